@@ -1,0 +1,40 @@
+# Helpers shared by the source, test and benchmark folders.
+
+set(QV_WARNINGS -Wall -Wextra -Werror)
+
+# qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
+# qv_<folder>, built from every .cpp and .h in that folder.
+function(qv_layer folder)
+    cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    if(NOT _sources)
+        # A layer whose first code has not arrived yet.
+        add_library(qv_${folder} INTERFACE)
+        target_include_directories(qv_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(qv_${folder} INTERFACE ${A_DEPS})
+        return()
+    endif()
+    file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
+    add_library(qv_${folder} STATIC ${_sources} ${_headers})
+    target_include_directories(qv_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(qv_${folder} PUBLIC ${A_DEPS})
+    target_compile_options(qv_${folder} PRIVATE ${QV_WARNINGS})
+endfunction()
+
+# qv_tests(<folder> LIBS <targets...>): one Qt Test executable per tests/<folder>/test_*.cpp,
+# each registered with CTest and run on the offscreen platform.
+function(qv_tests folder)
+    cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
+    foreach(_file IN LISTS _tests)
+        get_filename_component(_stem ${_file} NAME_WE)
+        set(_target ${folder}_${_stem})
+        add_executable(${_target} ${_file})
+        target_link_libraries(${_target} PRIVATE qv_test_support Qt6::Test ${A_LIBS})
+        target_compile_options(${_target} PRIVATE ${QV_WARNINGS})
+        add_test(NAME ${_target} COMMAND ${_target})
+        set_tests_properties(${_target} PROPERTIES
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+            TIMEOUT 600)
+    endforeach()
+endfunction()

@@ -1,0 +1,132 @@
+#pragma once
+
+// What every test needs: a temporary folder, the test-mode known folders, a pinned time
+// zone, and waiting on asynchronous work with a time limit.
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace qv::test {
+
+// Puts QStandardPaths into test mode and empties its folders, so a test never touches
+// the real per-user folders.
+void useTestPaths();
+
+// Sets TZ for this process and applies it at once (tzset). Returns the previous value.
+QByteArray pinTimeZone(const QByteArray& tz);
+
+// Restores a time zone taken from pinTimeZone when it goes out of scope.
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const QByteArray& tz)
+        : m_previous(pinTimeZone(tz))
+    {}
+    ~TimeZoneScope() { pinTimeZone(m_previous); }
+    TimeZoneScope(const TimeZoneScope&) = delete;
+    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+private:
+    QByteArray m_previous;
+};
+
+// A temporary folder removed with its contents at the end of the test.
+class TempFolder {
+public:
+    TempFolder();
+    QString path() const { return m_dir.path(); }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Thrown when waited-on work did not finish within its time limit.
+class WaitTimeout : public std::runtime_error {
+public:
+    WaitTimeout()
+        : std::runtime_error("timed out waiting for asynchronous work")
+    {}
+};
+
+namespace detail {
+
+template <typename T> struct WaitState {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+};
+
+template <typename T> QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->value = true;
+        } else {
+            state->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    state->loop.quit();
+}
+
+template <typename T> void spin(const std::shared_ptr<WaitState<T>>& state, int timeoutMs)
+{
+    if (!state->done) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &state->loop, &QEventLoop::quit);
+        timer.start(timeoutMs);
+        state->loop.exec();
+    }
+    if (!state->done)
+        throw WaitTimeout();
+    if (state->error)
+        std::rethrow_exception(state->error);
+}
+
+} // namespace detail
+
+// Runs the event loop until the task finishes (its result or its exception) or the time
+// limit passes (WaitTimeout).
+template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000)
+{
+    auto state = std::make_shared<detail::WaitState<T>>();
+    detail::drive<T>(std::move(task), state);
+    detail::spin(state, timeoutMs);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*state->value);
+}
+
+// The same for a QFuture.
+template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 10000)
+{
+    QFutureWatcher<T> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished()) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!future.isFinished())
+        throw WaitTimeout();
+    if constexpr (std::is_void_v<T>)
+        future.waitForFinished(); // rethrows a stored exception
+    else
+        return future.result(); // rethrows a stored exception
+}
+
+} // namespace qv::test
