@@ -278,8 +278,9 @@ void TestQueue::sessionDateFollowsLocalMidnight_data() {
     QTest::newRow("UTC+14, UTC still on the previous day")
         << QByteArray("LINT-14") << utcMs(2025, 3, 4, 10) << "2025-03-04"
         << "2025-03-05";
-    QTest::newRow("UTC-11, UTC already on the next day") << QByteArray("SST+11") << utcMs(2025, 3, 5, 11) << "2025-03-04"
-                                                         << "2025-03-05";
+    QTest::newRow("UTC-11, UTC already on the next day")
+        << QByteArray("SST+11") << utcMs(2025, 3, 5, 11) << "2025-03-04"
+        << "2025-03-05";
     QTest::newRow("India, half-hour offset, across a year end")
         << QByteArray("IST-5:30") << utcMs(2024, 12, 31, 18, 30) << "2024-12-31"
         << "2025-01-01";
