@@ -1,0 +1,147 @@
+#include "security/codecs.h"
+
+#include <QStringDecoder>
+
+#include <array>
+
+namespace qv::security {
+
+namespace {
+
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<qint8, 128> makeDecodeTable() {
+    std::array<qint8, 128> table{};
+    for (auto& entry : table)
+        entry = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kStandardAlphabet[i])] = static_cast<qint8>(i);
+    return table;
+}
+
+constexpr std::array<qint8, 128> kDecodeTable = makeDecodeTable();
+
+int sextet(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 128 ? kDecodeTable[u] : -1;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at data[i], or 0 when it is not one
+// (the ranges of the Unicode standard's table of well-formed byte sequences).
+int utf8SequenceLength(const unsigned char* data, qsizetype size, qsizetype i) {
+    const unsigned char b0 = data[i];
+    if (b0 < 0x80)
+        return 1;
+    int length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0)
+            low = 0xA0; // overlong
+        else if (b0 == 0xED)
+            high = 0x9F; // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0)
+            low = 0x90; // overlong
+        else if (b0 == 0xF4)
+            high = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (size - i < length)
+        return 0;
+    if (data[i + 1] < low || data[i + 1] > high)
+        return 0;
+    for (int k = 2; k < length; ++k) {
+        if (data[i + k] < 0x80 || data[i + k] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+QString base64Encode(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QByteArray base64Decode(QStringView text) {
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
+        throw DecodingError(QStringLiteral("base64 text length is not a multiple of 4"));
+    qsizetype padding = 0;
+    if (size > 0 && text[size - 1] == u'=') {
+        padding = 1;
+        if (text[size - 2] == u'=')
+            padding = 2;
+    }
+    QByteArray out;
+    out.reserve(size / 4 * 3);
+    for (qsizetype i = 0; i < size; i += 4) {
+        const bool last = i + 4 == size;
+        const int groupPadding = last ? static_cast<int>(padding) : 0;
+        quint32 group = 0;
+        for (int k = 0; k < 4; ++k) {
+            int value = 0;
+            if (k < 4 - groupPadding) {
+                value = sextet(text[i + k]);
+                if (value < 0)
+                    throw DecodingError(QStringLiteral("base64 text holds a character outside its alphabet"));
+            }
+            group = (group << 6) | static_cast<quint32>(value);
+        }
+        out.append(static_cast<char>((group >> 16) & 0xFF));
+        if (groupPadding < 2)
+            out.append(static_cast<char>((group >> 8) & 0xFF));
+        if (groupPadding < 1)
+            out.append(static_cast<char>(group & 0xFF));
+    }
+    return out;
+}
+
+QString base64UrlNoPad(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QByteArray base64UrlDecode(QStringView text) {
+    QString standard;
+    standard.reserve(text.size() + 3);
+    for (QChar c : text) {
+        if (c == u'-')
+            standard.append(u'+');
+        else if (c == u'_')
+            standard.append(u'/');
+        else
+            standard.append(c);
+    }
+    while (standard.size() % 4 != 0)
+        standard.append(u'=');
+    return base64Decode(standard);
+}
+
+bool isValidUtf8(const QByteArray& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const int length = utf8SequenceLength(data, size, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+QString decodeUtf8Strict(const QByteArray& bytes) {
+    if (!isValidUtf8(bytes))
+        throw DecodingError(QStringLiteral("text is not well-formed UTF-8"));
+    // QString::fromUtf8 drops a leading byte order mark; a decrypted value must come back
+    // exactly as it was sealed, so the mark stays a character.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+} // namespace qv::security

@@ -1,0 +1,188 @@
+#include "security/field_crypto.h"
+
+#include "security/codecs.h"
+#include "security/constant_time.h"
+#include "security/openssl_support.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace qv::security {
+
+namespace {
+
+constexpr int kNonceLength = 12;
+constexpr int kTagLength = 16;
+constexpr int kKeyLength = 32;
+
+const QString kTamperedMessage =
+    QStringLiteral("this value could not be decrypted — it was tampered with, or the key is wrong");
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// Fetched once: an implicit fetch on every initialisation costs a provider look-up per
+// sealed value, and readers open every confidential column of every row they show.
+const EVP_CIPHER* aes256Gcm() {
+    static const EVP_CIPHER* cipher = [] {
+        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        if (fetched == nullptr)
+            throwOpenSslError("AES-256-GCM is not available");
+        return fetched;
+    }();
+    return cipher;
+}
+
+CipherContext newContext() {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        throwOpenSslError("could not allocate a cipher context");
+    return ctx;
+}
+
+auto* bytes(QByteArray& array) {
+    return reinterpret_cast<unsigned char*>(array.data());
+}
+
+const auto* bytes(const QByteArray& array) {
+    return reinterpret_cast<const unsigned char*>(array.constData());
+}
+
+// Whether the character counts as white space in an index normalisation: Unicode's
+// White_Space property, the same set QString::trimmed removes.
+bool isWhiteSpace(QChar c) {
+    return c.isSpace();
+}
+
+bool isAsciiDigit(QChar c) {
+    return c.unicode() >= u'0' && c.unicode() <= u'9';
+}
+
+// Decodes one issued key by the steps every key shares; label names it in the messages.
+QByteArray decodeIssuedKey(const QVariantMap& issued, const QString& label) {
+    const QVariant value = issued.value(label);
+    if (value.typeId() != QMetaType::QString || value.toString().isEmpty())
+        throw ClinicalCryptoError(QStringLiteral("activation did not include the ") + label +
+                                  QStringLiteral(" key for this clinic"));
+    QByteArray key;
+    try {
+        key = base64Decode(value.toString());
+    } catch (const DecodingError&) {
+        throw ClinicalCryptoError(QStringLiteral("the ") + label + QStringLiteral(" key was not valid base64"));
+    }
+    if (key.size() != kKeyLength)
+        throw ClinicalCryptoError(QStringLiteral("the ") + label + QStringLiteral(" key must be 32 bytes, got ") +
+                                  QString::number(key.size()));
+    return key;
+}
+
+} // namespace
+
+std::optional<QByteArray> sealField(const TenantKeys& keys, const std::optional<QString>& value) {
+    if (!value)
+        return std::nullopt;
+    const QByteArray plain = value->toUtf8();
+    const auto plainLength = static_cast<int>(plain.size());
+
+    QByteArray sealed(kSealedOverhead + plain.size(), Qt::Uninitialized);
+    unsigned char* nonce = bytes(sealed);
+    unsigned char* tag = nonce + kNonceLength;
+    unsigned char* cipherText = tag + kTagLength;
+
+    if (RAND_bytes(nonce, kNonceLength) != 1)
+        throwOpenSslError("the secure random source failed");
+
+    CipherContext ctx = newContext();
+    int written = 0;
+    if (EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), bytes(keys.dataKey()), nonce, nullptr) != 1)
+        throwOpenSslError("could not start AES-256-GCM encryption");
+    if (plainLength > 0 && EVP_EncryptUpdate(ctx.get(), cipherText, &written, bytes(plain), plainLength) != 1)
+        throwOpenSslError("AES-256-GCM encryption failed");
+    int finalWritten = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipherText + written, &finalWritten) != 1)
+        throwOpenSslError("AES-256-GCM encryption failed");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1)
+        throwOpenSslError("could not read the AES-256-GCM tag");
+    return sealed;
+}
+
+std::optional<QString> openField(const TenantKeys& keys, const std::optional<QByteArray>& sealed) {
+    if (!sealed)
+        return std::nullopt;
+    if (sealed->size() < kSealedOverhead)
+        throw ClinicalCryptoError(QStringLiteral("encrypted field is truncated"));
+
+    const unsigned char* nonce = bytes(*sealed);
+    const unsigned char* tag = nonce + kNonceLength;
+    const unsigned char* cipherText = tag + kTagLength;
+    const auto cipherLength = static_cast<int>(sealed->size() - kSealedOverhead);
+
+    QByteArray plain(cipherLength, Qt::Uninitialized);
+    CipherContext ctx = newContext();
+    int written = 0;
+    int finalWritten = 0;
+    // The tag goes to the cipher as the expected value; OpenSSL takes a non-const pointer
+    // but only reads it.
+    const bool ok =
+        EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), bytes(keys.dataKey()), nonce, nullptr) == 1 &&
+        (cipherLength == 0 || EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, cipherText, cipherLength) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, const_cast<unsigned char*>(tag)) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &finalWritten) == 1;
+    if (!ok) {
+        clearOpenSslErrors();
+        throw ClinicalCryptoError(kTamperedMessage);
+    }
+    try {
+        return decodeUtf8Strict(plain);
+    } catch (const DecodingError&) {
+        throw ClinicalCryptoError(kTamperedMessage);
+    }
+}
+
+QString normaliseForIndex(const QString& value) {
+    const QString trimmed = value.trimmed();
+    QString digits;
+    bool phoneLike = !trimmed.isEmpty();
+    for (QChar c : trimmed) {
+        if (isAsciiDigit(c))
+            digits.append(c);
+        else if (c != u'+' && c != u'(' && c != u')' && c != u'-' && !isWhiteSpace(c))
+            phoneLike = false;
+    }
+    if (phoneLike && digits.size() >= 10)
+        return digits.right(10);
+    return trimmed.toLower();
+}
+
+std::optional<QString> blindIndex(const TenantKeys& keys, const QString& value) {
+    const QString normalised = normaliseForIndex(value);
+    if (normalised.isEmpty())
+        return std::nullopt;
+    const QByteArray message = normalised.toUtf8();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (HMAC(EVP_sha256(), keys.indexKey().constData(), static_cast<int>(keys.indexKey().size()), bytes(message),
+             static_cast<size_t>(message.size()), digest, &digestLength) == nullptr)
+        throwOpenSslError("HMAC-SHA-256 failed");
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(digestLength)).toHex());
+}
+
+TenantKeys parseIssuedKeys(const QVariantMap& issued) {
+    QByteArray dataKey = decodeIssuedKey(issued, QStringLiteral("data"));
+    QByteArray indexKey = decodeIssuedKey(issued, QStringLiteral("index"));
+    if (constantTimeEquals(dataKey, indexKey))
+        throw ClinicalCryptoError(QStringLiteral("the server issued the same key twice; refusing to store it"));
+    return TenantKeys(std::move(dataKey), std::move(indexKey));
+}
+
+TenantKeys parseIssuedKeys(const QJsonObject& issued) {
+    return parseIssuedKeys(issued.toVariantMap());
+}
+
+} // namespace qv::security
