@@ -1,6 +1,8 @@
 # Helpers shared by the source, test and benchmark folders.
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports false "maybe uninitialized" warnings inside std::optional and std::variant
+# of Qt types at -O1 and above.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized)
 
 # qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
 # qv_<folder>, built from every .cpp and .h in that folder.

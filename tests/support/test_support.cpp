@@ -8,8 +8,7 @@
 
 namespace qv::test {
 
-void useTestPaths()
-{
+void useTestPaths() {
     QStandardPaths::setTestModeEnabled(true);
     for (auto location : {QStandardPaths::AppDataLocation, QStandardPaths::GenericDataLocation,
                           QStandardPaths::AppConfigLocation, QStandardPaths::CacheLocation}) {
@@ -19,8 +18,7 @@ void useTestPaths()
     }
 }
 
-QByteArray pinTimeZone(const QByteArray& tz)
-{
+QByteArray pinTimeZone(const QByteArray& tz) {
     const QByteArray previous = qgetenv("TZ");
     if (tz.isEmpty())
         qunsetenv("TZ");
@@ -30,8 +28,7 @@ QByteArray pinTimeZone(const QByteArray& tz)
     return previous;
 }
 
-TempFolder::TempFolder()
-{
+TempFolder::TempFolder() {
     if (!m_dir.isValid())
         throw std::runtime_error("could not create a temporary folder");
 }

@@ -28,8 +28,7 @@ QByteArray pinTimeZone(const QByteArray& tz);
 class TimeZoneScope {
 public:
     explicit TimeZoneScope(const QByteArray& tz)
-        : m_previous(pinTimeZone(tz))
-    {}
+        : m_previous(pinTimeZone(tz)) {}
     ~TimeZoneScope() { pinTimeZone(m_previous); }
     TimeZoneScope(const TimeZoneScope&) = delete;
     TimeZoneScope& operator=(const TimeZoneScope&) = delete;
@@ -53,8 +52,7 @@ private:
 class WaitTimeout : public std::runtime_error {
 public:
     WaitTimeout()
-        : std::runtime_error("timed out waiting for asynchronous work")
-    {}
+        : std::runtime_error("timed out waiting for asynchronous work") {}
 };
 
 namespace detail {
@@ -66,8 +64,7 @@ template <typename T> struct WaitState {
     QEventLoop loop;
 };
 
-template <typename T> QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state)
-{
+template <typename T> QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<WaitState<T>> state) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -82,8 +79,7 @@ template <typename T> QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_p
     state->loop.quit();
 }
 
-template <typename T> void spin(const std::shared_ptr<WaitState<T>>& state, int timeoutMs)
-{
+template <typename T> void spin(const std::shared_ptr<WaitState<T>>& state, int timeoutMs) {
     if (!state->done) {
         QTimer timer;
         timer.setSingleShot(true);
@@ -99,10 +95,12 @@ template <typename T> void spin(const std::shared_ptr<WaitState<T>>& state, int 
 
 } // namespace detail
 
+// Call these qualified (qv::test::waitFor): QCoro has a waitFor of its own that argument-
+// dependent lookup would also find.
+
 // Runs the event loop until the task finishes (its result or its exception) or the time
 // limit passes (WaitTimeout).
-template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000)
-{
+template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000) {
     auto state = std::make_shared<detail::WaitState<T>>();
     detail::drive<T>(std::move(task), state);
     detail::spin(state, timeoutMs);
@@ -111,8 +109,7 @@ template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000)
 }
 
 // The same for a QFuture.
-template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 10000)
-{
+template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 10000) {
     QFutureWatcher<T> watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);

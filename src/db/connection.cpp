@@ -1,0 +1,480 @@
+#include "db/connection.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+namespace qv::db {
+
+// ---- Connection -------------------------------------------------------------------------
+
+Connection::Connection(QString path, std::function<void(const QString&)> statementObserver)
+    : m_path(std::move(path))
+    , m_statementObserver(std::move(statementObserver)) {}
+
+Connection::~Connection() {
+    close();
+}
+
+namespace {
+
+int traceStatement(unsigned type, void* context, void* /*stmt*/, void* text) {
+    if (type == SQLITE_TRACE_STMT && text) {
+        const auto& observer = *static_cast<std::function<void(const QString&)>*>(context);
+        observer(QString::fromUtf8(static_cast<const char*>(text)));
+    }
+    return 0;
+}
+
+int readUserVersion(Connection& c) {
+    int version = 0;
+    c.execute(QStringLiteral("PRAGMA user_version"), {},
+              [&](sqlite3_stmt* stmt) { version = sqlite3_column_int(stmt, 0); });
+    return version;
+}
+
+} // namespace
+
+void Connection::open(const MigrationStrategy& migration) {
+    if (m_db)
+        return;
+    const QFileInfo file(m_path);
+    if (!QDir().mkpath(file.absolutePath()))
+        throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                          QStringLiteral("Could not create the folder %1.").arg(file.absolutePath()));
+
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(QFile::encodeName(file.absoluteFilePath()).constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        const int extended = db ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close_v2(db);
+        throw SqliteError(rc & 0xff, extended, message);
+    }
+    m_db = db;
+    sqlite3_extended_result_codes(m_db, 1);
+    if (m_statementObserver)
+        sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, traceStatement, &m_statementObserver);
+
+    try {
+        const int version = readUserVersion(*this);
+        if (version < migration.schemaVersion) {
+            // Creation or upgrade and the new version are written together, or not at all.
+            Transaction tx(*this);
+            tx.transaction([&](Transaction& t) {
+                const int stored = readUserVersion(*this);
+                if (stored == 0)
+                    migration.onCreate(t);
+                else if (stored < migration.schemaVersion)
+                    migration.onUpgrade(t, stored, migration.schemaVersion);
+                if (stored < migration.schemaVersion)
+                    execute(QStringLiteral("PRAGMA user_version = %1").arg(migration.schemaVersion), {});
+            });
+        }
+        execute(QStringLiteral("PRAGMA foreign_keys = ON"), {});
+    } catch (...) {
+        close();
+        m_changed.clear();
+        throw;
+    }
+    m_changed.clear();
+}
+
+void Connection::close() {
+    for (CachedStatement& cached : m_lru)
+        sqlite3_finalize(cached.stmt);
+    m_lru.clear();
+    m_statements.clear();
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+void Connection::throwError(int rc, const QString& context) const {
+    QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    if (!context.isEmpty())
+        message += QStringLiteral(" (while running: ") + context + QLatin1Char(')');
+    throw SqliteError(rc & 0xff, m_db ? sqlite3_extended_errcode(m_db) : rc, message);
+}
+
+sqlite3_stmt* Connection::prepare(const QString& sql) {
+    if (!m_db)
+        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The database is not open."));
+    auto found = m_statements.find(sql);
+    if (found != m_statements.end()) {
+        m_lru.splice(m_lru.begin(), m_lru, found.value());
+        return found.value()->stmt;
+    }
+    const QByteArray utf8 = sql.toUtf8();
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK)
+        throwError(rc, sql);
+    if (tail && !QByteArray(tail).trimmed().isEmpty()) {
+        sqlite3_finalize(stmt);
+        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE,
+                          QStringLiteral("Only one statement may be run at a time: ") + sql);
+    }
+    if (!stmt) // only white space or a comment
+        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The statement is empty."));
+    m_lru.push_front({sql, stmt});
+    m_statements.insert(sql, m_lru.begin());
+    if (m_lru.size() > kStatementCacheSize) {
+        sqlite3_finalize(m_lru.back().stmt);
+        m_statements.remove(m_lru.back().sql);
+        m_lru.pop_back();
+    }
+    return stmt;
+}
+
+namespace {
+
+void bindValue(sqlite3_stmt* stmt, int index, const DbValue& v) {
+    static const char kEmpty[] = "";
+    if (const auto* i = std::get_if<qint64>(&v)) {
+        sqlite3_bind_int64(stmt, index, *i);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+        sqlite3_bind_double(stmt, index, *d);
+    } else if (const auto* s = std::get_if<QString>(&v)) {
+        if (s->isEmpty())
+            sqlite3_bind_text(stmt, index, kEmpty, 0, SQLITE_STATIC);
+        else
+            sqlite3_bind_text16(stmt, index, s->utf16(), int(s->size() * 2), SQLITE_STATIC);
+    } else if (const auto* b = std::get_if<QByteArray>(&v)) {
+        if (b->isEmpty())
+            sqlite3_bind_zeroblob(stmt, index, 0);
+        else
+            sqlite3_bind_blob(stmt, index, b->constData(), int(b->size()), SQLITE_STATIC);
+    } else {
+        sqlite3_bind_null(stmt, index);
+    }
+}
+
+// Resets a statement when the caller is done with it, whatever happened.
+struct StatementReset {
+    sqlite3_stmt* stmt;
+    ~StatementReset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+} // namespace
+
+int Connection::execute(const QString& sql, const QList<DbValue>& args,
+                        const std::function<void(sqlite3_stmt*)>& onRow) {
+    sqlite3_stmt* stmt = prepare(sql);
+    StatementReset reset{stmt};
+    if (sqlite3_bind_parameter_count(stmt) != args.size()) {
+        throw SqliteError(SQLITE_RANGE, SQLITE_RANGE,
+                          QStringLiteral("The statement takes %1 values but was given %2: %3")
+                              .arg(sqlite3_bind_parameter_count(stmt))
+                              .arg(args.size())
+                              .arg(sql));
+    }
+    for (int i = 0; i < args.size(); ++i)
+        bindValue(stmt, i + 1, args[i]);
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            if (onRow)
+                onRow(stmt);
+            continue;
+        }
+        if (rc == SQLITE_DONE)
+            break;
+        throwError(rc, sql);
+    }
+    return sqlite3_changes(m_db);
+}
+
+qint64 Connection::lastInsertRowId() const {
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+bool Connection::inTransaction() const {
+    return m_db && !sqlite3_get_autocommit(m_db);
+}
+
+DbValue Connection::columnValue(sqlite3_stmt* stmt, int index) {
+    switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(stmt, index));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, index);
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+        return QString::fromUtf8(text, sqlite3_column_bytes(stmt, index));
+    }
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+        const int size = sqlite3_column_bytes(stmt, index);
+        return size ? QByteArray(data, size) : QByteArray("", 0);
+    }
+    default:
+        return {};
+    }
+}
+
+// ---- Transaction ------------------------------------------------------------------------
+
+namespace {
+
+QString selectList(const TableBase& table, bool prefixed) {
+    QStringList columns;
+    for (const ColumnInfo& c : table.tableInfo().columns) {
+        QString column = quoteName(table.aliasedName()) + QLatin1Char('.') + quoteName(c.sqlName);
+        if (prefixed)
+            column += QStringLiteral(" AS ") + quoteName(table.aliasedName() + QLatin1Char('.') + c.sqlName);
+        columns << column;
+    }
+    return columns.join(QStringLiteral(", "));
+}
+
+QString tableReference(const TableBase& table) {
+    QString sql = quoteName(table.entityName());
+    if (table.alias())
+        sql += QStringLiteral(" AS ") + quoteName(*table.alias());
+    return sql;
+}
+
+void appendQueryTail(QString& sql, QList<DbValue>& args, const Query& query) {
+    if (!query.where.isEmpty()) {
+        sql += QStringLiteral(" WHERE ") + query.where.sql();
+        args += query.where.args();
+    }
+    if (!query.orderBy.isEmpty()) {
+        QStringList terms;
+        for (const OrderTerm& term : query.orderBy)
+            terms << term.columnSql + (term.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC"));
+        sql += QStringLiteral(" ORDER BY ") + terms.join(QStringLiteral(", "));
+    }
+    if (query.limit || query.offset) {
+        sql += QStringLiteral(" LIMIT ?");
+        args << DbValue(query.limit.value_or(-1));
+        if (query.offset) {
+            sql += QStringLiteral(" OFFSET ?");
+            args << DbValue(*query.offset);
+        }
+    }
+}
+
+QList<ResultRow> collectRows(Connection& c, const QString& sql, const QList<DbValue>& args) {
+    QList<ResultRow> rows;
+    QSharedPointer<QHash<QString, int>> names;
+    c.execute(sql, args, [&](sqlite3_stmt* stmt) {
+        const int count = sqlite3_column_count(stmt);
+        if (!names) {
+            names = QSharedPointer<QHash<QString, int>>::create();
+            for (int i = 0; i < count; ++i)
+                names->insert(QString::fromUtf8(sqlite3_column_name(stmt, i)), i);
+        }
+        QList<DbValue> values;
+        values.reserve(count);
+        for (int i = 0; i < count; ++i)
+            values << Connection::columnValue(stmt, i);
+        rows << ResultRow(names, std::move(values));
+    });
+    return rows;
+}
+
+} // namespace
+
+void Transaction::selectInto(const TableBase& table, const Query& query,
+                             const std::function<void(const QList<DbValue>&)>& onRow) {
+    QString sql =
+        QStringLiteral("SELECT ") + selectList(table, false) + QStringLiteral(" FROM ") + tableReference(table);
+    QList<DbValue> args;
+    appendQueryTail(sql, args, query);
+    const int count = int(table.tableInfo().columns.size());
+    QList<DbValue> values;
+    m_connection.execute(sql, args, [&](sqlite3_stmt* stmt) {
+        values.clear();
+        values.reserve(count);
+        for (int i = 0; i < count; ++i)
+            values << Connection::columnValue(stmt, i);
+        onRow(values);
+    });
+}
+
+QList<ResultRow> Transaction::selectJoined(const TableBase& from, const QList<Join>& joins, const Query& query) {
+    QStringList lists{selectList(from, true)};
+    for (const Join& join : joins)
+        lists << selectList(*join.table, true);
+    QString sql =
+        QStringLiteral("SELECT ") + lists.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + tableReference(from);
+    QList<DbValue> args;
+    for (const Join& join : joins) {
+        sql += (join.kind == JoinKind::Left ? QStringLiteral(" LEFT OUTER JOIN ") : QStringLiteral(" INNER JOIN ")) +
+               tableReference(*join.table);
+        if (!join.on.isEmpty()) {
+            sql += QStringLiteral(" ON ") + join.on.sql();
+            args += join.on.args();
+        }
+    }
+    appendQueryTail(sql, args, query);
+    return collectRows(m_connection, sql, args);
+}
+
+qint64 Transaction::insertValues(const TableBase& table, const QList<std::optional<DbValue>>& values, InsertMode mode) {
+    const TableInfo& info = table.tableInfo();
+    QStringList names;
+    QStringList marks;
+    QStringList updates;
+    QList<DbValue> args;
+    for (int i = 0; i < values.size(); ++i) {
+        if (!values[i])
+            continue;
+        const QString name = quoteName(info.columns[i].sqlName);
+        names << name;
+        marks << QStringLiteral("?");
+        updates << name + QStringLiteral(" = \"excluded\".") + name;
+        args << *values[i];
+    }
+    QString sql =
+        mode == InsertMode::OrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
+    sql += quoteName(info.sqlName);
+    if (names.isEmpty())
+        sql += QStringLiteral(" DEFAULT VALUES");
+    else
+        sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+               marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (mode == InsertMode::Upsert && !names.isEmpty() && !info.primaryKey.isEmpty()) {
+        QStringList key;
+        for (const QString& k : info.primaryKey)
+            key << quoteName(k);
+        sql += QStringLiteral(" ON CONFLICT (") + key.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
+               updates.join(QStringLiteral(", "));
+    }
+    m_connection.execute(sql, args);
+    m_connection.reportChanged(info.sqlName);
+    return m_connection.lastInsertRowId();
+}
+
+int Transaction::updateValues(const TableBase& table, const QList<std::optional<DbValue>>& values, const Expr& where) {
+    const TableInfo& info = table.tableInfo();
+    QStringList sets;
+    QList<DbValue> args;
+    for (int i = 0; i < values.size(); ++i) {
+        if (!values[i])
+            continue;
+        sets << quoteName(info.columns[i].sqlName) + QStringLiteral(" = ?");
+        args << *values[i];
+    }
+    if (sets.isEmpty())
+        return 0;
+    QString sql =
+        QStringLiteral("UPDATE ") + tableReference(table) + QStringLiteral(" SET ") + sets.join(QStringLiteral(", "));
+    if (!where.isEmpty()) {
+        sql += QStringLiteral(" WHERE ") + where.sql();
+        args += where.args();
+    }
+    const int changed = m_connection.execute(sql, args);
+    if (changed > 0)
+        m_connection.reportChanged(info.sqlName);
+    return changed;
+}
+
+int Transaction::replaceValues(const TableBase& table, const QList<DbValue>& values) {
+    const TableInfo& info = table.tableInfo();
+    QStringList sets;
+    QStringList key;
+    QList<DbValue> args;
+    for (int i = 0; i < values.size(); ++i) {
+        sets << quoteName(info.columns[i].sqlName) + QStringLiteral(" = ?");
+        args << values[i];
+    }
+    for (const QString& k : info.primaryKey) {
+        key << quoteName(k) + QStringLiteral(" = ?");
+        args << values[info.columnIndex(k)];
+    }
+    const QString sql = QStringLiteral("UPDATE ") + quoteName(info.sqlName) + QStringLiteral(" SET ") +
+                        sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") + key.join(QStringLiteral(" AND "));
+    const int changed = m_connection.execute(sql, args);
+    if (changed > 0)
+        m_connection.reportChanged(info.sqlName);
+    return changed;
+}
+
+int Transaction::remove(const TableBase& table, const Expr& where) {
+    QString sql = QStringLiteral("DELETE FROM ") + tableReference(table);
+    QList<DbValue> args;
+    if (!where.isEmpty()) {
+        sql += QStringLiteral(" WHERE ") + where.sql();
+        args = where.args();
+    }
+    const int changed = m_connection.execute(sql, args);
+    if (changed > 0)
+        m_connection.reportChanged(table.entityName());
+    return changed;
+}
+
+QList<ResultRow> Transaction::rawSelect(const QString& sql, const QList<DbValue>& args) {
+    return collectRows(m_connection, sql, args);
+}
+
+int Transaction::rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables) {
+    const int changed = m_connection.execute(sql, args);
+    markChanged(tables);
+    return changed;
+}
+
+void Transaction::rawStatement(const QString& sql, const QList<DbValue>& args) {
+    m_connection.execute(sql, args);
+}
+
+void Transaction::markChanged(const QList<const TableBase*>& tables) {
+    for (const TableBase* table : tables)
+        m_connection.reportChanged(table->entityName());
+}
+
+void Transaction::begin() {
+    if (m_depth == 0)
+        m_connection.execute(QStringLiteral("BEGIN IMMEDIATE"), {});
+    else
+        m_connection.execute(QStringLiteral("SAVEPOINT s%1").arg(m_depth), {});
+    ++m_depth;
+}
+
+void Transaction::end() {
+    --m_depth;
+    if (m_depth == 0) {
+        try {
+            m_connection.execute(QStringLiteral("COMMIT TRANSACTION"), {});
+        } catch (...) {
+            ++m_depth; // the caller's rollback closes the transaction
+            throw;
+        }
+    } else {
+        try {
+            m_connection.execute(QStringLiteral("RELEASE s%1").arg(m_depth), {});
+        } catch (...) {
+            ++m_depth;
+            throw;
+        }
+    }
+}
+
+void Transaction::rollback() {
+    --m_depth;
+    try {
+        if (m_depth == 0) {
+            if (m_connection.inTransaction())
+                m_connection.execute(QStringLiteral("ROLLBACK TRANSACTION"), {});
+        } else {
+            // Undo this level's writes and drop its savepoint; the outer level goes on.
+            m_connection.execute(QStringLiteral("ROLLBACK TO s%1").arg(m_depth), {});
+            m_connection.execute(QStringLiteral("RELEASE s%1").arg(m_depth), {});
+        }
+    } catch (...) {
+        // The original error matters more than a failed rollback; SQLite may already
+        // have rolled back on its own.
+    }
+}
+
+} // namespace qv::db

@@ -1,0 +1,176 @@
+#pragma once
+
+// The SQLite connection as the worker thread sees it, and the synchronous face of every
+// table operation (the transaction object handed to jobs).
+
+#include "db/table.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <functional>
+#include <list>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv::db {
+
+class Transaction;
+
+// How a file is brought to the current schema at opening.
+struct MigrationStrategy {
+    std::function<void(Transaction&)> onCreate;                    // a new file (version 0)
+    std::function<void(Transaction&, int from, int to)> onUpgrade; // an older file
+    int schemaVersion = 0;
+};
+
+// One SQLite connection with its cache of prepared statements. Used only on the worker.
+class Connection {
+public:
+    Connection(QString path, std::function<void(const QString&)> statementObserver);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool isOpen() const { return m_db != nullptr; }
+    // Opens the file (creating it and its folder) and brings it to the schema version in
+    // one transaction; on failure the file is left as it was and the error is thrown.
+    void open(const MigrationStrategy& migration);
+    void close();
+
+    // Runs a statement, calling onRow for each result row; returns the rows changed.
+    int execute(const QString& sql, const QList<DbValue>& args, const std::function<void(sqlite3_stmt*)>& onRow = {});
+    qint64 lastInsertRowId() const;
+    bool inTransaction() const;
+
+    void reportChanged(const QString& table) { m_changed.insert(table); }
+    QSet<QString> takeChanges() { return std::exchange(m_changed, {}); }
+
+    // Reads one column of the current result row.
+    static DbValue columnValue(sqlite3_stmt* stmt, int index);
+
+private:
+    sqlite3_stmt* prepare(const QString& sql);
+    [[noreturn]] void throwError(int rc, const QString& context) const;
+
+    struct CachedStatement {
+        QString sql;
+        sqlite3_stmt* stmt;
+    };
+    static constexpr int kStatementCacheSize = 64;
+
+    QString m_path;
+    std::function<void(const QString&)> m_statementObserver;
+    sqlite3* m_db = nullptr;
+    std::list<CachedStatement> m_lru; // most recently used first
+    QHash<QString, std::list<CachedStatement>::iterator> m_statements;
+    QSet<QString> m_changed;
+};
+
+// The table operations, run synchronously on the worker, inside a job. Inside a job given
+// by ClinicDatabase::transaction they run in that transaction; transaction() nests as a
+// savepoint.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection)
+        : m_connection(connection) {}
+
+    // ---- reads
+    template <typename T> QList<typename T::Row> select(const T& table, const Query& query = {}) {
+        QList<typename T::Row> rows;
+        selectInto(table, query, [&](const QList<DbValue>& values) { rows << table.rowFromValues(values); });
+        return rows;
+    }
+    // Exactly one row: RowReadError when there is none or more than one.
+    template <typename T> typename T::Row selectOne(const T& table, const Query& query = {}) {
+        auto row = selectOptional(table, query);
+        if (!row)
+            throw RowReadError(QStringLiteral("No row of %1 matched.").arg(table.aliasedName()));
+        return *row;
+    }
+    // At most one row: RowReadError when more than one matched.
+    template <typename T> std::optional<typename T::Row> selectOptional(const T& table, const Query& query = {}) {
+        const auto rows = select(table, query);
+        if (rows.size() > 1)
+            throw RowReadError(QStringLiteral("More than one row of %1 matched.").arg(table.aliasedName()));
+        return rows.isEmpty() ? std::nullopt : std::optional<typename T::Row>(rows.first());
+    }
+    // Rows of several tables joined; each column is named "<aliased table>.<column>" in the
+    // result, so each table reads its row with readRow(result, aliasedName).
+    QList<ResultRow> selectJoined(const TableBase& from, const QList<Join>& joins, const Query& query = {});
+
+    // ---- writes through table objects
+    // Inserts the present columns after the integrity check; returns the new rowid.
+    template <typename T> qint64 insert(const T& table, const typename T::Companion& row) {
+        table.check(row, true);
+        return insertValues(table, companionValues(row), InsertMode::Plain);
+    }
+    template <typename T> qint64 insertOrReplace(const T& table, const typename T::Companion& row) {
+        table.check(row, true);
+        return insertValues(table, companionValues(row), InsertMode::OrReplace);
+    }
+    // Inserts; on a clash of the primary key sets the present columns instead.
+    template <typename T> qint64 upsert(const T& table, const typename T::Companion& row) {
+        table.check(row, true);
+        return insertValues(table, companionValues(row), InsertMode::Upsert);
+    }
+    // Sets the present columns of the matching rows; returns how many changed.
+    template <typename T> int update(const T& table, const typename T::Companion& row, const Expr& where) {
+        table.check(row, false);
+        return updateValues(table, companionValues(row), where);
+    }
+    // Writes a whole row over the row with the same primary key; true when one changed.
+    template <typename T> bool replace(const T& table, const typename T::Row& row) {
+        table.checkRow(row);
+        return replaceValues(table, rowValues(row)) > 0;
+    }
+    int remove(const TableBase& table, const Expr& where);
+
+    // ---- raw SQL (text written by the program; values always bound)
+    QList<ResultRow> rawSelect(const QString& sql, const QList<DbValue>& args = {});
+    // Reports each named table changed.
+    int rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables);
+    // Reports nothing.
+    void rawStatement(const QString& sql, const QList<DbValue>& args = {});
+    void markChanged(const QList<const TableBase*>& tables);
+
+    // Runs the action as one transaction ("BEGIN IMMEDIATE" … "COMMIT TRANSACTION"), or,
+    // inside one, as a savepoint; an error rolls back and is passed on unchanged.
+    template <typename F> auto transaction(F&& action) -> decltype(action(*this)) {
+        begin();
+        try {
+            if constexpr (std::is_void_v<decltype(action(*this))>) {
+                action(*this);
+                end();
+            } else {
+                auto result = action(*this);
+                end();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+    int depth() const { return m_depth; }
+    Connection& connection() { return m_connection; }
+
+private:
+    enum class InsertMode { Plain, OrReplace, Upsert };
+
+    void selectInto(const TableBase& table, const Query& query,
+                    const std::function<void(const QList<DbValue>&)>& onRow);
+    qint64 insertValues(const TableBase& table, const QList<std::optional<DbValue>>& values, InsertMode mode);
+    int updateValues(const TableBase& table, const QList<std::optional<DbValue>>& values, const Expr& where);
+    int replaceValues(const TableBase& table, const QList<DbValue>& values);
+    void begin();
+    void end();
+    void rollback();
+
+    Connection& m_connection;
+    int m_depth = 0;
+};
+
+} // namespace qv::db

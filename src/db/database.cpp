@@ -1,0 +1,151 @@
+#include "db/database.h"
+
+#include "db/upgrades.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace qv::db {
+
+ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QObject* parent)
+    : QObject(parent)
+    , m_path(path) {
+    const MigrationStrategy strategy = options.migration ? *options.migration : migration();
+    m_worker =
+        std::make_unique<Worker>(path, strategy, std::move(options.statementObserver), [this](QSet<QString> tables) {
+            // The handle outlives its worker (the destructor joins it first).
+            QMetaObject::invokeMethod(
+                this, [this, tables] { emit tablesChanged(tables); }, Qt::QueuedConnection);
+        });
+}
+
+ClinicDatabase::~ClinicDatabase() {
+    m_worker->close();
+}
+
+QList<SchemaEntity> ClinicDatabase::allSchemaEntities() const {
+    QList<SchemaEntity> entities;
+#define QV_DB_X_ENTITY(accessor, TableClass) entities << SchemaEntity{&m_##accessor, nullptr};
+    QV_DB_ALL_TABLES(QV_DB_X_ENTITY)
+#undef QV_DB_X_ENTITY
+    for (const IndexInfo& index : m_indexes)
+        entities << SchemaEntity{nullptr, &index};
+    return entities;
+}
+
+QList<TableBase*> ClinicDatabase::allTables() {
+    QList<TableBase*> tables;
+#define QV_DB_X_TABLE(accessor, TableClass) tables << &m_##accessor;
+    QV_DB_ALL_TABLES(QV_DB_X_TABLE)
+#undef QV_DB_X_TABLE
+    return tables;
+}
+
+MigrationStrategy ClinicDatabase::migration() const {
+    MigrationStrategy strategy;
+    strategy.schemaVersion = kSchemaVersion;
+    const QList<SchemaEntity> entities = allSchemaEntities();
+    QStringList statements;
+    for (const SchemaEntity& entity : entities)
+        statements << entity.createStatement();
+    strategy.onCreate = [statements](Transaction& tx) {
+        for (const QString& statement : statements)
+            tx.rawStatement(statement);
+    };
+    const ClinicDatabase* self = this;
+    strategy.onUpgrade = [self](Transaction& tx, int from, int to) { upgradeSchema(tx, *self, from, to); };
+    return strategy;
+}
+
+QCoro::Task<QList<ResultRow>> ClinicDatabase::selectJoined(const TableBase& from, QList<Join> joins, Query query) {
+    const TableBase* t = &from;
+    return run([t, joins, query](Transaction& tx) { return tx.selectJoined(*t, joins, query); });
+}
+
+QCoro::Task<int> ClinicDatabase::remove(const TableBase& table, Expr where) {
+    const TableBase* t = &table;
+    return run([t, where](Transaction& tx) { return tx.remove(*t, where); });
+}
+
+QCoro::Task<QList<ResultRow>> ClinicDatabase::rawSelect(QString sql, QList<DbValue> args) {
+    return run([sql, args](Transaction& tx) { return tx.rawSelect(sql, args); });
+}
+
+QCoro::Task<int> ClinicDatabase::rawWrite(QString sql, QList<DbValue> args, QList<const TableBase*> tables) {
+    return run([sql, args, tables](Transaction& tx) { return tx.rawWrite(sql, args, tables); });
+}
+
+QCoro::Task<void> ClinicDatabase::rawStatement(QString sql, QList<DbValue> args) {
+    return run([sql, args](Transaction& tx) { tx.rawStatement(sql, args); });
+}
+
+QCoro::Task<void> ClinicDatabase::markChanged(QList<const TableBase*> tables) {
+    return run([tables](Transaction& tx) { tx.markChanged(tables); });
+}
+
+QCoro::Task<void> ClinicDatabase::close() {
+    // A job that closes the connection after everything queued before it.
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    Worker* worker = m_worker.get();
+    std::thread([worker, promise] {
+        worker->close();
+        promise->finish();
+    }).detach();
+    return awaitFuture(future);
+}
+
+// ---- watching
+
+TableWatch::TableWatch(ClinicDatabase& db, QSet<QString> tables, QObject* parent)
+    : QObject(parent)
+    , m_tables(std::move(tables)) {
+    connect(&db, &ClinicDatabase::tablesChanged, this, [this](const QSet<QString>& changed) {
+        if (changed.intersects(m_tables))
+            emit this->changed();
+    });
+}
+
+WatchedSelect::WatchedSelect(ClinicDatabase& db, QString sql, QList<DbValue> args, QSet<QString> tables,
+                             QObject* parent)
+    : QObject(parent)
+    , m_db(db)
+    , m_sql(std::move(sql))
+    , m_args(std::move(args))
+    , m_tables(std::move(tables)) {
+    connect(&db, &ClinicDatabase::tablesChanged, this, [this](const QSet<QString>& changed) {
+        if (changed.intersects(m_tables))
+            refresh();
+    });
+    refresh();
+}
+
+void WatchedSelect::refresh() {
+    if (m_running) {
+        m_stale = true; // read again once the running query is done
+        return;
+    }
+    runQuery();
+}
+
+QCoro::Task<void> WatchedSelect::runQuery() {
+    QPointer<WatchedSelect> self(this);
+    m_running = true;
+    do {
+        m_stale = false;
+        try {
+            const QList<ResultRow> rows = co_await m_db.rawSelect(m_sql, m_args);
+            if (!self)
+                co_return;
+            emit rowsChanged(rows);
+        } catch (const std::exception& e) {
+            if (!self)
+                co_return;
+            emit failed(QString::fromUtf8(e.what()));
+        }
+    } while (m_stale);
+    m_running = false;
+}
+
+} // namespace qv::db

@@ -1,0 +1,208 @@
+#pragma once
+
+// ClinicDatabase: the one handle to the clinic's SQLite file. Every statement runs on the
+// handle's worker thread; callers await the results on the UI loop.
+
+#include "db/connection.h"
+#include "db/tables.h"
+#include "db/worker.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QSet>
+
+#include <memory>
+
+namespace qv::db {
+
+// The one index of the schema.
+struct IndexInfo {
+    QString name;
+    QString createStatement;
+};
+
+// A table or the index, in the order a new file is built.
+struct SchemaEntity {
+    const TableBase* table = nullptr; // null for the index
+    const IndexInfo* index = nullptr;
+    QString name() const { return table ? table->entityName() : index->name; }
+    QString createStatement() const { return table ? table->tableInfo().createStatement() : index->createStatement; }
+};
+
+struct DatabaseOptions {
+    // Sees the text of every statement as it starts (tests only; called on the worker).
+    std::function<void(const QString&)> statementObserver;
+    // Replaces the standard creation and upgrade (tests only).
+    std::optional<MigrationStrategy> migration;
+};
+
+class ClinicDatabase : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kSchemaVersion = 14;
+
+    // Starts the worker for the file at path; nothing is opened until the first statement.
+    explicit ClinicDatabase(const QString& path, DatabaseOptions options = {}, QObject* parent = nullptr);
+    ~ClinicDatabase() override;
+
+    QString path() const { return m_path; }
+    int schemaVersion() const { return kSchemaVersion; }
+
+#define QV_DB_X_ACCESSOR(accessor, TableClass)                                                                         \
+    TableClass& accessor() {                                                                                           \
+        return m_##accessor;                                                                                           \
+    }                                                                                                                  \
+    const TableClass& accessor() const {                                                                               \
+        return m_##accessor;                                                                                           \
+    }
+    QV_DB_ALL_TABLES(QV_DB_X_ACCESSOR)
+#undef QV_DB_X_ACCESSOR
+
+    // Every table in creation order, then the index.
+    QList<SchemaEntity> allSchemaEntities() const;
+    // The table objects of allSchemaEntities, in the same order.
+    QList<TableBase*> allTables();
+    // Creation of a new file and the upgrade of an older one.
+    MigrationStrategy migration() const;
+
+    // ---- running work on the worker
+    // Runs job(Transaction&) on the worker, outside any transaction; gives its result.
+    template <typename F> auto run(F job) -> QCoro::Task<std::invoke_result_t<F&, Transaction&>> {
+        using R = std::invoke_result_t<F&, Transaction&>;
+        return awaitFuture(post<R>(std::move(job)));
+    }
+    // Runs action(Transaction&) as one transaction: committed when it returns, rolled back
+    // when it throws (the error reaches the caller unchanged).
+    template <typename F> auto transaction(F action) -> QCoro::Task<std::invoke_result_t<F&, Transaction&>> {
+        using R = std::invoke_result_t<F&, Transaction&>;
+        return awaitFuture(post<R>([action = std::move(action)](Transaction& tx) mutable {
+            return tx.transaction([&](Transaction& inner) { return action(inner); });
+        }));
+    }
+
+    // ---- the table operations, one job each
+    template <typename T> QCoro::Task<QList<typename T::Row>> select(const T& table, Query query = {}) {
+        const T* t = &table;
+        return run([t, query](Transaction& tx) { return tx.select(*t, query); });
+    }
+    template <typename T> QCoro::Task<typename T::Row> selectOne(const T& table, Query query = {}) {
+        const T* t = &table;
+        return run([t, query](Transaction& tx) { return tx.selectOne(*t, query); });
+    }
+    template <typename T> QCoro::Task<std::optional<typename T::Row>> selectOptional(const T& table, Query query = {}) {
+        const T* t = &table;
+        return run([t, query](Transaction& tx) { return tx.selectOptional(*t, query); });
+    }
+    QCoro::Task<QList<ResultRow>> selectJoined(const TableBase& from, QList<Join> joins, Query query = {});
+    template <typename T> QCoro::Task<qint64> insert(const T& table, typename T::Companion row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.insert(*t, row); });
+    }
+    template <typename T> QCoro::Task<qint64> insertOrReplace(const T& table, typename T::Companion row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.insertOrReplace(*t, row); });
+    }
+    template <typename T> QCoro::Task<qint64> upsert(const T& table, typename T::Companion row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.upsert(*t, row); });
+    }
+    template <typename T> QCoro::Task<int> update(const T& table, typename T::Companion row, Expr where) {
+        const T* t = &table;
+        return run([t, row, where](Transaction& tx) { return tx.update(*t, row, where); });
+    }
+    template <typename T> QCoro::Task<bool> replace(const T& table, typename T::Row row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.replace(*t, row); });
+    }
+    QCoro::Task<int> remove(const TableBase& table, Expr where);
+    QCoro::Task<QList<ResultRow>> rawSelect(QString sql, QList<DbValue> args = {});
+    QCoro::Task<int> rawWrite(QString sql, QList<DbValue> args, QList<const TableBase*> tables);
+    QCoro::Task<void> rawStatement(QString sql, QList<DbValue> args = {});
+    QCoro::Task<void> markChanged(QList<const TableBase*> tables);
+
+    // Runs what is queued, then closes the file; later statements fail.
+    QCoro::Task<void> close();
+
+signals:
+    // The SQL names of the tables a job (or a whole transaction) reported changed; delivered
+    // on the UI loop once per job, before the job's caller resumes.
+    void tablesChanged(const QSet<QString>& tables);
+
+private:
+    template <typename R, typename F> QFuture<R> post(F job) {
+        auto promise = std::make_shared<QPromise<R>>();
+        QFuture<R> future = promise->future();
+        promise->start();
+        Worker* worker = m_worker.get();
+        m_worker->enqueue(Worker::Job{[promise, worker, job = std::move(job)](Transaction& tx) mutable {
+                                          try {
+                                              if constexpr (std::is_void_v<R>) {
+                                                  job(tx);
+                                              } else {
+                                                  promise->addResult(job(tx));
+                                              }
+                                          } catch (...) {
+                                              promise->setException(std::current_exception());
+                                          }
+                                          worker->flushChanges();
+                                          promise->finish();
+                                      },
+                                      [promise](std::exception_ptr error) {
+                                          promise->setException(error);
+                                          promise->finish();
+                                      }});
+        return future;
+    }
+    template <typename R> static QCoro::Task<R> awaitFuture(QFuture<R> future) {
+        co_return co_await future;
+    }
+
+    QString m_path;
+#define QV_DB_X_MEMBER(accessor, TableClass) TableClass m_##accessor{this};
+    QV_DB_ALL_TABLES(QV_DB_X_MEMBER)
+#undef QV_DB_X_MEMBER
+    QList<IndexInfo> m_indexes;
+    std::unique_ptr<Worker> m_worker;
+};
+
+// Watches a set of tables: changed() is emitted once each time any of them is reported
+// changed.
+class TableWatch : public QObject {
+    Q_OBJECT
+public:
+    TableWatch(ClinicDatabase& db, QSet<QString> tables, QObject* parent = nullptr);
+signals:
+    void changed();
+
+private:
+    QSet<QString> m_tables;
+};
+
+// A raw select that runs at once and again whenever one of the tables it reads is reported
+// changed; each result arrives through rowsChanged, each failure through failed.
+class WatchedSelect : public QObject {
+    Q_OBJECT
+public:
+    WatchedSelect(ClinicDatabase& db, QString sql, QList<DbValue> args, QSet<QString> tables,
+                  QObject* parent = nullptr);
+signals:
+    void rowsChanged(const QList<qv::db::ResultRow>& rows);
+    void failed(const QString& message);
+
+private:
+    void refresh();
+    QCoro::Task<void> runQuery();
+
+    ClinicDatabase& m_db;
+    QString m_sql;
+    QList<DbValue> m_args;
+    QSet<QString> m_tables;
+    bool m_running = false;
+    bool m_stale = false;
+};
+
+} // namespace qv::db

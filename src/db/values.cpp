@@ -1,0 +1,70 @@
+#include "db/values.h"
+
+#include <sqlite3.h>
+
+namespace qv::db {
+
+QString describeValue(const DbValue& v) {
+    struct Visitor {
+        QString operator()(std::monostate) const { return QStringLiteral("null"); }
+        QString operator()(qint64 i) const { return QString::number(i); }
+        QString operator()(double d) const { return QString::number(d); }
+        QString operator()(const QString& s) const { return s; }
+        QString operator()(const QByteArray& b) const {
+            QString out = QStringLiteral("[");
+            for (qsizetype i = 0; i < b.size(); ++i) {
+                if (i)
+                    out += QStringLiteral(", ");
+                out += QString::number(quint8(b[i]));
+            }
+            return out + QLatin1Char(']');
+        }
+    };
+    return std::visit(Visitor{}, v);
+}
+
+const DbValue& ResultRow::value(const QString& column) const {
+    const int index = m_names ? m_names->value(column, -1) : -1;
+    if (index < 0)
+        throw RowReadError(QStringLiteral("The result has no column named %1.").arg(column));
+    return m_values[index];
+}
+
+std::optional<qint64> ResultRow::integer(const QString& column) const {
+    const DbValue& v = value(column);
+    if (const auto* i = std::get_if<qint64>(&v))
+        return *i;
+    if (const auto* d = std::get_if<double>(&v))
+        return qint64(*d);
+    if (const auto* s = std::get_if<QString>(&v))
+        return s->toLongLong();
+    return std::nullopt;
+}
+
+std::optional<QString> ResultRow::text(const QString& column) const {
+    const DbValue& v = value(column);
+    if (isNull(v))
+        return std::nullopt;
+    if (const auto* s = std::get_if<QString>(&v))
+        return *s;
+    if (const auto* b = std::get_if<QByteArray>(&v))
+        return QString::fromUtf8(*b);
+    return describeValue(v);
+}
+
+std::optional<QByteArray> ResultRow::bytes(const QString& column) const {
+    const DbValue& v = value(column);
+    if (isNull(v))
+        return std::nullopt;
+    if (const auto* b = std::get_if<QByteArray>(&v))
+        return *b;
+    if (const auto* s = std::get_if<QString>(&v))
+        return s->toUtf8();
+    return describeValue(v).toUtf8();
+}
+
+bool SqliteError::isConstraint() const {
+    return m_code == SQLITE_CONSTRAINT;
+}
+
+} // namespace qv::db

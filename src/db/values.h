@@ -1,0 +1,118 @@
+#pragma once
+
+// The values that travel between the program and SQLite, result rows, and the errors of
+// the database layer.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+#include <variant>
+
+namespace qv::db {
+
+// One SQL value: NULL, a 64-bit integer, a real, text or bytes.
+using DbValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+inline bool isNull(const DbValue& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
+
+inline DbValue toDbValue(const QString& v) {
+    return v;
+}
+inline DbValue toDbValue(const char* v) {
+    return QString::fromUtf8(v);
+}
+inline DbValue toDbValue(qint64 v) {
+    return v;
+}
+inline DbValue toDbValue(int v) {
+    return qint64(v);
+}
+inline DbValue toDbValue(double v) {
+    return v;
+}
+inline DbValue toDbValue(bool v) {
+    return qint64(v ? 1 : 0);
+}
+inline DbValue toDbValue(const QByteArray& v) {
+    return v;
+}
+inline DbValue toDbValue(std::monostate) {
+    return {};
+}
+template <typename T> DbValue toDbValue(const std::optional<T>& v) {
+    return v ? toDbValue(*v) : DbValue{};
+}
+
+// A value's text for diagnostics: text unchanged, numbers in decimal, bytes as their
+// values in brackets, NULL as null.
+QString describeValue(const DbValue& v);
+
+// One result row, read by column name. Rows of one result share their column names.
+class ResultRow {
+public:
+    ResultRow() = default;
+    ResultRow(QSharedPointer<const QHash<QString, int>> names, QList<DbValue> values)
+        : m_names(std::move(names))
+        , m_values(std::move(values)) {}
+
+    // The value under a result column name; throws when the result has no such column.
+    const DbValue& value(const QString& column) const;
+    bool contains(const QString& column) const { return m_names && m_names->contains(column); }
+    const QList<DbValue>& values() const { return m_values; }
+
+    std::optional<qint64> integer(const QString& column) const;
+    std::optional<QString> text(const QString& column) const;
+    std::optional<QByteArray> bytes(const QString& column) const;
+
+private:
+    QSharedPointer<const QHash<QString, int>> m_names;
+    QList<DbValue> m_values;
+};
+
+// An error reported by SQLite (opening, a statement, a constraint).
+class SqliteError : public std::runtime_error {
+public:
+    SqliteError(int code, int extendedCode, const QString& message)
+        : std::runtime_error(message.toStdString())
+        , m_code(code)
+        , m_extendedCode(extendedCode) {}
+    int code() const { return m_code; }
+    int extendedCode() const { return m_extendedCode; }
+    bool isConstraint() const;
+
+private:
+    int m_code;
+    int m_extendedCode;
+};
+
+// A partial row or row refused by the integrity check before any SQL ran.
+class InvalidDataError : public std::runtime_error {
+public:
+    explicit InvalidDataError(const QString& message)
+        : std::runtime_error(message.toStdString()) {}
+};
+
+// A read that needed exactly one row (or at most one) found none (or several), or a
+// stored row that cannot be a row of its table (a NULL in a NOT NULL column).
+class RowReadError : public std::runtime_error {
+public:
+    explicit RowReadError(const QString& message)
+        : std::runtime_error(message.toStdString()) {}
+};
+
+// A statement sent after the handle was closed.
+class DatabaseClosedError : public std::runtime_error {
+public:
+    DatabaseClosedError()
+        : std::runtime_error("The database has been closed.") {}
+};
+
+} // namespace qv::db

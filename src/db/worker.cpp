@@ -1,0 +1,91 @@
+#include "db/worker.h"
+
+namespace qv::db {
+
+Worker::Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
+               std::function<void(QSet<QString>)> changesReady)
+    : m_connection(std::move(path), std::move(statementObserver))
+    , m_migration(std::move(migration))
+    , m_changesReady(std::move(changesReady)) {
+    m_thread = std::thread([this] { loop(); });
+}
+
+Worker::~Worker() {
+    close();
+}
+
+void Worker::enqueue(Job job) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_closing) {
+            m_queue.push_back(std::move(job));
+            m_wake.notify_one();
+            return;
+        }
+    }
+    job.fail(std::make_exception_ptr(DatabaseClosedError()));
+}
+
+void Worker::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing)
+            return;
+        m_closing = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void Worker::flushChanges() {
+    QSet<QString> changed = m_connection.takeChanges();
+    if (!changed.isEmpty() && m_changesReady)
+        m_changesReady(std::move(changed));
+}
+
+void Worker::failQueued(std::exception_ptr error) {
+    std::deque<Job> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        waiting.swap(m_queue);
+    }
+    for (Job& job : waiting)
+        job.fail(error);
+}
+
+void Worker::loop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return !m_queue.empty() || m_closing; });
+            if (m_queue.empty())
+                break; // closing, and nothing left to run
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (!m_connection.isOpen()) {
+            try {
+                m_connection.open(m_migration);
+            } catch (...) {
+                // The job that started the opening and every job that waited for it fail
+                // with the opening's error; the next job tries again.
+                const std::exception_ptr error = std::current_exception();
+                job.fail(error);
+                failQueued(error);
+                continue;
+            }
+        }
+        Transaction tx(m_connection);
+        try {
+            job.run(tx);
+        } catch (...) {
+            // Jobs report their own errors; nothing may end the worker.
+        }
+        flushChanges();
+    }
+    m_connection.close();
+}
+
+} // namespace qv::db

@@ -1,0 +1,53 @@
+#pragma once
+
+// The thread that owns the SQLite connection and runs jobs one at a time, in arrival order.
+
+#include "db/connection.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qv::db {
+
+class Worker {
+public:
+    struct Job {
+        std::function<void(Transaction&)> run;        // runs on the worker; reports its own outcome
+        std::function<void(std::exception_ptr)> fail; // the job never ran (opening failed, closed)
+    };
+
+    // changesReady is called on the worker with the tables a job reported changed.
+    Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
+           std::function<void(QSet<QString>)> changesReady);
+    ~Worker(); // runs what is queued, then closes the connection
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void enqueue(Job job);
+    // Runs what is queued, closes the connection and refuses later jobs.
+    void close();
+
+    // Hands the changes collected so far to changesReady (called by jobs before they report
+    // their result, so that watchers hear of a write before its caller resumes).
+    void flushChanges();
+
+private:
+    void loop();
+    void failQueued(std::exception_ptr error);
+
+    Connection m_connection;
+    MigrationStrategy m_migration;
+    std::function<void(QSet<QString>)> m_changesReady;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_queue;
+    bool m_closing = false;
+    bool m_closed = false;
+    std::thread m_thread;
+};
+
+} // namespace qv::db

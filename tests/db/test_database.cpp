@@ -1,0 +1,486 @@
+// The database handle: opening, transactions, change reports and the table operations,
+// worked on the users table.
+
+#include "db/database.h"
+#include "db/open.h"
+#include "support/test_support.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace qv::db;
+
+namespace {
+
+// An error of the caller's own, thrown inside a job.
+class ClinicRuleError : public std::runtime_error {
+public:
+    explicit ClinicRuleError(const char* what)
+        : std::runtime_error(what) {}
+};
+
+UsersCompanion newUser(const QString& id, qint64 at = 1000) {
+    return UsersCompanion::insert({.tenantId = "t1",
+                                   .updatedAt = at,
+                                   .id = id,
+                                   .name = QByteArray("\x01\x02", 2),
+                                   .username = id + "-login",
+                                   .passwordHash = "hash",
+                                   .createdAt = at});
+}
+
+// Raw access to a file from the test thread, independent of the handle.
+struct RawFile {
+    explicit RawFile(const QString& path) { sqlite3_open(path.toUtf8().constData(), &db); }
+    ~RawFile() { sqlite3_close(db); }
+    int version() const { return intValue("PRAGMA user_version"); }
+    int intValue(const char* sql) const {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        int value = -1;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        return value;
+    }
+    QStringList names() const {
+        QStringList out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", -1,
+                           &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    void exec(const char* sql) const { QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+    sqlite3* db = nullptr;
+};
+
+// Collects statement texts seen by the worker.
+struct StatementLog {
+    std::mutex mutex;
+    QStringList statements;
+    std::function<void(const QString&)> observer() {
+        return [this](const QString& sql) {
+            std::lock_guard lock(mutex);
+            statements << sql;
+        };
+    }
+    QStringList taken() {
+        std::lock_guard lock(mutex);
+        return statements;
+    }
+};
+
+} // namespace
+
+class DatabaseTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { qv::test::useTestPaths(); }
+
+    void newFileGetsEveryEntityInOrderAndTheVersion() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("sub/clinic.sqlite");
+        {
+            ClinicDatabase db(path);
+            QVERIFY(!QFile::exists(path)); // nothing touches the file before the first statement
+            qv::test::waitFor(db.select(db.users()));
+        }
+        RawFile raw(path);
+        QCOMPARE(raw.version(), 14);
+        QStringList expected;
+        QStringList tables;
+        ClinicDatabase db(path);
+        for (const SchemaEntity& entity : db.allSchemaEntities())
+            expected << entity.name();
+        for (const TableBase* table : db.allTables())
+            tables << table->entityName();
+        QCOMPARE(raw.names(), expected);
+        QCOMPARE(expected.mid(0, tables.size()), tables); // the tables first, in order, then the index
+    }
+
+    void anIndependentReaderSeesTheUsersStatementAndVersion() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        {
+            ClinicDatabase db(path);
+            qv::test::waitFor(db.select(db.users()));
+        }
+        QProcess python;
+        python.start("python3", {"-c",
+                                 "import sqlite3,sys\n"
+                                 "c=sqlite3.connect(sys.argv[1])\n"
+                                 "print(c.execute('PRAGMA user_version').fetchone()[0])\n"
+                                 "print(c.execute(\"SELECT sql FROM sqlite_master WHERE name='users'\").fetchone()[0])",
+                                 path});
+        QVERIFY(python.waitForFinished(30000));
+        const QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split('\n');
+        QCOMPARE(lines.value(0), QString("14"));
+        // SQLite stores the statement as written, less "IF NOT EXISTS" and the final ";".
+        QCOMPARE(lines.value(1),
+                 QString("CREATE TABLE \"users\" (\"tenant_id\" TEXT NOT NULL, \"updated_at\" INTEGER NOT NULL, "
+                         "\"deleted_at\" INTEGER NULL, \"sync_seq\" INTEGER NOT NULL DEFAULT 0, \"id\" TEXT NOT NULL, "
+                         "\"name\" BLOB NOT NULL, \"username\" TEXT NOT NULL, \"email\" BLOB NULL, \"password_hash\" "
+                         "TEXT NOT NULL, \"roles\" TEXT NOT NULL DEFAULT '[]', \"granted\" TEXT NOT NULL DEFAULT "
+                         "'[]', \"revoked\" TEXT NOT NULL DEFAULT '[]', \"active\" INTEGER NOT NULL DEFAULT 1 CHECK "
+                         "(\"active\" IN (0, 1)), \"must_change_password\" INTEGER NOT NULL DEFAULT 0 CHECK "
+                         "(\"must_change_password\" IN (0, 1)), \"created_by_user_id\" TEXT NULL, \"created_at\" "
+                         "INTEGER NOT NULL, \"last_seen_at\" INTEGER NULL, PRIMARY KEY (\"id\"))"));
+    }
+
+    void aCurrentFileOpensWithoutSchemaStatements() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        {
+            ClinicDatabase db(path);
+            qv::test::waitFor(db.select(db.users()));
+        }
+        StatementLog log;
+        {
+            ClinicDatabase db(path, {log.observer(), std::nullopt});
+            qv::test::waitFor(db.select(db.users()));
+        }
+        const QStringList statements = log.taken();
+        QVERIFY(statements.contains("PRAGMA foreign_keys = ON"));
+        for (const QString& sql : statements) {
+            QVERIFY2(!sql.contains("CREATE") && !sql.contains("ALTER") && !sql.contains("BEGIN"), qPrintable(sql));
+        }
+    }
+
+    void aNewerFileKeepsItsTablesAndVersion() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        {
+            RawFile raw(path);
+            raw.exec("CREATE TABLE future_things (x INTEGER); PRAGMA user_version = 15;");
+        }
+        {
+            ClinicDatabase db(path);
+            const auto rows = qv::test::waitFor(db.rawSelect("SELECT name FROM sqlite_master"));
+            QCOMPARE(rows.size(), 1);
+        }
+        RawFile raw(path);
+        QCOMPARE(raw.version(), 15);
+        QCOMPARE(raw.names(), QStringList{"future_things"});
+    }
+
+    void aFailedOpeningLeavesTheFileAsItWasAndIsTriedAgain() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        auto attempts = std::make_shared<std::atomic<int>>(0);
+        ClinicDatabase reference(folder.file("unused.sqlite"));
+        MigrationStrategy failingOnce = reference.migration();
+        const auto create = failingOnce.onCreate;
+        failingOnce.onCreate = [create, attempts](Transaction& tx) {
+            create(tx);
+            if (attempts->fetch_add(1) == 0)
+                tx.rawStatement("CREATE TABLE \"users\" (x INTEGER)"); // clashes: the step fails part-way
+        };
+        ClinicDatabase db(path, {{}, failingOnce});
+        // The statement that starts the opening and the ones waiting behind it all fail.
+        auto first = db.select(db.users());
+        auto second = db.rawSelect("SELECT 1");
+        QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(first)));
+        QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(second)));
+        {
+            RawFile raw(path);
+            QCOMPARE(raw.version(), 0);
+            QCOMPARE(raw.names(), QStringList{});
+        }
+        // The next statement opens again, and this time the file is built.
+        QCOMPARE(qv::test::waitFor(db.select(db.users())).size(), 0);
+        RawFile raw(path);
+        QCOMPARE(raw.version(), 14);
+    }
+
+    void insertWithRequiredColumnsTakesTheDefaults() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        const User user = qv::test::waitFor(db.selectOne(db.users(), {db.users().id.eq("u1")}));
+        QCOMPARE(user.syncSeq, 0);
+        QCOMPARE(user.roles, QString("[]"));
+        QCOMPARE(user.granted, QString("[]"));
+        QCOMPARE(user.revoked, QString("[]"));
+        QCOMPARE(user.active, true);
+        QCOMPARE(user.mustChangePassword, false);
+        QVERIFY(!user.deletedAt && !user.email && !user.createdByUserId && !user.lastSeenAt);
+        QCOMPARE(user.name, QByteArray("\x01\x02", 2));
+    }
+
+    void theIntegrityCheckNamesEveryMissingColumn() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        UsersCompanion onlyName;
+        onlyName.name = QByteArray("n");
+        try {
+            qv::test::waitFor(db.insert(db.users(), onlyName));
+            QFAIL("the insert was accepted");
+        } catch (const InvalidDataError& e) {
+            const QString reason = ": This value was required, but isn't present\n";
+            QCOMPARE(QString::fromUtf8(e.what()), "Sorry, " + onlyName.toString() +
+                                                      " cannot be used for that because: \n" + "• tenantId" + reason +
+                                                      "• updatedAt" + reason + "• id" + reason + "• username" + reason +
+                                                      "• passwordHash" + reason + "• createdAt" + reason);
+        }
+        QVERIFY(onlyName.toString().startsWith("UsersCompanion(tenantId: Value.absent(), "));
+        QVERIFY(onlyName.toString().endsWith("lastSeenAt: Value.absent(), rowid: Value.absent())"));
+        QVERIFY(onlyName.toString().contains("name: Value([110])"));
+
+        // The same partial row is a valid update and changes only the name.
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        QCOMPARE(qv::test::waitFor(db.update(db.users(), onlyName, db.users().id.eq("u1"))), 1);
+        const User user = qv::test::waitFor(db.selectOne(db.users()));
+        QCOMPARE(user.name, QByteArray("n"));
+        QCOMPARE(user.username, QString("u1-login"));
+    }
+
+    void aNullInANotNullColumnIsRefusedForAnUpdateToo() {
+        // Typed partial rows cannot hold a null for a NOT NULL column; values that arrive
+        // through the generic column form (sync payloads) meet the same check.
+        const TableInfo& info = User::tableInfo();
+        QList<std::optional<DbValue>> values(info.columns.size());
+        values[info.columnIndex("username")] = DbValue{};
+        values[info.columnIndex("email")] = DbValue{}; // nullable: a null is fine
+        try {
+            detail::throwIfInvalid(info, values, false, "UsersCompanion(...)");
+            QFAIL("a null username was accepted for an update");
+        } catch (const InvalidDataError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QString("Sorry, UsersCompanion(...) cannot be used for that because: \n• username: This column is "
+                             "not nullable and doesn't have a default value. Null fields thus can't be inserted.\n"));
+        }
+
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        UsersCompanion withEmail = newUser("u1");
+        withEmail.email = QByteArray("sealed");
+        qv::test::waitFor(db.insert(db.users(), withEmail));
+        UsersCompanion nullEmail;
+        nullEmail.email = std::nullopt; // present, null
+        QCOMPARE(qv::test::waitFor(db.update(db.users(), nullEmail, db.users().id.eq("u1"))), 1);
+        QVERIFY(!qv::test::waitFor(db.selectOne(db.users())).email);
+    }
+
+    void rollbackLeavesNoTraceAndPassesTheCallersErrorOn() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        QSignalSpy spy(&db, &ClinicDatabase::tablesChanged);
+        UsersTable* users = &db.users();
+        QVERIFY_THROWS_EXCEPTION(ClinicRuleError, qv::test::waitFor(db.transaction([users](Transaction& tx) {
+                                     tx.insert(*users, newUser("u1"));
+                                     tx.insert(*users, newUser("u2"));
+                                     throw ClinicRuleError("refused by the clinic's rule");
+                                 })));
+        QCOMPARE(qv::test::waitFor(db.select(db.users())).size(), 0);
+        // The writes of the rolled-back transaction were still reported, once.
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.first().first().value<QSet<QString>>(), QSet<QString>{"users"});
+    }
+
+    void aFailedSavepointUndoesOnlyItsOwnWrites() {
+        qv::test::TempFolder folder;
+        StatementLog log;
+        ClinicDatabase db(folder.file("clinic.sqlite"), {log.observer(), std::nullopt});
+        UsersTable* users = &db.users();
+        const int kept = qv::test::waitFor(db.transaction([users](Transaction& tx) {
+            tx.insert(*users, newUser("outer"));
+            try {
+                tx.transaction([users](Transaction& inner) {
+                    inner.insert(*users, newUser("inner"));
+                    throw ClinicRuleError("inner refused");
+                });
+            } catch (const ClinicRuleError&) {
+            }
+            tx.transaction([users](Transaction& inner) { inner.insert(*users, newUser("second")); });
+            return int(tx.select(*users).size());
+        }));
+        QCOMPARE(kept, 2);
+        QStringList ids;
+        for (const User& u : qv::test::waitFor(db.select(db.users(), {{}, {db.users().id.asc()}})))
+            ids << u.id;
+        QCOMPARE(ids, (QStringList{"outer", "second"}));
+        const QStringList statements = log.taken();
+        for (const char* expected :
+             {"BEGIN IMMEDIATE", "SAVEPOINT s1", "ROLLBACK TO s1", "RELEASE s1", "COMMIT TRANSACTION"})
+            QVERIFY2(statements.contains(expected), expected);
+    }
+
+    void changeReportsFollowTheRules() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        TableWatch watch(db, {"users"});
+        QSignalSpy spy(&watch, &TableWatch::changed);
+
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        QCOMPARE(spy.size(), 1); // delivered before the caller resumed
+
+        UsersCompanion rename;
+        rename.username = QString("renamed");
+        QCOMPARE(qv::test::waitFor(db.update(db.users(), rename, db.users().id.eq("nobody"))), 0);
+        QCOMPARE(qv::test::waitFor(db.remove(db.users(), db.users().id.eq("nobody"))), 0);
+        qv::test::waitFor(db.rawStatement("UPDATE users SET username = 'raw'"));
+        QCOMPARE(spy.size(), 1); // nothing changed, or raw: no report
+
+        qv::test::waitFor(db.rawWrite("UPDATE users SET username = ?", {QString("named")}, {&db.users()}));
+        QCOMPARE(spy.size(), 2);
+        qv::test::waitFor(db.markChanged({&db.users()}));
+        QCOMPARE(spy.size(), 3);
+        QCOMPARE(qv::test::waitFor(db.remove(db.users(), db.users().id.eq("u1"))), 1);
+        QCOMPARE(spy.size(), 4);
+    }
+
+    void aWatchedSelectReadsAgainAfterChanges() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        WatchedSelect watched(db, "SELECT count(*) AS n FROM users", {}, {"users"});
+        QSignalSpy spy(&watched, &WatchedSelect::rowsChanged);
+        QTRY_COMPARE(spy.size(), 1);
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        QTRY_COMPARE(spy.size(), 2);
+        const auto rows = spy.last().first().value<QList<ResultRow>>();
+        QCOMPARE(rows.first().integer("n"), 1);
+    }
+
+    void aReadWaitsForAnotherCallersTransaction() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        UsersTable* users = &db.users();
+        auto writing = db.transaction([users](Transaction& tx) {
+            tx.insert(*users, newUser("u1"));
+            QThread::msleep(150); // the transaction stays open a while
+            tx.insert(*users, newUser("u2"));
+        });
+        auto reading = db.select(db.users());
+        QCOMPARE(qv::test::waitFor(std::move(reading)).size(), 2);
+        qv::test::waitFor(std::move(writing));
+    }
+
+    void upsertReplaceAndConstraints() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(db.insert(db.users(), newUser("u1"))));
+
+        UsersCompanion again = newUser("u1", 2000);
+        again.username = QString("changed");
+        qv::test::waitFor(db.upsert(db.users(), again));
+        User user = qv::test::waitFor(db.selectOne(db.users()));
+        QCOMPARE(user.username, QString("changed"));
+        QCOMPARE(user.updatedAt, 2000);
+
+        user.mustChangePassword = true;
+        user.lastSeenAt = 77;
+        QVERIFY(qv::test::waitFor(db.replace(db.users(), user)));
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())), user);
+
+        // A flag holds 0 or 1 only.
+        try {
+            qv::test::waitFor(db.rawStatement("UPDATE users SET active = 2"));
+            QFAIL("the CHECK constraint let 2 through");
+        } catch (const SqliteError& e) {
+            QVERIFY(e.isConstraint());
+        }
+        qv::test::waitFor(db.insertOrReplace(db.users(), newUser("u1", 3000)));
+        QCOMPARE(qv::test::waitFor(db.select(db.users())).size(), 1);
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())).username, QString("u1-login"));
+    }
+
+    void joinedRowsAreReadUnderTheirPrefix() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("boss")));
+        UsersCompanion staff = newUser("staff");
+        staff.createdByUserId = QString("boss");
+        qv::test::waitFor(db.insert(db.users(), staff));
+
+        const UsersTable creator = db.users().aliasCopy("creator");
+        const auto rows = qv::test::waitFor(
+            db.selectJoined(db.users(), {{JoinKind::Left, &creator, db.users().createdByUserId.eq(creator.id)}},
+                            {db.users().id.eq("staff")}));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(db.users().readRow(rows.first(), "users").id, QString("staff"));
+        QCOMPARE(creator.readRow(rows.first(), "creator").id, QString("boss"));
+        QVERIFY(!rows.first().contains("id"));
+
+        const auto lonely = qv::test::waitFor(
+            db.selectJoined(db.users(), {{JoinKind::Left, &creator, db.users().createdByUserId.eq(creator.id)}},
+                            {db.users().id.eq("boss")}));
+        QVERIFY(!creator.readRowIfPresent(lonely.first(), "creator"));
+    }
+
+    void tableObjectsAndRowsCompareAsValues() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        ClinicDatabase other(folder.file("other.sqlite"));
+        QVERIFY(db.users() == db.users());
+        QVERIFY(!(db.users().aliasCopy("u") == db.users()));
+        QVERIFY(db.users().aliasCopy("u") == db.users().aliasCopy("u"));
+        QVERIFY(!(db.users() == other.users()));
+        QCOMPARE(qHash(db.users().aliasCopy("u")), qHash(db.users().aliasCopy("u")));
+        QCOMPARE(db.users().id.qualified(), QString("\"users\".\"id\""));
+        QCOMPARE(db.users().aliasCopy("excluded").id.qualified(), QString("\"excluded\".\"id\""));
+
+        User a;
+        a.name = QByteArray("\x01\x02\x03", 3);
+        User b = a;
+        b.name = QByteArray(3, '\0');
+        b.name[0] = 1;
+        b.name[1] = 2;
+        b.name[2] = 3; // equal bytes in another buffer
+        QVERIFY(a.name.constData() != b.name.constData());
+        QCOMPARE(a, b);
+        QCOMPARE(qHash(a), qHash(b));
+        b.email = QByteArray();
+        QVERIFY(!(a == b));
+
+        a.tenantId = "t";
+        a.lastSeenAt = 5;
+        QVERIFY(a.toString().startsWith(
+            "User(tenantId: t, updatedAt: 0, deletedAt: null, syncSeq: 0, id: , name: [1, 2, 3], "));
+        QVERIFY(a.toString().endsWith("lastSeenAt: 5)"));
+        QCOMPARE(a.toJson().value("name").toArray().size(), 3);
+        QCOMPARE(a.toColumns(true).contains("email"), false);
+        QCOMPARE(a.toColumns(false).contains("email"), true);
+    }
+
+    void theStatementCacheGivesUpOldStatementsSafely() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 100; ++i) {
+                const auto rows =
+                    qv::test::waitFor(db.rawSelect(QString("SELECT %1 AS n, count(*) AS c FROM users").arg(i)));
+                QCOMPARE(rows.first().integer("n"), i);
+            }
+        }
+    }
+
+    void closedHandleRefusesStatements() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.select(db.users()));
+        qv::test::waitFor(db.close());
+        QVERIFY_THROWS_EXCEPTION(DatabaseClosedError, qv::test::waitFor(db.select(db.users())));
+    }
+
+    void theClinicFileLivesInTheApplicationFolder() {
+        QCoreApplication::setApplicationName("QuorvantaTest");
+        const QString path = clinicDatabasePath();
+        QVERIFY(path.endsWith("/clinic.sqlite"));
+        QVERIFY(QFileInfo(path).isAbsolute());
+    }
+};
+
+QTEST_GUILESS_MAIN(DatabaseTest)
+#include "test_database.moc"
