@@ -79,7 +79,8 @@ private:
 };
 
 // Doses at named clock hours, each hour with its own meal relation or none. Hours are
-// always held in ascending order, however the caller listed them.
+// always held in ascending order, however the caller listed them. Hours are 0 to 23; the
+// printers refuse any other with a RangeError.
 class HourSchedule {
 public:
     using HourMeals = std::map<int, std::optional<MealRelation>>;
@@ -147,7 +148,8 @@ private:
     QString m_text;
 };
 
-// The closed family of dose timings. A value is never equal to a value of another kind.
+// The closed family of dose timings. A value is never equal to a value of another kind; a
+// default-constructed one is the empty schedule (slot counts 0-0-0-0).
 using DoseSchedule = std::variant<SlotSchedule, HourSchedule, IntervalSchedule, AsNeededSchedule, FreeTextSchedule>;
 
 // Which time-of-day slots are taken before or after food; all four absent is the empty plan.
