@@ -1,0 +1,262 @@
+// The clinic's keys in the credential store. Run inside a session with an unlocked
+// gnome-keyring, so the system store under test is the real one; the in-memory store that
+// other layers' tests use must behave the same way.
+
+#include "keystore/clinical_keys.h"
+#include "keystore/memory_clinical_keys.h"
+
+#include "support/test_support.h"
+
+#include <QSet>
+#include <QTest>
+#include <QUuid>
+
+using namespace qv::keystore;
+using qv::security::ClinicalCryptoError;
+using qv::security::TenantKeys;
+
+namespace {
+
+QString base64Of(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+TenantKeys keysOf(char data, char index) {
+    return qv::security::parseIssuedKeys(QVariantMap{{QStringLiteral("data"), base64Of(QByteArray(32, data))},
+                                                     {QStringLiteral("index"), base64Of(QByteArray(32, index))}});
+}
+
+QString freshTenant() {
+    return QStringLiteral("tenant-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// A store under test together with direct access to the entries it keeps.
+struct Subject {
+    std::unique_ptr<ClinicalKeyStore> store;
+    std::shared_ptr<CredentialEntries> entries;
+};
+
+Subject subjectOf(const QString& kind) {
+    if (kind == QLatin1String("system"))
+        return {std::make_unique<SecureClinicalKeyStore>(), std::make_shared<KeychainEntries>()};
+    auto store = std::make_unique<MemoryClinicalKeyStore>();
+    // Aliasing pointer: the entries live as long as the store, which the test holds.
+    std::shared_ptr<CredentialEntries> entries(std::shared_ptr<void>(), &store->memory());
+    return {std::move(store), std::move(entries)};
+}
+
+void addKinds() {
+    QTest::addColumn<QString>("kind");
+}
+
+// Entries that fail on demand, over the system store.
+class FailingEntries : public CredentialEntries {
+public:
+    QSet<QString> failWrites;
+    QSet<QString> failDeletes;
+
+    QCoro::Task<std::optional<QString>> readEntry(QString name) override { return m_real.readEntry(name); }
+
+    QCoro::Task<void> writeEntry(QString name, QString value) override {
+        if (failWrites.contains(name))
+            throw CredentialStoreError(QStringLiteral("write refused: ") + name, 7);
+        co_await m_real.writeEntry(name, value);
+    }
+
+    QCoro::Task<void> deleteEntry(QString name) override {
+        if (failDeletes.contains(name))
+            throw CredentialStoreError(QStringLiteral("delete refused: ") + name, 8);
+        co_await m_real.deleteEntry(name);
+    }
+
+private:
+    KeychainEntries m_real;
+};
+
+template <typename T> QString failureOf(QCoro::Task<T> task) {
+    try {
+        qv::test::waitFor(std::move(task));
+    } catch (const ClinicalCryptoError& e) {
+        return e.toString();
+    } catch (const CredentialStoreError& e) {
+        return QStringLiteral("CredentialStoreError: ") + e.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+} // namespace
+
+class ClinicalKeysTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qv::test::useTestPaths(); }
+
+    void readsAbsentOnAFreshStore_data() {
+        addKinds();
+        QTest::newRow("system") << QStringLiteral("system");
+        QTest::newRow("memory") << QStringLiteral("memory");
+    }
+
+    void readsAbsentOnAFreshStore() {
+        QFETCH(QString, kind);
+        Subject s = subjectOf(kind);
+        QVERIFY(!qv::test::waitFor(s.store->read(freshTenant())).has_value());
+    }
+
+    void writesReadsAndForgets_data() { readsAbsentOnAFreshStore_data(); }
+
+    void writesReadsAndForgets() {
+        QFETCH(QString, kind);
+        Subject s = subjectOf(kind);
+        const QString tenant = freshTenant();
+        const TenantKeys keys = keysOf('d', 'i');
+
+        qv::test::waitFor(s.store->write(tenant, keys));
+        QCOMPARE(qv::test::waitFor(s.store->read(tenant)), keys);
+        QCOMPARE(qv::test::waitFor(s.entries->readEntry(QStringLiteral("quorvanta.clinical.") + tenant + ".data")),
+                 base64Of(QByteArray(32, 'd')));
+        QCOMPARE(qv::test::waitFor(s.entries->readEntry(QStringLiteral("quorvanta.clinical.") + tenant + ".index")),
+                 base64Of(QByteArray(32, 'i')));
+
+        // A second write replaces the pair.
+        qv::test::waitFor(s.store->write(tenant, keysOf('x', 'y')));
+        QCOMPARE(qv::test::waitFor(s.store->read(tenant)), keysOf('x', 'y'));
+
+        qv::test::waitFor(s.store->forget(tenant));
+        QVERIFY(!qv::test::waitFor(s.store->read(tenant)).has_value());
+        QVERIFY(!qv::test::waitFor(s.entries->readEntry(clinicalEntryName(tenant, "data"))).has_value());
+        QVERIFY(!qv::test::waitFor(s.entries->readEntry(clinicalEntryName(tenant, "index"))).has_value());
+        qv::test::waitFor(s.store->forget(tenant)); // nothing left to delete is no error
+        qv::test::waitFor(s.store->forget(freshTenant()));
+    }
+
+    void halfAPairIsNoKeys_data() {
+        addKinds();
+        QTest::addColumn<QString>("present");
+        for (const char* kind : {"system", "memory"})
+            for (const char* label : {"data", "index"})
+                QTest::addRow("%s, only %s", kind, label) << QString::fromLatin1(kind) << QString::fromLatin1(label);
+    }
+
+    void halfAPairIsNoKeys() {
+        QFETCH(QString, kind);
+        QFETCH(QString, present);
+        Subject s = subjectOf(kind);
+        const QString tenant = freshTenant();
+        qv::test::waitFor(s.entries->writeEntry(clinicalEntryName(tenant, present), base64Of(QByteArray(32, 'd'))));
+        QVERIFY(!qv::test::waitFor(s.store->read(tenant)).has_value());
+        qv::test::waitFor(s.store->forget(tenant));
+    }
+
+    void damagedEntriesRaiseTheKeyCheckError_data() {
+        addKinds();
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<QString>("error");
+        const QString good = base64Of(QByteArray(32, 'd'));
+        const QString goodIndex = base64Of(QByteArray(32, 'i'));
+        const QString prefix = QStringLiteral("ClinicalCryptoError: ");
+        for (const char* kind : {"system", "memory"}) {
+            const QString k = QString::fromLatin1(kind);
+            QTest::addRow("%s, data not base64", kind)
+                << k << QStringLiteral("%%not-base64%%") << goodIndex << prefix + "the data key was not valid base64";
+            QTest::addRow("%s, index not base64", kind)
+                << k << good << goodIndex.chopped(1) << prefix + "the index key was not valid base64";
+            QTest::addRow("%s, equal entries", kind)
+                << k << good << good << prefix + "the server issued the same key twice; refusing to store it";
+            QTest::addRow("%s, empty data", kind) << k << QString(QLatin1String("")) << goodIndex
+                                                  << prefix + "activation did not include the data key for this clinic";
+            QTest::addRow("%s, short index", kind)
+                << k << good << base64Of(QByteArray(16, 'i')) << prefix + "the index key must be 32 bytes, got 16";
+        }
+    }
+
+    void damagedEntriesRaiseTheKeyCheckError() {
+        QFETCH(QString, kind);
+        QFETCH(QString, data);
+        QFETCH(QString, index);
+        QFETCH(QString, error);
+        Subject s = subjectOf(kind);
+        const QString tenant = freshTenant();
+        qv::test::waitFor(s.entries->writeEntry(clinicalEntryName(tenant, "data"), data));
+        qv::test::waitFor(s.entries->writeEntry(clinicalEntryName(tenant, "index"), index));
+
+        QCOMPARE(failureOf(s.store->read(tenant)), error);
+        // Nothing is repaired or deleted by a failed read.
+        QCOMPARE(qv::test::waitFor(s.entries->readEntry(clinicalEntryName(tenant, "data"))), data);
+        QCOMPARE(qv::test::waitFor(s.entries->readEntry(clinicalEntryName(tenant, "index"))), index);
+        qv::test::waitFor(s.store->forget(tenant));
+    }
+
+    void tenantsAreKeptApart_data() { readsAbsentOnAFreshStore_data(); }
+
+    void tenantsAreKeptApart() {
+        QFETCH(QString, kind);
+        Subject s = subjectOf(kind);
+        const QString a = freshTenant();
+        // A tenant id that reads like another's entry name must not reach it.
+        const QString b = a + QStringLiteral(".data");
+        qv::test::waitFor(s.store->write(a, keysOf('a', 'A')));
+        QVERIFY(!qv::test::waitFor(s.store->read(b)).has_value());
+
+        qv::test::waitFor(s.store->write(b, keysOf('b', 'B')));
+        QCOMPARE(qv::test::waitFor(s.store->read(a)), keysOf('a', 'A'));
+        QCOMPARE(qv::test::waitFor(s.store->read(b)), keysOf('b', 'B'));
+
+        qv::test::waitFor(s.store->forget(b));
+        QCOMPARE(qv::test::waitFor(s.store->read(a)), keysOf('a', 'A'));
+        qv::test::waitFor(s.store->forget(a));
+    }
+
+    void aFailedIndexWriteLeavesNoMixedPair_data() {
+        QTest::addColumn<bool>("earlierPair");
+        QTest::addColumn<bool>("rollbackFails");
+        QTest::newRow("first pair") << false << false;
+        QTest::newRow("replacing a pair") << true << false;
+        QTest::newRow("undo fails too") << true << true;
+    }
+
+    void aFailedIndexWriteLeavesNoMixedPair() {
+        QFETCH(bool, earlierPair);
+        QFETCH(bool, rollbackFails);
+        const QString tenant = freshTenant();
+        SecureClinicalKeyStore plain;
+        if (earlierPair)
+            qv::test::waitFor(plain.write(tenant, keysOf('o', 'O')));
+
+        auto failing = std::make_shared<FailingEntries>();
+        failing->failWrites.insert(clinicalEntryName(tenant, "index"));
+        if (rollbackFails)
+            failing->failDeletes.insert(clinicalEntryName(tenant, "data"));
+        EntryClinicalKeyStore store(failing);
+
+        QCOMPARE(failureOf(store.write(tenant, keysOf('n', 'N'))),
+                 QStringLiteral("CredentialStoreError: write refused: ") + clinicalEntryName(tenant, "index"));
+
+        KeychainEntries raw;
+        if (rollbackFails) {
+            // The undo could not run; what is left is whatever the store kept.
+            QCOMPARE(qv::test::waitFor(raw.readEntry(clinicalEntryName(tenant, "data"))),
+                     base64Of(QByteArray(32, 'n')));
+        } else {
+            QVERIFY(!qv::test::waitFor(raw.readEntry(clinicalEntryName(tenant, "data"))).has_value());
+            QVERIFY(!qv::test::waitFor(plain.read(tenant)).has_value());
+        }
+        qv::test::waitFor(plain.forget(tenant));
+    }
+
+    void aFailedDataWriteWritesNothing() {
+        const QString tenant = freshTenant();
+        auto failing = std::make_shared<FailingEntries>();
+        failing->failWrites.insert(clinicalEntryName(tenant, "data"));
+        EntryClinicalKeyStore store(failing);
+        QCOMPARE(failureOf(store.write(tenant, keysOf('n', 'N'))),
+                 QStringLiteral("CredentialStoreError: write refused: ") + clinicalEntryName(tenant, "data"));
+        KeychainEntries raw;
+        QVERIFY(!qv::test::waitFor(raw.readEntry(clinicalEntryName(tenant, "index"))).has_value());
+    }
+};
+
+QTEST_GUILESS_MAIN(ClinicalKeysTest)
+#include "test_clinical_keys.moc"
