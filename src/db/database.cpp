@@ -9,7 +9,9 @@ namespace qv::db {
 
 ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QObject* parent)
     : QObject(parent)
-    , m_path(path) {
+    , m_path(path)
+    , m_indexes{IndexInfo{QStringLiteral("clinical_audit_logs_at"),
+                          QStringLiteral("CREATE INDEX clinical_audit_logs_at ON clinical_audit_logs (at)")}} {
     const MigrationStrategy strategy = options.migration ? *options.migration : migration();
     m_worker =
         std::make_unique<Worker>(path, strategy, std::move(options.statementObserver), [this](QSet<QString> tables) {

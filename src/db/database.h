@@ -62,6 +62,12 @@ public:
     QV_DB_ALL_TABLES(QV_DB_X_ACCESSOR)
 #undef QV_DB_X_ACCESSOR
 
+    // The index that serves reading the audit log by time and pruning old audit rows; the
+    // schema's only index.
+    const IndexInfo& clinicalAuditLogsAt() const {
+        return m_indexes.at(0);
+    }
+
     // Every table in creation order, then the index.
     QList<SchemaEntity> allSchemaEntities() const;
     // The table objects of allSchemaEntities, in the same order.
@@ -124,6 +130,17 @@ public:
     QCoro::Task<void> rawStatement(QString sql, QList<DbValue> args = {});
     QCoro::Task<void> markChanged(QList<const TableBase*> tables);
 
+    // ---- this computer's own settings and markers (device_state; keys in state_keys.h)
+    // The text stored under key, or nothing when none is (the empty text is a value).
+    QCoro::Task<std::optional<QString>> readState(QString key);
+    // Stores value under key with updated_at = now (ms since the epoch, the caller's clock),
+    // replacing what was there; one statement, so it never fails because the key exists.
+    QCoro::Task<void> writeState(QString key, QString value, qint64 now);
+    // Removes the key; nothing happens when it is not stored.
+    QCoro::Task<void> clearState(QString key);
+    // When the sync cursor was last stored, or nothing when it never was.
+    QCoro::Task<std::optional<qint64>> readStateAt();
+
     // Runs what is queued, then closes the file; later statements fail.
     QCoro::Task<void> close();
 
@@ -168,6 +185,14 @@ private:
     QList<IndexInfo> m_indexes;
     std::unique_ptr<Worker> m_worker;
 };
+
+// The device-state operations inside a running job or transaction, where they join it (the
+// sync pull stores its cursor in the page's transaction). The handle's own operations above
+// run these as jobs of their own.
+std::optional<QString> readState(Transaction& tx, const DeviceStateTable& table, const QString& key);
+void writeState(Transaction& tx, const DeviceStateTable& table, const QString& key, const QString& value, qint64 now);
+void clearState(Transaction& tx, const DeviceStateTable& table, const QString& key);
+std::optional<qint64> readStateAt(Transaction& tx, const DeviceStateTable& table);
 
 // Watches a set of tables: changed() is emitted once each time any of them is reported
 // changed.
