@@ -166,19 +166,17 @@ struct StatementReset {
 
 } // namespace
 
-int Connection::execute(const QString& sql, const QList<DbValue>& args,
-                        const std::function<void(sqlite3_stmt*)>& onRow) {
-    sqlite3_stmt* stmt = prepare(sql);
-    StatementReset reset{stmt};
-    if (sqlite3_bind_parameter_count(stmt) != args.size()) {
+void Connection::checkParameterCount(sqlite3_stmt* stmt, qsizetype given, const QString& sql) const {
+    if (sqlite3_bind_parameter_count(stmt) != given) {
         throw SqliteError(SQLITE_RANGE, SQLITE_RANGE,
                           QStringLiteral("The statement takes %1 values but was given %2: %3")
                               .arg(sqlite3_bind_parameter_count(stmt))
-                              .arg(args.size())
+                              .arg(given)
                               .arg(sql));
     }
-    for (int i = 0; i < args.size(); ++i)
-        bindValue(stmt, i + 1, args[i]);
+}
+
+int Connection::step(sqlite3_stmt* stmt, const QString& sql, const std::function<void(sqlite3_stmt*)>& onRow) {
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
@@ -191,6 +189,28 @@ int Connection::execute(const QString& sql, const QList<DbValue>& args,
         throwError(rc, sql);
     }
     return sqlite3_changes(m_db);
+}
+
+int Connection::execute(const QString& sql, const QList<DbValue>& args,
+                        const std::function<void(sqlite3_stmt*)>& onRow) {
+    sqlite3_stmt* stmt = prepare(sql);
+    StatementReset reset{stmt};
+    checkParameterCount(stmt, args.size(), sql);
+    for (int i = 0; i < args.size(); ++i)
+        bindValue(stmt, i + 1, args[i]);
+    return step(stmt, sql, onRow);
+}
+
+int Connection::executePresent(const QString& sql, const QList<std::optional<DbValue>>& values) {
+    sqlite3_stmt* stmt = prepare(sql);
+    StatementReset reset{stmt};
+    int index = 0;
+    for (const std::optional<DbValue>& value : values) {
+        if (value)
+            bindValue(stmt, ++index, *value);
+    }
+    checkParameterCount(stmt, index, sql);
+    return step(stmt, sql, {});
 }
 
 qint64 Connection::lastInsertRowId() const {
@@ -323,35 +343,43 @@ QList<ResultRow> Transaction::selectJoined(const TableBase& from, const QList<Jo
 
 qint64 Transaction::insertValues(const TableBase& table, const QList<std::optional<DbValue>>& values, InsertMode mode) {
     const TableInfo& info = table.tableInfo();
-    QStringList names;
-    QStringList marks;
-    QStringList updates;
-    QList<DbValue> args;
+    Q_ASSERT(values.size() <= 64);
+    quint64 present = 0;
     for (int i = 0; i < values.size(); ++i) {
-        if (!values[i])
-            continue;
-        const QString name = quoteName(info.columns[i].sqlName);
-        names << name;
-        marks << QStringLiteral("?");
-        updates << name + QStringLiteral(" = \"excluded\".") + name;
-        args << *values[i];
+        if (values[i])
+            present |= quint64(1) << i;
     }
-    QString sql =
-        mode == InsertMode::OrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
-    sql += quoteName(info.sqlName);
-    if (names.isEmpty())
-        sql += QStringLiteral(" DEFAULT VALUES");
-    else
-        sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-               marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-    if (mode == InsertMode::Upsert && !names.isEmpty() && !info.primaryKey.isEmpty()) {
-        QStringList key;
-        for (const QString& k : info.primaryKey)
-            key << quoteName(k);
-        sql += QStringLiteral(" ON CONFLICT (") + key.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
-               updates.join(QStringLiteral(", "));
+    const QString* sql = m_connection.cachedText(&info, int(mode), present);
+    if (!sql) {
+        QStringList names;
+        QStringList marks;
+        QStringList updates;
+        for (int i = 0; i < values.size(); ++i) {
+            if (!values[i])
+                continue;
+            const QString name = quoteName(info.columns[i].sqlName);
+            names << name;
+            marks << QStringLiteral("?");
+            updates << name + QStringLiteral(" = \"excluded\".") + name;
+        }
+        QString text =
+            mode == InsertMode::OrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
+        text += quoteName(info.sqlName);
+        if (names.isEmpty())
+            text += QStringLiteral(" DEFAULT VALUES");
+        else
+            text += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                    marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+        if (mode == InsertMode::Upsert && !names.isEmpty() && !info.primaryKey.isEmpty()) {
+            QStringList key;
+            for (const QString& k : info.primaryKey)
+                key << quoteName(k);
+            text += QStringLiteral(" ON CONFLICT (") + key.join(QStringLiteral(", ")) +
+                    QStringLiteral(") DO UPDATE SET ") + updates.join(QStringLiteral(", "));
+        }
+        sql = &m_connection.storeText(&info, int(mode), present, std::move(text));
     }
-    m_connection.execute(sql, args);
+    m_connection.executePresent(*sql, values);
     m_connection.reportChanged(info.sqlName);
     return m_connection.lastInsertRowId();
 }

@@ -42,10 +42,22 @@ public:
 
     // Runs a statement, calling onRow for each result row; returns the rows changed.
     int execute(const QString& sql, const QList<DbValue>& args, const std::function<void(sqlite3_stmt*)>& onRow = {});
+    // The same, binding only the values that are present (a partial row's columns).
+    int executePresent(const QString& sql, const QList<std::optional<DbValue>>& values);
     qint64 lastInsertRowId() const;
     bool inTransaction() const;
 
     void reportChanged(const QString& table) { m_changed.insert(table); }
+
+    // Statement texts built from descriptors, kept per (table, form, present columns) so
+    // that repeated writes do not build them again.
+    const QString* cachedText(const void* table, int form, quint64 columns) const {
+        auto found = m_texts.find(TextKey{table, form, columns});
+        return found == m_texts.end() ? nullptr : &found.value();
+    }
+    const QString& storeText(const void* table, int form, quint64 columns, QString text) {
+        return m_texts.insert(TextKey{table, form, columns}, std::move(text)).value();
+    }
     QSet<QString> takeChanges() { return std::exchange(m_changed, {}); }
 
     // Reads one column of the current result row.
@@ -53,6 +65,8 @@ public:
 
 private:
     sqlite3_stmt* prepare(const QString& sql);
+    int step(sqlite3_stmt* stmt, const QString& sql, const std::function<void(sqlite3_stmt*)>& onRow);
+    void checkParameterCount(sqlite3_stmt* stmt, qsizetype given, const QString& sql) const;
     [[noreturn]] void throwError(int rc, const QString& context) const;
 
     struct CachedStatement {
@@ -67,6 +81,15 @@ private:
     std::list<CachedStatement> m_lru; // most recently used first
     QHash<QString, std::list<CachedStatement>::iterator> m_statements;
     QSet<QString> m_changed;
+
+    struct TextKey {
+        const void* table;
+        int form;
+        quint64 columns;
+        bool operator==(const TextKey&) const = default;
+    };
+    friend size_t qHash(const TextKey& k, size_t seed) { return qHashMulti(seed, k.table, k.form, k.columns); }
+    QHash<TextKey, QString> m_texts;
 };
 
 // The table operations, run synchronously on the worker, inside a job. Inside a job given
@@ -104,22 +127,26 @@ public:
     // ---- writes through table objects
     // Inserts the present columns after the integrity check; returns the new rowid.
     template <typename T> qint64 insert(const T& table, const typename T::Companion& row) {
-        table.check(row, true);
-        return insertValues(table, companionValues(row), InsertMode::Plain);
+        const auto values = companionValues(row);
+        table.checkValues(row, values, true);
+        return insertValues(table, values, InsertMode::Plain);
     }
     template <typename T> qint64 insertOrReplace(const T& table, const typename T::Companion& row) {
-        table.check(row, true);
-        return insertValues(table, companionValues(row), InsertMode::OrReplace);
+        const auto values = companionValues(row);
+        table.checkValues(row, values, true);
+        return insertValues(table, values, InsertMode::OrReplace);
     }
     // Inserts; on a clash of the primary key sets the present columns instead.
     template <typename T> qint64 upsert(const T& table, const typename T::Companion& row) {
-        table.check(row, true);
-        return insertValues(table, companionValues(row), InsertMode::Upsert);
+        const auto values = companionValues(row);
+        table.checkValues(row, values, true);
+        return insertValues(table, values, InsertMode::Upsert);
     }
     // Sets the present columns of the matching rows; returns how many changed.
     template <typename T> int update(const T& table, const typename T::Companion& row, const Expr& where) {
-        table.check(row, false);
-        return updateValues(table, companionValues(row), where);
+        const auto values = companionValues(row);
+        table.checkValues(row, values, false);
+        return updateValues(table, values, where);
     }
     // Writes a whole row over the row with the same primary key; true when one changed.
     template <typename T> bool replace(const T& table, const typename T::Row& row) {

@@ -40,7 +40,7 @@ void readField(QByteArray& out, const DbValue& v) {
 }
 
 void throwIfInvalid(const TableInfo& info, const QList<std::optional<DbValue>>& values, bool forInsert,
-                    const QString& text) {
+                    const std::function<QString()>& text) {
     QString reasons;
     for (int i = 0; i < info.columns.size(); ++i) {
         const ColumnInfo& column = info.columns[i];
@@ -55,7 +55,7 @@ void throwIfInvalid(const TableInfo& info, const QList<std::optional<DbValue>>& 
         }
     }
     if (!reasons.isEmpty())
-        throw InvalidDataError(QStringLiteral("Sorry, ") + text +
+        throw InvalidDataError(QStringLiteral("Sorry, ") + text() +
                                QStringLiteral(" cannot be used for that because: \n") + reasons);
 }
 

@@ -14,6 +14,7 @@
 #include <QMap>
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <typeinfo>
 
@@ -104,9 +105,11 @@ template <typename T> size_t hashOf(const std::optional<T>& v, size_t seed) {
     return v ? qHash(*v, seed) : qHash(quint64(0x9e3779b97f4a7c15ull), seed);
 }
 
-// Builds "Sorry, <partial row> cannot be used for that because: ..." or nothing.
+// Throws InvalidDataError ("Sorry, <text form> cannot be used for that because: ...")
+// when a value is null in a NOT NULL column or, for an insert, a required column is
+// absent. The text form is only made when the check fails.
 void throwIfInvalid(const TableInfo& info, const QList<std::optional<DbValue>>& values, bool forInsert,
-                    const QString& text);
+                    const std::function<QString()>& text);
 
 } // namespace detail
 
@@ -159,6 +162,7 @@ template <typename Row> QMap<QString, DbValue> rowColumns(const Row& row, bool l
 // Each member's value when present, in column order.
 template <typename Companion> QList<std::optional<DbValue>> companionValues(const Companion& c) {
     QList<std::optional<DbValue>> values;
+    values.reserve(Companion::tableInfo().columns.size());
     c.visitFields([&](const auto& member) {
         if (member.present())
             values << std::optional<DbValue>(toDbValue(member.value()));
@@ -278,8 +282,10 @@ public:
 
     // Refuses a partial row that would write a null into a NOT NULL column, or (for an
     // insert) leaves out a required column. Throws InvalidDataError.
-    void check(const Companion& c, bool forInsert) const {
-        detail::throwIfInvalid(tableInfo(), companionValues(c), forInsert, companionText(c));
+    void check(const Companion& c, bool forInsert) const { checkValues(c, companionValues(c), forInsert); }
+    // The same, on values already taken from the partial row.
+    void checkValues(const Companion& c, const QList<std::optional<DbValue>>& values, bool forInsert) const {
+        detail::throwIfInvalid(tableInfo(), values, forInsert, [&c] { return companionText(c); });
     }
 
     // The same check for a whole row written as an insert (null nullable fields left out).
@@ -287,7 +293,7 @@ public:
         QList<std::optional<DbValue>> values;
         for (DbValue& v : rowValues(row))
             values << (isNull(v) ? std::optional<DbValue>() : std::optional<DbValue>(std::move(v)));
-        detail::throwIfInvalid(tableInfo(), values, true, rowText(row));
+        detail::throwIfInvalid(tableInfo(), values, true, [&row] { return rowText(row); });
     }
 
     Derived aliasCopy(const QString& alias) const { return Derived(database(), alias); }

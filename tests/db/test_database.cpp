@@ -252,7 +252,7 @@ private slots:
         values[info.columnIndex("username")] = DbValue{};
         values[info.columnIndex("email")] = DbValue{}; // nullable: a null is fine
         try {
-            detail::throwIfInvalid(info, values, false, "UsersCompanion(...)");
+            detail::throwIfInvalid(info, values, false, [] { return QString("UsersCompanion(...)"); });
             QFAIL("a null username was accepted for an update");
         } catch (const InvalidDataError& e) {
             QCOMPARE(QString::fromUtf8(e.what()),
