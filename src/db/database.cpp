@@ -86,15 +86,11 @@ QCoro::Task<void> ClinicDatabase::markChanged(QList<const TableBase*> tables) {
 }
 
 QCoro::Task<void> ClinicDatabase::close() {
-    // A job that closes the connection after everything queued before it.
+    // Resolves once everything queued before it has run and the connection is closed.
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    Worker* worker = m_worker.get();
-    std::thread([worker, promise] {
-        worker->close();
-        promise->finish();
-    }).detach();
+    m_worker->shutdown([promise] { promise->finish(); });
     return awaitFuture(future);
 }
 

@@ -55,11 +55,15 @@ struct OrderTerm {
 class ColumnRef {
 public:
     ColumnRef() = default;
-    ColumnRef(QString table, QString column)
+    ColumnRef(QString table, QString column, const ColumnInfo* info = nullptr)
         : m_table(std::move(table))
-        , m_column(std::move(column)) {}
+        , m_column(std::move(column))
+        , m_info(info) {}
+    // The aliased name of the table object the column belongs to.
     const QString& tableName() const { return m_table; }
     const QString& name() const { return m_column; }
+    // The column's descriptor (type, nullability, default); null for a column made by hand.
+    const ColumnInfo* info() const { return m_info; }
     QString qualified() const { return quoteName(m_table) + QLatin1Char('.') + quoteName(m_column); }
 
     Expr isNull() const { return Expr::fragment(qualified() + QStringLiteral(" IS NULL")); }
@@ -80,6 +84,7 @@ protected:
 private:
     QString m_table;
     QString m_column;
+    const ColumnInfo* m_info = nullptr;
 };
 
 // A typed column: comparisons take values of the column's type.

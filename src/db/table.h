@@ -79,6 +79,18 @@ template <typename T> void readColumn(T& out, const DbValue& v, const ColumnInfo
     }
 }
 
+// A field in the text forms of rows and partial rows: flags as true or false, everything
+// else as its stored value.
+template <typename T> QString describeField(const T& v) {
+    return describeValue(toDbValue(v));
+}
+inline QString describeField(bool v) {
+    return v ? QStringLiteral("true") : QStringLiteral("false");
+}
+inline QString describeField(const std::optional<bool>& v) {
+    return v ? describeField(*v) : QStringLiteral("null");
+}
+
 inline QJsonValue jsonOf(const QString& v) {
     return v;
 }
@@ -119,7 +131,7 @@ template <typename Row> QString rowText(const Row& row) {
     QStringList parts;
     int i = 0;
     row.visitFields([&](const auto& field) {
-        parts << info.columns[i++].fieldName + QStringLiteral(": ") + describeValue(toDbValue(field));
+        parts << info.columns[i++].fieldName + QStringLiteral(": ") + detail::describeField(field);
     });
     return info.rowClassName + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
@@ -179,7 +191,7 @@ template <typename Companion> QString companionText(const Companion& c) {
     c.visitFields([&](const auto& member) {
         parts << info.columns[i++].fieldName + QStringLiteral(": ") +
                      (member.present()
-                          ? QStringLiteral("Value(") + describeValue(toDbValue(member.value())) + QLatin1Char(')')
+                          ? QStringLiteral("Value(") + detail::describeField(member.value()) + QLatin1Char(')')
                           : QStringLiteral("Value.absent()"));
     });
     if (info.companionHasRowid)
@@ -306,8 +318,10 @@ protected:
     void bindColumns() {
         const TableInfo& info = tableInfo();
         int i = 0;
-        static_cast<Derived*>(this)->visitColumnObjects(
-            [&](ColumnRef& column) { column = ColumnRef(aliasedName(), info.columns[i++].sqlName); });
+        static_cast<Derived*>(this)->visitColumnObjects([&](ColumnRef& column) {
+            column = ColumnRef(aliasedName(), info.columns[i].sqlName, &info.columns[i]);
+            ++i;
+        });
     }
 };
 

@@ -26,14 +26,23 @@ void Worker::enqueue(Job job) {
     job.fail(std::make_exception_ptr(DatabaseClosedError()));
 }
 
-void Worker::close() {
+void Worker::shutdown(std::function<void()> whenClosed) {
     {
         std::lock_guard lock(m_mutex);
-        if (m_closing)
-            return;
         m_closing = true;
         m_wake.notify_one();
+        if (!m_finished) {
+            if (whenClosed)
+                m_whenClosed.push_back(std::move(whenClosed));
+            return;
+        }
     }
+    if (whenClosed)
+        whenClosed();
+}
+
+void Worker::close() {
+    shutdown({});
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -86,6 +95,14 @@ void Worker::loop() {
         flushChanges();
     }
     m_connection.close();
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        callbacks.swap(m_whenClosed);
+    }
+    for (auto& callback : callbacks)
+        callback();
 }
 
 } // namespace qv::db

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qv::db {
 
@@ -28,7 +29,10 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     void enqueue(Job job);
-    // Runs what is queued, closes the connection and refuses later jobs.
+    // Refuses later jobs, runs what is queued, closes the connection, then calls whenClosed
+    // (on the worker, or at once when it is already closed).
+    void shutdown(std::function<void()> whenClosed);
+    // Shuts down and waits for the thread to end.
     void close();
 
     // Hands the changes collected so far to changesReady (called by jobs before they report
@@ -46,7 +50,8 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
     bool m_closing = false;
-    bool m_closed = false;
+    bool m_finished = false;
+    std::vector<std::function<void()>> m_whenClosed;
     std::thread m_thread;
 };
 

@@ -448,6 +448,12 @@ private slots:
         QVERIFY(a.toString().startsWith(
             "User(tenantId: t, updatedAt: 0, deletedAt: null, syncSeq: 0, id: , name: [1, 2, 3], "));
         QVERIFY(a.toString().endsWith("lastSeenAt: 5)"));
+        QVERIFY(a.toString().contains(", active: false, mustChangePassword: false, "));
+        UsersCompanion flags;
+        flags.active = true;
+        QVERIFY(flags.toString().contains(", active: Value(true), "));
+        QCOMPARE(db.users().active.info()->type, ColumnType::Flag);
+        QCOMPARE(db.users().aliasCopy("u").email.info()->nullable(), true);
         QCOMPARE(a.toJson().value("name").toArray().size(), 3);
         QCOMPARE(a.toColumns(true).contains("email"), false);
         QCOMPARE(a.toColumns(false).contains("email"), true);
