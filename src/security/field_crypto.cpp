@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace qv::security {
@@ -53,6 +54,40 @@ const auto* bytes(const QByteArray& array) {
     return reinterpret_cast<const unsigned char*>(array.constData());
 }
 
+// EVP takes lengths as int; longer values go through in pieces so no length is ever cut.
+constexpr qsizetype kMaxPiece = qsizetype(1) << 30;
+
+int pieceLength(qsizetype remaining) {
+    return static_cast<int>(std::min(remaining, kMaxPiece));
+}
+
+// Decrypts and verifies into plain (already sized to the ciphertext). Every failure of the
+// library counts as a value that cannot be opened: callers are told one thing only.
+bool decryptInto(const QByteArray& key, const unsigned char* nonce, const unsigned char* tag,
+                 const unsigned char* cipherText, QByteArray& plain) {
+    const EVP_CIPHER* cipher = nullptr;
+    try {
+        cipher = aes256Gcm();
+    } catch (const CryptoLibraryError&) {
+        return false;
+    }
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, bytes(key), nonce, nullptr) != 1)
+        return false;
+    for (qsizetype done = 0; done < plain.size();) {
+        const int piece = pieceLength(plain.size() - done);
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx.get(), bytes(plain) + done, &written, cipherText + done, piece) != 1 ||
+            written != piece)
+            return false;
+        done += piece;
+    }
+    // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+    int finalWritten = 0;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, const_cast<unsigned char*>(tag)) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + plain.size(), &finalWritten) == 1;
+}
+
 // Whether the character counts as white space in an index normalisation: Unicode's
 // White_Space property, the same set QString::trimmed removes.
 bool isWhiteSpace(QChar c) {
@@ -87,7 +122,6 @@ std::optional<QByteArray> sealField(const TenantKeys& keys, const std::optional<
     if (!value)
         return std::nullopt;
     const QByteArray plain = value->toUtf8();
-    const auto plainLength = static_cast<int>(plain.size());
 
     QByteArray sealed(kSealedOverhead + plain.size(), Qt::Uninitialized);
     unsigned char* nonce = bytes(sealed);
@@ -98,13 +132,18 @@ std::optional<QByteArray> sealField(const TenantKeys& keys, const std::optional<
         throwOpenSslError("the secure random source failed");
 
     CipherContext ctx = newContext();
-    int written = 0;
     if (EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), bytes(keys.dataKey()), nonce, nullptr) != 1)
         throwOpenSslError("could not start AES-256-GCM encryption");
-    if (plainLength > 0 && EVP_EncryptUpdate(ctx.get(), cipherText, &written, bytes(plain), plainLength) != 1)
-        throwOpenSslError("AES-256-GCM encryption failed");
+    for (qsizetype done = 0; done < plain.size();) {
+        const int piece = pieceLength(plain.size() - done);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), cipherText + done, &written, bytes(plain) + done, piece) != 1 ||
+            written != piece)
+            throwOpenSslError("AES-256-GCM encryption failed");
+        done += piece;
+    }
     int finalWritten = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), cipherText + written, &finalWritten) != 1)
+    if (EVP_EncryptFinal_ex(ctx.get(), cipherText + plain.size(), &finalWritten) != 1)
         throwOpenSslError("AES-256-GCM encryption failed");
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1)
         throwOpenSslError("could not read the AES-256-GCM tag");
@@ -120,20 +159,9 @@ std::optional<QString> openField(const TenantKeys& keys, const std::optional<QBy
     const unsigned char* nonce = bytes(*sealed);
     const unsigned char* tag = nonce + kNonceLength;
     const unsigned char* cipherText = tag + kTagLength;
-    const auto cipherLength = static_cast<int>(sealed->size() - kSealedOverhead);
 
-    QByteArray plain(cipherLength, Qt::Uninitialized);
-    CipherContext ctx = newContext();
-    int written = 0;
-    int finalWritten = 0;
-    // The tag goes to the cipher as the expected value; OpenSSL takes a non-const pointer
-    // but only reads it.
-    const bool ok =
-        EVP_DecryptInit_ex2(ctx.get(), aes256Gcm(), bytes(keys.dataKey()), nonce, nullptr) == 1 &&
-        (cipherLength == 0 || EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, cipherText, cipherLength) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, const_cast<unsigned char*>(tag)) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &finalWritten) == 1;
-    if (!ok) {
+    QByteArray plain(sealed->size() - kSealedOverhead, Qt::Uninitialized);
+    if (!decryptInto(keys.dataKey(), nonce, tag, cipherText, plain)) {
         clearOpenSslErrors();
         throw ClinicalCryptoError(kTamperedMessage);
     }

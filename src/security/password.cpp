@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <limits>
 #include <optional>
 
 namespace qv::security {
@@ -40,7 +41,8 @@ constexpr qint64 kMaxKeyLength = 64;
 constexpr quint64 kOpenSslMaxMemory = 512ULL * 1024 * 1024;
 
 // A decimal integer with an optional sign and nothing else, or nothing when the text is
-// not one (including one too large for 64 bits).
+// not one. An integer too large for 64 bits is still an integer: it saturates, so the cost
+// checks refuse it by raising like any other cost beyond the limits.
 std::optional<qint64> parseDecimal(const QString& text) {
     qsizetype i = 0;
     bool negative = false;
@@ -51,15 +53,18 @@ std::optional<qint64> parseDecimal(const QString& text) {
     if (i == text.size())
         return std::nullopt;
     qint64 value = 0;
+    bool saturated = false;
     for (; i < text.size(); ++i) {
         const char16_t u = text[i].unicode();
         if (u < u'0' || u > u'9')
             return std::nullopt;
         const int digit = u - u'0';
-        if (__builtin_mul_overflow(value, 10, &value) ||
-            __builtin_add_overflow(value, negative ? -digit : digit, &value))
-            return std::nullopt;
+        if (!saturated && (__builtin_mul_overflow(value, 10, &value) ||
+                           __builtin_add_overflow(value, negative ? -digit : digit, &value)))
+            saturated = true;
     }
+    if (saturated)
+        return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
     return value;
 }
 

@@ -122,7 +122,6 @@ private slots:
         QTest::newRow("space in r") << QStringLiteral("scrypt$32768$ 8$1$%1$%2").arg(salt, key);
         QTest::newRow("fractional p") << QStringLiteral("scrypt$32768$8$1.0$%1$%2").arg(salt, key);
         QTest::newRow("hexadecimal N") << QStringLiteral("scrypt$0x8000$8$1$%1$%2").arg(salt, key);
-        QTest::newRow("N beyond 64 bits") << QStringLiteral("scrypt$99999999999999999999$8$1$%1$%2").arg(salt, key);
         QTest::newRow("salt not base64") << QStringLiteral("scrypt$32768$8$1$not*base64$%1").arg(key);
         QTest::newRow("salt without padding") << QStringLiteral("scrypt$32768$8$1$%1$%2").arg(salt.chopped(2), key);
         QTest::newRow("key not base64") << QStringLiteral("scrypt$32768$8$1$%1$%2").arg(salt, key.chopped(1));
@@ -151,6 +150,10 @@ private slots:
         QTest::newRow("N of 1") << QStringLiteral("1$8$1") << 32;
         QTest::newRow("N of 0") << QStringLiteral("0$8$1") << 32;
         QTest::newRow("negative N") << QStringLiteral("-16$8$1") << 32;
+        // Still integers, only too large to hold: a cost beyond every limit, not a malformed field.
+        QTest::newRow("N beyond 64 bits") << QStringLiteral("99999999999999999999$8$1") << 32;
+        QTest::newRow("r beyond 64 bits") << QStringLiteral("16$184467440737095516160$1") << 32;
+        QTest::newRow("p below -2^63") << QStringLiteral("16$8$-99999999999999999999") << 32;
         QTest::newRow("r of 0") << QStringLiteral("16$0$1") << 32;
         QTest::newRow("p of 0") << QStringLiteral("16$8$0") << 32;
         QTest::newRow("N above 16777215 / r") << QStringLiteral("16777216$1$1") << 32;
