@@ -94,6 +94,10 @@ private slots:
             << QStringLiteral("scrypt$16384$8$1$X4wdLjpLbH2On6CxwtPk9Q==$jEMCkUf4noHNNYkT2K4Dkw==") << true;
         QTest::newRow("empty password, empty salt") << QString() << kRfcEmpty << true;
         QTest::newRow("RFC vector, p at its cap") << QStringLiteral("password") << kRfcNaCl << true;
+        // 128 * r * N is exactly 256 MiB: the most a stored hash may ask for still verifies.
+        QTest::newRow("memory at its cap")
+            << QStringLiteral("at the cap")
+            << QStringLiteral("scrypt$262144$8$1$Y2FwLXNhbHQtMTZieXRlcw==$JU5iiw+nyERm5jc3ynSQrw==") << true;
         QTest::newRow("RFC vector, wrong password") << QStringLiteral("Password") << kRfcNaCl << false;
     }
 
