@@ -3,16 +3,14 @@
 
 #include "db/database.h"
 #include "db/open.h"
+#include "db/sqlite_file.h"
 #include "support/test_support.h"
 
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <sqlite3.h>
-
 #include <atomic>
-#include <mutex>
 
 using namespace qv::db;
 
@@ -35,49 +33,8 @@ UsersCompanion newUser(const QString& id, qint64 at = 1000) {
                                    .createdAt = at});
 }
 
-// Raw access to a file from the test thread, independent of the handle.
-struct RawFile {
-    explicit RawFile(const QString& path) { sqlite3_open(path.toUtf8().constData(), &db); }
-    ~RawFile() { sqlite3_close(db); }
-    int version() const { return intValue("PRAGMA user_version"); }
-    int intValue(const char* sql) const {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-        int value = -1;
-        if (sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int(stmt, 0);
-        sqlite3_finalize(stmt);
-        return value;
-    }
-    QStringList names() const {
-        QStringList out;
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid", -1,
-                           &stmt, nullptr);
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-            out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    void exec(const char* sql) const { QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
-    sqlite3* db = nullptr;
-};
-
-// Collects statement texts seen by the worker.
-struct StatementLog {
-    std::mutex mutex;
-    QStringList statements;
-    std::function<void(const QString&)> observer() {
-        return [this](const QString& sql) {
-            std::lock_guard lock(mutex);
-            statements << sql;
-        };
-    }
-    QStringList taken() {
-        std::lock_guard lock(mutex);
-        return statements;
-    }
-};
+using qv::test::SqliteFile;
+using qv::test::StatementLog;
 
 } // namespace
 
@@ -95,7 +52,7 @@ private slots:
             QVERIFY(!QFile::exists(path)); // nothing touches the file before the first statement
             qv::test::waitFor(db.select(db.users()));
         }
-        RawFile raw(path);
+        SqliteFile raw(path);
         QCOMPARE(raw.version(), 14);
         QStringList expected;
         QStringList tables;
@@ -104,7 +61,7 @@ private slots:
             expected << entity.name();
         for (const TableBase* table : db.allTables())
             tables << table->entityName();
-        QCOMPARE(raw.names(), expected);
+        QCOMPARE(raw.entityNames(), expected);
         QCOMPARE(expected.mid(0, tables.size()), tables); // the tables first, in order, then the index
     }
 
@@ -160,7 +117,7 @@ private slots:
         qv::test::TempFolder folder;
         const QString path = folder.file("clinic.sqlite");
         {
-            RawFile raw(path);
+            SqliteFile raw(path);
             raw.exec("CREATE TABLE future_things (x INTEGER); PRAGMA user_version = 15;");
         }
         {
@@ -168,9 +125,9 @@ private slots:
             const auto rows = qv::test::waitFor(db.rawSelect("SELECT name FROM sqlite_master"));
             QCOMPARE(rows.size(), 1);
         }
-        RawFile raw(path);
+        SqliteFile raw(path);
         QCOMPARE(raw.version(), 15);
-        QCOMPARE(raw.names(), QStringList{"future_things"});
+        QCOMPARE(raw.entityNames(), QStringList{"future_things"});
     }
 
     void aFailedOpeningLeavesTheFileAsItWasAndIsTriedAgain() {
@@ -192,13 +149,13 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(first)));
         QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(second)));
         {
-            RawFile raw(path);
+            SqliteFile raw(path);
             QCOMPARE(raw.version(), 0);
-            QCOMPARE(raw.names(), QStringList{});
+            QCOMPARE(raw.entityNames(), QStringList{});
         }
         // The next statement opens again, and this time the file is built.
         QCOMPARE(qv::test::waitFor(db.select(db.users())).size(), 0);
-        RawFile raw(path);
+        SqliteFile raw(path);
         QCOMPARE(raw.version(), 14);
     }
 

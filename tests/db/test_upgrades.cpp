@@ -2,13 +2,10 @@
 // keeping their rows; a failing step leaves the file as it was.
 
 #include "db/database.h"
+#include "db/sqlite_file.h"
 #include "support/test_support.h"
 
 #include <QTest>
-
-#include <sqlite3.h>
-
-#include <mutex>
 
 using namespace qv::db;
 
@@ -27,39 +24,12 @@ const QHash<QString, int> kColumnIntroduced{
 };
 constexpr int kIndexIntroduced = 11;
 
-struct RawFile {
-    explicit RawFile(const QString& path) { sqlite3_open(path.toUtf8().constData(), &db); }
-    ~RawFile() { sqlite3_close(db); }
-    void exec(const QString& sql) const {
-        char* error = nullptr;
-        if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
-            const QString message = QString::fromUtf8(error);
-            sqlite3_free(error);
-            QFAIL(qPrintable(message + " in " + sql));
-        }
-    }
-    QStringList strings(const QString& sql) const {
-        QStringList out;
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            QStringList fields;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                fields << (text ? QString::fromUtf8(text) : QString("<null>"));
-            }
-            out << fields.join('|');
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    int version() const { return strings("PRAGMA user_version").value(0).toInt(); }
-    sqlite3* db = nullptr;
-};
+using qv::test::SqliteFile;
+using qv::test::StatementLog;
 
 // Writes a file as a given older version had it, with one row in every table.
 void writeFixture(const QString& path, int version, const ClinicDatabase& reference) {
-    RawFile raw(path);
+    SqliteFile raw(path);
     for (const SchemaEntity& entity : reference.allSchemaEntities()) {
         if (!entity.table) {
             if (version >= kIndexIntroduced)
@@ -104,36 +74,21 @@ void writeFixture(const QString& path, int version, const ClinicDatabase& refere
 
 // The schema of a file as sets, so that column order does not matter.
 QStringList schemaOf(const QString& path) {
-    RawFile raw(path);
+    SqliteFile raw(path);
     QStringList schema;
-    for (const QString& row : raw.strings("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+    for (const QString& row : raw.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
         schema << row;
         const QString name = row.section('|', 1);
         if (row.startsWith("table")) {
-            for (const QString& column : raw.strings(QString("PRAGMA table_info(\"%1\")").arg(name)))
+            for (const QString& column : raw.rows(QString("PRAGMA table_info(\"%1\")").arg(name)))
                 schema << name + ":" + column.section('|', 1); // name, type, notnull, default, pk
         } else {
-            schema << raw.strings(QString("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name));
+            schema << raw.rows(QString("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name));
         }
     }
     schema.sort();
     return schema;
 }
-
-struct StatementLog {
-    std::mutex mutex;
-    QStringList statements;
-    std::function<void(const QString&)> observer() {
-        return [this](const QString& sql) {
-            std::lock_guard lock(mutex);
-            statements << sql;
-        };
-    }
-    QStringList taken() {
-        std::lock_guard lock(mutex);
-        return statements;
-    }
-};
 
 } // namespace
 
@@ -159,8 +114,8 @@ private slots:
         }
         QStringList before;
         {
-            RawFile raw(old);
-            before = raw.strings("SELECT id, tenant_id, updated_at FROM users");
+            SqliteFile raw(old);
+            before = raw.rows("SELECT id, tenant_id, updated_at FROM users");
         }
         {
             ClinicDatabase db(old);
@@ -175,9 +130,9 @@ private slots:
             if (version >= 2)
                 QCOMPARE(qv::test::waitFor(db.select(db.pairedDevices())).size(), 1);
         }
-        RawFile raw(old);
+        SqliteFile raw(old);
         QCOMPARE(raw.version(), 14);
-        QCOMPARE(raw.strings("SELECT id, tenant_id, updated_at FROM users"), before);
+        QCOMPARE(raw.rows("SELECT id, tenant_id, updated_at FROM users"), before);
         QCOMPARE(schemaOf(old), schemaOf(fresh));
     }
 
@@ -262,7 +217,7 @@ private slots:
         }
         {
             // The audit log already has a column that an upgrade step adds: that step fails.
-            RawFile raw(old);
+            SqliteFile raw(old);
             raw.exec("ALTER TABLE clinical_audit_logs ADD COLUMN note TEXT NULL");
         }
         const QStringList before = schemaOf(old);
@@ -275,10 +230,10 @@ private slots:
                 QVERIFY2(QString(e.what()).contains("duplicate column"), e.what());
             }
         }
-        RawFile raw(old);
+        SqliteFile raw(old);
         QCOMPARE(raw.version(), 9);
         QCOMPARE(schemaOf(old), before); // the earlier steps were undone too
-        QCOMPARE(raw.strings("SELECT count(*) FROM users"), QStringList{"1"});
+        QCOMPARE(raw.rows("SELECT count(*) FROM users"), QStringList{"1"});
     }
 };
 
