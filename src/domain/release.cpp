@@ -3,22 +3,44 @@
 #include "qv/build_info.h"
 
 #include <QHashFunctions>
-#include <QRegularExpression>
 #include <QtNumeric>
+
+#include <array>
 
 namespace qv::domain {
 
 namespace {
 
-// [0-9] rather than \d: only ASCII digits make a version.
-const QRegularExpression& versionPattern() {
-    static const QRegularExpression pattern(QStringLiteral("([0-9]+)\\.([0-9]+)\\.([0-9]+)"));
-    return pattern;
+bool isAsciiDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-const QRegularExpression& artefactPattern() {
-    static const QRegularExpression pattern(QStringLiteral("-([0-9]+\\.[0-9]+\\.[0-9]+)-"));
-    return pattern;
+// The end of the run of ASCII digits that starts at `from` (== from when there is none).
+qsizetype digitRunEnd(QStringView text, qsizetype from) {
+    while (from < text.size() && isAsciiDigit(text[from]))
+        ++from;
+    return from;
+}
+
+// A version "N.N.N" (ASCII digits) starting exactly at `from`: its three digit runs, or nothing.
+// Scanned by hand rather than with QRegularExpression, which finds no match at all in a text
+// holding a stray surrogate, wherever it stands.
+std::optional<std::array<QStringView, 3>> versionAt(QStringView text, qsizetype from) {
+    std::array<QStringView, 3> parts;
+    qsizetype at = from;
+    for (qsizetype i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != QLatin1Char('.'))
+                return std::nullopt;
+            ++at;
+        }
+        const qsizetype end = digitRunEnd(text, at);
+        if (end == at)
+            return std::nullopt;
+        parts[size_t(i)] = text.sliced(at, end - at);
+        at = end;
+    }
+    return parts;
 }
 
 qint64 readPart(QStringView digits, const QString& text) {
@@ -40,18 +62,30 @@ std::optional<Release> Release::parse(const std::optional<QString>& text) {
     if (!text)
         return std::nullopt;
     const QString trimmed = text->trimmed();
-    const QRegularExpressionMatch match = versionPattern().match(trimmed);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return Release(readPart(match.capturedView(1), trimmed), readPart(match.capturedView(2), trimmed),
-                   readPart(match.capturedView(3), trimmed));
+    // The first match, as a regular expression would find it: digit runs fail or succeed as a
+    // whole, so only the start of each run needs trying.
+    for (qsizetype at = 0; at < trimmed.size(); ++at) {
+        if (!isAsciiDigit(trimmed[at]) || (at > 0 && isAsciiDigit(trimmed[at - 1])))
+            continue;
+        if (const auto parts = versionAt(trimmed, at))
+            return Release(readPart((*parts)[0], trimmed), readPart((*parts)[1], trimmed),
+                           readPart((*parts)[2], trimmed));
+    }
+    return std::nullopt;
 }
 
 std::optional<Release> Release::fromArtefact(const QString& fileName) {
-    const QRegularExpressionMatch match = artefactPattern().match(fileName);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return parse(match.captured(1));
+    for (qsizetype at = 0; at < fileName.size(); ++at) {
+        if (fileName[at] != QLatin1Char('-'))
+            continue;
+        const auto parts = versionAt(fileName, at + 1);
+        if (!parts)
+            continue;
+        const qsizetype end = at + 1 + (*parts)[0].size() + (*parts)[1].size() + (*parts)[2].size() + 2;
+        if (end < fileName.size() && fileName[end] == QLatin1Char('-'))
+            return parse(fileName.mid(at + 1, end - at - 1));
+    }
+    return std::nullopt;
 }
 
 int Release::compareTo(const Release& other) const {

@@ -71,6 +71,11 @@ void TestRelease::parse_data() {
     QTest::newRow("no digits") << "latest" << kNothing;
     QTest::newRow("Devanagari digits are not a version") << QString::fromUtf8("२.१.७३") << kNothing;
     QTest::newRow("Arabic-Indic digits are not a version") << QString::fromUtf8("٢.١.٧٣") << kNothing;
+    QTest::newRow("digit runs tried whole") << "1..2.3.4"
+                                            << "2.3.4";
+    // A malformed character elsewhere in the text must not hide the version.
+    QTest::newRow("stray surrogate after") << QStringLiteral("v2.1.73 ") + QChar(0xD800) << "2.1.73";
+    QTest::newRow("stray surrogate before") << QChar(0xDC00) + QStringLiteral("2.1.73") << "2.1.73";
 }
 
 void TestRelease::parse() {
@@ -112,6 +117,10 @@ void TestRelease::fromArtefact_data() {
     QTest::newRow("not trimmed") << " -2.1.73- "
                                  << "2.1.73";
     QTest::newRow("no version") << "quorvanta-setup.exe" << kNothing;
+    QTest::newRow("first hyphen that fits") << "quorvanta--2.1.73-x"
+                                            << "2.1.73";
+    QTest::newRow("stray surrogate in the name")
+        << QStringLiteral("quorvanta-2.1.73-setup") + QChar(0xD800) + QStringLiteral(".exe") << "2.1.73";
 }
 
 void TestRelease::fromArtefact() {
@@ -173,6 +182,8 @@ void TestRelease::updateAvailable_data() {
             << "quorvanta-" + version(now.major(), now.minor() - 1, now.patch() + 100) + "-setup.exe" << kNothing;
     QTest::newRow("newer but not between hyphens") << "quorvanta-" + nextPatch + ".exe" << kNothing;
     QTest::newRow("no version") << "quorvanta-setup.exe" << kNothing;
+    QTest::newRow("stray surrogate in the name")
+        << "quorvanta-" + nextPatch + "-setup" + QChar(0xD800) + ".exe" << nextPatch;
 }
 
 void TestRelease::updateAvailable() {
