@@ -359,7 +359,8 @@ QString MealPlan::toString() const {
 }
 
 QString MedicineSuggestion::toString() const {
-    return QStringLiteral("MedicineSuggestion(%1 ×%2)").arg(text).arg(useCount);
+    // One pass over the placeholders: a medicine text may itself hold "%1".
+    return QStringLiteral("MedicineSuggestion(%1 ×%2)").arg(text, QString::number(useCount));
 }
 
 // ---- Reading schedule texts -------------------------------------------------------------

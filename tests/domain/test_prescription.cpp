@@ -380,6 +380,9 @@ void PrescriptionTest::mealPlansAndSuggestionsCompareByAllFields() {
     QVERIFY(paracetamol != (MedicineSuggestion{QStringLiteral("Paracetamol 500"), 12, 1700000000001}));
     QVERIFY(paracetamol != (MedicineSuggestion{QStringLiteral("paracetamol 500"), 12, 1700000000000}));
     QCOMPARE(paracetamol.toString(), QStringLiteral("MedicineSuggestion(Paracetamol 500 ×12)"));
+    // A placeholder inside the medicine text is text, not a slot for the use count.
+    QCOMPARE((MedicineSuggestion{QStringLiteral("Lotion %1 w/w"), 3, 0}).toString(),
+             QStringLiteral("MedicineSuggestion(Lotion %1 w/w ×3)"));
 }
 
 void PrescriptionTest::intervalBelowOneCannotBeMade_data() {
