@@ -2,6 +2,7 @@
 
 #include "db/upgrades.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -83,6 +84,11 @@ QCoro::Task<void> ClinicDatabase::rawStatement(QString sql, QList<DbValue> args)
 
 QCoro::Task<void> ClinicDatabase::markChanged(QList<const TableBase*> tables) {
     return run([tables](Transaction& tx) { tx.markChanged(tables); });
+}
+
+void ClinicDatabase::deliverChanges(const QPointer<ClinicDatabase>& self) {
+    if (self)
+        QCoreApplication::sendPostedEvents(self.data(), QEvent::MetaCall);
 }
 
 QCoro::Task<void> ClinicDatabase::close() {

@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QSet>
 
@@ -174,9 +175,35 @@ private:
                                       }});
         return future;
     }
-    template <typename R> static QCoro::Task<R> awaitFuture(QFuture<R> future) {
-        co_return co_await future;
+    // Awaits a job's result. The tables the job changed were posted to this handle before
+    // its result was set; they are delivered here, before the caller resumes, even when the
+    // result was ready at once and the await did not pass through the event loop.
+    template <typename R> QCoro::Task<R> awaitFuture(QFuture<R> future) {
+        QPointer<ClinicDatabase> self(this);
+        std::exception_ptr error;
+        if constexpr (std::is_void_v<R>) {
+            try {
+                co_await future;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            deliverChanges(self);
+            if (error)
+                std::rethrow_exception(error);
+        } else {
+            std::optional<R> result;
+            try {
+                result.emplace(co_await future);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            deliverChanges(self);
+            if (error)
+                std::rethrow_exception(error);
+            co_return std::move(*result);
+        }
     }
+    static void deliverChanges(const QPointer<ClinicDatabase>& self);
 
     QString m_path;
 #define QV_DB_X_MEMBER(accessor, TableClass) TableClass m_##accessor{this};
