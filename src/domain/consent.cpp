@@ -1,37 +1,32 @@
 #include "domain/consent.h"
 
+#include "domain/wire_words.h"
+
 #include <QHashFunctions>
 
 namespace qv::domain {
 
+namespace {
+
+// Index order; the wire words are a stored format and must never change.
+constexpr WireRow<ConsentMethod> kMethodRows[] = {
+    {ConsentMethod::reception, "RECEPTION", "reception"},
+    {ConsentMethod::counter, "COUNTER", "counter"},
+};
+constexpr auto kMethods = wireTable("ConsentMethod", kMethodRows);
+
+} // namespace
+
 QString ConsentMethod::wire() const {
-    switch (m_value) {
-    case reception:
-        return QStringLiteral("RECEPTION");
-    case counter:
-        return QStringLiteral("COUNTER");
-    }
-    Q_UNREACHABLE();
+    return kMethods.wire(*this);
 }
 
 QString ConsentMethod::toString() const {
-    switch (m_value) {
-    case reception:
-        return QStringLiteral("ConsentMethod.reception");
-    case counter:
-        return QStringLiteral("ConsentMethod.counter");
-    }
-    Q_UNREACHABLE();
+    return kMethods.debugText(*this);
 }
 
 std::optional<ConsentMethod> ConsentMethod::fromWire(const std::optional<QString>& text) {
-    if (!text)
-        return std::nullopt;
-    for (ConsentMethod method : values()) {
-        if (method.wire() == *text)
-            return method;
-    }
-    return std::nullopt;
+    return kMethods.fromWire(text);
 }
 
 size_t qHash(ConsentMethod method, size_t seed) noexcept {

@@ -2,6 +2,7 @@
 
 #include "domain/calendar_day.h"
 #include "domain/errors.h"
+#include "domain/wire_words.h"
 
 #include <QHashFunctions>
 
@@ -27,88 +28,49 @@ QString shortDate(const CalendarDay& day) {
 
 const QString kSeparator = QStringLiteral(" \u00B7 ");
 
+// Index order; the wire words are a stored format and must never change.
+constexpr WireRow<FollowUpMark> kMarkRows[] = {
+    {FollowUpMark::done, "DONE", "done", "Done"},
+    {FollowUpMark::notDone, "NOT_DONE", "notDone", "Not done"},
+};
+constexpr auto kMarks = wireTable("FollowUpMark", kMarkRows);
+
+constexpr WireRow<FollowUpState> kStateRows[] = {
+    {FollowUpState::overdue, "OVERDUE", "overdue", "Overdue"},
+    {FollowUpState::today, "TODAY", "today", "Due today"},
+    {FollowUpState::upcoming, "UPCOMING", "upcoming", "Upcoming"},
+    {FollowUpState::attended, "ATTENDED", "attended", "Attended"},
+};
+constexpr auto kStates = wireTable("FollowUpState", kStateRows);
+
 } // namespace
 
 QString FollowUpMark::wire() const {
-    switch (m_value) {
-    case done:
-        return QStringLiteral("DONE");
-    case notDone:
-        return QStringLiteral("NOT_DONE");
-    }
-    Q_UNREACHABLE();
+    return kMarks.wire(*this);
 }
 
 QString FollowUpMark::label() const {
-    switch (m_value) {
-    case done:
-        return QStringLiteral("Done");
-    case notDone:
-        return QStringLiteral("Not done");
-    }
-    Q_UNREACHABLE();
+    return kMarks.label(*this);
 }
 
 QString FollowUpMark::toString() const {
-    switch (m_value) {
-    case done:
-        return QStringLiteral("FollowUpMark.done");
-    case notDone:
-        return QStringLiteral("FollowUpMark.notDone");
-    }
-    Q_UNREACHABLE();
+    return kMarks.debugText(*this);
 }
 
 std::optional<FollowUpMark> FollowUpMark::fromWire(const std::optional<QString>& text) {
-    if (!text)
-        return std::nullopt;
-    for (FollowUpMark mark : values()) {
-        if (mark.wire() == *text)
-            return mark;
-    }
-    return std::nullopt;
+    return kMarks.fromWire(text);
 }
 
 QString FollowUpState::wire() const {
-    switch (m_value) {
-    case overdue:
-        return QStringLiteral("OVERDUE");
-    case today:
-        return QStringLiteral("TODAY");
-    case upcoming:
-        return QStringLiteral("UPCOMING");
-    case attended:
-        return QStringLiteral("ATTENDED");
-    }
-    Q_UNREACHABLE();
+    return kStates.wire(*this);
 }
 
 QString FollowUpState::label() const {
-    switch (m_value) {
-    case overdue:
-        return QStringLiteral("Overdue");
-    case today:
-        return QStringLiteral("Due today");
-    case upcoming:
-        return QStringLiteral("Upcoming");
-    case attended:
-        return QStringLiteral("Attended");
-    }
-    Q_UNREACHABLE();
+    return kStates.label(*this);
 }
 
 QString FollowUpState::toString() const {
-    switch (m_value) {
-    case overdue:
-        return QStringLiteral("FollowUpState.overdue");
-    case today:
-        return QStringLiteral("FollowUpState.today");
-    case upcoming:
-        return QStringLiteral("FollowUpState.upcoming");
-    case attended:
-        return QStringLiteral("FollowUpState.attended");
-    }
-    Q_UNREACHABLE();
+    return kStates.debugText(*this);
 }
 
 size_t qHash(FollowUpMark mark, size_t seed) noexcept {

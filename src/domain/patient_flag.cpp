@@ -1,105 +1,61 @@
 #include "domain/patient_flag.h"
 
+#include "domain/wire_words.h"
+
 #include <QHashFunctions>
 
 namespace qv::domain {
 
+namespace {
+
+// Index order; the wire words are a stored format and must never change.
+constexpr WireRow<FlagSeverity> kSeverityRows[] = {
+    {FlagSeverity::critical, "CRITICAL", "critical", "Critical"},
+    {FlagSeverity::warning, "WARNING", "warning", "Warning"},
+    {FlagSeverity::info, "INFO", "info", "Note"},
+};
+constexpr auto kSeverities = wireTable("FlagSeverity", kSeverityRows);
+
+constexpr WireRow<PatientFlagKind> kKindRows[] = {
+    {PatientFlagKind::chronic, "CHRONIC", "chronic", "Chronic condition"},
+    {PatientFlagKind::allergy, "ALLERGY", "allergy", "Allergy"},
+    {PatientFlagKind::alert, "ALERT", "alert", "Alert"},
+    {PatientFlagKind::other, "OTHER", "other", "Other"},
+};
+constexpr auto kKinds = wireTable("PatientFlagKind", kKindRows);
+
+} // namespace
+
 QString FlagSeverity::wire() const {
-    switch (m_value) {
-    case critical:
-        return QStringLiteral("CRITICAL");
-    case warning:
-        return QStringLiteral("WARNING");
-    case info:
-        return QStringLiteral("INFO");
-    }
-    Q_UNREACHABLE();
+    return kSeverities.wire(*this);
 }
 
 QString FlagSeverity::label() const {
-    switch (m_value) {
-    case critical:
-        return QStringLiteral("Critical");
-    case warning:
-        return QStringLiteral("Warning");
-    case info:
-        return QStringLiteral("Note");
-    }
-    Q_UNREACHABLE();
+    return kSeverities.label(*this);
 }
 
 QString FlagSeverity::toString() const {
-    switch (m_value) {
-    case critical:
-        return QStringLiteral("FlagSeverity.critical");
-    case warning:
-        return QStringLiteral("FlagSeverity.warning");
-    case info:
-        return QStringLiteral("FlagSeverity.info");
-    }
-    Q_UNREACHABLE();
+    return kSeverities.debugText(*this);
 }
 
 std::optional<FlagSeverity> FlagSeverity::fromWire(const std::optional<QString>& text) {
-    if (!text)
-        return std::nullopt;
-    for (FlagSeverity severity : values()) {
-        if (severity.wire() == *text)
-            return severity;
-    }
-    return std::nullopt;
+    return kSeverities.fromWire(text);
 }
 
 QString PatientFlagKind::wire() const {
-    switch (m_value) {
-    case chronic:
-        return QStringLiteral("CHRONIC");
-    case allergy:
-        return QStringLiteral("ALLERGY");
-    case alert:
-        return QStringLiteral("ALERT");
-    case other:
-        return QStringLiteral("OTHER");
-    }
-    Q_UNREACHABLE();
+    return kKinds.wire(*this);
 }
 
 QString PatientFlagKind::label() const {
-    switch (m_value) {
-    case chronic:
-        return QStringLiteral("Chronic condition");
-    case allergy:
-        return QStringLiteral("Allergy");
-    case alert:
-        return QStringLiteral("Alert");
-    case other:
-        return QStringLiteral("Other");
-    }
-    Q_UNREACHABLE();
+    return kKinds.label(*this);
 }
 
 QString PatientFlagKind::toString() const {
-    switch (m_value) {
-    case chronic:
-        return QStringLiteral("PatientFlagKind.chronic");
-    case allergy:
-        return QStringLiteral("PatientFlagKind.allergy");
-    case alert:
-        return QStringLiteral("PatientFlagKind.alert");
-    case other:
-        return QStringLiteral("PatientFlagKind.other");
-    }
-    Q_UNREACHABLE();
+    return kKinds.debugText(*this);
 }
 
 std::optional<PatientFlagKind> PatientFlagKind::fromWire(const std::optional<QString>& text) {
-    if (!text)
-        return std::nullopt;
-    for (PatientFlagKind kind : values()) {
-        if (kind.wire() == *text)
-            return kind;
-    }
-    return std::nullopt;
+    return kKinds.fromWire(text);
 }
 
 size_t qHash(FlagSeverity severity, size_t seed) noexcept {

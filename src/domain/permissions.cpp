@@ -1,5 +1,7 @@
 #include "domain/permissions.h"
 
+#include "domain/wire_words.h"
+
 #include <QHashFunctions>
 #include <QStringList>
 
@@ -7,26 +9,15 @@ namespace qv::domain {
 
 namespace {
 
-struct RoleNames {
-    Role role;
-    const char* wire;
-    const char* member;
-};
-
-struct PermissionNames {
-    Permission permission;
-    const char* wire;
-    const char* member;
-};
-
 // Index order; the wire words are a stored format and must never change.
-constexpr RoleNames kRoles[] = {
+constexpr WireRow<Role> kRoleRows[] = {
     {Role::superAdmin, "SUPER_ADMIN", "superAdmin"}, {Role::doctor, "DOCTOR", "doctor"},
     {Role::pharmacist, "PHARMACIST", "pharmacist"},  {Role::accountant, "ACCOUNTANT", "accountant"},
     {Role::reception, "RECEPTION", "reception"},
 };
+constexpr auto kRoles = wireTable("Role", kRoleRows);
 
-constexpr PermissionNames kPermissions[] = {
+constexpr WireRow<Permission> kPermissionRows[] = {
     {Permission::onboardPatients, "ONBOARD_PATIENTS", "onboardPatients"},
     {Permission::manageQueue, "MANAGE_QUEUE", "manageQueue"},
     {Permission::viewClinicalRecords, "VIEW_CLINICAL_RECORDS", "viewClinicalRecords"},
@@ -38,6 +29,7 @@ constexpr PermissionNames kPermissions[] = {
     {Permission::manageUsers, "MANAGE_USERS", "manageUsers"},
     {Permission::manageClinicSettings, "MANAGE_CLINIC_SETTINGS", "manageClinicSettings"},
 };
+constexpr auto kPermissions = wireTable("Permission", kPermissionRows);
 
 template <typename T, typename F> QString listText(const QList<T>& values, F text) {
     QStringList parts;
@@ -49,49 +41,35 @@ template <typename T, typename F> QString listText(const QList<T>& values, F tex
 } // namespace
 
 QList<Role> allRoles() {
-    QList<Role> all;
-    for (const auto& names : kRoles)
-        all.append(names.role);
-    return all;
+    return kRoles.values();
 }
 
 QList<Permission> allPermissions() {
-    QList<Permission> all;
-    for (const auto& names : kPermissions)
-        all.append(names.permission);
-    return all;
+    return kPermissions.values();
 }
 
 QString wireWord(Role role) {
-    return QString::fromLatin1(kRoles[static_cast<int>(role)].wire);
+    return kRoles.wire(role);
 }
 
 QString wireWord(Permission permission) {
-    return QString::fromLatin1(kPermissions[static_cast<int>(permission)].wire);
+    return kPermissions.wire(permission);
 }
 
 std::optional<Role> roleFromWire(const QString& word) {
-    for (const auto& names : kRoles) {
-        if (word == QLatin1String(names.wire))
-            return names.role;
-    }
-    return std::nullopt;
+    return kRoles.fromWire(word);
 }
 
 std::optional<Permission> permissionFromWire(const QString& word) {
-    for (const auto& names : kPermissions) {
-        if (word == QLatin1String(names.wire))
-            return names.permission;
-    }
-    return std::nullopt;
+    return kPermissions.fromWire(word);
 }
 
 QString debugText(Role role) {
-    return QStringLiteral("Role.") + QLatin1String(kRoles[static_cast<int>(role)].member);
+    return kRoles.debugText(role);
 }
 
 QString debugText(Permission permission) {
-    return QStringLiteral("Permission.") + QLatin1String(kPermissions[static_cast<int>(permission)].member);
+    return kPermissions.debugText(permission);
 }
 
 QList<Permission> roleGrants(Role role) {

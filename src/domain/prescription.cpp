@@ -1,6 +1,7 @@
 #include "domain/prescription.h"
 
 #include "domain/errors.h"
+#include "domain/wire_words.h"
 
 #include <QHashFunctions>
 #include <QStringList>
@@ -166,12 +167,30 @@ qint64 saturatingAdd(qint64 a, qint64 b) {
 
 // ---- Enumerations ---------------------------------------------------------------------
 
+namespace {
+
+// Index order; the wire words must never change. A relation's label is how a sentence
+// says it ("after food"); a unit's label is its singular word.
+constexpr WireRow<MealRelation> kRelationRows[] = {
+    {MealRelation::beforeFood, "BEFORE_FOOD", "beforeFood", "before food"},
+    {MealRelation::afterFood, "AFTER_FOOD", "afterFood", "after food"},
+};
+constexpr auto kRelations = wireTable("MealRelation", kRelationRows);
+
+constexpr WireRow<IntervalUnit> kUnitRows[] = {
+    {IntervalUnit::minutes, "MINUTES", "minutes", "minute"},
+    {IntervalUnit::hours, "HOURS", "hours", "hour"},
+};
+constexpr auto kUnits = wireTable("IntervalUnit", kUnitRows);
+
+} // namespace
+
 QString wire(MealRelation relation) {
-    return relation == MealRelation::beforeFood ? QStringLiteral("BEFORE_FOOD") : QStringLiteral("AFTER_FOOD");
+    return kRelations.wire(relation);
 }
 
 QString words(MealRelation relation) {
-    return relation == MealRelation::beforeFood ? QStringLiteral("before food") : QStringLiteral("after food");
+    return kRelations.label(relation);
 }
 
 QString code(MealRelation relation) {
@@ -179,16 +198,15 @@ QString code(MealRelation relation) {
 }
 
 QString debugText(MealRelation relation) {
-    return relation == MealRelation::beforeFood ? QStringLiteral("MealRelation.beforeFood")
-                                                : QStringLiteral("MealRelation.afterFood");
+    return kRelations.debugText(relation);
 }
 
 QString wire(IntervalUnit unit) {
-    return unit == IntervalUnit::minutes ? QStringLiteral("MINUTES") : QStringLiteral("HOURS");
+    return kUnits.wire(unit);
 }
 
 QString singular(IntervalUnit unit) {
-    return unit == IntervalUnit::minutes ? QStringLiteral("minute") : QStringLiteral("hour");
+    return kUnits.label(unit);
 }
 
 qint64 minutesPerUnit(IntervalUnit unit) {
@@ -200,8 +218,7 @@ QString word(IntervalUnit unit, qint64 count) {
 }
 
 QString debugText(IntervalUnit unit) {
-    return unit == IntervalUnit::minutes ? QStringLiteral("IntervalUnit.minutes")
-                                         : QStringLiteral("IntervalUnit.hours");
+    return kUnits.debugText(unit);
 }
 
 // ---- Values ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "domain/queue.h"
 
 #include "domain/errors.h"
+#include "domain/wire_words.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -13,22 +14,13 @@ namespace qv::domain {
 
 namespace {
 
-struct StatusNames {
-    TokenStatus status;
-    const char* wire;
-    const char* member;
-};
-
 // Index order; the wire words are a stored format and must never change.
-constexpr StatusNames kStatuses[] = {
+constexpr WireRow<TokenStatus> kStatusRows[] = {
     {TokenStatus::waiting, "WAITING", "waiting"},        {TokenStatus::called, "CALLED", "called"},
     {TokenStatus::inConsult, "IN_CONSULT", "inConsult"}, {TokenStatus::completed, "COMPLETED", "completed"},
     {TokenStatus::skipped, "SKIPPED", "skipped"},        {TokenStatus::cancelled, "CANCELLED", "cancelled"},
 };
-
-const StatusNames& namesOf(TokenStatus status) {
-    return kStatuses[static_cast<int>(status)];
-}
+constexpr auto kStatuses = wireTable("TokenStatus", kStatusRows);
 
 // Writes a number with its sign first and the digits zero-padded, so a year before 1000
 // still reads as four digits.
@@ -41,26 +33,19 @@ QString padded(qint64 value, int width) {
 } // namespace
 
 QList<TokenStatus> allTokenStatuses() {
-    QList<TokenStatus> all;
-    for (const auto& names : kStatuses)
-        all.append(names.status);
-    return all;
+    return kStatuses.values();
 }
 
 QString wireWord(TokenStatus status) {
-    return QString::fromLatin1(namesOf(status).wire);
+    return kStatuses.wire(status);
 }
 
 std::optional<TokenStatus> tokenStatusFromWire(const QString& word) {
-    for (const auto& names : kStatuses) {
-        if (word == QLatin1String(names.wire))
-            return names.status;
-    }
-    return std::nullopt;
+    return kStatuses.fromWire(word);
 }
 
 QString debugText(TokenStatus status) {
-    return QStringLiteral("TokenStatus.") + QLatin1String(namesOf(status).member);
+    return kStatuses.debugText(status);
 }
 
 QString QueueEntry::toString() const {
