@@ -1,6 +1,8 @@
 #include "domain/calendar_day.h"
 #include "domain/errors.h"
 
+#include "domain/local_day_cases.h"
+#include "domain/shown.h"
 #include "support/test_support.h"
 
 #include <QDate>
@@ -10,10 +12,9 @@
 #include <limits>
 
 using namespace qv::domain;
+using qv::test::kNothing;
 
 namespace {
-
-const QString kNothing = QStringLiteral("<nothing>");
 
 QString shown(const std::optional<CalendarDay>& day) {
     return day ? day->canonicalText() : kNothing;
@@ -186,20 +187,7 @@ void TestCalendarDay::plusDaysOutOfRange() {
 }
 
 void TestCalendarDay::localDayOf_data() {
-    QTest::addColumn<QByteArray>("tz");
-    QTest::addColumn<QString>("utc");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("UTC") << QByteArray("UTC0") << "2024-03-09T20:00:00Z"
-                         << "2024-03-09";
-    QTest::newRow("India, past local midnight") << QByteArray("IST-5:30") << "2024-03-09T20:00:00Z"
-                                                << "2024-03-10";
-    QTest::newRow("UTC+14, past local midnight") << QByteArray("<+14>-14") << "2024-03-09T10:30:00Z"
-                                                 << "2024-03-10";
-    QTest::newRow("UTC-11, a day behind") << QByteArray("<-11>+11") << "2024-03-10T10:30:00Z"
-                                          << "2024-03-09";
-    QTest::newRow("before 1970") << QByteArray("IST-5:30") << "1969-12-31T20:00:00Z"
-                                 << "1970-01-01";
+    qv::test::addLocalDayRows();
 }
 
 void TestCalendarDay::localDayOf() {

@@ -1,5 +1,7 @@
 #include "domain/consent.h"
 
+#include "domain/wire_word_cases.h"
+
 #include <QTest>
 
 using namespace qv::domain;
@@ -21,12 +23,8 @@ void TestConsent::fromWire_data() {
                                << "ConsentMethod.reception";
     QTest::newRow("COUNTER") << "COUNTER"
                              << "ConsentMethod.counter";
-    QTest::newRow("lower case") << "counter"
-                                << "";
-    QTest::newRow("blank before") << " RECEPTION"
-                                  << "";
-    QTest::newRow("empty") << ""
-                           << "";
+    for (const auto& miss : qv::test::nearMisses(qv::test::wireNamesOf<ConsentMethod>()))
+        QTest::newRow(miss.name.constData()) << miss.text << "";
 }
 
 void TestConsent::fromWire() {

@@ -1,6 +1,9 @@
 #include "domain/errors.h"
 #include "domain/follow_up.h"
 
+#include "domain/local_day_cases.h"
+#include "domain/shown.h"
+#include "domain/wire_word_cases.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -10,32 +13,17 @@
 #include <limits>
 
 using namespace qv::domain;
+using qv::test::kNothing;
+using qv::test::shown;
 
 namespace {
 
-const QString kNothing = QStringLiteral("<nothing>");
 const QString kToday = QStringLiteral("2024-03-10"); // a Sunday
 
 // Day arithmetic must not depend on the zone: India, far west of UTC, far east of it, and
 // two zones whose clocks move to summer time between 10 and 31 March 2024.
 const QByteArray kZones[] = {"IST-5:30", "<-11>+11", "<+14>-14", "EST5EDT,M3.2.0,M11.1.0",
                              "CET-1CEST,M3.5.0,M10.5.0/3"};
-
-QString shown(const std::optional<QString>& text) {
-    return text ? *text : kNothing;
-}
-
-QString shown(const std::optional<FollowUpState>& state) {
-    return state ? state->toString() : kNothing;
-}
-
-QString shown(const std::optional<FollowUpMark>& mark) {
-    return mark ? mark->toString() : kNothing;
-}
-
-QString shown(const std::optional<qint64>& days) {
-    return days ? QString::number(*days) : kNothing;
-}
 
 } // namespace
 
@@ -92,22 +80,7 @@ void TestFollowUp::parseFollowUpDate() {
 }
 
 void TestFollowUp::followUpToday_data() {
-    QTest::addColumn<QByteArray>("tz");
-    QTest::addColumn<QString>("utc");
-    QTest::addColumn<QString>("expected");
-
-    // 00:30 local on 10 March, whatever the day is in UTC.
-    QTest::newRow("India, 00:30") << QByteArray("IST-5:30") << "2024-03-09T19:00:00Z"
-                                  << "2024-03-10";
-    QTest::newRow("UTC-11, 00:30") << QByteArray("<-11>+11") << "2024-03-10T11:30:00Z"
-                                   << "2024-03-10";
-    QTest::newRow("UTC+14, 00:30") << QByteArray("<+14>-14") << "2024-03-09T10:30:00Z"
-                                   << "2024-03-10";
-    QTest::newRow("UTC+14, 23:59") << QByteArray("<+14>-14") << "2024-03-09T09:59:00Z"
-                                   << "2024-03-09";
-    QTest::newRow("New York, first hour of summer time")
-        << QByteArray("EST5EDT,M3.2.0,M11.1.0") << "2024-03-10T07:30:00Z"
-        << "2024-03-10";
+    qv::test::addLocalDayRows();
 }
 
 void TestFollowUp::followUpToday() {
@@ -288,10 +261,8 @@ void TestFollowUp::markFromWire_data() {
                           << "FollowUpMark.done";
     QTest::newRow("NOT_DONE") << "NOT_DONE"
                               << "FollowUpMark.notDone";
-    QTest::newRow("lower case") << "done" << kNothing;
-    QTest::newRow("blank before") << " DONE" << kNothing;
-    QTest::newRow("a label") << "Not done" << kNothing;
-    QTest::newRow("empty") << "" << kNothing;
+    for (const auto& miss : qv::test::nearMisses(qv::test::wireNamesOf<FollowUpMark>()))
+        QTest::newRow(miss.name.constData()) << miss.text << kNothing;
 }
 
 void TestFollowUp::markFromWire() {

@@ -1,18 +1,12 @@
 #include "domain/mobile_number.h"
 
+#include "domain/shown.h"
+
 #include <QTest>
 
 using namespace qv::domain;
-
-namespace {
-
-const QString kNothing = QStringLiteral("<nothing>");
-
-QString shown(const std::optional<QString>& message) {
-    return message ? *message : kNothing;
-}
-
-} // namespace
+using qv::test::kNothing;
+using qv::test::shown;
 
 class TestMobileNumber : public QObject {
     Q_OBJECT

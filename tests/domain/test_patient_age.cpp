@@ -1,5 +1,6 @@
 #include "domain/patient_age.h"
 
+#include "domain/shown.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -9,20 +10,13 @@
 #include <type_traits>
 
 using namespace qv::domain;
+using qv::test::kNothing;
+using qv::test::shown;
 
 namespace {
 
-const QString kNothing = QStringLiteral("<nothing>");
 // A zone east of UTC and one far west of it, so a local day differs from the UTC day.
 const QByteArray kZones[] = {"IST-5:30", "<-11>+11", "<+14>-14"};
-
-QString shown(const std::optional<QString>& text) {
-    return text ? *text : kNothing;
-}
-
-QString shown(const std::optional<PatientAge>& age) {
-    return age ? age->toString() : kNothing;
-}
 
 // The given local day, at the given local time, in the zone pinned at the moment of the call.
 qint64 localNow(const QString& day, QTime time = QTime(12, 0)) {

@@ -1,19 +1,14 @@
 #include "domain/patient_flag.h"
 
+#include "domain/shown.h"
+#include "domain/wire_word_cases.h"
+
 #include <QSet>
 #include <QTest>
 
 using namespace qv::domain;
-
-namespace {
-
-const QString kNothing = QStringLiteral("<nothing>");
-
-template <typename T> QString shown(const std::optional<T>& value) {
-    return value ? value->toString() : kNothing;
-}
-
-} // namespace
+using qv::test::kNothing;
+using qv::test::shown;
 
 class TestPatientFlag : public QObject {
     Q_OBJECT
@@ -110,9 +105,9 @@ void TestPatientFlag::fromWireIsExact_data() {
                           << "FlagSeverity.info" << kNothing;
     QTest::newRow("ALLERGY") << "ALLERGY" << kNothing << "PatientFlagKind.allergy";
     QTest::newRow("OTHER") << "OTHER" << kNothing << "PatientFlagKind.other";
-    QTest::newRow("lower case") << "allergy" << kNothing << kNothing;
-    QTest::newRow("blank after") << "INFO " << kNothing << kNothing;
-    QTest::newRow("a label") << "Chronic condition" << kNothing << kNothing;
+    for (const auto& miss :
+         qv::test::nearMisses(qv::test::wireNamesOf<FlagSeverity>() + qv::test::wireNamesOf<PatientFlagKind>()))
+        QTest::newRow(miss.name.constData()) << miss.text << kNothing << kNothing;
     QTest::newRow("an older severity word") << "HIGH" << kNothing << kNothing;
 }
 

@@ -1,5 +1,7 @@
 #include "domain/permissions.h"
 
+#include "domain/wire_word_cases.h"
+
 #include <QTest>
 
 using namespace qv::domain;
@@ -68,13 +70,14 @@ void TestPermissions::wireWordsMapBackExactly() {
 
 void TestPermissions::unknownWordsMapToNothing_data() {
     QTest::addColumn<QString>("word");
-    QTest::newRow("lower case") << "doctor";
-    QTest::newRow("mixed case") << "Super_Admin";
-    QTest::newRow("padded") << " RECEPTION ";
-    QTest::newRow("diagnostic form") << "Role.doctor";
+    QList<qv::test::WireNames> names;
+    for (Role role : allRoles())
+        names.append({wireWord(role), debugText(role), {}});
+    for (Permission permission : allPermissions())
+        names.append({wireWord(permission), debugText(permission), {}});
+    for (const auto& miss : qv::test::nearMisses(names))
+        QTest::newRow(miss.name.constData()) << miss.text;
     QTest::newRow("unknown word") << "NURSE";
-    QTest::newRow("permission in lower case") << "manage_users";
-    QTest::newRow("empty") << "";
 }
 
 void TestPermissions::unknownWordsMapToNothing() {

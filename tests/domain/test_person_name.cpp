@@ -1,18 +1,12 @@
 #include "domain/person_name.h"
 
+#include "domain/shown.h"
+
 #include <QTest>
 
 using namespace qv::domain;
-
-namespace {
-
-const QString kNothing = QStringLiteral("<nothing>");
-
-QString shown(const std::optional<QString>& message) {
-    return message ? *message : kNothing;
-}
-
-} // namespace
+using qv::test::kNothing;
+using qv::test::shown;
 
 class TestPersonName : public QObject {
     Q_OBJECT

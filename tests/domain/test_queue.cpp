@@ -1,6 +1,7 @@
 #include "domain/errors.h"
 #include "domain/queue.h"
 
+#include "domain/wire_word_cases.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -86,13 +87,11 @@ void TestQueue::wireWordsMapBackExactly() {
 
 void TestQueue::unknownWordsMapToNothing_data() {
     QTest::addColumn<QString>("word");
-    QTest::newRow("lower case") << "waiting";
-    QTest::newRow("mixed case") << "In_Consult";
-    QTest::newRow("leading space") << " CALLED";
-    QTest::newRow("trailing line break") << "SKIPPED\n";
-    QTest::newRow("diagnostic form") << "TokenStatus.waiting";
-    QTest::newRow("member name") << "inConsult";
-    QTest::newRow("empty") << "";
+    QList<qv::test::WireNames> names;
+    for (S status : allTokenStatuses())
+        names.append({wireWord(status), debugText(status), {}});
+    for (const auto& miss : qv::test::nearMisses(names))
+        QTest::newRow(miss.name.constData()) << miss.text;
 }
 
 void TestQueue::unknownWordsMapToNothing() {

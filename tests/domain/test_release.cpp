@@ -1,19 +1,16 @@
 #include "domain/release.h"
 
+#include "domain/shown.h"
 #include "qv/build_info.h"
 
 #include <QSet>
 #include <QTest>
 
 using namespace qv::domain;
+using qv::test::kNothing;
+using qv::test::shown;
 
 namespace {
-
-const QString kNothing = QStringLiteral("<nothing>");
-
-QString shown(const std::optional<Release>& release) {
-    return release ? release->toString() : kNothing;
-}
 
 Release running() {
     const auto release = Release::parse(QString::fromLatin1(qv::kAppVersion));
