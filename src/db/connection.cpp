@@ -442,6 +442,26 @@ int Transaction::remove(const TableBase& table, const Expr& where) {
     return changed;
 }
 
+qint64 Transaction::count(const TableBase& table, const Expr& where) {
+    QString sql = QStringLiteral("SELECT count(*) FROM ") + tableReference(table);
+    QList<DbValue> args;
+    appendQueryTail(sql, args, Query(where));
+    qint64 n = 0;
+    m_connection.execute(sql, args, [&](sqlite3_stmt* stmt) { n = sqlite3_column_int64(stmt, 0); });
+    return n;
+}
+
+DbValue Transaction::aggregateValue(const char* function, const TableBase& table, const ColumnRef& column,
+                                    const Expr& where) {
+    QString sql = QStringLiteral("SELECT ") + QLatin1String(function) + QLatin1Char('(') + column.qualified() +
+                  QStringLiteral(") FROM ") + tableReference(table);
+    QList<DbValue> args;
+    appendQueryTail(sql, args, Query(where));
+    DbValue value;
+    m_connection.execute(sql, args, [&](sqlite3_stmt* stmt) { value = Connection::columnValue(stmt, 0); });
+    return value;
+}
+
 QList<ResultRow> Transaction::rawSelect(const QString& sql, const QList<DbValue>& args) {
     return collectRows(m_connection, sql, args);
 }

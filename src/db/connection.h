@@ -142,6 +142,17 @@ public:
         table.checkValues(row, values, true);
         return insertValues(table, values, InsertMode::Upsert);
     }
+    // The same three writes with a whole row: every column but the null nullable ones, which
+    // take their defaults on insert and keep what is stored on an upsert's update.
+    template <typename T> qint64 insert(const T& table, const typename T::Row& row) {
+        return insertRow(table, row, InsertMode::Plain);
+    }
+    template <typename T> qint64 insertOrReplace(const T& table, const typename T::Row& row) {
+        return insertRow(table, row, InsertMode::OrReplace);
+    }
+    template <typename T> qint64 upsert(const T& table, const typename T::Row& row) {
+        return insertRow(table, row, InsertMode::Upsert);
+    }
     // Sets the present columns of the matching rows; returns how many changed.
     template <typename T> int update(const T& table, const typename T::Companion& row, const Expr& where) {
         const auto values = companionValues(row);
@@ -154,6 +165,16 @@ public:
         return replaceValues(table, rowValues(row)) > 0;
     }
     int remove(const TableBase& table, const Expr& where);
+
+    // ---- aggregates over the rows of one table matching a filter
+    qint64 count(const TableBase& table, const Expr& where = {});
+    // The largest or smallest non-null value of a column; nothing when there is none.
+    template <typename V> std::optional<V> maxOf(const TableBase& table, const Col<V>& column, const Expr& where = {}) {
+        return aggregate<V>("max", table, column, where);
+    }
+    template <typename V> std::optional<V> minOf(const TableBase& table, const Col<V>& column, const Expr& where = {}) {
+        return aggregate<V>("min", table, column, where);
+    }
 
     // ---- raw SQL (text written by the program; values always bound)
     QList<ResultRow> rawSelect(const QString& sql, const QList<DbValue>& args = {});
@@ -190,6 +211,21 @@ private:
     void selectInto(const TableBase& table, const Query& query,
                     const std::function<void(const QList<DbValue>&)>& onRow);
     qint64 insertValues(const TableBase& table, const QList<std::optional<DbValue>>& values, InsertMode mode);
+    template <typename T> qint64 insertRow(const T& table, const typename T::Row& row, InsertMode mode) {
+        const auto values = rowInsertValues(row);
+        table.checkRowValues(row, values);
+        return insertValues(table, values, mode);
+    }
+    DbValue aggregateValue(const char* function, const TableBase& table, const ColumnRef& column, const Expr& where);
+    template <typename V>
+    std::optional<V> aggregate(const char* function, const TableBase& table, const Col<V>& column, const Expr& where) {
+        const DbValue v = aggregateValue(function, table, column, where);
+        if (isNull(v))
+            return std::nullopt;
+        V out{};
+        detail::readField(out, v);
+        return out;
+    }
     int updateValues(const TableBase& table, const QList<std::optional<DbValue>>& values, const Expr& where);
     int replaceValues(const TableBase& table, const QList<DbValue>& values);
     void begin();

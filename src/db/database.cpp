@@ -70,6 +70,11 @@ QCoro::Task<int> ClinicDatabase::remove(const TableBase& table, Expr where) {
     return run([t, where](Transaction& tx) { return tx.remove(*t, where); });
 }
 
+QCoro::Task<qint64> ClinicDatabase::count(const TableBase& table, Expr where) {
+    const TableBase* t = &table;
+    return run([t, where](Transaction& tx) { return tx.count(*t, where); });
+}
+
 QCoro::Task<QList<ResultRow>> ClinicDatabase::rawSelect(QString sql, QList<DbValue> args) {
     return run([sql, args](Transaction& tx) { return tx.rawSelect(sql, args); });
 }
@@ -138,16 +143,24 @@ QCoro::Task<void> WatchedSelect::runQuery() {
     m_running = true;
     do {
         m_stale = false;
+        QString failure;
+        std::optional<QList<ResultRow>> rows;
         try {
-            const QList<ResultRow> rows = co_await m_db.rawSelect(m_sql, m_args);
-            if (!self)
-                co_return;
-            emit rowsChanged(rows);
+            rows = co_await m_db.rawSelect(m_sql, m_args);
         } catch (const std::exception& e) {
-            if (!self)
-                co_return;
-            emit failed(QString::fromUtf8(e.what()));
+            failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = QStringLiteral("The watched query failed.");
         }
+        if (!self)
+            co_return;
+        if (rows)
+            emit rowsChanged(*rows);
+        else
+            emit failed(failure);
+        // A listener may have deleted this object while it was being told.
+        if (!self)
+            co_return;
     } while (m_stale);
     m_running = false;
 }

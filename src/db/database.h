@@ -117,6 +117,19 @@ public:
         const T* t = &table;
         return run([t, row](Transaction& tx) { return tx.upsert(*t, row); });
     }
+    // A whole row: every column but the null nullable ones (see Transaction).
+    template <typename T> QCoro::Task<qint64> insert(const T& table, typename T::Row row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.insert(*t, row); });
+    }
+    template <typename T> QCoro::Task<qint64> insertOrReplace(const T& table, typename T::Row row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.insertOrReplace(*t, row); });
+    }
+    template <typename T> QCoro::Task<qint64> upsert(const T& table, typename T::Row row) {
+        const T* t = &table;
+        return run([t, row](Transaction& tx) { return tx.upsert(*t, row); });
+    }
     template <typename T> QCoro::Task<int> update(const T& table, typename T::Companion row, Expr where) {
         const T* t = &table;
         return run([t, row, where](Transaction& tx) { return tx.update(*t, row, where); });
@@ -126,6 +139,15 @@ public:
         return run([t, row](Transaction& tx) { return tx.replace(*t, row); });
     }
     QCoro::Task<int> remove(const TableBase& table, Expr where);
+    QCoro::Task<qint64> count(const TableBase& table, Expr where = {});
+    template <typename V> QCoro::Task<std::optional<V>> maxOf(const TableBase& table, Col<V> column, Expr where = {}) {
+        const TableBase* t = &table;
+        return run([t, column, where](Transaction& tx) { return tx.maxOf(*t, column, where); });
+    }
+    template <typename V> QCoro::Task<std::optional<V>> minOf(const TableBase& table, Col<V> column, Expr where = {}) {
+        const TableBase* t = &table;
+        return run([t, column, where](Transaction& tx) { return tx.minOf(*t, column, where); });
+    }
     QCoro::Task<QList<ResultRow>> rawSelect(QString sql, QList<DbValue> args = {});
     QCoro::Task<int> rawWrite(QString sql, QList<DbValue> args, QList<const TableBase*> tables);
     QCoro::Task<void> rawStatement(QString sql, QList<DbValue> args = {});

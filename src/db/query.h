@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <concepts>
+
 namespace qv::db {
 
 // A boolean SQL expression with its bound values, in the order of their "?" marks.
@@ -64,7 +66,10 @@ public:
     const QString& name() const { return m_column; }
     // The column's descriptor (type, nullability, default); null for a column made by hand.
     const ColumnInfo* info() const { return m_info; }
-    QString qualified() const { return quoteName(m_table) + QLatin1Char('.') + quoteName(m_column); }
+    // The column as SQL: "<table>"."<column>", or the expression made over it (lower()).
+    QString qualified() const {
+        return m_expression.isEmpty() ? quoteName(m_table) + QLatin1Char('.') + quoteName(m_column) : m_expression;
+    }
 
     Expr isNull() const { return Expr::fragment(qualified() + QStringLiteral(" IS NULL")); }
     Expr isNotNull() const { return Expr::fragment(qualified() + QStringLiteral(" IS NOT NULL")); }
@@ -72,6 +77,10 @@ public:
     OrderTerm desc() const { return {qualified(), true}; }
 
 protected:
+    // This column wrapped in an SQL function of the program's own (never outside text).
+    void wrapIn(const char* function) {
+        m_expression = QLatin1String(function) + QLatin1Char('(') + qualified() + QLatin1Char(')');
+    }
     Expr compare(const char* op, DbValue v) const {
         return Expr::fragment(qualified() + QLatin1Char(' ') + QLatin1String(op) + QStringLiteral(" ?"),
                               {std::move(v)});
@@ -85,6 +94,7 @@ private:
     QString m_table;
     QString m_column;
     const ColumnInfo* m_info = nullptr;
+    QString m_expression;
 };
 
 // A typed column: comparisons take values of the column's type.
@@ -100,6 +110,16 @@ public:
     Expr ge(const T& v) const { return compare(">=", toDbValue(v)); }
     Expr eq(const Col<T>& other) const { return compareColumn("=", other); }
     Expr like(const QString& pattern) const { return compare("LIKE", pattern); }
+    // LIKE in which `escape` makes the next "%", "_" or escape character in the pattern literal.
+    Expr like(const QString& pattern, QChar escape) const {
+        return Expr::fragment(qualified() + QStringLiteral(" LIKE ? ESCAPE ?"), {pattern, QString(escape)});
+    }
+    // SQL lower() of a text column, for comparisons and orders that ignore ASCII case.
+    Col lower() const requires std::same_as<T, QString> {
+        Col lowered = *this;
+        lowered.wrapIn("lower");
+        return lowered;
+    }
     Expr in(const QList<T>& values) const {
         if (values.isEmpty())
             return Expr::fragment(QStringLiteral("0"));

@@ -17,7 +17,7 @@ void readField(qint64& out, const DbValue& v) {
     if (const auto* i = std::get_if<qint64>(&v))
         out = *i;
     else if (const auto* d = std::get_if<double>(&v))
-        out = qint64(*d);
+        out = integerFromReal(*d);
     else if (const auto* s = std::get_if<QString>(&v))
         out = s->toLongLong();
     else

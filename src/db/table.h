@@ -95,7 +95,7 @@ inline QJsonValue jsonOf(const QString& v) {
     return v;
 }
 inline QJsonValue jsonOf(qint64 v) {
-    return double(v);
+    return v; // kept as an integer: a double would round values beyond 2^53
 }
 inline QJsonValue jsonOf(bool v) {
     return v;
@@ -154,6 +154,18 @@ template <typename Row> size_t rowHash(const Row& row, size_t seed) {
 template <typename Row> QList<DbValue> rowValues(const Row& row) {
     QList<DbValue> values;
     row.visitFields([&](const auto& field) { values << toDbValue(field); });
+    return values;
+}
+
+// A whole row as the values an insert writes: every column, except that a null nullable
+// field is left out (absent), so the column takes its default, or, in an upsert, keeps
+// what is stored.
+template <typename Row> QList<std::optional<DbValue>> rowInsertValues(const Row& row) {
+    QList<std::optional<DbValue>> values;
+    row.visitFields([&](const auto& field) {
+        DbValue v = toDbValue(field);
+        values << (isNull(v) ? std::optional<DbValue>() : std::optional<DbValue>(std::move(v)));
+    });
     return values;
 }
 
@@ -226,7 +238,11 @@ public:
     QList<ColumnRef> columnList() const;
     QList<ColumnRef> primaryKey() const;
     QList<QList<ColumnRef>> uniqueKeys() const;
-    ColumnRef column(const QString& sqlName) const { return ColumnRef(aliasedName(), sqlName); }
+    // The column object of a column (with its descriptor when the table has that column).
+    ColumnRef column(const QString& sqlName) const {
+        const int index = m_info->columnIndex(sqlName);
+        return ColumnRef(aliasedName(), sqlName, index < 0 ? nullptr : &m_info->columns[index]);
+    }
 
     // Equal when of the same class, with the same aliased name, on the same handle.
     bool operator==(const TableBase& other) const {
@@ -301,10 +317,8 @@ public:
     }
 
     // The same check for a whole row written as an insert (null nullable fields left out).
-    void checkRow(const Row& row) const {
-        QList<std::optional<DbValue>> values;
-        for (DbValue& v : rowValues(row))
-            values << (isNull(v) ? std::optional<DbValue>() : std::optional<DbValue>(std::move(v)));
+    void checkRow(const Row& row) const { checkRowValues(row, rowInsertValues(row)); }
+    void checkRowValues(const Row& row, const QList<std::optional<DbValue>>& values) const {
         detail::throwIfInvalid(tableInfo(), values, true, [&row] { return rowText(row); });
     }
 

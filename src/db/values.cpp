@@ -2,7 +2,20 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
+
 namespace qv::db {
+
+qint64 integerFromReal(double v) {
+    if (std::isnan(v))
+        return 0;
+    if (v <= double(std::numeric_limits<qint64>::min()))
+        return std::numeric_limits<qint64>::min();
+    if (v >= double(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return qint64(v);
+}
 
 QString describeValue(const DbValue& v) {
     struct Visitor {
@@ -30,12 +43,21 @@ const DbValue& ResultRow::value(const QString& column) const {
     return m_values[index];
 }
 
+QMap<QString, DbValue> ResultRow::toMap() const {
+    QMap<QString, DbValue> map;
+    if (m_names) {
+        for (auto it = m_names->cbegin(); it != m_names->cend(); ++it)
+            map.insert(it.key(), m_values.value(it.value()));
+    }
+    return map;
+}
+
 std::optional<qint64> ResultRow::integer(const QString& column) const {
     const DbValue& v = value(column);
     if (const auto* i = std::get_if<qint64>(&v))
         return *i;
     if (const auto* d = std::get_if<double>(&v))
-        return qint64(*d);
+        return integerFromReal(*d);
     if (const auto* s = std::get_if<QString>(&v))
         return s->toLongLong();
     return std::nullopt;

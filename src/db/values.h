@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,10 @@ template <typename T> DbValue toDbValue(const std::optional<T>& v) {
     return v ? toDbValue(*v) : DbValue{};
 }
 
+// A stored real as a 64-bit integer the way SQLite itself converts one: truncated toward
+// zero, clamped to the integer range (a plain cast of an out-of-range real is undefined).
+qint64 integerFromReal(double v);
+
 // A value's text for diagnostics: text unchanged, numbers in decimal, bytes as their
 // values in brackets, NULL as null.
 QString describeValue(const DbValue& v);
@@ -67,6 +72,8 @@ public:
     const DbValue& value(const QString& column) const;
     bool contains(const QString& column) const { return m_names && m_names->contains(column); }
     const QList<DbValue>& values() const { return m_values; }
+    // Every column's value keyed by its result column name.
+    QMap<QString, DbValue> toMap() const;
 
     std::optional<qint64> integer(const QString& column) const;
     std::optional<QString> text(const QString& column) const;
@@ -77,11 +84,12 @@ private:
     QList<DbValue> m_values;
 };
 
-// An error reported by SQLite (opening, a statement, a constraint).
+// An error reported by SQLite (opening, a statement, a constraint). Its text names SQLite,
+// so that a screen can tell a failure of the local database from other failures by it.
 class SqliteError : public std::runtime_error {
 public:
     SqliteError(int code, int extendedCode, const QString& message)
-        : std::runtime_error(message.toStdString())
+        : std::runtime_error(QStringLiteral("SQLite error %1: %2").arg(extendedCode).arg(message).toStdString())
         , m_code(code)
         , m_extendedCode(extendedCode) {}
     int code() const { return m_code; }

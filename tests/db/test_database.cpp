@@ -6,11 +6,14 @@
 #include "db/sqlite_file.h"
 #include "support/test_support.h"
 
+#include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
+#include <limits>
 
 using namespace qv::db;
 
@@ -414,6 +417,211 @@ private slots:
         QCOMPARE(a.toJson().value("name").toArray().size(), 3);
         QCOMPARE(a.toColumns(true).contains("email"), false);
         QCOMPARE(a.toColumns(false).contains("email"), true);
+    }
+
+    void aTransactionWhoseCommitFailsIsRolledBackAndTheErrorReachesTheCaller() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        ClinicDatabase db(path);
+        qv::test::waitFor(db.select(db.users()));
+        UsersTable* users = &db.users();
+        {
+            // Another reader of the file holds its shared lock, so the commit cannot write.
+            SqliteFile reader(path);
+            reader.exec("BEGIN; SELECT count(*) FROM users;");
+            try {
+                qv::test::waitFor(db.transaction([users](Transaction& tx) { tx.insert(*users, newUser("u1")); }));
+                QFAIL("the commit went through while another reader held the file");
+            } catch (const SqliteError& e) {
+                QCOMPARE(e.code(), SQLITE_BUSY);
+            }
+            reader.exec("COMMIT");
+        }
+        // Nothing of it stayed, and the connection is not left inside the failed transaction.
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 0);
+        qv::test::waitFor(db.transaction([users](Transaction& tx) { tx.insert(*users, newUser("u2")); }));
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
+    }
+
+    void aDatabaseFailureNamesSQLiteInItsText_data() {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("alsoContains");
+        QTest::newRow("primary key") << "INSERT INTO users SELECT * FROM users"
+                                     << "UNIQUE";
+        QTest::newRow("flag check") << "UPDATE users SET active = 2"
+                                    << "CHECK";
+        QTest::newRow("not null") << "UPDATE users SET username = NULL"
+                                  << "NOT NULL";
+        QTest::newRow("unknown table") << "SELECT * FROM nowhere"
+                                       << "no such table";
+    }
+    void aDatabaseFailureNamesSQLiteInItsText() {
+        QFETCH(QString, sql);
+        QFETCH(QString, alsoContains);
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        try {
+            qv::test::waitFor(db.rawStatement(sql));
+            QFAIL("the statement went through");
+        } catch (const SqliteError& e) {
+            // Screens tell a failure of the local database from others by this word.
+            const QString text = QString::fromUtf8(e.what());
+            QVERIFY2(text.contains("SQLite") && text.contains(alsoContains), e.what());
+        }
+    }
+
+    void aWholeRowIsWrittenWithItsNullsLeftOut() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        User row;
+        row.tenantId = "t1";
+        row.updatedAt = 10;
+        row.id = "u1";
+        row.name = QByteArray("n");
+        row.username = "first";
+        row.passwordHash = "h";
+        row.roles = "[\"DOCTOR\"]";
+        row.granted = "[]";
+        row.revoked = "[]";
+        row.active = true;
+        row.createdAt = 10;
+        qv::test::waitFor(db.insert(db.users(), row));
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())), row);
+
+        // Tombstoned meanwhile: an upsert of a row whose deletedAt is null keeps the tombstone
+        // and the stored e-mail, and writes every other column.
+        UsersCompanion tombstone;
+        tombstone.deletedAt = qint64(50);
+        tombstone.email = QByteArray("sealed");
+        qv::test::waitFor(db.update(db.users(), tombstone, db.users().id.eq("u1")));
+        row.username = "second";
+        row.updatedAt = 60;
+        row.mustChangePassword = true;
+        qv::test::waitFor(db.upsert(db.users(), row));
+        const User stored = qv::test::waitFor(db.selectOne(db.users()));
+        QCOMPARE(stored.username, QString("second"));
+        QCOMPARE(stored.updatedAt, 60);
+        QCOMPARE(stored.mustChangePassword, true);
+        QCOMPARE(stored.deletedAt, std::optional<qint64>(50));
+        QCOMPARE(stored.email, std::optional<QByteArray>(QByteArray("sealed")));
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
+
+        // Insert or replace writes the row anew: what it leaves out takes the default.
+        qv::test::waitFor(db.insertOrReplace(db.users(), row));
+        QVERIFY(!qv::test::waitFor(db.selectOne(db.users())).email);
+    }
+
+    void aggregatesAndTextMatchingOnOneTable() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        const UsersTable& users = db.users();
+        QCOMPARE(qv::test::waitFor(db.count(users)), 0);
+        QCOMPARE(qv::test::waitFor(db.maxOf(users, users.createdAt)), std::optional<qint64>());
+
+        const QList<std::pair<QString, qint64>> accounts{
+            {"Asha", 30}, {"ravi%", 10}, {"ravi_x", 20}, {"RAVIX", 40}, {"ra\\vi", 50}};
+        for (const auto& [username, at] : accounts) {
+            UsersCompanion user = newUser(username.toLower() + "-id", at);
+            user.username = username;
+            qv::test::waitFor(db.insert(users, user));
+        }
+        UsersCompanion tombstone;
+        tombstone.deletedAt = qint64(99);
+        qv::test::waitFor(db.update(users, tombstone, users.username.eq("RAVIX")));
+
+        const Expr live = users.deletedAt.isNull();
+        QCOMPARE(qv::test::waitFor(db.count(users, live)), 4);
+        QCOMPARE(qv::test::waitFor(db.maxOf(users, users.createdAt, live)), std::optional<qint64>(50));
+        QCOMPARE(qv::test::waitFor(db.minOf(users, users.createdAt)), std::optional<qint64>(10));
+        QCOMPARE(qv::test::waitFor(db.maxOf(users, users.username)), std::optional<QString>("ravi_x"));
+
+        auto usernames = [&](const Expr& where) {
+            QStringList names;
+            for (const User& u : qv::test::waitFor(db.select(users, {where, {users.createdAt.asc()}})))
+                names << u.username;
+            return names;
+        };
+        QCOMPARE(usernames(users.username.lower().eq("asha")), QStringList{"Asha"});
+        QCOMPARE(usernames(users.username.lower().like("ravi%")), (QStringList{"ravi%", "ravi_x", "RAVIX"}));
+        // With an escape character, "%" and "_" in the pattern stand for themselves.
+        QCOMPARE(usernames(users.username.like("ravi\\%", '\\')), QStringList{"ravi%"});
+        QCOMPARE(usernames(users.username.like("ravi\\_%", '\\')), QStringList{"ravi_x"});
+        QCOMPARE(usernames(users.username.like("ra\\\\vi", '\\')), QStringList{"ra\\vi"});
+        // A watched or raw read gives each row as a map of its columns.
+        const auto rows = qv::test::waitFor(
+            db.rawSelect("SELECT username, created_at FROM users WHERE id = ?", {QString("asha-id")}));
+        QCOMPARE(rows.first().toMap(),
+                 (QMap<QString, DbValue>{{"username", QString("Asha")}, {"created_at", qint64(30)}}));
+    }
+
+    void columnObjectsCarryTheirDescriptors() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        for (const TableBase* table : db.allTables()) {
+            const TableInfo& info = table->tableInfo();
+            const QList<ColumnRef> columns = table->columnList();
+            QCOMPARE(columns.size(), info.columns.size());
+            for (int i = 0; i < columns.size(); ++i) {
+                QVERIFY2(columns[i].info() == &info.columns[i], qPrintable(info.sqlName + "." + columns[i].name()));
+                QCOMPARE(columns[i].tableName(), info.sqlName);
+            }
+            for (const ColumnRef& key : table->primaryKey())
+                QVERIFY(key.info() && key.info()->sqlName == key.name());
+            for (const QList<ColumnRef>& unique : table->uniqueKeys()) {
+                for (const ColumnRef& column : unique)
+                    QVERIFY(column.info() && column.info()->sqlName == column.name());
+            }
+        }
+        const UsersTable alias = db.users().aliasCopy("creator");
+        QCOMPARE(alias.columnList().first().tableName(), QString("creator"));
+        QCOMPARE(alias.columnList().at(12).info()->type, ColumnType::Flag);
+    }
+
+    void aRealInAnIntegerColumnReadsAsSQLiteConvertsIt_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<qint64>("read");
+        QTest::newRow("fraction") << "2.75" << qint64(2);
+        QTest::newRow("negative fraction") << "-2.75" << qint64(-2);
+        QTest::newRow("too large") << "1e300" << std::numeric_limits<qint64>::max();
+        QTest::newRow("too small") << "-1e300" << std::numeric_limits<qint64>::min();
+    }
+    void aRealInAnIntegerColumnReadsAsSQLiteConvertsIt() {
+        QFETCH(QString, stored);
+        QFETCH(qint64, read);
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        qv::test::waitFor(db.rawStatement("UPDATE users SET last_seen_at = " + stored));
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())).lastSeenAt, std::optional<qint64>(read));
+        const auto rows = qv::test::waitFor(db.rawSelect("SELECT last_seen_at FROM users"));
+        QCOMPARE(rows.first().integer("last_seen_at"), std::optional<qint64>(read));
+    }
+
+    void largeIntegersKeepEveryDigitInTheJsonForm() {
+        User user;
+        user.updatedAt = (qint64(1) << 53) + 1;
+        user.lastSeenAt = std::numeric_limits<qint64>::max();
+        const QJsonObject json = user.toJson();
+        QCOMPARE(json.value("updatedAt").toInteger(), (qint64(1) << 53) + 1);
+        QCOMPARE(json.value("lastSeenAt").toInteger(), std::numeric_limits<qint64>::max());
+        QVERIFY(json.value("deletedAt").isNull());
+    }
+
+    void aWatcherDeletedByItsListenerIsLeftAlone() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        QPointer<WatchedSelect> watched = new WatchedSelect(db, "SELECT count(*) AS n FROM users", {}, {"users"});
+        int heard = 0;
+        connect(watched.data(), &WatchedSelect::rowsChanged, this, [&] {
+            ++heard;
+            delete watched.data();
+        });
+        QTRY_VERIFY(!watched);
+        QCOMPARE(heard, 1);
+        // Later changes find no watcher and nothing breaks.
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        QCOMPARE(heard, 1);
     }
 
     void theStatementCacheGivesUpOldStatementsSafely() {
