@@ -83,6 +83,7 @@ void Connection::open(const MigrationStrategy& migration) {
 }
 
 void Connection::close() {
+    m_transactionOpen = false;
     for (CachedStatement& cached : m_lru)
         sqlite3_finalize(cached.stmt);
     m_lru.clear();
@@ -103,6 +104,11 @@ void Connection::throwError(int rc, const QString& context) const {
 sqlite3_stmt* Connection::prepare(const QString& sql) {
     if (!m_db)
         throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The database is not open."));
+    if (m_transactionOpen && sqlite3_get_autocommit(m_db)) {
+        throw SqliteError(SQLITE_ABORT, SQLITE_ABORT_ROLLBACK,
+                          QStringLiteral("The transaction was rolled back after an earlier error; nothing more can "
+                                         "run in it."));
+    }
     auto found = m_statements.find(sql);
     if (found != m_statements.end()) {
         m_lru.splice(m_lru.begin(), m_lru, found.value());
@@ -482,9 +488,10 @@ void Transaction::markChanged(const QList<const TableBase*>& tables) {
 }
 
 void Transaction::begin() {
-    if (m_depth == 0)
+    if (m_depth == 0) {
         m_connection.execute(QStringLiteral("BEGIN IMMEDIATE"), {});
-    else
+        m_connection.setTransactionOpen(true);
+    } else
         m_connection.execute(QStringLiteral("SAVEPOINT s%1").arg(m_depth), {});
     ++m_depth;
 }
@@ -494,6 +501,7 @@ void Transaction::end() {
     if (m_depth == 0) {
         try {
             m_connection.execute(QStringLiteral("COMMIT TRANSACTION"), {});
+            m_connection.setTransactionOpen(false);
         } catch (...) {
             ++m_depth; // the caller's rollback closes the transaction
             throw;
@@ -512,6 +520,7 @@ void Transaction::rollback() {
     --m_depth;
     try {
         if (m_depth == 0) {
+            m_connection.setTransactionOpen(false);
             if (m_connection.inTransaction())
                 m_connection.execute(QStringLiteral("ROLLBACK TRANSACTION"), {});
         } else {

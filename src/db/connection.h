@@ -46,6 +46,10 @@ public:
     int executePresent(const QString& sql, const QList<std::optional<DbValue>>& values);
     qint64 lastInsertRowId() const;
     bool inTransaction() const;
+    // Set while a transaction begun by a Transaction is open. SQLite ends a transaction by
+    // itself after some errors (a full disk, an OR ROLLBACK conflict); from then on every
+    // statement is refused instead of quietly committing by itself.
+    void setTransactionOpen(bool open) { m_transactionOpen = open; }
 
     void reportChanged(const QString& table) { m_changed.insert(table); }
 
@@ -81,6 +85,7 @@ private:
     std::list<CachedStatement> m_lru; // most recently used first
     QHash<QString, std::list<CachedStatement>::iterator> m_statements;
     QSet<QString> m_changed;
+    bool m_transactionOpen = false;
 
     struct TextKey {
         const void* table;

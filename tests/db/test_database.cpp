@@ -443,6 +443,35 @@ private slots:
         QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
     }
 
+    void aTransactionThatSQLiteEndedRunsNothingMore() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        UsersTable* users = &db.users();
+        try {
+            qv::test::waitFor(db.transaction([users](Transaction& tx) {
+                tx.insert(*users, newUser("first"));
+                try {
+                    // The clash makes SQLite roll back the whole transaction, not only the
+                    // savepoint; the action carries on as if only the savepoint had failed.
+                    tx.transaction([](Transaction& inner) {
+                        inner.rawStatement("INSERT OR ROLLBACK INTO users SELECT * FROM users");
+                    });
+                    QFAIL("the clash went through");
+                } catch (const SqliteError& e) {
+                    QVERIFY(e.isConstraint());
+                }
+                tx.insert(*users, newUser("after"));
+            }));
+            QFAIL("a write after SQLite ended the transaction was accepted");
+        } catch (const SqliteError& e) {
+            QCOMPARE(e.extendedCode(), SQLITE_ABORT_ROLLBACK);
+        }
+        // Nothing committed by itself on the way.
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 0);
+        qv::test::waitFor(db.transaction([users](Transaction& tx) { tx.insert(*users, newUser("next")); }));
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
+    }
+
     void aDatabaseFailureNamesSQLiteInItsText_data() {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("alsoContains");
