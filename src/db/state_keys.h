@@ -39,8 +39,9 @@ inline constexpr QLatin1StringView kOnboardingPairingPending{"onboarding.pairing
 
 // The user name whose password reset the cloud granted; the empty text for none.
 inline constexpr QLatin1StringView kAuthResetGranted{"auth.resetGranted"};
-// JSON array of the ids of password resets already applied on this computer.
-inline constexpr QLatin1StringView kAuthAppliedResetIds{"auth.appliedResetIds"};
+// JSON array of the ids of password resets already applied on this computer; the heartbeat
+// reports them to the cloud.
+inline constexpr QLatin1StringView kAuthCollectedResets{"auth.collectedResets"};
 
 // The cloud's change cursor; when it was last stored is read with readStateAt.
 inline constexpr QLatin1StringView kSyncCursor{"sync.cursor"};
@@ -77,7 +78,7 @@ inline constexpr std::array kAll{
     kSetupPendingRejoin,
     kOnboardingPairingPending,
     kAuthResetGranted,
-    kAuthAppliedResetIds,
+    kAuthCollectedResets,
     kSyncCursor,
     kSyncQuarantine,
     kSyncQuarantineLost,

@@ -182,6 +182,48 @@ private slots:
         }
     }
 
+    void eachKeyIsStoredUnderItsOwnName_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored");
+        const QList<std::pair<QLatin1StringView, const char*>> keys{
+            {stateKeys::kClinicTenantId, "clinic.tenantId"},
+            {stateKeys::kClinicCode, "clinic.code"},
+            {stateKeys::kClinicName, "clinic.name"},
+            {stateKeys::kLanPort, "lan.port"},
+            {stateKeys::kDeviceSecret, "device.secret"},
+            {stateKeys::kSessionSecret, "session.secret"},
+            {stateKeys::kDeviceToken, "device.token"},
+            {stateKeys::kDeviceFingerprint, "device.fingerprint"},
+            {stateKeys::kDeviceRootSecret, "device.rootSecret"},
+            {stateKeys::kSetupPendingTenantId, "setup.pendingTenantId"},
+            {stateKeys::kSetupPendingClinicName, "setup.pendingClinicName"},
+            {stateKeys::kSetupPendingClinicCode, "setup.pendingClinicCode"},
+            {stateKeys::kSetupPendingEmail, "setup.pendingEmail"},
+            {stateKeys::kSetupPendingRejoin, "setup.pendingRejoin"},
+            {stateKeys::kOnboardingPairingPending, "onboarding.pairingPending"},
+            {stateKeys::kAuthResetGranted, "auth.resetGranted"},
+            {stateKeys::kAuthCollectedResets, "auth.collectedResets"},
+            {stateKeys::kSyncCursor, "sync.cursor"},
+            {stateKeys::kSyncQuarantine, "sync.quarantine"},
+            {stateKeys::kSyncQuarantineLost, "sync.quarantine.lost"},
+            {stateKeys::kSyncQuarantineReason, "sync.quarantine.reason"},
+            {stateKeys::kOutboxRetriedRefusedFor, "outbox.retriedRefusedFor"},
+            {stateKeys::kRepairDispenseMarksV1, "repair.dispenseMarks.v1"},
+            {stateKeys::kAuditDiagnosticsPrunedAt, "audit.diagnostics.prunedAt"},
+        };
+        QCOMPARE(qsizetype(keys.size()), qsizetype(stateKeys::kAll.size()));
+        for (const auto& [key, stored] : keys)
+            QTest::newRow(stored) << QString(key) << QString::fromLatin1(stored);
+    }
+    void eachKeyIsStoredUnderItsOwnName() {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        // Other builds and other subsystems read these rows by these exact names.
+        QCOMPARE(key, stored);
+        QVERIFY(std::find(stateKeys::kAll.begin(), stateKeys::kAll.end(), QLatin1StringView(key.toLatin1())) !=
+                stateKeys::kAll.end());
+    }
+
     void theRegistryNamesEachKeyOnce() {
         QSet<QString> seen;
         int setupKeys = 0;
