@@ -9,7 +9,7 @@ QString clinicDatabasePath() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty())
         throw NoDataFolderError();
-    return QDir(folder).absoluteFilePath(QStringLiteral("clinic.sqlite"));
+    return QDir::toNativeSeparators(QDir(folder).absoluteFilePath(QStringLiteral("clinic.sqlite")));
 }
 
 std::unique_ptr<ClinicDatabase> openClinicDatabase() {

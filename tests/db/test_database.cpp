@@ -6,10 +6,12 @@
 #include "db/sqlite_file.h"
 #include "support/test_support.h"
 
+#include <QDir>
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <atomic>
@@ -679,6 +681,9 @@ private slots:
         const QString path = clinicDatabasePath();
         QVERIFY(path.endsWith("/clinic.sqlite"));
         QVERIFY(QFileInfo(path).isAbsolute());
+        // Joined with the platform's own separator, under the folder the platform gives.
+        QCOMPARE(path, QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                                "/clinic.sqlite"));
     }
 };
 
