@@ -140,25 +140,26 @@ sqlite3_stmt* Connection::prepare(const QString& sql) {
 
 namespace {
 
-void bindValue(sqlite3_stmt* stmt, int index, const DbValue& v) {
+// Binds one value; the lengths are 64-bit, so a huge value is refused by SQLite (too big)
+// rather than cut short.
+int bindValue(sqlite3_stmt* stmt, int index, const DbValue& v) {
     static const char kEmpty[] = "";
-    if (const auto* i = std::get_if<qint64>(&v)) {
-        sqlite3_bind_int64(stmt, index, *i);
-    } else if (const auto* d = std::get_if<double>(&v)) {
-        sqlite3_bind_double(stmt, index, *d);
-    } else if (const auto* s = std::get_if<QString>(&v)) {
+    if (const auto* i = std::get_if<qint64>(&v))
+        return sqlite3_bind_int64(stmt, index, *i);
+    if (const auto* d = std::get_if<double>(&v))
+        return sqlite3_bind_double(stmt, index, *d);
+    if (const auto* s = std::get_if<QString>(&v)) {
         if (s->isEmpty())
-            sqlite3_bind_text(stmt, index, kEmpty, 0, SQLITE_STATIC);
-        else
-            sqlite3_bind_text16(stmt, index, s->utf16(), int(s->size() * 2), SQLITE_STATIC);
-    } else if (const auto* b = std::get_if<QByteArray>(&v)) {
-        if (b->isEmpty())
-            sqlite3_bind_zeroblob(stmt, index, 0);
-        else
-            sqlite3_bind_blob(stmt, index, b->constData(), int(b->size()), SQLITE_STATIC);
-    } else {
-        sqlite3_bind_null(stmt, index);
+            return sqlite3_bind_text(stmt, index, kEmpty, 0, SQLITE_STATIC);
+        return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(s->utf16()),
+                                   sqlite3_uint64(s->size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
     }
+    if (const auto* b = std::get_if<QByteArray>(&v)) {
+        if (b->isEmpty())
+            return sqlite3_bind_zeroblob(stmt, index, 0);
+        return sqlite3_bind_blob64(stmt, index, b->constData(), sqlite3_uint64(b->size()), SQLITE_STATIC);
+    }
+    return sqlite3_bind_null(stmt, index);
 }
 
 // Resets a statement when the caller is done with it, whatever happened.
@@ -197,13 +198,19 @@ int Connection::step(sqlite3_stmt* stmt, const QString& sql, const std::function
     return sqlite3_changes(m_db);
 }
 
+void Connection::bind(sqlite3_stmt* stmt, int index, const DbValue& value, const QString& sql) {
+    const int rc = bindValue(stmt, index, value);
+    if (rc != SQLITE_OK)
+        throwError(rc, sql);
+}
+
 int Connection::execute(const QString& sql, const QList<DbValue>& args,
                         const std::function<void(sqlite3_stmt*)>& onRow) {
     sqlite3_stmt* stmt = prepare(sql);
     StatementReset reset{stmt};
     checkParameterCount(stmt, args.size(), sql);
     for (int i = 0; i < args.size(); ++i)
-        bindValue(stmt, i + 1, args[i]);
+        bind(stmt, i + 1, args[i], sql);
     return step(stmt, sql, onRow);
 }
 
@@ -213,7 +220,7 @@ int Connection::executePresent(const QString& sql, const QList<std::optional<DbV
     int index = 0;
     for (const std::optional<DbValue>& value : values) {
         if (value)
-            bindValue(stmt, ++index, *value);
+            bind(stmt, ++index, *value, sql);
     }
     checkParameterCount(stmt, index, sql);
     return step(stmt, sql, {});
