@@ -25,8 +25,10 @@ endfunction()
 
 # qv_tests(<folder> LIBS <targets...>): one Qt Test executable per tests/<folder>/test_*.cpp,
 # each registered with CTest and run on the offscreen platform.
+#   RESOURCE_LOCK <name>: tests that share an outside resource (the credential store) and
+#   must not run at the same time.
 function(qv_tests folder)
-    cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(A "" "RESOURCE_LOCK" "LIBS" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
     foreach(_file IN LISTS _tests)
         get_filename_component(_stem ${_file} NAME_WE)
@@ -38,5 +40,8 @@ function(qv_tests folder)
         set_tests_properties(${_target} PROPERTIES
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
             TIMEOUT 600)
+        if(A_RESOURCE_LOCK)
+            set_tests_properties(${_target} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
+        endif()
     endforeach()
 endfunction()
