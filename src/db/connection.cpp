@@ -498,28 +498,24 @@ void Transaction::begin() {
     if (m_depth == 0) {
         m_connection.execute(QStringLiteral("BEGIN IMMEDIATE"), {});
         m_connection.setTransactionOpen(true);
-    } else
+    } else {
         m_connection.execute(QStringLiteral("SAVEPOINT s%1").arg(m_depth), {});
+    }
     ++m_depth;
 }
 
 void Transaction::end() {
     --m_depth;
-    if (m_depth == 0) {
-        try {
+    try {
+        if (m_depth == 0) {
             m_connection.execute(QStringLiteral("COMMIT TRANSACTION"), {});
             m_connection.setTransactionOpen(false);
-        } catch (...) {
-            ++m_depth; // the caller's rollback closes the transaction
-            throw;
-        }
-    } else {
-        try {
+        } else {
             m_connection.execute(QStringLiteral("RELEASE s%1").arg(m_depth), {});
-        } catch (...) {
-            ++m_depth;
-            throw;
         }
+    } catch (...) {
+        ++m_depth; // still open: the caller's rollback closes this level
+        throw;
     }
 }
 

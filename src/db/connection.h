@@ -133,20 +133,14 @@ public:
     // ---- writes through table objects
     // Inserts the present columns after the integrity check; returns the new rowid.
     template <typename T> qint64 insert(const T& table, const typename T::Companion& row) {
-        const auto values = companionValues(row);
-        table.checkValues(row, values, true);
-        return insertValues(table, values, InsertMode::Plain);
+        return insertCompanion(table, row, InsertMode::Plain);
     }
     template <typename T> qint64 insertOrReplace(const T& table, const typename T::Companion& row) {
-        const auto values = companionValues(row);
-        table.checkValues(row, values, true);
-        return insertValues(table, values, InsertMode::OrReplace);
+        return insertCompanion(table, row, InsertMode::OrReplace);
     }
     // Inserts; on a clash of the primary key sets the present columns instead.
     template <typename T> qint64 upsert(const T& table, const typename T::Companion& row) {
-        const auto values = companionValues(row);
-        table.checkValues(row, values, true);
-        return insertValues(table, values, InsertMode::Upsert);
+        return insertCompanion(table, row, InsertMode::Upsert);
     }
     // The same three writes with a whole row: every column but the null nullable ones, which
     // take their defaults on insert and keep what is stored on an upsert's update.
@@ -217,6 +211,11 @@ private:
     void selectInto(const TableBase& table, const Query& query,
                     const std::function<void(const QList<DbValue>&)>& onRow);
     qint64 insertValues(const TableBase& table, const QList<std::optional<DbValue>>& values, InsertMode mode);
+    template <typename T> qint64 insertCompanion(const T& table, const typename T::Companion& row, InsertMode mode) {
+        const auto values = companionValues(row);
+        table.checkValues(row, values, true);
+        return insertValues(table, values, mode);
+    }
     template <typename T> qint64 insertRow(const T& table, const typename T::Row& row, InsertMode mode) {
         const auto values = rowInsertValues(row);
         table.checkRowValues(row, values);

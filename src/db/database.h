@@ -105,28 +105,23 @@ public:
         return run([t, query](Transaction& tx) { return tx.selectOptional(*t, query); });
     }
     QCoro::Task<QList<ResultRow>> selectJoined(const TableBase& from, QList<Join> joins, Query query = {});
-    template <typename T> QCoro::Task<qint64> insert(const T& table, typename T::Companion row) {
+    // The writes take a partial row, or a whole row (every column but the null nullable ones;
+    // see Transaction).
+    template <typename T, typename V>
+    requires std::same_as<V, typename T::Companion> || std::same_as<V, typename T::Row> QCoro::Task<qint64>
+    insert(const T& table, V row) {
         const T* t = &table;
         return run([t, row](Transaction& tx) { return tx.insert(*t, row); });
     }
-    template <typename T> QCoro::Task<qint64> insertOrReplace(const T& table, typename T::Companion row) {
+    template <typename T, typename V>
+    requires std::same_as<V, typename T::Companion> || std::same_as<V, typename T::Row> QCoro::Task<qint64>
+    insertOrReplace(const T& table, V row) {
         const T* t = &table;
         return run([t, row](Transaction& tx) { return tx.insertOrReplace(*t, row); });
     }
-    template <typename T> QCoro::Task<qint64> upsert(const T& table, typename T::Companion row) {
-        const T* t = &table;
-        return run([t, row](Transaction& tx) { return tx.upsert(*t, row); });
-    }
-    // A whole row: every column but the null nullable ones (see Transaction).
-    template <typename T> QCoro::Task<qint64> insert(const T& table, typename T::Row row) {
-        const T* t = &table;
-        return run([t, row](Transaction& tx) { return tx.insert(*t, row); });
-    }
-    template <typename T> QCoro::Task<qint64> insertOrReplace(const T& table, typename T::Row row) {
-        const T* t = &table;
-        return run([t, row](Transaction& tx) { return tx.insertOrReplace(*t, row); });
-    }
-    template <typename T> QCoro::Task<qint64> upsert(const T& table, typename T::Row row) {
+    template <typename T, typename V>
+    requires std::same_as<V, typename T::Companion> || std::same_as<V, typename T::Row> QCoro::Task<qint64>
+    upsert(const T& table, V row) {
         const T* t = &table;
         return run([t, row](Transaction& tx) { return tx.upsert(*t, row); });
     }
