@@ -49,10 +49,12 @@ QString randomHex(int bytes) {
     return QString::fromLatin1(randomBytes(bytes).toHex());
 }
 
-// Shuts down the accepted connection that carries this request, so the client sees it
-// closed without a byte of an answer. The socket is found among this process's
-// descriptors by its two ends; shutdown leaves the descriptor itself to the server.
-void shutDownConnection(int localPort, int remotePort) {
+// Shuts down accepted connections of the server on localPort: the one from remotePort, or
+// every one when remotePort is 0. The client then sees the connection closed without a
+// byte of an answer, and a server thread waiting on it wakes at once. Sockets are found
+// among this process's descriptors by their two ends; shutdown leaves the descriptor itself
+// to the server, which closes it.
+void shutDownConnections(int localPort, int remotePort) {
     const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
     for (const QString& entry : entries) {
         bool ok = false;
@@ -65,12 +67,11 @@ void shutDownConnection(int localPort, int remotePort) {
         socklen_t localSize = sizeof local;
         socklen_t peerSize = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != localPort ||
             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
             continue;
-        if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) {
+        if (remotePort == 0 || ntohs(peer.sin_port) == remotePort)
             ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
     }
 }
 
@@ -198,12 +199,12 @@ void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res
     std::unique_lock lock(mutex);
     switch (fault.kind) {
     case CloudFault::Kind::Drop:
-        shutDownConnection(req.local_port, req.remote_port);
+        shutDownConnections(req.local_port, req.remote_port);
         res.status = 500;
         return;
     case CloudFault::Kind::Delay:
         if (waitOrStop(lock, fault.wait)) {
-            shutDownConnection(req.local_port, req.remote_port);
+            shutDownConnections(req.local_port, req.remote_port);
             return;
         }
         break;
@@ -407,10 +408,14 @@ FakeCloud::~FakeCloud() {
 void FakeCloud::stop() {
     {
         std::lock_guard lock(m->mutex);
+        if (m->stopping)
+            return;
         m->stopping = true;
     }
     m->wake.notify_all();
     m->server.stop();
+    // Wakes the server threads that wait for a kept-alive connection's next request.
+    shutDownConnections(m->port, 0);
     if (m->thread.joinable())
         m->thread.join();
 }
