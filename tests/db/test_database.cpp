@@ -41,6 +41,21 @@ UsersCompanion newUser(const QString& id, qint64 at = 1000) {
 using qv::test::SqliteFile;
 using qv::test::StatementLog;
 
+// The call forms of the coroutine layers: braced lists straight inside co_await.
+QCoro::Task<QStringList> renameAndList(ClinicDatabase& db, QString id, QString name) {
+    const UsersTable& users = db.users();
+    const DbValue newName = name;
+    co_await db.rawWrite("UPDATE users SET username = ? WHERE id = ?", {newName, id}, {&users});
+    co_await db.rawWrite("UPDATE users SET updated_at = updated_at + 1", {}, {&users});
+    const auto rows = co_await db.select(users, {users.id.ne(QString()), {users.username.desc()}});
+    const auto raw = co_await db.rawSelect("SELECT username FROM users WHERE id <> ?", {QString(id)});
+    QStringList names;
+    for (const User& row : rows)
+        names << row.username;
+    names << QString::number(raw.size());
+    co_return names;
+}
+
 } // namespace
 
 class DatabaseTest : public QObject {
@@ -311,6 +326,16 @@ private slots:
         QTRY_COMPARE(spy.size(), 2);
         const auto rows = spy.last().first().value<QList<ResultRow>>();
         QCOMPARE(rows.first().integer("n"), 1);
+    }
+
+    void bracedListsWorkInsideCoroutines() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        qv::test::waitFor(db.insert(db.users(), newUser("u2")));
+        QSignalSpy spy(&db, &ClinicDatabase::tablesChanged);
+        QCOMPARE(qv::test::waitFor(renameAndList(db, "u1", "zed")), QStringList({"zed", "u2-login", "1"}));
+        QCOMPARE(spy.size(), 2);
     }
 
     void aReadWaitsForAnotherCallersTransaction() {
