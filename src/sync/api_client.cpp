@@ -57,6 +57,17 @@ ApiException::ApiException(int status, const QString& message)
     : std::runtime_error(message.toStdString())
     , m_status(status) {}
 
+domain::ErrorKind ApiException::errorKind() const noexcept {
+    switch (m_status) {
+    case 401:
+        return domain::ErrorKind::Unauthorized;
+    case 403:
+        return domain::ErrorKind::Forbidden;
+    default:
+        return domain::ErrorKind::Remote;
+    }
+}
+
 OfflineException::OfflineException()
     : std::runtime_error("Could not reach Vostrel. Check this computer\u2019s internet connection.") {}
 

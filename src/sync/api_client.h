@@ -21,10 +21,12 @@ class QNetworkAccessManager;
 
 namespace qv::sync {
 
-// The cloud answered with a status of 400 or more.
-class ApiException : public std::runtime_error {
+// The cloud answered with a status of 400 or more. Its family follows the status: 401 asks
+// for a fresh sign-in, 403 refuses the account, any other is the cloud's own refusal.
+class ApiException : public std::runtime_error, public domain::ErrorFamily {
 public:
     ApiException(int status, const QString& message);
+    domain::ErrorKind errorKind() const noexcept override;
     int status() const { return m_status; }
     QString message() const { return QString::fromUtf8(what()); }
 
@@ -33,7 +35,7 @@ private:
 };
 
 // The cloud could not be reached, or did not answer in time.
-class OfflineException : public std::runtime_error {
+class OfflineException : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Network> {
 public:
     OfflineException();
     QString message() const { return QString::fromUtf8(what()); }
@@ -41,7 +43,7 @@ public:
 
 // A reply that is not a JSON object, or whose error fields are not text. Neither of the two
 // errors above: callers treat it as an unexpected failure.
-class MalformedReplyError : public std::runtime_error {
+class MalformedReplyError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
 public:
     explicit MalformedReplyError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

@@ -4,6 +4,8 @@
 // client, the sync pass, the claim relay and the network probe all send through it, so
 // every cloud call ends by its deadline and reports its failure the same way.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
@@ -49,9 +51,13 @@ struct CloudReply {
 // The request did not produce a whole reply: the deadline passed, or the connection
 // failed (no route, name lookup, refused, dropped, TLS). Qt's error code is kept so the
 // sync side can tell failures apart; a passed deadline has the code OperationCanceledError.
-class CloudRequestFailed : public std::runtime_error {
+// Its family is the time-out's or the network's.
+class CloudRequestFailed : public std::runtime_error, public domain::ErrorFamily {
 public:
     CloudRequestFailed(bool timedOut, QNetworkReply::NetworkError code, const QString& message);
+    domain::ErrorKind errorKind() const noexcept override {
+        return m_timedOut ? domain::ErrorKind::Timeout : domain::ErrorKind::Network;
+    }
     bool timedOut() const { return m_timedOut; }
     QNetworkReply::NetworkError networkError() const { return m_code; }
     QString message() const { return QString::fromUtf8(what()); }

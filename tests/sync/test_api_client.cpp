@@ -118,8 +118,14 @@ struct Outcome {
     QJsonObject object;
     int status = 0;
     QString message;
+    std::optional<qv::domain::ErrorKind> family;
     qint64 elapsedMs = 0;
 };
+
+std::optional<qv::domain::ErrorKind> familyOf(const std::exception& error) {
+    const auto* family = qv::domain::errorFamilyOf(error);
+    return family ? std::optional(family->errorKind()) : std::nullopt;
+}
 
 Outcome run(const Call& call, ApiClient& client) {
     Outcome outcome;
@@ -132,14 +138,17 @@ Outcome run(const Call& call, ApiClient& client) {
         outcome.kind = QStringLiteral("api");
         outcome.status = e.status();
         outcome.message = e.message();
+        outcome.family = familyOf(e);
     } catch (const OfflineException& e) {
         outcome.kind = QStringLiteral("offline");
         outcome.message = e.message();
+        outcome.family = familyOf(e);
     } catch (const qv::test::WaitTimeout&) {
         outcome.kind = QStringLiteral("hang");
     } catch (const std::exception& e) {
         outcome.kind = QStringLiteral("other");
         outcome.message = QString::fromUtf8(e.what());
+        outcome.family = familyOf(e);
     }
     outcome.elapsedMs = clock.elapsed();
     return outcome;
@@ -195,6 +204,8 @@ private slots:
     void operationsSendWhatTheCloudExpects();
     void repliesAreRead_data();
     void repliesAreRead();
+    void errorsSayTheirFamily_data();
+    void errorsSayTheirFamily();
     void unreachableCloudIsOffline_data();
     void unreachableCloudIsOffline();
     void untrustedCertificateIsOffline();
@@ -333,6 +344,30 @@ void TestApiClient::repliesAreRead() {
     }
 }
 
+void TestApiClient::errorsSayTheirFamily_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("family");
+    using qv::domain::ErrorKind;
+    QTest::newRow("401 wants a fresh sign-in") << 401 << QByteArray() << int(ErrorKind::Unauthorized);
+    QTest::newRow("403 refuses the account") << 403 << QByteArray() << int(ErrorKind::Forbidden);
+    QTest::newRow("409 is the cloud's refusal") << 409 << QByteArray() << int(ErrorKind::Remote);
+    QTest::newRow("500 is the cloud's refusal") << 500 << QByteArray() << int(ErrorKind::Remote);
+    QTest::newRow("malformed reply") << 400 << QByteArray(R"({"message":1})") << int(ErrorKind::Format);
+}
+
+void TestApiClient::errorsSayTheirFamily() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, family);
+    FakeCloud cloud;
+    cloud.answer("GET", "/pairing/devices", CloudAnswer{status, body, "application/json"});
+    ApiClient client(cloud.baseUrl());
+    const Outcome outcome = run(pairedCounters(), client);
+    QVERIFY(outcome.family.has_value());
+    QCOMPARE(int(*outcome.family), family);
+}
+
 void TestApiClient::unreachableCloudIsOffline_data() {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("waitsForDeadline");
@@ -367,6 +402,7 @@ void TestApiClient::unreachableCloudIsOffline() {
     const Outcome outcome = run(pairedCounters(), client);
     QCOMPARE(outcome.kind, QStringLiteral("offline"));
     QCOMPARE(outcome.message, QString::fromUtf8("Could not reach Vostrel. Check this computer’s internet connection."));
+    QCOMPARE(outcome.family, std::optional(qv::domain::ErrorKind::Network));
     if (waitsForDeadline)
         QVERIFY2(outcome.elapsedMs >= kBound.count() - 20, qPrintable(QString::number(outcome.elapsedMs)));
     QVERIFY2(outcome.elapsedMs < kBound.count() + 3000, qPrintable(QString::number(outcome.elapsedMs)));

@@ -94,6 +94,7 @@ void TestCloudRequest::failuresKeepTheirKind() {
         QFAIL("the request succeeded");
     } catch (const CloudRequestFailed& e) {
         QCOMPARE(e.timedOut(), timedOut);
+        QCOMPARE(e.errorKind(), timedOut ? qv::domain::ErrorKind::Timeout : qv::domain::ErrorKind::Network);
         QCOMPARE(int(e.networkError()), code);
         QVERIFY(!e.message().isEmpty());
     }
