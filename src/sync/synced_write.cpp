@@ -36,22 +36,26 @@ QString SyncedTx::keyOf(const appliers::SyncedTable& target, const db::TableBase
     return db::describeValue(*key);
 }
 
+db::Expr SyncedTx::keyIs(const appliers::SyncedTable& target, const QString& key) {
+    return db::Expr::fragment(db::quoteName(target.keyColumn) + QStringLiteral(" = ?"), {key});
+}
+
 void SyncedTx::tombstone(const QString& kind, const QString& id, std::optional<qint64> at) {
     const appliers::SyncedTable target = syncedTable(kind);
     const qint64 when = at.value_or(m_now);
+    const db::Expr where = keyIs(target, id);
     m_tx.rawWrite(QStringLiteral("UPDATE ") + db::quoteName(target.table->entityName()) +
-                      QStringLiteral(" SET deleted_at = ?, updated_at = ? WHERE ") + db::quoteName(target.keyColumn) +
-                      QStringLiteral(" = ?"),
-                  {when, when, id}, {target.table});
+                      QStringLiteral(" SET deleted_at = ?, updated_at = ? WHERE ") + where.sql(),
+                  QList<db::DbValue>{when, when} + where.args(), {target.table});
     queueStored(target, id, when);
 }
 
 void SyncedTx::queueStored(const appliers::SyncedTable& target, const QString& key, std::optional<qint64> deletedAt) {
     const QString table = target.table->entityName();
-    const QList<db::ResultRow> rows =
-        m_tx.rawSelect(QStringLiteral("SELECT * FROM ") + db::quoteName(table) + QStringLiteral(" WHERE ") +
-                           db::quoteName(target.keyColumn) + QStringLiteral(" = ?"),
-                       {key});
+    const db::Expr where = keyIs(target, key);
+    const QList<db::ResultRow> rows = m_tx.rawSelect(QStringLiteral("SELECT * FROM ") + db::quoteName(table) +
+                                                         QStringLiteral(" WHERE ") + where.sql(),
+                                                     where.args());
     if (rows.size() != 1) {
         throw db::RowReadError(rows.isEmpty() ? QStringLiteral("No row of %1 matched.").arg(table)
                                               : QStringLiteral("More than one row of %1 matched.").arg(table));

@@ -48,15 +48,24 @@ public:
     // are queued at it.
     SyncedTx(db::Transaction& tx, const db::ClinicDatabase& db, Enqueue enqueue, qint64 now);
 
-    // Upserts row (a partial row writes only its present columns; a whole row every
-    // column) into the table of kind, then queues the whole stored row as a change.
-    // Stamps nothing: the row carries its own updated_at.
+    // Upserts row into the table of kind, then queues the whole stored row as a change.
+    // A partial row inserts, or writes only its present columns over the stored row (an
+    // update: SQLite's upsert would refuse a partial row lacking the NOT NULL columns); a
+    // whole row inserts or writes every column. Stamps nothing: the row carries its own
+    // updated_at.
     template <typename R> void put(const QString& kind, const R& row) {
         using Table = typename detail::TableOf<R>::type;
         const Table& table = detail::TableOf<R>::of(m_db);
         const appliers::SyncedTable target = syncedTable(kind);
         const QString key = keyOf(target, table, row.toColumns());
-        m_tx.upsert(table, row);
+        if constexpr (std::is_same_v<R, typename Table::Companion>) {
+            if (m_tx.count(table, keyIs(target, key)) > 0)
+                m_tx.update(table, row, keyIs(target, key));
+            else
+                m_tx.insert(table, row);
+        } else {
+            m_tx.upsert(table, row);
+        }
         queueStored(target, key, std::nullopt);
     }
 
@@ -85,6 +94,8 @@ private:
     // row does not set it, or belongs to another table).
     QString keyOf(const appliers::SyncedTable& target, const db::TableBase& table,
                   const QMap<QString, db::DbValue>& columns) const;
+    // The condition that picks the row of target with key.
+    static db::Expr keyIs(const appliers::SyncedTable& target, const QString& key);
     // Reads the stored row back by key and queues its payload.
     void queueStored(const appliers::SyncedTable& target, const QString& key, std::optional<qint64> deletedAt);
 
