@@ -58,21 +58,6 @@ quint16 readU16(const QByteArray& bytes, qsizetype at) {
     return static_cast<quint16>((static_cast<quint8>(bytes[at]) << 8) | static_cast<quint8>(bytes[at + 1]));
 }
 
-// One part of a dotted-decimal address: ASCII digits only, 0 to 255; -1 otherwise.
-int addressPart(QStringView part) {
-    if (part.isEmpty())
-        return -1;
-    int value = 0;
-    for (QChar c : part) {
-        if (c < u'0' || c > u'9')
-            return -1;
-        value = value * 10 + (c.unicode() - u'0');
-        if (value > 255)
-            return -1;
-    }
-    return value;
-}
-
 } // namespace
 
 QByteArray buildResponse(const QList<Record>& answers, const QList<Record>& additional, quint16 id) {
@@ -158,7 +143,7 @@ QByteArray aData(const QString& address) {
     QByteArray bytes;
     if (parts.size() == 4) {
         for (QStringView part : parts) {
-            const int value = addressPart(part);
+            const int value = ipv4Part(part);
             if (value < 0)
                 break;
             bytes.append(static_cast<char>(value));
@@ -190,6 +175,20 @@ QByteArray txtData(const TxtEntries& entries) {
         out.bytes(entry);
     }
     return out.take();
+}
+
+int ipv4Part(QStringView part) {
+    if (part.isEmpty())
+        return -1;
+    int value = 0;
+    for (QChar c : part) {
+        if (c < u'0' || c > u'9')
+            return -1;
+        value = value * 10 + (c.unicode() - u'0');
+        if (value > 255)
+            return -1;
+    }
+    return value;
 }
 
 bool sameName(const QStringList& a, const QStringList& b) {

@@ -80,6 +80,9 @@ QByteArray srvData(quint16 port, const QStringList& target);
 // are no entries. Throws DnsFormatError for an entry over 255 bytes.
 QByteArray txtData(const TxtEntries& entries);
 
+// One part of a dotted-decimal IPv4 address: 0 to 255 in ASCII digits; -1 for anything else.
+int ipv4Part(QStringView part);
+
 // Whether two names are the same, ignoring case.
 bool sameName(const QStringList& a, const QStringList& b);
 

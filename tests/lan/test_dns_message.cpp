@@ -4,6 +4,8 @@
 
 #include "lan/dns_message.h"
 
+#include "lan/dns_query.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,36 +17,27 @@
 #include <random>
 
 using namespace qv::lan;
+using qv::test::dnsHeader;
+using qv::test::dnsQuestion;
+using qv::test::u16;
 
 namespace {
-
-QByteArray u16(quint16 value) {
-    QByteArray bytes;
-    bytes.append(static_cast<char>(value >> 8));
-    bytes.append(static_cast<char>(value & 0xff));
-    return bytes;
-}
-
-QByteArray header(quint16 id, quint16 flags, quint16 questions) {
-    return u16(id) + u16(flags) + u16(questions) + u16(0) + u16(0) + u16(0);
-}
 
 QByteArray pointer(int target) {
     return u16(static_cast<quint16>(0xc000 | target));
 }
 
-QByteArray question(const QByteArray& name, quint16 type, bool unicast) {
-    return name + u16(type) + u16(unicast ? 0x8001 : 0x0001);
-}
-
 // A query of three questions: the service name, its instance through a pointer to the
 // service name, and the host name with the unicast-response bit.
 QByteArray sampleQuery() {
-    QByteArray q = header(0x1234, 0, 3);
-    q += question(encodeName({"_quorvanta", "_tcp", "local"}), dns::kTypePtr, false); // name at 12
-    const QByteArray instance = QByteArray("\x09" "Clinic.A1", 10) + pointer(12);
-    q += question(instance, dns::kTypeTxt, false);
-    q += question(encodeName({"quorvanta-a1", "local"}), dns::kTypeAny, true);
+    QByteArray q = dnsHeader(0x1234, 0, 3);
+    q += dnsQuestion(encodeName({"_quorvanta", "_tcp", "local"}), dns::kTypePtr, false); // name at 12
+    const QByteArray instance = QByteArray("\x09"
+                                           "Clinic.A1",
+                                           10) +
+                                pointer(12);
+    q += dnsQuestion(instance, dns::kTypeTxt, false);
+    q += dnsQuestion(encodeName({"quorvanta-a1", "local"}), dns::kTypeAny, true);
     return q;
 }
 
@@ -121,49 +114,53 @@ private slots:
         QTest::addColumn<QList<QStringList>>("names");
 
         const QByteArray local = encodeName({"a", "local"});
-        QTest::newRow("11 bytes") << header(1, 0, 0).left(11) << false << QList<QStringList>{};
-        QTest::newRow("header only") << header(1, 0, 0) << true << QList<QStringList>{};
-        QTest::newRow("name ends at the last byte") << header(1, 0, 1) + local << false << QList<QStringList>{};
-        QTest::newRow("class cut short") << header(1, 0, 1) + local + u16(1) + "\x00" << false << QList<QStringList>{};
+        QTest::newRow("11 bytes") << dnsHeader(1, 0, 0).left(11) << false << QList<QStringList>{};
+        QTest::newRow("header only") << dnsHeader(1, 0, 0) << true << QList<QStringList>{};
+        QTest::newRow("name ends at the last byte") << dnsHeader(1, 0, 1) + local << false << QList<QStringList>{};
+        QTest::newRow("class cut short") << dnsHeader(1, 0, 1) + local + u16(1) + QByteArray(1, char(0)) << false
+                                         << QList<QStringList>{};
         QTest::newRow("bytes after the last question are not read")
-            << header(1, 0, 1) + question(local, 1, false) + "\xc0\xff\x07" << true
+            << dnsHeader(1, 0, 1) + dnsQuestion(local, 1, false) + "\xc0\xff\x07" << true
             << QList<QStringList>{{"a", "local"}};
         QTest::newRow("fewer questions than counted")
-            << header(1, 0, 2) + question(local, 1, false) << false << QList<QStringList>{};
-        QTest::newRow("root name") << header(1, 0, 1) + question(QByteArray(1, '\0'), 1, false) << true
+            << dnsHeader(1, 0, 2) + dnsQuestion(local, 1, false) << false << QList<QStringList>{};
+        QTest::newRow("root name") << dnsHeader(1, 0, 1) + dnsQuestion(QByteArray(1, '\0'), 1, false) << true
                                    << QList<QStringList>{QStringList{}};
         QTest::newRow("length 100 read as a label")
-            << header(1, 0, 1) + question(QByteArray(1, char(100)) + QByteArray(100, 'x') + '\0', 1, false) << true
-            << QList<QStringList>{{QString(100, u'x')}};
+            << dnsHeader(1, 0, 1) + dnsQuestion(QByteArray(1, char(100)) + QByteArray(100, 'x') + '\0', 1, false)
+            << true << QList<QStringList>{{QString(100, u'x')}};
         QTest::newRow("length 191 read as a label")
-            << header(1, 0, 1) + question(QByteArray(1, char(191)) + QByteArray(191, 'y') + '\0', 1, false) << true
-            << QList<QStringList>{{QString(191, u'y')}};
-        QTest::newRow("label runs past the end") << header(1, 0, 1) + "\x05" + "abc" << false << QList<QStringList>{};
-        QTest::newRow("no closing zero") << header(1, 0, 1) + "\x03" + "abc" << false << QList<QStringList>{};
-        QTest::newRow("malformed UTF-8 replaced") << header(1, 0, 1) + question(QByteArray("\x03"
-                                                                                           "a\xff"
-                                                                                           "b\x00",
-                                                                                           5),
-                                                                                1, false)
+            << dnsHeader(1, 0, 1) + dnsQuestion(QByteArray(1, char(191)) + QByteArray(191, 'y') + '\0', 1, false)
+            << true << QList<QStringList>{{QString(191, u'y')}};
+        QTest::newRow("label runs past the end")
+            << dnsHeader(1, 0, 1) + "\x05" + "abc" << false << QList<QStringList>{};
+        QTest::newRow("no closing zero") << dnsHeader(1, 0, 1) + "\x03" + "abc" << false << QList<QStringList>{};
+        QTest::newRow("malformed UTF-8 replaced") << dnsHeader(1, 0, 1) + dnsQuestion(QByteArray("\x03"
+                                                                                                 "a\xff"
+                                                                                                 "b\x00",
+                                                                                                 5),
+                                                                                      1, false)
                                                   << true << QList<QStringList>{{QStringLiteral("a\uFFFDb")}};
         QTest::newRow("pointer to itself")
-            << header(1, 0, 1) + pointer(12) + u16(1) + u16(1) << false << QList<QStringList>{};
-        QTest::newRow("pointer forward") << header(1, 0, 1) + pointer(14) + local + u16(1) + u16(1) << false
+            << dnsHeader(1, 0, 1) + pointer(12) + u16(1) + u16(1) << false << QList<QStringList>{};
+        QTest::newRow("pointer forward") << dnsHeader(1, 0, 1) + pointer(14) + local + u16(1) + u16(1) << false
                                          << QList<QStringList>{};
         QTest::newRow("pointer into the header reads what is there")
-            << header(0, 0, 1) + pointer(0) + u16(1) + u16(1) << true << QList<QStringList>{QStringList{}};
-        QTest::newRow("pointer missing its second byte") << header(1, 0, 1) + "\xc0" << false << QList<QStringList>{};
+            << dnsHeader(0, 0, 1) + pointer(0) + u16(1) + u16(1) << true << QList<QStringList>{QStringList{}};
+        QTest::newRow("pointer missing its second byte")
+            << dnsHeader(1, 0, 1) + "\xc0" << false << QList<QStringList>{};
         QTest::newRow("pointer beyond the message")
-            << header(1, 0, 1) + pointer(0x3fff) + u16(1) + u16(1) << false << QList<QStringList>{};
+            << dnsHeader(1, 0, 1) + pointer(0x3fff) + u16(1) + u16(1) << false << QList<QStringList>{};
         // 4 labels of 63 bytes make 257 bytes in wire form, over the 255 that DNS allows.
         QTest::newRow("name of 255 bytes")
-            << header(1, 0, 1) + question(encodeName(lengthLabels(3, QString(63, u'n')) << QString(61, u'm')), 1, false)
+            << dnsHeader(1, 0, 1) +
+                   dnsQuestion(encodeName(lengthLabels(3, QString(63, u'n')) << QString(61, u'm')), 1, false)
             << true << QList<QStringList>{lengthLabels(3, QString(63, u'n')) << QString(61, u'm')};
         QTest::newRow("name of 257 bytes")
-            << header(1, 0, 1) + question(encodeName(lengthLabels(4, QString(63, u'n'))), 1, false) << false
+            << dnsHeader(1, 0, 1) + dnsQuestion(encodeName(lengthLabels(4, QString(63, u'n'))), 1, false) << false
             << QList<QStringList>{};
         QTest::newRow("question count far above the message")
-            << header(1, 0, 0xffff) + question(local, 1, false) << false << QList<QStringList>{};
+            << dnsHeader(1, 0, 0xffff) + dnsQuestion(local, 1, false) << false << QList<QStringList>{};
     }
 
     void decodesHeaderAndQuestions() {
@@ -200,7 +197,7 @@ private slots:
     }
 
     void pointerGivesFullNameAndPositionAfterIt() {
-        QByteArray bytes = header(0, 0, 0);
+        QByteArray bytes = dnsHeader(0, 0, 0);
         bytes += encodeName({"host", "local"}); // at 12
         const qsizetype at = bytes.size();
         bytes += "\x02v1" + pointer(12) + "tail";
@@ -226,7 +223,7 @@ private slots:
         QFETCH(int, pointers);
         QFETCH(bool, decodes);
         // Each pointer refers to the one before it; the first to the name at 12.
-        QByteArray bytes = header(0, 0, 0) + encodeName({"end", "local"});
+        QByteArray bytes = dnsHeader(0, 0, 0) + encodeName({"end", "local"});
         qsizetype previous = 12;
         for (int i = 0; i < pointers; ++i) {
             const qsizetype here = bytes.size();
@@ -343,7 +340,7 @@ private slots:
         QVERIFY(bytes.endsWith(aBytes));
         const QByteArray ptrBytes = QByteArray("\x02_s\x05local\x00", 10) +
                                     QByteArray::fromHex("000c000100001194000c") + encodeName({"I", "_s", "local"});
-        QCOMPARE(bytes, header(0, 0x8400, 0).left(6) + u16(2) + u16(0) + u16(0) + ptrBytes + aBytes);
+        QCOMPARE(bytes, dnsHeader(0, 0x8400, 0).left(6) + u16(2) + u16(0) + u16(0) + ptrBytes + aBytes);
 
         const QByteArray withId = buildResponse({ptr}, {a}, 0xbeef);
         QCOMPARE(withId.left(12), QByteArray::fromHex("beef84000000000100000001"));
@@ -488,7 +485,7 @@ private slots:
             QVERIFY(feed(many, "many questions"));
 
             // A chain of pointers, each to the one before, ending in a name or a loop.
-            QByteArray chain = header(0, 0, 1) + encodeName({"x"});
+            QByteArray chain = dnsHeader(0, 0, 1) + encodeName({"x"});
             qsizetype previous = below(4) == 0 ? chain.size() : 12;
             for (int k = below(40); k >= 0; --k) {
                 const qsizetype here = chain.size();
