@@ -4,6 +4,8 @@
 // questions of a query and writing response messages. Names are written uncompressed and
 // read with compression pointers followed only backwards. No state, no I/O.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -16,7 +18,7 @@
 namespace qv::lan {
 
 // A record or name that cannot be written in DNS form. The message names what was refused.
-class DnsFormatError : public std::runtime_error {
+class DnsFormatError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
 public:
     explicit DnsFormatError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

@@ -293,6 +293,7 @@ private slots:
             QFAIL("no error");
         } catch (const DnsFormatError& e) {
             QCOMPARE(e.message(), error);
+            QCOMPARE(e.errorKind(), qv::domain::ErrorKind::Format);
         }
     }
 
