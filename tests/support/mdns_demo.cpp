@@ -25,8 +25,13 @@ void onSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
+// Started from a signal and never awaited, so it keeps every exception to itself.
 QCoro::Task<void> stopAndQuit(qv::lan::MdnsResponder* responder) {
-    co_await responder->stop();
+    try {
+        co_await responder->stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mdns_demo: stopping failed: %s\n", e.what());
+    }
     QCoreApplication::quit();
 }
 
