@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <concepts>
 #include <optional>
 #include <stdexcept>
 #include <variant>
@@ -21,6 +22,23 @@ namespace qv::db {
 
 // One SQL value: NULL, a 64-bit integer, a real, text or bytes.
 using DbValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+// A list that call sites write as braces ({a, b}). Braces become constructor arguments,
+// not a std::initializer_list: g++ 12 cannot keep an initializer list's array alive across
+// a co_await ("array used as initializer"), and the layers above call the handle from
+// coroutines.
+template <typename T> class ListOf : public QList<T> {
+public:
+    ListOf() = default;
+    ListOf(QList<T> list)
+        : QList<T>(std::move(list)) {}
+    template <typename... A>
+    requires(sizeof...(A) > 0 && (std::constructible_from<T, A&&> && ...)) ListOf(A&&... items) {
+        this->reserve(qsizetype(sizeof...(A)));
+        (this->append(T(std::forward<A>(items))), ...);
+    }
+};
+using DbValues = ListOf<DbValue>;
 
 inline bool isNull(const DbValue& v) {
     return std::holds_alternative<std::monostate>(v);
