@@ -1,5 +1,6 @@
 #include "ui/icons.h"
 
+#include "ui/enum_table.h"
 #include "ui/theme.h"
 
 #include <QFontDatabase>
@@ -35,13 +36,8 @@ constexpr std::array<IconRow, 38> kIcons{{
     {IconName::WarningAmber, 0xf083},  {IconName::WifiOff, 0xe648},
 }};
 
-constexpr bool iconsInOrder() {
-    for (std::size_t i = 0; i < kIcons.size(); ++i)
-        if (static_cast<std::size_t>(kIcons[i].icon) != i)
-            return false;
-    return kIcons.back().icon == IconName::WifiOff;
-}
-static_assert(iconsInOrder(), "the icon table follows the IconName enumeration");
+static_assert(detail::rowsInEnumOrder(kIcons, &IconRow::icon, IconName::WifiOff),
+              "the icon table follows the IconName enumeration");
 
 bool iconFontPresent() {
     qvLoadFonts();

@@ -1,5 +1,6 @@
 #include "ui/theme.h"
 
+#include "ui/enum_table.h"
 #include "ui/icons.h"
 
 #include <QApplication>
@@ -43,13 +44,8 @@ constexpr std::array<ColourRow, 23> kColours{{
     {Colour::White, 0xFFFFFFFF},
 }};
 
-constexpr bool coloursInOrder() {
-    for (std::size_t i = 0; i < kColours.size(); ++i)
-        if (static_cast<std::size_t>(kColours[i].colour) != i)
-            return false;
-    return kColours.back().colour == Colour::White;
-}
-static_assert(coloursInOrder(), "the palette table follows the Colour enumeration");
+static_assert(detail::rowsInEnumOrder(kColours, &ColourRow::colour, Colour::White),
+              "the palette table follows the Colour enumeration");
 
 struct TextStyleRow {
     TextStyle style;
@@ -70,13 +66,8 @@ constexpr std::array<TextStyleRow, 8> kTextStyles{{
     {TextStyle::Hint, 15, 400, 0, true},
 }};
 
-constexpr bool textStylesInOrder() {
-    for (std::size_t i = 0; i < kTextStyles.size(); ++i)
-        if (static_cast<std::size_t>(kTextStyles[i].style) != i)
-            return false;
-    return kTextStyles.back().style == TextStyle::Hint;
-}
-static_assert(textStylesInOrder(), "the text style table follows the TextStyle enumeration");
+static_assert(detail::rowsInEnumOrder(kTextStyles, &TextStyleRow::style, TextStyle::Hint),
+              "the text style table follows the TextStyle enumeration");
 
 const char* const kPoppinsFiles[] = {
     ":/qv/fonts/Poppins_400Regular.ttf", ":/qv/fonts/Poppins_400Regular_Italic.ttf",
