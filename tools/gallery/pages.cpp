@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include "ui/basic_components.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/theme.h"
@@ -187,12 +188,67 @@ QWidget* badgesPage() {
     return page;
 }
 
+QWidget* componentsPage() {
+    QWidget* page = whitePage();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(10);
+
+    auto* fullScreen = new QPushButton(QStringLiteral("Full screen"));
+    fullScreen->setProperty("variant", "text");
+    layout->addWidget(new ui::QvSectionHead(QStringLiteral("History \u00b7 3 visits"), fullScreen));
+
+    auto* badges = new QHBoxLayout;
+    badges->setSpacing(8);
+    for (const char* word : {"WAITING", "IN_CONSULT", "SIGNED", "CANCELLED", "NO_SHOW"})
+        badges->addWidget(new ui::QvBadge(QString::fromLatin1(word)));
+    badges->addWidget(new ui::QvBadge(QStringLiteral("OVERDUE"), QStringLiteral("3 days late")));
+    badges->addStretch(1);
+    layout->addLayout(badges);
+
+    layout->addWidget(new ui::QvFlag(QStringLiteral("Allergic to penicillin"), true));
+    layout->addWidget(new ui::QvFlag(QStringLiteral("Prefers Kannada for instructions"), false));
+
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    chips->addWidget(new ui::QvFlagChip(QStringLiteral("Penicillin allergy"), true));
+    chips->addWidget(new ui::QvFlagChip(QStringLiteral("Diabetic"), false));
+    auto* cut = new ui::QvFlagChip(QStringLiteral("A very long flag that does not fit its pill"), false);
+    cut->setMaximumWidth(160);
+    chips->addWidget(cut);
+    chips->addStretch(1);
+    layout->addLayout(chips);
+
+    auto* tokens = new QHBoxLayout;
+    tokens->setSpacing(8);
+    tokens->addWidget(new ui::QvToken(7, true));
+    tokens->addWidget(new ui::QvToken(12, false));
+    tokens->addWidget(new ui::QvToken(108, false));
+    tokens->addSpacing(16);
+    tokens->addWidget(new ui::QvRevealPassword(false, nullptr));
+    tokens->addWidget(new ui::QvRevealPassword(true, nullptr));
+    tokens->addSpacing(16);
+    auto* elided = new ui::QvElidedLabel(QStringLiteral("Dr. Asha Rao, consultant physician and clinic owner"));
+    elided->setFixedWidth(180);
+    tokens->addWidget(elided);
+    tokens->addStretch(1);
+    layout->addLayout(tokens);
+
+    layout->addWidget(new ui::QvNotice(QStringLiteral("Only a super admin can add staff. Ask the clinic's owner.")));
+    auto* cardText =
+        text(QStringLiteral("A card on pale blue holds any content, inset by its padding."), TextStyle::BodyMedium);
+    layout->addWidget(new ui::QvCard(cardText, QMargins(16, 12, 16, 12), ui::qvColour(Colour::PaleBlue)));
+    layout->addStretch(1);
+    return page;
+}
+
 } // namespace
 
 QList<Page> pages() {
     return {
         {"theme", &themePage},
         {"badges", &badgesPage},
+        {"components", &componentsPage},
     };
 }
 
