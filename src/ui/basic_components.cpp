@@ -151,13 +151,30 @@ QString QvNotice::message() const {
     return m_message->text();
 }
 
-// ---- QvFlag
+// ---- QvFlagBase, QvFlag, QvFlagChip
+
+QvFlagBase::QvFlagBase(bool severe, QWidget* parent)
+    : QWidget(parent)
+    , m_severe(severe) {}
+
+void QvFlagBase::setSevere(bool severe) {
+    m_severe = severe;
+    restyle();
+    update();
+}
+
+QColor QvFlagBase::foreground() const {
+    return qvColour(m_severe ? Colour::Red : Colour::Amber);
+}
+
+QColor QvFlagBase::background() const {
+    return qvColour(m_severe ? Colour::PaleRed : Colour::PaleAmber);
+}
 
 QvFlag::QvFlag(const QString& text, bool severe, QWidget* parent)
-    : QWidget(parent)
+    : QvFlagBase(severe, parent)
     , m_icon(new QLabel)
-    , m_text(wrappingLabel(TextStyle::LabelLarge))
-    , m_severe(severe) {
+    , m_text(wrappingLabel(TextStyle::LabelLarge)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8 + 8);
     row->setSpacing(8);
@@ -171,25 +188,11 @@ void QvFlag::setText(const QString& text) {
     m_text->setText(text);
 }
 
-void QvFlag::setSevere(bool severe) {
-    m_severe = severe;
-    restyle();
-}
-
-QColor QvFlag::foreground() const {
-    return qvColour(m_severe ? Colour::Red : Colour::Amber);
-}
-
-QColor QvFlag::background() const {
-    return qvColour(m_severe ? Colour::PaleRed : Colour::PaleAmber);
-}
-
 void QvFlag::restyle() {
-    setIconPixmap(m_icon, m_severe ? IconName::WarningAmber : IconName::Info, foreground(), 18);
+    setIconPixmap(m_icon, severe() ? IconName::WarningAmber : IconName::Info, foreground(), 18);
     QPalette palette = m_text->palette();
     palette.setColor(QPalette::WindowText, foreground());
     m_text->setPalette(palette);
-    update();
 }
 
 void QvFlag::paintEvent(QPaintEvent*) {
@@ -200,13 +203,10 @@ void QvFlag::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect().adjusted(0, 0, 0, -8)), 4, 4);
 }
 
-// ---- QvFlagChip
-
 QvFlagChip::QvFlagChip(const QString& text, bool severe, QWidget* parent)
-    : QWidget(parent)
+    : QvFlagBase(severe, parent)
     , m_icon(new QLabel)
-    , m_text(new QvElidedLabel(text))
-    , m_severe(severe) {
+    , m_text(new QvElidedLabel(text)) {
     m_text->setFont(sized(TextStyle::LabelLarge, 12, 600));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 3, 8, 3);
@@ -221,23 +221,9 @@ void QvFlagChip::setText(const QString& text) {
     m_text->setText(text);
 }
 
-void QvFlagChip::setSevere(bool severe) {
-    m_severe = severe;
-    restyle();
-}
-
-QColor QvFlagChip::foreground() const {
-    return qvColour(m_severe ? Colour::Red : Colour::Amber);
-}
-
-QColor QvFlagChip::background() const {
-    return qvColour(m_severe ? Colour::PaleRed : Colour::PaleAmber);
-}
-
 void QvFlagChip::restyle() {
-    setIconPixmap(m_icon, m_severe ? IconName::ErrorOutline : IconName::WarningAmber, foreground(), 13);
+    setIconPixmap(m_icon, severe() ? IconName::ErrorOutline : IconName::WarningAmber, foreground(), 13);
     m_text->setColour(foreground());
-    update();
 }
 
 void QvFlagChip::paintEvent(QPaintEvent*) {

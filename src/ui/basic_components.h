@@ -72,48 +72,56 @@ private:
     QLabel* m_message;
 };
 
+// What a flag strip and a flag chip share: red when severe, amber otherwise.
+class QvFlagBase : public QWidget {
+    Q_OBJECT
+public:
+    void setSevere(bool severe);
+    bool severe() const { return m_severe; }
+    QColor foreground() const;
+    QColor background() const;
+
+protected:
+    QvFlagBase(bool severe, QWidget* parent);
+    // Recolours the icon and the text after a change of severity.
+    virtual void restyle() = 0;
+
+private:
+    bool m_severe;
+};
+
 // A full-width warning strip with 8 below it: severe in red with a warning triangle, not
 // severe in amber with an information icon.
-class QvFlag : public QWidget {
+class QvFlag : public QvFlagBase {
     Q_OBJECT
 public:
     QvFlag(const QString& text, bool severe, QWidget* parent = nullptr);
     void setText(const QString& text);
-    void setSevere(bool severe);
-    bool severe() const { return m_severe; }
-    QColor foreground() const;
-    QColor background() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void restyle() override;
 
 private:
-    void restyle();
     QLabel* m_icon;
     QLabel* m_text;
-    bool m_severe;
 };
 
 // A small pill as wide as its content: severe in red with an error circle, not severe in
 // amber with a warning triangle; the text on one line, cut with an ellipsis.
-class QvFlagChip : public QWidget {
+class QvFlagChip : public QvFlagBase {
     Q_OBJECT
 public:
     QvFlagChip(const QString& text, bool severe, QWidget* parent = nullptr);
     void setText(const QString& text);
-    void setSevere(bool severe);
-    bool severe() const { return m_severe; }
-    QColor foreground() const;
-    QColor background() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void restyle() override;
 
 private:
-    void restyle();
     QLabel* m_icon;
     QvElidedLabel* m_text;
-    bool m_severe;
 };
 
 // A heading across the full width: the title in capitals (label small, at most two lines),
