@@ -7,12 +7,24 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <numeric>
 
 namespace qv::services {
 
 struct PatientIndex::Data {
     QList<PatientSummary> summaries;
     QList<SearchKey> keys; // one per summary, same order
+    // Positions in summaries, newest last visit first (absent as 0), so that a search
+    // needs no sort of its own.
+    QList<qsizetype> newestFirst;
+
+    void orderByLastVisit() {
+        newestFirst.resize(summaries.size());
+        std::iota(newestFirst.begin(), newestFirst.end(), qsizetype(0));
+        std::stable_sort(newestFirst.begin(), newestFirst.end(), [this](qsizetype a, qsizetype b) {
+            return summaries.at(a).lastVisitAt.value_or(0) > summaries.at(b).lastVisitAt.value_or(0);
+        });
+    }
 };
 
 namespace {
@@ -53,9 +65,13 @@ PatientIndex::SearchKey searchKeyOf(const PatientSummary& s) {
     return key;
 }
 
-// The stored rows one build reads.
+// The patient columns a summary is made of, in the order selected.
+enum PatientColumn { cId, cCode, cMobile, cName, cGender, cAgeYears, cAgeMonths, cDob, cAddress };
+
+// The stored rows one build reads. Patients are read as the few columns a summary needs
+// (a whole-row read of 100,000 patients costs more than opening them).
 struct Stored {
-    QList<db::Patient> patients;
+    QList<db::ResultRow> patients;
     QHash<QString, QList<db::PatientFlag>> flagsByPatient; // in the order read
     QHash<QString, qint64> lastSignedAt;
 };
@@ -63,7 +79,15 @@ struct Stored {
 Stored readStored(db::Transaction& tx, const db::ClinicDatabase& d) {
     Stored stored;
     const auto& patients = d.patients();
-    stored.patients = tx.select(patients, db::Query(patients.deletedAt.isNull()));
+    QStringList columns;
+    for (const db::ColumnRef& column :
+         {db::ColumnRef(patients.id), db::ColumnRef(patients.patientCode), db::ColumnRef(patients.mobile),
+          db::ColumnRef(patients.name), db::ColumnRef(patients.gender), db::ColumnRef(patients.ageYears),
+          db::ColumnRef(patients.ageMonths), db::ColumnRef(patients.dob), db::ColumnRef(patients.address)})
+        columns << column.qualified();
+    stored.patients = tx.rawSelect(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS NULL")
+                                       .arg(columns.join(QStringLiteral(", ")), db::quoteName(patients.entityName()),
+                                            patients.deletedAt.qualified()));
     const auto& flags = d.patientFlags();
     for (db::PatientFlag& flag : tx.select(flags, db::Query(flags.deletedAt.isNull())))
         stored.flagsByPatient[flag.patientId] << std::move(flag);
@@ -83,6 +107,20 @@ Stored readStored(db::Transaction& tx, const db::ClinicDatabase& d) {
     return stored;
 }
 
+// Stored values read as the table layer reads them (leniently by type).
+template <typename T> void take(T& out, const db::DbValue& value) {
+    db::detail::readField(out, value);
+}
+template <typename T> void take(std::optional<T>& out, const db::DbValue& value) {
+    if (db::isNull(value)) {
+        out.reset();
+    } else {
+        T inner{};
+        db::detail::readField(inner, value);
+        out = std::move(inner);
+    }
+}
+
 struct Opened {
     QList<PatientSummary> summaries;
     QList<PatientIndex::SearchKey> keys;
@@ -94,7 +132,17 @@ Opened openChunk(std::shared_ptr<const Stored> stored, security::TenantKeys keys
     opened.summaries.reserve(end - begin);
     opened.keys.reserve(end - begin);
     for (qsizetype i = begin; i < end; ++i) {
-        const db::Patient& patient = stored->patients.at(i);
+        const QList<db::DbValue>& values = stored->patients.at(i).values();
+        db::Patient patient;
+        take(patient.id, values.at(cId));
+        take(patient.patientCode, values.at(cCode));
+        take(patient.mobile, values.at(cMobile));
+        take(patient.name, values.at(cName));
+        take(patient.gender, values.at(cGender));
+        take(patient.ageYears, values.at(cAgeYears));
+        take(patient.ageMonths, values.at(cAgeMonths));
+        take(patient.dob, values.at(cDob));
+        take(patient.address, values.at(cAddress));
         QList<PatientFlagSummary> flags;
         const auto found = stored->flagsByPatient.constFind(patient.id);
         if (found != stored->flagsByPatient.constEnd()) {
@@ -139,6 +187,7 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
     for (const PatientSummary& s : summaries)
         data->keys << searchKeyOf(s);
     data->summaries = std::move(summaries);
+    data->orderByLastVisit();
     PatientIndex index;
     index.m_data = std::move(data);
     return index;
@@ -163,6 +212,7 @@ QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::
         data->summaries.append(std::move(opened.summaries));
         data->keys.append(std::move(opened.keys));
     }
+    data->orderByLastVisit();
     PatientIndex index;
     index.m_data = std::move(data);
     co_return index;
@@ -176,24 +226,16 @@ PatientSearchResult PatientIndex::search(const QString& query, qint64 nowMs, Pat
     const qint64 cutOff = nowMs - kThirtyDaysMs;
 
     const QList<PatientSummary>& all = m_data->summaries;
-    QList<qsizetype> kept;
-    for (qsizetype i = 0; i < all.size(); ++i) {
+    PatientSearchResult result;
+    for (qsizetype i : m_data->newestFirst) {
         const PatientSummary& s = all.at(i);
         if (filter == PatientFilter::seenThisMonth && !(s.lastVisitAt && *s.lastVisitAt >= cutOff))
             continue;
         if (filter == PatientFilter::withFlags && s.flags.isEmpty())
             continue;
         if (q.isEmpty() || matches(m_data->keys.at(i), q, qDigits))
-            kept << i;
+            result.rows << s;
     }
-    std::stable_sort(kept.begin(), kept.end(), [&all](qsizetype a, qsizetype b) {
-        return all.at(a).lastVisitAt.value_or(0) > all.at(b).lastVisitAt.value_or(0);
-    });
-
-    PatientSearchResult result;
-    result.rows.reserve(kept.size());
-    for (qsizetype i : kept)
-        result.rows << all.at(i);
     result.total = all.size();
     result.elapsed = timer.nsecsElapsed() / 1000;
     return result;
