@@ -43,6 +43,16 @@ struct PatientSpec {
     std::optional<security::TenantKeys> sealedUnder{};
 };
 
+// A row of a synced table with the columns every test row shares.
+template <typename Row> Row syncedRow(const QString& id, std::optional<qint64> deletedAt) {
+    Row row;
+    row.tenantId = kTenant;
+    row.updatedAt = 1;
+    row.deletedAt = deletedAt;
+    row.id = id;
+    return row;
+}
+
 struct ClinicFixture {
     TempFolder folder;
     db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
@@ -55,11 +65,7 @@ struct ClinicFixture {
 
     db::Patient patient(const QString& id, const QString& code, const PatientSpec& spec = PatientSpec()) {
         const security::TenantKeys& under = spec.sealedUnder ? *spec.sealedUnder : keys;
-        db::Patient row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = spec.deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::Patient>(id, spec.deletedAt);
         row.sequence = 1;
         row.patientCode = code;
         row.mobile = seal(spec.mobile, under);
@@ -79,11 +85,7 @@ struct ClinicFixture {
     void flag(const QString& id, const QString& patientId, const QString& label,
               std::optional<qint64> deletedAt = std::nullopt,
               std::optional<security::TenantKeys> under = std::nullopt) {
-        db::PatientFlag row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::PatientFlag>(id, deletedAt);
         row.patientId = patientId;
         row.kind = QStringLiteral("ALLERGY");
         row.label = seal(label, under ? *under : keys);
@@ -94,11 +96,7 @@ struct ClinicFixture {
 
     void session(const QString& id, const QString& doctorUserId, const QString& day,
                  std::optional<qint64> deletedAt = std::nullopt) {
-        db::QueueSession row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::QueueSession>(id, deletedAt);
         row.doctorUserId = doctorUserId;
         row.sessionDate = day;
         row.status = QStringLiteral("OPEN");
@@ -108,11 +106,7 @@ struct ClinicFixture {
     void token(const QString& id, const QString& sessionId, qint64 number, const QString& patientId,
                const QString& status = QStringLiteral("WAITING"), std::optional<QString> complaint = std::nullopt,
                std::optional<qint64> deletedAt = std::nullopt) {
-        db::Token row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::Token>(id, deletedAt);
         row.sessionId = sessionId;
         row.number = number;
         row.patientId = patientId;
@@ -126,11 +120,7 @@ struct ClinicFixture {
     void visit(const QString& id, const QString& patientId, const QString& status, std::optional<qint64> signedAt,
                std::optional<QString> tokenId = std::nullopt, std::optional<qint64> deletedAt = std::nullopt,
                std::optional<qint64> suggestedAmountPaise = std::nullopt) {
-        db::Visit row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::Visit>(id, deletedAt);
         row.tokenId = tokenId;
         row.patientId = patientId;
         row.doctorUserId = QStringLiteral("doc-1");
@@ -143,11 +133,7 @@ struct ClinicFixture {
 
     void bill(const QString& id, const QString& visitId, const QString& status,
               std::optional<qint64> deletedAt = std::nullopt) {
-        db::Bill row;
-        row.tenantId = kTenant;
-        row.updatedAt = 1;
-        row.deletedAt = deletedAt;
-        row.id = id;
+        auto row = syncedRow<db::Bill>(id, deletedAt);
         row.visitId = visitId;
         row.patientId = QStringLiteral("p-any");
         row.billNumber = QStringLiteral("QV-2026-") + id;
