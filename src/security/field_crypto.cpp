@@ -172,6 +172,15 @@ std::optional<QString> openField(const TenantKeys& keys, const std::optional<QBy
     }
 }
 
+std::optional<QString> openFieldOr(const TenantKeys& keys, const std::optional<QByteArray>& sealed,
+                                   const std::optional<QString>& fallback) {
+    try {
+        return openField(keys, sealed);
+    } catch (const ClinicalCryptoError&) {
+        return fallback;
+    }
+}
+
 QString normaliseForIndex(const QString& value) {
     const QString trimmed = value.trimmed();
     QString digits;
