@@ -3,6 +3,8 @@
 // The values that travel between the program and SQLite, result rows, and the errors of
 // the database layer.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -105,7 +107,7 @@ private:
 // An error reported by SQLite (opening, a statement, a constraint). Its text names SQLite,
 // so that a screen can tell a failure of the local database from other failures by it, and
 // carries SQLite's message only; the statement that failed is kept apart for the logs.
-class SqliteError : public std::runtime_error {
+class SqliteError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     SqliteError(int code, int extendedCode, const QString& message, QString sql = {})
         : std::runtime_error(QStringLiteral("SQLite error %1: %2").arg(extendedCode).arg(message).toStdString())
@@ -129,7 +131,7 @@ private:
 };
 
 // A partial row or row refused by the integrity check before any SQL ran.
-class InvalidDataError : public std::runtime_error {
+class InvalidDataError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     explicit InvalidDataError(const QString& message)
         : std::runtime_error(message.toStdString()) {}
@@ -137,14 +139,14 @@ public:
 
 // A read that needed exactly one row (or at most one) found none (or several), or a
 // stored row that cannot be a row of its table (a NULL in a NOT NULL column).
-class RowReadError : public std::runtime_error {
+class RowReadError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     explicit RowReadError(const QString& message)
         : std::runtime_error(message.toStdString()) {}
 };
 
 // A statement sent after the handle was closed.
-class DatabaseClosedError : public std::runtime_error {
+class DatabaseClosedError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     DatabaseClosedError()
         : std::runtime_error("The database has been closed.") {}
