@@ -20,11 +20,12 @@ struct AuditFixture {
     // Ordered by time, then action.
     QList<db::ClinicalAuditLog> auditRows() {
         const auto& logs = db.clinicalAuditLogs();
-        return waitFor(db.select(logs, db::Query({}, QList<db::OrderTerm>{logs.at.asc(), logs.action.asc()})));
+        return qv::test::waitFor(
+            db.select(logs, db::Query({}, QList<db::OrderTerm>{logs.at.asc(), logs.action.asc()})));
     }
     // In queue order.
     QList<db::OutboxData> outboxRows() {
-        return waitFor(db.select(db.outbox(), db::Query({}, QList<db::OrderTerm>{db.outbox().id.asc()})));
+        return qv::test::waitFor(db.select(db.outbox(), db::Query({}, QList<db::OrderTerm>{db.outbox().id.asc()})));
     }
     QStringList outboxEntities() {
         QStringList entities;
@@ -34,8 +35,8 @@ struct AuditFixture {
     }
     // From now on every audit insert fails.
     void refuseAuditRows() {
-        waitFor(db.rawStatement("CREATE TRIGGER refuse_audit BEFORE INSERT ON clinical_audit_logs "
-                                "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
+        qv::test::waitFor(db.rawStatement("CREATE TRIGGER refuse_audit BEFORE INSERT ON clinical_audit_logs "
+                                          "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
     }
 };
 
