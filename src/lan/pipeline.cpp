@@ -30,8 +30,12 @@ QCoro::Task<LanResponse> withAuditContext(Handler inner, AuditStageInputs inputs
     const qint64 now = inputs.now();
     std::optional<db::PairedDevice> device;
     try {
-        const auto token = request.header(QStringLiteral("x-device-token"));
-        device = co_await inputs.verifyDevice(token ? std::optional<QString>(token->trimmed()) : std::nullopt, now);
+        // Built before the await: g++ 12 mishandles temporaries of a conditional inside co_await.
+        std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
+        if (token)
+            token = token->trimmed();
+        auto verifying = inputs.verifyDevice(std::move(token), now);
+        device = co_await std::move(verifying);
     } catch (...) {
         device.reset();
     }
