@@ -213,7 +213,10 @@ struct HttpTransport::Impl {
     static void serve(const std::shared_ptr<Shared>& shared, qint64 maxBody, const httplib::Request& req,
                       httplib::Response& res, const httplib::ContentReader* reader) {
         LanRequest request = copyRequest(req);
-        if (reader) {
+        // A request with neither a length nor chunked framing has no body (the library
+        // would read one until the client closes).
+        const bool framed = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        if (reader && framed) {
             std::string body;
             qint64 decoded = 0;
             bool over = false;
