@@ -142,8 +142,8 @@ public:
     template <typename T> qint64 upsert(const T& table, const typename T::Companion& row) {
         return insertCompanion(table, row, InsertMode::Upsert);
     }
-    // The same three writes with a whole row: every column but the null nullable ones, which
-    // take their defaults on insert and keep what is stored on an upsert's update.
+    // The same three writes with a whole row: every column, nulls included (an upsert of a
+    // whole row overwrites every stored column).
     template <typename T> qint64 insert(const T& table, const typename T::Row& row) {
         return insertRow(table, row, InsertMode::Plain);
     }

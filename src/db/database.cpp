@@ -75,19 +75,19 @@ QCoro::Task<qint64> ClinicDatabase::count(const TableBase& table, Expr where) {
     return run([t, where](Transaction& tx) { return tx.count(*t, where); });
 }
 
-QCoro::Task<QList<ResultRow>> ClinicDatabase::rawSelect(QString sql, QList<DbValue> args) {
+QCoro::Task<QList<ResultRow>> ClinicDatabase::rawSelect(QString sql, DbValues args) {
     return run([sql, args](Transaction& tx) { return tx.rawSelect(sql, args); });
 }
 
-QCoro::Task<int> ClinicDatabase::rawWrite(QString sql, QList<DbValue> args, QList<const TableBase*> tables) {
+QCoro::Task<int> ClinicDatabase::rawWrite(QString sql, DbValues args, ListOf<const TableBase*> tables) {
     return run([sql, args, tables](Transaction& tx) { return tx.rawWrite(sql, args, tables); });
 }
 
-QCoro::Task<void> ClinicDatabase::rawStatement(QString sql, QList<DbValue> args) {
+QCoro::Task<void> ClinicDatabase::rawStatement(QString sql, DbValues args) {
     return run([sql, args](Transaction& tx) { tx.rawStatement(sql, args); });
 }
 
-QCoro::Task<void> ClinicDatabase::markChanged(QList<const TableBase*> tables) {
+QCoro::Task<void> ClinicDatabase::markChanged(ListOf<const TableBase*> tables) {
     return run([tables](Transaction& tx) { tx.markChanged(tables); });
 }
 

@@ -105,8 +105,8 @@ public:
         return run([t, query](Transaction& tx) { return tx.selectOptional(*t, query); });
     }
     QCoro::Task<QList<ResultRow>> selectJoined(const TableBase& from, QList<Join> joins, Query query = {});
-    // The writes take a partial row, or a whole row (every column but the null nullable ones;
-    // see Transaction).
+    // The writes take a partial row (absent columns untouched), or a whole row (every
+    // column written, nulls included; see Transaction).
     template <typename T, typename V>
     requires std::same_as<V, typename T::Companion> || std::same_as<V, typename T::Row> QCoro::Task<qint64>
     insert(const T& table, V row) {
@@ -143,10 +143,11 @@ public:
         const TableBase* t = &table;
         return run([t, column, where](Transaction& tx) { return tx.minOf(*t, column, where); });
     }
-    QCoro::Task<QList<ResultRow>> rawSelect(QString sql, QList<DbValue> args = {});
-    QCoro::Task<int> rawWrite(QString sql, QList<DbValue> args, QList<const TableBase*> tables);
-    QCoro::Task<void> rawStatement(QString sql, QList<DbValue> args = {});
-    QCoro::Task<void> markChanged(QList<const TableBase*> tables);
+    // The lists are ListOf so that braces at a call site inside a coroutine compile.
+    QCoro::Task<QList<ResultRow>> rawSelect(QString sql, DbValues args = {});
+    QCoro::Task<int> rawWrite(QString sql, DbValues args, ListOf<const TableBase*> tables);
+    QCoro::Task<void> rawStatement(QString sql, DbValues args = {});
+    QCoro::Task<void> markChanged(ListOf<const TableBase*> tables);
 
     // ---- this computer's own settings and markers (device_state; keys in state_keys.h)
     // The text stored under key, or nothing when none is (the empty text is a value).

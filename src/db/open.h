@@ -1,13 +1,14 @@
 #pragma once
 
 #include "db/database.h"
+#include "domain/errors.h"
 
 #include <memory>
 
 namespace qv::db {
 
 // Thrown when the platform gives no per-user application-support folder.
-class NoDataFolderError : public std::runtime_error {
+class NoDataFolderError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     NoDataFolderError()
         : std::runtime_error("This computer gives no folder for the application's data.") {}

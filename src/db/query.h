@@ -19,7 +19,7 @@ public:
     Expr() = default; // no condition
 
     // A fragment written by the program (never outside text), with its bound values.
-    static Expr fragment(QString sql, QList<DbValue> args = {}) { return Expr(std::move(sql), std::move(args)); }
+    static Expr fragment(QString sql, DbValues args = {}) { return Expr(std::move(sql), std::move(args)); }
 
     bool isEmpty() const { return m_sql.isEmpty(); }
     const QString& sql() const { return m_sql; }
@@ -136,7 +136,7 @@ public:
 
 // What a select reads: a filter, an order and an optional window.
 struct Query {
-    Query(Expr filter = {}, QList<OrderTerm> order = {}, std::optional<qint64> rowLimit = std::nullopt,
+    Query(Expr filter = {}, ListOf<OrderTerm> order = {}, std::optional<qint64> rowLimit = std::nullopt,
           std::optional<qint64> rowOffset = std::nullopt)
         : where(std::move(filter))
         , orderBy(std::move(order))

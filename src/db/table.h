@@ -157,15 +157,11 @@ template <typename Row> QList<DbValue> rowValues(const Row& row) {
     return values;
 }
 
-// A whole row as the values an insert writes: every column, except that a null nullable
-// field is left out (absent), so the column takes its default, or, in an upsert, keeps
-// what is stored.
+// A whole row as the values an insert or upsert writes: every column, nulls included, so
+// an upsert of a whole row can clear a column (a tombstone, an error text).
 template <typename Row> QList<std::optional<DbValue>> rowInsertValues(const Row& row) {
     QList<std::optional<DbValue>> values;
-    row.visitFields([&](const auto& field) {
-        DbValue v = toDbValue(field);
-        values << (isNull(v) ? std::optional<DbValue>() : std::optional<DbValue>(std::move(v)));
-    });
+    row.visitFields([&](const auto& field) { values << std::optional<DbValue>(toDbValue(field)); });
     return values;
 }
 
@@ -316,7 +312,7 @@ public:
         detail::throwIfInvalid(tableInfo(), values, forInsert, [&c] { return companionText(c); });
     }
 
-    // The same check for a whole row written as an insert (null nullable fields left out).
+    // The same check for a whole row written as an insert.
     void checkRow(const Row& row) const { checkRowValues(row, rowInsertValues(row)); }
     void checkRowValues(const Row& row, const QList<std::optional<DbValue>>& values) const {
         detail::throwIfInvalid(tableInfo(), values, true, [&row] { return rowText(row); });

@@ -3,6 +3,8 @@
 // The values that travel between the program and SQLite, result rows, and the errors of
 // the database layer.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -11,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <concepts>
 #include <optional>
 #include <stdexcept>
 #include <variant>
@@ -19,6 +22,23 @@ namespace qv::db {
 
 // One SQL value: NULL, a 64-bit integer, a real, text or bytes.
 using DbValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+// A list that call sites write as braces ({a, b}). Braces become constructor arguments,
+// not a std::initializer_list: g++ 12 cannot keep an initializer list's array alive across
+// a co_await ("array used as initializer"), and the layers above call the handle from
+// coroutines.
+template <typename T> class ListOf : public QList<T> {
+public:
+    ListOf() = default;
+    ListOf(QList<T> list)
+        : QList<T>(std::move(list)) {}
+    template <typename... A>
+    requires(sizeof...(A) > 0 && (std::constructible_from<T, A&&> && ...)) ListOf(A&&... items) {
+        this->reserve(qsizetype(sizeof...(A)));
+        (this->append(T(std::forward<A>(items))), ...);
+    }
+};
+using DbValues = ListOf<DbValue>;
 
 inline bool isNull(const DbValue& v) {
     return std::holds_alternative<std::monostate>(v);
@@ -86,7 +106,7 @@ private:
 
 // An error reported by SQLite (opening, a statement, a constraint). Its text names SQLite,
 // so that a screen can tell a failure of the local database from other failures by it.
-class SqliteError : public std::runtime_error {
+class SqliteError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     SqliteError(int code, int extendedCode, const QString& message)
         : std::runtime_error(QStringLiteral("SQLite error %1: %2").arg(extendedCode).arg(message).toStdString())
@@ -102,7 +122,7 @@ private:
 };
 
 // A partial row or row refused by the integrity check before any SQL ran.
-class InvalidDataError : public std::runtime_error {
+class InvalidDataError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     explicit InvalidDataError(const QString& message)
         : std::runtime_error(message.toStdString()) {}
@@ -110,14 +130,14 @@ public:
 
 // A read that needed exactly one row (or at most one) found none (or several), or a
 // stored row that cannot be a row of its table (a NULL in a NOT NULL column).
-class RowReadError : public std::runtime_error {
+class RowReadError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     explicit RowReadError(const QString& message)
         : std::runtime_error(message.toStdString()) {}
 };
 
 // A statement sent after the handle was closed.
-class DatabaseClosedError : public std::runtime_error {
+class DatabaseClosedError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     DatabaseClosedError()
         : std::runtime_error("The database has been closed.") {}

@@ -3,6 +3,8 @@
 // The vocabulary of a queue token's state, which state may follow which, and the rules that
 // pick the token now being served, the next one to call and the next number to issue.
 
+#include "domain/errors.h"
+
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -52,7 +54,7 @@ private:
 size_t qHash(const QueueEntry& entry, size_t seed = 0) noexcept;
 
 // A status move that the queue rules do not allow; raised before anything is written.
-class InvalidTransitionError : public std::logic_error {
+class InvalidTransitionError : public std::logic_error, public ErrorOfKind<ErrorKind::Rule> {
 public:
     InvalidTransitionError(TokenStatus from, TokenStatus to);
 

@@ -3,6 +3,8 @@
 // Release versions of the program: read from version texts and installer file names, and
 // compared to decide whether a published installer is newer than the running build.
 
+#include "domain/errors.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -13,7 +15,7 @@ namespace qv::domain {
 
 // A version text holds a number too large for a 64-bit integer. The message ends with the
 // offending text.
-class ReleaseFormatError : public std::invalid_argument {
+class ReleaseFormatError : public std::invalid_argument, public ErrorOfKind<ErrorKind::Format> {
 public:
     explicit ReleaseFormatError(const QString& message)
         : std::invalid_argument(message.toStdString()) {}

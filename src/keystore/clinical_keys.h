@@ -4,6 +4,7 @@
 // never in the database or a plain file: two entries per clinic, each the standard base64
 // of one key.
 
+#include "domain/errors.h"
 #include "security/field_crypto.h"
 
 #include <QCoroTask>
@@ -16,7 +17,7 @@
 namespace qv::keystore {
 
 // The credential store itself failed (locked, unavailable, refused a write).
-class CredentialStoreError : public std::runtime_error {
+class CredentialStoreError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::CredentialStore> {
 public:
     CredentialStoreError(const QString& message, int code)
         : std::runtime_error(message.toStdString())

@@ -4,6 +4,8 @@
 // values. Qt's own decoders skip bad base64 characters and replace bad UTF-8, which would
 // let a damaged value pass as a different one.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
@@ -13,7 +15,7 @@
 namespace qv::security {
 
 // A text that is not in the expected encoding.
-class DecodingError : public std::runtime_error {
+class DecodingError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
 public:
     explicit DecodingError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

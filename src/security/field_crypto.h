@@ -3,6 +3,8 @@
 // The field cipher that seals every confidential column, the blind index that lets a
 // sealed mobile number be found again, and the check of the keys the cloud issues.
 
+#include "domain/errors.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -15,7 +17,7 @@ namespace qv::security {
 
 // A value could not be opened, or issued keys were refused. The message is the sentence
 // the caller reports.
-class ClinicalCryptoError : public std::runtime_error {
+class ClinicalCryptoError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Cipher> {
 public:
     explicit ClinicalCryptoError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

@@ -2,12 +2,14 @@
 
 // Turning a failure of libcrypto into an exception that names what was being done.
 
+#include "domain/errors.h"
+
 #include <stdexcept>
 
 namespace qv::security {
 
 // libcrypto itself failed (allocation, random source, a missing algorithm).
-class CryptoLibraryError : public std::runtime_error {
+class CryptoLibraryError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Cipher> {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -3,6 +3,7 @@
 // Signed, expiring bearer tokens naming one subject (a staff member or a paired tablet),
 // issued and verified by this computer alone.
 
+#include "domain/errors.h"
 #include "security/codecs.h"
 #include "security/constant_time.h"
 
@@ -15,7 +16,7 @@ namespace qv::security {
 
 // A token was refused; the message says why ("malformed token", "token signature does
 // not verify" or "this session has expired").
-class TokenInvalidError : public std::runtime_error {
+class TokenInvalidError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Session> {
 public:
     explicit TokenInvalidError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

@@ -41,6 +41,21 @@ UsersCompanion newUser(const QString& id, qint64 at = 1000) {
 using qv::test::SqliteFile;
 using qv::test::StatementLog;
 
+// The call forms of the coroutine layers: braced lists straight inside co_await.
+QCoro::Task<QStringList> renameAndList(ClinicDatabase& db, QString id, QString name) {
+    const UsersTable& users = db.users();
+    const DbValue newName = name;
+    co_await db.rawWrite("UPDATE users SET username = ? WHERE id = ?", {newName, id}, {&users});
+    co_await db.rawWrite("UPDATE users SET updated_at = updated_at + 1", {}, {&users});
+    const auto rows = co_await db.select(users, {users.id.ne(QString()), {users.username.desc()}});
+    const auto raw = co_await db.rawSelect("SELECT username FROM users WHERE id <> ?", {QString(id)});
+    QStringList names;
+    for (const User& row : rows)
+        names << row.username;
+    names << QString::number(raw.size());
+    co_return names;
+}
+
 } // namespace
 
 class DatabaseTest : public QObject {
@@ -313,6 +328,16 @@ private slots:
         QCOMPARE(rows.first().integer("n"), 1);
     }
 
+    void bracedListsWorkInsideCoroutines() {
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        qv::test::waitFor(db.insert(db.users(), newUser("u2")));
+        QSignalSpy spy(&db, &ClinicDatabase::tablesChanged);
+        QCOMPARE(qv::test::waitFor(renameAndList(db, "u1", "zed")), QStringList({"zed", "u2-login", "1"}));
+        QCOMPARE(spy.size(), 2);
+    }
+
     void aReadWaitsForAnotherCallersTransaction() {
         qv::test::TempFolder folder;
         ClinicDatabase db(folder.file("clinic.sqlite"));
@@ -502,7 +527,7 @@ private slots:
         }
     }
 
-    void aWholeRowIsWrittenWithItsNullsLeftOut() {
+    void aWholeRowIsWrittenWithEveryColumnNullsIncluded() {
         qv::test::TempFolder folder;
         ClinicDatabase db(folder.file("clinic.sqlite"));
         User row;
@@ -520,27 +545,37 @@ private slots:
         qv::test::waitFor(db.insert(db.users(), row));
         QCOMPARE(qv::test::waitFor(db.selectOne(db.users())), row);
 
-        // Tombstoned meanwhile: an upsert of a row whose deletedAt is null keeps the tombstone
-        // and the stored e-mail, and writes every other column.
+        // Tombstoned meanwhile: a partial-row upsert leaves its absent columns as stored.
         UsersCompanion tombstone;
+        tombstone.id = QString("u1");
         tombstone.deletedAt = qint64(50);
         tombstone.email = QByteArray("sealed");
-        qv::test::waitFor(db.update(db.users(), tombstone, db.users().id.eq("u1")));
+        tombstone.updatedAt = qint64(20);
+        tombstone.tenantId = QString("t1");
+        tombstone.name = QByteArray("n");
+        tombstone.username = QString("first");
+        tombstone.passwordHash = QString("h");
+        tombstone.createdAt = qint64(10);
+        qv::test::waitFor(db.upsert(db.users(), tombstone));
+        User stored = qv::test::waitFor(db.selectOne(db.users()));
+        QCOMPARE(stored.deletedAt, std::optional<qint64>(50));
+        QCOMPARE(stored.roles, row.roles);
+        QCOMPARE(stored.active, true);
+
+        // A whole-row upsert writes every column: its nulls clear the tombstone and the e-mail.
         row.username = "second";
         row.updatedAt = 60;
         row.mustChangePassword = true;
         qv::test::waitFor(db.upsert(db.users(), row));
-        const User stored = qv::test::waitFor(db.selectOne(db.users()));
-        QCOMPARE(stored.username, QString("second"));
-        QCOMPARE(stored.updatedAt, 60);
-        QCOMPARE(stored.mustChangePassword, true);
-        QCOMPARE(stored.deletedAt, std::optional<qint64>(50));
-        QCOMPARE(stored.email, std::optional<QByteArray>(QByteArray("sealed")));
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())), row);
         QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
 
-        // Insert or replace writes the row anew: what it leaves out takes the default.
+        // Insert or replace does the same.
+        UsersCompanion again;
+        again.email = QByteArray("sealed");
+        qv::test::waitFor(db.update(db.users(), again, db.users().id.eq("u1")));
         qv::test::waitFor(db.insertOrReplace(db.users(), row));
-        QVERIFY(!qv::test::waitFor(db.selectOne(db.users())).email);
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())), row);
     }
 
     void aggregatesAndTextMatchingOnOneTable() {
