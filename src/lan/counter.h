@@ -4,6 +4,7 @@
 // identity and the audit entry point that the LAN server records its own events through;
 // the counter's queue, patient and billing operations build on the same class.
 
+#include "domain/errors.h"
 #include "lan/audit_event.h"
 
 #include <QJsonObject>
@@ -17,7 +18,7 @@ namespace qv::lan {
 
 // A refusal the caller must see: the HTTP status, a stable upper-case code and a sentence
 // for the user. The LAN answers it as {"error": code, "message": message}.
-class CounterError : public std::runtime_error {
+class CounterError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
 public:
     CounterError(int status, QString error, QString message)
         : std::runtime_error(message.toStdString())

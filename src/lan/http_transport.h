@@ -5,6 +5,7 @@
 // handler runs, and the transport thread waits for the answer. stop() cuts every waiting
 // request at once and never waits for a transport thread.
 
+#include "domain/errors.h"
 #include "lan/lan_http.h"
 
 #include <QObject>
@@ -15,7 +16,7 @@
 namespace qv::lan {
 
 // The listener could not be bound; the message gives the socket's reason.
-class TransportError : public std::runtime_error {
+class TransportError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Network> {
 public:
     explicit TransportError(const QString& message)
         : std::runtime_error(message.toStdString()) {}

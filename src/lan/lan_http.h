@@ -3,6 +3,7 @@
 // The LAN server's own request and response values, the handler type that the pipeline
 // and the router are made of, and the JSON helpers every route uses.
 
+#include "domain/errors.h"
 #include "lan/audit_event.h"
 
 #include <QByteArray>
@@ -53,7 +54,7 @@ struct LanResponse {
 using Handler = std::function<QCoro::Task<LanResponse>(LanRequest)>;
 
 // A request body that is not a JSON object in a text the server can read. Answered 400.
-class FormatError : public std::runtime_error {
+class FormatError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
 public:
     explicit FormatError(const QString& reason)
         : std::runtime_error(reason.toStdString()) {}
@@ -61,7 +62,7 @@ public:
 
 // A body member of another type than the route declares, or a number that does not fit.
 // Answered 500, as any other internal failure.
-class MemberTypeError : public std::runtime_error {
+class MemberTypeError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
 public:
     explicit MemberTypeError(const QString& reason)
         : std::runtime_error(reason.toStdString()) {}

@@ -4,6 +4,7 @@
 // signing in over the LAN; pairing codes are always refused).
 
 #include "db/database.h"
+#include "domain/errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,7 +23,7 @@ QString sha256Hex(const QString& text);
 } // namespace pairing
 
 // A refused pairing: a stable code and a sentence. Answered 403.
-class PairingError : public std::runtime_error {
+class PairingError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Forbidden> {
 public:
     PairingError(QString error, QString message)
         : std::runtime_error(message.toStdString())
