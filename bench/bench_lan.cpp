@@ -30,7 +30,8 @@
 namespace {
 
 constexpr int kConnections = 16;
-constexpr int kRequestsPerConnection = 1500;
+// Our listener ends a keep-alive connection after 1000 requests.
+constexpr int kRequestsPerConnection = 1000;
 
 struct Figures {
     double perSecond = 0;
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     const std::string body = R"({"clinic":"SUN","ok":true,"pairing":"signin","service":"quorvanta-doctor"})";
     httplib::Server bare;
     bare.new_task_queue = [] { return new httplib::ThreadPool(kConnections + 4); };
-    bare.set_keep_alive_max_count(1000000);
+    bare.set_keep_alive_max_count(1000);
+    bare.set_tcp_nodelay(true);
     bare.Get("/health",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     const int barePort = bare.bind_to_any_port("127.0.0.1");

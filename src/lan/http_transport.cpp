@@ -97,6 +97,7 @@ private:
 // ---- requests waiting for the UI loop ------------------------------------------------
 
 struct Pending {
+    std::condition_variable answered; // one per request: an answer wakes only its own thread
     bool done = false;
     LanResponse response;
 };
@@ -104,7 +105,6 @@ struct Pending {
 // Shared between the transport threads and the UI loop; outlives both sides' use.
 struct Shared {
     std::mutex mutex;
-    std::condition_variable answered;
     bool stopped = false;
     std::set<std::shared_ptr<Pending>> waiting;
     QPointer<QObject> context; // read on transport threads only to post
@@ -124,7 +124,7 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
         pending->response = std::move(response);
         pending->done = true;
     }
-    shared->answered.notify_all();
+    pending->answered.notify_one();
 }
 
 QString fromStd(const std::string& text) {
@@ -256,7 +256,7 @@ struct HttpTransport::Impl {
                 context, [shared, pending, request]() mutable { serveOnLoop(shared, pending, std::move(request)); },
                 Qt::QueuedConnection);
         if (posted)
-            shared->answered.wait(lock, [&] { return pending->done || shared->stopped; });
+            pending->answered.wait(lock, [&] { return pending->done || shared->stopped; });
         shared->waiting.erase(pending);
         if (!pending->done) {
             lock.unlock();
@@ -293,6 +293,9 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
     server->set_write_timeout(limits.writeTimeoutSeconds, 0);
     server->set_keep_alive_timeout(limits.keepAliveSeconds);
     server->set_keep_alive_max_count(1000);
+    // Headers and body go out in two writes; with Nagle's delay each answer would wait for
+    // the client's delayed acknowledgement (about 40 ms).
+    server->set_tcp_nodelay(true);
     // Address reuse only: the library's default also shares the port, which would let a
     // second listener bind a port in use.
     auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
@@ -362,8 +365,9 @@ void HttpTransport::stop() {
     {
         std::lock_guard lock(d->shared->mutex);
         d->shared->stopped = true;
+        for (const auto& pending : d->shared->waiting)
+            pending->answered.notify_one();
     }
-    d->shared->answered.notify_all();
     d->server->stop();
     // The listener thread ends once its connections have; it is joined elsewhere so the
     // UI loop never waits for a transport thread.
