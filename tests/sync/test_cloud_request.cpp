@@ -1,0 +1,215 @@
+// The deadline-bounded request function that every cloud caller shares, and the stand-in
+// cloud's own behaviour that the sync, claim and onboarding tests rely on.
+
+#include "support/fake_cloud.h"
+#include "support/test_support.h"
+#include "sync/cloud_request.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using qv::sync::CloudReply;
+using qv::sync::CloudRequest;
+using qv::sync::CloudRequestFailed;
+using qv::test::CloudAnswer;
+using qv::test::CloudFault;
+using qv::test::FakeCloud;
+
+namespace {
+
+CloudRequest request(const FakeCloud& cloud, const QByteArray& method, const QString& pathAndQuery,
+                     std::optional<QJsonObject> body = std::nullopt) {
+    CloudRequest r;
+    r.method = method;
+    r.url = QUrl(cloud.baseUrl() + pathAndQuery);
+    r.timeout = 5s;
+    if (body) {
+        r.headers.append(qMakePair(QByteArray("content-type"), QByteArray("application/json")));
+        r.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    }
+    return r;
+}
+
+QJsonObject change(const QString& entity, const QString& id) {
+    return {{"entity", entity}, {"id", id}, {"updatedAt", qint64(1700000000123)}, {"row", QJsonObject{{"id", id}}}};
+}
+
+} // namespace
+
+class TestCloudRequest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void failuresKeepTheirKind_data();
+    void failuresKeepTheirKind();
+    void errorStatusesAreReplies();
+    void scriptsTakeTurns();
+    void syncStorePushesAndPages();
+    void claimsAndActivation();
+
+private:
+    QNetworkAccessManager m_network;
+};
+
+void TestCloudRequest::failuresKeepTheirKind_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<int>("code");
+    QTest::newRow("closed port") << "closed" << false << int(QNetworkReply::ConnectionRefusedError);
+    QTest::newRow("dropped") << "drop" << false << int(QNetworkReply::RemoteHostClosedError);
+    QTest::newRow("delayed") << "delay" << true << int(QNetworkReply::OperationCanceledError);
+    QTest::newRow("trickled") << "trickle" << true << int(QNetworkReply::OperationCanceledError);
+}
+
+void TestCloudRequest::failuresKeepTheirKind() {
+    QFETCH(QString, failure);
+    QFETCH(bool, timedOut);
+    QFETCH(int, code);
+
+    FakeCloud cloud;
+    CloudRequest r = request(cloud, "GET", "/health");
+    r.timeout = 300ms;
+    if (failure == QLatin1String("closed")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        r.url.setPort(probe.serverPort());
+        probe.close();
+    } else if (failure == QLatin1String("drop")) {
+        cloud.fault("GET", "/health", CloudFault::dropped());
+    } else if (failure == QLatin1String("delay")) {
+        cloud.fault("GET", "/health", CloudFault::delayed(10s));
+    } else {
+        cloud.fault("GET", "/health", CloudFault::trickled(100ms));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, r), 20000);
+        QFAIL("the request succeeded");
+    } catch (const CloudRequestFailed& e) {
+        QCOMPARE(e.timedOut(), timedOut);
+        QCOMPARE(e.errorKind(), timedOut ? qv::domain::ErrorKind::Timeout : qv::domain::ErrorKind::Network);
+        QCOMPARE(int(e.networkError()), code);
+        QVERIFY(!e.message().isEmpty());
+    }
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestCloudRequest::errorStatusesAreReplies() {
+    FakeCloud cloud;
+    cloud.answer("POST", "/sync", CloudAnswer{503, "upstream down", "text/plain; charset=utf-8"});
+    const CloudReply reply =
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "POST", "/sync", QJsonObject{})));
+    QCOMPARE(reply.status, 503);
+    QCOMPARE(reply.text(), QStringLiteral("upstream down"));
+    QCOMPARE(reply.contentType, QByteArray("text/plain; charset=utf-8"));
+
+    // A method other than POST and PUT goes out as a GET without its body.
+    CloudRequest odd = request(cloud, "DELETE", "/health", QJsonObject{{"x", 1}});
+    QCOMPARE(qv::test::waitFor(qv::sync::sendCloudRequest(m_network, odd)).status, 200);
+    const auto sent = cloud.lastRequest("GET", "/health");
+    QVERIFY(sent);
+    QCOMPARE(sent->body, QByteArray());
+}
+
+void TestCloudRequest::scriptsTakeTurns() {
+    FakeCloud cloud;
+    auto status = [&] {
+        return qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "GET", "/health"))).status;
+    };
+    cloud.answer("GET", "/health", CloudAnswer{500, {}, {}});
+    cloud.answerOnce("GET", "/health", CloudAnswer{201, {}, {}});
+    QCOMPARE(status(), 201);
+    QCOMPARE(status(), 500);
+    cloud.handle("GET", "/health", [](const qv::test::RecordedRequest& r) {
+        return CloudAnswer{r.hasHeader("x-probe") ? 202 : 203, {}, {}};
+    });
+    QCOMPARE(status(), 203);
+    cloud.reset("GET", "/health");
+    QCOMPARE(status(), 200);
+    QCOMPARE(cloud.requestsTo("GET", "/health").size(), 4);
+}
+
+void TestCloudRequest::syncStorePushesAndPages() {
+    FakeCloud cloud;
+    cloud.addRemoteChange(change("patient", "p-0"));
+    cloud.scriptOutcome("token", "t-1", {"STALE", {}});
+    cloud.scriptOutcome("bill", "b-1", {"REFUSED", "violates foreign key"});
+    const QJsonObject push{{"changes", QJsonArray{change("patient", "p-1"), change("token", "t-1"),
+                                                  change("bill", "b-1"), change("patient", "p-2")}}};
+    const CloudReply pushed =
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "POST", "/sync", push)));
+    QCOMPARE(pushed.status, 200);
+    const QJsonArray outcomes = QJsonDocument::fromJson(pushed.body).object().value("outcomes").toArray();
+    QCOMPARE(outcomes.size(), 4);
+    QCOMPARE(outcomes[0].toObject().value("result").toString(), QStringLiteral("APPLIED"));
+    QCOMPARE(outcomes[1].toObject().value("result").toString(), QStringLiteral("STALE"));
+    QCOMPARE(outcomes[2].toObject().value("message").toString(), QStringLiteral("violates foreign key"));
+    QCOMPARE(outcomes[2].toObject().value("id").toString(), QStringLiteral("b-1"));
+    QCOMPARE(cloud.head(), 3);
+
+    auto page = [&](const QString& query) {
+        const CloudReply reply =
+            qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "GET", "/sync?" + query)));
+        return QJsonDocument::fromJson(reply.body).object();
+    };
+    const QJsonObject first = page("since=0&limit=2");
+    QCOMPARE(first.value("changes").toArray().size(), 2);
+    QCOMPARE(first.value("cursor").toInteger(), 2);
+    QCOMPARE(first.value("head").toInteger(), 3);
+    QCOMPARE(first.value("hasMore").toBool(), true);
+    const QJsonObject second = page("since=2&limit=2");
+    QCOMPARE(second.value("changes").toArray().at(0).toObject().value("id").toString(), QStringLiteral("p-2"));
+    QCOMPARE(second.value("changes").toArray().at(0).toObject().value("seq").toInteger(), 3);
+    QCOMPARE(second.value("hasMore").toBool(), false);
+    const QJsonObject empty = page("since=3&limit=500");
+    QCOMPARE(empty.value("changes").toArray().size(), 0);
+    QCOMPARE(empty.value("cursor").toInteger(), 3);
+    // Positions go out as plain integers.
+    const QByteArray raw =
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "GET", "/sync?since=3&limit=500"))).body;
+    QVERIFY2(raw.contains("\"cursor\":3") && raw.contains("\"head\":3"), raw.constData());
+
+    cloud.queuePullPage({{"changes", QJsonArray{}}, {"head", 99}, {"cursor", 42}, {"hasMore", false}});
+    QCOMPARE(page("since=3&limit=500").value("cursor").toInteger(), 42);
+    QCOMPARE(page("since=3&limit=500").value("cursor").toInteger(), 3);
+
+    const CloudReply holdings =
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "GET", "/sync/summary")));
+    const QJsonObject held = QJsonDocument::fromJson(holdings.body).object();
+    QCOMPARE(held.value("total").toInteger(), 3);
+    QCOMPARE(held.value("counts").toObject().value("patient").toInteger(), 3);
+    QVERIFY(!held.value("counts").toObject().contains("bill"));
+}
+
+void TestCloudRequest::claimsAndActivation() {
+    FakeCloud cloud;
+    cloud.holdVisit("v-held");
+    auto post = [&](const QString& path, const QJsonObject& body) {
+        return qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "POST", path, body)));
+    };
+    QCOMPARE(post("/billing/claim", {{"visitId", "v-held"}, {"relay", true}}).status, 409);
+    QCOMPARE(post("/billing/claim", {{"visitId", "v-free"}, {"relay", true}}).status, 200);
+    const CloudReply claims =
+        qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "GET", "/billing/claims")));
+    QCOMPARE(QJsonDocument::fromJson(claims.body).object().value("held").toArray(), QJsonArray{"v-held"});
+
+    const QJsonObject first = QJsonDocument::fromJson(post("/activate", {{"tenantId", "t"}}).body).object();
+    const QByteArray firstData = cloud.issuedDataKey();
+    QCOMPARE(firstData.size(), 32);
+    QCOMPARE(cloud.issuedIndexKey().size(), 32);
+    QVERIFY(firstData != cloud.issuedIndexKey());
+    QCOMPARE(first.value("fieldKeys").toObject().value("data").toString(), QString::fromLatin1(firstData.toBase64()));
+    QCOMPARE(first.value("deviceToken").toString(), cloud.issuedDeviceToken());
+    post("/activate", {{"tenantId", "t"}});
+    QVERIFY(cloud.issuedDataKey() != firstData);
+}
+
+QTEST_GUILESS_MAIN(TestCloudRequest)
+#include "test_cloud_request.moc"
