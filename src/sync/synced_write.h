@@ -4,6 +4,7 @@
 // so both are stored or neither is.
 
 #include "db/database.h"
+#include "domain/errors.h"
 #include "sync/appliers.h"
 #include "sync/outbox.h"
 
@@ -16,9 +17,10 @@
 namespace qv::sync {
 
 // A synced write was asked for something it cannot name: a kind that does not sync, a
-// row without its key, a row of another table than its kind's. The message is the
-// sentence the caller reports.
-class SyncArgumentError : public std::invalid_argument {
+// row without its key, a row of another table than its kind's. Like a row the database
+// refuses, it belongs to the database family. The message is the sentence the caller
+// reports.
+class SyncArgumentError : public std::invalid_argument, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
     explicit SyncArgumentError(const QString& message)
         : std::invalid_argument(message.toStdString()) {}

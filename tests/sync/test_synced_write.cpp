@@ -403,6 +403,7 @@ private slots:
         } catch (const SyncArgumentError& e) {
             QVERIFY(failure != "throws" && failure != "missing row" && failure != "outbox refuses");
             QCOMPARE(e.message(), message);
+            QCOMPARE(qv::domain::errorFamilyOf(e)->errorKind(), qv::domain::ErrorKind::Database);
         } catch (const RowReadError& e) {
             QCOMPARE(failure, QString("missing row"));
             QCOMPARE(QString::fromUtf8(e.what()), message);
