@@ -401,9 +401,11 @@ QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {
 }
 
 QCoro::Task<void> ConsultationService::audit(AuditContext context, QString action, QString entity, QString entityId,
-                                             std::optional<QString> actorUserId, std::optional<QString> note) const {
-    co_await recordAuditQuietly(m_writes, std::move(context), std::move(action), m_clock(), std::move(entity),
-                                m_tenantId, std::move(actorUserId), std::nullopt, std::move(entityId), std::move(note));
+                                             std::optional<QString> actorUserId, std::optional<QString> note,
+                                             std::optional<qint64> at) const {
+    co_await recordAuditQuietly(m_writes, std::move(context), std::move(action), at ? *at : m_clock(),
+                                std::move(entity), m_tenantId, std::move(actorUserId), std::nullopt,
+                                std::move(entityId), std::move(note));
 }
 
 } // namespace qv::services

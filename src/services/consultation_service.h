@@ -11,6 +11,7 @@
 
 #include "domain/errors.h"
 #include "domain/prescription.h"
+#include "domain/queue.h"
 #include "domain/visit.h"
 #include "security/field_crypto.h"
 #include "services/audit_context.h"
@@ -114,6 +115,45 @@ public:
     // The visit state of a stored visit row.
     static domain::Visit domainVisit(const db::Visit& row);
 
+    // ---- token moves (consultation_moves.cpp). Each reads, checks and writes in one
+    // transaction, so a move another writer made meanwhile is seen, never overwritten; each
+    // move then records "token.status_changed" (entity id "#" and the number, note
+    // "FROM → TO", no actor of its own). A missing token: nothing. A stored status word
+    // this computer does not know fails with db::RowReadError naming it.
+
+    // Moves the token when the queue rules allow it, else domain::InvalidTransitionError
+    // with nothing written.
+    QCoro::Task<void> setTokenStatus(AuditContext context, QString tokenId, domain::TokenStatus target);
+    // Waiting → called → in consultation, called → in consultation; in consultation stays;
+    // any other start is refused (InvalidTransitionError) with nothing written.
+    QCoro::Task<void> beginConsulting(AuditContext context, QString tokenId);
+    // A called or in-consultation token goes back to waiting; any other is left alone.
+    QCoro::Task<void> releaseConsultation(AuditContext context, QString tokenId);
+    // For a token in consultation whose visit exists: an empty draft (no complaint, vitals,
+    // diagnosis, notes, follow-up day, signing time or live item) releases, cancels and
+    // tombstones the token and the visit; any other visit only releases the token.
+    QCoro::Task<void> abandonWalkIn(AuditContext context, QString tokenId, QString visitId);
+
+    // The moves from a status to completed that the queue rules allow, fewest first found
+    // (the start left out); empty when completed cannot be reached.
+    static QList<domain::TokenStatus> shortestPath(domain::TokenStatus from);
+
+    // ---- signing and amending (consultation_signing.cpp)
+
+    // Signs the visit in one transaction: the paid test (ConsultationPaidError), the
+    // signing columns (no amount clears a stored one), the visit queued, a "SIGNED"
+    // revision and the token walked to completed, each move audited inside the transaction
+    // (a failed move audit is dropped); then "visit.signed" with the acting user as actor.
+    // The edit window stamped is the provider's when it is a whole number from 0 to 1440,
+    // else the default. A missing visit fails with nothing written.
+    QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                           std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId);
+    // Stores a new amount with an "AMENDED" revision, refusing a signed visit whose bill is
+    // paid (ConsultationPaidError); then "visit.amended". A missing visit fails
+    // (db::RowReadError) with nothing written.
+    QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                            std::optional<qint64> suggestedAmountPaise);
+
 private:
     // ---- cores: synchronous, on the worker, inside the caller's transaction
     bool billPaidIn(db::Transaction& tx, const QString& visitId) const;
@@ -130,6 +170,38 @@ private:
     QList<domain::MedicineSuggestion> suggestionsIn(db::Transaction& tx) const;
     std::optional<db::Visit> visitIn(db::Transaction& tx, const QString& visitId) const;
 
+    // One token move, as its audit row names it.
+    struct TokenMove {
+        qint64 number = 0;
+        domain::TokenStatus from = domain::TokenStatus::waiting;
+        domain::TokenStatus to = domain::TokenStatus::waiting;
+        QString entityId() const;
+        QString note() const;
+    };
+    enum class MoveKind { set, begin, release, abandon };
+
+    // Reads the token, checks the move, writes it and queues the 13-key "token" row;
+    // nothing when the token is missing.
+    std::optional<TokenMove> moveTokenIn(sync::SyncedTx& tx, const QString& tokenId, domain::TokenStatus target) const;
+    // Moves the token along shortestPath to completed, each move's audit row in a savepoint
+    // of its own whose failure is dropped. Nothing for no token, a missing one, an unknown
+    // status word or a completed token.
+    QList<TokenMove> walkTokenIn(sync::SyncedTx& tx, const std::optional<QString>& tokenId,
+                                 const AuditContext& context) const;
+    // Puts a revision row of the visit.
+    void putRevisionIn(sync::SyncedTx& tx, const QString& visitId, const QString& action,
+                       const std::optional<QString>& actingUserId, const QString& revisionId) const;
+    // The edit window to stamp on a visit being signed.
+    QCoro::Task<qint64> windowToStamp() const;
+    QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, QString tokenId, domain::TokenStatus target, QString visitId,
+                                           qint64 now) const;
+    QCoro::Task<void> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                              std::optional<qint64> amount, std::optional<QString> tokenId, qint64 window,
+                              QString revisionId, qint64 now) const;
+    QCoro::Task<void> amendJob(QString visitId, std::optional<QString> actingUserId, std::optional<qint64> amount,
+                               QString revisionId, qint64 now) const;
+    QCoro::Task<void> auditMoves(AuditContext context, QList<TokenMove> moves) const;
+
     struct OpenedRows;
     struct SavedLine;
     // The jobs: plain functions returning the job's task, so that no lambda is built inside
@@ -141,7 +213,8 @@ private:
 
     // Records an event after its change committed; every failure is dropped.
     QCoro::Task<void> audit(AuditContext context, QString action, QString entity, QString entityId,
-                            std::optional<QString> actorUserId, std::optional<QString> note) const;
+                            std::optional<QString> actorUserId, std::optional<QString> note,
+                            std::optional<qint64> at = std::nullopt) const;
 
     std::optional<QString> opened(const std::optional<QByteArray>& sealed) const;
     // A stored row as a hand-built payload: every column but deleted_at, sync_seq and those
