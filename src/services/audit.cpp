@@ -1,5 +1,6 @@
 #include "services/audit.h"
 
+#include "domain/errors.h"
 #include "sync/ids.h"
 
 #include <QDebug>
@@ -70,7 +71,7 @@ QCoro::Task<void> recordAuditQuietly(sync::SyncedWrite writes, AuditContext cont
         co_await recordAudit(std::move(writes), std::move(context), action, at, std::move(entity), std::move(tenantId),
                              std::move(actorUserId), std::move(device), std::move(entityId), std::move(note));
     } catch (const std::exception& error) {
-        qWarning().noquote() << "The audit row" << action << "was not written:" << error.what();
+        qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
     } catch (...) {
         qWarning().noquote() << "The audit row" << action << "was not written.";
     }

@@ -2,6 +2,8 @@
 
 // Refusals of the clinic services that name the argument at fault.
 
+#include "domain/errors.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -10,7 +12,7 @@ namespace qv::services {
 
 // An argument a service refuses before writing anything. what() is the sentence to show;
 // the argument's name and the value as passed are kept beside it.
-class InvalidArgumentError : public std::invalid_argument {
+class InvalidArgumentError : public std::invalid_argument, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
 public:
     InvalidArgumentError(QString name, QString value, const QString& message)
         : std::invalid_argument(message.toStdString())

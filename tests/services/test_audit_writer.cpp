@@ -2,11 +2,8 @@
 // it is stored and queued as an "audit_log" change in its own transaction, and that a
 // failing write leaves nothing behind.
 
-#include "db/database.h"
+#include "audit_fixture.h"
 #include "services/audit.h"
-#include "support/test_support.h"
-#include "sync/outbox.h"
-#include "sync/synced_write.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,29 +17,7 @@ namespace {
 const QString kThisComputer = "Doctor · windows · test-host · 9.9.9";
 const QString kTablet = "Pharmacy · Counter 1 · via LAN";
 
-// A clinic file with the synced-write component over it and a clock the test sets.
-struct AuditFixture {
-    qv::test::TempFolder folder;
-    ClinicDatabase db{folder.file("clinic.sqlite")};
-    qint64 now = 1'700'000'000'000;
-    qv::sync::Clock clock = [this] { return now; };
-    qv::sync::SyncedWrite writes{db, qv::sync::Enqueue(db, clock), clock};
-
-    QList<ClinicalAuditLog> auditRows() {
-        const Query ordered({}, QList<OrderTerm>{db.clinicalAuditLogs().at.asc(), db.clinicalAuditLogs().action.asc()});
-        return qv::test::waitFor(db.select(db.clinicalAuditLogs(), ordered));
-    }
-    QList<OutboxData> outboxRows() {
-        const Query ordered({}, QList<OrderTerm>{db.outbox().id.asc()});
-        return qv::test::waitFor(db.select(db.outbox(), ordered));
-    }
-    // A trigger that makes every audit insert fail.
-    void refuseAuditRows() {
-        qv::test::waitFor(db.rawStatement("CREATE TRIGGER refuse_audit BEFORE INSERT ON clinical_audit_logs "
-                                          "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
-    }
-};
-
+using qv::test::AuditFixture;
 using Text = std::optional<QString>;
 
 // One request: awaits a database write of its own, then records its event under its own

@@ -1,15 +1,12 @@
 // The patient flags service: adding, editing and removing flags with their sealed labels,
 // the audit rows about the patient, and refusals that leave nothing behind.
 
-#include "db/database.h"
+#include "audit_fixture.h"
 #include "security/field_crypto.h"
 #include "services/audit_context.h"
 #include "services/patient_flags.h"
 #include "services/service_errors.h"
-#include "support/test_support.h"
 #include "sync/ids.h"
-#include "sync/outbox.h"
-#include "sync/synced_write.h"
 
 #include <QTest>
 #include <QVariantMap>
@@ -30,12 +27,7 @@ qv::security::TenantKeys testKeys() {
                                                      {"index", QString::fromLatin1(QByteArray(32, 'i').toBase64())}});
 }
 
-struct FlagsFixture {
-    qv::test::TempFolder folder;
-    ClinicDatabase db{folder.file("clinic.sqlite")};
-    qint64 now = 1'700'000'000'000;
-    qv::sync::Clock clock = [this] { return now; };
-    qv::sync::SyncedWrite writes{db, qv::sync::Enqueue(db, clock), clock};
+struct FlagsFixture : qv::test::AuditFixture {
     qv::security::TenantKeys keys = testKeys();
     PatientFlagsService flags{db, keys, "t1", writes, clock, qv::sync::randomId};
 
@@ -57,17 +49,6 @@ struct FlagsFixture {
 
     PatientFlag flag(const QString& id) {
         return qv::test::waitFor(db.selectOne(db.patientFlags(), Query(db.patientFlags().id.eq(id))));
-    }
-    QList<ClinicalAuditLog> auditRows() {
-        const Query ordered({}, QList<OrderTerm>{db.clinicalAuditLogs().at.asc()});
-        return qv::test::waitFor(db.select(db.clinicalAuditLogs(), ordered));
-    }
-    QStringList outboxEntities() {
-        const Query ordered({}, QList<OrderTerm>{db.outbox().id.asc()});
-        QStringList entities;
-        for (const OutboxData& row : qv::test::waitFor(db.select(db.outbox(), ordered)))
-            entities << row.entity;
-        return entities;
     }
     QString add(const QString& patientId = "p1", const QString& label = "Penicillin", Text recorder = QString("u-doc"),
                 AuditContext context = {}) {
@@ -208,6 +189,7 @@ private slots:
                 QCOMPARE(error.message(), QString("a flag with no words is a colour"));
                 QCOMPARE(error.name(), QString("label"));
                 QCOMPARE(error.value(), label);
+                QCOMPARE(qv::domain::errorFamilyOf(error)->errorKind(), qv::domain::ErrorKind::Rule);
             }
         }
         QCOMPARE(f.outboxEntities(), outbox);
@@ -247,8 +229,7 @@ private slots:
     // An audit write that fails changes nothing about the operation it records.
     void aFailingAuditLeavesTheFlagAndItsId() {
         FlagsFixture f;
-        qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER refuse_audit BEFORE INSERT ON clinical_audit_logs "
-                                            "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
+        f.refuseAuditRows();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("patient.flag_added.*audit refused"));
         const QString id = f.add();
         QVERIFY(!id.isEmpty());

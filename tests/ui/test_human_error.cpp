@@ -1,0 +1,212 @@
+// The staff-facing sentence for real failures of the database, security and network
+// families, and for texts the sync panel passes.
+
+#include "db/database.h"
+#include "db/tables.h"
+#include "domain/errors.h"
+#include "security/field_crypto.h"
+#include "security/tokens.h"
+#include "support/test_support.h"
+#include "ui/human_error.h"
+
+#include <QtTest>
+
+#include <exception>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
+
+using namespace qv;
+
+namespace {
+
+const QString kTokenTaken = "Somebody else was given that token number just now. Try once more.";
+const QString kAlreadyThere = "That is already on this computer. It may have been added twice.";
+const QString kSaveFailed =
+    "This computer could not save that. Nothing has been lost \u2014 try again, and if it keeps "
+    "happening, restart the app.";
+const QString kUnreachable =
+    "Could not reach the clinic over the network. Everything already on this computer still works.";
+const QString kTooSlow = "That took too long to answer. Try again in a moment.";
+const QString kNotAllowed = "This account is not allowed to do that.";
+const QString kSignIn = "Please sign in again.";
+const QString kSomething = "Something went wrong. Nothing has been lost \u2014 try again.";
+
+QString couldNot(const QString& doing) {
+    return "Could not " + doing + ". Nothing has been lost \u2014 try again.";
+}
+
+// A failure of a later layer's family, as the cloud client and the LAN server raise them.
+template <domain::ErrorKind Kind> class FamilyError : public std::runtime_error, public domain::ErrorOfKind<Kind> {
+public:
+    explicit FamilyError(const char* what)
+        : std::runtime_error(what) {}
+};
+
+db::UsersCompanion newUser(const QString& id) {
+    return db::UsersCompanion::insert({.tenantId = "t1",
+                                       .updatedAt = 1000,
+                                       .id = id,
+                                       .name = QByteArray("\x01\x02", 2),
+                                       .username = id + "-login",
+                                       .passwordHash = "hash",
+                                       .createdAt = 1000});
+}
+
+db::TokensCompanion newToken(const QString& id, qint64 number) {
+    return db::TokensCompanion::insert({.tenantId = "t1",
+                                        .updatedAt = 1000,
+                                        .id = id,
+                                        .sessionId = "s1",
+                                        .number = number,
+                                        .patientId = "p1",
+                                        .status = "WAITING",
+                                        .source = "DESK",
+                                        .createdAt = 1000});
+}
+
+template <typename T> std::exception_ptr failureOf(QCoro::Task<T> task) {
+    try {
+        qv::test::waitFor(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
+template <typename F> std::exception_ptr failureOf(F action) {
+    try {
+        action();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestHumanError : public QObject {
+    Q_OBJECT
+
+    qv::test::TempFolder m_folder;
+    std::exception_ptr m_tokenClash, m_userClash, m_rowRead, m_refusedRow, m_closed;
+
+private slots:
+    // Real failures of a clinic file.
+    void initTestCase() {
+        db::ClinicDatabase db(m_folder.file("clinic.sqlite"));
+        qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+        qv::test::waitFor(db.insert(db.tokens(), newToken("k1", 7)));
+        m_userClash = failureOf(db.insert(db.users(), newUser("u1")));
+        m_tokenClash = failureOf(db.insert(db.tokens(), newToken("k2", 7)));
+        m_rowRead = failureOf(db.selectOne(db.users(), {db.users().id.eq("nobody")}));
+        m_refusedRow = failureOf(db.insert(db.users(), db::UsersCompanion{}));
+        qv::test::waitFor(db.close());
+        m_closed = failureOf(db.select(db.users()));
+        for (const auto& error : {m_userClash, m_tokenClash, m_rowRead, m_refusedRow, m_closed})
+            QVERIFY(error);
+    }
+
+    void sentences_data() {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("doing");
+        QTest::addColumn<QString>("sentence");
+
+        QTest::newRow("token number clash") << m_tokenClash << "save the patient" << kTokenTaken;
+        QTest::newRow("user clash") << m_userClash << "" << kAlreadyThere;
+        QTest::newRow("row read") << m_rowRead << "open that patient" << kSaveFailed;
+        QTest::newRow("refused row") << m_refusedRow << "save the patient" << kSaveFailed;
+        QTest::newRow("closed handle") << m_closed << "" << kSaveFailed;
+
+        const auto openWithoutKeys = [] { security::parseIssuedKeys(QVariantMap{}); };
+        QTest::newRow("cipher") << failureOf(openWithoutKeys) << "open that patient" << couldNot("open that patient");
+        const auto forgedToken = [] { security::verifyToken(QByteArray(32, 'k'), "not.a-token", 0); };
+        QTest::newRow("session token") << failureOf(forgedToken) << "sign in" << couldNot("sign in");
+        const auto outOfRange = [] { throw domain::RangeError("hour must be 0..23, got 25"); };
+        QTest::newRow("rule without doing") << failureOf(outOfRange) << "  " << kSomething;
+
+        using K = domain::ErrorKind;
+        QTest::newRow("host not found") << std::make_exception_ptr(FamilyError<K::Network>("Host cloud.test not found"))
+                                        << "reach Vostrel" << kUnreachable;
+        QTest::newRow("network unreachable")
+            << std::make_exception_ptr(FamilyError<K::Network>("Network unreachable")) << "" << kUnreachable;
+        QTest::newRow("deadline") << std::make_exception_ptr(FamilyError<K::Timeout>("no answer after 20 s")) << ""
+                                  << kTooSlow;
+        QTest::newRow("unauthorised family")
+            << std::make_exception_ptr(FamilyError<K::Unauthorized>("the device was signed out")) << "" << kSignIn;
+        QTest::newRow("forbidden family")
+            << std::make_exception_ptr(FamilyError<K::Forbidden>("super administrators only")) << "" << kNotAllowed;
+        QTest::newRow("remote refusal keeps to the fallback")
+            << std::make_exception_ptr(FamilyError<K::Remote>("That clinic code is taken.")) << "finish setting up"
+            << couldNot("finish setting up");
+
+        QTest::newRow("user sentence is never shown")
+            << std::make_exception_ptr(std::runtime_error("Please choose a patient first.")) << "save the patient"
+            << couldNot("save the patient");
+        QTest::newRow("thrown non-exception") << std::make_exception_ptr(42) << "" << kSomething;
+        QTest::newRow("thrown non-exception with doing")
+            << std::make_exception_ptr(QString("UNIQUE")) << "remove the patient" << couldNot("remove the patient");
+        QTest::newRow("nothing thrown") << std::exception_ptr() << "" << kSomething;
+    }
+
+    void sentences() {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, doing);
+        QFETCH(QString, sentence);
+        QCOMPARE(ui::humanError(error, doing), sentence);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                QCOMPARE(ui::humanError(e, doing), sentence);
+            } catch (...) {
+            }
+        }
+    }
+
+    // Texts such as the sync panel passes.
+    void texts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("doing");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("socket before timed out") << "Socket operation timed out"
+                                                 << "" << kUnreachable;
+        QTest::newRow("connection before timed out") << "Connection timed out"
+                                                     << "" << kUnreachable;
+        QTest::newRow("timed out alone") << "The operation TIMED OUT"
+                                         << "" << kTooSlow;
+        QTest::newRow("401") << "cloud answered 401"
+                             << "" << kSignIn;
+        QTest::newRow("403") << "cloud answered 403"
+                             << "" << kNotAllowed;
+        QTest::newRow("duplicate key") << "ERROR: duplicate key value"
+                                       << "" << kAlreadyThere;
+        QTest::newRow("token clash in capitals") << "Unique TOKEN"
+                                                 << "" << kTokenTaken;
+        QTest::newRow("empty with sign in") << ""
+                                            << "sign in" << couldNot("sign in");
+        QTest::newRow("empty alone") << ""
+                                     << "" << kSomething;
+    }
+
+    void texts() {
+        QFETCH(QString, text);
+        QFETCH(QString, doing);
+        QFETCH(QString, sentence);
+        QCOMPARE(ui::humanError(text, doing), sentence);
+    }
+
+    // The family's word comes first in the text form, the error's own message after it.
+    void textFormNamesTheFamily() {
+        try {
+            std::rethrow_exception(m_userClash);
+        } catch (const std::exception& e) {
+            const QString text = domain::errorText(e);
+            QVERIFY2(text.startsWith("local database: SQLite error"), qPrintable(text));
+            QVERIFY2(text.contains("UNIQUE"), qPrintable(text));
+        }
+        QCOMPARE(domain::errorText(std::runtime_error("plain")), QString("plain"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHumanError)
+#include "test_human_error.moc"

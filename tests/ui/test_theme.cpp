@@ -1,0 +1,170 @@
+// The kit's fonts, palette, status styles, narrow-layout test and the buttons drawn by the
+// application style sheet.
+
+#include "ui/icons.h"
+#include "ui/status_style.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace qv::ui;
+
+class TestTheme : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qvInstallTheme(*qApp); }
+
+    void poppinsResolves_data() {
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<bool>("italic");
+        for (int weight : {400, 500, 600, 700, 800})
+            QTest::newRow(qPrintable(QString::number(weight))) << weight << false;
+        QTest::newRow("400 italic") << 400 << true;
+    }
+
+    void poppinsResolves() {
+        QFETCH(int, weight);
+        QFETCH(bool, italic);
+        QFont font(kFontFamily);
+        font.setPixelSize(15);
+        font.setWeight(QFont::Weight(weight));
+        font.setItalic(italic);
+        const QFontInfo info(font);
+        QCOMPARE(info.family(), QString("Poppins"));
+        QCOMPARE(info.weight(), weight);
+        QCOMPARE(info.italic(), italic);
+        QCOMPARE(QFontInfo(QApplication::font()).family(), QString("Poppins"));
+    }
+
+    void textStyles() {
+        const QFont headline = qvFont(TextStyle::HeadlineSmall);
+        QCOMPARE(headline.pixelSize(), 20);
+        QCOMPARE(headline.weight(), QFont::Bold);
+        QCOMPARE(headline.letterSpacingType(), QFont::AbsoluteSpacing);
+        // QFont keeps spacing in 1/64 px.
+        QVERIFY(std::abs(headline.letterSpacing() + 0.4) <= 1.0 / 64);
+        const QFont section = qvFont(TextStyle::LabelSmall);
+        QCOMPARE(section.pixelSize(), 12);
+        QVERIFY(std::abs(section.letterSpacing() - 0.7) <= 1.0 / 64);
+        QVERIFY(qvFont(TextStyle::Hint).italic());
+        QCOMPARE(QFontInfo(qvFont(TextStyle::LabelLarge)).weight(), 600);
+    }
+
+    void iconFontHoldsTheKitsGlyphs() {
+        const QFont font = qvIconFont(24);
+        QCOMPARE(QFontInfo(font).family(), QString(kIconFontFamily));
+        const QFontMetrics metrics(font);
+        for (IconName icon : {IconName::Search, IconName::WarningAmber, IconName::Download, IconName::PersonOff})
+            QVERIFY(metrics.inFontUcs4(qvIconGlyph(icon).toUcs4().value(0)));
+        const QImage drawn = qvIcon(IconName::Search, qvColour(Colour::Primary), 24).pixmap(24, 24).toImage();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                inked += qAlpha(drawn.pixel(x, y)) > 128 && drawn.pixelColor(x, y).blue() > 200;
+        QVERIFY2(inked > 20, "the search glyph is drawn in primary blue");
+    }
+
+    void palette() {
+        QCOMPARE(qvArgb(Colour::Hairline), 0x2E050419u);
+        QCOMPARE(qvColour(Colour::Hairline).alpha(), 0x2E);
+        QCOMPARE(qvColour(Colour::Hairline).red(), 0x05);
+        QCOMPARE(qvCssColour(Colour::Hairline), QString("#2E050419"));
+        QCOMPARE(QColor::fromString(qvCssColour(Colour::FaintLine)).rgba(), 0x14101420u);
+        QCOMPARE(QApplication::palette().color(QPalette::Text), qvColour(Colour::Ink));
+    }
+
+    void statusStyles_data() {
+        QTest::addColumn<QString>("wire");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<uint>("foreground");
+        QTest::addColumn<uint>("background");
+        QTest::newRow("waiting") << "WAITING"
+                                 << "Waiting" << 0xFF9A6206u << 0xFFFDF3E0u;
+        QTest::newRow("lower-case queue word") << "waiting"
+                                               << "Waiting" << 0xFF5A6478u << 0xFFE5E8EFu;
+        QTest::newRow("empty") << ""
+                               << "Unknown" << 0xFF5A6478u << 0xFFE5E8EFu;
+        QTest::newRow("today") << "TODAY"
+                               << "Due today" << 0xFF0A46C8u << 0xFFEDF2FFu;
+        QTest::newRow("in consult") << "IN_CONSULT"
+                                    << "In consult" << 0xFF0A6B69u << 0xFFE8FDFCu;
+        QTest::newRow("cancelled") << "CANCELLED"
+                                   << "Cancelled" << 0xFFC02718u << 0xFFFDECEAu;
+        QTest::newRow("doctor role") << "DOCTOR"
+                                     << "Doctor" << 0xFF5A6478u << 0xFFE5E8EFu;
+        QTest::newRow("super admin role") << "SUPER_ADMIN"
+                                          << "Super admin" << 0xFF0A46C8u << 0xFFEDF2FFu;
+        QTest::newRow("unknown word with underscores") << "NOT_DONE"
+                                                       << "Not done" << 0xFF5A6478u << 0xFFE5E8EFu;
+        QTest::newRow("one letter") << "x"
+                                    << "X" << 0xFF5A6478u << 0xFFE5E8EFu;
+    }
+
+    void statusStyles() {
+        QFETCH(QString, wire);
+        QFETCH(QString, label);
+        QFETCH(uint, foreground);
+        QFETCH(uint, background);
+        const StatusStyle style = StatusStyle::of(wire);
+        QCOMPARE(style.label, label);
+        QCOMPARE(style.foreground.rgba(), foreground);
+        QCOMPARE(style.background.rgba(), background);
+    }
+
+    void compact() {
+        QVERIFY(qvIsCompactWidth(599.5));
+        QVERIFY(!qvIsCompactWidth(600));
+        QVERIFY(!qvIsCompactWidth(std::numeric_limits<double>::quiet_NaN()));
+        QVERIFY(!qvIsCompact(nullptr));
+        QWidget window;
+        auto* child = new QLineEdit(&window);
+        window.resize(599, 400);
+        QVERIFY(qvIsCompact(child));
+        window.resize(600, 400);
+        QVERIFY(!qvIsCompact(child));
+    }
+
+    // The style sheet must read the hairline as alpha first: with the digits in CSS's
+    // order the border would come out nearly black or clear.
+    void outlinedButtonBorderIsTheHairline() {
+        QWidget page;
+        page.setAutoFillBackground(true);
+        page.setPalette(QPalette(Qt::white));
+        auto* layout = new QVBoxLayout(&page);
+        auto* outlined = new QPushButton("Audit log");
+        outlined->setProperty("variant", "outlined");
+        auto* filled = new QPushButton("Save");
+        layout->addWidget(outlined);
+        layout->addWidget(filled);
+        page.resize(300, 200);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const QImage image = page.grab().toImage();
+        const QPoint edge = outlined->geometry().topLeft() + QPoint(0, outlined->height() / 2);
+        const double alpha = 0x2E / 255.0;
+        const auto over = [&](int channel) { return qRound(channel * alpha + 255 * (1 - alpha)); };
+        const QColor seen = image.pixelColor(edge);
+        QVERIFY2(std::abs(seen.red() - over(0x05)) <= 2 && std::abs(seen.green() - over(0x04)) <= 2 &&
+                     std::abs(seen.blue() - over(0x19)) <= 2,
+                 qPrintable(seen.name()));
+        const QColor inside = image.pixelColor(edge + QPoint(3, 0));
+        QCOMPARE(inside, QColor(Qt::white));
+        QCOMPARE(outlined->height(), 44);
+        QCOMPARE(filled->height(), 44);
+        QCOMPARE(image.pixelColor(filled->geometry().center() + QPoint(-filled->width() / 2 + 4, 0)),
+                 qvColour(Colour::Primary));
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "test_theme.moc"

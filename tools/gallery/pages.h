@@ -1,0 +1,22 @@
+#pragma once
+
+// The gallery's pages: each builds one widget of kit samples for a person to look at.
+
+#include <QList>
+#include <QString>
+
+class QWidget;
+
+namespace qv::gallery {
+
+struct Page {
+    const char* name;
+    QWidget* (*build)(); // a child named kFocusName takes the keyboard focus
+};
+
+inline constexpr const char* kFocusName = "gallery-focus";
+
+// Every page, in the order they are listed.
+QList<Page> pages();
+
+} // namespace qv::gallery
