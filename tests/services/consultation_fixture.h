@@ -27,6 +27,13 @@ inline qv::security::TenantKeys testKeys() {
                                                      {"index", QString::fromLatin1(QByteArray(32, 'i').toBase64())}});
 }
 
+// A payload's member names in sorted order (member order is not part of any format).
+inline QStringList sortedKeys(const QJsonObject& object) {
+    QStringList keys = object.keys();
+    keys.sort();
+    return keys;
+}
+
 // One outbox entry with its payload parsed.
 struct Queued {
     QString entity;

@@ -17,12 +17,6 @@ using qv::domain::SignedVisit;
 
 namespace {
 
-QStringList sortedKeys(const QJsonObject& object) {
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
 PrescribedLine line(const QString& medicine, const Text& instructions = std::nullopt) {
     return PrescribedLine{medicine, 10, QString("1-0-1"), 5, instructions, QString("AFTER_FOOD")};
 }

@@ -13,12 +13,6 @@ using qv::domain::TokenStatus;
 
 namespace {
 
-QStringList sortedKeys(const QJsonObject& object) {
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
 QCoro::Task<std::optional<double>> yieldWindow(std::optional<double> minutes) {
     co_return minutes;
 }
