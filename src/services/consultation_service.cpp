@@ -1,0 +1,411 @@
+#include "services/consultation_service.h"
+
+#include "domain/follow_up.h"
+#include "domain/patient_age.h"
+#include "services/audit.h"
+#include "services/said.h"
+#include "sync/ids.h"
+#include "sync/payload.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace qv::services {
+
+namespace {
+
+const QString kVisitEntity = QStringLiteral("visit");
+const QString kItemEntity = QStringLiteral("prescription_item");
+const QString kSuggestionEntity = QStringLiteral("medicine_suggestion");
+const QString kSigned = QStringLiteral("SIGNED");
+const QString kDraft = QStringLiteral("DRAFT");
+const QString kPaid = QStringLiteral("PAID");
+
+constexpr qint64 kSuggestionsRead = 800;
+constexpr qsizetype kSuggestionsOffered = 400;
+
+qint64 saturatingSum(qint64 a, qint64 b) {
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return sum;
+}
+
+} // namespace
+
+ConsultationPaidError::ConsultationPaidError()
+    : std::runtime_error("The pharmacy has already collected payment for this consultation, so the medicines and the "
+                         "amount can no longer be changed.") {}
+
+QString ConsultationPaidError::toString() const {
+    return QStringLiteral("ConsultationPaidError: ") + message();
+}
+
+// What open reads in its job, before anything is opened.
+struct ConsultationService::OpenedRows {
+    db::Token token;
+    db::Patient patient;
+    db::Visit visit;
+    bool created = false;
+    bool paid = false;
+    QList<db::PrescriptionItem> items;
+    QList<domain::MedicineSuggestion> suggestions;
+};
+
+// One kept line of a prescription being saved, sealed and given its ids before the job.
+struct ConsultationService::SavedLine {
+    PrescribedLine line;  // as given
+    QString medicine;     // trimmed
+    QString instructions; // trimmed; empty for none
+    QByteArray sealedMedicine;
+    std::optional<QByteArray> sealedInstructions;
+    QString itemId;
+    QString suggestionId;
+};
+
+ConsultationService::ConsultationService(db::ClinicDatabase& db, security::TenantKeys keys, QString tenantId,
+                                         sync::Enqueue enqueue, sync::Clock clock, EditWindowProvider editWindow,
+                                         qint64 defaultEditWindow)
+    : m_db(db)
+    , m_keys(std::move(keys))
+    , m_tenantId(std::move(tenantId))
+    , m_clock(clock)
+    , m_writes(db, std::move(enqueue), std::move(clock))
+    , m_editWindow(std::move(editWindow))
+    , m_defaultEditWindow(defaultEditWindow) {}
+
+domain::Visit ConsultationService::domainVisit(const db::Visit& row) {
+    return domain::visitFromStored(row.status, row.signedAt, row.createdAt, row.editWindowMinutes);
+}
+
+std::optional<QString> ConsultationService::opened(const std::optional<QByteArray>& sealed) const {
+    return security::openField(m_keys, sealed);
+}
+
+QJsonObject ConsultationService::handBuiltRow(QMap<QString, db::DbValue> columns, const QStringList& leftOut) const {
+    columns.remove(QStringLiteral("deleted_at"));
+    columns.remove(QStringLiteral("sync_seq"));
+    for (const QString& column : leftOut)
+        columns.remove(column);
+    columns.insert(QStringLiteral("tenant_id"), m_tenantId);
+    return sync::columnsPayload(columns);
+}
+
+// ---- cores
+
+std::optional<db::Visit> ConsultationService::visitIn(db::Transaction& tx, const QString& visitId) const {
+    const db::VisitsTable& visits = m_db.visits();
+    return tx.selectOptional(visits, db::Query(visits.id.eq(visitId)));
+}
+
+bool ConsultationService::billPaidIn(db::Transaction& tx, const QString& visitId) const {
+    const db::BillsTable& bills = m_db.bills();
+    return tx.count(bills, bills.visitId.eq(visitId) && bills.deletedAt.isNull() && bills.status.eq(kPaid)) > 0;
+}
+
+void ConsultationService::assertUnpaidIn(db::Transaction& tx, const QString& visitId) const {
+    if (billPaidIn(tx, visitId))
+        throw ConsultationPaidError();
+}
+
+void ConsultationService::assertWritableIn(db::Transaction& tx, const QString& visitId) const {
+    const std::optional<db::Visit> visit = visitIn(tx, visitId);
+    if (visit && visit->status == kSigned)
+        assertUnpaidIn(tx, visitId);
+}
+
+void ConsultationService::pushVisitIn(sync::SyncedTx& tx, const QString& visitId) const {
+    const db::VisitsTable& visits = m_db.visits();
+    const db::Visit visit = tx.tx().selectOne(visits, db::Query(visits.id.eq(visitId)));
+    tx.enqueue(sync::OutgoingChange{kVisitEntity, visitId, handBuiltRow(visit.toColumns(), {}), std::nullopt,
+                                    visit.updatedAt});
+}
+
+void ConsultationService::learnIn(sync::SyncedTx& tx, const QString& medicine, qint64 now, const QString& newId) const {
+    const db::MedicineSuggestionsTable& suggestions = m_db.medicineSuggestions();
+    // SQLite's lower() folds ASCII only; applied to both sides, a medicine written in any
+    // script still finds its own row.
+    const db::Expr sameText =
+        db::Expr::fragment(suggestions.medicineText.lower().qualified() + QStringLiteral(" = lower(?)"), {medicine});
+    const QList<db::MedicineSuggestion> found = tx.tx().select(
+        suggestions, db::Query(sameText && suggestions.deletedAt.isNull(), {suggestions.useCount.desc()}, 1));
+
+    db::MedicineSuggestionsCompanion row;
+    row.tenantId = m_tenantId;
+    row.updatedAt = now;
+    row.lastUsedAt = now;
+    QString id = newId;
+    if (found.isEmpty()) {
+        row.id = id;
+        row.medicineText = medicine;
+        row.useCount = qint64(1);
+        tx.tx().insert(suggestions, row);
+    } else {
+        const db::MedicineSuggestion& stored = found.first();
+        id = stored.id;
+        row.id = id;
+        row.medicineText = stored.medicineText; // the stored spelling stays
+        row.useCount = saturatingSum(stored.useCount, 1);
+        tx.tx().update(suggestions, row, suggestions.id.eq(id));
+    }
+    tx.enqueue(sync::OutgoingChange{kSuggestionEntity, id, sync::handBuiltPayload(row), std::nullopt, now});
+}
+
+QList<domain::MedicineSuggestion> ConsultationService::suggestionsIn(db::Transaction& tx) const {
+    const db::MedicineSuggestionsTable& suggestions = m_db.medicineSuggestions();
+    const QList<db::MedicineSuggestion> rows = tx.select(
+        suggestions, db::Query(suggestions.deletedAt.isNull(),
+                               {suggestions.useCount.desc(), suggestions.lastUsedAt.desc()}, kSuggestionsRead));
+    QList<domain::MedicineSuggestion> merged;
+    QHash<QString, qsizetype> byText;
+    for (const db::MedicineSuggestion& row : rows) {
+        const QString key = row.medicineText.toLower();
+        const auto at = byText.constFind(key);
+        if (at == byText.constEnd()) {
+            byText.insert(key, merged.size());
+            merged << domain::MedicineSuggestion{row.medicineText, row.useCount, row.lastUsedAt};
+        } else {
+            domain::MedicineSuggestion& entry = merged[*at];
+            entry.useCount = saturatingSum(entry.useCount, row.useCount);
+            entry.lastUsedAt = std::max(entry.lastUsedAt, row.lastUsedAt);
+        }
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const domain::MedicineSuggestion& a, const domain::MedicineSuggestion& b) {
+                         if (a.useCount != b.useCount)
+                             return a.useCount > b.useCount;
+                         return a.lastUsedAt > b.lastUsedAt;
+                     });
+    if (merged.size() > kSuggestionsOffered)
+        merged.resize(kSuggestionsOffered);
+    return merged;
+}
+
+// ---- jobs
+
+QCoro::Task<ConsultationService::OpenedRows> ConsultationService::openJob(QString actingUserId, QString tokenId,
+                                                                          QString newVisitId, qint64 now) const {
+    return m_db.transaction([this, actingUserId, tokenId, newVisitId, now](db::Transaction& tx) {
+        const db::TokensTable& tokens = m_db.tokens();
+        const db::PatientsTable& patients = m_db.patients();
+        const db::VisitsTable& visits = m_db.visits();
+        const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
+
+        OpenedRows rows;
+        const std::optional<db::Token> token = tx.selectOptional(tokens, db::Query(tokens.id.eq(tokenId)));
+        if (!token)
+            throw db::RowReadError(QStringLiteral("There is no token %1 on this computer.").arg(tokenId));
+        rows.token = *token;
+        const std::optional<db::Patient> patient =
+            tx.selectOptional(patients, db::Query(patients.id.eq(token->patientId)));
+        if (!patient)
+            throw db::RowReadError(
+                QStringLiteral("The patient of token %1 is not on this computer.").arg(token->number));
+        rows.patient = *patient;
+
+        const QList<db::Visit> live =
+            tx.select(visits, db::Query(visits.tokenId.eq(tokenId) && visits.deletedAt.isNull(),
+                                        {visits.createdAt.asc(), visits.id.asc()}, 1));
+        if (live.isEmpty()) {
+            db::VisitsCompanion row = db::VisitsCompanion::insert({.tenantId = m_tenantId,
+                                                                   .updatedAt = now,
+                                                                   .id = newVisitId,
+                                                                   .patientId = token->patientId,
+                                                                   .doctorUserId = actingUserId,
+                                                                   .status = kDraft,
+                                                                   .createdAt = now});
+            row.tokenId = std::optional<QString>(tokenId);
+            row.chiefComplaint = token->complaintText; // the counter's sealed bytes, unchanged
+            tx.insert(visits, row);
+            sync::SyncedTx synced = m_writes.over(tx, now);
+            pushVisitIn(synced, newVisitId);
+            rows.visit = tx.selectOne(visits, db::Query(visits.id.eq(newVisitId)));
+            rows.created = true;
+        } else {
+            rows.visit = live.first();
+        }
+
+        rows.items =
+            tx.select(items, db::Query(items.visitId.eq(rows.visit.id) && items.deletedAt.isNull(), {items.seq.asc()}));
+        rows.suggestions = suggestionsIn(tx);
+        rows.paid = rows.visit.status == kSigned && billPaidIn(tx, rows.visit.id);
+        return rows;
+    });
+}
+
+QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsCompanion update, bool followUpGiven,
+                                                    std::optional<QString> followUpDate, qint64 now) const {
+    return m_db.transaction([this, visitId, update, followUpGiven, followUpDate, now](db::Transaction& tx) {
+        assertWritableIn(tx, visitId);
+        std::optional<QString> storedDay;
+        if (followUpGiven) {
+            const db::VisitsTable& visits = m_db.visits();
+            storedDay = tx.selectOne(visits, db::Query(visits.id.eq(visitId))).followUpDate;
+        }
+        tx.update(m_db.visits(), update, m_db.visits().id.eq(visitId));
+        sync::SyncedTx synced = m_writes.over(tx, now);
+        pushVisitIn(synced, visitId);
+        return followUpGiven && storedDay != followUpDate;
+    });
+}
+
+QCoro::Task<bool> ConsultationService::savePrescriptionJob(QString visitId, QList<SavedLine> lines, qint64 now) const {
+    return m_db.transaction([this, visitId, lines, now](db::Transaction& tx) {
+        assertWritableIn(tx, visitId);
+        const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
+        const QList<db::PrescriptionItem> stored =
+            tx.select(items, db::Query(items.visitId.eq(visitId) && items.deletedAt.isNull(), {items.seq.asc()}));
+
+        bool unchanged = stored.size() == lines.size();
+        for (qsizetype i = 0; unchanged && i < stored.size(); ++i) {
+            const db::PrescriptionItem& item = stored[i];
+            const SavedLine& line = lines[i];
+            try {
+                unchanged = opened(item.medicine) == line.medicine && item.timing == line.line.timing &&
+                            item.mealRelation == line.line.meal && item.durationDays == line.line.durationDays &&
+                            item.quantity == line.line.quantity &&
+                            opened(item.instructions).value_or(QString()) == line.instructions;
+            } catch (const security::ClinicalCryptoError&) {
+                unchanged = false; // an item that cannot be read is replaced by what the doctor saves
+            }
+        }
+        if (unchanged)
+            return false;
+
+        sync::SyncedTx synced = m_writes.over(tx, now);
+        for (const db::PrescriptionItem& item : stored)
+            synced.tombstone(kItemEntity, item.id, now);
+        qint64 seq = 0;
+        for (const SavedLine& line : lines) {
+            db::PrescriptionItem row;
+            row.tenantId = m_tenantId;
+            row.updatedAt = now;
+            row.id = line.itemId;
+            row.visitId = visitId;
+            row.seq = ++seq;
+            row.medicine = line.sealedMedicine;
+            row.quantity = line.line.quantity;
+            row.timing = line.line.timing;
+            row.mealRelation = line.line.meal;
+            row.durationDays = line.line.durationDays;
+            row.instructions = line.sealedInstructions;
+            synced.put(kItemEntity, row);
+            learnIn(synced, line.medicine, now, line.suggestionId);
+        }
+        return true;
+    });
+}
+
+// ---- operations
+
+QCoro::Task<OpenConsultation> ConsultationService::open(AuditContext context, QString actingUserId, QString tokenId) {
+    const qint64 now = m_clock();
+    const QString newVisitId = sync::randomId();
+    const OpenedRows rows = co_await openJob(actingUserId, tokenId, newVisitId, now);
+
+    const QString how =
+        rows.created ? QStringLiteral("new") : QStringLiteral("reopened ") + rows.visit.status.toLower();
+    const QString note = QStringLiteral("#%1 · %2 · %3").arg(rows.token.number).arg(rows.patient.patientCode, how);
+    co_await audit(context, QStringLiteral("visit.opened"), kVisitEntity, rows.visit.id, actingUserId, note);
+
+    QList<PrescribedLine> lines;
+    for (const db::PrescriptionItem& item : rows.items) {
+        lines << PrescribedLine{.medicine = opened(item.medicine).value_or(QString()),
+                                .quantity = item.quantity,
+                                .timing = item.timing,
+                                .durationDays = item.durationDays,
+                                .instructions = opened(item.instructions),
+                                .meal = item.mealRelation};
+    }
+    const db::Patient& patient = rows.patient;
+    ConsultationPatient consultationPatient{
+        .patientId = patient.id,
+        .name = opened(patient.name).value_or(QString()),
+        .patientCode = patient.patientCode,
+        .mobile = opened(patient.mobile).value_or(QString()),
+        .ageYears = patient.ageYears,
+        .ageText = domain::displayAge(opened(patient.dob), domain::AgeYears(patient.ageYears),
+                                      domain::AgeMonths(patient.ageMonths), m_clock()),
+        .gender = patient.gender,
+        .said = saidOrNull(opened(rows.token.complaintText)),
+    };
+    OpenConsultation result{
+        .visitId = rows.visit.id,
+        .visit = domainVisit(rows.visit),
+        .patient = std::move(consultationPatient),
+        .paid = rows.paid,
+        .diagnosis = opened(rows.visit.diagnosis),
+        .vitals = opened(rows.visit.vitals),
+        .notes = opened(rows.visit.notes),
+        .suggestedAmountPaise = rows.visit.suggestedAmountPaise,
+        .followUpDate = domain::parseFollowUpDate(rows.visit.followUpDate),
+        .lines = std::move(lines),
+        .suggestions = rows.suggestions,
+    };
+    co_return result;
+}
+
+QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString visitId, ConsultationDraft draft) {
+    const qint64 now = m_clock();
+    db::VisitsCompanion update;
+    update.updatedAt = now;
+    update.chiefComplaint = security::sealField(m_keys, draft.chiefComplaint);
+    update.diagnosis = security::sealField(m_keys, draft.diagnosis);
+    update.notes = security::sealField(m_keys, draft.notes);
+    update.vitals = security::sealField(m_keys, draft.vitals);
+    std::optional<QString> day;
+    if (draft.followUpDate.given()) {
+        day = domain::parseFollowUpDate(draft.followUpDate.value());
+        update.followUpDate = day;
+    }
+    if (draft.suggestedAmountPaise.given())
+        update.suggestedAmountPaise = draft.suggestedAmountPaise.value();
+
+    const bool dayChanged = co_await saveDraftJob(visitId, update, draft.followUpDate.given(), day, now);
+    if (dayChanged) {
+        const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
+        co_await audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+    }
+}
+
+QCoro::Task<void> ConsultationService::savePrescription(AuditContext context, QString visitId,
+                                                        QList<PrescribedLine> lines) {
+    const qint64 now = m_clock();
+    QList<SavedLine> kept;
+    for (const PrescribedLine& line : lines) {
+        const QString medicine = line.medicine.trimmed();
+        if (medicine.isEmpty())
+            continue;
+        const QString instructions = line.instructions.value_or(QString()).trimmed();
+        kept << SavedLine{
+            .line = line,
+            .medicine = medicine,
+            .instructions = instructions,
+            .sealedMedicine = *security::sealField(m_keys, medicine),
+            .sealedInstructions = instructions.isEmpty() ? std::nullopt : security::sealField(m_keys, instructions),
+            .itemId = sync::randomId(),
+            .suggestionId = sync::randomId(),
+        };
+    }
+    const qsizetype count = kept.size();
+    const bool changed = co_await savePrescriptionJob(visitId, std::move(kept), now);
+    if (changed) {
+        co_await audit(context, QStringLiteral("visit.prescription_saved"), kVisitEntity, visitId, std::nullopt,
+                       QString::number(count) + QStringLiteral(" medicine(s)"));
+    }
+}
+
+QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {
+    return m_db.run([this, visitId](db::Transaction& tx) { return billPaidIn(tx, visitId); });
+}
+
+QCoro::Task<void> ConsultationService::audit(AuditContext context, QString action, QString entity, QString entityId,
+                                             std::optional<QString> actorUserId, std::optional<QString> note,
+                                             std::optional<qint64> at) const {
+    co_await recordAuditQuietly(m_writes, std::move(context), std::move(action), at ? *at : m_clock(),
+                                std::move(entity), m_tenantId, std::move(actorUserId), std::nullopt,
+                                std::move(entityId), std::move(note));
+}
+
+} // namespace qv::services

@@ -1,0 +1,233 @@
+#pragma once
+
+// The doctor's side of a consultation: opening the visit of a queue token, saving the
+// draft and the prescription, remembering the medicines the clinic prescribes, and
+// refusing to change a signed consultation once the pharmacy has been paid for it.
+//
+// Each operation prepares on the UI loop what is not SQL (sealing, ids, the clock), then
+// reads, checks and writes in one transaction job, and records its audit rows after the
+// commit (a failed audit write never fails the operation). The steps several operations
+// share inside their job are synchronous "cores" over the job's synced transaction.
+
+#include "domain/errors.h"
+#include "domain/prescription.h"
+#include "domain/queue.h"
+#include "domain/visit.h"
+#include "security/field_crypto.h"
+#include "services/audit_context.h"
+#include "services/consultation_patient.h"
+#include "services/prescribed_line.h"
+#include "sync/synced_write.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace qv::services {
+
+// A change to a signed consultation whose bill the pharmacy has already been paid for.
+class ConsultationPaidError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+public:
+    ConsultationPaidError();
+    // The sentence shown to the doctor.
+    QString message() const { return QString::fromUtf8(what()); }
+    // "ConsultationPaidError: " followed by the message.
+    QString toString() const;
+};
+
+// What open gives the consultation screen.
+struct OpenConsultation {
+    QString visitId;
+    domain::Visit visit;
+    ConsultationPatient patient;
+    bool paid = false; // signed, and a live bill of it is "PAID"
+    std::optional<QString> diagnosis;
+    std::optional<QString> vitals;
+    std::optional<QString> notes;
+    std::optional<qint64> suggestedAmountPaise;
+    std::optional<QString> followUpDate; // year-month-day; nothing when the stored text is no real day
+    QList<PrescribedLine> lines;         // the live items in line order
+    QList<domain::MedicineSuggestion> suggestions;
+};
+
+// A column a draft save may leave alone, clear or set.
+template <typename T> class DraftField {
+public:
+    DraftField() = default; // not given: the column is kept
+    DraftField(std::optional<T> value)
+        : m_given(true)
+        , m_value(std::move(value)) {}
+    DraftField(T value)
+        : m_given(true)
+        , m_value(std::move(value)) {}
+    static DraftField kept() { return {}; }
+    static DraftField cleared() { return DraftField(std::optional<T>()); }
+
+    bool given() const { return m_given; }
+    const std::optional<T>& value() const { return m_value; }
+
+private:
+    bool m_given = false;
+    std::optional<T> m_value;
+};
+
+// The doctor's draft. Each text is sealed as given (an empty text too); nothing clears it.
+struct ConsultationDraft {
+    std::optional<QString> chiefComplaint;
+    std::optional<QString> diagnosis;
+    std::optional<QString> notes;
+    std::optional<QString> vitals;
+    DraftField<QString> followUpDate; // canonicalised; a text that is no real day clears it
+    DraftField<qint64> suggestedAmountPaise;
+};
+
+class ConsultationService {
+public:
+    // The clinic's edit window in minutes, or nothing when it has none.
+    using EditWindowProvider = std::function<QCoro::Task<std::optional<double>>()>;
+
+    ConsultationService(db::ClinicDatabase& db, security::TenantKeys keys, QString tenantId, sync::Enqueue enqueue,
+                        sync::Clock clock, EditWindowProvider editWindow = {}, qint64 defaultEditWindow = 60);
+
+    // Opens the visit of a token: its earliest live visit, or a new draft for the acting
+    // doctor (inserted and queued in one transaction), and records "visit.opened". A missing
+    // token or patient fails (db::RowReadError) with nothing written; a sealed value that
+    // cannot be opened fails it too (security::ClinicalCryptoError).
+    QCoro::Task<OpenConsultation> open(AuditContext context, QString actingUserId, QString tokenId);
+
+    // Seals and stores the draft and queues the visit, in one transaction that first
+    // refuses a signed visit whose bill is paid (ConsultationPaidError). Records
+    // "visit.follow_up_set" when a given follow-up day changes the stored one.
+    QCoro::Task<void> saveDraft(AuditContext context, QString visitId, ConsultationDraft draft);
+
+    // Replaces the visit's prescription when the lines (blank medicines left out) differ
+    // from the stored ones, learning each medicine; records "visit.prescription_saved".
+    // Lines equal to the stored ones write nothing. ConsultationPaidError as saveDraft.
+    QCoro::Task<void> savePrescription(AuditContext context, QString visitId, QList<PrescribedLine> lines);
+
+    // A live bill of the visit is "PAID".
+    QCoro::Task<bool> isBillPaid(QString visitId);
+
+    // The visit state of a stored visit row.
+    static domain::Visit domainVisit(const db::Visit& row);
+
+    // ---- token moves (consultation_moves.cpp). Each reads, checks and writes in one
+    // transaction, so a move another writer made meanwhile is seen, never overwritten; each
+    // move then records "token.status_changed" (entity id "#" and the number, note
+    // "FROM → TO", no actor of its own). A missing token: nothing. A stored status word
+    // this computer does not know fails with db::RowReadError naming it.
+
+    // Moves the token when the queue rules allow it, else domain::InvalidTransitionError
+    // with nothing written.
+    QCoro::Task<void> setTokenStatus(AuditContext context, QString tokenId, domain::TokenStatus target);
+    // Waiting → called → in consultation, called → in consultation; in consultation stays;
+    // any other start is refused (InvalidTransitionError) with nothing written.
+    QCoro::Task<void> beginConsulting(AuditContext context, QString tokenId);
+    // A called or in-consultation token goes back to waiting; any other is left alone.
+    QCoro::Task<void> releaseConsultation(AuditContext context, QString tokenId);
+    // For a token in consultation whose visit exists: an empty draft (no complaint, vitals,
+    // diagnosis, notes, follow-up day, signing time or live item) releases, cancels and
+    // tombstones the token and the visit; any other visit only releases the token.
+    QCoro::Task<void> abandonWalkIn(AuditContext context, QString tokenId, QString visitId);
+
+    // The moves from a status to completed that the queue rules allow, fewest first found
+    // (the start left out); empty when completed cannot be reached.
+    static QList<domain::TokenStatus> shortestPath(domain::TokenStatus from);
+
+    // ---- signing and amending (consultation_signing.cpp)
+
+    // Signs the visit in one transaction: the paid test (ConsultationPaidError), the
+    // signing columns (no amount clears a stored one), the visit queued, a "SIGNED"
+    // revision and the token walked to completed, each move audited inside the transaction
+    // (a failed move audit is dropped); then "visit.signed" with the acting user as actor.
+    // The edit window stamped is the provider's when it is a whole number from 0 to 1440,
+    // else the default. A missing visit fails with nothing written.
+    QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                           std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId);
+    // Stores a new amount with an "AMENDED" revision, refusing a signed visit whose bill is
+    // paid (ConsultationPaidError); then "visit.amended". A missing visit fails
+    // (db::RowReadError) with nothing written.
+    QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                            std::optional<qint64> suggestedAmountPaise);
+
+private:
+    // ---- cores: synchronous, on the worker, inside the caller's transaction
+    bool billPaidIn(db::Transaction& tx, const QString& visitId) const;
+    // ConsultationPaidError when the bill of the visit is paid.
+    void assertUnpaidIn(db::Transaction& tx, const QString& visitId) const;
+    // The same for a stored "SIGNED" visit; a draft or a missing visit passes.
+    void assertWritableIn(db::Transaction& tx, const QString& visitId) const;
+    // Reads the visit (RowReadError when missing) and queues its 17-key "visit" row.
+    void pushVisitIn(sync::SyncedTx& tx, const QString& visitId) const;
+    // Counts one more use of a medicine: the live suggestion whose text matches apart from
+    // case, else a new one with newId; queues the hand-built "medicine_suggestion" row.
+    void learnIn(sync::SyncedTx& tx, const QString& medicine, qint64 now, const QString& newId) const;
+    // The most used medicines, those differing only in case merged.
+    QList<domain::MedicineSuggestion> suggestionsIn(db::Transaction& tx) const;
+    std::optional<db::Visit> visitIn(db::Transaction& tx, const QString& visitId) const;
+
+    // One token move, as its audit row names it.
+    struct TokenMove {
+        qint64 number = 0;
+        domain::TokenStatus from = domain::TokenStatus::waiting;
+        domain::TokenStatus to = domain::TokenStatus::waiting;
+        QString entityId() const;
+        QString note() const;
+    };
+    enum class MoveKind { set, begin, release, abandon };
+
+    // Reads the token, checks the move, writes it and queues the 13-key "token" row;
+    // nothing when the token is missing.
+    std::optional<TokenMove> moveTokenIn(sync::SyncedTx& tx, const QString& tokenId, domain::TokenStatus target) const;
+    // Moves the token along shortestPath to completed, each move's audit row in a savepoint
+    // of its own whose failure is dropped. Nothing for no token, a missing one, an unknown
+    // status word or a completed token.
+    QList<TokenMove> walkTokenIn(sync::SyncedTx& tx, const std::optional<QString>& tokenId,
+                                 const AuditContext& context) const;
+    // Puts a revision row of the visit.
+    void putRevisionIn(sync::SyncedTx& tx, const QString& visitId, const QString& action,
+                       const std::optional<QString>& actingUserId, const QString& revisionId) const;
+    // The edit window to stamp on a visit being signed.
+    QCoro::Task<qint64> windowToStamp() const;
+    QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, QString tokenId, domain::TokenStatus target, QString visitId,
+                                           qint64 now) const;
+    QCoro::Task<void> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                              std::optional<qint64> amount, std::optional<QString> tokenId, qint64 window,
+                              QString revisionId, qint64 now) const;
+    QCoro::Task<void> amendJob(QString visitId, std::optional<QString> actingUserId, std::optional<qint64> amount,
+                               QString revisionId, qint64 now) const;
+    QCoro::Task<void> auditMoves(AuditContext context, QList<TokenMove> moves) const;
+
+    struct OpenedRows;
+    struct SavedLine;
+    // The jobs: plain functions returning the job's task, so that no lambda is built inside
+    // a co_await expression (g++ 12 destroys such captures twice).
+    QCoro::Task<OpenedRows> openJob(QString actingUserId, QString tokenId, QString newVisitId, qint64 now) const;
+    QCoro::Task<bool> saveDraftJob(QString visitId, db::VisitsCompanion update, bool followUpGiven,
+                                   std::optional<QString> followUpDate, qint64 now) const;
+    QCoro::Task<bool> savePrescriptionJob(QString visitId, QList<SavedLine> lines, qint64 now) const;
+
+    // Records an event after its change committed; every failure is dropped.
+    QCoro::Task<void> audit(AuditContext context, QString action, QString entity, QString entityId,
+                            std::optional<QString> actorUserId, std::optional<QString> note,
+                            std::optional<qint64> at = std::nullopt) const;
+
+    std::optional<QString> opened(const std::optional<QByteArray>& sealed) const;
+    // A stored row as a hand-built payload: every column but deleted_at, sync_seq and those
+    // left out, under the service's tenant id.
+    QJsonObject handBuiltRow(QMap<QString, db::DbValue> columns, const QStringList& leftOut) const;
+
+    db::ClinicDatabase& m_db;
+    security::TenantKeys m_keys;
+    QString m_tenantId;
+    sync::Clock m_clock;
+    sync::SyncedWrite m_writes;
+    EditWindowProvider m_editWindow;
+    qint64 m_defaultEditWindow;
+};
+
+} // namespace qv::services

@@ -1,0 +1,105 @@
+// The consultation service's signing and amending.
+
+#include "services/consultation_service.h"
+#include "sync/ids.h"
+
+#include <cmath>
+
+namespace qv::services {
+
+namespace {
+
+const QString kVisitEntity = QStringLiteral("visit");
+constexpr double kLongestEditWindow = 1440; // a day, in minutes
+
+} // namespace
+
+void ConsultationService::putRevisionIn(sync::SyncedTx& tx, const QString& visitId, const QString& action,
+                                        const std::optional<QString>& actingUserId, const QString& revisionId) const {
+    db::VisitRevision row;
+    row.tenantId = m_tenantId;
+    row.updatedAt = tx.now();
+    row.id = revisionId;
+    row.visitId = visitId;
+    row.editedByUserId = actingUserId;
+    row.editedAt = tx.now();
+    row.action = action;
+    tx.put(QStringLiteral("visit_revision"), row);
+}
+
+QCoro::Task<qint64> ConsultationService::windowToStamp() const {
+    std::optional<double> minutes;
+    if (m_editWindow) {
+        try {
+            minutes = co_await m_editWindow();
+        } catch (const std::exception& error) {
+            qWarning("The clinic's edit window could not be read: %s", error.what());
+            minutes.reset();
+        }
+    }
+    if (minutes && std::isfinite(*minutes) && std::floor(*minutes) == *minutes && *minutes >= 0 &&
+        *minutes <= kLongestEditWindow)
+        co_return qint64(*minutes);
+    co_return m_defaultEditWindow;
+}
+
+QCoro::Task<void> ConsultationService::signJob(AuditContext context, QString visitId,
+                                               std::optional<QString> actingUserId, std::optional<qint64> amount,
+                                               std::optional<QString> tokenId, qint64 window, QString revisionId,
+                                               qint64 now) const {
+    return m_db.transaction(
+        [this, context, visitId, actingUserId, amount, tokenId, window, revisionId, now](db::Transaction& tx) {
+            assertWritableIn(tx, visitId);
+            db::VisitsCompanion row;
+            row.status = QStringLiteral("SIGNED");
+            row.signedAt = std::optional<qint64>(now);
+            row.editWindowMinutes = std::optional<qint64>(window);
+            row.suggestedAmountPaise = amount; // nothing clears a stored amount
+            row.updatedAt = now;
+            tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
+            sync::SyncedTx synced = m_writes.over(tx, now);
+            pushVisitIn(synced, visitId); // fails for a missing visit, before anything is kept
+            putRevisionIn(synced, visitId, QStringLiteral("SIGNED"), actingUserId, revisionId);
+            walkTokenIn(synced, tokenId, context);
+        });
+}
+
+QCoro::Task<void> ConsultationService::amendJob(QString visitId, std::optional<QString> actingUserId,
+                                                std::optional<qint64> amount, QString revisionId, qint64 now) const {
+    return m_db.transaction([this, visitId, actingUserId, amount, revisionId, now](db::Transaction& tx) {
+        const std::optional<db::Visit> visit = visitIn(tx, visitId);
+        if (!visit)
+            throw db::RowReadError(QStringLiteral("There is no visit %1 on this computer.").arg(visitId));
+        if (visit->status == QLatin1String("SIGNED"))
+            assertUnpaidIn(tx, visitId);
+        db::VisitsCompanion row;
+        row.suggestedAmountPaise = amount;
+        row.updatedAt = now;
+        tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
+        sync::SyncedTx synced = m_writes.over(tx, now);
+        pushVisitIn(synced, visitId);
+        putRevisionIn(synced, visitId, QStringLiteral("AMENDED"), actingUserId, revisionId);
+    });
+}
+
+QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                                            std::optional<qint64> suggestedAmountPaise,
+                                            std::optional<QString> tokenId) {
+    const qint64 now = m_clock();
+    const qint64 window = co_await windowToStamp();
+    const QString revisionId = sync::randomId();
+    co_await signJob(context, visitId, actingUserId, suggestedAmountPaise, tokenId, window, revisionId, now);
+    co_await audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId, actingUserId,
+                   std::nullopt, now);
+}
+
+QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+                                             std::optional<qint64> suggestedAmountPaise) {
+    const qint64 now = m_clock();
+    const QString revisionId = sync::randomId();
+    co_await amendJob(visitId, actingUserId, suggestedAmountPaise, revisionId, now);
+    co_await audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId,
+                   std::nullopt);
+}
+
+} // namespace qv::services

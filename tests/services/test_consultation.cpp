@@ -1,0 +1,384 @@
+// The consultation service's opening, drafts and prescriptions: the visit a token opens,
+// what a draft save stores and records, prescription replacement and the medicines it
+// learns, the paid refusal, and failures that leave nothing behind.
+
+#include "consultation_fixture.h"
+
+#include "security/field_crypto.h"
+#include "services/said.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+using namespace consultation_test;
+using namespace qv::services;
+using qv::domain::DraftVisit;
+using qv::domain::SignedVisit;
+
+namespace {
+
+PrescribedLine line(const QString& medicine, const Text& instructions = std::nullopt) {
+    return PrescribedLine{medicine, 10, QString("1-0-1"), 5, instructions, QString("AFTER_FOOD")};
+}
+
+ConsultationDraft diagnosisOnly(const QString& diagnosis) {
+    ConsultationDraft draft;
+    draft.diagnosis = diagnosis;
+    return draft;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DraftField<QString>)
+Q_DECLARE_METATYPE(DraftField<qint64>)
+
+class ConsultationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { AuditContext::setDefaultDevice(kThisComputer); }
+    void init() { qv::test::useTestPaths(); }
+
+    void openingTwiceGivesOneVisitQueuedWithItsStoredBytes() {
+        ConsultationFixture f;
+        const OpenConsultation first = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        f.now += 1000;
+        const OpenConsultation second = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+
+        QCOMPARE(second.visitId, first.visitId);
+        QCOMPARE(f.visits().size(), 1);
+        const Visit stored = f.visit(first.visitId);
+        QCOMPARE(stored.chiefComplaint, f.token("tok1").complaintText); // the counter's bytes, unchanged
+        QCOMPARE(stored.doctorUserId, QString("u-doc"));
+        QCOMPARE(stored.status, QString("DRAFT"));
+        QCOMPARE(stored.createdAt, qint64(1'700'000'000'000));
+        QVERIFY(std::holds_alternative<DraftVisit>(first.visit));
+        QVERIFY(!first.paid);
+        QCOMPARE(first.patient.name, QString("Asha Rao"));
+        QCOMPARE(first.patient.mobile, QString("9876543210"));
+        QCOMPARE(first.patient.said, Text("headache"));
+        QCOMPARE(first.patient.ageLabel(), Text("34y"));
+
+        const QList<Queued> queued = f.outbox();
+        QCOMPARE(f.outboxEntities(), (QStringList{"visit", "audit_log", "audit_log"}));
+        const QJsonObject payload = queued[0].payload;
+        QCOMPARE(sortedKeys(payload),
+                 (QStringList{"chiefComplaint", "createdAt", "diagnosis", "doctorUserId", "editWindowMinutes",
+                              "followUpDate", "id", "lockedAt", "notes", "patientId", "signedAt", "status",
+                              "suggestedAmountPaise", "tenantId", "tokenId", "updatedAt", "vitals"}));
+        QCOMPARE(payload["chiefComplaint"].toObject()["$b64"].toString(),
+                 QString::fromLatin1(stored.chiefComplaint->toBase64()));
+        QCOMPARE(payload["createdAt"].toInteger(), stored.createdAt);
+        QVERIFY(payload["diagnosis"].isNull());
+        QCOMPARE(payload["tenantId"].toString(), QString("t1"));
+
+        const QList<ClinicalAuditLog> audit = f.auditRows();
+        QCOMPARE(audit.size(), 2);
+        QCOMPARE(audit[0].action, QString("visit.opened"));
+        QCOMPARE(audit[0].note, Text("#7 · ABC-000001 · new"));
+        QCOMPARE(audit[1].note, Text("#7 · ABC-000001 · reopened draft"));
+        QCOMPARE(audit[0].actorUserId, Text("u-doc"));
+        QCOMPARE(audit[0].entityId, Text(first.visitId));
+        QCOMPARE(audit[0].device, Text(kThisComputer));
+    }
+
+    void openingTakesTheEarliestLiveVisit() {
+        ConsultationFixture f;
+        Visit old = f.addVisit("a-tombstoned", "tok1", "DRAFT", 5);
+        qv::test::waitFor(
+            f.db.rawWrite("UPDATE visits SET deleted_at = 6 WHERE id = 'a-tombstoned'", {}, {&f.db.visits()}));
+        f.addVisit("c-visit", "tok1", "DRAFT", 10);
+        f.addVisit("b-visit", "tok1", "DRAFT", 10);
+        f.addVisit("a-later", "tok1", "DRAFT", 11);
+        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        QCOMPARE(opened.visitId, QString("b-visit"));
+        QCOMPARE(f.auditRows()[0].note, Text("#7 · ABC-000001 · reopened draft"));
+    }
+
+    void aSignedVisitOpensWithItsDefaultsAndItsBill() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1", "SIGNED", 42);
+        f.addBill("v1", "PAID");
+        OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        QVERIFY(opened.visit == qv::domain::Visit(SignedVisit(42, 60)));
+        QVERIFY(opened.paid);
+        QCOMPARE(f.auditRows()[0].note, Text("#7 · ABC-000001 · reopened signed"));
+
+        ConsultationFixture draft;
+        draft.addVisit("v1", "tok1", "DRAFT", 42);
+        draft.addBill("v1", "PAID"); // a bill naming a draft does not make it paid
+        opened = qv::test::waitFor(draft.service.open({}, "u-doc", "tok1"));
+        QVERIFY(!opened.paid);
+        QVERIFY(!qv::test::waitFor(draft.service.isBillPaid("v2")));
+        QVERIFY(qv::test::waitFor(draft.service.isBillPaid("v1")));
+    }
+
+    void openingFailsWithNothingWritten_data() {
+        QTest::addColumn<QString>("tokenId");
+        QTest::newRow("no such token") << "tok-missing";
+        QTest::newRow("no such patient") << "tok-orphan";
+    }
+    void openingFailsWithNothingWritten() {
+        QFETCH(QString, tokenId);
+        ConsultationFixture f;
+        f.addToken("tok-orphan", 8, "WAITING", std::nullopt, "p-missing");
+        QVERIFY_THROWS_EXCEPTION(RowReadError, qv::test::waitFor(f.service.open({}, "u-doc", tokenId)));
+        QVERIFY(f.visits().isEmpty());
+        QVERIFY(f.outbox().isEmpty());
+    }
+
+    void anUnreadableValueFailsOpening() {
+        ConsultationFixture f;
+        f.addToken("tok-bad", 9, "WAITING", QByteArray(40, 'x'));
+        QVERIFY_THROWS_EXCEPTION(qv::security::ClinicalCryptoError,
+                                 qv::test::waitFor(f.service.open({}, "u-doc", "tok-bad")));
+    }
+
+    void saidIsTrimmedOrNothing() {
+        QCOMPARE(saidOrNull(Text("  cough ")), Text("cough"));
+        QCOMPARE(saidOrNull(Text(" \t ")), Text());
+        QCOMPARE(saidOrNull(Text()), Text());
+        ConsultationPatient patient;
+        patient.ageYears = 3;
+        patient.ageText = "3y 4m";
+        QCOMPARE(patient.ageLabel(), Text("3y 4m"));
+        patient.ageText.reset();
+        patient.ageYears.reset();
+        QCOMPARE(patient.ageLabel(), Text());
+    }
+
+    void savingADraft_data() {
+        QTest::addColumn<Text>("storedDay");
+        QTest::addColumn<DraftField<QString>>("day");
+        QTest::addColumn<Text>("expectedDay");
+        QTest::addColumn<Text>("note");
+        QTest::addColumn<DraftField<qint64>>("amount");
+        QTest::addColumn<Number>("expectedAmount");
+        QTest::newRow("day left out, amount kept")
+            << Text("2026-03-01") << DraftField<QString>::kept() << Text("2026-03-01") << Text()
+            << DraftField<qint64>::kept() << Number(500);
+        QTest::newRow("the stored day with spaces")
+            << Text("2026-03-01") << DraftField<QString>(QString(" 2026-03-01 ")) << Text("2026-03-01") << Text()
+            << DraftField<qint64>::cleared() << Number();
+        QTest::newRow("no real day clears")
+            << Text("2026-03-01") << DraftField<QString>(QString("2026-02-30")) << Text() << Text("next visit cleared")
+            << DraftField<qint64>(750) << Number(750);
+        QTest::newRow("one-digit month clears")
+            << Text("2026-03-01") << DraftField<QString>(QString("2026-3-01")) << Text() << Text("next visit cleared")
+            << DraftField<qint64>::kept() << Number(500);
+        QTest::newRow("a new day") << Text() << DraftField<QString>(QString("2026-04-09")) << Text("2026-04-09")
+                                   << Text("next visit 2026-04-09") << DraftField<qint64>(0) << Number(0);
+        QTest::newRow("nothing over nothing") << Text() << DraftField<QString>::cleared() << Text() << Text()
+                                              << DraftField<qint64>::kept() << Number(500);
+    }
+    void savingADraft() {
+        QFETCH(Text, storedDay);
+        QFETCH(DraftField<QString>, day);
+        QFETCH(Text, expectedDay);
+        QFETCH(Text, note);
+        QFETCH(DraftField<qint64>, amount);
+        QFETCH(Number, expectedAmount);
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        qv::test::waitFor(f.db.rawWrite("UPDATE visits SET follow_up_date = ?, suggested_amount_paise = 500",
+                                        {storedDay ? DbValue(*storedDay) : DbValue()}, {&f.db.visits()}));
+        f.now += 5;
+        ConsultationDraft draft{.chiefComplaint = QString("fever"),
+                                .diagnosis = QString(""),
+                                .notes = std::nullopt,
+                                .vitals = QString("BP 120/80"),
+                                .followUpDate = day,
+                                .suggestedAmountPaise = amount};
+        qv::test::waitFor(f.service.saveDraft({}, "v1", draft));
+
+        const Visit stored = f.visit("v1");
+        QCOMPARE(stored.followUpDate, expectedDay);
+        QCOMPARE(stored.suggestedAmountPaise, expectedAmount);
+        QCOMPARE(f.open(stored.chiefComplaint), Text("fever"));
+        QVERIFY(stored.diagnosis.has_value()); // an empty text is sealed, not cleared
+        QCOMPARE(f.open(stored.diagnosis), Text(""));
+        QCOMPARE(stored.notes, std::optional<QByteArray>());
+        QCOMPARE(f.open(stored.vitals), Text("BP 120/80"));
+        QCOMPARE(stored.updatedAt, f.now);
+        QCOMPARE(stored.status, QString("DRAFT"));
+
+        const QList<Queued> queued = f.outbox();
+        QCOMPARE(queued[0].entity, QString("visit"));
+        QCOMPARE(queued[0].payload["updatedAt"].toInteger(), f.now);
+        if (expectedDay)
+            QCOMPARE(queued[0].payload["followUpDate"].toString(), *expectedDay);
+        else
+            QVERIFY(queued[0].payload["followUpDate"].isNull());
+        const QList<ClinicalAuditLog> audit = f.auditRows();
+        QCOMPARE(audit.size(), note ? 1 : 0);
+        if (note) {
+            QCOMPARE(audit[0].action, QString("visit.follow_up_set"));
+            QCOMPARE(audit[0].note, note);
+            QCOMPARE(audit[0].actorUserId, Text());
+        }
+    }
+
+    void aDraftOfAMissingVisitFailsWithNothingWritten() {
+        ConsultationFixture f;
+        QVERIFY_THROWS_EXCEPTION(RowReadError, qv::test::waitFor(f.service.saveDraft({}, "v-missing", {})));
+        QVERIFY(f.outbox().isEmpty());
+    }
+
+    void theSameLinesWriteNothing() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        f.addItem("i1", "v1", 1, "Paracetamol 500", QString("with water"));
+        f.addItem("i2", "v1", 2, "Cetirizine");
+        qv::test::waitFor(f.service.savePrescription(
+            {}, "v1",
+            {line("  Paracetamol 500 ", QString(" with water  ")), line("   "), line("Cetirizine ", QString("  "))}));
+        QCOMPARE(f.items(false).size(), 2);
+        QVERIFY(f.outbox().isEmpty());
+        QVERIFY(f.auditRows().isEmpty());
+
+        // No kept line on a visit without items: nothing either.
+        ConsultationFixture empty;
+        empty.addVisit("v1", "tok1");
+        qv::test::waitFor(empty.service.savePrescription({}, "v1", {line(" ")}));
+        QVERIFY(empty.outbox().isEmpty());
+        QVERIFY(empty.auditRows().isEmpty());
+    }
+
+    void onlyBlankMedicinesTombstoneEveryItem() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        f.addItem("i2", "v1", 2, "Cetirizine");
+        f.now += 7;
+        qv::test::waitFor(f.service.savePrescription({}, "v1", {line(""), line("  ")}));
+        QVERIFY(f.items(true).isEmpty());
+        for (const PrescriptionItem& item : f.items(false))
+            QCOMPARE(item.deletedAt, Number(f.now));
+        QCOMPARE(f.outboxEntities(), (QStringList{"prescription_item", "prescription_item", "audit_log"}));
+        QCOMPARE(f.outbox()[0].deletedAt, Number(f.now));
+        QCOMPARE(f.auditNotes(), QStringList{"visit.prescription_saved: 0 medicine(s)"});
+    }
+
+    void aChangedSaveReplacesTheItemsAndLearnsTheMedicines() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        f.addSuggestion("s1", "Amoxicillin", 4, 100);
+        f.addSuggestion("s2", "ibuprofen", 9, 100, 50); // tombstoned: left alone
+        f.now += 3;
+        qv::test::waitFor(f.service.savePrescription(
+            {}, "v1",
+            {line(" AMOXICILLIN ", QString("   ")), line("Ibuprofen", QString(" after lunch ")), line("Ибупрофен")}));
+
+        const QList<PrescriptionItem> live = f.items(true);
+        QCOMPARE(live.size(), 3);
+        for (qsizetype i = 0; i < live.size(); ++i) {
+            QCOMPARE(live[i].seq, qint64(i + 1));
+            QVERIFY(live[i].id != "i1");
+            QCOMPARE(live[i].updatedAt, f.now);
+            QCOMPARE(live[i].timing, Text("1-0-1"));
+            QCOMPARE(live[i].mealRelation, Text("AFTER_FOOD"));
+        }
+        QCOMPARE(f.open(live[0].medicine), Text("AMOXICILLIN"));
+        QCOMPARE(live[0].instructions, std::optional<QByteArray>()); // spaces only: stored as null
+        QCOMPARE(f.open(live[1].instructions), Text("after lunch"));
+
+        const QList<MedicineSuggestion> suggestions = f.suggestionRows();
+        QCOMPARE(suggestions.size(), 4);
+        const auto byText = [&](const QString& text) {
+            for (const MedicineSuggestion& s : suggestions)
+                if (s.medicineText == text && !s.deletedAt)
+                    return s;
+            return MedicineSuggestion{};
+        };
+        QCOMPARE(byText("Amoxicillin").id, QString("s1")); // raised, its own spelling kept
+        QCOMPARE(byText("Amoxicillin").useCount, qint64(5));
+        QCOMPARE(byText("Amoxicillin").lastUsedAt, f.now);
+        for (const MedicineSuggestion& s : suggestions)
+            if (s.id == "s2")
+                QCOMPARE(s.useCount, qint64(9)); // the tombstoned row is not raised
+        QCOMPARE(byText("Ibuprofen").useCount, qint64(1));
+        QCOMPARE(byText("Ибупрофен").useCount, qint64(1));
+
+        const QList<Queued> queued = f.outbox();
+        QStringList entities;
+        for (const Queued& q : queued)
+            entities << q.entity;
+        QCOMPARE(entities,
+                 (QStringList{"prescription_item", "prescription_item", "medicine_suggestion", "prescription_item",
+                              "medicine_suggestion", "prescription_item", "medicine_suggestion", "audit_log"}));
+        const QJsonObject learned = queued[2].payload;
+        QCOMPARE(sortedKeys(learned), (QStringList{"id", "lastUsedAt", "tenantId", "text", "updatedAt", "useCount"}));
+        QCOMPARE(learned["text"].toString(), QString("Amoxicillin"));
+        QCOMPARE(learned["useCount"].toInteger(), qint64(5));
+        QCOMPARE(f.auditNotes().last(), QString("visit.prescription_saved: 3 medicine(s)"));
+
+        // The same medicines again: a non-ASCII text finds its own row, an ASCII one in any case.
+        f.now += 3;
+        qv::test::waitFor(f.service.savePrescription({}, "v1", {line("Ибупрофен"), line("IBUPROFEN")}));
+        QCOMPARE(f.suggestionRows().size(), 4);
+        for (const MedicineSuggestion& s : f.suggestionRows())
+            if (s.medicineText == "Ибупрофен" || s.medicineText == "Ibuprofen")
+                QCOMPARE(s.useCount, qint64(2));
+    }
+
+    void aFailurePartWayLeavesTheOldPrescription() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        f.addSuggestion("s1", "Amoxicillin", 4, 100);
+        f.raiseOn("medicine_suggestions"); // the second line's new suggestion is refused
+        QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(f.service.savePrescription(
+                                                  {}, "v1", {line("amoxicillin"), line("Brand new")})));
+        const QList<PrescriptionItem> items = f.items(false);
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items[0].id, QString("i1"));
+        QCOMPARE(items[0].deletedAt, Number());
+        QCOMPARE(f.suggestionRows()[0].useCount, qint64(4));
+        QVERIFY(f.outbox().isEmpty());
+        QVERIFY(f.auditRows().isEmpty());
+    }
+
+    void suggestionsMergeCaseAlikeRows() {
+        ConsultationFixture f;
+        f.addSuggestion("s1", "Paracetamol", 3, 100);
+        f.addSuggestion("s2", "PARACETAMOL", 2, 300);
+        f.addSuggestion("s3", "Cetirizine", 4, 200);
+        f.addSuggestion("s4", "ÉPINÉPHRINE", 1, 50);
+        f.addSuggestion("s5", "épinéphrine", 1, 60);
+        f.addSuggestion("s6", "Gone", 99, 60, 70);
+        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        using qv::domain::MedicineSuggestion;
+        QCOMPARE(opened.suggestions,
+                 (QList<MedicineSuggestion>{{"Paracetamol", 5, 300}, {"Cetirizine", 4, 200}, {"épinéphrine", 2, 60}}));
+    }
+
+    void aPaidSignedVisitRefusesChanges() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1", "SIGNED");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        f.addBill("v1", "CANCELLED");
+        f.addBill("v1", "PAID", 5); // a tombstoned bill does not count
+        // Signed and unpaid: still writable.
+        qv::test::waitFor(f.service.saveDraft({}, "v1", diagnosisOnly("flu")));
+        f.addBill("v1", "PAID");
+        const Visit before = f.visit("v1");
+        const qsizetype queued = f.outbox().size();
+        try {
+            qv::test::waitFor(f.service.saveDraft({}, "v1", diagnosisOnly("cold")));
+            QFAIL("a paid consultation took a draft");
+        } catch (const ConsultationPaidError& error) {
+            QCOMPARE(error.message(), QString("The pharmacy has already collected payment for this consultation, so "
+                                              "the medicines and the amount can no longer be changed."));
+            QCOMPARE(error.toString(), "ConsultationPaidError: " + error.message());
+        }
+        QVERIFY_THROWS_EXCEPTION(ConsultationPaidError,
+                                 qv::test::waitFor(f.service.savePrescription({}, "v1", {line("Cetirizine")})));
+        QCOMPARE(f.visit("v1"), before);
+        QCOMPARE(f.items(true).size(), 1);
+        QCOMPARE(f.outbox().size(), queued);
+    }
+};
+
+QTEST_GUILESS_MAIN(ConsultationTest)
+#include "test_consultation.moc"
