@@ -7,10 +7,24 @@
 #include "audit_fixture.h"
 #include "clinic_fixture.h"
 #include "security/password.h"
+#include "services/local_auth.h"
 
 #include <optional>
 
 namespace qv::test {
+
+// How long a test waits for password work on a loaded machine.
+inline constexpr int kPasswordWaitMs = 120000;
+
+// A sign-in's result as one comparable text: the refusal's name, or "signed in", the account's
+// id and whether it must change its password.
+inline QString signInOutcome(const services::SignInResult& result) {
+    if (const auto* refused = std::get_if<services::SignInRefused>(&result))
+        return services::signInFailureText(refused->failure);
+    const auto& signedIn = std::get<services::SignedIn>(result);
+    return QStringLiteral("signed in ") + signedIn.user.id +
+           (signedIn.mustChangePassword ? QStringLiteral(" (must change)") : QString());
+}
 
 // The password of every account a test writes, and its hash.
 inline const QString kRightPassword = QStringLiteral("right-pass");

@@ -22,15 +22,6 @@ namespace {
 using Accounts = QList<AccountSpec>;
 using Requiring = std::optional<Permission>;
 
-// The result as one comparable text: the refusal's name, or "signed in", the account's id and
-// whether it must change its password.
-QString outcome(const SignInResult& result) {
-    if (const auto* refused = std::get_if<SignInRefused>(&result))
-        return signInFailureText(refused->failure);
-    const auto& signedIn = std::get<SignedIn>(result);
-    return QStringLiteral("signed in ") + signedIn.user.id + (signedIn.mustChangePassword ? " (must change)" : "");
-}
-
 AccountSpec admin(AccountSpec spec = {}) {
     if (spec.id.isEmpty())
         spec.id = "u-admin";
@@ -45,11 +36,9 @@ QCoro::Task<QStringList> signInAll(LocalAuth& auth, QList<QPair<QString, QString
         running.push_back(auth.signIn(username, password));
     QStringList outcomes;
     for (auto& task : running)
-        outcomes << outcome(co_await std::move(task));
+        outcomes << qv::test::signInOutcome(co_await std::move(task));
     co_return outcomes;
 }
-
-const int kWaitMs = 120000; // password work on a loaded machine
 
 } // namespace
 
@@ -76,7 +65,7 @@ private slots:
         const QStringList outcomes = qv::test::waitFor(
             signInAll(auth,
                       {{"ghost", "whatever"}, {"nobody", "whatever"}, {"admin", "right-pass"}, {"admin", "wrong"}}),
-            kWaitMs);
+            qv::test::kPasswordWaitMs);
         timer.stop();
         QCOMPARE(outcomes, QStringList({"SignInFailure.wrongCredentials", "SignInFailure.wrongCredentials",
                                         "signed in u-admin", "SignInFailure.wrongCredentials"}));
@@ -150,7 +139,9 @@ private slots:
         for (const AccountSpec& spec : accounts)
             f.account(spec);
         LocalAuth auth(f.db);
-        QCOMPARE(outcome(qv::test::waitFor(auth.signIn(username, password, requiring), kWaitMs)), expected);
+        QCOMPARE(qv::test::signInOutcome(
+                     qv::test::waitFor(auth.signIn(username, password, requiring), qv::test::kPasswordWaitMs)),
+                 expected);
         // A sign-in writes nothing.
         QVERIFY(f.outboxRows().isEmpty());
         QVERIFY(f.auditRows().isEmpty());
@@ -160,7 +151,8 @@ private slots:
         qv::test::StaffFixture f;
         const qv::db::User stored = f.account(admin({.lastSeenAt = 77}));
         LocalAuth auth(f.db);
-        const SignInResult result = qv::test::waitFor(auth.signIn("admin", qv::test::kRightPassword), kWaitMs);
+        const SignInResult result =
+            qv::test::waitFor(auth.signIn("admin", qv::test::kRightPassword), qv::test::kPasswordWaitMs);
         QVERIFY(std::holds_alternative<SignedIn>(result));
         QCOMPARE(std::get<SignedIn>(result).user, stored);
     }
@@ -225,7 +217,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(
             qv::security::DecodingError,
             qv::test::waitFor(auth.signIn("admin", qv::test::kRightPassword, Permission::viewClinicalRecords),
-                              kWaitMs));
+                              qv::test::kPasswordWaitMs));
     }
 
     void refusalSentences_data() {

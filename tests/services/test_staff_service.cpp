@@ -25,8 +25,6 @@ namespace {
 using Roles = QList<Role>;
 using Text = std::optional<QString>;
 
-const int kWaitMs = 120000; // password work on a loaded machine
-
 struct StaffTestFixture : qv::test::StaffFixture {
     StaffService staff{db, keys, qv::test::kTenant, clock, writes};
     LocalAuth auth{db};
@@ -37,7 +35,9 @@ struct StaffTestFixture : qv::test::StaffFixture {
             account({.id = "u-admin", .username = "admin", .roles = "[\"SUPER_ADMIN\"]", .name = "Asha Admin"});
     }
 
-    template <typename T> T wait(QCoro::Task<T> task) { return qv::test::waitFor(std::move(task), kWaitMs); }
+    template <typename T> T wait(QCoro::Task<T> task) {
+        return qv::test::waitFor(std::move(task), qv::test::kPasswordWaitMs);
+    }
 
     // The refusal a task ends with, or nothing when it succeeds.
     template <typename T> std::optional<StaffError> refusal(QCoro::Task<T> task) {
@@ -50,11 +50,7 @@ struct StaffTestFixture : qv::test::StaffFixture {
     }
 
     QString signIn(const QString& username, const QString& password) {
-        const SignInResult result = wait(auth.signIn(username, password));
-        if (const auto* refused = std::get_if<SignInRefused>(&result))
-            return signInFailureText(refused->failure);
-        const auto& in = std::get<SignedIn>(result);
-        return in.user.id + (in.mustChangePassword ? " must change" : "");
+        return qv::test::signInOutcome(wait(auth.signIn(username, password)));
     }
 
     QStringList auditActions() {
@@ -110,7 +106,7 @@ private slots:
             qv::test::waitFor(f.db.select(f.db.users(), qv::db::Query(f.db.users().username.eq("rku"))));
         QCOMPARE(users.size(), 1);
         const User& user = users.first();
-        QCOMPARE(f.signIn("  Rku", password), user.id + " must change");
+        QCOMPARE(f.signIn("  Rku", password), "signed in " + user.id + " (must change)");
         QCOMPARE(f.openName(user), QString("Ravi  Kumar"));
         QCOMPARE(user.tenantId, qv::test::kTenant);
         QCOMPARE(user.roles, QString("[\"DOCTOR\",\"SUPER_ADMIN\"]"));
@@ -436,7 +432,7 @@ private slots:
         f.account({.id = "u-rec", .username = "rec", .roles = "[\"RECEPTION\"]"});
         const QString password = f.wait(f.staff.resetPassword({}, "u-admin", "u-rec"));
         QVERIFY2(isTemporaryPassword(password), qPrintable(password));
-        QCOMPARE(f.signIn("rec", password), QString("u-rec must change"));
+        QCOMPARE(f.signIn("rec", password), QString("signed in u-rec (must change)"));
         QCOMPARE(f.signIn("rec", qv::test::kRightPassword), QString("SignInFailure.wrongCredentials"));
         QCOMPARE(f.auditActions(), QStringList({"user.password_reset u-rec -"}));
     }
@@ -451,7 +447,7 @@ private slots:
         QVERIFY(f.auditRows().isEmpty());
 
         f.wait(f.staff.setPassword({}, "u-admin", "u-rec", " abc ")); // five characters with the spaces
-        QCOMPARE(f.signIn("rec", " abc "), QString("u-rec"));
+        QCOMPARE(f.signIn("rec", " abc "), QString("signed in u-rec"));
         QCOMPARE(f.auditActions(), QStringList({"user.password_set u-rec -"}));
     }
 
@@ -498,7 +494,7 @@ private slots:
             return;
         }
         QVERIFY2(!error, error ? qPrintable(error->code()) : "");
-        QCOMPARE(f.signIn(username, password), expected);
+        QCOMPARE(f.signIn(username, password), "signed in " + expected);
         QCOMPARE(f.auditActions(), QStringList({"auth.password_changed " + expected + " after a reset"}));
     }
 
@@ -545,7 +541,7 @@ private slots:
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .mustChangePassword = true});
         f.wait(f.staff.changeOwnPassword(actedBy("u-rec"), "u-rec", qv::test::kRightPassword, "new-pass"));
-        QCOMPARE(f.signIn("rec", "new-pass"), QString("u-rec"));
+        QCOMPARE(f.signIn("rec", "new-pass"), QString("signed in u-rec"));
         QCOMPARE(f.auditActions(), QStringList({"auth.password_changed u-rec -"}));
         QCOMPARE(f.auditRows().first().actorUserId, Text("u-rec"));
         QCOMPARE(f.outboxEntities(), QStringList({"user", "audit_log"}));
