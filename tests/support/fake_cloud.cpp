@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -67,8 +68,7 @@ void shutDownConnections(int localPort, int remotePort) {
         socklen_t localSize = sizeof local;
         socklen_t peerSize = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != localPort ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            ntohs(local.sin_port) != localPort || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
             continue;
         if (remotePort == 0 || ntohs(peer.sin_port) == remotePort)
             ::shutdown(fd, SHUT_RDWR);
@@ -398,7 +398,15 @@ FakeCloud::FakeCloud()
     m->port = m->server.bind_to_any_port("127.0.0.1");
     if (m->port <= 0)
         throw std::runtime_error("the stand-in cloud could not listen on 127.0.0.1");
-    m->thread = std::thread([state = m.get()] { state->server.listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m->thread = std::thread([state = m.get(), ended] {
+        state->server.listen_after_bind();
+        *ended = true;
+    });
+    // httplib's stop() does nothing before the accept loop runs, so a cloud stopped at once
+    // would never stop: wait for the loop.
+    while (!m->server.is_running() && !*ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCloud::~FakeCloud() {
