@@ -101,6 +101,14 @@ QString ApiClient::defaultBaseUrl() {
 
 QCoro::Task<QJsonObject> ApiClient::send(QByteArray method, QString path, std::optional<QJsonObject> body,
                                          HeaderList headers, std::optional<std::chrono::milliseconds> timeout) {
+    ReplyWithText reply =
+        co_await sendWithText(std::move(method), std::move(path), std::move(body), std::move(headers), timeout);
+    co_return std::move(reply.object);
+}
+
+QCoro::Task<ReplyWithText> ApiClient::sendWithText(QByteArray method, QString path, std::optional<QJsonObject> body,
+                                                   HeaderList headers,
+                                                   std::optional<std::chrono::milliseconds> timeout) {
     CloudRequest request;
     request.url = QUrl(m_baseUrl + path);
     request.timeout = timeout.value_or(m_timeouts.standard);
@@ -127,9 +135,10 @@ QCoro::Task<QJsonObject> ApiClient::send(QByteArray method, QString path, std::o
         throw OfflineException();
     }
 
-    const QJsonObject object = parseReplyObject(reply.text());
+    QString text = reply.text();
+    const QJsonObject object = parseReplyObject(text);
     if (reply.status < 400)
-        co_return object;
+        co_return ReplyWithText{object, std::move(text)};
     const std::optional<QString> message = errorText(object, QStringLiteral("message"));
     errorText(object, QStringLiteral("error"));
     throw ApiException(reply.status, message.value_or(kNoMessage));
@@ -208,19 +217,31 @@ QCoro::Task<QJsonObject> ApiClient::requestClinicDeletion(CloudDevice device, QS
 }
 
 QCoro::Task<QJsonObject> ApiClient::clinicArchive(CloudDevice device, QString actorUserId) {
-    const QJsonObject body{{"actorUserId", actorUserId}};
-    co_return co_await send("POST", QStringLiteral("/clinic/archive"), body, deviceHeaders(device),
-                            m_timeouts.longRunning);
+    ReplyWithText reply = co_await clinicArchiveWithText(std::move(device), std::move(actorUserId));
+    co_return std::move(reply.object);
 }
 
 QCoro::Task<QJsonObject> ApiClient::deleteClinic(CloudDevice device, QString actorUserId, QString code,
                                                  QString confirmClinicCode, bool keepBackup) {
+    ReplyWithText reply = co_await deleteClinicWithText(std::move(device), std::move(actorUserId), std::move(code),
+                                                        std::move(confirmClinicCode), keepBackup);
+    co_return std::move(reply.object);
+}
+
+QCoro::Task<ReplyWithText> ApiClient::clinicArchiveWithText(CloudDevice device, QString actorUserId) {
+    const QJsonObject body{{"actorUserId", actorUserId}};
+    co_return co_await sendWithText("POST", QStringLiteral("/clinic/archive"), body, deviceHeaders(device),
+                                    m_timeouts.longRunning);
+}
+
+QCoro::Task<ReplyWithText> ApiClient::deleteClinicWithText(CloudDevice device, QString actorUserId, QString code,
+                                                           QString confirmClinicCode, bool keepBackup) {
     const QJsonObject body{{"actorUserId", actorUserId},
                            {"code", code},
                            {"confirmClinicCode", confirmClinicCode},
                            {"keepBackup", keepBackup}};
-    co_return co_await send("POST", QStringLiteral("/clinic/delete"), body, deviceHeaders(device),
-                            m_timeouts.longRunning);
+    co_return co_await sendWithText("POST", QStringLiteral("/clinic/delete"), body, deviceHeaders(device),
+                                    m_timeouts.longRunning);
 }
 
 } // namespace qv::sync

@@ -68,6 +68,13 @@ struct CloudDevice {
     QString deviceToken;
 };
 
+// A reply object together with the text it was parsed from, for callers that must keep
+// part of the reply exactly as the cloud sent it.
+struct ReplyWithText {
+    QJsonObject object;
+    QString text;
+};
+
 class ApiClient {
 public:
     // baseUrl has no trailing "/"; paths are appended to it as they are. Without a network
@@ -110,12 +117,19 @@ public:
     QCoro::Task<QJsonObject> clinicArchive(CloudDevice device, QString actorUserId);
     QCoro::Task<QJsonObject> deleteClinic(CloudDevice device, QString actorUserId, QString code,
                                           QString confirmClinicCode, bool keepBackup = false);
+    // The same two calls, also giving the reply's text (the archive is kept as sent).
+    QCoro::Task<ReplyWithText> clinicArchiveWithText(CloudDevice device, QString actorUserId);
+    QCoro::Task<ReplyWithText> deleteClinicWithText(CloudDevice device, QString actorUserId, QString code,
+                                                    QString confirmClinicCode, bool keepBackup = false);
 
 private:
     // Sends one call: the JSON content type goes with a body on POST and PUT, before the
     // caller's headers; the reply must be a JSON object (an empty body is {}).
     QCoro::Task<QJsonObject> send(QByteArray method, QString path, std::optional<QJsonObject> body = std::nullopt,
                                   HeaderList headers = {}, std::optional<std::chrono::milliseconds> timeout = {});
+    // send, also giving the reply's text.
+    QCoro::Task<ReplyWithText> sendWithText(QByteArray method, QString path, std::optional<QJsonObject> body,
+                                            HeaderList headers, std::optional<std::chrono::milliseconds> timeout);
 
     QString m_baseUrl;
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -397,9 +398,14 @@ FakeCloud::FakeCloud()
     m->port = m->server.bind_to_any_port("127.0.0.1");
     if (m->port <= 0)
         throw std::runtime_error("the stand-in cloud could not listen on 127.0.0.1");
-    m->thread = std::thread([state = m.get()] { state->server.listen_after_bind(); });
-    // A stop before the accept loop runs would be missed and leave it running for ever.
-    for (int waited = 0; !m->server.is_running() && waited < 5000; ++waited)
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m->thread = std::thread([state = m.get(), ended] {
+        state->server.listen_after_bind();
+        *ended = true;
+    });
+    // httplib's stop() does nothing before the accept loop runs, so a cloud stopped at once
+    // would never stop: wait for the loop.
+    while (!m->server.is_running() && !*ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

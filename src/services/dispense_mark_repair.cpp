@@ -1,0 +1,135 @@
+#include "services/dispense_mark_repair.h"
+
+#include "db/state_keys.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace qv::services {
+
+namespace {
+
+const QString kBillItemEntity = QStringLiteral("bill_item");
+const QString kDone = QStringLiteral("done");
+
+// What identifies a line's medicine within its bill: the linked prescription item, else its
+// opened description trimmed and lower-cased ("text:" alone when it cannot be opened).
+QString lineKey(const db::BillItem& line, const security::TenantKeys& keys) {
+    if (line.linkedPrescriptionItemId)
+        return *line.linkedPrescriptionItemId;
+    std::optional<QString> opened;
+    try {
+        opened = security::openField(keys, line.description);
+    } catch (const std::exception&) {
+        opened.reset();
+    }
+    return QStringLiteral("text:") + (opened ? opened->trimmed().toLower() : QString());
+}
+
+struct Restore {
+    QString lineId;
+    QString status;
+};
+
+// The tombstoned line of the same bill and key, deleted no later than the live line's last
+// change, with the latest deletion; its mark (none: leave the live line alone).
+std::optional<QString> markToRestore(const db::BillItem& live, const QString& key, const QList<db::BillItem>& lines,
+                                     const QList<QString>& keys) {
+    const db::BillItem* latest = nullptr;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const db::BillItem& line = lines[i];
+        if (!line.deletedAt || *line.deletedAt > live.updatedAt || keys[i] != key)
+            continue;
+        if (!latest || *line.deletedAt > *latest->deletedAt)
+            latest = &line;
+    }
+    if (!latest)
+        return std::nullopt;
+    return latest->dispenseStatus;
+}
+
+// Every missing mark that a tombstoned line can give back, bills in the order first met and
+// lines in stored order.
+QList<Restore> findRestores(const QList<db::BillItem>& rows, const security::TenantKeys& keys) {
+    QList<QString> billOrder;
+    QHash<QString, QList<db::BillItem>> byBill;
+    for (const db::BillItem& row : rows) {
+        auto found = byBill.find(row.billId);
+        if (found == byBill.end()) {
+            billOrder << row.billId;
+            found = byBill.insert(row.billId, {});
+        }
+        found->append(row);
+    }
+
+    QList<Restore> restores;
+    for (const QString& billId : billOrder) {
+        const QList<db::BillItem>& lines = byBill[billId];
+        const bool anyTombstoned = std::any_of(lines.begin(), lines.end(),
+                                               [](const db::BillItem& line) { return line.deletedAt.has_value(); });
+        if (!anyTombstoned)
+            continue;
+        QList<QString> lineKeys;
+        lineKeys.reserve(lines.size());
+        for (const db::BillItem& line : lines)
+            lineKeys << lineKey(line, keys);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const db::BillItem& live = lines[i];
+            if (live.deletedAt || live.dispenseStatus)
+                continue;
+            if (const std::optional<QString> mark = markToRestore(live, lineKeys[i], lines, lineKeys))
+                restores << Restore{live.id, *mark};
+        }
+    }
+    return restores;
+}
+
+QCoro::Task<QList<db::BillItem>> readAllLines(db::ClinicDatabase& db) {
+    const db::BillItemsTable* items = &db.billItems();
+    return db.run([items](db::Transaction& tx) {
+        // Stored order: the order in which the lines were written.
+        return tx.select(*items, db::Query({}, {db::OrderTerm{QStringLiteral("rowid"), false}}));
+    });
+}
+
+// Sets the mark on a line that is still live and unmarked, stamped now or its stored time
+// plus one when that is later, and queues it with that time. False when the line changed
+// since it was read.
+QCoro::Task<bool> restoreLine(const sync::SyncedWrite& writes, const Restore& restore, qint64 now) {
+    const db::BillItemsTable* items = &writes.database().billItems();
+    return writes.run([items, restore, now](sync::SyncedTx& tx) {
+        const std::optional<db::BillItem> stored =
+            tx.tx().selectOptional(*items, db::Query(items->id.eq(restore.lineId)));
+        if (!stored || stored->deletedAt || stored->dispenseStatus)
+            return false;
+        db::BillItemsCompanion row;
+        row.id = restore.lineId;
+        row.dispenseStatus = std::optional<QString>(restore.status);
+        row.updatedAt = stored->updatedAt < now ? now : stored->updatedAt + 1;
+        tx.put(kBillItemEntity, row);
+        return true;
+    });
+}
+
+} // namespace
+
+QCoro::Task<int> restoreDispenseMarks(db::ClinicDatabase& db, sync::SyncedWrite writes, security::TenantKeys keys,
+                                      qint64 now) {
+    const QString marker(db::stateKeys::kRepairDispenseMarksV1);
+    const std::optional<QString> state = co_await db.readState(marker);
+    if (state == kDone)
+        co_return 0;
+
+    const QList<db::BillItem> rows = co_await readAllLines(db);
+    const QList<Restore> restores = findRestores(rows, keys);
+    int restored = 0;
+    for (const Restore& restore : restores) {
+        if (co_await restoreLine(writes, restore, now))
+            ++restored;
+    }
+    co_await db.writeState(marker, kDone, now);
+    co_return restored;
+}
+
+} // namespace qv::services
