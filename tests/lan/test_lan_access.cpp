@@ -452,6 +452,37 @@ private slots:
         QCOMPARE(send(QStringLiteral("GET"), QStringLiteral("/clinics/nearby"), {}).status, 403);
     }
 
+    void changePasswordThroughTheStaffService() {
+        addUser({.id = QStringLiteral("u1")});
+        sync::Clock now = [c = clock] { return *c; };
+        sync::SyncedWrite writes{fx->db, sync::Enqueue(fx->db, now), now};
+        services::StaffService staff{fx->db, keys(), kTenant, now, writes};
+        LanServerInputs inputs;
+        inputs.db = &fx->db;
+        inputs.counter = &fx->counter;
+        inputs.pairing = &fx->pairing;
+        inputs.staff = &staff;
+        inputs.sessionKey = fx->sessionKey;
+        inputs.now = now;
+        LanServer withStaff(std::move(inputs));
+        auto router = withStaff.buildRouter();
+        const Handler direct = pipeline([router](LanRequest r) { return router->dispatch(std::move(r)); },
+                                        fx->auditInputs());
+        LanRequest request;
+        request.method = QStringLiteral("POST");
+        request.path = QStringLiteral("/auth/password");
+        request.headers = {
+            {QStringLiteral("x-device-token"), fx->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"))},
+            {QStringLiteral("authorization"), QStringLiteral("Bearer ") + fx->sessionFor(QStringLiteral("u1"))}};
+        request.body = R"({"current":"not-it","replacement":"new-pass-1"})";
+        const LanResponse wrong = qv::test::waitFor(direct(request));
+        QCOMPARE(wrong.status, 400);
+        QCOMPARE(jsonOf(wrong).value("error").toString(), QStringLiteral("WRONG_PASSWORD"));
+        QCOMPARE(jsonOf(wrong).value("message").toString(), services::StaffError::wrongPassword().message());
+        request.body = R"({"current":"right-pass","replacement":"new-pass-1"})";
+        QCOMPARE(jsonOf(qv::test::waitFor(direct(request))), (QJsonObject{{"ok", true}}));
+    }
+
     // ---- throttle
 
     void sixthRefusedAttemptVerifiesNothing() {
