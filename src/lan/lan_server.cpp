@@ -257,15 +257,18 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     m_throttle.recordSuccess(username, address);
     const db::User user = std::get<services::SignedIn>(result).user;
 
-    QJsonObject reply{{QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
-                      {QStringLiteral("user"), userJson(user)}};
+    QJsonObject reply{
+        {QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
+        {QStringLiteral("user"), userJson(user)}};
     AuditContext context = request.audit;
     context.actorUserId = user.id;
     if (tokenless) {
-        const QString deviceName = textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
+        const QString deviceName =
+            textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
         const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
         const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
-        reply.insert(QStringLiteral("deviceToken"), co_await m_inputs.pairing->admit(deviceName, now, fingerprint, platform));
+        reply.insert(QStringLiteral("deviceToken"),
+                     co_await m_inputs.pairing->admit(deviceName, now, fingerprint, platform));
         // The admission began without a paired device: the row names this computer.
         context.device.reset();
     }

@@ -135,8 +135,8 @@ QCoro::Task<QString> PairingService::admitJob(db::ClinicDatabase& db, QByteArray
         const auto& [newId, deviceName, fingerprint, platform, trimmedPlatform, now] = v;
         std::optional<db::PairedDevice> found;
         if (fingerprint && !fingerprint->isEmpty())
-            found = tx.selectOptional(*table, db::Query(table->fingerprint.eq(*fingerprint) && table->revokedAt.isNull(),
-                                                        {}, 1));
+            found = tx.selectOptional(
+                *table, db::Query(table->fingerprint.eq(*fingerprint) && table->revokedAt.isNull(), {}, 1));
         const QString id = found ? found->id : newId;
         const QString issued = security::issueToken(key, id, now, kDeviceTokenLifetimeMs);
         if (found) {

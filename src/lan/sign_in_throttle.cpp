@@ -58,9 +58,7 @@ void SignInThrottle::recordSuccess(const QString& username, const std::optional<
 void SignInThrottle::prune(qint64 now) {
     if (m_entries.size() < kMaxEntries)
         return;
-    m_entries.removeIf([now](const QHash<QString, Entry>::iterator it) {
-        return now - it->until() >= kLongestWaitMs;
-    });
+    m_entries.removeIf([now](const QHash<QString, Entry>::iterator it) { return now - it->until() >= kLongestWaitMs; });
     // Still full of live entries (a flood of names): drop the stalest half.
     if (m_entries.size() >= kMaxEntries) {
         QList<qint64> times;

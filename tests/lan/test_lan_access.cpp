@@ -56,8 +56,8 @@ struct CountingVerifier {
     std::atomic<int> most{0};
 };
 
-QCoro::Task<services::SignInResult> countedSignIn(std::shared_ptr<CountingVerifier> counter,
-                                                  services::LocalAuth* auth, QString username, QString password) {
+QCoro::Task<services::SignInResult> countedSignIn(std::shared_ptr<CountingVerifier> counter, services::LocalAuth* auth,
+                                                  QString username, QString password) {
     // The job stands in for a key derivation on the shared password pool.
     auto job = security::WorkPool::shared().run([counter] {
         const int now = ++counter->running;
@@ -85,14 +85,14 @@ class TestLanAccess : public QObject {
     Handler handler;
 
     void addUser(const Account& account, const QString& username = {}) {
-        auto row = db::UsersCompanion::insert(
-            {.tenantId = kTenant,
-             .updatedAt = 1,
-             .id = account.id,
-             .name = *security::sealField(keys(), QStringLiteral("Name of ") + account.id),
-             .username = username.isEmpty() ? account.id : username,
-             .passwordHash = passwordHash(),
-             .createdAt = 1});
+        auto row =
+            db::UsersCompanion::insert({.tenantId = kTenant,
+                                        .updatedAt = 1,
+                                        .id = account.id,
+                                        .name = *security::sealField(keys(), QStringLiteral("Name of ") + account.id),
+                                        .username = username.isEmpty() ? account.id : username,
+                                        .passwordHash = passwordHash(),
+                                        .createdAt = 1});
         row.roles = account.roles;
         row.granted = account.granted;
         row.revoked = account.revoked;
@@ -178,11 +178,21 @@ private slots:
         QTest::addColumn<QString>("revoked");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
-        QTest::newRow("pharmacist") << "[\"PHARMACIST\"]" << "[]" << "[]" << 200 << "";
-        QTest::newRow("reception") << "[\"RECEPTION\"]" << "[]" << "[]" << 403 << "NOT_ALLOWED";
-        QTest::newRow("reception granted") << "[\"RECEPTION\"]" << "[\"CREATE_BILLS\"]" << "[]" << 200 << "";
-        QTest::newRow("pharmacist revoked") << "[\"PHARMACIST\"]" << "[]" << "[\"CREATE_BILLS\"]" << 403 << "NOT_ALLOWED";
-        QTest::newRow("unknown role word") << "[\"WIZARD\",\"PHARMACIST\"]" << "[\"NOPE\"]" << "[\"NOPE\"]" << 200 << "";
+        QTest::newRow("pharmacist") << "[\"PHARMACIST\"]"
+                                    << "[]"
+                                    << "[]" << 200 << "";
+        QTest::newRow("reception") << "[\"RECEPTION\"]"
+                                   << "[]"
+                                   << "[]" << 403 << "NOT_ALLOWED";
+        QTest::newRow("reception granted") << "[\"RECEPTION\"]"
+                                           << "[\"CREATE_BILLS\"]"
+                                           << "[]" << 200 << "";
+        QTest::newRow("pharmacist revoked") << "[\"PHARMACIST\"]"
+                                            << "[]"
+                                            << "[\"CREATE_BILLS\"]" << 403 << "NOT_ALLOWED";
+        QTest::newRow("unknown role word") << "[\"WIZARD\",\"PHARMACIST\"]"
+                                           << "[\"NOPE\"]"
+                                           << "[\"NOPE\"]" << 200 << "";
     }
     void guardedRoute() {
         QFETCH(QString, roles);
@@ -210,25 +220,39 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("message");
-        const QString askCode =
-            QStringLiteral("This tablet is not paired with this clinic computer. Ask the clinic to show a pairing code.");
+        const QString askCode = QStringLiteral(
+            "This tablet is not paired with this clinic computer. Ask the clinic to show a pairing code.");
         const QString removed = QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again.");
-        QTest::newRow("no device") << "none" << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
-        QTest::newRow("forged device") << "forged" << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
-        QTest::newRow("revoked") << "revoked" << "valid" << 403 << "DEVICE_REVOKED" << removed;
-        QTest::newRow("revoked and expired") << "revokedExpired" << "valid" << 403 << "DEVICE_REVOKED" << removed;
-        QTest::newRow("re-admitted row's old token") << "readmitted" << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
-        QTest::newRow("lower-case bearer") << "valid" << "lowerBearer" << 401 << "SIGN_IN_REQUIRED"
+        QTest::newRow("no device") << "none"
+                                   << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
+        QTest::newRow("forged device") << "forged"
+                                       << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
+        QTest::newRow("revoked") << "revoked"
+                                 << "valid" << 403 << "DEVICE_REVOKED" << removed;
+        QTest::newRow("revoked and expired") << "revokedExpired"
+                                             << "valid" << 403 << "DEVICE_REVOKED" << removed;
+        QTest::newRow("re-admitted row's old token") << "readmitted"
+                                                     << "valid" << 403 << "DEVICE_NOT_PAIRED" << askCode;
+        QTest::newRow("lower-case bearer") << "valid"
+                                           << "lowerBearer" << 401 << "SIGN_IN_REQUIRED"
                                            << "Sign in to continue.";
-        QTest::newRow("no authorization") << "valid" << "none" << 401 << "SIGN_IN_REQUIRED" << "Sign in to continue.";
-        QTest::newRow("1 ms before expiry") << "valid" << "lastMs" << 200 << "" << "";
-        QTest::newRow("at expiry") << "valid" << "expired" << 401 << "SIGN_IN_REQUIRED"
+        QTest::newRow("no authorization") << "valid"
+                                          << "none" << 401 << "SIGN_IN_REQUIRED"
+                                          << "Sign in to continue.";
+        QTest::newRow("1 ms before expiry") << "valid"
+                                            << "lastMs" << 200 << ""
+                                            << "";
+        QTest::newRow("at expiry") << "valid"
+                                   << "expired" << 401 << "SIGN_IN_REQUIRED"
                                    << "That session has ended. Sign in again.";
-        QTest::newRow("tombstoned user") << "valid" << "tombstoned" << 401 << "SIGN_IN_REQUIRED"
+        QTest::newRow("tombstoned user") << "valid"
+                                         << "tombstoned" << 401 << "SIGN_IN_REQUIRED"
                                          << "That account can no longer sign in here.";
-        QTest::newRow("unknown user") << "valid" << "unknown" << 401 << "SIGN_IN_REQUIRED"
+        QTest::newRow("unknown user") << "valid"
+                                      << "unknown" << 401 << "SIGN_IN_REQUIRED"
                                       << "That account can no longer sign in here.";
-        QTest::newRow("inactive user") << "valid" << "inactive" << 401 << "ACCOUNT_DISABLED"
+        QTest::newRow("inactive user") << "valid"
+                                       << "inactive" << 401 << "ACCOUNT_DISABLED"
                                        << "This account has been disabled by the clinic.";
     }
     void refusals() {
@@ -246,8 +270,9 @@ private slots:
         if (deviceCase == "valid") {
             headers.append({QStringLiteral("x-device-token"), valid});
         } else if (deviceCase == "forged") {
-            headers.append({QStringLiteral("x-device-token"),
-                            security::issueToken(QByteArray(32, 'x'), QStringLiteral("dev-1"), LanFixture::kNow, 1000)});
+            headers.append(
+                {QStringLiteral("x-device-token"),
+                 security::issueToken(QByteArray(32, 'x'), QStringLiteral("dev-1"), LanFixture::kNow, 1000)});
         } else if (deviceCase == "revoked") {
             headers.append({QStringLiteral("x-device-token"),
                             fx->pairTablet(QStringLiteral("dev-2"), QStringLiteral("Old"), true)});
@@ -255,9 +280,9 @@ private slots:
             const QString token =
                 security::issueToken(fx->deviceKey, QStringLiteral("dev-3"), LanFixture::kNow - 5000, 1000);
             auto row = db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-3"),
-                                                          .name = QStringLiteral("Old"),
-                                                          .tokenSha256 = pairing::sha256Hex(token),
-                                                          .pairedAt = LanFixture::kNow - 5000});
+                                                           .name = QStringLiteral("Old"),
+                                                           .tokenSha256 = pairing::sha256Hex(token),
+                                                           .pairedAt = LanFixture::kNow - 5000});
             row.revokedAt = LanFixture::kNow - 10;
             qv::test::waitFor(fx->db.insert(fx->db.pairedDevices(), row));
             headers.append({QStringLiteral("x-device-token"), token});
@@ -328,9 +353,10 @@ private slots:
         QCOMPARE(rows[0].name, QStringLiteral("Counter 2"));
         QCOMPARE(rows[0].fingerprint, std::optional<QString>(QStringLiteral("fp-9")));
         QCOMPARE(rows[0].tokenSha256, pairing::sha256Hex(deviceToken));
-        QVERIFY(QRegularExpression(QStringLiteral("^dev-\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}-[0-9a-f]{1,8}$"))
-                    .match(rows[0].id)
-                    .hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^dev-\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}-[0-9a-f]{1,8}$"))
+                .match(rows[0].id)
+                .hasMatch());
         QVERIFY(fx->pairing.pendingPharmacies(LanFixture::kNow).isEmpty());
         QTRY_VERIFY(!fx->audits->isEmpty());
         const auto& audit = fx->audits->last();
@@ -349,10 +375,10 @@ private slots:
         QCOMPARE(fx->audits->last().context.device, std::optional<QString>(tabletDeviceLabel("Counter 2")));
 
         // Both tokens open /auth/me.
-        const LanResponse me = send(QStringLiteral("GET"), QStringLiteral("/auth/me"),
-                                    {{QStringLiteral("x-device-token"), deviceToken},
-                                     {QStringLiteral("authorization"),
-                                      QStringLiteral("Bearer ") + jsonOf(again).value("token").toString()}});
+        const LanResponse me = send(
+            QStringLiteral("GET"), QStringLiteral("/auth/me"),
+            {{QStringLiteral("x-device-token"), deviceToken},
+             {QStringLiteral("authorization"), QStringLiteral("Bearer ") + jsonOf(again).value("token").toString()}});
         QCOMPARE(me.status, 200);
         QCOMPARE(jsonOf(me), reply.value("user").toObject());
     }
@@ -446,7 +472,8 @@ private slots:
             {QStringLiteral("x-device-token"), fx->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"))},
             {QStringLiteral("authorization"), QStringLiteral("Bearer ") + fx->sessionFor(QStringLiteral("u1"))}};
         const LanResponse clinic = send(QStringLiteral("GET"), QStringLiteral("/clinic"), headers);
-        QCOMPARE(jsonOf(clinic), (QJsonObject{{"code", "SUN"}, {"name", "Sunrise Clinic"}, {"whatsappEnabled", false}}));
+        QCOMPARE(jsonOf(clinic),
+                 (QJsonObject{{"code", "SUN"}, {"name", "Sunrise Clinic"}, {"whatsappEnabled", false}}));
         const LanResponse nearby = send(QStringLiteral("GET"), QStringLiteral("/clinics/nearby"), headers);
         QCOMPARE(nearby.body, QByteArray("[]"));
         QCOMPARE(send(QStringLiteral("GET"), QStringLiteral("/clinics/nearby"), {}).status, 403);
@@ -466,8 +493,8 @@ private slots:
         inputs.now = now;
         LanServer withStaff(std::move(inputs));
         auto router = withStaff.buildRouter();
-        const Handler direct = pipeline([router](LanRequest r) { return router->dispatch(std::move(r)); },
-                                        fx->auditInputs());
+        const Handler direct =
+            pipeline([router](LanRequest r) { return router->dispatch(std::move(r)); }, fx->auditInputs());
         LanRequest request;
         request.method = QStringLiteral("POST");
         request.path = QStringLiteral("/auth/password");
@@ -489,7 +516,8 @@ private slots:
         addUser({.id = QStringLiteral("u1")});
         for (int i = 0; i < 5; ++i)
             QCOMPARE(login(QStringLiteral("u1"), QStringLiteral("bad")).status, 401);
-        const LanResponse sixth = login(QStringLiteral(" U1 "), kPassword, std::nullopt, {}, QStringLiteral("10.9.9.9"));
+        const LanResponse sixth =
+            login(QStringLiteral(" U1 "), kPassword, std::nullopt, {}, QStringLiteral("10.9.9.9"));
         QCOMPARE(sixth.status, 429);
         QCOMPARE(jsonOf(sixth), (QJsonObject{{"error", "TOO_MANY_ATTEMPTS"},
                                              {"message", "Too many attempts. Wait a little and try again."}}));
@@ -585,14 +613,12 @@ private slots:
         server->start(0);
         const QByteArray body = QJsonDocument(QJsonObject{{"username", "u1"}, {"password", kPassword}}).toJson();
         const test::RawReply signedIn = test::exchangeAsync(
-            server->port(),
-            test::requestBytes("POST", "/auth/login", {"content-type: application/json"}, body), 60000);
+            server->port(), test::requestBytes("POST", "/auth/login", {"content-type: application/json"}, body), 60000);
         QCOMPARE(signedIn.status, 200);
         const QJsonObject reply = QJsonDocument::fromJson(signedIn.body).object();
-        const QByteArray me = test::requestBytes(
-            "GET", "/auth/me",
-            {"x-device-token: " + reply.value("deviceToken").toString().toUtf8(),
-             "authorization: Bearer " + reply.value("token").toString().toUtf8()});
+        const QByteArray me = test::requestBytes("GET", "/auth/me",
+                                                 {"x-device-token: " + reply.value("deviceToken").toString().toUtf8(),
+                                                  "authorization: Bearer " + reply.value("token").toString().toUtf8()});
         const test::RawReply answer = test::exchangeAsync(server->port(), me);
         QCOMPARE(answer.status, 200);
         QCOMPARE(QJsonDocument::fromJson(answer.body).object().value("id").toString(), QStringLiteral("u1"));

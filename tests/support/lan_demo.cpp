@@ -134,12 +134,14 @@ QCoro::Task<void> run(Demo* demo, int port) {
         // Sign-in lines to paste: the answer's "token" is the session (Authorization: Bearer …),
         // its "deviceToken" the tablet's pairing (x-device-token: …).
         for (const Staff& staff : kStaff)
-            out() << "sign in: curl -s -X POST " << base << "/auth/login -H 'content-type: application/json' -d '"
-                  << QStringLiteral(R"({"username":"%1","password":"%2","deviceName":"Demo tablet","deviceFingerprint":"demo-%1"})")
-                         .arg(QLatin1String(staff.username), QLatin1String(staff.password))
-                  << "'" << Qt::endl;
-        out() << "then:    curl -s " << base << "/auth/me -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>'"
-              << Qt::endl;
+            out()
+                << "sign in: curl -s -X POST " << base << "/auth/login -H 'content-type: application/json' -d '"
+                << QStringLiteral(
+                       R"({"username":"%1","password":"%2","deviceName":"Demo tablet","deviceFingerprint":"demo-%1"})")
+                       .arg(QLatin1String(staff.username), QLatin1String(staff.password))
+                << "'" << Qt::endl;
+        out() << "then:    curl -s " << base
+              << "/auth/me -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>'" << Qt::endl;
     } catch (const std::exception& e) {
         out() << "lan_demo could not start: " << e.what() << Qt::endl;
         QCoreApplication::exit(1);
