@@ -6,6 +6,7 @@
 #include "lan/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
+#include "security/tokens.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -76,8 +77,8 @@ bool oneRequest(int fd, const std::string& request, std::string& buffer) {
     }
 }
 
-Figures load(int port, const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+Figures load(int port, const std::string& path, const std::string& headerLines = {}) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines + "\r\n";
     std::vector<std::vector<double>> latencies(kConnections);
     std::atomic<int> failures{0};
     const auto started = std::chrono::steady_clock::now();
@@ -131,13 +132,35 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir folder;
     qv::db::ClinicDatabase db(folder.filePath(QStringLiteral("clinic.sqlite")));
-    qv::lan::PairingService pairing(db, QByteArray(32, 'd'));
+    const QByteArray deviceKey(32, 'd');
+    const QByteArray sessionKey(32, 's');
+    const qint64 seededAt = QDateTime::currentMSecsSinceEpoch();
+    // One signed-in tablet user: a users row and a paired device.
+    auto user = qv::db::UsersCompanion::insert({.tenantId = QStringLiteral("t"),
+                                                .updatedAt = seededAt,
+                                                .id = QStringLiteral("u1"),
+                                                .name = QByteArray(),
+                                                .username = QStringLiteral("u1"),
+                                                .passwordHash = QStringLiteral("-"),
+                                                .createdAt = seededAt});
+    user.roles = QStringLiteral("[\"PHARMACIST\"]");
+    const QString deviceToken = qv::security::issueToken(deviceKey, QStringLiteral("dev-1"), seededAt, 86'400'000);
+    const QString session = qv::security::issueToken(sessionKey, QStringLiteral("u1"), seededAt, 86'400'000);
+    QCoro::waitFor(db.insert(db.users(), user));
+    QCoro::waitFor(db.insert(db.pairedDevices(), qv::db::PairedDevicesCompanion::insert(
+                                                     {.id = QStringLiteral("dev-1"),
+                                                      .name = QStringLiteral("Bench"),
+                                                      .tokenSha256 = qv::lan::pairing::sha256Hex(deviceToken),
+                                                      .pairedAt = seededAt})));
+    const std::string credentials =
+        "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
+    qv::lan::PairingService pairing(db, deviceKey);
     qv::lan::CounterService counter({QStringLiteral("SUN"), QStringLiteral("Sunrise Clinic"), discard});
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
     inputs.counter = &counter;
     inputs.pairing = &pairing;
-    inputs.sessionKey = QByteArray(32, 's');
+    inputs.sessionKey = sessionKey;
     inputs.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
     inputs.bindAddress = QStringLiteral("127.0.0.1");
     qv::lan::LanServer server(std::move(inputs));
@@ -156,11 +179,13 @@ int main(int argc, char** argv) {
 
     Figures ours;
     Figures plain;
+    Figures signedIn;
     // The load runs on its own thread: our server answers on this thread's event loop.
     std::thread runner([&] {
         load(server.port(), "/health"); // warm-up
         plain = load(barePort, "/health");
         ours = load(server.port(), "/health");
+        signedIn = load(server.port(), "/auth/me", credentials);
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     app.exec();
@@ -175,6 +200,8 @@ int main(int argc, char** argv) {
     std::printf("throughput ratio (ours / bare): %.2f   (target >= 0.50)\n",
                 plain.perSecond > 0 ? ours.perSecond / plain.perSecond : 0.0);
     std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
+    print("LAN server GET /auth/me", signedIn);
+    std::printf("(signed-in row: device and session checks, a device touch, a users read per request)\n");
     std::printf("GET /queue and 200 held GET /changes: not measured (those routes are not in yet)\n");
     return 0;
 }

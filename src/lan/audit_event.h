@@ -3,6 +3,8 @@
 // Who is acting and from which device, carried explicitly with each LAN request into the
 // audit rows it causes, and the event handed to the audit writer.
 
+#include "services/audit_context.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -13,10 +15,7 @@
 namespace qv::lan {
 
 // The acting staff member and the device label of one request; never kept globally.
-struct AuditContext {
-    std::optional<QString> actorUserId;
-    std::optional<QString> device;
-};
+using AuditContext = services::AuditContext;
 
 // One audit event as a LAN handler records it. Absent actor and device are taken from the
 // request's audit context by the writer.

@@ -6,6 +6,7 @@
 
 #include "domain/errors.h"
 #include "lan/audit_event.h"
+#include "sync/synced_write.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -41,6 +42,11 @@ struct CounterInputs {
     // Writes one audit row (the clinic's audit writer); its failures are swallowed here.
     AuditWriter audit;
 };
+
+// The clinic's audit writer for the counter: each event becomes one row through
+// services::recordAuditQuietly (entity, actor, device and note as given; `at` or the
+// clock's now), so a failed row is logged and dropped, never thrown.
+AuditWriter clinicAuditWriter(sync::SyncedWrite writes, QString tenantId);
 
 class CounterService {
 public:

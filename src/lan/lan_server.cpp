@@ -2,18 +2,42 @@
 
 #include "lan/pipeline.h"
 #include "lan/router.h"
+#include "security/tokens.h"
+#include "services/staff_service.h"
 
 namespace qv::lan {
+
+namespace {
+
+const QString kNotPairedAskForCode =
+    QStringLiteral("This tablet is not paired with this clinic computer. Ask the clinic to show a pairing code.");
+
+std::optional<QString> deviceToken(const LanRequest& request) {
+    std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
+    if (token)
+        token = token->trimmed();
+    return token;
+}
+
+LanResponse okResponse() {
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+CounterError signInRequired(const QString& message) {
+    return CounterError(401, QStringLiteral("SIGN_IN_REQUIRED"), message);
+}
+
+} // namespace
 
 // Every route of the API in its number order; the router tries them in this order.
 const LanServer::RouteEntry LanServer::kRoutes[36] = {
     {1, "GET", "/health", &LanServer::health},
     {2, "POST", "/devices/pair", &LanServer::pair},
-    {3, "POST", "/pharmacy/announce", &LanServer::notAvailable},
-    {4, "POST", "/auth/login", &LanServer::notAvailable},
-    {5, "POST", "/auth/password", &LanServer::notAvailable},
-    {6, "GET", "/auth/me", &LanServer::notAvailable},
-    {7, "GET", "/clinic", &LanServer::notAvailable},
+    {3, "POST", "/pharmacy/announce", &LanServer::announce},
+    {4, "POST", "/auth/login", &LanServer::login},
+    {5, "POST", "/auth/password", &LanServer::changePassword},
+    {6, "GET", "/auth/me", &LanServer::me},
+    {7, "GET", "/clinic", &LanServer::clinic},
     {8, "GET", "/doctors", &LanServer::notAvailable},
     {9, "GET", "/queue", &LanServer::notAvailable},
     {10, "GET", "/patients", &LanServer::notAvailable},
@@ -42,7 +66,7 @@ const LanServer::RouteEntry LanServer::kRoutes[36] = {
     {33, "GET", "/receipts/<id>", &LanServer::notAvailable},
     {34, "GET", "/reports/day", &LanServer::notAvailable},
     {35, "POST", "/audit/ingest", &LanServer::notAvailable},
-    {36, "GET", "/clinics/nearby", &LanServer::notAvailable},
+    {36, "GET", "/clinics/nearby", &LanServer::nearby},
 };
 
 LanServer::LanServer(LanServerInputs inputs, QObject* parent)
@@ -103,7 +127,196 @@ QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {
     const QString code = textMember(body, QStringLiteral("code")).value_or(QString());
     textMember(body, QStringLiteral("name")); // read for its type only
     co_await m_inputs.pairing->pair(code);
-    co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+    co_return okResponse();
+}
+
+// ---- Access checks
+
+QCoro::Task<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
+    const bool revoked = co_await m_inputs.pairing->wasRevoked(std::move(token));
+    if (revoked)
+        co_return CounterError(403, QStringLiteral("DEVICE_REVOKED"),
+                               QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
+    co_return CounterError(403, QStringLiteral("DEVICE_NOT_PAIRED"), message);
+}
+
+QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
+    const std::optional<QString> token = deviceToken(request);
+    const auto device = co_await m_inputs.pairing->verify(token, m_inputs.now());
+    if (!device) {
+        // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
+        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        throw refusal;
+    }
+    co_return device->id;
+}
+
+QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
+    const qint64 now = m_inputs.now();
+    const std::optional<QString> token = deviceToken(request);
+    const auto device = co_await m_inputs.pairing->verify(token, now);
+    if (!device) {
+        // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
+        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        throw refusal;
+    }
+    // Started and not awaited: the answer never waits for the touch.
+    m_inputs.pairing->touch(device->id, now, remoteAddress(request));
+
+    static const QString bearer = QStringLiteral("Bearer ");
+    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
+    if (!authorization.startsWith(bearer))
+        throw signInRequired(QStringLiteral("Sign in to continue."));
+    QString userId;
+    try {
+        userId = security::verifyToken(m_inputs.sessionKey, authorization.mid(bearer.size()).trimmed(), now);
+    } catch (const security::TokenInvalidError&) {
+        throw signInRequired(QStringLiteral("That session has ended. Sign in again."));
+    }
+    auto& users = m_inputs.db->users();
+    const auto user = co_await m_inputs.db->selectOptional(users, db::Query(users.id.eq(userId), {}, 1));
+    if (!user || user->deletedAt)
+        throw signInRequired(QStringLiteral("That account can no longer sign in here."));
+    if (!user->active)
+        throw CounterError(401, QStringLiteral("ACCOUNT_DISABLED"),
+                           QStringLiteral("This account has been disabled by the clinic."));
+    co_return *user;
+}
+
+QCoro::Task<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
+    db::User user = co_await requireUser(std::move(request));
+    if (!permissionsFor(user).contains(permission))
+        throw CounterError(403, QStringLiteral("NOT_ALLOWED"),
+                           QStringLiteral("This account is not allowed to do that at the counter."));
+    co_return user;
+}
+
+QList<domain::Permission> LanServer::permissionsFor(const db::User& user) {
+    return domain::effectivePermissions(services::LocalAuth::grantsFor(user));
+}
+
+std::optional<QString> LanServer::remoteAddress(const LanRequest& request) {
+    return request.remoteAddress;
+}
+
+QJsonObject LanServer::userJson(const db::User& user) const {
+    QJsonArray permissions;
+    for (const domain::Permission permission : permissionsFor(user))
+        permissions.append(domain::wireWord(permission));
+    const QString name = m_inputs.keys ? security::openField(*m_inputs.keys, user.name).value_or(QString()) : QString();
+    return QJsonObject{{QStringLiteral("id"), user.id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("permissions"), permissions},
+                       {QStringLiteral("mustChangePassword"), user.mustChangePassword}};
+}
+
+// ---- Sign-in and the signed-in person
+
+QCoro::Task<LanResponse> LanServer::announce(LanRequest request) {
+    const QJsonObject body = readBody(request);
+    const QString fingerprint = textMember(body, QStringLiteral("fingerprint")).value_or(QString());
+    const QString name = textMember(body, QStringLiteral("name")).value_or(QString());
+    const std::optional<QString> platform = textMember(body, QStringLiteral("platform"));
+    m_inputs.pairing->announce(fingerprint, name, m_inputs.now(), platform);
+    co_return okResponse();
+}
+
+QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, QString password) {
+    if (m_inputs.signIn)
+        co_return co_await m_inputs.signIn(std::move(username), std::move(password));
+    if (!m_inputs.auth)
+        throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
+                           QStringLiteral("This clinic computer cannot sign anyone in yet."));
+    co_return co_await m_inputs.auth->signIn(std::move(username), std::move(password));
+}
+
+QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
+    const qint64 now = m_inputs.now();
+    const std::optional<QString> token = deviceToken(request);
+    const auto device = co_await m_inputs.pairing->verify(token, now);
+    const bool tokenless = !token || token->isEmpty();
+    if (!device && !tokenless) {
+        const CounterError refusal =
+            co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
+        throw refusal;
+    }
+
+    const QJsonObject body = readBody(request);
+    const QString username = textMember(body, QStringLiteral("username")).value_or(QString());
+    const QString password = textMember(body, QStringLiteral("password")).value_or(QString());
+    const std::optional<QString> address = remoteAddress(request);
+    if (m_throttle.refused(username, address, now))
+        throw CounterError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
+                           QStringLiteral("Too many attempts. Wait a little and try again."));
+
+    const services::SignInResult result = co_await checkPassword(username, password);
+    if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
+        m_throttle.recordRefusal(username, address, m_inputs.now());
+        throw CounterError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
+    }
+    m_throttle.recordSuccess(username, address);
+    const db::User user = std::get<services::SignedIn>(result).user;
+
+    QJsonObject reply{
+        {QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
+        {QStringLiteral("user"), userJson(user)}};
+    AuditContext context = request.audit;
+    context.actorUserId = user.id;
+    if (tokenless) {
+        const QString deviceName =
+            textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
+        const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
+        const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
+        reply.insert(QStringLiteral("deviceToken"),
+                     co_await m_inputs.pairing->admit(deviceName, now, fingerprint, platform));
+        // The admission began without a paired device: the row names this computer.
+        context.device.reset();
+    }
+    AuditEvent event;
+    event.action = tokenless ? QStringLiteral("device.paired") : QStringLiteral("pharmacy.signed_in");
+    event.actorUserId = user.id;
+    event.entity = QStringLiteral("user");
+    event.entityId = user.id;
+    co_await m_inputs.counter->recordEvent(std::move(context), std::move(event));
+    co_return jsonResponse(reply);
+}
+
+QCoro::Task<LanResponse> LanServer::me(LanRequest request) {
+    const db::User user = co_await requireUser(std::move(request));
+    co_return jsonResponse(userJson(user));
+}
+
+QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
+    const db::User user = co_await requireUser(request);
+    if (!m_inputs.staff)
+        throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
+                           QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
+    const QJsonObject body = readBody(request);
+    const QString current = textMember(body, QStringLiteral("current")).value_or(QString());
+    const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
+    AuditContext context = request.audit;
+    context.actorUserId = user.id;
+    try {
+        co_await m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
+    } catch (const services::StaffError& e) {
+        throw CounterError(400, e.code(), e.message());
+    }
+    co_return okResponse();
+}
+
+QCoro::Task<LanResponse> LanServer::clinic(LanRequest request) {
+    co_await requireUser(std::move(request));
+    QJsonObject reply = m_inputs.counter->clinic();
+    bool whatsapp = false;
+    if (m_inputs.whatsappEnabled)
+        whatsapp = co_await m_inputs.whatsappEnabled();
+    reply.insert(QStringLiteral("whatsappEnabled"), whatsapp);
+    co_return jsonResponse(reply);
+}
+
+QCoro::Task<LanResponse> LanServer::nearby(LanRequest request) {
+    co_await requireUser(std::move(request));
+    co_return jsonResponse(QJsonArray());
 }
 
 QCoro::Task<LanResponse> LanServer::notAvailable(LanRequest request) {

@@ -7,21 +7,40 @@
 #include "lan/http_transport.h"
 #include "lan/lan_http.h"
 #include "lan/pairing.h"
+#include "lan/sign_in_throttle.h"
+#include "security/field_crypto.h"
+#include "services/local_auth.h"
 
 #include <QObject>
 
 #include <functional>
 #include <memory>
 
+namespace qv::services {
+class StaffService;
+}
+
 namespace qv::lan {
 
 class Router;
+
+inline constexpr qint64 kSessionLifetimeMs = 50'400'000; // 14 hours
 
 // What the desktop shell gives the server.
 struct LanServerInputs {
     db::ClinicDatabase* db = nullptr;
     CounterService* counter = nullptr;
     PairingService* pairing = nullptr;
+    // Local sign-in of the staff accounts on this computer.
+    services::LocalAuth* auth = nullptr;
+    // The staff service, for a tablet user's own password change; none: 501 "NOT_AVAILABLE".
+    services::StaffService* staff = nullptr;
+    // Whether the clinic has WhatsApp messages on; none: false.
+    std::function<QCoro::Task<bool>()> whatsappEnabled;
+    // The clinic's keys, to open staff names for the user object.
+    std::optional<security::TenantKeys> keys;
+    // The password check of a LAN sign-in; `auth->signIn` when empty (tests count through it).
+    std::function<QCoro::Task<services::SignInResult>(QString username, QString password)> signIn;
     // Asks for one immediate sync pass; never awaited.
     std::function<void()> afterWrite;
     // The 32-byte key of staff session tokens.
@@ -51,6 +70,33 @@ public:
     // The router with every route of the API, in number order (also for tests).
     std::shared_ptr<Router> buildRouter();
 
+    // ---- Access checks, for every guarded route (the billing and claim routes use them too).
+    // Each throws the refusal as a CounterError, which the error stage answers.
+
+    // The signed-in user of a request from a paired tablet. Checks, the first failing one
+    // answering: the device token (DEVICE_REVOKED / DEVICE_NOT_PAIRED), then touches the
+    // device (started, not awaited), the "Bearer " header, the session token, a live users row,
+    // an active account.
+    QCoro::Task<db::User> requireUser(LanRequest request);
+    // requireUser, then the permission must be among the user's effective ones (NOT_ALLOWED).
+    QCoro::Task<db::User> require(LanRequest request, domain::Permission permission);
+    // The paired device's id of the request's token, or the device refusal. Call it after
+    // require where a route needs the device itself; it makes no second touch.
+    QCoro::Task<QString> deviceId(LanRequest request);
+    // 403 DEVICE_REVOKED when a revoked row holds the token's digest, else 403
+    // DEVICE_NOT_PAIRED with the caller's message. The caller throws it.
+    QCoro::Task<CounterError> deviceRefusal(std::optional<QString> token, QString message);
+    // The user's effective permissions: the roles' grants in role order, then the granted
+    // ones; revoked ones taken away. Unknown words are skipped.
+    static QList<domain::Permission> permissionsFor(const db::User& user);
+    // The peer's IP address, when the transport knows it.
+    static std::optional<QString> remoteAddress(const LanRequest& request);
+    // {id, name, permissions, mustChangePassword} of a user for the tablets.
+    QJsonObject userJson(const db::User& user) const;
+
+    // The sign-in throttle (tests read and steer it).
+    SignInThrottle& throttle() { return m_throttle; }
+
 private:
     using RouteMember = QCoro::Task<LanResponse> (LanServer::*)(LanRequest);
     struct RouteEntry {
@@ -63,10 +109,19 @@ private:
 
     QCoro::Task<LanResponse> health(LanRequest request);
     QCoro::Task<LanResponse> pair(LanRequest request);
+    QCoro::Task<LanResponse> announce(LanRequest request);
+    QCoro::Task<LanResponse> login(LanRequest request);
+    QCoro::Task<LanResponse> changePassword(LanRequest request);
+    QCoro::Task<LanResponse> me(LanRequest request);
+    QCoro::Task<LanResponse> clinic(LanRequest request);
+    QCoro::Task<LanResponse> nearby(LanRequest request);
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
+    QCoro::Task<services::SignInResult> checkPassword(QString username, QString password);
+
     LanServerInputs m_inputs;
+    SignInThrottle m_throttle;
     HttpTransport m_transport;
 };
 

@@ -7,10 +7,13 @@
 #include "domain/errors.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -37,6 +40,19 @@ private:
     QString m_message;
 };
 
+// A tablet waiting to be paired, as it announced itself (kept in memory only).
+struct PharmacyAnnouncement {
+    QString fingerprint; // trimmed, never empty
+    QString name;        // "Pharmacy tablet" when none was given
+    std::optional<QString> platform;
+    qint64 at = 0;
+};
+
+inline constexpr qint64 kDeviceTokenLifetimeMs = 315'360'000'000LL; // 3,650 days
+inline constexpr qint64 kAnnouncementLifetimeMs = 900'000;          // 15 minutes
+inline constexpr int kMaxAnnouncements = 32;
+inline constexpr int kMaxAnnouncedText = 200; // UTF-16 code units of a name or platform
+
 class PairingService {
 public:
     // deviceKey: the 32-byte key that signs device tokens.
@@ -49,11 +65,49 @@ public:
     // Pairing by code is not offered: always fails with PairingError "PAIRING_REFUSED".
     QCoro::Task<void> pair(QString code);
 
+    // Marks the device as seen now (and from that address, when given). Touches of one
+    // device that are still queued merge into the newest, so a busy tablet costs at most one
+    // waiting write. Failures are dropped: a touch never fails a request.
+    QCoro::Task<void> touch(QString deviceId, qint64 now, std::optional<QString> address);
+
+    // Admits a tablet at sign-in and gives its new device token. A tablet whose trimmed
+    // fingerprint matches an unrevoked row is re-admitted on that row (new token, the old one
+    // stops matching); otherwise a new row "dev-<local time>-<random hex>" is made. A blank
+    // fingerprint is stored as empty text and never matches; none sent is stored as NULL.
+    QCoro::Task<QString> admit(QString name, qint64 now, std::optional<QString> fingerprint,
+                               std::optional<QString> platform);
+
+    // Remembers a tablet that asks to be paired (blank fingerprint: nothing). The newest
+    // kMaxAnnouncements are kept; name and platform are cut to kMaxAnnouncedText.
+    void announce(const QString& fingerprint, const QString& name, qint64 now, const std::optional<QString>& platform);
+    // The announcements younger than 15 minutes at now, newest first (older ones are dropped).
+    QList<PharmacyAnnouncement> pendingPharmacies(qint64 now);
+
+    // Every paired_devices row, revoked ones included, in the table's order.
+    QCoro::Task<QList<db::PairedDevice>> devices();
+    // Marks the device revoked at now; its token is refused from then on.
+    QCoro::Task<void> revoke(QString deviceId, qint64 now);
+
 private:
+    struct PendingTouch;
+    struct AdmitValues {
+        QString newId;
+        QString name;
+        std::optional<QString> fingerprint;     // trimmed
+        std::optional<QString> platform;        // as sent
+        std::optional<QString> trimmedPlatform; // trimmed, none when blank
+        qint64 now = 0;
+    };
+    // The database jobs, built outside any coroutine frame.
+    static QCoro::Task<int> touchJob(db::ClinicDatabase& db, std::shared_ptr<PendingTouch> pending, QString deviceId);
+    static QCoro::Task<QString> admitJob(db::ClinicDatabase& db, QByteArray key, AdmitValues values);
     QCoro::Task<std::optional<db::PairedDevice>> rowForToken(QString token);
+    void forgetAnnouncement(const QString& fingerprint);
 
     db::ClinicDatabase& m_db;
     QByteArray m_deviceKey;
+    QList<PharmacyAnnouncement> m_announcements; // oldest first
+    QHash<QString, std::shared_ptr<PendingTouch>> m_touches;
 };
 
 } // namespace qv::lan

@@ -184,7 +184,8 @@ private slots:
             request.path = path;
             const LanResponse response =
                 qv::test::waitFor(pipeline(router->asHandler(), f->auditInputs())(std::move(request)));
-            QVERIFY2(response.status == 501, qPrintable(method + ' ' + path));
+            // Served: an answer of its own (a guard's refusal, 501 for routes not in yet), never 404.
+            QVERIFY2(response.status != 404, qPrintable(method + ' ' + path));
         }
     }
 

@@ -95,6 +95,7 @@ QCoro::Task<void> printAudit(lan::AuditContext context, lan::AuditEvent event) {
 struct Demo {
     QTemporaryDir folder;
     std::unique_ptr<db::ClinicDatabase> db;
+    std::unique_ptr<services::LocalAuth> auth;
     std::unique_ptr<lan::PairingService> pairing;
     std::unique_ptr<lan::CounterService> counter;
     std::unique_ptr<lan::LanServer> server;
@@ -112,6 +113,9 @@ QCoro::Task<void> run(Demo* demo, int port) {
         inputs.db = demo->db.get();
         inputs.counter = demo->counter.get();
         inputs.pairing = demo->pairing.get();
+        demo->auth = std::make_unique<services::LocalAuth>(*demo->db);
+        inputs.auth = demo->auth.get();
+        inputs.keys = testKeys();
         inputs.afterWrite = [] { out() << "sync requested" << Qt::endl; };
         inputs.sessionKey = randomKey();
         inputs.now = now;
@@ -125,7 +129,19 @@ QCoro::Task<void> run(Demo* demo, int port) {
             out() << "user " << staff.id << " " << staff.role << " username=" << staff.username
                   << " password=" << staff.password << Qt::endl;
         out() << "doctor user-doctor" << Qt::endl;
-        out() << "listening http://127.0.0.1:" << demo->server->port() << Qt::endl;
+        const QString base = QStringLiteral("http://127.0.0.1:") + QString::number(demo->server->port());
+        out() << "listening " << base << Qt::endl;
+        // Sign-in lines to paste: the answer's "token" is the session (Authorization: Bearer …),
+        // its "deviceToken" the tablet's pairing (x-device-token: …).
+        for (const Staff& staff : kStaff)
+            out()
+                << "sign in: curl -s -X POST " << base << "/auth/login -H 'content-type: application/json' -d '"
+                << QStringLiteral(
+                       R"({"username":"%1","password":"%2","deviceName":"Demo tablet","deviceFingerprint":"demo-%1"})")
+                       .arg(QLatin1String(staff.username), QLatin1String(staff.password))
+                << "'" << Qt::endl;
+        out() << "then:    curl -s " << base
+              << "/auth/me -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>'" << Qt::endl;
     } catch (const std::exception& e) {
         out() << "lan_demo could not start: " << e.what() << Qt::endl;
         QCoreApplication::exit(1);
