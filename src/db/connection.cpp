@@ -5,6 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qv::db {
 
 // ---- Connection -------------------------------------------------------------------------
@@ -34,15 +41,82 @@ int readUserVersion(Connection& c) {
     return version;
 }
 
+// SQLite's own words for a file it cannot open are vague ("unable to open database file");
+// these name the path and the cause, and are decided before anything is written.
+[[noreturn]] void refuseOpening(const QString& message) {
+    throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, message);
+}
+
+QString causeOf(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied");
+    case EROFS:
+        return QStringLiteral("the disk is read-only");
+    case ENOSPC:
+        return QStringLiteral("the disk is full");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+// Makes the folder and each missing folder above it, readable by this account only.
+void makeFolder(const QString& folder) {
+    const QFileInfo info(folder);
+    if (info.exists()) {
+        if (!info.isDir())
+            refuseOpening(QStringLiteral("%1 is a file, not a folder.").arg(folder));
+        return;
+    }
+    const QString parent = info.absolutePath();
+    if (parent != folder)
+        makeFolder(parent);
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+        refuseOpening(QStringLiteral("The folder %1 cannot be created: %2.").arg(folder, causeOf(errno)));
+}
+
+// Refuses a file that could be opened for reading only, so that the failure shows at
+// opening and not at the first write.
+void checkWritable(const QFileInfo& file) {
+    const QString folder = file.absolutePath();
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) // the journal is made beside the file
+        refuseOpening(QStringLiteral("The folder %1 cannot be written: %2.").arg(folder, causeOf(errno)));
+    if (!file.exists())
+        return;
+    if (file.isDir())
+        refuseOpening(QStringLiteral("%1 is a folder, not a database file.").arg(file.absoluteFilePath()));
+    if (::access(QFile::encodeName(file.absoluteFilePath()).constData(), R_OK | W_OK) != 0)
+        refuseOpening(QStringLiteral("%1 cannot be written: %2.").arg(file.absoluteFilePath(), causeOf(errno)));
+}
+
+// The file holds patients' records: it, and SQLite's files beside it, are for this account
+// only. A new file is made so before SQLite writes to it (SQLite gives its journal the
+// file's permissions); a wider existing one is narrowed.
+void keepPrivate(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const QByteArray file = name + suffix;
+        struct stat st {};
+        if (::stat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
+            ::chmod(file.constData(), st.st_mode & 0700) != 0)
+            refuseOpening(
+                QStringLiteral("%1 cannot be made private: %2.").arg(path + QLatin1String(suffix), causeOf(errno)));
+    }
+}
+
 } // namespace
 
 void Connection::open(const MigrationStrategy& migration) {
     if (m_db)
         return;
     const QFileInfo file(m_path);
-    if (!QDir().mkpath(file.absolutePath()))
-        throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
-                          QStringLiteral("Could not create the folder %1.").arg(file.absolutePath()));
+    makeFolder(file.absolutePath());
+    checkWritable(file);
+    keepPrivate(file.absoluteFilePath());
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(file.absoluteFilePath()).constData(), &db,
@@ -51,14 +125,22 @@ void Connection::open(const MigrationStrategy& migration) {
         const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         const int extended = db ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close_v2(db);
-        throw SqliteError(rc & 0xff, extended, message);
+        throw SqliteError(rc & 0xff, extended, QStringLiteral("%1 cannot be opened: %2").arg(m_path, message));
+    }
+    if (sqlite3_db_readonly(db, "main") == 1) { // SQLite falls back to reading only
+        sqlite3_close_v2(db);
+        refuseOpening(QStringLiteral("%1 cannot be written: %2.").arg(m_path, causeOf(EACCES)));
     }
     m_db = db;
+    // Another program's short lock (a backup, the sqlite3 tool, a second handle creating the
+    // file) is waited for instead of failing at once.
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
     if (m_statementObserver)
         sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, traceStatement, &m_statementObserver);
 
     try {
+        readSchema();
         const int version = readUserVersion(*this);
         if (version < migration.schemaVersion) {
             // Creation or upgrade and the new version are written together, or not at all.
@@ -82,6 +164,17 @@ void Connection::open(const MigrationStrategy& migration) {
     m_changed.clear();
 }
 
+void Connection::readSchema() {
+    // The header can be sound while the schema is not; SQLite parses the schema at the first
+    // statement that needs it, so one such statement makes a damaged file fail here.
+    try {
+        execute(QStringLiteral("SELECT count(*) FROM sqlite_master"), {});
+    } catch (const SqliteError& e) {
+        throw SqliteError(e.code(), e.extendedCode(), QStringLiteral("%1 cannot be read: %2").arg(m_path, e.message()),
+                          e.sql());
+    }
+}
+
 void Connection::close() {
     m_transactionOpen = false;
     for (CachedStatement& cached : m_lru)
@@ -94,11 +187,9 @@ void Connection::close() {
     }
 }
 
-void Connection::throwError(int rc, const QString& context) const {
-    QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-    if (!context.isEmpty())
-        message += QStringLiteral(" (while running: ") + context + QLatin1Char(')');
-    throw SqliteError(rc & 0xff, m_db ? sqlite3_extended_errcode(m_db) : rc, message);
+void Connection::throwError(int rc, const QString& sql) const {
+    const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    throw SqliteError(rc & 0xff, m_db ? sqlite3_extended_errcode(m_db) : rc, message, sql);
 }
 
 sqlite3_stmt* Connection::prepare(const QString& sql) {
@@ -123,11 +214,11 @@ sqlite3_stmt* Connection::prepare(const QString& sql) {
         throwError(rc, sql);
     if (tail && !QByteArray(tail).trimmed().isEmpty()) {
         sqlite3_finalize(stmt);
-        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE,
-                          QStringLiteral("Only one statement may be run at a time: ") + sql);
+        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("Only one statement may be run at a time."),
+                          sql);
     }
     if (!stmt) // only white space or a comment
-        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The statement is empty."));
+        throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The statement is empty."), sql);
     m_lru.push_front({sql, stmt});
     m_statements.insert(sql, m_lru.begin());
     if (m_lru.size() > kStatementCacheSize) {
@@ -176,10 +267,10 @@ struct StatementReset {
 void Connection::checkParameterCount(sqlite3_stmt* stmt, qsizetype given, const QString& sql) const {
     if (sqlite3_bind_parameter_count(stmt) != given) {
         throw SqliteError(SQLITE_RANGE, SQLITE_RANGE,
-                          QStringLiteral("The statement takes %1 values but was given %2: %3")
+                          QStringLiteral("The statement takes %1 values but was given %2.")
                               .arg(sqlite3_bind_parameter_count(stmt))
-                              .arg(given)
-                              .arg(sql));
+                              .arg(given),
+                          sql);
     }
 }
 

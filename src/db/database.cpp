@@ -102,7 +102,24 @@ QCoro::Task<void> ClinicDatabase::close() {
     QFuture<void> future = promise->future();
     promise->start();
     m_worker->shutdown([promise] { promise->finish(); });
-    return awaitFuture(future);
+    return awaitClosed(future);
+}
+
+QCoro::Task<void> ClinicDatabase::awaitClosed(QFuture<void> future) {
+    QPointer<ClinicDatabase> self(this);
+    std::exception_ptr error;
+    try {
+        co_await future;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    deliverChanges(self);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void ClinicDatabase::postToUiLoop(std::function<void()> f) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
 // ---- watching

@@ -15,6 +15,8 @@
 #include <QPromise>
 #include <QSet>
 
+#include <coroutine>
+#include <functional>
 #include <memory>
 
 namespace qv::db {
@@ -80,13 +82,13 @@ public:
     // Runs job(Transaction&) on the worker, outside any transaction; gives its result.
     template <typename F> auto run(F job) -> QCoro::Task<std::invoke_result_t<F&, Transaction&>> {
         using R = std::invoke_result_t<F&, Transaction&>;
-        return awaitFuture(post<R>(std::move(job)));
+        return awaitJob<R>(post<R>(std::move(job)));
     }
     // Runs action(Transaction&) as one transaction: committed when it returns, rolled back
     // when it throws (the error reaches the caller unchanged).
     template <typename F> auto transaction(F action) -> QCoro::Task<std::invoke_result_t<F&, Transaction&>> {
         using R = std::invoke_result_t<F&, Transaction&>;
-        return awaitFuture(post<R>([action = std::move(action)](Transaction& tx) mutable {
+        return awaitJob<R>(post<R>([action = std::move(action)](Transaction& tx) mutable {
             return tx.transaction([&](Transaction& inner) { return action(inner); });
         }));
     }
@@ -169,58 +171,72 @@ signals:
     void tablesChanged(const QSet<QString>& tables);
 
 private:
-    template <typename R, typename F> QFuture<R> post(F job) {
-        auto promise = std::make_shared<QPromise<R>>();
-        QFuture<R> future = promise->future();
-        promise->start();
-        Worker* worker = m_worker.get();
-        m_worker->enqueue(Worker::Job{[promise, worker, job = std::move(job)](Transaction& tx) mutable {
-                                          try {
-                                              if constexpr (std::is_void_v<R>) {
-                                                  job(tx);
-                                              } else {
-                                                  promise->addResult(job(tx));
-                                              }
-                                          } catch (...) {
-                                              promise->setException(std::current_exception());
-                                          }
-                                          worker->flushChanges();
-                                          promise->finish();
-                                      },
-                                      [promise](std::exception_ptr error) {
-                                          promise->setException(error);
-                                          promise->finish();
-                                      }});
-        return future;
-    }
-    // Awaits a job's result. The tables the job changed were posted to this handle before
-    // its result was set; they are delivered here, before the caller resumes, even when the
-    // result was ready at once and the await did not pass through the event loop.
-    template <typename R> QCoro::Task<R> awaitFuture(QFuture<R> future) {
-        QPointer<ClinicDatabase> self(this);
+    // What a job leaves for its caller: its result or error and the tables it changed. The
+    // worker fills it and posts one event to the UI loop, which reports the changes and then
+    // resumes the caller: one hop per job.
+    template <typename R> struct JobOutcome {
+        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
         std::exception_ptr error;
-        if constexpr (std::is_void_v<R>) {
-            try {
-                co_await future;
-            } catch (...) {
-                error = std::current_exception();
-            }
-            deliverChanges(self);
-            if (error)
-                std::rethrow_exception(error);
-        } else {
-            std::optional<R> result;
-            try {
-                result.emplace(co_await future);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            deliverChanges(self);
-            if (error)
-                std::rethrow_exception(error);
-            co_return std::move(*result);
+        bool done = false;              // set and read on the UI loop only
+        std::coroutine_handle<> waiter; // the same
+    };
+    template <typename R> struct JobAwaiter {
+        std::shared_ptr<JobOutcome<R>> outcome;
+        bool await_ready() const noexcept { return outcome->done; }
+        void await_suspend(std::coroutine_handle<> caller) noexcept { outcome->waiter = caller; }
+        R await_resume() {
+            if (outcome->error)
+                std::rethrow_exception(outcome->error);
+            if constexpr (!std::is_void_v<R>)
+                return std::move(*outcome->result);
         }
+    };
+
+    template <typename R, typename F> std::shared_ptr<JobOutcome<R>> post(F job) {
+        auto outcome = std::make_shared<JobOutcome<R>>();
+        QPointer<ClinicDatabase> self(this);
+        m_worker->enqueue(Worker::Job{[self, outcome, job = std::move(job)](Transaction& tx) mutable {
+                                          try {
+                                              if constexpr (std::is_void_v<R>)
+                                                  job(tx);
+                                              else
+                                                  outcome->result.emplace(job(tx));
+                                          } catch (...) {
+                                              outcome->error = std::current_exception();
+                                          }
+                                          deliver(self, outcome, tx.connection().takeChanges());
+                                      },
+                                      [self, outcome](std::exception_ptr error) {
+                                          outcome->error = error;
+                                          deliver(self, outcome, {});
+                                      }});
+        return outcome;
     }
+    // Called on the worker (or on the caller's thread for a job refused at once).
+    template <typename R>
+    static void deliver(QPointer<ClinicDatabase> self, std::shared_ptr<JobOutcome<R>> outcome, QSet<QString> changes) {
+        postToUiLoop([self, outcome, changes = std::move(changes)] {
+            if (!changes.isEmpty() && self)
+                emit self->tablesChanged(changes);
+            outcome->done = true;
+            if (auto waiter = std::exchange(outcome->waiter, {}))
+                waiter.resume();
+        });
+    }
+    // Runs f on the UI loop. The application object receives it, so that a caller still
+    // waiting when the handle is gone is resumed all the same.
+    static void postToUiLoop(std::function<void()> f);
+    template <typename R> static QCoro::Task<R> awaitJob(std::shared_ptr<JobOutcome<R>> outcome) {
+        // A named awaiter: g++ 12 may destroy a temporary one twice across the suspension.
+        JobAwaiter<R> awaiter{std::move(outcome)};
+        if constexpr (std::is_void_v<R>)
+            co_await awaiter;
+        else
+            co_return co_await awaiter;
+    }
+
+    // Awaits the closing; changes posted before it are delivered before the caller resumes.
+    QCoro::Task<void> awaitClosed(QFuture<void> future);
     static void deliverChanges(const QPointer<ClinicDatabase>& self);
 
     QString m_path;

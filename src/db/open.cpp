@@ -5,11 +5,17 @@
 
 namespace qv::db {
 
-QString clinicDatabasePath() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (folder.isEmpty())
+QString clinicDataFolder() {
+    // The user's data home, not the application's own location: that one joins the
+    // organisation and application names, both "Quorvanta", into a doubled path.
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (home.isEmpty())
         throw NoDataFolderError();
-    return QDir::toNativeSeparators(QDir(folder).absoluteFilePath(QStringLiteral("clinic.sqlite")));
+    return QDir::toNativeSeparators(QDir(home).absoluteFilePath(QStringLiteral("Quorvanta")));
+}
+
+QString clinicDatabasePath() {
+    return QDir::toNativeSeparators(QDir(clinicDataFolder()).absoluteFilePath(QStringLiteral("clinic.sqlite")));
 }
 
 std::unique_ptr<ClinicDatabase> openClinicDatabase() {

@@ -14,7 +14,10 @@ public:
         : std::runtime_error("This computer gives no folder for the application's data.") {}
 };
 
-// Where the clinic's file lives: "clinic.sqlite" in the per-user application-support folder.
+// The one folder of the application's data: "Quorvanta" under the user's data home
+// (~/.local/share/Quorvanta on Linux). Made 0700 when the clinic file is first opened.
+QString clinicDataFolder();
+// Where the clinic's file lives: "clinic.sqlite" in that folder.
 QString clinicDatabasePath();
 
 // The handle for the clinic's file; the file itself is opened by the first statement.

@@ -105,20 +105,29 @@ private:
 };
 
 // An error reported by SQLite (opening, a statement, a constraint). Its text names SQLite,
-// so that a screen can tell a failure of the local database from other failures by it.
+// so that a screen can tell a failure of the local database from other failures by it, and
+// carries SQLite's message only; the statement that failed is kept apart for the logs.
 class SqliteError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:
-    SqliteError(int code, int extendedCode, const QString& message)
+    SqliteError(int code, int extendedCode, const QString& message, QString sql = {})
         : std::runtime_error(QStringLiteral("SQLite error %1: %2").arg(extendedCode).arg(message).toStdString())
         , m_code(code)
-        , m_extendedCode(extendedCode) {}
+        , m_extendedCode(extendedCode)
+        , m_message(message)
+        , m_sql(std::move(sql)) {}
     int code() const { return m_code; }
     int extendedCode() const { return m_extendedCode; }
+    // SQLite's message (or the opening's own plain words), without the code.
+    const QString& message() const { return m_message; }
+    // The statement that failed, for the logs; empty when none ran (opening).
+    const QString& sql() const { return m_sql; }
     bool isConstraint() const;
 
 private:
     int m_code;
     int m_extendedCode;
+    QString m_message;
+    QString m_sql;
 };
 
 // A partial row or row refused by the integrity check before any SQL ran.

@@ -144,4 +144,19 @@ QString decodeUtf8Strict(const QByteArray& bytes) {
     return decoder.decode(bytes);
 }
 
+QByteArray encodeUtf8(QStringView text) {
+    QString repaired;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool paired = (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ||
+                            (c.isLowSurrogate() && i > 0 && text[i - 1].isHighSurrogate());
+        if (c.isSurrogate() && !paired) {
+            if (repaired.isNull())
+                repaired = text.toString();
+            repaired[i] = QChar::ReplacementCharacter;
+        }
+    }
+    return repaired.isNull() ? text.toUtf8() : repaired.toUtf8();
+}
+
 } // namespace qv::security

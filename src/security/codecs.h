@@ -46,4 +46,9 @@ QString decodeUtf8Strict(const QByteArray& bytes);
 // Whether the bytes are well-formed UTF-8 (the rule of decodeUtf8Strict).
 bool isValidUtf8(const QByteArray& bytes);
 
+// The text as UTF-8, with each lone surrogate written as U+FFFD, as other clients'
+// encoders write it (Qt's own encoder writes "?"). Every text that is sealed, hashed,
+// signed or compared becomes bytes through this.
+QByteArray encodeUtf8(QStringView text);
+
 } // namespace qv::security

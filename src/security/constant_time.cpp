@@ -1,5 +1,7 @@
 #include "security/constant_time.h"
 
+#include "security/codecs.h"
+
 namespace qv::security {
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
@@ -15,7 +17,7 @@ bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
 }
 
 bool constantTimeEqualsString(const QString& a, const QString& b) {
-    return constantTimeEquals(a.toUtf8(), b.toUtf8());
+    return constantTimeEquals(encodeUtf8(a), encodeUtf8(b));
 }
 
 } // namespace qv::security

@@ -121,7 +121,7 @@ QByteArray decodeIssuedKey(const QVariantMap& issued, const QString& label) {
 std::optional<QByteArray> sealField(const TenantKeys& keys, const std::optional<QString>& value) {
     if (!value)
         return std::nullopt;
-    const QByteArray plain = value->toUtf8();
+    const QByteArray plain = encodeUtf8(*value);
 
     QByteArray sealed(kSealedOverhead + plain.size(), Qt::Uninitialized);
     unsigned char* nonce = bytes(sealed);
@@ -172,6 +172,15 @@ std::optional<QString> openField(const TenantKeys& keys, const std::optional<QBy
     }
 }
 
+std::optional<QString> openFieldOr(const TenantKeys& keys, const std::optional<QByteArray>& sealed,
+                                   const std::optional<QString>& fallback) {
+    try {
+        return openField(keys, sealed);
+    } catch (const ClinicalCryptoError&) {
+        return fallback;
+    }
+}
+
 QString normaliseForIndex(const QString& value) {
     const QString trimmed = value.trimmed();
     QString digits;
@@ -191,7 +200,7 @@ std::optional<QString> blindIndex(const TenantKeys& keys, const QString& value) 
     const QString normalised = normaliseForIndex(value);
     if (normalised.isEmpty())
         return std::nullopt;
-    const QByteArray message = normalised.toUtf8();
+    const QByteArray message = encodeUtf8(normalised);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (HMAC(EVP_sha256(), keys.indexKey().constData(), static_cast<int>(keys.indexKey().size()), bytes(message),

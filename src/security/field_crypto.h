@@ -59,6 +59,11 @@ std::optional<QByteArray> sealField(const TenantKeys& keys, const std::optional<
 // well-formed UTF-8. Absent stays absent.
 std::optional<QString> openField(const TenantKeys& keys, const std::optional<QByteArray>& sealed);
 
+// openField for readers that show what they can: a value that cannot be opened
+// (ClinicalCryptoError) gives `fallback` instead. Absent still gives absent.
+std::optional<QString> openFieldOr(const TenantKeys& keys, const std::optional<QByteArray>& sealed,
+                                   const std::optional<QString>& fallback);
+
 // The form a mobile number (or any searched text) is indexed by: the last ten digits of a
 // phone-like text with at least ten digits, otherwise the trimmed text in lower case.
 QString normaliseForIndex(const QString& value);

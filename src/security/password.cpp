@@ -4,11 +4,10 @@
 #include "security/codecs.h"
 #include "security/constant_time.h"
 #include "security/openssl_support.h"
+#include "security/work_pool.h"
 
 #include <QPromise>
 #include <QStringList>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -109,17 +108,6 @@ QByteArray derive(const QByteArray& password, const QByteArray& salt, qint64 n, 
     return key;
 }
 
-// Two password derivations at a time at most: each holds 32 MiB, and sign-ins do not
-// need more parallelism than that.
-QThreadPool& hashingPool() {
-    struct Pool {
-        Pool() { pool.setMaxThreadCount(2); }
-        QThreadPool pool;
-    };
-    static Pool instance;
-    return instance.pool;
-}
-
 } // namespace
 
 QString hashPassword(const QString& password) {
@@ -128,7 +116,7 @@ QString hashPassword(const QString& password) {
     QByteArray salt(kSaltLength, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), kSaltLength) != 1)
         throwOpenSslError("the secure random source failed");
-    const QByteArray key = derive(password.toUtf8(), salt, kCost, kBlockSize, kParallelism, kKeyLength);
+    const QByteArray key = derive(encodeUtf8(password), salt, kCost, kBlockSize, kParallelism, kKeyLength);
     return QStringLiteral("scrypt$%1$%2$%3$").arg(kCost).arg(kBlockSize).arg(kParallelism) + base64Encode(salt) + u'$' +
            base64Encode(key);
 }
@@ -152,36 +140,18 @@ bool verifyPassword(const QString& password, const QString& stored) {
     }
     if (expected.isEmpty())
         return false;
-    const QByteArray derived = derive(password.toUtf8(), salt, *n, *r, *p, expected.size());
+    const QByteArray derived = derive(encodeUtf8(password), salt, *n, *r, *p, expected.size());
     return constantTimeEquals(derived, expected);
 }
 
-// The promise form carries any exception as itself; a plain QtConcurrent::run would wrap
-// it in QUnhandledException and callers could no longer tell a short password apart.
+// On the shared pool: two derivations at a time at most. Exceptions reach the caller as
+// themselves (a short password stays a RangeError).
 QFuture<QString> hashPasswordAsync(const QString& password) {
-    return QtConcurrent::run(
-        &hashingPool(),
-        [](QPromise<QString>& promise, const QString& text) {
-            try {
-                promise.addResult(hashPassword(text));
-            } catch (...) {
-                promise.setException(std::current_exception());
-            }
-        },
-        password);
+    return WorkPool::shared().run([password] { return hashPassword(password); });
 }
 
 QFuture<bool> verifyPasswordAsync(const QString& password, const QString& stored) {
-    return QtConcurrent::run(
-        &hashingPool(),
-        [](QPromise<bool>& promise, const QString& text, const QString& hash) {
-            try {
-                promise.addResult(verifyPassword(text, hash));
-            } catch (...) {
-                promise.setException(std::current_exception());
-            }
-        },
-        password, stored);
+    return WorkPool::shared().run([password, stored] { return verifyPassword(password, stored); });
 }
 
 } // namespace qv::security

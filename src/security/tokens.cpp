@@ -1,5 +1,6 @@
 #include "security/tokens.h"
 
+#include "security/codecs.h"
 #include "security/openssl_support.h"
 
 #include <QJsonDocument>
@@ -20,7 +21,7 @@ const QString kBadSignature = QStringLiteral("token signature does not verify");
 const QString kExpired = QStringLiteral("this session has expired");
 
 QString signaturePart(const QByteArray& key, const QString& payloadPart) {
-    const QByteArray message = payloadPart.toUtf8();
+    const QByteArray message = encodeUtf8(payloadPart);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     // HMAC takes a null key pointer as "no key"; an empty signing key must still be a key.
@@ -102,7 +103,7 @@ QString issueToken(const QByteArray& key, const QString& subject, qint64 now, qi
     json.append(QStringLiteral(",\"exp\":"));
     json.append(QString::number(expiryOf(now, lifetime)));
     json.append(u'}');
-    const QString payloadPart = base64UrlNoPad(json.toUtf8());
+    const QString payloadPart = base64UrlNoPad(encodeUtf8(json));
     return payloadPart + u'.' + signaturePart(key, payloadPart);
 }
 
@@ -137,10 +138,14 @@ QString verifyToken(const QByteArray& key, const QString& token, qint64 now) {
         throw TokenInvalidError(kMalformed);
     }
 
+    // Compared as integers, exact at any size; a fractional expiry (never issued here) as
+    // a real.
     const QJsonValue exp = payload.value(QStringLiteral("exp"));
-    // Every JSON number (integer or fractional) is a double here; milliseconds of any
-    // realistic instant are exact in one.
-    if (!exp.isDouble() || exp.toDouble() <= static_cast<double>(now))
+    if (!exp.isDouble())
+        throw TokenInvalidError(kExpired);
+    constexpr qint64 kNotWhole = std::numeric_limits<qint64>::min();
+    const qint64 whole = exp.toInteger(kNotWhole);
+    if (whole == kNotWhole ? exp.toDouble() <= static_cast<double>(now) : whole <= now)
         throw TokenInvalidError(kExpired);
 
     const QJsonValue sub = payload.value(QStringLiteral("sub"));

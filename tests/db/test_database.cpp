@@ -13,9 +13,12 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qv::db;
 
@@ -338,6 +341,81 @@ private slots:
         QCOMPARE(spy.size(), 2);
     }
 
+    void anotherProgramsShortLockIsWaitedFor() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        {
+            ClinicDatabase first(path);
+            qv::test::waitFor(first.insert(first.users(), newUser("u1")));
+            qv::test::waitFor(first.close());
+        }
+        SqliteFile other(path); // a backup or the sqlite3 tool holding the file a moment
+        other.exec("BEGIN EXCLUSIVE; UPDATE users SET updated_at = 5");
+        QTimer::singleShot(200, [&other] { other.exec("COMMIT"); });
+        ClinicDatabase db(path);
+        QCOMPARE(qv::test::waitFor(db.selectOne(db.users())).updatedAt, 5);
+    }
+
+    void twoHandlesOpeningOneNewFileTogetherBothSucceed() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        ClinicDatabase a(path);
+        ClinicDatabase b(path);
+        auto countA = a.count(a.users());
+        auto countB = b.count(b.users());
+        QCOMPARE(qv::test::waitFor(std::move(countA)), 0);
+        QCOMPARE(qv::test::waitFor(std::move(countB)), 0);
+        QCOMPARE(SqliteFile(path).version(), ClinicDatabase::kSchemaVersion);
+    }
+
+    void aFileWhoseSchemaCannotBeReadFailsTheOpeningUntouched() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        {
+            ClinicDatabase first(path);
+            qv::test::waitFor(first.count(first.users()));
+            qv::test::waitFor(first.close());
+        }
+        SqliteFile(path).exec("PRAGMA writable_schema = ON; "
+                              "UPDATE sqlite_master SET sql = 'CREATE TABLE users (' WHERE name = 'users'");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+
+        ClinicDatabase db(path);
+        try {
+            qv::test::waitFor(db.rawSelect("PRAGMA user_version"));
+            QFAIL("a damaged file opened");
+        } catch (const SqliteError& e) {
+            QVERIFY2(e.message().contains(path) && e.message().contains("malformed"), e.what());
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+
+    void aWatchedSelectReadsAgainWhenAWriteLandsWhileItsQueryRuns() {
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        ClinicDatabase db(path);
+        qv::test::waitFor(db.count(db.users()));
+        WatchedSelect watched(db, "SELECT count(*) AS n FROM users", {}, {"users"});
+        QSignalSpy spy(&watched, &WatchedSelect::rowsChanged);
+        // Wait, without serving the UI loop, until the worker has run the query: its answer
+        // (no rows) is still on its way when the write below is reported.
+        std::atomic<bool> queryRan{false};
+        auto marker = db.run([&queryRan](Transaction&) { queryRan = true; });
+        while (!queryRan)
+            QThread::yieldCurrentThread();
+        SqliteFile(path).exec("INSERT INTO users (tenant_id, updated_at, id, name, username, password_hash, "
+                              "created_at) VALUES ('t1', 1, 'u1', x'01', 'u1', 'h', 1)");
+        emit db.tablesChanged({"users"});
+        qv::test::waitFor(std::move(marker));
+        QTRY_COMPARE(spy.size(), 2);
+        QCOMPARE(spy.first().first().value<QList<ResultRow>>().first().integer("n"), 0);
+        QCOMPARE(spy.last().first().value<QList<ResultRow>>().first().integer("n"), 1);
+    }
+
     void aReadWaitsForAnotherCallersTransaction() {
         qv::test::TempFolder folder;
         ClinicDatabase db(folder.file("clinic.sqlite"));
@@ -413,7 +491,11 @@ private slots:
         QVERIFY(!(db.users().aliasCopy("u") == db.users()));
         QVERIFY(db.users().aliasCopy("u") == db.users().aliasCopy("u"));
         QVERIFY(!(db.users() == other.users()));
-        QCOMPARE(qHash(db.users().aliasCopy("u")), qHash(db.users().aliasCopy("u")));
+        // Equal objects built two ways hash alike; an object of another alias or handle not.
+        const UsersTable direct(&db, QString("u"));
+        QCOMPARE(qHash(direct), qHash(db.users().aliasCopy("u")));
+        QVERIFY(qHash(direct) != qHash(db.users().aliasCopy("v")));
+        QVERIFY(qHash(direct) != qHash(other.users().aliasCopy("u")));
         QCOMPARE(db.users().id.qualified(), QString("\"users\".\"id\""));
         QCOMPARE(db.users().aliasCopy("excluded").id.qualified(), QString("\"excluded\".\"id\""));
 
@@ -428,6 +510,7 @@ private slots:
         QCOMPARE(a, b);
         QCOMPARE(qHash(a), qHash(b));
         b.email = QByteArray();
+        QVERIFY(qHash(a) != qHash(b)); // an empty value is not a null one
         QVERIFY(!(a == b));
 
         a.tenantId = "t";
@@ -524,7 +607,68 @@ private slots:
             // Screens tell a failure of the local database from others by this word.
             const QString text = QString::fromUtf8(e.what());
             QVERIFY2(text.contains("SQLite") && text.contains(alsoContains), e.what());
+            // SQLite's message only: the statement's own words (a column named like another
+            // table) would mislead whoever reads the text; the statement is kept for the logs.
+            QVERIFY2(!text.contains(sql), e.what());
+            QCOMPARE(e.sql(), sql);
+            QVERIFY(text.endsWith(e.message()));
         }
+    }
+
+    void anOpeningErrorNamesThePathAndTheCause_data() {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("needsPermissions");
+        QTest::newRow("a folder in the file's place") << "folder"
+                                                      << "%1 is a folder, not a database file." << false;
+        QTest::newRow("a file in the folder's place") << "file-above"
+                                                      << "%2 is a file, not a folder." << false;
+        QTest::newRow("a read-only file") << "read-only file"
+                                          << "%1 cannot be written: permission denied." << true;
+        QTest::newRow("a read-only folder") << "read-only folder"
+                                            << "The folder %2 cannot be written: permission denied." << true;
+        QTest::newRow("a folder that cannot be made") << "locked parent"
+                                                      << "The folder %2 cannot be created: permission denied." << true;
+    }
+    void anOpeningErrorNamesThePathAndTheCause() {
+        QFETCH(QString, layout);
+        QFETCH(QString, expected);
+        QFETCH(bool, needsPermissions);
+        if (needsPermissions && ::geteuid() == 0)
+            QSKIP("the superuser may write anything");
+        qv::test::TempFolder folder;
+        QString path = folder.file("clinic.sqlite");
+        QString named = folder.path();
+        if (layout == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (layout == "file-above") {
+            named = folder.file("data");
+            QFile file(named);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            path = named + "/clinic.sqlite";
+        } else if (layout == "read-only file") {
+            {
+                ClinicDatabase first(path);
+                qv::test::waitFor(first.count(first.users()));
+                qv::test::waitFor(first.close());
+            }
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+        } else if (layout == "read-only folder") {
+            QVERIFY(QFile::setPermissions(named, QFile::ReadOwner | QFile::ExeOwner));
+        } else {
+            QVERIFY(QFile::setPermissions(named, QFile::ReadOwner | QFile::ExeOwner));
+            named = folder.file("data");
+            path = named + "/clinic.sqlite";
+        }
+        ClinicDatabase db(path);
+        try {
+            qv::test::waitFor(db.count(db.users()));
+            QFAIL("the file opened");
+        } catch (const SqliteError& e) {
+            QCOMPARE(e.message(), QString(expected).replace("%1", path).replace("%2", named));
+            QVERIFY(e.sql().isEmpty());
+        }
+        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     void aWholeRowIsWrittenWithEveryColumnNullsIncluded() {
@@ -711,14 +855,42 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(DatabaseClosedError, qv::test::waitFor(db.select(db.users())));
     }
 
-    void theClinicFileLivesInTheApplicationFolder() {
-        QCoreApplication::setApplicationName("QuorvantaTest");
+    void theClinicFileLivesInOneDataFolder() {
         const QString path = clinicDatabasePath();
-        QVERIFY(path.endsWith("/clinic.sqlite"));
         QVERIFY(QFileInfo(path).isAbsolute());
-        // Joined with the platform's own separator, under the folder the platform gives.
-        QCOMPARE(path, QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                                                "/clinic.sqlite"));
+        QCOMPARE(path, QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                                "/Quorvanta/clinic.sqlite"));
+        QVERIFY(!path.contains("Quorvanta/Quorvanta"));
+    }
+
+    void theFolderAndTheFileAreForThisAccountOnly() {
+        qv::test::TempFolder folder;
+        const QString data = folder.file("data/Quorvanta");
+        const QString path = data + "/clinic.sqlite";
+        {
+            ClinicDatabase db(path);
+            qv::test::waitFor(db.insert(db.users(), newUser("u1")));
+            qv::test::waitFor(db.close());
+        }
+        const auto modeOf = [](const QString& p) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        QCOMPARE(modeOf(data), 0700);
+        QCOMPARE(modeOf(folder.file("data")), 0700);
+        QCOMPARE(modeOf(path), 0600);
+
+        // A wider file (and a journal left beside it) is narrowed at opening.
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        QFile journal(path + "-journal");
+        QVERIFY(journal.open(QIODevice::WriteOnly));
+        journal.close();
+        QVERIFY(QFile::setPermissions(journal.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        ClinicDatabase db(path);
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 1);
+        QCOMPARE(modeOf(path), 0600);
+        if (QFile::exists(journal.fileName()))
+            QCOMPARE(modeOf(journal.fileName()), 0600);
     }
 };
 

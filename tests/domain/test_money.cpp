@@ -68,7 +68,9 @@ void TestMoney::paiseValue() {
     QVERIFY(Paise(150) == Paise(150));
     QVERIFY(Paise(150) != Paise(-150));
     QVERIFY(Paise(-150) < Paise(0));
-    QCOMPARE(qHash(Paise(150)), qHash(Paise(150)));
+    const qint64 amount = 149;
+    QCOMPARE(qHash(Paise(150)), qHash(Paise(amount + 1)));
+    QVERIFY(qHash(Paise(150)) != qHash(Paise(-150)));
 }
 
 void TestMoney::lineAmount_data() {

@@ -172,6 +172,8 @@ void TestQueue::queueEntryValue() {
     QCOMPARE(qHash(entry), qHash(QueueEntry(7, S::inConsult)));
     QVERIFY(entry != QueueEntry(7, S::called));
     QVERIFY(entry != QueueEntry(8, S::inConsult));
+    QVERIFY(qHash(entry) != qHash(QueueEntry(7, S::called)));
+    QVERIFY(qHash(entry) != qHash(QueueEntry(8, S::inConsult)));
 }
 
 void TestQueue::nowServing_data() {

@@ -199,7 +199,8 @@ void TestRelease::valueForms() {
     QVERIFY(Release(2, 1, 72) == Release(2, 1, 72));
     QVERIFY(Release(2, 1, 72) != Release(2, 1, 73));
     QVERIFY(Release(1, 2, 3) != Release(3, 2, 1));
-    QCOMPARE(qHash(Release(2, 1, 72)), qHash(Release(2, 1, 72)));
+    QCOMPARE(qHash(Release(2, 1, 72)), qHash(*Release::parse(QStringLiteral("2.1.72"))));
+    QVERIFY(qHash(Release(1, 2, 3)) != qHash(Release(3, 2, 1)));
     QCOMPARE((QSet<Release>{Release(1, 2, 3), Release(3, 2, 1), Release(1, 2, 3)}).size(), 2);
 }
 

@@ -120,6 +120,25 @@ private slots:
         QVERIFY(!isValidUtf8(bytes));
         QVERIFY_THROWS_EXCEPTION(DecodingError, decodeUtf8Strict(bytes));
     }
+
+    void encodingWritesALoneSurrogateAsTheReplacementCharacter_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("utf8");
+        const QChar high(0xD83D);
+        const QChar low(0xDE00);
+        QTest::newRow("a pair") << QString(high) + low << QByteArray("\xf0\x9f\x98\x80");
+        QTest::newRow("a lone high one") << QString(QChar('a')) + high << QByteArray("a\xef\xbf\xbd");
+        QTest::newRow("a lone low one") << QString(low) + QChar('b')
+                                        << QByteArray("\xef\xbf\xbd"
+                                                      "b");
+        QTest::newRow("in reverse order") << QString(low) + high << QByteArray("\xef\xbf\xbd\xef\xbf\xbd");
+        QTest::newRow("plain text") << QStringLiteral("Ravi") << QByteArray("Ravi");
+    }
+    void encodingWritesALoneSurrogateAsTheReplacementCharacter() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, utf8);
+        QCOMPARE(encodeUtf8(text), utf8);
+    }
 };
 
 QTEST_GUILESS_MAIN(CodecsTest)

@@ -299,6 +299,16 @@ private slots:
         QCOMPARE(openField(clinicKeys(), std::nullopt), std::optional<QString>());
     }
 
+    void openFieldOrGivesTheFallbackOnlyForUnreadableValues() {
+        const TenantKeys keys = clinicKeys();
+        const std::optional<QString> fallback = QStringLiteral("unreadable");
+        QCOMPARE(openFieldOr(keys, sealField(keys, QStringLiteral("Asthma")), fallback), QStringLiteral("Asthma"));
+        QCOMPARE(openFieldOr(keys, std::nullopt, fallback), std::optional<QString>());
+        QCOMPARE(openFieldOr(keys, QByteArray(5, 'x'), fallback), fallback);
+        QCOMPARE(openFieldOr(keys, QByteArray(40, 'x'), fallback), fallback);
+        QCOMPARE(openFieldOr(keys, QByteArray(40, 'x'), std::nullopt), std::optional<QString>());
+    }
+
     void truncatedValuesAreRefused_data() {
         QTest::addColumn<QByteArray>("sealed");
         QTest::addColumn<QString>("message");

@@ -6,6 +6,8 @@
 #include <QMessageAuthenticationCode>
 #include <QTest>
 
+#include <limits>
+
 using namespace qv::security;
 
 namespace {
@@ -92,6 +94,18 @@ private slots:
         QCOMPARE(outcome(token, kNow + lifetime - 1), QStringLiteral("user-9"));
         QCOMPARE(outcome(token, kNow + lifetime), refused(kExpired));
         QCOMPARE(outcome(token, kNow + lifetime + 1), refused(kExpired));
+    }
+
+    void comparesExpiriesExactlyBeyondWhatARealHolds_data() {
+        QTest::addColumn<qint64>("now");
+        QTest::newRow("2^53") << (qint64(1) << 53);
+        QTest::newRow("near the end of time") << std::numeric_limits<qint64>::max() - 10;
+    }
+    void comparesExpiriesExactlyBeyondWhatARealHolds() {
+        QFETCH(qint64, now);
+        const QString token = issueToken(kKey, QStringLiteral("user-9"), now, 1);
+        QCOMPARE(outcome(token, now), QStringLiteral("user-9")); // as reals both would round to one value
+        QCOMPARE(outcome(token, now + 1), refused(kExpired));
     }
 
     void refusesMalformedForms_data() {

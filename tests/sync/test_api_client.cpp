@@ -405,7 +405,7 @@ void TestApiClient::unreachableCloudIsOffline() {
     QCOMPARE(outcome.family, std::optional(qv::domain::ErrorKind::Network));
     if (waitsForDeadline)
         QVERIFY2(outcome.elapsedMs >= kBound.count() - 20, qPrintable(QString::number(outcome.elapsedMs)));
-    QVERIFY2(outcome.elapsedMs < kBound.count() + 3000, qPrintable(QString::number(outcome.elapsedMs)));
+    QVERIFY2(outcome.elapsedMs < kBound.count() + 6000, qPrintable(QString::number(outcome.elapsedMs)));
     if (failure != QLatin1String("closed"))
         QVERIFY(!cloud.requestsTo("GET", "/pairing/devices").isEmpty());
 

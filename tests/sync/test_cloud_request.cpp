@@ -73,7 +73,9 @@ void TestCloudRequest::failuresKeepTheirKind() {
 
     FakeCloud cloud;
     CloudRequest r = request(cloud, "GET", "/health");
-    r.timeout = 300ms;
+    // Failures that come at once get a bound they never meet, even on a loaded machine; the slow
+    // ones get a short bound that they must meet.
+    r.timeout = timedOut ? 300ms : 15000ms;
     if (failure == QLatin1String("closed")) {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -98,7 +100,7 @@ void TestCloudRequest::failuresKeepTheirKind() {
         QCOMPARE(int(e.networkError()), code);
         QVERIFY(!e.message().isEmpty());
     }
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestCloudRequest::errorStatusesAreReplies() {

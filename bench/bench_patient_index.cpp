@@ -1,0 +1,240 @@
+// Measures the patient index on a clinic of 100,000 patients sealed with a test key:
+//  (a) PatientIndex::build against the bare cost of opening the same sealed values with
+//      openField in a plain loop over bytes already in memory (target: within 2x);
+//  (b) search latency over a varied query set and every filter: median, 99th percentile
+//      and maximum (target: every search under 16 ms).
+
+#include "db/database.h"
+#include "security/field_crypto.h"
+#include "services/patient_index.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace qv;
+
+namespace {
+
+constexpr int kPatients = 100000;
+constexpr int kFlags = 4000;
+constexpr int kBuildRounds = 3;
+constexpr int kSearchRounds = 15;
+const QString kTenant = QStringLiteral("tenant");
+constexpr qint64 kNow = 1765000000000;
+
+security::TenantKeys testKeys() {
+    return security::parseIssuedKeys(
+        QVariantMap{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'd').toBase64())},
+                    {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'i').toBase64())}});
+}
+
+QString nameFor(QRandomGenerator& random) {
+    static const QStringList words = {"Asha",
+                                      "Ravi",
+                                      "Kumar",
+                                      "Sharma",
+                                      "Priya",
+                                      "Meera",
+                                      "Rao",
+                                      "Iyer",
+                                      "Das",
+                                      "Nair",
+                                      "Singh",
+                                      "Patel",
+                                      "Gupta",
+                                      "Reddy",
+                                      "Joshi",
+                                      "Khan",
+                                      "Fatima",
+                                      "Anil",
+                                      "Sunita",
+                                      "Vijay",
+                                      "Lakshmi",
+                                      "Devi",
+                                      "Arjun",
+                                      "Kavya",
+                                      "Rohan",
+                                      "Sneha",
+                                      "Zoë",
+                                      "Ångström",
+                                      QString::fromUtf8("रवि"),
+                                      QString::fromUtf8("प्रिया"),
+                                      QString::fromUtf8("குமார்"),
+                                      "Mohan"};
+    const int count = 1 + int(random.bounded(4));
+    QStringList parts;
+    for (int i = 0; i < count; ++i)
+        parts << words[int(random.bounded(words.size()))];
+    return parts.join(u' ');
+}
+
+QString mobileFor(QRandomGenerator& random) {
+    const QString digits = QString::number(6 + random.bounded(4)) +
+                           QStringLiteral("%1").arg(random.bounded(1000000000), 9, 10, QChar(u'0'));
+    if (random.bounded(3) == 0)
+        return QStringLiteral("+91 ") + digits.left(5) + u' ' + digits.mid(5);
+    return digits;
+}
+
+// Fills the clinic in one transaction (sealing first, outside the job).
+QCoro::Task<void> fill(db::ClinicDatabase& db, const security::TenantKeys& keys) {
+    QRandomGenerator random(42);
+    auto patients = std::make_shared<QList<db::Patient>>();
+    auto flags = std::make_shared<QList<db::PatientFlag>>();
+    auto visits = std::make_shared<QList<db::Visit>>();
+    for (int i = 0; i < kPatients; ++i) {
+        db::Patient p;
+        p.tenantId = kTenant;
+        p.updatedAt = 1;
+        p.id = QStringLiteral("patient-%1").arg(i);
+        p.sequence = i + 1;
+        p.patientCode = QStringLiteral("QV-%1").arg(i + 1, 6, 10, QChar(u'0'));
+        const QString mobile = mobileFor(random);
+        p.mobile = *security::sealField(keys, mobile);
+        p.mobileBi = *security::blindIndex(keys, mobile);
+        p.name = *security::sealField(keys, nameFor(random));
+        if (random.bounded(2) == 0) {
+            p.dob = security::sealField(keys, QStringLiteral("%1-%2-%3")
+                                                  .arg(1940 + random.bounded(80))
+                                                  .arg(1 + random.bounded(12), 2, 10, QChar(u'0'))
+                                                  .arg(1 + random.bounded(28), 2, 10, QChar(u'0')));
+            p.address = security::sealField(keys, QStringLiteral("%1, MG Road, Bengaluru").arg(random.bounded(500)));
+        } else {
+            p.ageYears = random.bounded(90);
+        }
+        p.source = QStringLiteral("DESKTOP");
+        p.createdAt = 1;
+        patients->append(p);
+        if (random.bounded(10) < 6) {
+            const int n = 1 + int(random.bounded(3));
+            for (int v = 0; v < n; ++v) {
+                db::Visit visit;
+                visit.tenantId = kTenant;
+                visit.updatedAt = 1;
+                visit.id = p.id + QStringLiteral("-v%1").arg(v);
+                visit.patientId = p.id;
+                visit.doctorUserId = QStringLiteral("doc");
+                visit.status = QStringLiteral("SIGNED");
+                visit.signedAt = kNow - qint64(random.bounded(400)) * 86400000;
+                visit.createdAt = 1;
+                visits->append(visit);
+            }
+        }
+    }
+    for (int i = 0; i < kFlags; ++i) {
+        db::PatientFlag flag;
+        flag.tenantId = kTenant;
+        flag.updatedAt = 1;
+        flag.id = QStringLiteral("flag-%1").arg(i);
+        flag.patientId = QStringLiteral("patient-%1").arg(random.bounded(kPatients));
+        flag.kind = QStringLiteral("CHRONIC");
+        flag.label = *security::sealField(keys, QStringLiteral("Diabetes type 2"));
+        flag.severity = QStringLiteral("WARNING");
+        flag.createdAt = 1;
+        flags->append(flag);
+    }
+    const db::ClinicDatabase* d = &db;
+    co_await db.transaction([d, patients, flags, visits](db::Transaction& tx) {
+        for (const db::Patient& p : *patients)
+            tx.insert(d->patients(), p);
+        for (const db::PatientFlag& f : *flags)
+            tx.insert(d->patientFlags(), f);
+        for (const db::Visit& v : *visits)
+            tx.insert(d->visits(), v);
+    });
+}
+
+double millis(qint64 nanos) {
+    return double(nanos) / 1e6;
+}
+
+QCoro::Task<void> run(QString folder) {
+    const security::TenantKeys keys = testKeys();
+    db::ClinicDatabase db(folder + "/clinic.sqlite");
+    co_await fill(db, keys);
+
+    // (a) build, best of a few rounds
+    qint64 bestBuild = std::numeric_limits<qint64>::max();
+    qsizetype size = 0;
+    services::PatientIndex index;
+    for (int round = 0; round < kBuildRounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        index = co_await services::PatientIndex::build(db, keys);
+        bestBuild = std::min(bestBuild, timer.nsecsElapsed());
+        size = index.summaries().size();
+    }
+    // The bare cost: every sealed value the build opens, opened in one plain loop.
+    const db::ClinicDatabase* d = &db;
+    const QList<QByteArray> sealed = co_await db.run([d](db::Transaction& tx) {
+        QList<QByteArray> values;
+        for (const db::Patient& p : tx.select(d->patients(), db::Query(d->patients().deletedAt.isNull()))) {
+            values << p.name << p.mobile;
+            if (p.dob)
+                values << *p.dob;
+            if (p.address)
+                values << *p.address;
+        }
+        for (const db::PatientFlag& f : tx.select(d->patientFlags()))
+            values << f.label;
+        return values;
+    });
+    qint64 bestBare = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < kBuildRounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        qsizetype opened = 0;
+        for (const QByteArray& value : sealed)
+            opened += security::openField(keys, value)->size();
+        bestBare = std::min(bestBare, timer.nsecsElapsed());
+        if (opened == 0)
+            std::printf("nothing opened\n");
+    }
+    std::printf("(a) build of %lld patients: %.1f ms; bare openField of the same %lld values: %.1f ms; ratio %.2f "
+                "(target: <= 2.00)\n",
+                qlonglong(size), millis(bestBuild), qlonglong(sealed.size()), millis(bestBare),
+                double(bestBuild) / double(bestBare));
+
+    // (b) search latency
+    const QStringList queries = {"",      "a",         "r",      "ra",    "sha",       "kumar", "priya meera",
+                                 "zoë",   "ång",       "रवि",    "qv-00", "QV-012345", "0042",  "987",
+                                 "98765", "98765 432", "9 1 2",  "4321",  "zzzz",      "xq",    "   ",
+                                 "m",     "devi",      "777 77", "12",    "iyer nair"};
+    std::vector<qint64> nanos;
+    for (services::PatientFilter filter :
+         {services::PatientFilter::all, services::PatientFilter::seenThisMonth, services::PatientFilter::withFlags}) {
+        for (int round = 0; round < kSearchRounds; ++round) {
+            for (const QString& query : queries) {
+                QElapsedTimer timer;
+                timer.start();
+                const services::PatientSearchResult result = index.search(query, kNow, filter);
+                nanos.push_back(timer.nsecsElapsed());
+                if (result.total != size)
+                    std::printf("wrong total\n");
+            }
+        }
+    }
+    std::sort(nanos.begin(), nanos.end());
+    std::printf("(b) %zu searches over %lld patients (%lld queries x 3 filters x %d rounds): median %.2f ms, p99 "
+                "%.2f ms, max %.2f ms (target: every search < 16 ms)\n",
+                nanos.size(), qlonglong(size), qlonglong(queries.size()), kSearchRounds,
+                millis(nanos[nanos.size() / 2]), millis(nanos[nanos.size() * 99 / 100]), millis(nanos.back()));
+    QCoreApplication::quit();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    QTimer::singleShot(0, [&] { run(dir.path()); });
+    return app.exec();
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// The desktop's view of the day: one doctor's live queue for a session date, opened and
+// ready to show, and the signed consultations that still wait for a paid bill (their
+// number and their list). These readers only read.
+
+#include "db/database.h"
+#include "domain/queue.h"
+#include "security/field_crypto.h"
+#include "services/live_view.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace qv::services {
+
+// One token of the queue.
+struct QueueRow {
+    QString tokenId;
+    qint64 number = 0;
+    domain::TokenStatus status = domain::TokenStatus::waiting;
+    QString name; // opened
+    QString patientCode;
+    QString patientId;
+    std::optional<QString> complaint; // opened and trimmed; absent when absent or blank
+    std::optional<qint64> ageYears;   // as stored
+    std::optional<QString> ageText;   // from the date of birth when it gives an age, else the stored age
+    std::optional<QString> gender;    // as stored
+    QStringList flagLabels;           // opened labels of the patient's live flags, in stored order
+
+    // The age text; else the stored years and "y"; else nothing.
+    std::optional<QString> ageLabel() const;
+
+    bool operator==(const QueueRow&) const = default;
+};
+
+// One signed visit waiting for the pharmacy.
+struct AwaitingConsultation {
+    std::optional<QString> tokenId;
+    QString doctorUserId;
+    QString patientName;               // opened, or one of the two fixed texts below
+    QString patientCode;               // empty when the patient row is not here
+    std::optional<qint64> tokenNumber; // absent without a token or its row
+    std::optional<qint64> suggestedAmountPaise;
+
+    bool operator==(const AwaitingConsultation&) const = default;
+};
+
+// The patient row of a signed visit has not arrived on this computer yet.
+inline const QString kPatientStillArriving = QStringLiteral("Patient record still arriving");
+// The patient's name could not be opened with this computer's keys.
+inline const QString kPatientCannotBeRead = QStringLiteral("Patient record cannot be read here");
+
+// The condition on `visits` under which a visit awaits billing: live, "SIGNED", and no
+// live bill of that visit has the status "PAID". Visits of every doctor count. The count,
+// the list and the counter's billing queue all use this one condition.
+db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bills);
+
+// The live tokens of the doctor's live sessions on that day (several sessions merge), in
+// number order, each with its patient (a token whose patient row is not here is left
+// out; a tombstoned patient is still shown). Ages are worked out at nowMs (default: the
+// wall clock). Fails when a token holds an unknown status word or when a sealed value of
+// the listed tokens or their patients (name, date of birth, complaint, flag labels) cannot
+// be opened; the flags of patients outside this queue are not read.
+QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantKeys keys, QString doctorUserId,
+                                       QString sessionDate, std::optional<qint64> nowMs = std::nullopt);
+
+// readQueue at once and after every change of tokens, patients, queue_sessions,
+// patient_flags, visits, bills or bill_items (see live_view.h).
+std::unique_ptr<LiveView<QList<QueueRow>>> watchQueue(db::ClinicDatabase& db, security::TenantKeys keys,
+                                                      QString doctorUserId, QString sessionDate);
+
+// The number of visits that await billing.
+QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db);
+
+// readAwaitingBilling at once and after every change of visits or bills.
+std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db);
+
+// The visits that await billing, oldest signing first (equal or missing signing times in
+// the database's order). Never fails for a missing or unreadable patient.
+QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys);
+
+} // namespace qv::services

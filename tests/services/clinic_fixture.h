@@ -1,0 +1,149 @@
+#pragma once
+
+// A clinic database in a temporary folder with rows sealed under a test key, for the
+// reader tests. Each helper writes one row and waits for it.
+
+#include "db/database.h"
+#include "security/field_crypto.h"
+#include "support/test_support.h"
+
+#include <QVariantMap>
+
+#include <optional>
+
+namespace qv::test {
+
+inline security::TenantKeys keysOf(char data, char index) {
+    return security::parseIssuedKeys(
+        QVariantMap{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, data).toBase64())},
+                    {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, index).toBase64())}});
+}
+
+// The clinic's keys, and another clinic's (values sealed under it cannot be opened here).
+inline security::TenantKeys clinicKeys() {
+    return keysOf('d', 'i');
+}
+inline security::TenantKeys otherKeys() {
+    return keysOf('D', 'I');
+}
+
+inline const QString kTenant = QStringLiteral("tenant-1");
+
+// What a test patient is made of; designated initializers pick what a case needs.
+struct PatientSpec {
+    QString name = QStringLiteral("Asha Rao");
+    QString mobile = QStringLiteral("9876543210");
+    std::optional<QString> dob{};
+    std::optional<QString> address{};
+    std::optional<qint64> ageYears{};
+    std::optional<qint64> ageMonths{};
+    std::optional<QString> gender{};
+    std::optional<qint64> deletedAt{};
+    // Seals every value under these keys instead of the clinic's.
+    std::optional<security::TenantKeys> sealedUnder{};
+};
+
+// A row of a synced table with the columns every test row shares.
+template <typename Row> Row syncedRow(const QString& id, std::optional<qint64> deletedAt) {
+    Row row;
+    row.tenantId = kTenant;
+    row.updatedAt = 1;
+    row.deletedAt = deletedAt;
+    row.id = id;
+    return row;
+}
+
+struct ClinicFixture {
+    TempFolder folder;
+    db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
+    security::TenantKeys keys = clinicKeys();
+
+    QByteArray seal(const QString& text, const security::TenantKeys& under) const {
+        return *security::sealField(under, text);
+    }
+    QByteArray seal(const QString& text) const { return seal(text, keys); }
+
+    db::Patient patient(const QString& id, const QString& code, const PatientSpec& spec = PatientSpec()) {
+        const security::TenantKeys& under = spec.sealedUnder ? *spec.sealedUnder : keys;
+        auto row = syncedRow<db::Patient>(id, spec.deletedAt);
+        row.sequence = 1;
+        row.patientCode = code;
+        row.mobile = seal(spec.mobile, under);
+        row.mobileBi = QStringLiteral("bi-") + id;
+        row.name = seal(spec.name, under);
+        row.gender = spec.gender;
+        row.ageYears = spec.ageYears;
+        row.ageMonths = spec.ageMonths;
+        row.dob = security::sealField(under, spec.dob);
+        row.address = security::sealField(under, spec.address);
+        row.source = QStringLiteral("DESKTOP");
+        row.createdAt = 1;
+        qv::test::waitFor(db.insert(db.patients(), row));
+        return row;
+    }
+
+    void flag(const QString& id, const QString& patientId, const QString& label,
+              std::optional<qint64> deletedAt = std::nullopt,
+              std::optional<security::TenantKeys> under = std::nullopt) {
+        auto row = syncedRow<db::PatientFlag>(id, deletedAt);
+        row.patientId = patientId;
+        row.kind = QStringLiteral("ALLERGY");
+        row.label = seal(label, under ? *under : keys);
+        row.severity = QStringLiteral("WARNING");
+        row.createdAt = 1;
+        qv::test::waitFor(db.insert(db.patientFlags(), row));
+    }
+
+    void session(const QString& id, const QString& doctorUserId, const QString& day,
+                 std::optional<qint64> deletedAt = std::nullopt) {
+        auto row = syncedRow<db::QueueSession>(id, deletedAt);
+        row.doctorUserId = doctorUserId;
+        row.sessionDate = day;
+        row.status = QStringLiteral("OPEN");
+        qv::test::waitFor(db.insert(db.queueSessions(), row));
+    }
+
+    void token(const QString& id, const QString& sessionId, qint64 number, const QString& patientId,
+               const QString& status = QStringLiteral("WAITING"), std::optional<QString> complaint = std::nullopt,
+               std::optional<qint64> deletedAt = std::nullopt) {
+        auto row = syncedRow<db::Token>(id, deletedAt);
+        row.sessionId = sessionId;
+        row.number = number;
+        row.patientId = patientId;
+        row.status = status;
+        row.source = QStringLiteral("COUNTER");
+        row.complaintText = security::sealField(keys, complaint);
+        row.createdAt = 1;
+        qv::test::waitFor(db.insert(db.tokens(), row));
+    }
+
+    void visit(const QString& id, const QString& patientId, const QString& status, std::optional<qint64> signedAt,
+               std::optional<QString> tokenId = std::nullopt, std::optional<qint64> deletedAt = std::nullopt,
+               std::optional<qint64> suggestedAmountPaise = std::nullopt) {
+        auto row = syncedRow<db::Visit>(id, deletedAt);
+        row.tokenId = tokenId;
+        row.patientId = patientId;
+        row.doctorUserId = QStringLiteral("doc-1");
+        row.status = status;
+        row.signedAt = signedAt;
+        row.suggestedAmountPaise = suggestedAmountPaise;
+        row.createdAt = 1;
+        qv::test::waitFor(db.insert(db.visits(), row));
+    }
+
+    void bill(const QString& id, const QString& visitId, const QString& status,
+              std::optional<qint64> deletedAt = std::nullopt) {
+        auto row = syncedRow<db::Bill>(id, deletedAt);
+        row.visitId = visitId;
+        row.patientId = QStringLiteral("p-any");
+        row.billNumber = QStringLiteral("QV-2026-") + id;
+        row.year = 2026;
+        row.sequence = 1;
+        row.amountSource = QStringLiteral("DOCTOR");
+        row.status = status;
+        row.createdAt = 1;
+        qv::test::waitFor(db.insert(db.bills(), row));
+    }
+};
+
+} // namespace qv::test

@@ -1,0 +1,252 @@
+// The patient index over a small clinic sealed with a test key: what a query matches,
+// filters and order, unreadable values, the derived texts, and the change notices.
+
+#include "clinic_fixture.h"
+#include "services/patient_index.h"
+#include "services/patient_reader.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace qv;
+using namespace qv::services;
+using qv::test::ClinicFixture;
+using qv::test::PatientSpec;
+
+namespace {
+
+const qint64 kDay = 24LL * 60 * 60 * 1000;
+const qint64 kNow = QDateTime::fromString(QStringLiteral("2026-12-14T20:00:00Z"), Qt::ISODate).toMSecsSinceEpoch();
+
+QStringList idsOf(const QList<PatientSummary>& rows) {
+    QStringList ids;
+    for (const PatientSummary& s : rows)
+        ids << s.id;
+    return ids;
+}
+
+QStringList sorted(QStringList ids) {
+    ids.sort();
+    return ids;
+}
+
+PatientSummary named(const QString& name) {
+    PatientSummary s;
+    s.name = name;
+    return s;
+}
+
+} // namespace
+
+class TestPatientIndex : public QObject {
+    Q_OBJECT
+
+    // One clinic for the matching table.
+    std::unique_ptr<ClinicFixture> m_clinic;
+    PatientIndex m_index;
+
+private slots:
+    void initTestCase() {
+        m_clinic = std::make_unique<ClinicFixture>();
+        ClinicFixture& f = *m_clinic;
+        f.patient("p1", "QV-000101", PatientSpec{.name = "Asha Rao", .mobile = "+91 98765 43210"});
+        f.patient("p2", "QV-000202", PatientSpec{.name = "Ravi Kumar Sharma", .mobile = "9123456789"});
+        f.patient("p3", "ab-000303",
+                  PatientSpec{.name = QString::fromUtf8("Meera\u2003Ångström"),
+                              .mobile = "9811122233",
+                              .dob = "1990-01-01",
+                              .address = "Bandra West"});
+        f.flag("f1", "p3", "Diabetic");
+        m_index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        QCOMPARE(m_index.summaries().size(), 3);
+    }
+
+    void cleanupTestCase() { m_clinic.reset(); }
+
+    void matching_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("ids");
+        const QStringList everyone{"p1", "p2", "p3"};
+        QTest::newRow("code fragment in capitals") << "V-0002" << QStringList{"p2"};
+        QTest::newRow("code written in lower case") << "AB-0003" << QStringList{"p3"};
+        QTest::newRow("code fragment shared by all") << "000" << everyone;
+        QTest::newRow("digit groups as one run in a prefixed mobile") << "98765 432" << QStringList{"p1"};
+        QTest::newRow("three digits inside a mobile") << "654" << QStringList{"p1"};
+        QTest::newRow("two digits never match by mobile") << "43" << QStringList{};
+        QTest::newRow("name prefix") << "as" << QStringList{"p1"};
+        QTest::newRow("later word's prefix") << "sh" << QStringList{"p2"};
+        QTest::newRow("middle word's prefix") << "KU" << QStringList{"p2"};
+        QTest::newRow("letters inside a word") << "ha" << QStringList{};
+        QTest::newRow("word after a Unicode space, non-ASCII") << QString::fromUtf8("ÅNG") << QStringList{"p3"};
+        QTest::newRow("whole name") << "asha rao" << QStringList{"p1"};
+        QTest::newRow("address is not searched") << "bandra" << QStringList{};
+        QTest::newRow("date of birth is not searched") << "1990" << QStringList{};
+        QTest::newRow("flags are not searched") << "diab" << QStringList{};
+        QTest::newRow("spaces act as the empty query") << "   " << everyone;
+        QTest::newRow("empty query") << "" << everyone;
+        QTest::newRow("nothing matches") << "zzz" << QStringList{};
+    }
+
+    void matching() {
+        QFETCH(QString, query);
+        QFETCH(QStringList, ids);
+        const PatientSearchResult result = m_index.search(query, kNow);
+        QCOMPARE(sorted(idsOf(result.rows)), ids);
+        QCOMPARE(result.total, 3);
+        QVERIFY(result.elapsed >= 0);
+    }
+
+    void openedValuesAndFlags() {
+        const PatientSummary& p3 = m_index.summaries().at(2);
+        QCOMPARE(p3.name, QString::fromUtf8("Meera\u2003Ångström"));
+        QCOMPARE(p3.mobile, "9811122233");
+        QCOMPARE(p3.dob, "1990-01-01");
+        QCOMPARE(p3.address, "Bandra West");
+        QCOMPARE(p3.flags, (QList<PatientFlagSummary>{{"f1", "ALLERGY", "Diabetic", "WARNING"}}));
+    }
+
+    void filtersAndOrder() {
+        ClinicFixture f;
+        for (const char* id : {"never", "edge", "before-edge", "recent", "draft-only", "flagged"})
+            f.patient(id, QString("QV-") + id);
+        f.patient("gone", "QV-gone", PatientSpec{.deletedAt = 1});
+        f.visit("v1", "edge", "SIGNED", kNow - 30 * kDay);
+        f.visit("v2", "before-edge", "SIGNED", kNow - 30 * kDay - 1);
+        f.visit("v3", "recent", "SIGNED", kNow - kDay);
+        f.visit("v4", "recent", "DRAFT", kNow - 2 * kDay);        // signed once, then reopened: still counts
+        f.visit("v5", "recent", "SIGNED", kNow, std::nullopt, 5); // tombstoned: does not count
+        f.visit("v6", "draft-only", "DRAFT", std::nullopt);
+        f.flag("fl1", "flagged", "Asthma");
+        f.flag("fl2", "never", "Old", 4);
+        const PatientIndex index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+
+        QHash<QString, std::optional<qint64>> last;
+        for (const PatientSummary& s : index.summaries())
+            last.insert(s.id, s.lastVisitAt);
+        QCOMPARE(last.size(), 6); // the tombstoned patient is not in the index
+        QCOMPARE(last.value("recent"), kNow - kDay);
+        QCOMPARE(last.value("draft-only"), std::nullopt);
+
+        const PatientSearchResult all = index.search("", kNow);
+        QCOMPARE(idsOf(all.rows).mid(0, 3), (QStringList{"recent", "edge", "before-edge"}));
+        QCOMPARE(sorted(idsOf(all.rows).mid(3)), (QStringList{"draft-only", "flagged", "never"}));
+
+        QCOMPARE(idsOf(index.search("", kNow, PatientFilter::seenThisMonth).rows), (QStringList{"recent", "edge"}));
+        QCOMPARE(idsOf(index.search("", kNow, PatientFilter::withFlags).rows), QStringList{"flagged"});
+
+        const PatientSearchResult none = index.search("edge", kNow, PatientFilter::withFlags);
+        QVERIFY(none.rows.isEmpty());
+        QCOMPARE(none.total, 6);
+    }
+
+    void unreadableValuesTakeTheirFallbacks() {
+        ClinicFixture f;
+        f.patient("p-foreign", "QV-000009",
+                  PatientSpec{.dob = "1990-01-01", .address = "Pune", .sealedUnder = qv::test::otherKeys()});
+        f.patient("p1", "QV-000001");
+        f.flag("f1", "p1", "Asthma", std::nullopt, qv::test::otherKeys());
+        const PatientIndex index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        QCOMPARE(index.summaries().size(), 2);
+        const PatientSummary& foreign = index.summaries().at(0);
+        QCOMPARE(foreign.name, "(cannot be read on this computer)");
+        QCOMPARE(foreign.mobile, "");
+        QCOMPARE(foreign.dob, std::nullopt);
+        QCOMPARE(foreign.address, std::nullopt);
+        QCOMPARE(foreign.initials(), "(C");
+        QCOMPARE(idsOf(index.search("qv-000009", kNow).rows), QStringList{"p-foreign"});
+        QCOMPARE(index.summaries().at(1).flags.first().label, "(cannot be read on this computer)");
+    }
+
+    void aDatabaseErrorFailsTheBuild() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        qv::test::waitFor(f.db.close());
+        QVERIFY_THROWS_EXCEPTION(std::exception, qv::test::waitFor(PatientIndex::build(f.db, f.keys)));
+    }
+
+    void buildReadsWithThreeQueries() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        f.flag("f1", "p1", "Asthma");
+        f.visit("v1", "p1", "SIGNED", 5);
+        QStringList selects;
+        db::ClinicDatabase observed(f.folder.file("clinic.sqlite"), {[&selects](const QString& sql) {
+                                                                         if (sql.startsWith("SELECT"))
+                                                                             selects << sql;
+                                                                     },
+                                                                     std::nullopt});
+        qv::test::waitFor(observed.count(observed.users())); // opening reads nothing of ours
+        selects.clear();
+        const PatientIndex index = qv::test::waitFor(PatientIndex::build(observed, f.keys));
+        QCOMPARE(index.summaries().first().lastVisitAt, 5);
+        QCOMPARE(selects.size(), 3);
+    }
+
+    // ---- derived texts
+
+    void initials_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("initials");
+        QTest::newRow("blank") << "   "
+                               << "?";
+        QTest::newRow("empty") << ""
+                               << "?";
+        QTest::newRow("one lower-case word") << "asha"
+                                             << "A";
+        QTest::newRow("three words") << "asha b rao"
+                                     << "AR";
+        QTest::newRow("runs of white space") << QString::fromUtf8("  ravi\u3000\t kumar ") << "RK";
+        // U+10428 (Deseret small letter) upper-cases to U+10400, outside the basic plane.
+        QTest::newRow("letter outside the basic plane")
+            << QString::fromUtf8("\U00010428ee bob") << QString::fromUtf8("\U00010400B");
+    }
+
+    void initials() {
+        QFETCH(QString, name);
+        QFETCH(QString, initials);
+        QCOMPARE(named(name).initials(), initials);
+    }
+
+    void maskedMobileAndAgeLabel() {
+        qv::test::TimeZoneScope zone("<+14>-14");
+        PatientSummary s;
+        s.mobile = "+91 98765 43210";
+        QCOMPARE(s.maskedMobile(), QString::fromUtf8("91••••••• 210"));
+        s.dob = "2000-12-15"; // the local day of kNow is the birthday
+        s.ageYears = 3;
+        QCOMPARE(s.ageLabel(kNow), "26y");
+        s.dob = std::nullopt;
+        s.ageMonths = 4;
+        QCOMPARE(s.ageLabel(kNow), "3y 4m");
+        s.ageYears = std::nullopt;
+        s.ageMonths = std::nullopt;
+        QCOMPARE(s.ageLabel(kNow), std::nullopt);
+    }
+
+    // ---- change notices
+
+    void patientChangesOnePerWriteOfEitherTable() {
+        ClinicFixture f;
+        auto watch = patientChanges(f.db);
+        QSignalSpy spy(watch.get(), &db::TableWatch::changed);
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.size(), 0);
+        f.patient("p1", "QV-000001");
+        QCOMPARE(spy.size(), 1);
+        f.flag("f1", "p1", "Asthma");
+        QCOMPARE(spy.size(), 2);
+        f.session("s1", "doc-1", "2026-12-15");
+        f.visit("v1", "p1", "SIGNED", 5);
+        QCOMPARE(spy.size(), 2);
+        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET gender = ?", {QString("FEMALE")}, {&f.db.patients()}));
+        QCOMPARE(spy.size(), 3);
+        qv::test::waitFor(f.db.markChanged({&f.db.patientFlags()}));
+        QCOMPARE(spy.size(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPatientIndex)
+#include "test_patient_index.moc"

@@ -1,0 +1,220 @@
+// The live queue and the visits that await billing, read from a small clinic sealed with a
+// test key.
+
+#include "clinic_fixture.h"
+#include "services/queue_reader.h"
+
+#include <QDateTime>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::services;
+using qv::domain::TokenStatus;
+using qv::test::ClinicFixture;
+
+namespace {
+
+const QString kDoctor = QStringLiteral("doc-1");
+// 10:00 on 15 December in UTC+14, still 14 December in UTC.
+const qint64 kNow = QDateTime::fromString(QStringLiteral("2026-12-14T20:00:00Z"), Qt::ISODate).toMSecsSinceEpoch();
+const QString kToday = QStringLiteral("2026-12-15");
+
+QueueRow row(const QString& tokenId, qint64 number, TokenStatus status, const QString& name, const QString& code,
+             const QString& patientId) {
+    QueueRow r;
+    r.tokenId = tokenId;
+    r.number = number;
+    r.status = status;
+    r.name = name;
+    r.patientCode = code;
+    r.patientId = patientId;
+    return r;
+}
+
+QString failureOf(ClinicFixture& f) {
+    try {
+        qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday, kNow));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+} // namespace
+
+class TestQueueReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void noSessionOrNoLiveTokenGivesAnEmptyQueue() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        QVERIFY(qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday, kNow)).isEmpty());
+        f.session("s1", kDoctor, kToday);
+        f.token("t1", "s1", 1, "p1", "WAITING", std::nullopt, 5);
+        QVERIFY(qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday, kNow)).isEmpty());
+    }
+
+    void theDoctorsQueueOfTheDay() {
+        qv::test::TimeZoneScope zone("<+14>-14");
+        ClinicFixture f;
+        using Spec = qv::test::PatientSpec;
+        f.patient("p1", "QV-000001", Spec{.name = "Asha Rao", .dob = "2000-12-15", .ageYears = 99});
+        f.patient("p2", "QV-000002",
+                  Spec{.name = "Bala K", .dob = "2030-01-01", .ageYears = 40, .ageMonths = 3, .gender = "MALE"});
+        f.patient("p3", "QV-000003", Spec{.name = "Chitra", .dob = "2001-02-30", .ageYears = 7, .deletedAt = 9});
+        f.patient("p4", "QV-000004", Spec{.name = "Dev"});
+        f.patient("p-out", "QV-000005", Spec{.name = "Elsewhere"});
+        f.flag("f-z", "p1", "Penicillin");
+        f.flag("f-dead", "p1", "Old note", 3);
+        f.flag("f-a", "p1", "Asthma");
+        f.flag("f-b", "p2", "Diabetic");
+        // Sealed under another key, on a patient who is not in this queue.
+        f.flag("f-out", "p-out", "Unreadable here", std::nullopt, qv::test::otherKeys());
+
+        f.session("s1", kDoctor, kToday);
+        f.session("s2", kDoctor, kToday);
+        f.session("s-other-doctor", "doc-2", kToday);
+        f.session("s-tombstoned", kDoctor, kToday, 4);
+        f.session("s-yesterday", kDoctor, "2026-12-14");
+        f.token("t5", "s1", 5, "p-missing", "IN_CONSULT");
+        f.token("t3", "s1", 3, "p2", "COMPLETED", "   ");
+        f.token("t1", "s1", 1, "p1", "WAITING", "  fever, two days ");
+        f.token("t6", "s1", 6, "p4", "WAITING", std::nullopt, 8);
+        f.token("t4", "s2", 4, "p4", "SKIPPED");
+        f.token("t2", "s2", 2, "p3", "CANCELLED");
+        f.token("t7", "s-other-doctor", 1, "p1");
+        f.token("t8", "s-tombstoned", 9, "p1");
+        f.token("t9", "s-yesterday", 7, "p2");
+
+        QueueRow r1 = row("t1", 1, TokenStatus::waiting, "Asha Rao", "QV-000001", "p1");
+        r1.complaint = QStringLiteral("fever, two days");
+        r1.ageYears = 99;
+        r1.ageText = QStringLiteral("26y"); // the local day is the birthday; in UTC it is not yet
+        r1.flagLabels = QStringList{"Penicillin", "Asthma"};
+        QueueRow r2 = row("t2", 2, TokenStatus::cancelled, "Chitra", "QV-000003", "p3");
+        r2.ageYears = 7;
+        r2.ageText = QStringLiteral("7y"); // not a real day: the stored age
+        QueueRow r3 = row("t3", 3, TokenStatus::completed, "Bala K", "QV-000002", "p2");
+        r3.ageYears = 40;
+        r3.ageText = QStringLiteral("40y 3m"); // born in the future: the stored age
+        r3.gender = QStringLiteral("MALE");
+        r3.flagLabels = QStringList{"Diabetic"};
+        QueueRow r4 = row("t4", 4, TokenStatus::skipped, "Dev", "QV-000004", "p4");
+
+        const QList<QueueRow> rows = qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday, kNow));
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], r1);
+        QCOMPARE(rows[1], r2);
+        QCOMPARE(rows[2], r3);
+        QCOMPARE(rows[3], r4);
+        QCOMPARE(rows[0].ageLabel(), QStringLiteral("26y"));
+        QCOMPARE(rows[3].ageLabel(), std::optional<QString>());
+    }
+
+    void ageLabelFallsBackToTheStoredYears() {
+        QueueRow r;
+        r.ageYears = 12;
+        QCOMPARE(r.ageLabel(), QStringLiteral("12y"));
+        r.ageText = QStringLiteral("11y 4m");
+        QCOMPARE(r.ageLabel(), QStringLiteral("11y 4m"));
+    }
+
+    void unreadableRowsOfTheQueueFailTheRead_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        const QString tampered =
+            QStringLiteral("this value could not be decrypted — it was tampered with, or the key is wrong");
+        QTest::newRow("unknown status word") << "status"
+                                             << "Token 1 holds the status \"LATER\", which this "
+                                                "computer does not know.";
+        QTest::newRow("name under another key") << "name" << tampered;
+        QTest::newRow("flag of a queued patient under another key") << "flag" << tampered;
+    }
+
+    void unreadableRowsOfTheQueueFailTheRead() {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        ClinicFixture f;
+        qv::test::PatientSpec spec;
+        if (fault == "name")
+            spec.sealedUnder = qv::test::otherKeys();
+        f.patient("p1", "QV-000001", spec);
+        if (fault == "flag")
+            f.flag("f1", "p1", "Asthma", std::nullopt, qv::test::otherKeys());
+        f.session("s1", kDoctor, kToday);
+        f.token("t1", "s1", 1, "p1", fault == "status" ? "LATER" : "WAITING");
+        QCOMPARE(failureOf(f), message);
+    }
+
+    // ---- awaiting billing
+
+    void awaitsBillingUntilALivePaidBill_data() {
+        QTest::addColumn<QString>("visitStatus");
+        QTest::addColumn<bool>("visitTombstoned");
+        QTest::addColumn<QStringList>("bills"); // status, with "~" in front when tombstoned
+        QTest::addColumn<bool>("awaits");
+        QTest::newRow("signed, no bill") << "SIGNED" << false << QStringList{} << true;
+        QTest::newRow("paid bill") << "SIGNED" << false << QStringList{"PAID"} << false;
+        QTest::newRow("draft bill") << "SIGNED" << false << QStringList{"DRAFT"} << true;
+        QTest::newRow("cancelled bill") << "SIGNED" << false << QStringList{"CANCELLED"} << true;
+        QTest::newRow("tombstoned paid bill") << "SIGNED" << false << QStringList{"~PAID"} << true;
+        QTest::newRow("tombstoned paid, live paid") << "SIGNED" << false << QStringList{"~PAID", "PAID"} << false;
+        QTest::newRow("draft visit") << "DRAFT" << false << QStringList{} << false;
+        QTest::newRow("tombstoned signed visit") << "SIGNED" << true << QStringList{} << false;
+    }
+
+    void awaitsBillingUntilALivePaidBill() {
+        QFETCH(QString, visitStatus);
+        QFETCH(bool, visitTombstoned);
+        QFETCH(QStringList, bills);
+        QFETCH(bool, awaits);
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        f.visit("v1", "p1", visitStatus, 100, std::nullopt, visitTombstoned ? std::optional<qint64>(5) : std::nullopt);
+        // Another visit's paid bill changes nothing for this one.
+        f.visit("v-other", "p1", "SIGNED", 50);
+        f.bill("b-other", "v-other", "PAID");
+        int n = 0;
+        for (const QString& bill : bills) {
+            const bool tombstoned = bill.startsWith('~');
+            f.bill(QString("b%1").arg(++n), "v1", tombstoned ? bill.mid(1) : bill,
+                   tombstoned ? std::optional<qint64>(7) : std::nullopt);
+        }
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), awaits ? 1 : 0);
+        QCOMPARE(qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)).size(), awaits ? 1 : 0);
+    }
+
+    void awaitingConsultationsOldestSigningFirst() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        f.patient("p-foreign", "QV-000002", {.name = "Sealed elsewhere", .sealedUnder = qv::test::otherKeys()});
+        f.patient("p-gone", "QV-000003", {.name = "Tombstoned", .deletedAt = 2});
+        f.session("s1", kDoctor, kToday);
+        f.token("t1", "s1", 4, "p1");
+        f.token("t-dead", "s1", 6, "p-gone", "COMPLETED", std::nullopt, 3);
+        f.visit("v-late", "p1", "SIGNED", 300, "t1", std::nullopt, 50000);
+        f.visit("v-missing-patient", "p-not-here", "SIGNED", 100);
+        f.visit("v-foreign", "p-foreign", "SIGNED", 200, "t-not-here");
+        f.visit("v-gone", "p-gone", "SIGNED", 250, "t-dead");
+        f.visit("v-paid", "p1", "SIGNED", 150, "t1");
+        f.bill("b1", "v-paid", "PAID");
+
+        const QList<AwaitingConsultation> list = qv::test::waitFor(readAwaitingConsultations(f.db, f.keys));
+        QCOMPARE(list.size(), 4);
+        const AwaitingConsultation missing{std::nullopt, kDoctor,      "Patient record still arriving",
+                                           "",           std::nullopt, std::nullopt};
+        const AwaitingConsultation foreign{"t-not-here", kDoctor,      "Patient record cannot be read here",
+                                           "QV-000002",  std::nullopt, std::nullopt};
+        const AwaitingConsultation gone{"t-dead", kDoctor, "Tombstoned", "QV-000003", 6, std::nullopt};
+        const AwaitingConsultation late{"t1", kDoctor, "Asha Rao", "QV-000001", 4, 50000};
+        QCOMPARE(list[0], missing);
+        QCOMPARE(list[1], foreign);
+        QCOMPARE(list[2], gone);
+        QCOMPARE(list[3], late);
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueueReader)
+#include "test_queue_reader.moc"
