@@ -1,7 +1,9 @@
 #include "ui/basic_components.h"
 
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
+#include "ui/text_format.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -13,11 +15,16 @@
 
 namespace qv::ui {
 
-namespace {
+QFont qvSizedFont(TextStyle style, int pixelSize, int weight, std::optional<double> letterSpacing) {
+    QFont font = qvFont(style);
+    font.setPixelSize(pixelSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    if (letterSpacing)
+        font.setLetterSpacing(QFont::AbsoluteSpacing, *letterSpacing);
+    return font;
+}
 
-// Draws a rounded rectangle filled and, when the border colour is not clear, outlined by a
-// 1-px line inside the widget's edge.
-void paintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius) {
+void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius) {
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF outer = QRectF(widget->rect());
@@ -37,15 +44,6 @@ void paintPanel(QWidget* widget, const QColor& fill, const QColor& border, doubl
         painter.fillPath(shape, fill);
     }
 }
-
-QFont sized(TextStyle style, int pixelSize, int weight) {
-    QFont font = qvFont(style);
-    font.setPixelSize(pixelSize);
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    return font;
-}
-
-} // namespace
 
 // ---- QvElidedLabel
 
@@ -92,6 +90,40 @@ void QvElidedLabel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+// ---- QvTapArea
+
+QvTapArea::QvTapArea(std::function<void()> onTap, double radius, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_radius(radius) {
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_onTap)
+            m_onTap();
+    });
+    setOnTap(std::move(onTap));
+}
+
+void QvTapArea::setOnTap(std::function<void()> onTap) {
+    m_onTap = std::move(onTap);
+    setCursor(m_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(m_onTap ? Qt::StrongFocus : Qt::NoFocus);
+    update();
+}
+
+void QvTapArea::paintPanel() {
+    QColor fill = restingFill();
+    if (tappable() && isDown())
+        fill = qvColour(Colour::PaleGrey);
+    else if (tappable() && (underMouse() || hasFocus()) && fill.alpha() == 0)
+        fill = qvColour(Colour::LightGrey);
+    const double radius = m_radius < 0 ? height() / 2.0 : m_radius;
+    if (fill.alpha() > 0 || border().alpha() > 0)
+        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), border(), radius);
+}
+
+void QvTapArea::paintEvent(QPaintEvent*) {
+    paintPanel();
+}
+
 // ---- QvCard
 
 QvCard::QvCard(QWidget* child, QMargins padding, std::optional<QColor> colour, QWidget* parent)
@@ -115,7 +147,7 @@ QColor QvCard::fill() const {
 }
 
 void QvCard::paintEvent(QPaintEvent*) {
-    paintPanel(this, fill(), qvColour(Colour::Hairline), 4);
+    qvPaintPanel(this, fill(), qvColour(Colour::Hairline), 4);
 }
 
 // ---- QvNotice
@@ -207,7 +239,7 @@ QvFlagChip::QvFlagChip(const QString& text, bool severe, QWidget* parent)
     : QvFlagBase(severe, parent)
     , m_icon(new QLabel)
     , m_text(new QvElidedLabel(text)) {
-    m_text->setFont(sized(TextStyle::LabelLarge, 12, 600));
+    m_text->setFont(qvSizedFont(TextStyle::LabelLarge, 12, 600));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 3, 8, 3);
     row->setSpacing(4);
@@ -227,7 +259,7 @@ void QvFlagChip::restyle() {
 }
 
 void QvFlagChip::paintEvent(QPaintEvent*) {
-    paintPanel(this, background(), Qt::transparent, height() / 2.0);
+    qvPaintPanel(this, background(), Qt::transparent, height() / 2.0);
 }
 
 // ---- QvSectionHead
@@ -271,7 +303,7 @@ QvBadge::QvBadge(const QString& status, const std::optional<QString>& label, QWi
     : QWidget(parent)
     , m_status(status)
     , m_label(label) {
-    setFont(sized(TextStyle::LabelLarge, 13, 600));
+    setFont(qvSizedFont(TextStyle::LabelLarge, 13, 600));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -307,7 +339,7 @@ QSize QvBadge::sizeHint() const {
 
 void QvBadge::paintEvent(QPaintEvent*) {
     const StatusStyle style = StatusStyle::of(m_status);
-    paintPanel(this, style.background, Qt::transparent, height() / 2.0);
+    qvPaintPanel(this, style.background, Qt::transparent, height() / 2.0);
     QPainter painter(this);
     painter.setPen(style.foreground);
     painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter,
@@ -321,7 +353,7 @@ QvToken::QvToken(int number, bool highlighted, QWidget* parent)
     , m_number(number)
     , m_highlighted(highlighted) {
     setFixedSize(48, 48);
-    setFont(sized(TextStyle::HeadlineSmall, 19, 700));
+    setFont(qvSizedFont(TextStyle::HeadlineSmall, 19, 700));
     setAccessibleName(QString::number(number));
 }
 
@@ -337,7 +369,7 @@ void QvToken::setHighlighted(bool highlighted) {
 }
 
 void QvToken::paintEvent(QPaintEvent*) {
-    paintPanel(this, qvColour(m_highlighted ? Colour::Primary : Colour::LightGrey), Qt::transparent, 4);
+    qvPaintPanel(this, qvColour(m_highlighted ? Colour::Primary : Colour::LightGrey), Qt::transparent, 4);
     QPainter painter(this);
     painter.setPen(qvColour(m_highlighted ? Colour::White : Colour::Ink));
     painter.drawText(rect(), Qt::AlignCenter, QString::number(m_number));
@@ -367,6 +399,271 @@ void QvRevealPassword::setRevealed(bool revealed) {
     const QString tip = revealed ? QStringLiteral("Hide password") : QStringLiteral("Show password");
     setToolTip(tip);
     setAccessibleName(tip);
+}
+
+// ---- QvStat
+
+QvStat::QvStat(const QString& value, const QString& label, QWidget* parent)
+    : QWidget(parent)
+    , m_value(value)
+    , m_valueFont(qvSizedFont(TextStyle::HeadlineSmall, 26, 800, -0.9))
+    , m_label(new QvElidedLabel(label)) {
+    m_label->setFont(qvFont(TextStyle::BodySmall));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, valueHeight() + 2, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(m_label);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(value + QLatin1Char(' ') + label);
+}
+
+void QvStat::setValue(const QString& value) {
+    m_value = value;
+    setAccessibleName(value + QLatin1Char(' ') + label());
+    updateGeometry();
+    update();
+}
+
+void QvStat::setLabel(const QString& label) {
+    m_label->setText(label);
+    setAccessibleName(m_value + QLatin1Char(' ') + label);
+}
+
+QString QvStat::label() const {
+    return m_label->text();
+}
+
+int QvStat::valueHeight() const {
+    // The font's own line: the design's 1.06 of the size would cut Poppins' tall ascent.
+    return qCeil(QFontMetricsF(m_valueFont).height());
+}
+
+double QvStat::naturalWidth() const {
+    // The ink may pass the advance: the negative letter spacing pulls the advance of the last
+    // figure in, not its drawing.
+    const QFontMetricsF metrics(m_valueFont);
+    return std::max(metrics.horizontalAdvance(m_value), metrics.boundingRect(m_value).right()) + 1;
+}
+
+double QvStat::valueScale() const {
+    const double natural = naturalWidth();
+    return natural <= width() || natural <= 0 ? 1.0 : width() / natural;
+}
+
+QSize QvStat::sizeHint() const {
+    const int valueWidth = qCeil(naturalWidth());
+    return QSize(std::max(valueWidth, m_label->sizeHint().width()), valueHeight() + 2 + m_label->sizeHint().height());
+}
+
+QSize QvStat::minimumSizeHint() const {
+    return QSize(m_label->minimumSizeHint().width(), sizeHint().height());
+}
+
+void QvStat::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(m_valueFont);
+    painter.setPen(qvColour(Colour::Ink));
+    const double scale = valueScale();
+    const QFontMetricsF metrics(m_valueFont);
+    // Scaled as a whole about the baseline's left end, so a smaller figure sits on the same
+    // baseline as its neighbours' full-size figures.
+    const double baseline = metrics.ascent();
+    painter.translate(0, baseline);
+    painter.scale(scale, scale);
+    painter.drawText(QPointF(0, 0), m_value);
+}
+
+// ---- QvPersonChip
+
+namespace {
+
+constexpr int kChipCircle = 26;
+constexpr int kChipTextMax = 116;
+
+QFont chipNameFont() {
+    return qvSizedFont(TextStyle::BodySmall, 13, 500);
+}
+
+QFont chipDetailFont() {
+    return qvSizedFont(TextStyle::BodySmall, 11, 400);
+}
+
+} // namespace
+
+QvPersonChip::QvPersonChip(const QString& name, const std::optional<QString>& detail, std::function<void()> onTap,
+                           QWidget* parent)
+    : QvTapArea(std::move(onTap), -1, parent)
+    , m_name(name)
+    , m_detail(detail) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(name);
+}
+
+void QvPersonChip::setName(const QString& name) {
+    m_name = name;
+    setAccessibleName(name);
+    updateGeometry();
+    update();
+}
+
+void QvPersonChip::setDetail(const std::optional<QString>& detail) {
+    m_detail = detail;
+    updateGeometry();
+    update();
+}
+
+QString QvPersonChip::initials() const {
+    return qvInitials(m_name);
+}
+
+QColor QvPersonChip::restingFill() const {
+    return qvColour(Colour::White);
+}
+
+QColor QvPersonChip::border() const {
+    return qvColour(Colour::FaintLine);
+}
+
+int QvPersonChip::textWidth() const {
+    int width = qCeil(QFontMetricsF(chipNameFont()).horizontalAdvance(m_name));
+    if (m_detail)
+        width = std::max(width, qCeil(QFontMetricsF(chipDetailFont()).horizontalAdvance(*m_detail)));
+    return std::min(width + 1, kChipTextMax);
+}
+
+QSize QvPersonChip::sizeHint() const {
+    int textHeight = QFontMetrics(chipNameFont()).height();
+    if (m_detail)
+        textHeight += QFontMetrics(chipDetailFont()).height();
+    return QSize(8 + kChipCircle + 8 + textWidth() + 16, 8 + std::max(kChipCircle, textHeight) + 8);
+}
+
+void QvPersonChip::paintEvent(QPaintEvent*) {
+    paintPanel();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle(8, (height() - kChipCircle) / 2.0, kChipCircle, kChipCircle);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(qvColour(Colour::LightGrey));
+    painter.drawEllipse(circle);
+    painter.setPen(qvColour(Colour::Ink));
+    painter.setFont(qvSizedFont(TextStyle::BodySmall, 10, 700));
+    painter.drawText(circle, Qt::AlignCenter, initials());
+
+    const int left = 8 + kChipCircle + 8;
+    const int width = std::min(textWidth(), std::max(0, this->width() - left - 16));
+    const QFontMetrics nameMetrics(chipNameFont());
+    const QFontMetrics detailMetrics(chipDetailFont());
+    const int textHeight = nameMetrics.height() + (m_detail ? detailMetrics.height() : 0);
+    int top = (height() - textHeight) / 2;
+    painter.setFont(chipNameFont());
+    painter.drawText(QRect(left, top, width, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     nameMetrics.elidedText(m_name, Qt::ElideRight, width));
+    if (m_detail) {
+        top += nameMetrics.height();
+        painter.setFont(chipDetailFont());
+        painter.setPen(qvColour(Colour::Grey));
+        painter.drawText(QRect(left, top, width, detailMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         detailMetrics.elidedText(*m_detail, Qt::ElideRight, width));
+    }
+}
+
+// ---- QvPageHead
+
+QvPageHead::QvPageHead(const QString& title, const std::optional<QString>& subtitle, QWidget* below,
+                       const QList<QWidget*>& actions, std::function<void()> onBack, QWidget* parent)
+    : QWidget(parent)
+    , m_row(new QHBoxLayout(this))
+    , m_backBox(new QWidget)
+    , m_back(new QToolButton)
+    , m_title(new QvElidedLabel(title))
+    , m_subtitle(new QLabel)
+    , m_actionsBox(new QWidget) {
+    m_row->setSpacing(0);
+
+    m_back->setObjectName(QStringLiteral("page-back"));
+    m_back->setAutoRaise(true);
+    m_back->setIcon(qvIcon(IconName::ArrowBack, qvColour(Colour::Ink), 24));
+    m_back->setIconSize(QSize(24, 24));
+    m_back->setToolTip(QStringLiteral("Back"));
+    m_back->setAccessibleName(QStringLiteral("Back"));
+    m_back->setCursor(Qt::PointingHandCursor);
+    connect(m_back, &QToolButton::clicked, this, [this] {
+        if (m_onBack)
+            m_onBack();
+    });
+    auto* backLayout = new QVBoxLayout(m_backBox);
+    backLayout->setSpacing(0);
+    backLayout->addWidget(m_back);
+    m_row->addWidget(m_backBox, 0, Qt::AlignBottom);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    texts->addWidget(m_title);
+    m_subtitle->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
+    m_subtitle->setWordWrap(true);
+    m_subtitle->setTextFormat(Qt::PlainText);
+    m_subtitle->setMaximumHeight(2 * QFontMetrics(m_subtitle->font()).lineSpacing());
+    m_subtitle->setContentsMargins(0, 8, 0, 0);
+    texts->addWidget(m_subtitle);
+    if (below != nullptr) {
+        texts->addSpacing(8);
+        texts->addWidget(below);
+    }
+    m_row->addLayout(texts, 1);
+    m_row->setAlignment(texts, Qt::AlignBottom);
+
+    auto* flow = new QvFlowLayout(8, 8, m_actionsBox);
+    flow->setContentsMargins(16, 0, 0, 0);
+    m_row->addWidget(m_actionsBox, 0, Qt::AlignBottom);
+
+    setSubtitle(subtitle);
+    setActions(actions);
+    setOnBack(std::move(onBack));
+    applyWidth(qvIsCompact(this));
+}
+
+void QvPageHead::setTitle(const QString& title) {
+    m_title->setText(title);
+}
+
+QString QvPageHead::title() const {
+    return m_title->text();
+}
+
+void QvPageHead::setSubtitle(const std::optional<QString>& subtitle) {
+    m_subtitle->setText(subtitle.value_or(QString()));
+    m_subtitle->setVisible(subtitle.has_value());
+}
+
+void QvPageHead::setOnBack(std::function<void()> onBack) {
+    m_onBack = std::move(onBack);
+    m_backBox->setVisible(static_cast<bool>(m_onBack));
+}
+
+void QvPageHead::setActions(const QList<QWidget*>& actions) {
+    qDeleteAll(m_actionList);
+    m_actionList = actions;
+    for (QWidget* action : actions)
+        m_actionsBox->layout()->addWidget(action);
+    m_actionsBox->setVisible(!actions.isEmpty());
+}
+
+void QvPageHead::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool compact = qvIsCompact(this);
+    if (compact != m_compact)
+        applyWidth(compact);
+}
+
+void QvPageHead::applyWidth(bool compact) {
+    m_compact = compact;
+    const int side = compact ? 16 : 24;
+    m_row->setContentsMargins(side, 8, side, 20);
+    m_backBox->layout()->setContentsMargins(0, 0, 8, compact ? 2 : 8);
+    m_title->setFont(compact ? qvSizedFont(TextStyle::HeadlineSmall, 18, 600, -0.18)
+                             : qvSizedFont(TextStyle::HeadlineSmall, 22, 600, -0.22));
 }
 
 } // namespace qv::ui

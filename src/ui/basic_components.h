@@ -6,7 +6,9 @@
 
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QFrame>
+#include <QList>
 #include <QMargins>
 #include <QToolButton>
 #include <QWidget>
@@ -14,9 +16,18 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 
 namespace qv::ui {
+
+// A named text style at another pixel size and weight (and letter spacing, when given).
+QFont qvSizedFont(TextStyle style, int pixelSize, int weight, std::optional<double> letterSpacing = std::nullopt);
+
+// Paints the widget's rectangle with rounded corners, filled and, when the border colour is
+// not clear, outlined by a 1-px line inside its edge (a see-through border blended once).
+void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius);
 
 // A one-line label cut with an ellipsis when it is narrower than its text.
 class QvElidedLabel : public QWidget {
@@ -38,6 +49,30 @@ protected:
 private:
     QString m_text;
     std::optional<QColor> m_colour;
+};
+
+// A block that reacts to a click: a fill while pressed stands in for a ripple, and the
+// callback runs on release inside. Without a callback it draws the same and does nothing
+// (no pointing-hand cursor, no focus).
+class QvTapArea : public QAbstractButton {
+    Q_OBJECT
+public:
+    void setOnTap(std::function<void()> onTap);
+    bool tappable() const { return static_cast<bool>(m_onTap); }
+
+protected:
+    QvTapArea(std::function<void()> onTap, double radius, QWidget* parent);
+    // The resting fill, the border (clear for none), and the corner radius (half the height
+    // when negative: a pill).
+    virtual QColor restingFill() const { return Qt::transparent; }
+    virtual QColor border() const { return Qt::transparent; }
+    void paintEvent(QPaintEvent* event) override;
+    // Paints the panel in the present state; subclasses call it before their own drawing.
+    void paintPanel();
+
+private:
+    std::function<void()> m_onTap;
+    double m_radius;
 };
 
 // The basic panel: corner radius 4, a 1-px hairline border, filled white or with a colour,
@@ -191,6 +226,101 @@ public:
 private:
     bool m_revealed;
     std::function<void(bool)> m_onToggle;
+};
+
+// A large figure over its caption. The figure (26, weight 800) stays on one line: when it is
+// wider than the column the whole text is drawn smaller, never wrapped or cut. The caption
+// (body small) is cut with an ellipsis.
+class QvStat : public QWidget {
+    Q_OBJECT
+public:
+    QvStat(const QString& value, const QString& label, QWidget* parent = nullptr);
+    void setValue(const QString& value);
+    void setLabel(const QString& label);
+    QString value() const { return m_value; }
+    QString label() const;
+    // The factor the figure is drawn at in the present width: 1 when it fits.
+    double valueScale() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int valueHeight() const;
+    double naturalWidth() const;
+
+    QString m_value;
+    QFont m_valueFont;
+    QvElidedLabel* m_label;
+};
+
+// A white pill with a faint-line border naming a person: a grey circle with the name's
+// initials, then the name and an optional detail, each on one line (at most 116 wide). A
+// click calls onTap; without onTap the chip only shows.
+class QvPersonChip : public QvTapArea {
+    Q_OBJECT
+public:
+    QvPersonChip(const QString& name, const std::optional<QString>& detail = std::nullopt,
+                 std::function<void()> onTap = nullptr, QWidget* parent = nullptr);
+    void setName(const QString& name);
+    void setDetail(const std::optional<QString>& detail);
+    QString name() const { return m_name; }
+    QString initials() const;
+    QSize sizeHint() const override;
+
+protected:
+    QColor restingFill() const override;
+    QColor border() const override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int textWidth() const;
+
+    QString m_name;
+    std::optional<QString> m_detail;
+};
+
+// The header row of a page, its children aligned to their bottom edges: an optional back
+// button (when onBack is given) and a gap of 8, then the title (one line, ellipsis), an
+// optional subtitle and an optional component below it, then, when there are actions, a
+// gap of 16 and the actions in a wrapping row 8 apart. Inset 24 across (16 in a compact
+// window), 8 above and 20 below; the title is smaller in a compact window. The back button
+// has the object name "page-back".
+class QvPageHead : public QWidget {
+    Q_OBJECT
+public:
+    QvPageHead(const QString& title, const std::optional<QString>& subtitle = std::nullopt, QWidget* below = nullptr,
+               const QList<QWidget*>& actions = {}, std::function<void()> onBack = nullptr, QWidget* parent = nullptr);
+    void setTitle(const QString& title);
+    void setSubtitle(const std::optional<QString>& subtitle);
+    // Shows the back button while a callback is given.
+    void setOnBack(std::function<void()> onBack);
+    // Replaces the actions; the head takes the new ones and deletes the ones it had.
+    void setActions(const QList<QWidget*>& actions);
+
+    QString title() const;
+    QWidget* backButton() const { return m_back; }
+    QWidget* actionsBox() const { return m_actionsBox; }
+    bool compact() const { return m_compact; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Margins and title size for the window's present width.
+    void applyWidth(bool compact);
+
+    std::function<void()> m_onBack;
+    QHBoxLayout* m_row;
+    QWidget* m_backBox; // the back button with the gap after it and its lift off the bottom
+    QToolButton* m_back;
+    QvElidedLabel* m_title;
+    QLabel* m_subtitle;
+    QWidget* m_actionsBox; // the gap of 16 and the wrapping row of actions
+    QList<QWidget*> m_actionList;
+    bool m_compact = false;
 };
 
 } // namespace qv::ui

@@ -28,6 +28,7 @@ enum class IconName {
     CloudOff,
     Copy,
     DeleteForever,
+    Description, // a document
     Download,
     DragHandle,
     Edit,
@@ -45,6 +46,7 @@ enum class IconName {
     Person,
     PersonAdd,
     PersonOff,
+    PrivacyTip, // a shield
     Refresh,
     Search,
     Settings,

@@ -1,6 +1,8 @@
 // The kit's small components: what they show, their colours, and what a click reports.
 
 #include "ui/basic_components.h"
+#include "ui/filter_bar.h"
+#include "ui/flow_layout.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -35,6 +37,21 @@ QColor overWhite(quint32 argb) {
     const double alpha = qAlpha(argb) / 255.0;
     const auto mix = [&](int channel) { return qRound(channel * alpha + 255 * (1 - alpha)); };
     return QColor(mix(qRed(argb)), mix(qGreen(argb)), mix(qBlue(argb)));
+}
+
+// The first and last column of the rows [top, bottom) holding a dark pixel; (-1, -1) for none.
+std::pair<int, int> inkColumns(const QImage& image, int top, int bottom) {
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = top; y < bottom; ++y)
+            if (image.pixelColor(x, y).alpha() > 128 && image.pixelColor(x, y).lightness() < 128) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
 }
 
 bool near(const QColor& a, const QColor& b) {
@@ -184,6 +201,220 @@ private slots:
         QVERIFY(label.shownText().size() < label.text().size());
         label.resize(label.sizeHint());
         QCOMPARE(label.shownText(), label.text());
+    }
+
+    void statShrinksAWideValueAsAWhole() {
+        QvStat stat("1,23,45,678", "Awaiting billing");
+        const int natural = stat.sizeHint().width();
+        stat.resize(natural, stat.sizeHint().height());
+        QCOMPARE(stat.valueScale(), 1.0);
+        const auto [fullFirst, fullLast] = inkColumns(stat.grab().toImage(), 0, stat.height() / 2);
+        const int fullInkWidth = fullLast - fullFirst;
+
+        stat.resize(natural / 2, stat.sizeHint().height());
+        QVERIFY(stat.valueScale() < 0.6);
+        const QImage narrow = stat.grab().toImage();
+        // One line, nothing cut: the figure's ink ends inside the column, and it is about
+        // half as wide as drawn at full size (the whole text shrank, not a part of it).
+        const auto [first, last] = inkColumns(narrow, 0, stat.height() / 2);
+        QVERIFY2(first >= 0 && last < narrow.width() - 1, qPrintable(QString::number(last)));
+        QVERIFY2(std::abs((last - first) - fullInkWidth / 2) <= 4,
+                 qPrintable(QStringLiteral("%1 of %2").arg(last - first).arg(fullInkWidth)));
+        QCOMPARE(stat.height(), stat.sizeHint().height());
+        stat.setValue("7");
+        QCOMPARE(stat.valueScale(), 1.0);
+        QCOMPARE(stat.label(), QString("Awaiting billing"));
+    }
+
+    void personChip_data() {
+        QTest::addColumn<bool>("tappable");
+        QTest::newRow("with onTap") << true;
+        QTest::newRow("without onTap") << false;
+    }
+
+    void personChip() {
+        QFETCH(bool, tappable);
+        int taps = 0;
+        QvPersonChip chip("Dr. Asha Rao", QString("Consultant physician"),
+                          tappable ? std::function<void()>([&] { ++taps; }) : nullptr);
+        chip.resize(chip.sizeHint());
+        QCOMPARE(chip.initials(), QString("AR"));
+        QVERIFY(chip.width() <= 8 + 26 + 8 + 116 + 16);
+        const QImage image = chip.grab().toImage();
+        // Drawn as a pill either way: white inside, the faint outline at its left end.
+        QCOMPARE(image.pixelColor(chip.width() - 20, 3), QColor(Qt::white));
+        QVERIFY(image.pixelColor(0, chip.height() / 2) != QColor(Qt::white));
+        QTest::mouseClick(&chip, Qt::LeftButton);
+        QCOMPARE(taps, tappable ? 1 : 0);
+    }
+
+    void pageHead_data() {
+        QTest::addColumn<bool>("withBack");
+        QTest::addColumn<bool>("withActions");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("back") << true << false;
+        QTest::newRow("actions") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+
+    void pageHead() {
+        QFETCH(bool, withBack);
+        QFETCH(bool, withActions);
+        int backs = 0;
+        QList<QWidget*> actions;
+        if (withActions)
+            actions = {new QPushButton("Print"), new QPushButton("Edit")};
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* head = new QvPageHead("Asha Rao", QString("Token 7"), nullptr, actions,
+                                    withBack ? std::function<void()>([&] { ++backs; }) : nullptr);
+        layout->addWidget(head);
+        layout->addStretch(1);
+        window.resize(900, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!head->compact());
+
+        auto* title = head->findChild<QvElidedLabel*>();
+        QVERIFY(title != nullptr);
+        const QRect titleBox(title->mapTo(head, QPoint(0, 0)), title->size());
+        // Without a back button the title starts at the inset; with it, after the button and 8.
+        if (withBack) {
+            QVERIFY(head->backButton()->isVisible());
+            QCOMPARE(head->backButton()->toolTip(), QString("Back"));
+            QCOMPARE(titleBox.left(), 24 + head->backButton()->width() + 8);
+            QTest::mouseClick(head->backButton(), Qt::LeftButton);
+            QCOMPARE(backs, 1);
+        } else {
+            QVERIFY(!head->backButton()->isVisible());
+            QCOMPARE(titleBox.left(), 24);
+        }
+        // Without actions the title runs to the right inset; with them, 16 before them.
+        if (withActions) {
+            const QRect box(head->actionsBox()->mapTo(head, QPoint(0, 0)), head->actionsBox()->size());
+            QCOMPARE(box.left(), titleBox.right() + 1);
+            QCOMPARE(actions[0]->x(), 16);
+            QCOMPARE(actions[1]->x(), actions[0]->x() + actions[0]->width() + 8);
+            QCOMPARE(box.right(), head->width() - 24 - 1);
+        } else {
+            QVERIFY(!head->actionsBox()->isVisible());
+            QCOMPARE(titleBox.right(), head->width() - 24 - 1);
+        }
+
+        // A compact window narrows the insets in place.
+        window.resize(500, 300);
+        QTRY_VERIFY(head->compact());
+        QTRY_COMPARE(title->mapTo(head, QPoint(0, 0)).x(), withBack ? 16 + head->backButton()->width() + 8 : 16);
+        head->setOnBack(nullptr);
+        QTRY_COMPARE(title->mapTo(head, QPoint(0, 0)).x(), 16);
+    }
+
+    void filterOptionText_data() {
+        QTest::addColumn<int>("count"); // -1: none
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no count") << -1 << "Overdue";
+        QTest::newRow("zero") << 0 << "Overdue  0";
+        QTest::newRow("some") << 12 << "Overdue  12";
+    }
+
+    void filterOptionText() {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        const auto option = QvFilterOption::of(1, "Overdue", count < 0 ? std::nullopt : std::optional<int>(count));
+        QCOMPARE(option.text(), text);
+        QvFilterBar bar({option}, 1, nullptr);
+        QCOMPARE(bar.chips().at(0)->text(), text);
+    }
+
+    void filterBar_data() {
+        QTest::addColumn<bool>("wrap");
+        QTest::newRow("one line") << false;
+        QTest::newRow("wrapping") << true;
+    }
+
+    void filterBar() {
+        QFETCH(bool, wrap);
+        enum class View { Today, Overdue, Upcoming, Attended };
+        QList<QVariant> chosen;
+        const QList<QvFilterOption> options = {
+            QvFilterOption::of(View::Today, "Today", 3),
+            QvFilterOption::of(View::Overdue, "Overdue", 0),
+            QvFilterOption::of(View::Upcoming, "Upcoming"),
+            QvFilterOption::of(View::Attended, "Attended"),
+        };
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* bar = new QvFilterBar(
+            options, QVariant::fromValue(View::Overdue), [&](const QVariant& value) { chosen << value; }, wrap);
+        layout->addWidget(bar);
+        layout->addStretch(1);
+        window.resize(220, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const QList<QvFilterChip*> chips = bar->chips();
+        QCOMPARE(chips.size(), 4);
+        QCOMPARE(chips[1]->selected(), true);
+        QCOMPARE(chips[0]->selected() || chips[2]->selected() || chips[3]->selected(), false);
+        // The selected chip is primary blue; the others white.
+        QCOMPARE(mostCommon(chips[1]->grab().toImage(), QColor(Qt::transparent)), qvColour(Colour::Primary));
+        QCOMPARE(mostCommon(chips[0]->grab().toImage(), QColor(Qt::transparent)), QColor(Qt::white));
+
+        QTest::mouseClick(chips[2], Qt::LeftButton);
+        QTest::mouseClick(chips[1], Qt::LeftButton); // the selected chip reports too
+        QCOMPARE(chosen, (QList<QVariant>{QVariant::fromValue(View::Upcoming), QVariant::fromValue(View::Overdue)}));
+        // The bar never selects by itself; the owner does, in place.
+        QVERIFY(chips[1]->selected());
+        bar->setSelected(QVariant::fromValue(View::Upcoming));
+        QVERIFY(chips[2]->selected() && !chips[1]->selected());
+        QCOMPARE(bar->chips(), chips);
+
+        // Four chips do not fit in 220: wrapped they take several lines 8 apart, otherwise
+        // one line.
+        if (wrap) {
+            QVERIFY(chips[3]->y() > chips[0]->y());
+            QCOMPARE(chips[0]->x(), 0);
+            int lineBreaks = 0;
+            for (int i = 1; i < chips.size(); ++i) {
+                if (chips[i]->y() != chips[i - 1]->y()) {
+                    ++lineBreaks;
+                    QCOMPARE(chips[i]->y(), chips[i - 1]->y() + chips[i - 1]->height() + 8);
+                    QCOMPARE(chips[i]->x(), 0);
+                } else {
+                    QCOMPARE(chips[i]->x(), chips[i - 1]->x() + chips[i - 1]->width() + 8);
+                }
+            }
+            QVERIFY(lineBreaks >= 1);
+            QVERIFY(bar->height() >= chips.last()->geometry().bottom());
+        } else {
+            for (int i = 1; i < chips.size(); ++i) {
+                QCOMPARE(chips[i]->y(), chips[0]->y());
+                QCOMPARE(chips[i]->x(), chips[i - 1]->x() + chips[i - 1]->width() + 8);
+            }
+            QVERIFY(chips.last()->x() + chips.last()->width() > bar->width());
+        }
+
+        // New options reuse the chips in place; fewer options drop the chips at the end.
+        bar->setOptions(options.mid(0, 2));
+        QCOMPARE(bar->chips().size(), 2);
+        QCOMPARE(bar->chips()[0], chips[0]);
+        QTest::mouseClick(bar->chips()[0], Qt::LeftButton);
+        QCOMPARE(chosen.last(), QVariant::fromValue(View::Today));
+    }
+
+    void flowLayoutHeightFollowsWidth() {
+        QWidget box;
+        auto* flow = new QvFlowLayout(8, 8, &box);
+        for (int i = 0; i < 3; ++i) {
+            auto* item = new QWidget;
+            item->setFixedSize(50, 20);
+            flow->addWidget(item);
+        }
+        QCOMPARE(flow->heightForWidth(50 * 3 + 16), 20);
+        QCOMPARE(flow->heightForWidth(50 * 3 + 15), 20 + 8 + 20);
+        QCOMPARE(flow->heightForWidth(50), 3 * 20 + 2 * 8);
+        QCOMPARE(flow->sizeHint(), QSize(166, 20));
     }
 };
 

@@ -1,4 +1,4 @@
-// qv-gallery <page> <out.png> [width height]: draws one page of the kit's samples into a
+// qv-gallery <page> <out.png> [width height [data]]: draws one page of the kit's samples into a
 // PNG of that size, so the kit's look can be checked without the application.
 
 #include "pages.h"
@@ -23,8 +23,8 @@ QString pageNames() {
 }
 
 int usage(const QString& problem) {
-    std::fprintf(stderr, "%s\nUsage: qv-gallery <page> <out.png> [width height]\nPages: %s\n", qPrintable(problem),
-                 qPrintable(pageNames()));
+    std::fprintf(stderr, "%s\nUsage: qv-gallery <page> <out.png> [width height [data]]\nPages: %s\n",
+                 qPrintable(problem), qPrintable(pageNames()));
     return 2;
 }
 
@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
     qv::ui::qvInstallTheme(app);
 
     const QStringList args = QApplication::arguments().mid(1);
-    if (args.size() != 2 && args.size() != 4)
-        return usage(QStringLiteral("Give a page and a PNG file, and optionally a width and a height."));
+    if (args.size() != 2 && args.size() != 4 && args.size() != 5)
+        return usage(
+            QStringLiteral("Give a page and a PNG file, and optionally a width, a height and the page's data."));
     const qv::gallery::Page* page = nullptr;
     const QList<qv::gallery::Page> all = qv::gallery::pages();
     for (const auto& candidate : all)
@@ -53,12 +54,12 @@ int main(int argc, char** argv) {
             page = &candidate;
     if (page == nullptr)
         return usage(QStringLiteral("Unknown page \"%1\".").arg(args[0]));
-    const int width = args.size() == 4 ? positive(args[2]) : 1000;
-    const int height = args.size() == 4 ? positive(args[3]) : 720;
+    const int width = args.size() >= 4 ? positive(args[2]) : 1000;
+    const int height = args.size() >= 4 ? positive(args[3]) : 720;
     if (width == 0 || height == 0)
         return usage(QStringLiteral("The width and height are whole numbers from 1 to 8000."));
 
-    std::unique_ptr<QWidget> widget(page->build());
+    std::unique_ptr<QWidget> widget(page->build(args.size() == 5 ? args[4] : QString()));
     widget->setAttribute(Qt::WA_DontShowOnScreen);
     widget->resize(width, height);
     widget->show();

@@ -1,6 +1,9 @@
 #include "pages.h"
 
+#include "domain/pairing_link.h"
 #include "ui/basic_components.h"
+#include "ui/brand.h"
+#include "ui/filter_bar.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/theme.h"
@@ -54,7 +57,7 @@ QWidget* swatch(const char* name, Colour colour) {
     return box;
 }
 
-QWidget* themePage() {
+QWidget* themePage(const QString&) {
     QWidget* page = whitePage();
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(24, 20, 24, 20);
@@ -155,7 +158,7 @@ QLabel* badge(const QString& wire) {
     return pill;
 }
 
-QWidget* badgesPage() {
+QWidget* badgesPage(const QString&) {
     QWidget* page = whitePage();
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(24, 20, 24, 20);
@@ -188,7 +191,7 @@ QWidget* badgesPage() {
     return page;
 }
 
-QWidget* componentsPage() {
+QWidget* componentsPage(const QString&) {
     QWidget* page = whitePage();
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(24, 20, 24, 20);
@@ -242,13 +245,162 @@ QWidget* componentsPage() {
     return page;
 }
 
+QPushButton* button(const QString& label, const char* variant = nullptr) {
+    auto* result = new QPushButton(label);
+    if (variant != nullptr)
+        result->setProperty("variant", variant);
+    return result;
+}
+
+QWidget* figuresPage(const QString&) {
+    QWidget* page = whitePage();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 12, 0, 20);
+    layout->setSpacing(6);
+
+    layout->addWidget(
+        new ui::QvPageHead(QStringLiteral("Asha Rao"), QStringLiteral("Token 7 \u00b7 walked in at 10:42 am"),
+                           text(QStringLiteral("34 y \u00b7 Female"), TextStyle::BodySmall),
+                           {button(QStringLiteral("Print"), "outlined"), button(QStringLiteral("Sign"))}, [] {}));
+    layout->addWidget(new ui::QvPageHead(QStringLiteral("Today's queue")));
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    body->setSpacing(12);
+    layout->addLayout(body);
+
+    auto* stats = new QHBoxLayout;
+    stats->setSpacing(24);
+    stats->addWidget(new ui::QvStat(QStringLiteral("12"), QStringLiteral("In the queue")));
+    stats->addWidget(new ui::QvStat(QStringLiteral("\u20b91,840"), QStringLiteral("Awaiting billing")));
+    auto* narrow =
+        new ui::QvStat(QStringLiteral("\u20b91,23,45,678"), QStringLiteral("Billed this month, all doctors"));
+    narrow->setFixedWidth(110);
+    stats->addWidget(narrow);
+    stats->addStretch(1);
+    body->addLayout(stats);
+
+    auto* people = new QHBoxLayout;
+    people->setSpacing(8);
+    people->addWidget(
+        new ui::QvPersonChip(QStringLiteral("Dr. Asha Rao"), QStringLiteral("Consultant physician"), [] {}));
+    people->addWidget(
+        new ui::QvPersonChip(QStringLiteral("Meena Krishnamurthy-Venkataraman"), QStringLiteral("Reception")));
+    people->addWidget(new ui::QvPersonChip(QStringLiteral("Ravi")));
+    people->addStretch(1);
+    body->addLayout(people);
+
+    enum class View { Today, Overdue, Upcoming, Attended, NotDone };
+    const QList<ui::QvFilterOption> views = {
+        ui::QvFilterOption::of(View::Today, QStringLiteral("Today"), 4),
+        ui::QvFilterOption::of(View::Overdue, QStringLiteral("Overdue"), 0),
+        ui::QvFilterOption::of(View::Upcoming, QStringLiteral("Upcoming"), 17),
+        ui::QvFilterOption::of(View::Attended, QStringLiteral("Attended")),
+        ui::QvFilterOption::of(View::NotDone, QStringLiteral("Not done")),
+    };
+    body->addWidget(heading(QStringLiteral("Filters on one line")));
+    body->addWidget(new ui::QvFilterBar(views, QVariant::fromValue(View::Overdue), nullptr, false));
+    body->addWidget(heading(QStringLiteral("Filters that wrap")));
+    auto* wrapped = new ui::QvFilterBar(views, QVariant::fromValue(View::Today), nullptr, true);
+    wrapped->setMaximumWidth(360);
+    body->addWidget(wrapped);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* marksPage(const QString&) {
+    QWidget* page = whitePage();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 20);
+    layout->setSpacing(16);
+    layout->addWidget(new ui::QvBrandHeader(QStringLiteral("Welcome to your clinic"),
+                                            QStringLiteral("Set up this computer to run the queue, the consultations "
+                                                           "and the bills.")));
+    auto* marks = new QHBoxLayout;
+    marks->setContentsMargins(24, 0, 24, 0);
+    marks->setSpacing(24);
+    for (int size : {22, 26, 34, 96}) {
+        auto* column = new QVBoxLayout;
+        column->addWidget(new ui::QvMark(size), 0, Qt::AlignHCenter | Qt::AlignBottom);
+        column->addWidget(text(QString::number(size), TextStyle::BodySmall), 0, Qt::AlignHCenter);
+        marks->addLayout(column);
+    }
+    auto* band = new QWidget;
+    band->setAutoFillBackground(true);
+    QPalette palette = band->palette();
+    palette.setColor(QPalette::Window, ui::qvColour(Colour::Primary));
+    band->setPalette(palette);
+    auto* bandLayout = new QHBoxLayout(band);
+    bandLayout->setContentsMargins(16, 12, 16, 12);
+    auto* wordmark = new ui::QvWordmark(QStringLiteral("Quorvanta"));
+    bandLayout->addWidget(wordmark);
+    band->setFixedWidth(220);
+    marks->addWidget(band, 0, Qt::AlignBottom);
+    marks->addStretch(1);
+    layout->addLayout(marks);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* qrPage(const QString& argument) {
+    QWidget* page = whitePage();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(12);
+    const QString data =
+        argument.isEmpty()
+            ? domain::PairingLink(QStringLiteral("K7P2QX9M"), QStringLiteral("Rao & Sons Clinic")).encode()
+            : argument;
+    layout->addWidget(heading(QStringLiteral("Pairing code")));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(24);
+    row->addWidget(new ui::QvQr(data, 180, QStringLiteral("Pairing code for the pharmacy tablet")), 0, Qt::AlignTop);
+    auto* words = text(data, TextStyle::BodySmall);
+    words->setWordWrap(true);
+    row->addWidget(words, 1, Qt::AlignTop);
+    layout->addLayout(row);
+    layout->addWidget(heading(QStringLiteral("Too long for a code: an empty panel")));
+    layout->addWidget(new ui::QvQr(QString(8000, QLatin1Char('x')), 180, QStringLiteral("Code")));
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* noticesPage(const QString&) {
+    QWidget* page = whitePage();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 20);
+    layout->setSpacing(12);
+    layout->addWidget(new ui::QvUpdateNotice(
+        false, QStringLiteral("2.2.0"), [] {}, [] {}));
+    layout->addWidget(new ui::QvUpdateNotice(
+        true, QStringLiteral("2.2.0"), [] {}, [] {}));
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(24, 0, 24, 0);
+    body->setSpacing(12);
+    layout->addLayout(body);
+    const QString tick = QStringLiteral("The patient has been told the above and agrees to it");
+    auto* notices = new QHBoxLayout;
+    notices->setSpacing(16);
+    notices->addWidget(new ui::QvConsentNotice(true, nullptr, tick), 1, Qt::AlignTop);
+    notices->addWidget(
+        new ui::QvConsentNotice(false, nullptr, tick, QStringLiteral("Tell the patient the above and tick the box.")),
+        1, Qt::AlignTop);
+    body->addLayout(notices);
+    auto* foot = new QHBoxLayout;
+    foot->addWidget(new ui::QvLegalLinks(nullptr), 1, Qt::AlignTop);
+    foot->addWidget(new ui::QvMadeBy(QStringLiteral("2.1.72"), [] {}), 0, Qt::AlignTop);
+    body->addLayout(foot);
+    layout->addStretch(1);
+    return page;
+}
+
 } // namespace
 
 QList<Page> pages() {
     return {
-        {"theme", &themePage},
-        {"badges", &badgesPage},
-        {"components", &componentsPage},
+        {"theme", &themePage}, {"badges", &badgesPage}, {"components", &componentsPage}, {"figures", &figuresPage},
+        {"marks", &marksPage}, {"qr", &qrPage},         {"notices", &noticesPage},
     };
 }
 

@@ -11,7 +11,9 @@ namespace qv::gallery {
 
 struct Page {
     const char* name;
-    QWidget* (*build)(); // a child named kFocusName takes the keyboard focus
+    // The argument is the page's optional data (the QR page's text); a child named
+    // kFocusName takes the keyboard focus.
+    QWidget* (*build)(const QString& argument);
 };
 
 inline constexpr const char* kFocusName = "gallery-focus";

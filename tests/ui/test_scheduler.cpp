@@ -1,0 +1,198 @@
+// Timers on the fake scheduler run in due-time order without real waiting; the async
+// helpers built on them report errors, share runs and put calls off.
+
+#include "ui/async.h"
+#include "ui/scheduler.h"
+
+#include <QCoroTask>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace qv::ui;
+
+namespace {
+
+QCoro::Task<void> failAfter(Scheduler* scheduler, qint64 ms) {
+    co_await scheduler->delay(ms);
+    throw std::runtime_error("The printer is not answering.");
+}
+
+QCoro::Task<int> countedRun(Scheduler* scheduler, int* runs, qint64 ms) {
+    ++*runs;
+    co_await scheduler->delay(ms);
+    co_return *runs * 10;
+}
+
+QCoro::Task<void> collect(SingleFlight<int>* flight, Scheduler* scheduler, int* runs, QList<int>* results) {
+    const int value = co_await flight->run([scheduler, runs] { return countedRun(scheduler, runs, 100); });
+    results->append(value);
+}
+
+QCoro::Task<void> waitThenMark(Scheduler* scheduler, qint64 ms, QList<qint64>* marks) {
+    co_await scheduler->delay(ms);
+    marks->append(scheduler->now());
+}
+
+} // namespace
+
+class TestScheduler : public QObject {
+    Q_OBJECT
+
+private slots:
+    void timersRunInDueTimeOrder() {
+        FakeScheduler scheduler(1000);
+        QStringList ran;
+        QList<qint64> at;
+        const auto note = [&](const QString& name) {
+            ran << name;
+            at << scheduler.now();
+        };
+        scheduler.singleShot(nullptr, 300, [&] { note("c"); });
+        scheduler.singleShot(nullptr, 100, [&] {
+            note("a");
+            // Armed meanwhile and due within the same advance: it runs too, in its place.
+            scheduler.singleShot(nullptr, 50, [&] { note("b"); });
+        });
+        scheduler.singleShot(nullptr, 300, [&] { note("d"); }); // same time: arming order
+        scheduler.singleShot(nullptr, 301, [&] { note("late"); });
+        scheduler.advance(300);
+        QCOMPARE(ran, (QStringList{"a", "b", "c", "d"}));
+        QCOMPARE(at, (QList<qint64>{1100, 1150, 1300, 1300}));
+        QCOMPARE(scheduler.now(), 1300);
+        QCOMPARE(scheduler.pending(), 1);
+        scheduler.advance(1);
+        QCOMPARE(ran.last(), QString("late"));
+    }
+
+    void cancelPeriodicAndOwner() {
+        FakeScheduler scheduler;
+        int single = 0;
+        int ticks = 0;
+        int owned = 0;
+        TimerHandle cancelled = scheduler.singleShot(nullptr, 10, [&] { ++single; });
+        TimerHandle periodic = scheduler.periodic(nullptr, 100, [&] { ++ticks; });
+        auto owner = std::make_unique<QObject>();
+        TimerHandle ownedTimer = scheduler.periodic(owner.get(), 100, [&] { ++owned; });
+        QVERIFY(cancelled.active());
+        cancelled.cancel();
+        QVERIFY(!cancelled.active());
+        scheduler.advance(250);
+        QCOMPARE(single, 0);
+        QCOMPARE(ticks, 2);
+        QCOMPARE(owned, 2);
+        owner.reset();
+        QVERIFY(!ownedTimer.active());
+        scheduler.advance(100);
+        QCOMPARE(ticks, 3);
+        QCOMPARE(owned, 2);
+        periodic.cancel();
+        scheduler.advance(1000);
+        QCOMPARE(ticks, 3);
+        QCOMPARE(scheduler.pending(), 0);
+    }
+
+    void aTimerMayCancelItself() {
+        FakeScheduler scheduler;
+        int ticks = 0;
+        TimerHandle handle;
+        handle = scheduler.periodic(nullptr, 10, [&] {
+            if (++ticks == 3)
+                handle.cancel();
+        });
+        scheduler.advance(100);
+        QCOMPARE(ticks, 3);
+    }
+
+    void delayResumesOnTheFakeClock() {
+        FakeScheduler scheduler(0);
+        QList<qint64> marks;
+        waitThenMark(&scheduler, 500, &marks);
+        scheduler.advance(499);
+        QVERIFY(marks.isEmpty());
+        scheduler.advance(1);
+        QCOMPARE(marks, QList<qint64>{500});
+    }
+
+    void realSchedulerFiresAndCancels() {
+        RealScheduler scheduler;
+        int fired = 0;
+        int cancelledFired = 0;
+        scheduler.singleShot(nullptr, 1, [&] { ++fired; });
+        TimerHandle cancelled = scheduler.singleShot(nullptr, 1, [&] { ++cancelledFired; });
+        cancelled.cancel();
+        QTRY_COMPARE(fired, 1);
+        QTest::qWait(20);
+        QCOMPARE(cancelledFired, 0);
+        QVERIFY(qAbs(scheduler.now() - QDateTime::currentMSecsSinceEpoch()) < 1000);
+    }
+
+    void aThrowingBackgroundTaskReachesItsHandler() {
+        FakeScheduler scheduler;
+        QStringList errors;
+        qvStart(failAfter(&scheduler, 10), [&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                errors << QString::fromUtf8(e.what());
+            }
+        });
+        QVERIFY(errors.isEmpty());
+        scheduler.advance(10);
+        QCOMPARE(errors, QStringList{"The printer is not answering."});
+    }
+
+    void singleFlightSharesOneRun() {
+        FakeScheduler scheduler;
+        SingleFlight<int> flight;
+        int runs = 0;
+        QList<int> results;
+        collect(&flight, &scheduler, &runs, &results);
+        collect(&flight, &scheduler, &runs, &results);
+        collect(&flight, &scheduler, &runs, &results);
+        QVERIFY(flight.running());
+        scheduler.advance(100);
+        QCOMPARE(runs, 1);
+        QCOMPARE(results, (QList<int>{10, 10, 10}));
+        QVERIFY(!flight.running());
+        // A call after the run ended starts another.
+        collect(&flight, &scheduler, &runs, &results);
+        scheduler.advance(100);
+        QCOMPARE(runs, 2);
+        QCOMPARE(results.last(), 20);
+    }
+
+    void tenDebouncedCallsFireOnce() {
+        FakeScheduler scheduler;
+        QObject owner;
+        Debounce debounce(scheduler, 300, &owner);
+        QList<int> fired;
+        for (int i = 0; i < 10; ++i) {
+            debounce.call([&fired, i] { fired << i; });
+            scheduler.advance(100);
+        }
+        QVERIFY(fired.isEmpty());
+        scheduler.advance(200);
+        QCOMPARE(fired, QList<int>{9});
+        QVERIFY(!debounce.pending());
+    }
+
+    void aDebounceEndsWithItsOwner() {
+        FakeScheduler scheduler;
+        auto owner = std::make_unique<QObject>();
+        Debounce debounce(scheduler, 300, owner.get());
+        int fired = 0;
+        debounce.call([&] { ++fired; });
+        owner.reset();
+        scheduler.advance(1000);
+        QCOMPARE(fired, 0);
+        debounce.call([&] { ++fired; });
+        scheduler.advance(1000);
+        QCOMPARE(fired, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScheduler)
+
+#include "test_scheduler.moc"
