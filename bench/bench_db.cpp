@@ -3,10 +3,15 @@
 //      inserts through bare sqlite3 on one thread;
 //  (b) 100,000 inserts in one transaction job against bare sqlite3 in one transaction;
 //  (c) the round trip of an empty job: median and 99th percentile.
+// Each comparison runs in rounds (see bench_rounds.h), on the disk and in memory.
 
+#include "bench_rounds.h"
 #include "db/database.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -16,8 +21,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 using namespace qv::db;
+namespace bench = qv::bench;
 
 namespace {
 
@@ -75,73 +82,156 @@ double seconds(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e9;
 }
 
-void report(const char* what, double ours, double bare) {
-    std::printf("%-46s ours %9.3f s   bare %9.3f s   ratio %5.2f (target <= 1.30)\n", what, ours, bare, ours / bare);
+// Each measured round works on files of its own, made and opened outside the timing.
+QString roundFile(const QString& folder, const char* what) {
+    static int next = 0;
+    return QStringLiteral("%1/%2-%3.sqlite").arg(folder, QString::fromLatin1(what)).arg(next++);
 }
 
-QCoro::Task<void> run(QString folder, QString parts) {
-    // (a) single awaited inserts
-    double oursSingle = 0;
-    double bareSingle = 0;
-    if (parts.contains('a')) {
-        ClinicDatabase db(folder + "/single.sqlite");
+void removeFile(const QString& path) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        QFile::remove(path + QString::fromLatin1(suffix));
+}
+
+QCoro::Task<double> oursSingle(QString path) {
+    double taken = 0;
+    {
+        ClinicDatabase db(path);
         co_await db.rawSelect("SELECT 1"); // open and create the file outside the timing
         QElapsedTimer timer;
         timer.start();
         for (int i = 0; i < kSingleInserts; ++i)
             co_await db.insert(db.users(), userRow(i));
-        oursSingle = seconds(timer);
-
-        BareInserter bare(folder + "/single-bare.sqlite", db.users().tableInfo().createStatement());
-        timer.restart();
-        for (int i = 0; i < kSingleInserts; ++i)
-            bare.insert(i);
-        bareSingle = seconds(timer);
+        taken = seconds(timer);
+        co_await db.close();
     }
-    if (parts.contains('a'))
-        report("(a) 10,000 inserts, one awaited job each", oursSingle, bareSingle);
+    removeFile(path);
+    co_return taken;
+}
 
-    // (b) one transaction of many inserts
-    double oursBatch = 0;
-    double bareBatch = 0;
-    if (parts.contains('b')) {
-        ClinicDatabase db(folder + "/batch.sqlite");
-        co_await db.rawSelect("SELECT 1");
-        UsersTable* users = &db.users();
+double bareSingle(const QString& path) {
+    double taken = 0;
+    {
+        BareInserter bare(path, UsersCompanion::tableInfo().createStatement());
         QElapsedTimer timer;
         timer.start();
-        co_await db.transaction([users](Transaction& tx) {
-            for (int i = 0; i < kBatchInserts; ++i)
-                tx.insert(*users, userRow(i));
-        });
-        oursBatch = seconds(timer);
+        for (int i = 0; i < kSingleInserts; ++i)
+            bare.insert(i);
+        taken = seconds(timer);
+    }
+    removeFile(path);
+    return taken;
+}
 
-        BareInserter bare(folder + "/batch-bare.sqlite", db.users().tableInfo().createStatement());
-        timer.restart();
+// The job is made in a plain function: a capturing lambda written inside a co_await
+// expression loses its captures with g++ 12.
+QCoro::Task<void> insertBatch(ClinicDatabase& db) {
+    UsersTable* users = &db.users();
+    return db.transaction([users](Transaction& tx) {
+        for (int i = 0; i < kBatchInserts; ++i)
+            tx.insert(*users, userRow(i));
+    });
+}
+
+QCoro::Task<double> oursBatch(QString path) {
+    double taken = 0;
+    {
+        ClinicDatabase db(path);
+        co_await db.rawSelect("SELECT 1");
+        QElapsedTimer timer;
+        timer.start();
+        co_await insertBatch(db);
+        taken = seconds(timer);
+        co_await db.close();
+    }
+    removeFile(path);
+    co_return taken;
+}
+
+double bareBatch(const QString& path) {
+    double taken = 0;
+    {
+        BareInserter bare(path, UsersCompanion::tableInfo().createStatement());
+        QElapsedTimer timer;
+        timer.start();
         sqlite3_exec(bare.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         for (int i = 0; i < kBatchInserts; ++i)
             bare.insert(i);
         sqlite3_exec(bare.db, "COMMIT", nullptr, nullptr, nullptr);
-        bareBatch = seconds(timer);
+        taken = seconds(timer);
     }
-    if (parts.contains('b'))
-        report("(b) 100,000 inserts in one transaction", oursBatch, bareBatch);
+    removeFile(path);
+    return taken;
+}
 
-    // (c) empty job round trips
-    if (parts.contains('c')) {
-        ClinicDatabase db(folder + "/empty.sqlite");
-        co_await db.rawSelect("SELECT 1");
-        std::vector<qint64> nanos;
-        nanos.reserve(kEmptyJobs);
-        QElapsedTimer timer;
-        for (int i = 0; i < kEmptyJobs; ++i) {
-            timer.restart();
-            co_await db.run([](Transaction&) {});
-            nanos.push_back(timer.nsecsElapsed());
+// One warm-up of each side, then rounds that alternate which side goes first.
+QCoro::Task<std::pair<bench::Timings, bench::Timings>> compare(QString folder, bool batch) {
+    const char* what = batch ? "batch" : "single";
+    auto ours = [&](const QString& path) { return batch ? oursBatch(path) : oursSingle(path); };
+    auto bare = [&](const QString& path) { return batch ? bareBatch(path) : bareSingle(path); };
+    co_await ours(roundFile(folder, what));
+    bare(roundFile(folder, what));
+    bench::Timings o;
+    bench::Timings b;
+    for (int round = 0; round < bench::kRounds; ++round) {
+        if (round % 2 == 0) {
+            o.seconds.push_back(co_await ours(roundFile(folder, what)));
+            b.seconds.push_back(bare(roundFile(folder, what)));
+        } else {
+            b.seconds.push_back(bare(roundFile(folder, what)));
+            o.seconds.push_back(co_await ours(roundFile(folder, what)));
         }
-        std::sort(nanos.begin(), nanos.end());
-        std::printf("(c) empty job round trip over %d jobs: median %.1f us, p99 %.1f us (target: median < 50 us)\n",
-                    kEmptyJobs, nanos[nanos.size() / 2] / 1000.0, nanos[nanos.size() * 99 / 100] / 1000.0);
+    }
+    co_return std::pair{o, b};
+}
+
+QCoro::Task<void> emptyJobs(QString folder) {
+    const QString path = roundFile(folder, "empty");
+    {
+        ClinicDatabase db(path);
+        co_await db.rawSelect("SELECT 1");
+        for (int i = 0; i < 1000; ++i) // warm-up
+            co_await db.run([](Transaction&) {});
+        std::vector<double> medians;
+        std::vector<double> p99s;
+        for (int round = 0; round < bench::kRounds; ++round) {
+            std::vector<qint64> nanos;
+            nanos.reserve(kEmptyJobs);
+            QElapsedTimer timer;
+            for (int i = 0; i < kEmptyJobs; ++i) {
+                timer.restart();
+                co_await db.run([](Transaction&) {});
+                nanos.push_back(timer.nsecsElapsed());
+            }
+            std::sort(nanos.begin(), nanos.end());
+            medians.push_back(nanos[nanos.size() / 2] / 1000.0);
+            p99s.push_back(nanos[nanos.size() * 99 / 100] / 1000.0);
+        }
+        std::sort(medians.begin(), medians.end());
+        std::sort(p99s.begin(), p99s.end());
+        const double median = medians[medians.size() / 2];
+        std::printf("%-44s median %.1f us (rounds %.1f-%.1f), p99 %.1f us   (target: median < 20 us%s)\n",
+                    "(c) empty job round trip", median, medians.front(), medians.back(), p99s[p99s.size() / 2],
+                    median < 20 ? "" : ", MISSED");
+        co_await db.close();
+    }
+    removeFile(path);
+}
+
+QCoro::Task<void> run(QStringList places, QString parts) {
+    for (const QString& folder : places) {
+        std::printf("on %s, %d rounds each:\n", qPrintable(folder), bench::kRounds);
+        if (parts.contains('a')) {
+            const auto [ours, bare] = co_await compare(folder, false);
+            bench::printComparison("(a) 10,000 inserts, one awaited job each", ours, bare, 1.3);
+        }
+        if (parts.contains('b')) {
+            const auto [ours, bare] = co_await compare(folder, true);
+            bench::printComparison("(b) 100,000 inserts in one transaction", ours, bare, 1.3);
+        }
+        if (parts.contains('c'))
+            co_await emptyJobs(folder);
+        std::fflush(stdout);
     }
     QCoreApplication::quit();
 }
@@ -150,9 +240,18 @@ QCoro::Task<void> run(QString folder, QString parts) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+    // On the disk (a folder beside the working directory) and, where the system has one, on a
+    // memory-backed folder, where the cost of the job round trip shows most.
+    QTemporaryDir onDisk(QDir::currentPath() + QStringLiteral("/bench-db-XXXXXX"));
+    std::optional<QTemporaryDir> inMemory;
+    QStringList places{onDisk.path()};
+    if (QFileInfo(QStringLiteral("/dev/shm")).isDir()) {
+        inMemory.emplace(QStringLiteral("/dev/shm/bench-db-XXXXXX"));
+        if (inMemory->isValid())
+            places.append(inMemory->path());
+    }
     // The parts to run, "abc" by default: "bench_db b" runs only the transaction batch.
     const QString parts = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("abc");
-    QTimer::singleShot(0, [&] { run(dir.path(), parts); });
+    QTimer::singleShot(0, [&] { run(places, parts); });
     return app.exec();
 }

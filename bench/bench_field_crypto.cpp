@@ -1,7 +1,9 @@
 // Sealing and opening short confidential values, against bare OpenSSL calls doing the same
 // work (fresh nonce, AES-256-GCM with a 16-byte tag, one context per value), so the cost
-// of our layout, UTF-8 handling and error checks shows as a ratio.
+// of our layout, UTF-8 handling and error checks shows as a ratio; and the blind index against
+// a bare HMAC-SHA-256 of the same normalised text.
 
+#include "bench_rounds.h"
 #include "security/field_crypto.h"
 
 #include <QElapsedTimer>
@@ -10,17 +12,18 @@
 #include <QVariantMap>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <vector>
 
 using namespace qv::security;
+namespace bench = qv::bench;
 
 namespace {
 
 constexpr int kCount = 100000;
-constexpr int kRounds = 5;
 
 QStringList sampleTexts() {
     // 10 to 40 UTF-8 bytes: names, numbers and short notes, some outside ASCII.
@@ -78,15 +81,15 @@ QByteArray bareOpen(const unsigned char* key, const QByteArray& sealed, const EV
     return ok == 1 ? plain : QByteArray();
 }
 
-template <typename F> double bestMilliseconds(F&& work) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        best = std::min(best, static_cast<double>(timer.nsecsElapsed()) / 1e6);
-    }
-    return best;
+// The bare blind index: HMAC-SHA-256 of the same normalised UTF-8 text, hex-encoded.
+QString bareIndex(const QByteArray& key, const QString& value) {
+    const QByteArray message = normaliseForIndex(value).toUtf8();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.constData()), static_cast<size_t>(message.size()), digest,
+         &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex());
 }
 
 } // namespace
@@ -101,52 +104,50 @@ int main() {
     std::vector<QByteArray> sealed(kCount);
     std::vector<QByteArray> bareSealed(kCount);
     size_t sink = 0;
+    // The fair baseline: the cipher fetched once, as the field cipher does.
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
 
-    const double sealMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            sealed[i] = *sealField(keys, texts[i]);
-    });
-    const double bareSealMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            bareSealed[i] = bareSeal(key, texts[i].toUtf8());
-    });
-    const double openMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            sink += static_cast<size_t>(openField(keys, sealed[i])->size());
-    });
-    const double bareOpenMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            sink += static_cast<size_t>(QString::fromUtf8(bareOpen(key, bareSealed[i])).size());
-    });
-    // The same bare calls with the cipher fetched once, as the field cipher does.
-    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    const double fetchedSealMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            bareSealed[i] = bareSeal(key, texts[i].toUtf8(), fetched);
-    });
-    const double fetchedOpenMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            sink += static_cast<size_t>(QString::fromUtf8(bareOpen(key, bareSealed[i], fetched)).size());
-    });
-    EVP_CIPHER_free(fetched);
-    const double indexMs = bestMilliseconds([&] {
-        for (int i = 0; i < kCount; ++i)
-            sink += static_cast<size_t>(blindIndex(keys, texts[i])->size());
-    });
+    const auto [sealOurs, sealBare] = bench::compareRounds(
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                sealed[i] = *sealField(keys, texts[i]);
+        },
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                bareSealed[i] = bareSeal(key, texts[i].toUtf8(), cipher);
+        });
+    const auto [openOurs, openBare] = bench::compareRounds(
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                sink += static_cast<size_t>(openField(keys, sealed[i])->size());
+        },
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                sink += static_cast<size_t>(QString::fromUtf8(bareOpen(key, bareSealed[i], cipher)).size());
+        });
+    const auto [indexOurs, indexBare] = bench::compareRounds(
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                sink += static_cast<size_t>(blindIndex(keys, texts[i])->size());
+        },
+        [&] {
+            for (int i = 0; i < kCount; ++i)
+                sink += static_cast<size_t>(bareIndex(keys.indexKey(), texts[i]).size());
+        });
 
     for (int i = 0; i < kCount; ++i) {
-        if (openField(keys, bareSealed[i]) != texts[i] || bareOpen(key, sealed[i]) != texts[i].toUtf8()) {
+        if (openField(keys, bareSealed[i]) != texts[i] || bareOpen(key, sealed[i], cipher) != texts[i].toUtf8() ||
+            blindIndex(keys, texts[i]) != bareIndex(keys.indexKey(), texts[i])) {
             std::printf("MISMATCH at %d\n", i);
             return 1;
         }
     }
+    EVP_CIPHER_free(cipher);
 
-    std::printf("field cipher, %d texts of 10-40 UTF-8 bytes, best of %d rounds\n", kCount, kRounds);
-    std::printf("  seal   ours %8.1f ms   bare EVP %8.1f ms   ratio %.2f\n", sealMs, bareSealMs, sealMs / bareSealMs);
-    std::printf("  open   ours %8.1f ms   bare EVP %8.1f ms   ratio %.2f\n", openMs, bareOpenMs, openMs / bareOpenMs);
-    std::printf("  with the cipher fetched once: seal ratio %.2f, open ratio %.2f\n", sealMs / fetchedSealMs,
-                openMs / fetchedOpenMs);
-    std::printf("  blind index %8.1f ms\n", indexMs);
-    std::printf("  (checksum %zu)\n", sink);
+    std::printf("field cipher, %d texts of 10-40 UTF-8 bytes, %d rounds after a warm-up\n", kCount, bench::kRounds);
+    bench::printComparison("seal (bare: EVP, cipher fetched once)", sealOurs, sealBare, 0);
+    bench::printComparison("open (bare: EVP, cipher fetched once)", openOurs, openBare, 0);
+    bench::printComparison("blind index (bare: HMAC-SHA-256)", indexOurs, indexBare, 0);
+    std::printf("(checksum %zu)\n", sink);
     return 0;
 }

@@ -1,0 +1,187 @@
+// The LAN server's throughput and latency against a bare cpp-httplib server answering the
+// same JSON bytes: 16 loopback connections with keep-alive, a bounded number of requests
+// each. Prints requests/s, p50, p99 and the ratios.
+
+#include "db/database.h"
+#include "lan/counter.h"
+#include "lan/lan_server.h"
+#include "lan/pairing.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kConnections = 16;
+// Our listener ends a keep-alive connection after 1000 requests.
+constexpr int kRequestsPerConnection = 1000;
+
+struct Figures {
+    double perSecond = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    int failures = 0;
+};
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+// Sends one keep-alive GET and reads its answer; false when the exchange fails.
+bool oneRequest(int fd, const std::string& request, std::string& buffer) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    buffer.clear();
+    char chunk[8192];
+    for (;;) {
+        const auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = buffer.find("Content-Length: ");
+            const size_t length = at == std::string::npos ? 0 : std::stoul(buffer.substr(at + 16));
+            if (buffer.size() >= end + 4 + length)
+                return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+Figures load(int port, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::vector<double>> latencies(kConnections);
+    std::atomic<int> failures{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&, c] {
+            const int fd = connectTo(port);
+            std::string buffer;
+            for (int i = 0; i < kRequestsPerConnection && fd >= 0; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (!oneRequest(fd, request, buffer)) {
+                    ++failures;
+                    break;
+                }
+                latencies[c].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<double> all;
+    for (const auto& list : latencies)
+        all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end());
+    Figures figures;
+    figures.failures = failures;
+    if (!all.empty()) {
+        figures.perSecond = static_cast<double>(all.size()) / seconds;
+        figures.p50Ms = all[all.size() / 2];
+        figures.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return figures;
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-28s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   failures %d\n", name, f.perSecond, f.p50Ms, f.p99Ms,
+                f.failures);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    qv::db::ClinicDatabase db(folder.filePath(QStringLiteral("clinic.sqlite")));
+    qv::lan::PairingService pairing(db, QByteArray(32, 'd'));
+    const qv::sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    const QVariantMap issued{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'k').toBase64())},
+                             {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'x').toBase64())}};
+    qv::lan::CounterService counter(qv::lan::CounterInputs{.db = &db,
+                                                           .keys = qv::security::parseIssuedKeys(issued),
+                                                           .tenantId = QStringLiteral("tenant-bench"),
+                                                           .clinicCode = QStringLiteral("SUN"),
+                                                           .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                           .enqueue = qv::sync::Enqueue(db, clock),
+                                                           .clock = clock});
+    qv::lan::LanServerInputs inputs;
+    inputs.db = &db;
+    inputs.counter = &counter;
+    inputs.pairing = &pairing;
+    inputs.sessionKey = QByteArray(32, 's');
+    inputs.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    inputs.bindAddress = QStringLiteral("127.0.0.1");
+    qv::lan::LanServer server(std::move(inputs));
+    server.start(0);
+
+    // The bare server answers the bytes ours answers, on as many threads as connections.
+    const std::string body = R"({"clinic":"SUN","ok":true,"pairing":"signin","service":"quorvanta-doctor"})";
+    httplib::Server bare;
+    bare.new_task_queue = [] { return new httplib::ThreadPool(kConnections + 4); };
+    bare.set_keep_alive_max_count(1000);
+    bare.set_tcp_nodelay(true);
+    bare.Get("/health",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    const int barePort = bare.bind_to_any_port("127.0.0.1");
+    std::thread bareThread([&] { bare.listen_after_bind(); });
+
+    Figures ours;
+    Figures plain;
+    // The load runs on its own thread: our server answers on this thread's event loop.
+    std::thread runner([&] {
+        load(server.port(), "/health"); // warm-up
+        plain = load(barePort, "/health");
+        ours = load(server.port(), "/health");
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    app.exec();
+    runner.join();
+    bare.stop();
+    bareThread.join();
+    server.stop();
+
+    std::printf("%d connections x %d keep-alive requests, GET /health\n", kConnections, kRequestsPerConnection);
+    print("bare cpp-httplib", plain);
+    print("LAN server", ours);
+    std::printf("throughput ratio (ours / bare): %.2f   (target >= 0.50)\n",
+                plain.perSecond > 0 ? ours.perSecond / plain.perSecond : 0.0);
+    std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
+    std::printf("GET /queue and 200 held GET /changes: not measured (those routes are not in yet)\n");
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// The LAN request pipeline around any router, outermost first: protective headers, the
+// per-request audit context, the JSON error form.
+
+#include "db/tables.h"
+#include "lan/lan_http.h"
+
+#include <QByteArray>
+
+#include <functional>
+
+namespace qv::lan {
+
+// What the audit-context stage needs to know who is asking and to record failures.
+struct AuditStageInputs {
+    // PairingService::verify: the paired device of a token at a time, or nothing.
+    std::function<QCoro::Task<std::optional<db::PairedDevice>>(std::optional<QString>, qint64)> verifyDevice;
+    QByteArray sessionKey;
+    std::function<qint64()> now;
+    // CounterService::recordEvent; started and not awaited.
+    std::function<QCoro::Task<void>(AuditContext, AuditEvent)> recordEvent;
+};
+
+// Sets the four protective headers on every answer, replacing any of the same name.
+Handler securityHeaders(Handler inner);
+void addSecurityHeaders(LanResponse& response);
+
+// Resolves the device and the session's user without refusing anything, runs the inner
+// stage with them as the request's audit context, and records "counter.request_failed"
+// after a failed request from a paired device.
+Handler auditContext(Handler inner, AuditStageInputs inputs);
+
+// Turns a thrown error into the JSON error form.
+Handler errorForm(Handler inner);
+
+// The three stages around a router.
+Handler pipeline(Handler router, AuditStageInputs inputs);
+
+// {"error": code, "message": message} with that status.
+LanResponse errorResponse(int status, const QString& code, const QString& message);
+
+// The label of a paired tablet in audit rows.
+QString tabletDeviceLabel(const QString& deviceName);
+
+} // namespace qv::lan

@@ -1,0 +1,52 @@
+#include "lan/router.h"
+
+#include <QUrl>
+
+namespace qv::lan {
+
+void Router::add(const QString& method, const QString& pattern, Handler handler) {
+    m_routes.append({method, pattern.split(QLatin1Char('/')), std::move(handler)});
+}
+
+bool Router::matches(const QStringList& pattern, const QString& path, QList<QString>* params) {
+    const QStringList segments = path.split(QLatin1Char('/'));
+    if (segments.size() != pattern.size())
+        return false;
+    QList<QString> values;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QString& want = pattern[i];
+        const QString have = QUrl::fromPercentEncoding(segments[i].toUtf8());
+        if (want.startsWith(QLatin1Char('<')) && want.endsWith(QLatin1Char('>'))) {
+            if (have.isEmpty())
+                return false;
+            values.append(have);
+        } else if (want != have) {
+            return false;
+        }
+    }
+    if (params)
+        *params = std::move(values);
+    return true;
+}
+
+QCoro::Task<LanResponse> Router::dispatch(LanRequest request) const {
+    const bool head = request.method == QLatin1String("HEAD");
+    for (const Route& route : m_routes) {
+        const bool methodFits = route.method == request.method || (head && route.method == QLatin1String("GET"));
+        if (methodFits && matches(route.segments, request.path, &request.pathParams)) {
+            // A HEAD answer keeps the GET answer's headers; the transport sends no body.
+            co_return co_await route.handler(std::move(request));
+        }
+    }
+    co_return textResponse(QStringLiteral("Route not found"), 404);
+}
+
+Handler Router::asHandler() const {
+    return [this](LanRequest request) { return dispatch(std::move(request)); };
+}
+
+QCoro::Task<LanResponse> readyResponse(LanResponse response) {
+    co_return response;
+}
+
+} // namespace qv::lan

@@ -1,0 +1,253 @@
+// The LAN server over loopback: the answers of /health and /devices/pair, HEAD without a
+// body, 404s, the route table's placeholders, and bodies over the limit in every framing.
+
+#include "lan/lan_server.h"
+#include "lan/router.h"
+
+#include "lan_fixture.h"
+#include "support/lan_client.h"
+
+#include <QJsonDocument>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <zlib.h>
+
+using namespace qv::lan;
+using qv::test::RawReply;
+
+namespace {
+
+QJsonObject jsonOf(const RawReply& reply) {
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+void verifyProtectiveHeaders(const RawReply& reply) {
+    QCOMPARE(reply.header("x-content-type-options"), QByteArray("nosniff"));
+    QCOMPARE(reply.header("x-frame-options"), QByteArray("DENY"));
+    QCOMPARE(reply.header("referrer-policy"), QByteArray("no-referrer"));
+    QCOMPARE(reply.header("content-security-policy"), QByteArray("default-src 'none'"));
+}
+
+QByteArray gzipped(const QByteArray& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+qint64 residentBytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+const QString kUnreadable = QStringLiteral("That request could not be read.");
+
+} // namespace
+
+class TestLanServer : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<qv::test::LanFixture> f;
+    std::unique_ptr<LanServer> server;
+
+    RawReply send(const QByteArray& bytes) { return qv::test::exchangeAsync(server->port(), bytes); }
+
+private slots:
+    void init() {
+        qv::test::useTestPaths();
+        f = std::make_unique<qv::test::LanFixture>();
+        LanServerInputs inputs;
+        inputs.db = &f->db;
+        inputs.counter = &f->counter;
+        inputs.pairing = &f->pairing;
+        inputs.sessionKey = f->sessionKey;
+        inputs.now = [] { return qv::test::LanFixture::kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<LanServer>(std::move(inputs));
+        server->start(0);
+        QVERIFY(server->port() > 0);
+    }
+    void cleanup() {
+        server.reset();
+        f.reset();
+    }
+
+    void answers_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error"); // the JSON error code, "" for other answers
+        const QByteArray json = "Content-Type: application/json";
+        QTest::newRow("GET /health") << qv::test::requestBytes("GET", "/health") << 200 << "";
+        QTest::newRow("DELETE /health") << qv::test::requestBytes("DELETE", "/health") << 404 << "";
+        QTest::newRow("PATCH /health") << qv::test::requestBytes("PATCH", "/health", {json}, "{}") << 404 << "";
+        QTest::newRow("trailing slash") << qv::test::requestBytes("GET", "/health/") << 404 << "";
+        QTest::newRow("pair with an array")
+            << qv::test::requestBytes("POST", "/devices/pair", {json}, "[1]") << 400 << "BAD_REQUEST";
+        QTest::newRow("pair with bad UTF-8")
+            << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":\"\xff\xfe\"}") << 400
+            << "BAD_REQUEST";
+        QTest::newRow("pair with a code")
+            << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":\"1\"}") << 403 << "PAIRING_REFUSED";
+        QTest::newRow("pair without a body")
+            << qv::test::requestBytes("POST", "/devices/pair") << 403 << "PAIRING_REFUSED";
+        QTest::newRow("pair with a numeric code")
+            << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":1}") << 500 << "INTERNAL";
+        QTest::newRow("a route not built here")
+            << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 501 << "NOT_AVAILABLE";
+        QTest::newRow("a method the transport refuses")
+            << QByteArray("BREW /health HTTP/1.1\r\nHost: x\r\n\r\n") << 400 << "BAD_REQUEST";
+    }
+    void answers() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const RawReply reply = send(request);
+        QVERIFY2(reply.answered, reply.raw.constData());
+        QCOMPARE(reply.status, status);
+        verifyProtectiveHeaders(reply);
+        if (status == 200) {
+            const QJsonObject expected{
+                {"ok", true}, {"clinic", "SUN"}, {"service", "quorvanta-doctor"}, {"pairing", "signin"}};
+            QCOMPARE(jsonOf(reply), expected);
+            QCOMPARE(reply.header("content-type"), QByteArray("application/json"));
+        } else if (error.isEmpty()) {
+            QCOMPARE(reply.body, QByteArray("Route not found"));
+        } else {
+            QCOMPARE(jsonOf(reply).value("error").toString(), error);
+        }
+    }
+
+    void headAnswersLikeGetWithoutABody() {
+        const RawReply get = send(qv::test::requestBytes("GET", "/health"));
+        const RawReply head = send(qv::test::requestBytes("HEAD", "/health"));
+        QCOMPARE(head.status, 200);
+        QCOMPARE(head.body, QByteArray());
+        QCOMPARE(head.header("content-type"), get.header("content-type"));
+        QCOMPARE(head.header("content-length"), QByteArray::number(get.body.size()));
+        verifyProtectiveHeaders(head);
+    }
+
+    void everyRouteOfTheTableIsServed() {
+        // No route of the table may fall through to "Route not found".
+        const auto router = server->buildRouter();
+        const QList<QPair<QString, QString>> routes = {{"POST", "/pharmacy/announce"},
+                                                       {"POST", "/auth/login"},
+                                                       {"POST", "/auth/password"},
+                                                       {"GET", "/auth/me"},
+                                                       {"GET", "/clinic"},
+                                                       {"GET", "/doctors"},
+                                                       {"GET", "/queue"},
+                                                       {"GET", "/patients"},
+                                                       {"POST", "/patients"},
+                                                       {"POST", "/patients/p1"},
+                                                       {"POST", "/patients/p1/remove"},
+                                                       {"POST", "/tokens"},
+                                                       {"POST", "/tokens/t1/cancel"},
+                                                       {"GET", "/billing/queue"},
+                                                       {"GET", "/follow-ups"},
+                                                       {"POST", "/follow-ups/v1/mark"},
+                                                       {"POST", "/billing/claim"},
+                                                       {"POST", "/billing/release"},
+                                                       {"GET", "/changes"},
+                                                       {"GET", "/bills"},
+                                                       {"POST", "/bills"},
+                                                       {"GET", "/bills/b1"},
+                                                       {"PUT", "/bills/b1/lines"},
+                                                       {"POST", "/bills/b1/amount"},
+                                                       {"POST", "/bills/b1/payment"},
+                                                       {"POST", "/bills/b1/settle"},
+                                                       {"POST", "/bills/b1/issued"},
+                                                       {"POST", "/bills/b1/items/i1/dispense"},
+                                                       {"POST", "/bills/b1/remarks"},
+                                                       {"POST", "/bills/b1/receipt"},
+                                                       {"GET", "/receipts/r1"},
+                                                       {"GET", "/reports/day"},
+                                                       {"POST", "/audit/ingest"},
+                                                       {"GET", "/clinics/nearby"}};
+        for (const auto& [method, path] : routes) {
+            LanRequest request;
+            request.method = method;
+            request.path = path;
+            const LanResponse response =
+                qv::test::waitFor(pipeline(router->asHandler(), f->auditInputs())(std::move(request)));
+            QVERIFY2(response.status == 501, qPrintable(method + ' ' + path));
+        }
+    }
+
+    void bodiesOverTheLimitAreRefusedInEveryFraming() {
+        const qint64 before = residentBytes();
+        const QByteArray json = "Content-Type: application/json";
+
+        const QByteArray declared = "POST /devices/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + json +
+                                    "\r\nContent-Length: 2097152\r\n\r\n" + QByteArray(2 * 1024 * 1024, ' ');
+        const RawReply byLength = send(declared);
+        QCOMPARE(byLength.status, 413);
+        verifyProtectiveHeaders(byLength);
+        QCOMPARE(jsonOf(byLength).value("message").toString(), kUnreadable);
+
+        const int port = server->port();
+        const RawReply chunked = qv::test::waitFor(
+            QtConcurrent::run([port] { return qv::test::sendChunked(port, "/devices/pair", 40LL * 1024 * 1024); }),
+            30000);
+        QCOMPARE(chunked.status, 413);
+        QCOMPARE(jsonOf(chunked).value("error").toString(), QStringLiteral("BAD_REQUEST"));
+        verifyProtectiveHeaders(chunked);
+
+        const QByteArray bomb = gzipped(QByteArray(3 * 1024 * 1024, ' '));
+        QVERIFY(bomb.size() < 64 * 1024);
+        const RawReply expanded =
+            send(qv::test::requestBytes("POST", "/devices/pair", {json, "Content-Encoding: gzip"}, bomb));
+        QCOMPARE(expanded.status, 413);
+        QCOMPARE(jsonOf(expanded).value("message").toString(), kUnreadable);
+
+        // A small gzip body is read after decoding.
+        const RawReply small = send(qv::test::requestBytes("POST", "/devices/pair", {json, "Content-Encoding: gzip"},
+                                                           gzipped("{\"code\":\"12\"}")));
+        QCOMPARE(small.status, 403);
+
+        QVERIFY2(residentBytes() - before < 32LL * 1024 * 1024, "a refused body was kept in memory");
+        QCOMPARE(send(qv::test::requestBytes("GET", "/health")).status, 200);
+    }
+
+    void aBodyOfExactlyTheLimitIsRead() {
+        const QByteArray body = "{\"code\":\"1\",\"pad\":\"" + QByteArray(1024 * 1024 - 21, 'x') + "\"}";
+        QCOMPARE(body.size(), 1024 * 1024);
+        const RawReply reply =
+            send(qv::test::requestBytes("POST", "/devices/pair", {"Content-Type: application/json"}, body));
+        QCOMPARE(reply.status, 403);
+    }
+
+    void stopForgetsThePortAndAStartOnAPortInUseFails() {
+        const int port = server->port();
+        LanServerInputs inputs;
+        inputs.counter = &f->counter;
+        inputs.pairing = &f->pairing;
+        inputs.now = [] { return qv::test::LanFixture::kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        LanServer second(std::move(inputs));
+        QVERIFY_THROWS_EXCEPTION(TransportError, second.start(port));
+        QCOMPARE(second.port(), 0);
+
+        server->stop();
+        QCOMPARE(server->port(), 0);
+        server->start(port);
+        QCOMPARE(send(qv::test::requestBytes("GET", "/health")).status, 200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLanServer)
+#include "test_lan_server.moc"
