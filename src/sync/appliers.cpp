@@ -1,5 +1,35 @@
 #include "sync/appliers.h"
 
+#include "security/codecs.h"
+#include "sync/sync_client.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <limits>
+
+namespace qv::sync {
+
+UnknownEntityException::UnknownEntityException(const QString& entity)
+    : std::runtime_error(QStringLiteral("no applier registered for \"%1\" \u2014 refusing to advance the cursor past a "
+                                        "change this build cannot store")
+                             .arg(entity)
+                             .toStdString())
+    , m_entity(entity) {}
+
+UnknownColumnException::UnknownColumnException(const QString& entity, const QStringList& columns)
+    : std::runtime_error(
+          QStringLiteral("the server sent %1 for \"%2\", which this build has no column for. Add the column to the "
+                         "table definitions in db/tables.h and regenerate the table code \u2014 storing the row "
+                         "without it would lose data silently.")
+              .arg(columns.join(QStringLiteral(", ")), entity)
+              .toStdString())
+    , m_entity(entity)
+    , m_columns(columns) {}
+
+} // namespace qv::sync
+
 namespace qv::sync::appliers {
 
 QList<SyncedTable> tablesFor(const db::ClinicDatabase& db) {
@@ -46,6 +76,186 @@ QString camelCase(const QString& name) {
             out += piece.first(1).toUpper() + piece.sliced(1);
     }
     return out;
+}
+
+namespace {
+
+const QString kUpdatedAt = QStringLiteral("updated_at");
+const QString kLastTokenNumber = QStringLiteral("last_token_number");
+
+// A value's JSON text, as Qt writes it.
+QString jsonText(const QJsonValue& value) {
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(wrapped.sliced(1, wrapped.size() - 2));
+}
+
+// A number truncated towards zero, range-checked as a double first.
+qint64 integerOf(const QJsonValue& value, const db::ColumnInfo& column) {
+    constexpr qint64 kNoExact = std::numeric_limits<qint64>::min();
+    const qint64 exact = value.toInteger(kNoExact);
+    if (exact != kNoExact)
+        return exact;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        throw PulledValueError(
+            QStringLiteral("cannot store %1 in %2, which holds 64-bit integers").arg(jsonText(value), column.sqlName));
+    return qint64(std::trunc(d));
+}
+
+// The column index of each payload key of a table, made once per table on each thread.
+const QHash<QString, int>& columnsByPayloadKey(const db::TableInfo& info) {
+    thread_local QHash<const db::TableInfo*, QHash<QString, int>> cache;
+    auto found = cache.find(&info);
+    if (found == cache.end()) {
+        QHash<QString, int> byKey;
+        for (int i = 0; i < info.columns.size(); ++i)
+            byKey.insert(camelCase(info.columns[i].sqlName), i);
+        found = cache.insert(&info, byKey);
+    }
+    return *found;
+}
+
+} // namespace
+
+QByteArray bytesValue(const QJsonValue& value) {
+    if (value.isArray()) {
+        QByteArray bytes;
+        for (const QJsonValue& item : value.toArray()) {
+            const qint64 b = item.toInteger(-1);
+            if (!item.isDouble() || b < 0 || b > 255)
+                throw PulledValueError(QStringLiteral("cannot read a sealed column from ") + jsonText(value));
+            bytes.append(char(b));
+        }
+        return bytes;
+    }
+    if (value.isString())
+        return security::base64Decode(value.toString());
+    if (value.isObject() && value.toObject().value(QStringLiteral("$b64")).isString())
+        return security::base64Decode(value.toObject().value(QStringLiteral("$b64")).toString());
+    throw PulledValueError(QStringLiteral("cannot read a sealed column from ") + jsonText(value));
+}
+
+db::DbValue sqlValue(const db::ColumnInfo& column, const QJsonValue& value) {
+    if (value.isNull() || value.isUndefined())
+        return {};
+    switch (column.type) {
+    case db::ColumnType::Blob:
+        return bytesValue(value);
+    case db::ColumnType::Integer:
+    case db::ColumnType::Flag:
+        if (value.isBool())
+            return qint64(value.toBool() ? 1 : 0);
+        if (value.isDouble()) {
+            const qint64 n = integerOf(value, column);
+            return column.type == db::ColumnType::Flag ? qint64(n != 0 ? 1 : 0) : n;
+        }
+        throw PulledValueError(
+            QStringLiteral("cannot store %1 in %2, which holds numbers").arg(jsonText(value), column.sqlName));
+    case db::ColumnType::Text:
+        return value.isString() ? value.toString() : jsonText(value);
+    }
+    return {};
+}
+
+void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QString& kind, const QJsonObject& change) {
+    const std::optional<SyncedTable> target = tableFor(db, kind);
+    if (!target)
+        throw UnknownEntityException(kind);
+    const db::TableInfo& info = target->table->tableInfo();
+
+    const QJsonValue rowValue = change.value(QStringLiteral("row"));
+    if (!rowValue.isUndefined() && !rowValue.isNull() && !rowValue.isObject())
+        throw PulledValueError(QStringLiteral("a pulled change's row is not an object"));
+    QJsonObject row = rowValue.toObject();
+    const QJsonValue updatedAt = change.value(QStringLiteral("updatedAt"));
+    if (!updatedAt.isNull() && !updatedAt.isUndefined())
+        row.insert(QStringLiteral("updatedAt"), updatedAt);
+    if (change.contains(QStringLiteral("deletedAt")))
+        row.insert(QStringLiteral("deletedAt"), change.value(QStringLiteral("deletedAt")));
+    const QJsonValue seq = change.value(QStringLiteral("seq"));
+    if (!seq.isNull() && !seq.isUndefined())
+        row.insert(QStringLiteral("syncSeq"), seq);
+
+    const QHash<QString, int>& byKey = columnsByPayloadKey(info);
+    const QString keyKey = camelCase(target->keyColumn);
+    const QJsonValue id = change.value(QStringLiteral("id"));
+    if (!id.isNull() && !id.isUndefined() && !row.contains(keyKey))
+        row.insert(keyKey, id);
+
+    QStringList unknown;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (!byKey.contains(it.key()))
+            unknown << it.key();
+    }
+    if (!unknown.isEmpty()) {
+        unknown.sort();
+        throw UnknownColumnException(kind, unknown);
+    }
+
+    QStringList columns;
+    QStringList marks;
+    QStringList updates;
+    db::DbValues args;
+    std::optional<db::DbValue> lastToken;
+    const bool queueSession = kind == QLatin1String("queue_session");
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
+        db::DbValue value = sqlValue(column, it.value());
+        const QString name = db::quoteName(column.sqlName);
+        columns << name;
+        marks << QStringLiteral("?");
+        if (column.sqlName != target->keyColumn) {
+            if (queueSession && column.sqlName == kLastTokenNumber) {
+                updates << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") +
+                               db::quoteName(info.sqlName) + QLatin1Char('.') + name + QLatin1Char(')');
+                if (!db::isNull(value))
+                    lastToken = value;
+            } else {
+                updates << name + QStringLiteral(" = excluded.") + name;
+            }
+        }
+        args << std::move(value);
+    }
+
+    const QString table = db::quoteName(info.sqlName);
+    const QString key = db::quoteName(target->keyColumn);
+    QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
+                  QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QStringLiteral(") ON CONFLICT(") +
+                  key + QLatin1Char(')');
+    const bool timed = info.columnIndex(kUpdatedAt) >= 0 && row.contains(QStringLiteral("updatedAt"));
+    if (updates.isEmpty()) {
+        // A row of nothing but its key changes nothing that is stored.
+        sql += QStringLiteral(" DO NOTHING");
+    } else {
+        sql += QStringLiteral(" DO UPDATE SET ") + updates.join(QStringLiteral(", "));
+        if (timed)
+            sql += QStringLiteral(" WHERE excluded.updated_at >= ") + table + QStringLiteral(".updated_at");
+    }
+    const db::TableBase* changed = target->table;
+    tx.rawWrite(sql, args, {changed});
+
+    // The number rises even when the stored row is newer and the upsert changed nothing.
+    if (queueSession && timed && lastToken) {
+        db::DbValues raise(*lastToken, sqlValue(info.columns[byKey.value(keyKey)], row.value(keyKey)));
+        tx.rawWrite(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + db::quoteName(kLastTokenNumber) +
+                        QStringLiteral(" = MAX(?, ") + db::quoteName(kLastTokenNumber) + QStringLiteral(") WHERE ") +
+                        key + QStringLiteral(" = ?"),
+                    raise, {changed});
+    }
+}
+
+void registerAppliers(SyncClient& client, const db::ClinicDatabase& db) {
+    for (const SyncedTable& table : tablesFor(db)) {
+        client.registerApplier(table.kind,
+                               [database = &db, kind = table.kind](db::Transaction& tx, const QJsonObject& change) {
+                                   applyChange(tx, *database, kind, change);
+                               });
+    }
+    client.assertCanApply();
 }
 
 } // namespace qv::sync::appliers

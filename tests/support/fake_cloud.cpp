@@ -67,8 +67,7 @@ void shutDownConnections(int localPort, int remotePort) {
         socklen_t localSize = sizeof local;
         socklen_t peerSize = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != localPort ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            ntohs(local.sin_port) != localPort || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
             continue;
         if (remotePort == 0 || ntohs(peer.sin_port) == remotePort)
             ::shutdown(fd, SHUT_RDWR);
@@ -399,6 +398,9 @@ FakeCloud::FakeCloud()
     if (m->port <= 0)
         throw std::runtime_error("the stand-in cloud could not listen on 127.0.0.1");
     m->thread = std::thread([state = m.get()] { state->server.listen_after_bind(); });
+    // A stop before the accept loop runs would be missed and leave it running for ever.
+    for (int waited = 0; !m->server.is_running() && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCloud::~FakeCloud() {

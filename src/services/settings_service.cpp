@@ -1,0 +1,102 @@
+#include "services/settings_service.h"
+
+#include "domain/permissions.h"
+#include "services/audit.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace qv::services {
+
+namespace {
+
+const QString kClinicEntity = QStringLiteral("clinic");
+
+// The permissions stored as a JSON array of wire words; unknown words are passed over.
+template <typename T, typename Parse> QList<T> wireList(const QString& text, Parse parse) {
+    QList<T> items;
+    for (const QJsonValue& word : QJsonDocument::fromJson(text.toUtf8()).array()) {
+        if (const std::optional<T> item = parse(word.toString()))
+            items << *item;
+    }
+    return items;
+}
+
+bool mayManageSettings(const db::User& user) {
+    const domain::UserGrants grants(wireList<domain::Role>(user.roles, domain::roleFromWire),
+                                    wireList<domain::Permission>(user.granted, domain::permissionFromWire),
+                                    wireList<domain::Permission>(user.revoked, domain::permissionFromWire));
+    return domain::effectivePermissions(grants).contains(domain::Permission::manageClinicSettings);
+}
+
+// The clinics row and its outbox entry in one transaction, for an acting user who may
+// manage the settings. A plain function: g++ 12 destroys the captures of a lambda passed
+// inside a co_await expression twice.
+QCoro::Task<void> storeSettings(const sync::SyncedWrite& writes, const QString& tenantId, const QString& config,
+                                const QString& actorUserId) {
+    return writes.run([tenantId, config, actorUserId](sync::SyncedTx& synced) {
+        db::Transaction& tx = synced.tx();
+        const db::ClinicDatabase& db = synced.database();
+        const qint64 t = synced.now();
+
+        const std::optional<db::User> actor =
+            tx.selectOptional(db.users(), db::Query(db.users().id.eq(actorUserId) && db.users().deletedAt.isNull()));
+        if (!actor || !mayManageSettings(*actor))
+            throw SettingsError(QStringLiteral("Only someone who manages the clinic's settings can change them."));
+
+        // created_at is the clinic's creation time: set for a new row only.
+        const db::Expr thisClinic = db.clinics().tenantId.eq(tenantId);
+        if (tx.count(db.clinics(), thisClinic) > 0) {
+            db::ClinicsCompanion change;
+            change.config = config;
+            change.updatedAt = t;
+            tx.update(db.clinics(), change, thisClinic);
+        } else {
+            db::ClinicsCompanion row =
+                db::ClinicsCompanion::insert({.tenantId = tenantId, .updatedAt = t, .createdAt = t});
+            row.config = config;
+            tx.insert(db.clinics(), row);
+        }
+        synced.enqueue({.entity = kClinicEntity,
+                        .entityId = tenantId,
+                        .row = QJsonObject{{"tenantId", tenantId}, {"config", config}, {"updatedAt", t}},
+                        .deletedAt = std::nullopt,
+                        .updatedAt = t});
+    });
+}
+
+} // namespace
+
+SettingsService::SettingsService(db::ClinicDatabase& db, QString tenantId, sync::SyncedWrite writes, sync::Clock clock)
+    : m_db(db)
+    , m_tenantId(std::move(tenantId))
+    , m_writes(std::move(writes))
+    , m_clock(std::move(clock)) {}
+
+QCoro::Task<domain::ClinicSettings> SettingsService::read() {
+    const std::optional<db::Clinic> row =
+        co_await m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
+    if (!row)
+        co_return domain::kDefaultClinicSettings;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(row->config.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        co_return domain::kDefaultClinicSettings;
+    co_return domain::ClinicSettings::fromJson(document.object()).value_or(domain::kDefaultClinicSettings);
+}
+
+QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QString actorUserId, AuditContext context) {
+    if (settings.editWindowMinutes < 0 || settings.editWindowMinutes > 1440)
+        throw SettingsError(QStringLiteral("The edit window has to be between none at all and 24 hours."));
+    if (settings.averageConsultSeconds < 60 || settings.averageConsultSeconds > 3600)
+        throw SettingsError(QStringLiteral("An average consultation between one minute and an hour, please."));
+
+    const QString config = QString::fromUtf8(QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact));
+    co_await storeSettings(m_writes, m_tenantId, config, actorUserId);
+
+    co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
+                                kClinicEntity, m_tenantId, actorUserId);
+}
+
+} // namespace qv::services

@@ -1,0 +1,795 @@
+#include "sync/sync_client.h"
+
+#include "db/state_keys.h"
+#include "sync/appliers.h"
+
+#include <QCoroFuture>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QPromise>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::sync {
+
+namespace {
+
+constexpr int kPushBatch = 500;
+constexpr int kPullPageSize = 500;
+constexpr int kMaxPages = 100;
+constexpr int kQuarantineLimit = 2000;
+constexpr qsizetype kNoteLimit = 160;
+
+const QString kAuditLog = QStringLiteral("audit_log");
+
+QString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QString failureKind(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return networkFailureKind(e);
+    } catch (...) {
+        return QStringLiteral("failed");
+    }
+}
+
+// Every run of white space as one space; cut to kNoteLimit characters followed by "…".
+QString noteText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    bool inSpace = false;
+    for (QChar c : text) {
+        if (c.isSpace()) {
+            if (!inSpace)
+                out += QLatin1Char(' ');
+            inSpace = true;
+        } else {
+            out += c;
+            inSpace = false;
+        }
+    }
+    if (out.size() > kNoteLimit) {
+        qsizetype cut = kNoteLimit;
+        if (out.at(cut - 1).isHighSurrogate())
+            --cut; // never split a character in two
+        out = out.first(cut) + QStringLiteral("\u2026");
+    }
+    return out;
+}
+
+QByteArray jsonBytes(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A JSON number that is a whole 64-bit integer, or nothing.
+std::optional<qint64> wholeNumber(const QJsonValue& value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return std::nullopt;
+    return value.toInteger(qint64(d));
+}
+
+QString decimal(qint64 v) {
+    return QString::number(v);
+}
+
+// One group of outbox rows with the same kind and key: every row's id, and the last row,
+// which is the one sent.
+struct Group {
+    QList<qint64> ids;
+    db::OutboxData last;
+};
+
+struct Outcome {
+    QString key;
+    QString result;
+    std::optional<QString> message;
+};
+
+// What the push remembers to tell once its outcomes are committed.
+struct PendingNote {
+    QString action;
+    std::optional<QString> text;
+    QString kind;
+    QString id;
+};
+
+QList<Outcome> readOutcomes(const QByteArray& body) {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonValue outcomes =
+        document.isObject() ? document.object().value(QStringLiteral("outcomes")) : QJsonValue();
+    if (!outcomes.isArray())
+        throw SyncFormatError(QStringLiteral("push failed: the cloud's reply has no list of outcomes"));
+    QList<Outcome> out;
+    for (const QJsonValue& item : outcomes.toArray()) {
+        if (!item.isObject())
+            throw SyncFormatError(
+                QStringLiteral("push failed: the cloud's reply lists an outcome that is not an object"));
+        const QJsonObject o = item.toObject();
+        Outcome outcome{o.value(QStringLiteral("entity")).toString() + QLatin1Char('|') +
+                            o.value(QStringLiteral("id")).toString(),
+                        o.value(QStringLiteral("result")).toString(), std::nullopt};
+        const QJsonValue message = o.value(QStringLiteral("message"));
+        if (message.isString())
+            outcome.message = message.toString();
+        out << outcome;
+    }
+    return out;
+}
+
+// A pull page as the cloud must send it.
+struct Page {
+    QJsonArray changes;
+    qint64 head = 0;
+    qint64 cursor = 0;
+    bool hasMore = false;
+};
+
+Page readPage(const QByteArray& body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        throw SyncFormatError(QStringLiteral("pull failed: the cloud's page is not a JSON object"));
+    const QJsonObject page = document.object();
+    const QJsonValue changes = page.value(QStringLiteral("changes"));
+    const std::optional<qint64> head = wholeNumber(page.value(QStringLiteral("head")));
+    const std::optional<qint64> cursor = wholeNumber(page.value(QStringLiteral("cursor")));
+    if (!changes.isArray() || !head)
+        throw SyncFormatError(QStringLiteral("pull failed: the cloud's page has no list of changes or no head"));
+    // Without its cursor nothing of the page can be stored: the stored position must
+    // never move back.
+    if (!cursor)
+        throw SyncFormatError(QStringLiteral("pull failed: the cloud's page has no cursor"));
+    return Page{changes.toArray(), *head, *cursor, page.value(QStringLiteral("hasMore")).toBool()};
+}
+
+// Adds held changes to the stored quarantine inside a running transaction.
+void appendToQuarantine(db::Transaction& tx, const db::DeviceStateTable& state, const QJsonArray& held,
+                        const std::optional<QString>& reason, qint64 now) {
+    const QString key(db::stateKeys::kSyncQuarantine);
+    const QJsonArray stored =
+        QJsonDocument::fromJson(db::readState(tx, state, key).value_or(QString()).toUtf8()).array();
+    QJsonArray list = stored;
+    qint64 lost = 0;
+    for (const QJsonValue& change : held) {
+        if (list.size() < kQuarantineLimit)
+            list.append(change);
+        else
+            ++lost;
+    }
+    db::writeState(tx, state, key, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)), now);
+    if (lost > 0) {
+        const QString lostKey(db::stateKeys::kSyncQuarantineLost);
+        const qint64 before = db::readState(tx, state, lostKey).value_or(QString()).toLongLong();
+        db::writeState(tx, state, lostKey, decimal(before + lost), now);
+    }
+    const QString reasonKey(db::stateKeys::kSyncQuarantineReason);
+    if (reason && db::readState(tx, state, reasonKey).value_or(QString()).isEmpty())
+        db::writeState(tx, state, reasonKey, *reason, now);
+}
+
+QString changeKind(const QJsonValue& change) {
+    return change.toObject().value(QStringLiteral("entity")).toString();
+}
+
+QCoro::Task<SyncReport> awaitReport(QFuture<SyncReport> future) {
+    co_return co_await future;
+}
+
+} // namespace
+
+// ---- credentials, errors, failure kinds
+
+QByteArray encodeUriComponent(const QString& text) {
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool kept = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                          QByteArrayView("-_.!~*'()").contains(c);
+        if (kept) {
+            out += c;
+        } else {
+            out += '%';
+            out += QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        }
+    }
+    return out;
+}
+
+HeaderList SyncCredentials::headers() const {
+    return {{"x-tenant-id", tenantId.toUtf8()},
+            {"x-device-token", deviceToken.toUtf8()},
+            {"content-type", "application/json"},
+            {"x-device-name", encodeUriComponent(deviceName)}};
+}
+
+HttpException::HttpException(const QString& prefix, int status, const QString& body)
+    : std::runtime_error((prefix + QString::number(status) + QLatin1Char(' ') + body).toStdString())
+    , m_status(status) {}
+
+domain::ErrorKind HttpException::errorKind() const noexcept {
+    switch (m_status) {
+    case 401:
+        return domain::ErrorKind::Unauthorized;
+    case 403:
+        return domain::ErrorKind::Forbidden;
+    default:
+        return domain::ErrorKind::Remote;
+    }
+}
+
+QString networkFailureKind(const std::exception& error) {
+    if (const auto* failed = dynamic_cast<const CloudRequestFailed*>(&error)) {
+        if (failed->timedOut())
+            return QStringLiteral("timed out");
+        switch (failed->networkError()) {
+        case QNetworkReply::HostNotFoundError:
+            return QStringLiteral("no internet (name lookup failed)");
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::BackgroundRequestNotAllowedError:
+            return QStringLiteral("no internet (network unreachable)");
+        case QNetworkReply::ConnectionRefusedError:
+            return QStringLiteral("connection refused");
+        case QNetworkReply::RemoteHostClosedError:
+            return QStringLiteral("connection dropped");
+        case QNetworkReply::SslHandshakeFailedError:
+            return QStringLiteral("secure connection failed");
+        case QNetworkReply::TimeoutError:
+            return QStringLiteral("timed out");
+        default:
+            break;
+        }
+    }
+    const QString text = QString::fromUtf8(error.what());
+    const QString lower = text.toLower();
+    const auto has = [&](const char* words) { return lower.contains(QLatin1String(words)); };
+    if (has("failed host lookup") || has("no address associated") || has("host not found"))
+        return QStringLiteral("no internet (name lookup failed)");
+    if (has("network is unreachable") || has("network unreachable") || has("no route to host"))
+        return QStringLiteral("no internet (network unreachable)");
+    if (has("connection refused"))
+        return QStringLiteral("connection refused");
+    if (has("connection reset") || has("connection closed") || has("closed the connection"))
+        return QStringLiteral("connection dropped");
+    if (has("handshakeexception") || has("certificate") || has("ssl handshake"))
+        return QStringLiteral("secure connection failed");
+    static const QLatin1String kFailed("failed: ");
+    for (qsizetype at = text.indexOf(kFailed); at >= 0; at = text.indexOf(kFailed, at + 1)) {
+        const QStringView digits = QStringView(text)
+                                       .sliced(at + kFailed.size())
+                                       .first(std::min<qsizetype>(3, text.size() - at - kFailed.size()));
+        if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
+                                              [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); })) {
+            return (digits.front() == QLatin1Char('5') ? QStringLiteral("server error ") : QStringLiteral("refused ")) +
+                   digits.toString();
+        }
+    }
+    return QStringLiteral("failed");
+}
+
+// ---- the client
+
+SyncClient::SyncClient(SyncCredentials credentials, db::ClinicDatabase& db, Clock clock, SyncTimeouts timeouts,
+                       QNetworkAccessManager* network)
+    : m_credentials(std::move(credentials))
+    , m_db(db)
+    , m_clock(std::move(clock))
+    , m_timeouts(timeouts)
+    , m_ownNetwork(network ? nullptr : std::make_unique<QNetworkAccessManager>())
+    , m_network(network ? network : m_ownNetwork.get()) {}
+
+SyncClient::~SyncClient() = default;
+
+Enqueue SyncClient::enqueue() const {
+    return Enqueue(m_db, m_clock);
+}
+
+QCoro::Task<SyncReport> SyncClient::syncOnce() {
+    if (!m_running)
+        return awaitReport(start(std::make_shared<QPromise<SyncReport>>()));
+    if (!m_queued) {
+        m_queued = std::make_shared<QPromise<SyncReport>>();
+        m_queued->start();
+    }
+    return awaitReport(m_queued->future());
+}
+
+QFuture<SyncReport> SyncClient::start(std::shared_ptr<QPromise<SyncReport>> promise) {
+    promise->start();
+    QFuture<SyncReport> future = promise->future();
+    m_running = future;
+    runPass(std::move(promise));
+    return future;
+}
+
+QCoro::Task<void> SyncClient::runPass(std::shared_ptr<QPromise<SyncReport>> promise) {
+    try {
+        SyncReport report = co_await round();
+        promise->addResult(std::move(report));
+    } catch (...) {
+        promise->setException(std::current_exception());
+    }
+    m_running.reset();
+    // The queued pass starts once this one has ended, whatever its outcome; its callers
+    // are only resumed after that, so a caller asking now gets a pass of its own later.
+    std::shared_ptr<QPromise<SyncReport>> queued = std::exchange(m_queued, nullptr);
+    if (queued)
+        start(queued);
+    promise->finish();
+}
+
+QCoro::Task<void> SyncClient::tell(SyncNote note) {
+    if (!m_notes)
+        co_return;
+    try {
+        QCoro::Task<void> task = m_notes(std::move(note));
+        co_await std::move(task);
+    } catch (...) {
+        // A note never fails a pass.
+    }
+}
+
+QCoro::Task<HeaderList> SyncClient::currentHeaders() {
+    // A token the heartbeat rotated is sent by the very next pass.
+    SyncCredentials credentials = m_credentials;
+    credentials.deviceToken = (co_await m_db.readState(QString(db::stateKeys::kDeviceToken))).value_or(QString());
+    co_return credentials.headers();
+}
+
+QCoro::Task<SyncReport> SyncClient::round() {
+    const qint64 start = co_await readCursor();
+    const HeaderList headers = co_await currentHeaders();
+
+    std::exception_ptr pushError;
+    try {
+        co_await push(headers);
+    } catch (...) {
+        pushError = std::current_exception();
+    }
+    std::exception_ptr pullError;
+    PullResult pulled;
+    try {
+        pulled = co_await pull(start, headers);
+    } catch (...) {
+        pullError = std::current_exception();
+    }
+
+    SyncReport report;
+    if (pushError || pullError) {
+        const std::exception_ptr error = pullError ? pullError : pushError;
+        const QString text = errorText(error);
+        ++m_failedPasses;
+        if (!m_failing) {
+            m_failing = true;
+            m_failingSince = m_clock();
+            SyncNote note{QStringLiteral("sync.failed"), noteText(failureKind(error) + QStringLiteral(": ") + text),
+                          std::nullopt, std::nullopt};
+            co_await tell(std::move(note));
+        }
+        report.error = text;
+        if (pullError) {
+            report.cursor = report.head = start;
+        } else {
+            report.applied = pulled.applied;
+            report.cursor = pulled.cursor;
+            report.head = pulled.head;
+        }
+    } else {
+        if (m_failing) {
+            const qint64 seconds = qRound64(double(m_clock() - m_failingSince.value_or(m_clock())) / 1000.0);
+            const QString text = QStringLiteral("after %1s, %2 failed round(s)").arg(seconds).arg(m_failedPasses);
+            m_failing = false;
+            m_failingSince.reset();
+            m_failedPasses = 0;
+            SyncNote note{QStringLiteral("sync.recovered"), text, std::nullopt, std::nullopt};
+            co_await tell(std::move(note));
+        }
+        if (pulled.skipped > 0) {
+            SyncNote note{
+                QStringLiteral("sync.held"),
+                QStringLiteral("%1 row(s): %2").arg(pulled.skipped).arg(pulled.firstSkip.value_or(QString()).trimmed()),
+                std::nullopt, std::nullopt};
+            co_await tell(std::move(note));
+        }
+        report.applied = pulled.applied;
+        report.cursor = pulled.cursor;
+        report.head = pulled.head;
+    }
+    report.pending = co_await pendingToSend();
+    co_return report;
+}
+
+// ---- push
+
+QCoro::Task<void> SyncClient::push(HeaderList headers) {
+    const db::OutboxTable& outbox = m_db.outbox();
+    db::Query waiting(outbox.lastError.isNull(), {outbox.id.asc()}, kPushBatch);
+    const QList<db::OutboxData> rows = co_await m_db.select(outbox, waiting);
+    if (rows.isEmpty())
+        co_return;
+
+    QMap<QString, qsizetype> groupAt;
+    QList<QString> keys;
+    QList<Group> groups;
+    for (const db::OutboxData& row : rows) {
+        const QString key = row.entity + QLatin1Char('|') + row.entityId;
+        auto found = groupAt.find(key);
+        if (found == groupAt.end()) {
+            found = groupAt.insert(key, groups.size());
+            keys << key;
+            groups << Group{};
+        }
+        Group& group = groups[*found];
+        group.ids << row.id;
+        group.last = row; // ascending ids: the last seen is the newest
+    }
+
+    QJsonArray changes;
+    for (const Group& group : std::as_const(groups)) {
+        const db::OutboxData& row = group.last;
+        QJsonObject change{{QStringLiteral("entity"), row.entity},
+                           {QStringLiteral("id"), row.entityId},
+                           {QStringLiteral("updatedAt"), QJsonValue(row.updatedAt)}};
+        if (row.deletedAt)
+            change.insert(QStringLiteral("deletedAt"), QJsonValue(*row.deletedAt));
+        change.insert(QStringLiteral("row"), QJsonDocument::fromJson(row.payload.toUtf8()).object());
+        changes.append(change);
+    }
+
+    CloudRequest request;
+    request.method = "POST";
+    request.url = QUrl(m_credentials.baseUrl + QStringLiteral("/sync"));
+    request.headers = headers;
+    request.body = jsonBytes(QJsonObject{{QStringLiteral("changes"), changes}});
+    request.timeout = m_timeouts.push;
+    const CloudReply reply = co_await sendCloudRequest(*m_network, request);
+    if (reply.status != 200)
+        throw HttpException(QStringLiteral("push failed: "), reply.status, reply.text());
+    const QList<Outcome> outcomes = readOutcomes(reply.body);
+
+    QList<PendingNote> notes;
+    QList<Group> touched;
+    for (const Outcome& outcome : outcomes) {
+        const qsizetype at = groupAt.value(outcome.key, -1);
+        if (at < 0)
+            continue; // an outcome for nothing this push sent
+        const Group& group = groups[at];
+        const QString& kind = group.last.entity;
+        if (outcome.result == QLatin1String("RETRY"))
+            continue;
+        touched << group;
+        if (outcome.result == QLatin1String("APPLIED")) {
+            touched.last().last.lastError.reset();
+            if (kind != kAuditLog)
+                notes << PendingNote{QStringLiteral("sync.uploaded"),
+                                     group.last.deletedAt ? std::optional<QString>(QStringLiteral("removal"))
+                                                          : std::nullopt,
+                                     kind, group.last.entityId};
+        } else if (outcome.result == QLatin1String("STALE")) {
+            touched.last().last.lastError.reset();
+        } else {
+            const QString message = outcome.message.value_or(QStringLiteral("refused"));
+            touched.last().last.lastError = message;
+            if (kind != kAuditLog)
+                notes << PendingNote{QStringLiteral("sync.refused"), message, kind, group.last.entityId};
+        }
+    }
+
+    // A group with no error set is deleted; a refused one records its error on every row.
+    const db::OutboxTable* table = &outbox;
+    QCoro::Task<void> job = m_db.transaction([table, touched](db::Transaction& tx) {
+        for (const Group& group : touched) {
+            if (!group.last.lastError) {
+                tx.remove(*table, table->id.in(group.ids));
+            } else {
+                db::OutboxCompanion refused;
+                refused.attempts = group.last.attempts + 1;
+                refused.lastError = group.last.lastError;
+                tx.update(*table, refused, table->id.in(group.ids));
+            }
+        }
+    });
+    co_await std::move(job);
+
+    for (const PendingNote& pending : std::as_const(notes)) {
+        const QString name = co_await humanKey(pending.kind, pending.id);
+        SyncNote note{pending.action, pending.text, pending.kind, name};
+        co_await tell(std::move(note));
+    }
+}
+
+QCoro::Task<QString> SyncClient::humanKey(QString kind, QString id) {
+    QString sql;
+    if (kind == QLatin1String("patient"))
+        sql = QStringLiteral("SELECT patient_code AS name FROM patients WHERE id = ?");
+    else if (kind == QLatin1String("bill"))
+        sql = QStringLiteral("SELECT bill_number AS name FROM bills WHERE id = ?");
+    else if (kind == QLatin1String("token"))
+        sql = QStringLiteral("SELECT '#' || number AS name FROM tokens WHERE id = ?");
+    else
+        co_return id;
+    try {
+        db::DbValues args(id);
+        const QList<db::ResultRow> rows = co_await m_db.rawSelect(sql, args);
+        if (!rows.isEmpty()) {
+            if (const std::optional<QString> name = rows.first().text(QStringLiteral("name")))
+                co_return *name;
+        }
+    } catch (...) {
+        // The id names the row well enough.
+    }
+    co_return id;
+}
+
+// ---- the outbox and the cursor
+
+QCoro::Task<qint64> SyncClient::pendingToSend() {
+    co_return co_await m_db.count(m_db.outbox(), m_db.outbox().lastError.isNull());
+}
+
+QCoro::Task<QList<db::OutboxData>> SyncClient::refusedChanges() {
+    const db::OutboxTable& outbox = m_db.outbox();
+    db::Query refused(outbox.lastError.isNotNull(), {outbox.id.asc()});
+    co_return co_await m_db.select(outbox, refused);
+}
+
+QCoro::Task<qint64> SyncClient::retryRefusalsTheCloudNowAccepts() {
+    static const char* const kPatterns[] = {"%violates foreign key%", "%queue_session_doctor_date_idx%",
+                                            "%already taken in this session%", "%violates not-null constraint%"};
+    const db::OutboxTable* outbox = &m_db.outbox();
+    qint64 total = 0;
+    for (const char* pattern : kPatterns) {
+        const QString like = QString::fromLatin1(pattern);
+        QCoro::Task<int> job = m_db.run([outbox, like](db::Transaction& tx) {
+            db::OutboxCompanion cleared;
+            cleared.lastError = std::optional<QString>();
+            return tx.update(*outbox, cleared, outbox->lastError.like(like));
+        });
+        total += co_await std::move(job);
+    }
+    co_return total;
+}
+
+QCoro::Task<qint64> SyncClient::readCursor() {
+    const std::optional<QString> stored = co_await m_db.readState(QString(db::stateKeys::kSyncCursor));
+    bool ok = false;
+    const qint64 cursor = stored.value_or(QString()).toLongLong(&ok);
+    co_return ok ? cursor : 0;
+}
+
+QCoro::Task<void> SyncClient::startAtPresent(qint64 head) {
+    co_await m_db.writeState(QString(db::stateKeys::kSyncCursor), decimal(head), m_clock());
+}
+
+QCoro::Task<CloudHoldings> SyncClient::holdings() {
+    const QString token = (co_await m_db.readState(QString(db::stateKeys::kDeviceToken))).value_or(QString());
+    CloudRequest request;
+    request.method = "GET";
+    request.url = QUrl(m_credentials.baseUrl + QStringLiteral("/sync/summary"));
+    request.headers = {{"authorization", "Bearer " + token.toUtf8()}, {"x-tenant-id", m_credentials.tenantId.toUtf8()}};
+    request.timeout = m_timeouts.holdings;
+    const CloudReply reply = co_await sendCloudRequest(*m_network, request);
+    if (reply.status != 200)
+        throw SyncStateError(domain::ErrorKind::Remote,
+                             QStringLiteral("could not read what the cloud holds (%1)").arg(reply.status));
+    const QJsonObject summary = QJsonDocument::fromJson(reply.body).object();
+    const auto integer = [](const QJsonValue& v) -> qint64 {
+        if (!v.isDouble())
+            return 0;
+        const double d = std::trunc(v.toDouble());
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return 0;
+        return v.toInteger(qint64(d));
+    };
+    CloudHoldings holdings;
+    holdings.head = integer(summary.value(QStringLiteral("head")));
+    holdings.total = integer(summary.value(QStringLiteral("total")));
+    const QJsonObject counts = summary.value(QStringLiteral("counts")).toObject();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        holdings.counts.insert(it.key(), integer(it.value()));
+    co_return holdings;
+}
+
+// ---- pull
+
+void SyncClient::registerApplier(const QString& kind, Applier applier) {
+    m_appliers.insert(kind, std::move(applier));
+}
+
+void SyncClient::assertCanApply() const {
+    QStringList missing;
+    for (const appliers::SyncedTable& table : appliers::tablesFor(m_db)) {
+        if (!m_appliers.contains(table.kind))
+            missing << table.kind;
+    }
+    missing.sort();
+    if (!missing.isEmpty())
+        throw SyncStateError(domain::ErrorKind::Database,
+                             QStringLiteral("no applier for %1 \u2014 this build cannot store every entity the server "
+                                            "sends, and syncing would stall on the first one.")
+                                 .arg(missing.join(QStringLiteral(", "))));
+}
+
+void SyncClient::applyRemote(db::Transaction& tx, const QJsonObject& change) const {
+    const QJsonValue entity = change.value(QStringLiteral("entity"));
+    if (!entity.isString())
+        throw SyncFormatError(QStringLiteral("a pulled change names no entity kind"));
+    const auto applier = m_appliers.find(entity.toString());
+    if (applier == m_appliers.end())
+        throw UnknownEntityException(entity.toString());
+    (*applier)(tx, change);
+}
+
+QCoro::Task<void> SyncClient::applyRemote(QJsonObject change) {
+    const SyncClient* self = this;
+    QCoro::Task<void> job = m_db.transaction([self, change](db::Transaction& tx) { self->applyRemote(tx, change); });
+    co_await std::move(job);
+}
+
+QCoro::Task<QJsonArray> SyncClient::quarantinedChanges() {
+    const std::optional<QString> stored = co_await m_db.readState(QString(db::stateKeys::kSyncQuarantine));
+    co_return QJsonDocument::fromJson(stored.value_or(QString()).toUtf8()).array();
+}
+
+QCoro::Task<qint64> SyncClient::skippedRows() {
+    const QJsonArray held = co_await quarantinedChanges();
+    const std::optional<QString> lost = co_await m_db.readState(QString(db::stateKeys::kSyncQuarantineLost));
+    bool ok = false;
+    const qint64 count = lost.value_or(QString()).toLongLong(&ok);
+    co_return held.size() + (ok ? count : 0);
+}
+
+QCoro::Task<qint64> SyncClient::drainQuarantine() {
+    const QJsonArray held = co_await quarantinedChanges();
+    if (held.isEmpty())
+        co_return 0;
+    qint64 stored = 0;
+    QJsonArray kept;
+    for (const QJsonValue& change : held) {
+        try {
+            co_await applyRemote(change.toObject());
+            ++stored;
+        } catch (...) {
+            kept.append(change);
+        }
+    }
+    if (stored > 0) {
+        const db::DeviceStateTable* state = &m_db.deviceState();
+        const qint64 now = m_clock();
+        QCoro::Task<void> job = m_db.transaction([state, kept, now](db::Transaction& tx) {
+            db::writeState(tx, *state, QString(db::stateKeys::kSyncQuarantine),
+                           QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)), now);
+            if (kept.isEmpty())
+                db::writeState(tx, *state, QString(db::stateKeys::kSyncQuarantineReason), QString(), now);
+        });
+        co_await std::move(job);
+    }
+    co_return stored;
+}
+
+QCoro::Task<void> SyncClient::quarantineAndStoreCursor(QJsonArray held, std::optional<QString> reason, qint64 cursor) {
+    const db::DeviceStateTable* state = &m_db.deviceState();
+    const qint64 now = m_clock();
+    QCoro::Task<void> job = m_db.transaction([state, held, reason, cursor, now](db::Transaction& tx) {
+        if (!held.isEmpty())
+            appendToQuarantine(tx, *state, held, reason, now);
+        db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(cursor), now);
+    });
+    co_await std::move(job);
+}
+
+QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
+    PullResult result;
+    result.cursor = cursor;
+    result.head = cursor;
+    result.applied = co_await drainQuarantine();
+
+    // Changes stored per kind, in the order the kinds were first seen.
+    QList<QPair<QString, qint64>> downloaded;
+    const auto count = [&downloaded](const QString& kind) {
+        if (kind == kAuditLog)
+            return;
+        for (auto& [k, n] : downloaded) {
+            if (k == kind) {
+                ++n;
+                return;
+            }
+        }
+        downloaded.append({kind, 1});
+    };
+
+    const db::DeviceStateTable* state = &m_db.deviceState();
+    for (int pageNumber = 0; pageNumber < kMaxPages; ++pageNumber) {
+        CloudRequest request;
+        request.method = "GET";
+        request.url = QUrl(m_credentials.baseUrl +
+                           QStringLiteral("/sync?since=%1&limit=%2").arg(result.cursor).arg(kPullPageSize));
+        request.headers = headers;
+        request.timeout = m_timeouts.pull;
+        const CloudReply reply = co_await sendCloudRequest(*m_network, request);
+        if (reply.status != 200)
+            throw HttpException(QStringLiteral("pull failed: "), reply.status, reply.text());
+        const Page page = readPage(reply.body);
+
+        const qint64 now = m_clock();
+        if (page.changes.isEmpty()) {
+            co_await m_db.writeState(QString(db::stateKeys::kSyncCursor), decimal(page.cursor), now);
+            result.cursor = page.cursor;
+            result.head = page.head;
+            break;
+        }
+
+        bool committed = false;
+        try {
+            const SyncClient* self = this;
+            const QJsonArray changes = page.changes;
+            const qint64 next = page.cursor;
+            QCoro::Task<void> job = m_db.transaction([self, state, changes, next, now](db::Transaction& tx) {
+                for (const QJsonValue& change : changes)
+                    self->applyRemote(tx, change.toObject());
+                db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(next), now);
+            });
+            co_await std::move(job);
+            committed = true;
+        } catch (...) {
+            committed = false;
+        }
+        if (committed) {
+            result.applied += page.changes.size();
+            for (const QJsonValue& change : page.changes)
+                count(changeKind(change));
+        } else {
+            // One change at a time: those that store commit; the rest are held back in the
+            // same job that moves the cursor past them.
+            QJsonArray held;
+            QStringList storedKinds;
+            for (const QJsonValue& change : page.changes) {
+                try {
+                    co_await applyRemote(change.toObject());
+                    storedKinds << changeKind(change);
+                } catch (...) {
+                    held.append(change);
+                    if (!result.firstSkip)
+                        result.firstSkip = errorText(std::current_exception());
+                }
+            }
+            co_await quarantineAndStoreCursor(held, result.firstSkip, page.cursor);
+            result.applied += storedKinds.size();
+            result.skipped += held.size();
+            for (const QString& kind : std::as_const(storedKinds))
+                count(kind);
+        }
+        result.cursor = page.cursor;
+        result.head = page.head;
+        if (!page.hasMore)
+            break;
+    }
+
+    if (!downloaded.isEmpty()) {
+        std::stable_sort(downloaded.begin(), downloaded.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        QStringList parts;
+        for (const auto& [kind, n] : std::as_const(downloaded))
+            parts << kind + QLatin1Char(' ') + decimal(n);
+        SyncNote note{QStringLiteral("sync.downloaded"), parts.join(QStringLiteral(" \u00b7 ")), std::nullopt,
+                      std::nullopt};
+        co_await tell(std::move(note));
+    }
+    co_return result;
+}
+
+} // namespace qv::sync

@@ -1,0 +1,258 @@
+// The pull against the stand-in cloud on loopback: pages and their cursor, the conflict
+// rule of the appliers, held changes and the quarantine.
+
+#include "db/database.h"
+#include "db/state_keys.h"
+#include "support/fake_cloud.h"
+#include "support/test_support.h"
+#include "sync/appliers.h"
+#include "sync/sync_client.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <memory>
+
+using namespace qv::db;
+using namespace qv::sync;
+
+namespace {
+
+constexpr qint64 kStart = 1765700000000LL;
+
+QJsonObject patientChange(const QString& id, qint64 updatedAt, QJsonObject extra = {}) {
+    QJsonObject row{{"tenantId", "tenant-1"}, {"sequence", 1},
+                    {"patientCode", "QV-1"},  {"mobile", QJsonObject{{"$b64", "AAE="}}},
+                    {"mobileBi", "bi"},       {"name", QJsonArray{1, 2}},
+                    {"source", "CLOUD"},      {"createdAt", 1}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        row.insert(it.key(), it.value());
+    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", updatedAt}, {"row", row}};
+}
+
+QJsonObject page(const QJsonArray& changes, qint64 cursor, bool hasMore = false) {
+    return QJsonObject{{"changes", changes}, {"head", cursor + 10}, {"cursor", cursor}, {"hasMore", hasMore}};
+}
+
+QCoro::Task<void> record(QList<SyncNote>* notes, SyncNote note) {
+    notes->append(note);
+    co_return;
+}
+
+} // namespace
+
+class PullTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<qv::test::TempFolder> m_folder;
+    std::unique_ptr<ClinicDatabase> m_db;
+    std::unique_ptr<qv::test::FakeCloud> m_cloud;
+    std::unique_ptr<SyncClient> m_client;
+    QList<SyncNote> m_notes;
+    qint64 m_now = kStart;
+
+    ClinicDatabase& db() { return *m_db; }
+    SyncClient& client() { return *m_client; }
+    SyncReport pass() { return qv::test::waitFor(client().syncOnce()); }
+    QList<ResultRow> rows(const QString& sql) { return qv::test::waitFor(db().rawSelect(sql)); }
+    void sql(const QString& text) { qv::test::waitFor(db().rawStatement(text)); }
+    QString state(QLatin1StringView key) {
+        return qv::test::waitFor(db().readState(QString(key))).value_or("<absent>");
+    }
+
+private slots:
+    void init() {
+        qv::test::useTestPaths();
+        m_folder = std::make_unique<qv::test::TempFolder>();
+        m_db = std::make_unique<ClinicDatabase>(m_folder->file("clinic.sqlite"));
+        m_cloud = std::make_unique<qv::test::FakeCloud>();
+        m_notes.clear();
+        m_now = kStart;
+        SyncCredentials credentials{"pc", m_cloud->baseUrl(), "tenant-1", ""};
+        m_client = std::make_unique<SyncClient>(credentials, db(), [this] { return m_now; });
+        appliers::registerAppliers(*m_client, db());
+        m_client->setNoteCallback([this](SyncNote note) { return record(&m_notes, std::move(note)); });
+    }
+    void cleanup() {
+        m_cloud->stop();
+        m_client.reset();
+        m_db.reset();
+        m_cloud.reset();
+        m_folder.reset();
+    }
+
+    void aHistoryOfThreePagesLands() {
+        m_cloud->queuePullPage(page({patientChange("p1", 10), patientChange("p2", 10)}, 2, true));
+        m_cloud->queuePullPage(page({patientChange("p4", 10), patientChange("p3", 10)}, 4, true));
+        m_cloud->queuePullPage(
+            page({QJsonObject{{"entity", "clinic"},
+                              {"id", "tenant-1"},
+                              {"updatedAt", 5},
+                              {"row", QJsonObject{{"createdAt", 1}, {"config", QJsonObject{{"a", 1}}}}}}},
+                 5));
+        m_now = kStart + 42;
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.cursor, 5);
+        QCOMPARE(report.head, 15);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("5"));
+        QCOMPARE(qv::test::waitFor(db().readStateAt()), kStart + 42);
+        QCOMPARE(rows("SELECT id FROM patients").size(), 4);
+        QCOMPARE(rows("SELECT config FROM clinics").first().text("config"), QString(R"({"a":1})"));
+        QCOMPARE(m_notes.last().action, QString("sync.downloaded"));
+        QCOMPARE(*m_notes.last().text, QString::fromUtf8("patient 4 \u00b7 clinic 1"));
+    }
+
+    void theConflictRule_data() {
+        QTest::addColumn<qint64>("pulledAt");
+        QTest::addColumn<QString>("expectedGender");
+        QTest::newRow("equal time replaces") << qint64(100) << "M";
+        QTest::newRow("1 ms older leaves it") << qint64(99) << "F";
+        QTest::newRow("newer replaces") << qint64(101) << "M";
+    }
+    void theConflictRule() {
+        QFETCH(qint64, pulledAt);
+        QFETCH(QString, expectedGender);
+        m_cloud->queuePullPage(page({patientChange("p1", 100, {{"gender", "F"}})}, 1));
+        m_cloud->queuePullPage(page({patientChange("p1", pulledAt, {{"gender", "M"}})}, 2));
+        m_cloud->queuePullPage(page({}, 2));
+        pass();
+        pass();
+        QCOMPARE(rows("SELECT gender FROM patients").first().text("gender"), expectedGender);
+    }
+
+    void aQueueSessionsLastTokenNumberNeverGoesBack() {
+        sql("INSERT INTO queue_sessions (tenant_id, updated_at, id, doctor_user_id, session_date, status, "
+            "last_token_number) VALUES ('tenant-1', 200, 's7', 'd', '2026-12-14', 'OPEN', 7), "
+            "('tenant-1', 200, 's3', 'd', '2026-12-14', 'OPEN', 3)");
+        const auto session = [](const char* id) {
+            return QJsonObject{{"entity", "queue_session"},
+                               {"id", id},
+                               {"updatedAt", 100},
+                               {"row", QJsonObject{{"tenantId", "tenant-1"},
+                                                   {"doctorUserId", "d"},
+                                                   {"sessionDate", "2026-12-14"},
+                                                   {"lastTokenNumber", 5},
+                                                   {"status", "CLOSED"}}}};
+        };
+        m_cloud->queuePullPage(page({session("s7"), session("s3")}, 1));
+        QVERIFY(!pass().error);
+        const QList<ResultRow> stored = rows("SELECT id, last_token_number, status FROM queue_sessions ORDER BY id");
+        QCOMPARE(stored[0].integer("last_token_number"), 5); // s3
+        QCOMPARE(stored[0].text("status"), QString("OPEN"));
+        QCOMPARE(stored[1].integer("last_token_number"), 7); // s7
+    }
+
+    void deletedAtNullRevivesAndAbsentLeavesIt() {
+        m_cloud->queuePullPage(page({patientChange("p1", 100), patientChange("p2", 100)}, 1));
+        pass();
+        sql("UPDATE patients SET deleted_at = 50");
+        QJsonObject revive = patientChange("p1", 100);
+        revive.insert("deletedAt", QJsonValue::Null);
+        m_cloud->queuePullPage(page({revive, patientChange("p2", 100)}, 2));
+        pass();
+        const QList<ResultRow> stored = rows("SELECT id, deleted_at FROM patients ORDER BY id");
+        QCOMPARE(stored[0].integer("deleted_at"), std::nullopt);
+        QCOMPARE(stored[1].integer("deleted_at"), 50);
+    }
+
+    void hostileAndBadChangesAreHeldAndTouchNothing_data() {
+        QTest::addColumn<QJsonObject>("change");
+        QTest::newRow("table name as kind") << QJsonObject{{"entity", "patients"}, {"id", "x"}, {"row", QJsonObject{}}};
+        QTest::newRow("outbox") << QJsonObject{{"entity", "outbox"}, {"id", "1"}, {"row", QJsonObject{}}};
+        QTest::newRow("device state") << QJsonObject{
+            {"entity", "device_state"}, {"id", "k"}, {"row", QJsonObject{{"value", "x"}}}};
+        QTest::newRow("sql-looking column") << patientChange("p9", 1, {{"name\" = x'00'; DROP TABLE patients; --", 1}});
+        QTest::newRow("text for a number") << patientChange("p9", 1, {{"sequence", "twelve"}});
+        QTest::newRow("number too big") << patientChange("p9", 1, {{"sequence", 1e30}});
+        QTest::newRow("bad base64") << patientChange("p9", 1, {{"mobile", QJsonObject{{"$b64", "A*=="}}}});
+        QTest::newRow("number for sealed") << patientChange("p9", 1, {{"mobile", 12}});
+    }
+    void hostileAndBadChangesAreHeldAndTouchNothing() {
+        QFETCH(QJsonObject, change);
+        const QList<ResultRow> schemaBefore = rows("SELECT sql FROM sqlite_master ORDER BY name");
+        m_cloud->queuePullPage(page({patientChange("p1", 1), change, patientChange("p2", 1)}, 3));
+        const SyncReport report = pass();
+        QVERIFY(!report.error);
+        QCOMPARE(report.applied, 2);
+        QCOMPARE(report.cursor, 3);
+        QCOMPARE(rows("SELECT id FROM patients").size(), 2);
+        QCOMPARE(rows("SELECT sql FROM sqlite_master ORDER BY name").size(), schemaBefore.size());
+        QCOMPARE(rows("SELECT * FROM outbox").size(), 0);
+        const QJsonArray held = qv::test::waitFor(client().quarantinedChanges());
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.first().toObject(), change);
+        QVERIFY(m_notes.last().action == "sync.held" || m_notes[m_notes.size() - 2].action == "sync.held");
+    }
+
+    void anUnknownColumnIsNamedInTheHeldNote() {
+        m_cloud->queuePullPage(page(
+            {patientChange("p1", 1), patientChange("p2", 1, {{"zeta", 1}, {"alpha", 2}}), patientChange("p3", 1)}, 3));
+        pass();
+        QStringList actions;
+        for (const SyncNote& n : m_notes)
+            actions << n.action;
+        const SyncNote held = m_notes[actions.indexOf("sync.held")];
+        QVERIFY2(held.text->startsWith("1 row(s): the server sent alpha, zeta for \"patient\""),
+                 qPrintable(*held.text));
+        QCOMPARE(state(stateKeys::kSyncQuarantineReason).left(22), QString("the server sent alpha,"));
+        QCOMPARE(qv::test::waitFor(client().skippedRows()), 1);
+    }
+
+    void aFixedCauseStoresAtTheNextDrain() {
+        QJsonObject bad = patientChange("p2", 1, {{"sequence", "x"}});
+        m_cloud->queuePullPage(page({bad}, 1));
+        pass();
+        QCOMPARE(qv::test::waitFor(client().skippedRows()), 1);
+        // The cause goes away: rewrite the held change as a good one.
+        const QJsonArray fixed{patientChange("p2", 1)};
+        qv::test::waitFor(
+            db().writeState(QString(stateKeys::kSyncQuarantine), QString::fromUtf8(QJsonDocument(fixed).toJson()), 1));
+        m_cloud->queuePullPage(page({}, 1));
+        const SyncReport report = pass();
+        QCOMPARE(report.applied, 1);
+        QCOMPARE(state(stateKeys::kSyncQuarantine), QString("[]"));
+        QCOMPARE(state(stateKeys::kSyncQuarantineReason), QString(""));
+        QCOMPARE(rows("SELECT id FROM patients").size(), 1);
+    }
+
+    void aFailedQuarantineWriteKeepsTheCursorAndTheChange() {
+        sql("CREATE TRIGGER refuse_quarantine BEFORE INSERT ON device_state WHEN NEW.key = 'sync.quarantine' "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        qv::test::waitFor(db().writeState(QString(stateKeys::kSyncCursor), "7", 1));
+        m_cloud->queuePullPage(page({QJsonObject{{"entity", "nope"}, {"id", "1"}}}, 9));
+        const SyncReport report = pass();
+        QVERIFY(report.error);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("7"));
+        sql("DROP TRIGGER refuse_quarantine");
+        m_cloud->queuePullPage(page({QJsonObject{{"entity", "nope"}, {"id", "1"}}}, 9));
+        QVERIFY(!pass().error);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("9"));
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 1);
+    }
+
+    void aBadPageFailsThePullAndLeavesTheCursor_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("503") << 503 << QByteArray("busy");
+        QTest::newRow("no cursor") << 200 << QByteArray(R"({"changes":[],"head":3})");
+        QTest::newRow("no cursor with changes") << 200 << QByteArray(R"({"changes":[{"entity":"nope"}],"head":3})");
+    }
+    void aBadPageFailsThePullAndLeavesTheCursor() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        m_cloud->answerOnce("GET", "/sync", qv::test::CloudAnswer::json(page({patientChange("p1", 1)}, 4, true)));
+        m_cloud->answer("GET", "/sync", {status, body, "application/json"});
+        const SyncReport report = pass();
+        QVERIFY(report.error);
+        if (status != 200)
+            QCOMPARE(*report.error, QString("pull failed: 503 busy"));
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("4")); // the first page stays committed
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(PullTest)
+#include "test_pull.moc"
