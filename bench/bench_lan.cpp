@@ -9,8 +9,10 @@
 #include "security/tokens.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <httplib.h>
 
@@ -122,10 +124,6 @@ void print(const char* name, const Figures& f) {
                 f.failures);
 }
 
-QCoro::Task<void> discard(qv::lan::AuditContext, qv::lan::AuditEvent) {
-    co_return;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +153,16 @@ int main(int argc, char** argv) {
     const std::string credentials =
         "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
     qv::lan::PairingService pairing(db, deviceKey);
-    qv::lan::CounterService counter({QStringLiteral("SUN"), QStringLiteral("Sunrise Clinic"), discard});
+    const qv::sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    const QVariantMap issued{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'k').toBase64())},
+                             {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'x').toBase64())}};
+    qv::lan::CounterService counter(qv::lan::CounterInputs{.db = &db,
+                                                           .keys = qv::security::parseIssuedKeys(issued),
+                                                           .tenantId = QStringLiteral("tenant-bench"),
+                                                           .clinicCode = QStringLiteral("SUN"),
+                                                           .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                           .enqueue = qv::sync::Enqueue(db, clock),
+                                                           .clock = clock});
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
     inputs.counter = &counter;

@@ -1,35 +1,29 @@
 #pragma once
 
-// Who is acting and from which device, carried explicitly with each LAN request into the
-// audit rows it causes, and the event handed to the audit writer.
+// One audit event as the LAN server and the counter record it, beside the explicit audit
+// context (who acts, from which device) that travels with each request.
 
 #include "services/audit_context.h"
 
 #include <QString>
 
-#include <QCoroTask>
-
-#include <functional>
 #include <optional>
 
 namespace qv::lan {
 
-// The acting staff member and the device label of one request; never kept globally.
+// The one audit-context value of the whole program.
 using AuditContext = services::AuditContext;
 
-// One audit event as a LAN handler records it. Absent actor and device are taken from the
-// request's audit context by the writer.
+// Absent actor and device are taken from the context when the row is built; an absent
+// time is the counter's clock now; an absent entity leaves the row without one.
 struct AuditEvent {
     QString action;
-    std::optional<QString> actorUserId;
-    std::optional<qint64> at;
-    std::optional<QString> device;
-    std::optional<QString> entity;
-    std::optional<QString> entityId;
-    std::optional<QString> note;
+    std::optional<QString> actorUserId{};
+    std::optional<qint64> at{};
+    std::optional<QString> device{};
+    std::optional<QString> entity{};
+    std::optional<QString> entityId{};
+    std::optional<QString> note{};
 };
-
-// Writes one audit row; may fail (the caller swallows failures).
-using AuditWriter = std::function<QCoro::Task<void>(AuditContext, AuditEvent)>;
 
 } // namespace qv::lan

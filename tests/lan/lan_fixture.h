@@ -1,13 +1,15 @@
 #pragma once
 
-// A clinic database with paired tablets, a pairing service, a counter whose audit rows are
-// kept in memory, and session tokens, for the LAN tests.
+// A clinic database with paired tablets, a pairing service, a counter over it, session
+// tokens, and a stand-in for the pipeline's audit recorder that keeps events in memory,
+// for the LAN tests.
 
 #include "lan/counter.h"
 #include "lan/pairing.h"
 #include "lan/pipeline.h"
 #include "security/tokens.h"
 
+#include "services/clinic_fixture.h"
 #include "support/test_support.h"
 
 #include <memory>
@@ -34,10 +36,21 @@ struct LanFixture {
     QByteArray sessionKey = QByteArray(32, 's');
     lan::PairingService pairing{db, deviceKey};
     std::shared_ptr<QList<RecordedAudit>> audits = std::make_shared<QList<RecordedAudit>>();
-    lan::CounterService counter{lan::CounterInputs{QStringLiteral("SUN"), QStringLiteral("Sunrise Clinic"),
-                                                   [rows = audits](lan::AuditContext context, lan::AuditEvent event) {
-                                                       return keepAudit(rows, std::move(context), std::move(event));
-                                                   }}};
+    sync::Clock clock = [] { return kNow; };
+    lan::CounterService counter{lan::CounterInputs{.db = &db,
+                                                   .keys = clinicKeys(),
+                                                   .tenantId = kTenant,
+                                                   .clinicCode = QStringLiteral("SUN"),
+                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                   .enqueue = sync::Enqueue(db, clock),
+                                                   .clock = clock}};
+
+    // Keeps an event in audits, as the pipeline's recorder.
+    std::function<QCoro::Task<void>(lan::AuditContext, lan::AuditEvent)> recorder() {
+        return [rows = audits](lan::AuditContext context, lan::AuditEvent event) {
+            return keepAudit(rows, std::move(context), std::move(event));
+        };
+    }
 
     // Inserts a paired tablet and gives its device token.
     QString pairTablet(const QString& id, const QString& name, bool revoked = false) {
@@ -57,15 +70,12 @@ struct LanFixture {
     lan::AuditStageInputs auditInputs() {
         lan::AuditStageInputs inputs;
         lan::PairingService* p = &pairing;
-        lan::CounterService* c = &counter;
         inputs.verifyDevice = [p](std::optional<QString> token, qint64 now) {
             return p->verify(std::move(token), now);
         };
         inputs.sessionKey = sessionKey;
         inputs.now = [] { return kNow; };
-        inputs.recordEvent = [c](lan::AuditContext context, lan::AuditEvent event) {
-            return c->recordEvent(std::move(context), std::move(event));
-        };
+        inputs.recordEvent = recorder();
         return inputs;
     }
 };

@@ -47,15 +47,16 @@ LanRequest makeRequest(const QString& method, const QString& path, const QByteAr
 class Gate : public QObject {
     Q_OBJECT
 public:
-    explicit Gate(CounterService* counter)
-        : m_counter(counter) {}
+    using Recorder = std::function<QCoro::Task<void>(AuditContext, AuditEvent)>;
+    explicit Gate(Recorder record)
+        : m_record(std::move(record)) {}
     int arrived = 0;
 
     QCoro::Task<LanResponse> who(LanRequest request) {
         ++arrived;
         co_await qCoro(this, &Gate::open);
         // Written after both requests have interleaved: each must still name its own caller.
-        co_await m_counter->recordEvent(request.audit, event());
+        co_await m_record(request.audit, event());
         co_return jsonResponse(QJsonObject{});
     }
 signals:
@@ -67,7 +68,7 @@ private:
         e.action = QStringLiteral("test.who");
         return e;
     }
-    CounterService* m_counter;
+    Recorder m_record;
 };
 
 class TestLanPipeline : public QObject {
@@ -84,7 +85,7 @@ private slots:
     void init() {
         qv::test::useTestPaths();
         f = std::make_unique<LanFixture>();
-        gate = std::make_unique<Gate>(&f->counter);
+        gate = std::make_unique<Gate>(f->recorder());
         router = Router();
         router.add(QStringLiteral("GET"), QStringLiteral("/throw/<kind>"), throwing);
         router.add(QStringLiteral("POST"), QStringLiteral("/throw/<kind>"), throwing);

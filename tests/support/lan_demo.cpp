@@ -85,13 +85,6 @@ QCoro::Task<void> seed(db::ClinicDatabase* db, security::TenantKeys keys) {
     co_await db->insert(db->doctorProfiles(), profile);
 }
 
-QCoro::Task<void> printAudit(lan::AuditContext context, lan::AuditEvent event) {
-    out() << "audit " << event.action << " actor=" << event.actorUserId.value_or(context.actorUserId.value_or("-"))
-          << " device=" << event.device.value_or(context.device.value_or("-")) << " note=" << event.note.value_or("-")
-          << Qt::endl;
-    co_return;
-}
-
 struct Demo {
     QTemporaryDir folder;
     std::unique_ptr<db::ClinicDatabase> db;
@@ -107,8 +100,14 @@ QCoro::Task<void> run(Demo* demo, int port) {
         demo->db = std::make_unique<db::ClinicDatabase>(path);
         co_await seed(demo->db.get(), testKeys());
         demo->pairing = std::make_unique<lan::PairingService>(*demo->db, randomKey());
-        demo->counter = std::make_unique<lan::CounterService>(
-            lan::CounterInputs{QStringLiteral("SUN"), QStringLiteral("Sunrise Clinic"), printAudit});
+        demo->counter =
+            std::make_unique<lan::CounterService>(lan::CounterInputs{.db = demo->db.get(),
+                                                                     .keys = testKeys(),
+                                                                     .tenantId = kTenant,
+                                                                     .clinicCode = QStringLiteral("SUN"),
+                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                     .enqueue = sync::Enqueue(*demo->db, now),
+                                                                     .clock = now});
         lan::LanServerInputs inputs;
         inputs.db = demo->db.get();
         inputs.counter = demo->counter.get();
