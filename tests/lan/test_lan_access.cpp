@@ -5,6 +5,7 @@
 #include "lan/router.h"
 #include "security/password.h"
 #include "security/work_pool.h"
+#include "services/audit_context.h"
 #include "services/staff_service.h"
 
 #include "lan_fixture.h"
@@ -129,6 +130,23 @@ class TestLanAccess : public QObject {
             fx->db.selectOptional(fx->db.pairedDevices(), db::Query(fx->db.pairedDevices().id.eq(id))));
     }
     QList<db::PairedDevice> devices() { return qv::test::waitFor(fx->pairing.devices()); }
+
+    // The newest audit row of an action as its entity id, actor and device ("" for null);
+    // empty when there is none yet.
+    QStringList newestAudit(const QString& action) {
+        const QList<db::ResultRow> rows = qv::test::waitFor(
+            fx->db.rawSelect(QStringLiteral("SELECT entity_id, actor_user_id, device FROM clinical_audit_logs "
+                                            "WHERE action = ? ORDER BY at DESC, rowid DESC LIMIT 1"),
+                             db::DbValues{action}));
+        if (rows.isEmpty())
+            return {};
+        QStringList fields;
+        for (const char* column : {"entity_id", "actor_user_id", "device"}) {
+            const db::DbValue& value = rows[0].value(QString::fromLatin1(column));
+            fields.append(db::isNull(value) ? QString() : std::get<QString>(value));
+        }
+        return fields;
+    }
 
 private slots:
     void init() {
@@ -358,12 +376,12 @@ private slots:
                 .match(rows[0].id)
                 .hasMatch());
         QVERIFY(fx->pairing.pendingPharmacies(LanFixture::kNow).isEmpty());
-        QTRY_VERIFY(!fx->audits->isEmpty());
-        const auto& audit = fx->audits->last();
-        QCOMPARE(audit.event.action, QStringLiteral("device.paired"));
-        QCOMPARE(audit.event.entityId, std::optional<QString>(QStringLiteral("u1")));
-        QCOMPARE(audit.context.actorUserId, std::optional<QString>(QStringLiteral("u1")));
-        QCOMPARE(audit.context.device, std::nullopt); // the computer's own label
+        // The counter writes its audit rows after answering: wait for them in the clinic file.
+        QTRY_VERIFY(!newestAudit(QStringLiteral("device.paired")).isEmpty());
+        const QStringList paired = newestAudit(QStringLiteral("device.paired"));
+        QCOMPARE(paired[0], QStringLiteral("u1")); // entity id
+        QCOMPARE(paired[1], QStringLiteral("u1")); // actor
+        QCOMPARE(paired[2], services::AuditContext::defaultDevice()); // the computer's own label
 
         // With the token just received: no new token, the row unchanged, "pharmacy.signed_in"
         // naming the tablet.
@@ -371,8 +389,8 @@ private slots:
         QCOMPARE(again.status, 200);
         QVERIFY(!jsonOf(again).contains("deviceToken"));
         QCOMPARE(devices(), rows);
-        QCOMPARE(fx->audits->last().event.action, QStringLiteral("pharmacy.signed_in"));
-        QCOMPARE(fx->audits->last().context.device, std::optional<QString>(tabletDeviceLabel("Counter 2")));
+        QTRY_VERIFY(!newestAudit(QStringLiteral("pharmacy.signed_in")).isEmpty());
+        QCOMPARE(newestAudit(QStringLiteral("pharmacy.signed_in"))[2], tabletDeviceLabel("Counter 2"));
 
         // Both tokens open /auth/me.
         const LanResponse me = send(
