@@ -63,19 +63,19 @@ struct ClinicFixture {
     }
     QByteArray seal(const QString& text) const { return seal(text, keys); }
 
-    db::Patient patient(const QString& id, const QString& code, const PatientSpec& spec = PatientSpec()) {
-        const security::TenantKeys& under = spec.sealedUnder ? *spec.sealedUnder : keys;
-        auto row = syncedRow<db::Patient>(id, spec.deletedAt);
+    db::Patient patient(const QString& id, const QString& code, const PatientSpec& shape = PatientSpec()) {
+        const security::TenantKeys& under = shape.sealedUnder ? *shape.sealedUnder : keys;
+        auto row = syncedRow<db::Patient>(id, shape.deletedAt);
         row.sequence = 1;
         row.patientCode = code;
-        row.mobile = seal(spec.mobile, under);
+        row.mobile = seal(shape.mobile, under);
         row.mobileBi = QStringLiteral("bi-") + id;
-        row.name = seal(spec.name, under);
-        row.gender = spec.gender;
-        row.ageYears = spec.ageYears;
-        row.ageMonths = spec.ageMonths;
-        row.dob = security::sealField(under, spec.dob);
-        row.address = security::sealField(under, spec.address);
+        row.name = seal(shape.name, under);
+        row.gender = shape.gender;
+        row.ageYears = shape.ageYears;
+        row.ageMonths = shape.ageMonths;
+        row.dob = security::sealField(under, shape.dob);
+        row.address = security::sealField(under, shape.address);
         row.source = QStringLiteral("DESKTOP");
         row.createdAt = 1;
         qv::test::waitFor(db.insert(db.patients(), row));

@@ -59,18 +59,18 @@ struct AccountSpec {
 struct StaffFixture : AuditFixture {
     security::TenantKeys keys = clinicKeys();
 
-    db::User account(const AccountSpec& spec) {
-        auto row = syncedRow<db::User>(spec.id, spec.deletedAt);
-        row.name = *security::sealField(spec.sealedUnder ? *spec.sealedUnder : keys, spec.name);
-        row.username = spec.username;
-        row.passwordHash = spec.passwordHash ? *spec.passwordHash : rightHash();
-        row.roles = spec.roles;
-        row.granted = spec.granted;
-        row.revoked = spec.revoked;
-        row.active = spec.active;
-        row.mustChangePassword = spec.mustChangePassword;
-        row.createdAt = spec.createdAt;
-        row.lastSeenAt = spec.lastSeenAt;
+    db::User account(const AccountSpec& shape) {
+        auto row = syncedRow<db::User>(shape.id, shape.deletedAt);
+        row.name = *security::sealField(shape.sealedUnder ? *shape.sealedUnder : keys, shape.name);
+        row.username = shape.username;
+        row.passwordHash = shape.passwordHash ? *shape.passwordHash : rightHash();
+        row.roles = shape.roles;
+        row.granted = shape.granted;
+        row.revoked = shape.revoked;
+        row.active = shape.active;
+        row.mustChangePassword = shape.mustChangePassword;
+        row.createdAt = shape.createdAt;
+        row.lastSeenAt = shape.lastSeenAt;
         qv::test::waitFor(db.insert(db.users(), row));
         return row;
     }

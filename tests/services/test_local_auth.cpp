@@ -22,12 +22,12 @@ namespace {
 using Accounts = QList<AccountSpec>;
 using Requiring = std::optional<Permission>;
 
-AccountSpec admin(AccountSpec spec = {}) {
-    if (spec.id.isEmpty())
-        spec.id = "u-admin";
-    if (spec.username.isEmpty())
-        spec.username = "admin";
-    return spec;
+AccountSpec admin(AccountSpec shape = {}) {
+    if (shape.id.isEmpty())
+        shape.id = "u-admin";
+    if (shape.username.isEmpty())
+        shape.username = "admin";
+    return shape;
 }
 
 QCoro::Task<QStringList> signInAll(LocalAuth& auth, QList<QPair<QString, QString>> attempts) {
@@ -136,8 +136,8 @@ private slots:
         QFETCH(Requiring, requiring);
         QFETCH(QString, expected);
         qv::test::StaffFixture f;
-        for (const AccountSpec& spec : accounts)
-            f.account(spec);
+        for (const AccountSpec& shape : accounts)
+            f.account(shape);
         LocalAuth auth(f.db);
         QCOMPARE(qv::test::signInOutcome(
                      qv::test::waitFor(auth.signIn(username, password, requiring), qv::test::kPasswordWaitMs)),

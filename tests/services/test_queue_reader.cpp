@@ -58,13 +58,13 @@ private slots:
     void theDoctorsQueueOfTheDay() {
         qv::test::TimeZoneScope zone("<+14>-14");
         ClinicFixture f;
-        using Spec = qv::test::PatientSpec;
-        f.patient("p1", "QV-000001", Spec{.name = "Asha Rao", .dob = "2000-12-15", .ageYears = 99});
+        using Shape = qv::test::PatientSpec;
+        f.patient("p1", "QV-000001", Shape{.name = "Asha Rao", .dob = "2000-12-15", .ageYears = 99});
         f.patient("p2", "QV-000002",
-                  Spec{.name = "Bala K", .dob = "2030-01-01", .ageYears = 40, .ageMonths = 3, .gender = "MALE"});
-        f.patient("p3", "QV-000003", Spec{.name = "Chitra", .dob = "2001-02-30", .ageYears = 7, .deletedAt = 9});
-        f.patient("p4", "QV-000004", Spec{.name = "Dev"});
-        f.patient("p-out", "QV-000005", Spec{.name = "Elsewhere"});
+                  Shape{.name = "Bala K", .dob = "2030-01-01", .ageYears = 40, .ageMonths = 3, .gender = "MALE"});
+        f.patient("p3", "QV-000003", Shape{.name = "Chitra", .dob = "2001-02-30", .ageYears = 7, .deletedAt = 9});
+        f.patient("p4", "QV-000004", Shape{.name = "Dev"});
+        f.patient("p-out", "QV-000005", Shape{.name = "Elsewhere"});
         f.flag("f-z", "p1", "Penicillin");
         f.flag("f-dead", "p1", "Old note", 3);
         f.flag("f-a", "p1", "Asthma");
@@ -136,10 +136,10 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, message);
         ClinicFixture f;
-        qv::test::PatientSpec spec;
+        qv::test::PatientSpec shape;
         if (fault == "name")
-            spec.sealedUnder = qv::test::otherKeys();
-        f.patient("p1", "QV-000001", spec);
+            shape.sealedUnder = qv::test::otherKeys();
+        f.patient("p1", "QV-000001", shape);
         if (fault == "flag")
             f.flag("f1", "p1", "Asthma", std::nullopt, qv::test::otherKeys());
         f.session("s1", kDoctor, kToday);
