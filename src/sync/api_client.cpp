@@ -57,8 +57,8 @@ ApiException::ApiException(int status, const QString& message)
     : std::runtime_error(message.toStdString())
     , m_status(status) {}
 
-domain::ErrorKind ApiException::errorKind() const noexcept {
-    switch (m_status) {
+domain::ErrorKind errorKindOfStatus(int status) noexcept {
+    switch (status) {
     case 401:
         return domain::ErrorKind::Unauthorized;
     case 403:
@@ -66,6 +66,10 @@ domain::ErrorKind ApiException::errorKind() const noexcept {
     default:
         return domain::ErrorKind::Remote;
     }
+}
+
+domain::ErrorKind ApiException::errorKind() const noexcept {
+    return errorKindOfStatus(m_status);
 }
 
 OfflineException::OfflineException()

@@ -21,6 +21,9 @@ class QNetworkAccessManager;
 
 namespace qv::sync {
 
+// The error family of a refusing HTTP status: 401 Unauthorized, 403 Forbidden, else Remote.
+domain::ErrorKind errorKindOfStatus(int status) noexcept;
+
 // The cloud answered with a status of 400 or more. Its family follows the status: 401 asks
 // for a fresh sign-in, 403 refuses the account, any other is the cloud's own refusal.
 class ApiException : public std::runtime_error, public domain::ErrorFamily {

@@ -1,5 +1,7 @@
 #include "sync/sync_client.h"
 
+#include "sync/api_client.h"
+
 #include "db/state_keys.h"
 #include "sync/appliers.h"
 
@@ -221,14 +223,7 @@ HttpException::HttpException(const QString& prefix, int status, const QString& b
     , m_status(status) {}
 
 domain::ErrorKind HttpException::errorKind() const noexcept {
-    switch (m_status) {
-    case 401:
-        return domain::ErrorKind::Unauthorized;
-    case 403:
-        return domain::ErrorKind::Forbidden;
-    default:
-        return domain::ErrorKind::Remote;
-    }
+    return errorKindOfStatus(m_status);
 }
 
 QString networkFailureKind(const std::exception& error) {
