@@ -58,7 +58,7 @@ QCoro::Task<LanResponse> withAuditContext(Handler inner, AuditStageInputs inputs
         event.note =
             method + QStringLiteral(" /") + routeShape(path.mid(1)) + QStringLiteral(" → ") + QString::number(status);
         // Started and not awaited: the tablet's answer never waits for its audit row.
-        inputs.recordEvent(AuditContext{}, std::move(event));
+        inputs.recordEvent(context, std::move(event));
     }
     co_return response;
 }
