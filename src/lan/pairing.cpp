@@ -90,7 +90,8 @@ QCoro::Task<void> PairingService::touch(QString deviceId, qint64 now, std::optio
         std::lock_guard lock((*found)->mutex);
         if (!(*found)->taken) {
             (*found)->at = now;
-            (*found)->address = std::move(address);
+            if (address) // a touch without an address leaves the last known one
+                (*found)->address = std::move(address);
             co_return;
         }
     }

@@ -347,7 +347,8 @@ private slots:
         qv::test::waitFor(std::move(third));
         const auto row = deviceRow(QStringLiteral("dev-1"));
         QCOMPARE(row->lastSeenAt, std::optional<qint64>(300));
-        QVERIFY(row->lastAddress == std::nullopt || row->lastAddress == QStringLiteral("10.0.0.2"));
+        // However the worker interleaves with the merges, the newest known address wins.
+        QCOMPARE(row->lastAddress, std::optional<QString>(QStringLiteral("10.0.0.2")));
     }
 
     // ---- sign-in and admission
