@@ -115,6 +115,13 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+
+    // ---- queue tokens (lan_routes_queue.cpp)
+    QCoro::Task<LanResponse> doctors(LanRequest request);
+    QCoro::Task<LanResponse> queue(LanRequest request);
+    QCoro::Task<LanResponse> issueToken(LanRequest request);
+    QCoro::Task<LanResponse> cancelToken(LanRequest request);
+
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
