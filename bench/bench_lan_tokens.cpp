@@ -266,8 +266,8 @@ double straightThroughTheHandle() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // Warm-up, then rounds that alternate which side goes first.
-    throughTheServer(-1);
-    straightThroughTheHandle();
+    std::printf("warm-up: ours %.2f s, direct %.2f s\n", throughTheServer(-1), straightThroughTheHandle());
+    std::fflush(stdout);
     qv::bench::Timings ours;
     qv::bench::Timings bare;
     for (int round = 0; round < qv::bench::kRounds; ++round) {
@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
             bare.seconds.push_back(straightThroughTheHandle());
             ours.seconds.push_back(throughTheServer(round));
         }
+        std::printf("round %d: ours %.2f s, direct %.2f s\n", round, ours.seconds.back(), bare.seconds.back());
+        std::fflush(stdout);
     }
     std::printf("%d tokens for one doctor, %d clients over loopback vs one write after another\n", kTokens, kClients);
     qv::bench::printComparison("POST /tokens vs direct writes", ours, bare, 3.0);
