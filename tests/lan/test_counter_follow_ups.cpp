@@ -16,6 +16,7 @@ using namespace qv;
 using qv::domain::FollowUpMark;
 using qv::test::CounterFixture;
 using qv::test::PatientSpec;
+using qv::test::refusalOf;
 using qv::test::store;
 
 namespace {
@@ -26,15 +27,6 @@ const QString kNotOnList = QStringLiteral("That patient is no longer on the foll
 
 lan::AuditContext tabletContext() {
     return lan::AuditContext{kActor, QStringLiteral("Pharmacy · Counter 1 · via LAN")};
-}
-
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
-    try {
-        qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 db::FollowUpMarkRow markRowOf(CounterFixture& f, const QString& visitId) {

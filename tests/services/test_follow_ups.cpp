@@ -1,6 +1,7 @@
 // The follow-ups reader: which visits ask for a follow-up, by a range of days, with their
 // marks; the tablets' JSON form; failures on unreadable values; and the live list.
 
+#include "services/live_collector.h"
 #include "services/visit_rows.h"
 
 #include "services/follow_ups.h"
@@ -12,6 +13,8 @@ using namespace qv;
 using namespace qv::services;
 using qv::domain::FollowUpMark;
 using qv::test::ClinicFixture;
+using qv::test::Collector;
+using qv::test::settle;
 using qv::test::store;
 
 namespace {
@@ -70,15 +73,6 @@ QSet<QString> keysOf(const QJsonObject& object) {
     const QStringList keys = object.keys();
     return QSet<QString>(keys.begin(), keys.end());
 }
-
-template <typename T> struct Collector : QObject {
-    QList<T> values;
-    QStringList errors;
-    void attach(LiveView<T>& view) {
-        view.subscribe(
-            this, [this](const T& v) { values << v; }, [this](const QString& e) { errors << e; });
-    }
-};
 
 } // namespace
 

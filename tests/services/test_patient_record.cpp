@@ -1,6 +1,7 @@
 // One patient's record: visits with their lines, amendments, tokens, bills and
 // substitutions, the latest consent, the next visit asked for, and the live form.
 
+#include "services/live_collector.h"
 #include "services/visit_rows.h"
 
 #include "services/patient_reader.h"
@@ -11,6 +12,8 @@
 using namespace qv;
 using namespace qv::services;
 using qv::test::ClinicFixture;
+using qv::test::Collector;
+using qv::test::settle;
 using qv::test::store;
 
 namespace {
@@ -27,24 +30,6 @@ VisitEntry entry(const QString& status, std::optional<QString> followUpDate) {
     e.status = status;
     e.followUpDate = std::move(followUpDate);
     return e;
-}
-
-// Collects what a view delivers.
-template <typename T> struct Collector : QObject {
-    QList<T> values;
-    QStringList errors;
-    void attach(LiveView<T>& view) {
-        view.subscribe(
-            this, [this](const T& v) { values << v; }, [this](const QString& e) { errors << e; });
-    }
-};
-
-// Lets the worker finish what is queued and the UI loop take its results.
-void settle(ClinicFixture& f) {
-    for (int i = 0; i < 3; ++i) {
-        qv::test::waitFor(f.db.count(f.db.users()));
-        QCoreApplication::processEvents();
-    }
 }
 
 } // namespace
