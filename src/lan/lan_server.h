@@ -115,6 +115,12 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+    // ---- reception-side patients (lan_routes_patients.cpp)
+    QCoro::Task<LanResponse> findPatients(LanRequest request);
+    QCoro::Task<LanResponse> createPatient(LanRequest request);
+    QCoro::Task<LanResponse> updatePatient(LanRequest request);
+    QCoro::Task<LanResponse> removePatient(LanRequest request);
+
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
