@@ -5,6 +5,7 @@
 
 #include "domain/ids.h"
 #include "domain/patient_age.h"
+#include "services/said.h"
 #include "sync/ids.h"
 
 #include <algorithm>
@@ -32,16 +33,6 @@ QJsonValue orNull(const std::optional<QString>& text) {
 
 QJsonValue orNull(const std::optional<qint64>& number) {
     return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
-
-// The trimmed text, none when it is blank.
-std::optional<QString> trimmedOrNone(const std::optional<QString>& text) {
-    if (!text)
-        return std::nullopt;
-    QString trimmed = text->trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
 }
 
 // The name and the mobile number's blind index that registration and edit both require,
@@ -285,7 +276,7 @@ QCoro::Task<Withdrawn> withdrawJob(const sync::SyncedWrite& writes, QString pati
 
 SettledAge CounterService::settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
                                      std::optional<qint64> ageMonths, qint64 nowMs) {
-    const std::optional<QString> given = trimmedOrNone(dob);
+    const std::optional<QString> given = services::saidOrNull(dob);
     if (given) {
         if (const std::optional<QString> problem = domain::dobProblem(given, nowMs))
             throw invalidAge(*problem);
@@ -367,7 +358,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
     r.now = m_inputs.clock();
     r.id = sync::randomId();
     r.age = settleAge(patient.dob, patient.ageYears, patient.ageMonths, r.now);
-    const std::optional<QString> address = trimmedOrNone(patient.address);
+    const std::optional<QString> address = services::saidOrNull(patient.address);
 
     r.tenantId = m_inputs.tenantId;
     r.clinicCode = m_inputs.clinicCode;
@@ -425,7 +416,7 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
         if (edit.address.keepsStored())
             address = stored->address;
         else
-            address = security::sealField(m_inputs.keys, trimmedOrNone(edit.address.value()));
+            address = security::sealField(m_inputs.keys, services::saidOrNull(edit.address.value()));
 
         // Every column but the tombstone and the cloud's sequence: a removed patient stays
         // removed.

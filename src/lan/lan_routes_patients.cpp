@@ -27,24 +27,20 @@ std::optional<qint64> ageMember(const QJsonObject& body, const QString& name) {
     return static_cast<qint64>(cut);
 }
 
-// The name and mobile number as the tablet sent them (empty when absent), refused with
-// the same sentences the forms show before the counter is asked.
-struct TypedIdentity {
-    QString name;
-    QString mobile;
-};
-
-TypedIdentity checkedIdentity(const QJsonObject& body) {
-    TypedIdentity typed;
+// The members a registration and an edit share: the name and mobile number as the
+// tablet sent them (empty when absent), refused with the sentences the forms show before
+// the counter is asked; then gender and years, which an edit does not keep.
+template <typename Fields> void readSharedMembers(const QJsonObject& body, Fields& fields) {
     const std::optional<QString> name = textMember(body, QStringLiteral("name"));
     const std::optional<QString> mobile = textMember(body, QStringLiteral("mobile"));
     if (const std::optional<QString> problem = domain::personNameProblem(name, QStringLiteral("full name")))
         throw CounterError(400, QStringLiteral("INVALID_NAME"), *problem);
     if (const std::optional<QString> problem = domain::mobileNumberProblem(mobile))
         throw CounterError(400, QStringLiteral("INVALID_MOBILE"), *problem);
-    typed.name = name.value_or(QString());
-    typed.mobile = mobile.value_or(QString());
-    return typed;
+    fields.name = name.value_or(QString());
+    fields.mobile = mobile.value_or(QString());
+    fields.gender = textMember(body, QStringLiteral("gender"));
+    fields.ageYears = ageMember(body, QStringLiteral("ageYears"));
 }
 
 // A member the edit keeps as stored when the body lacks it; present (even as null), its
@@ -90,12 +86,8 @@ QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
 QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
     const db::User user = co_await require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
-    const TypedIdentity typed = checkedIdentity(body);
     NewPatient patient;
-    patient.name = typed.name;
-    patient.mobile = typed.mobile;
-    patient.gender = textMember(body, QStringLiteral("gender"));
-    patient.ageYears = ageMember(body, QStringLiteral("ageYears"));
+    readSharedMembers(body, patient);
     patient.ageMonths = ageMember(body, QStringLiteral("ageMonths"));
     patient.dob = textMember(body, QStringLiteral("dob"));
     patient.address = textMember(body, QStringLiteral("address"));
@@ -117,12 +109,8 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
 QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
     co_await require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
-    const TypedIdentity typed = checkedIdentity(body);
     PatientEdit edit;
-    edit.name = typed.name;
-    edit.mobile = typed.mobile;
-    edit.gender = textMember(body, QStringLiteral("gender"));
-    edit.ageYears = ageMember(body, QStringLiteral("ageYears"));
+    readSharedMembers(body, edit);
     edit.ageMonths = keepableAge(body, QStringLiteral("ageMonths"));
     edit.dob = keepableText(body, QStringLiteral("dob"));
     edit.address = keepableText(body, QStringLiteral("address"));
