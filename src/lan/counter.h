@@ -7,9 +7,11 @@
 // in the outbox and records its audit event after its own writes have committed.
 
 #include "db/database.h"
+#include "domain/consent.h"
 #include "domain/follow_up.h"
 #include "lan/audit_event.h"
 #include "lan/counter_error.h"
+#include "lan/counter_patients.h"
 #include "security/field_crypto.h"
 #include "sync/synced_write.h"
 
@@ -17,6 +19,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -89,6 +92,53 @@ public:
     // {"code", "name"}: a new object on every call, read from nothing.
     QJsonObject clinic() const;
 
+    // ---- reception-side patients (counter_patients.cpp)
+
+    // Registers a patient: checks the name (400 NAME_REQUIRED), the mobile number (400
+    // MOBILE_REQUIRED) and the age (400 INVALID_AGE) before anything is written, then in one
+    // transaction gives the next sequence (one more than the largest ever given, removed
+    // patients included), stores the sealed row and, when a consent method is given, a
+    // consent row. Records "patient.registered". Gives the patient map.
+    QCoro::Task<QJsonObject> createPatient(AuditContext context, NewPatient patient,
+                                           std::optional<domain::ConsentMethod> consentMethod, QString actorUserId,
+                                           std::optional<QString> noticeVersion = std::nullopt);
+
+    // Rewrites a stored patient (live or removed; a removed one stays removed) from the
+    // edit, keeping what it marks as kept. 404 NOT_FOUND for no such id. Records
+    // "patient.updated" under the context's user. Gives the patient map.
+    QCoro::Task<QJsonObject> updatePatient(AuditContext context, QString id, PatientEdit edit);
+
+    // Removes (tombstones) a patient that has no live token and no live visit: 404
+    // NOT_FOUND, 409 HAS_RECORDS. The records are counted in the transaction that writes
+    // the tombstone. Records "patient.removed" under the context's user.
+    QCoro::Task<void> removePatient(AuditContext context, QString id);
+
+    // The live patients whose mobile number is that number, however it is written.
+    QCoro::Task<QJsonArray> findByMobile(QString mobile);
+
+    // The live patients whose code or name matches the text (case ignored), best match
+    // first, newest first within a rank, at most 50. Fewer than two characters: none.
+    // A stored name that cannot be opened fails the search.
+    QCoro::Task<QJsonArray> findByNameOrCode(QString text);
+
+    // Withdraws every open consent of the patient: false when there was none.
+    QCoro::Task<bool> withdrawConsent(AuditContext context, QString patientId, QString actorUserId);
+
+    // `_settleAge`: the age a patient is stored with. A blank date of birth counts as none;
+    // a given one must pass the date-of-birth check and then decides the age. Without one,
+    // years must lie in 0..130 and months in 0..11 when either is given. Throws 400
+    // INVALID_AGE with the sentence for the first problem.
+    static SettledAge settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
+                                std::optional<qint64> ageMonths, qint64 nowMs);
+
+    // `_patientJson`: {id, patientCode, name, mobile, gender, ageYears, ageMonths, dob,
+    // address, removable}; the age is worked out from the date of birth when it opens.
+    // A name or mobile that cannot be opened throws ClinicalCryptoError.
+    QJsonObject patientJson(const db::Patient& patient, bool removable = true) const;
+
+    // `_idsWithRecords`: those of the ids that have a live token or a live visit.
+    QCoro::Task<QSet<QString>> idsWithRecords(QStringList patientIds);
+    static QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds);
     // ---- follow-up marks and the billing queue (counter_follow_ups.cpp)
 
     // Marks the follow-up of a live visit whose follow-up date is a real day (its state

@@ -125,6 +125,11 @@ private:
     QCoro::Task<LanResponse> billingQueue(LanRequest request);
     QCoro::Task<LanResponse> followUps(LanRequest request);
     QCoro::Task<LanResponse> markFollowUp(LanRequest request);
+    // ---- reception-side patients (lan_routes_patients.cpp)
+    QCoro::Task<LanResponse> findPatients(LanRequest request);
+    QCoro::Task<LanResponse> createPatient(LanRequest request);
+    QCoro::Task<LanResponse> updatePatient(LanRequest request);
+    QCoro::Task<LanResponse> removePatient(LanRequest request);
 
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
