@@ -331,6 +331,12 @@ void QvNavigator::removeOverlay(QWidget* entry) {
     delete entry;
 }
 
+void QvNavigator::raiseOverlay(QWidget* entry) {
+    if (m_overlays.removeAll(entry) > 0)
+        m_overlays.append(entry);
+    raiseOverlays();
+}
+
 void QvNavigator::raiseOverlays() {
     m_overlays.removeAll(nullptr);
     for (const auto& overlay : m_overlays)
@@ -347,7 +353,7 @@ void QvNavigator::layoutChildren() {
     for (const auto& overlay : m_overlays)
         if (overlay && !overlay->property(kPlacedByOwner).toBool())
             overlay->setGeometry(rect());
-    if (m_snack->isVisible()) {
+    if (!m_snack->isHidden()) {
         const int width = std::min(560, this->width() - 32);
         m_snack->setFixedWidth(std::max(width, 1));
         m_snack->adjustSize();
@@ -361,7 +367,7 @@ void QvNavigator::resizeEvent(QResizeEvent*) {
 
 void QvNavigator::showSnackBar(const QString& text, qint64 durationMs) {
     m_snackQueue.emplace_back(text, durationMs);
-    if (!m_snack->isVisible())
+    if (m_snack->isHidden())
         showNextSnackBar();
 }
 
@@ -381,7 +387,7 @@ void QvNavigator::showNextSnackBar() {
 }
 
 QString QvNavigator::currentSnackBar() const {
-    return m_snack->isVisible() ? m_snack->text() : QString();
+    return !m_snack->isHidden() ? m_snack->text() : QString();
 }
 
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {

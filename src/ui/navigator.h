@@ -64,6 +64,8 @@ public:
     // places it then); not a route. The navigator takes it; removeOverlay deletes it.
     void addOverlay(QWidget* entry, bool fill = true);
     void removeOverlay(QWidget* entry);
+    // Puts the entry above the other overlay entries.
+    void raiseOverlay(QWidget* entry);
 
     // Queues a message at the foot of the window, shown for its duration after the ones
     // before it.

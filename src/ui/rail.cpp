@@ -512,6 +512,8 @@ void QvRail::syncTab() {
         if (!tab || m_tab != tab || !m_compact || nav == nullptr)
             return;
         nav->addOverlay(tab, false);
+        if (m_sheet)
+            nav->raiseOverlay(m_sheet);
         m_tabShown = true;
         placeTab();
     });
