@@ -24,6 +24,10 @@ QWidget* snackBarPage(const QString& argument);
 QWidget* railPage(const QString& argument);
 QWidget* railSheetPage(const QString& argument);
 
+// The form inputs' pages (pages_forms.cpp).
+QWidget* agePage(const QString& argument);
+QWidget* followUpsPage(const QString& argument);
+
 // Every page, in the order they are listed.
 QList<Page> pages();
 
