@@ -240,6 +240,29 @@ private slots:
         QCOMPARE(edit.text(), QString("15"));
     }
 
+    void requiredFieldIsOutlinedInBlue() {
+        qvInstallTheme(*qApp);
+        QWidget window;
+        auto* plain = new QLineEdit(&window);
+        auto* required = new QLineEdit(&window);
+        auto* focus = new QLineEdit(&window);
+        plain->setGeometry(0, 0, 200, 44);
+        required->setGeometry(0, 60, 200, 44);
+        focus->setGeometry(0, 120, 200, 44);
+        qvRequiredField(required);
+        window.show();
+        focus->setFocus();
+        const QImage image = window.grab().toImage();
+        const QColor primary = qvColour(Colour::Primary);
+        // Both pixels of the 2-px outline are blue on the required field; the plain field has a
+        // 1-px hairline and white inside it.
+        QCOMPARE(image.pixelColor(0, 60 + 22).rgb(), primary.rgb());
+        QCOMPARE(image.pixelColor(1, 60 + 22).rgb(), primary.rgb());
+        QVERIFY(image.pixelColor(0, 22).rgb() != primary.rgb());
+        QCOMPARE(image.pixelColor(1, 22).rgb(), QColor(Qt::white).rgb());
+        qApp->setStyleSheet(QString());
+    }
+
     void fieldShowsHelpOrError() {
         auto* edit = new QLineEdit;
         QvField field("Mobile number", edit, "10 digits", "We send the follow-up reminder here.");
