@@ -88,6 +88,14 @@ public:
     // {"code", "name"}: a new object on every call, read from nothing.
     QJsonObject clinic() const;
 
+    // ---- day report (counter_day_report.cpp)
+
+    // Today's takings by the clock's local calendar day (local midnight to the next local
+    // midnight, so a 23- or 25-hour day counts whole): {bills, paidBills, collectedPaise,
+    // unpaidPaise, byMode, pharmacists, doctors}, amounts in integer paise. Live bills only,
+    // cancelled ones nowhere; entries keep the order in which they were first met.
+    QCoro::Task<QJsonObject> dayReport();
+
     // ---- audit: never fail
 
     // The LAN server's and the desktop shell's own events. Completes when the attempt has

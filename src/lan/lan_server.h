@@ -115,6 +115,9 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+    // ---- day report (lan_routes_reports.cpp)
+    QCoro::Task<LanResponse> dayReport(LanRequest request);
+
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
