@@ -5,8 +5,7 @@
 #include "lan/lan_server.h"
 
 #include "counter_fixture.h"
-#include "lan_fixture.h"
-#include "support/lan_client.h"
+#include "loopback_server.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -342,50 +341,12 @@ private slots:
         zone = std::make_unique<qv::test::TimeZoneScope>(kIndia);
         qv::test::useTestPaths();
         qv::test::LanFixture lf;
-        const auto addUser = [&lf](const QString& id, const QString& roles) {
-            auto row = qv::test::syncedRow<db::User>(id, std::nullopt);
-            row.name = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Name of ") + id);
-            row.username = id;
-            row.passwordHash = QStringLiteral("x");
-            row.roles = roles;
-            row.granted = QStringLiteral("[]");
-            row.revoked = QStringLiteral("[]");
-            row.active = true;
-            row.createdAt = 1;
-            qv::test::waitFor(lf.db.insert(lf.db.users(), row));
-        };
-        addUser(QStringLiteral("acc-1"), QStringLiteral("[\"ACCOUNTANT\"]"));
-        addUser(QStringLiteral("ph-1"), QStringLiteral("[\"PHARMACIST\"]"));
-        auto bill = qv::test::syncedRow<db::Bill>(QStringLiteral("b-1"), std::nullopt);
-        bill.patientId = QStringLiteral("p-1");
-        bill.billNumber = QStringLiteral("SUN-2025-0001");
-        bill.year = 2025;
-        bill.sequence = 1;
-        bill.pharmacistUserId = QStringLiteral("ph-1");
-        bill.totalPaise = 1234;
-        bill.amountSource = QStringLiteral("DOCTOR");
-        bill.status = QStringLiteral("PAID");
-        bill.paymentMode = QStringLiteral("CASH");
-        bill.paidAt = qv::test::LanFixture::kNow - 1000;
-        bill.createdAt = qv::test::LanFixture::kNow - 2000;
-        qv::test::waitFor(lf.db.insert(lf.db.bills(), bill));
-        const QByteArray device =
-            "x-device-token: " + lf.pairTablet(QStringLiteral("tab-1"), QStringLiteral("Counter")).toUtf8();
-
-        LanServerInputs inputs;
-        inputs.db = &lf.db;
-        inputs.counter = &lf.counter;
-        inputs.pairing = &lf.pairing;
-        inputs.sessionKey = lf.sessionKey;
-        inputs.keys = qv::test::clinicKeys();
-        inputs.now = [] { return qv::test::LanFixture::kNow; };
-        inputs.bindAddress = QStringLiteral("127.0.0.1");
-        LanServer server(std::move(inputs));
-        server.start(0);
-        const auto get = [&](const QByteArray& path, const QString& user) {
-            return qv::test::exchangeAsync(
-                server.port(),
-                qv::test::requestBytes("GET", path, {device, "Authorization: Bearer " + lf.sessionFor(user).toUtf8()}));
+        qv::test::LoopbackServer loopback(lf);
+        loopback.addUser(QStringLiteral("acc-1"), QStringLiteral("[\"ACCOUNTANT\"]"));
+        loopback.addUser(QStringLiteral("ph-1"), QStringLiteral("[\"PHARMACIST\"]"));
+        loopback.addPaidBill(QStringLiteral("b-1"), 1234);
+        const auto get = [&loopback](const QByteArray& path, const QString& user) {
+            return loopback.send("GET", path, user);
         };
 
         const qv::test::RawReply plain = get("/reports/day", QStringLiteral("acc-1"));
@@ -405,7 +366,6 @@ private slots:
         QCOMPARE(refused.status, 403);
         QCOMPARE(QJsonDocument::fromJson(refused.body).object().value(QStringLiteral("error")).toString(),
                  QStringLiteral("NOT_ALLOWED"));
-        server.stop();
     }
 };
 
