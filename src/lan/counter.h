@@ -159,6 +159,14 @@ public:
     // leaves out visits claimed elsewhere itself.
     QCoro::Task<QJsonArray> awaitingBilling();
 
+    // ---- day report (counter_day_report.cpp)
+
+    // Today's takings by the clock's local calendar day (local midnight to the next local
+    // midnight, so a 23- or 25-hour day counts whole): {bills, paidBills, collectedPaise,
+    // unpaidPaise, byMode, pharmacists, doctors}, amounts in integer paise. Live bills only,
+    // cancelled ones nowhere; entries keep the order in which they were first met.
+    QCoro::Task<QJsonObject> dayReport();
+
     // ---- audit: never fail
 
     // The LAN server's and the desktop shell's own events. Completes when the attempt has

@@ -64,7 +64,7 @@ const LanServer::RouteEntry LanServer::kRoutes[36] = {
     {31, "POST", "/bills/<id>/remarks", &LanServer::notAvailable},
     {32, "POST", "/bills/<id>/receipt", &LanServer::notAvailable},
     {33, "GET", "/receipts/<id>", &LanServer::notAvailable},
-    {34, "GET", "/reports/day", &LanServer::notAvailable},
+    {34, "GET", "/reports/day", &LanServer::dayReport},
     {35, "POST", "/audit/ingest", &LanServer::notAvailable},
     {36, "GET", "/clinics/nearby", &LanServer::nearby},
 };

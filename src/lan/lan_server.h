@@ -130,6 +130,8 @@ private:
     QCoro::Task<LanResponse> createPatient(LanRequest request);
     QCoro::Task<LanResponse> updatePatient(LanRequest request);
     QCoro::Task<LanResponse> removePatient(LanRequest request);
+    // ---- day report (lan_routes_reports.cpp)
+    QCoro::Task<LanResponse> dayReport(LanRequest request);
 
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
