@@ -57,6 +57,26 @@ std::pair<Timings, Timings> compareRounds(Ours&& ours, Bare&& bare, int rounds =
     return {o, b};
 }
 
+// The same for sides that set up each round themselves (fresh files, a fresh server) and
+// return only the seconds of the part they measure.
+template <typename Ours, typename Bare>
+std::pair<Timings, Timings> compareMeasuredRounds(Ours&& ours, Bare&& bare, int rounds = kRounds) {
+    ours();
+    bare();
+    Timings o;
+    Timings b;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            o.seconds.push_back(ours());
+            b.seconds.push_back(bare());
+        } else {
+            b.seconds.push_back(bare());
+            o.seconds.push_back(ours());
+        }
+    }
+    return {o, b};
+}
+
 // One line per comparison: each side's median and spread in milliseconds, and the ratio of the
 // medians against its target (0: no target).
 inline void printComparison(const char* what, const Timings& ours, const Timings& bare, double target) {
