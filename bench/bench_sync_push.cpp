@@ -52,11 +52,7 @@ QList<OutgoingChange> waitingChanges() {
         if (i % 3 != 2) {
             change.entity = QStringLiteral("patient");
             change.entityId = QStringLiteral("patient-%1").arg(i, 6, 10, QLatin1Char('0'));
-            change.row = QJsonObject{{"tenantId", "tenant-1"},
-                                     {"updatedAt", at},
-                                     {"syncSeq", 0},
-                                     {"id", change.entityId},
-                                     {"sequence", i + 1},
+            change.row = QJsonObject{{"sequence", i + 1},
                                      {"patientCode", QStringLiteral("QV-%1").arg(i + 1, 6, 10, QLatin1Char('0'))},
                                      {"mobile", sealed(random, 38)},
                                      {"mobileBi", QString::fromLatin1(QByteArray(32, 'b').toHex())},
@@ -73,11 +69,7 @@ QList<OutgoingChange> waitingChanges() {
         } else {
             change.entity = QStringLiteral("visit");
             change.entityId = QStringLiteral("visit-%1").arg(i, 6, 10, QLatin1Char('0'));
-            change.row = QJsonObject{{"tenantId", "tenant-1"},
-                                     {"updatedAt", at},
-                                     {"syncSeq", 0},
-                                     {"id", change.entityId},
-                                     {"tokenId", QJsonValue::Null},
+            change.row = QJsonObject{{"tokenId", QJsonValue::Null},
                                      {"patientId", QStringLiteral("patient-%1").arg(i - 1, 6, 10, QLatin1Char('0'))},
                                      {"doctorUserId", "user-2"},
                                      {"chiefComplaint", sealed(random, 60)},
@@ -86,6 +78,11 @@ QList<OutgoingChange> waitingChanges() {
                                      {"status", "SIGNED"},
                                      {"createdAt", at}};
         }
+        // The columns every synced row has.
+        change.row.insert("tenantId", "tenant-1");
+        change.row.insert("updatedAt", at);
+        change.row.insert("syncSeq", 0);
+        change.row.insert("id", change.entityId);
         changes << change;
     }
     return changes;
