@@ -1,0 +1,83 @@
+// The billing routes of the LAN API that work on one bill: opening it, reading it, its
+// lines, its amount, payment, settlement, dispensing and remarks, and the closed bills.
+
+#include "lan/lan_server.h"
+
+#include "domain/money.h"
+
+#include <cmath>
+
+namespace qv::lan {
+
+namespace {
+
+// The path's bill id (the first <id> segment).
+QString billIdOf(const LanRequest& request) {
+    return request.pathParams.value(0);
+}
+
+// The request's audit context with the signed-in user as the actor.
+AuditContext actingAs(const LanRequest& request, const db::User& user) {
+    AuditContext context = request.audit;
+    context.actorUserId = user.id;
+    return context;
+}
+
+} // namespace
+
+QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    const QString visitId = textMember(body, QStringLiteral("visitId")).value_or(QString());
+    const QString id = co_await m_inputs.counter->openBill(visitId, user.id);
+    AuditEvent event;
+    event.action = QStringLiteral("bill.opened");
+    event.actorUserId = user.id;
+    event.entity = QStringLiteral("visit");
+    event.entityId = visitId;
+    co_await m_inputs.counter->recordEvent(actingAs(request, user), std::move(event));
+    co_return jsonResponse(QJsonObject{{QStringLiteral("id"), id}});
+}
+
+QCoro::Task<LanResponse> LanServer::bill(LanRequest request) {
+    co_await require(request, domain::Permission::createBills);
+    const QJsonObject bill = co_await m_inputs.counter->getBill(billIdOf(request));
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::setLines(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    const QJsonArray lines = listMember(body, QStringLiteral("lines")).value_or(QJsonArray());
+    // A line that is not an object fails inside setLines, before anything is written.
+    const QJsonObject bill = co_await m_inputs.counter->setLines(actingAs(request, user), billIdOf(request), lines);
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::overrideAmounts);
+    const QJsonObject body = readBody(request);
+    const QString billId = billIdOf(request);
+    // Only the JSON literal true: the text "true" is an amount request without an amount.
+    if (body.value(QStringLiteral("useDoctorAmount")) == QJsonValue(true)) {
+        const QJsonObject bill = co_await m_inputs.counter->useDoctorAmount(billId);
+        AuditEvent event;
+        event.action = QStringLiteral("bill.amount_set");
+        event.entity = QStringLiteral("bill");
+        event.entityId = bill.value(QStringLiteral("billNumber")).toString();
+        event.note = QStringLiteral("doctor's figure");
+        co_await m_inputs.counter->recordEvent(actingAs(request, user), std::move(event));
+        co_return jsonResponse(bill);
+    }
+    // Checked as a double before it becomes an integer: a negative amount, one beyond the
+    // money range or one that is not finite is no amount at all.
+    const std::optional<double> given = numberMember(body, QStringLiteral("totalPaise"));
+    const double cut = given ? std::trunc(*given) : -1.0;
+    if (!given || !std::isfinite(cut) || cut < 0 || cut > double(domain::kMaxSafePaise))
+        throw CounterError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
+    const QJsonObject bill =
+        co_await m_inputs.counter->overrideTotal(actingAs(request, user), billId, static_cast<qint64>(cut));
+    co_return jsonResponse(bill);
+}
+
+} // namespace qv::lan
