@@ -23,7 +23,33 @@ AuditContext actingAs(const LanRequest& request, const db::User& user) {
     return context;
 }
 
+// A query bound: a whole number of milliseconds written in ASCII digits with an optional
+// "-"; any other text is no bound.
+std::optional<qint64> wholeMillis(const std::optional<QString>& text) {
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const qsizetype start = text->startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (start == text->size())
+        return std::nullopt;
+    for (qsizetype i = start; i < text->size(); ++i) {
+        const QChar c = text->at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = text->toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
 } // namespace
+
+QCoro::Task<LanResponse> LanServer::closedBills(LanRequest request) {
+    co_await require(request, domain::Permission::createBills);
+    const std::optional<qint64> from = wholeMillis(request.queryValue(QStringLiteral("from")));
+    const std::optional<qint64> to = wholeMillis(request.queryValue(QStringLiteral("to")));
+    const QJsonArray bills = co_await m_inputs.counter->closedBills(from, to);
+    co_return jsonResponse(bills);
+}
 
 QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
     const db::User user = co_await require(request, domain::Permission::createBills);
@@ -77,6 +103,57 @@ QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
         throw CounterError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
     const QJsonObject bill =
         co_await m_inputs.counter->overrideTotal(actingAs(request, user), billId, static_cast<qint64>(cut));
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::takePayment(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
+    std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
+    std::optional<QString> instructions = textMember(body, QStringLiteral("instructions"));
+    const QJsonObject bill = co_await m_inputs.counter->takePayment(actingAs(request, user), billIdOf(request), mode,
+                                                                    std::move(instructions), std::move(remarks));
+    if (m_inputs.afterWrite)
+        m_inputs.afterWrite();
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::settlePayment(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
+    std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
+    const QJsonObject bill =
+        co_await m_inputs.counter->settlePayment(actingAs(request, user), billIdOf(request), mode, std::move(remarks));
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::markIssued(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject bill =
+        co_await m_inputs.counter->markMedicinesIssued(actingAs(request, user), billIdOf(request), user.id);
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::setDispenseStatus(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    std::optional<QString> status = textMember(body, QStringLiteral("status"));
+    if (status == QStringLiteral("NONE"))
+        status.reset();
+    const QJsonObject bill = co_await m_inputs.counter->setDispenseStatus(
+        actingAs(request, user), billIdOf(request), request.pathParams.value(1), std::move(status));
+    co_return jsonResponse(bill);
+}
+
+QCoro::Task<LanResponse> LanServer::appendRemark(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QJsonObject body = readBody(request);
+    const QString text = textMember(body, QStringLiteral("text")).value_or(QString()).trimmed();
+    if (text.isEmpty())
+        throw CounterError(400, QStringLiteral("EMPTY_REMARK"), QStringLiteral("Write something to add."));
+    const QJsonObject bill = co_await m_inputs.counter->appendRemark(actingAs(request, user), billIdOf(request), text);
     co_return jsonResponse(bill);
 }
 

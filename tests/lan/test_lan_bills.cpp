@@ -92,6 +92,10 @@ class TestLanBills : public QObject {
         const auto& logs = f->db.clinicalAuditLogs();
         return qv::test::waitFor(f->db.select(logs, db::Query(logs.action.eq(action))));
     }
+    QList<db::BillItem> billLines(const QString& billId) {
+        const auto& items = f->db.billItems();
+        return qv::test::waitFor(f->db.select(items, db::Query(items.billId.eq(billId) && items.deletedAt.isNull())));
+    }
     db::Bill billRow(const QString& id) {
         return qv::test::waitFor(f->db.selectOne(f->db.bills(), db::Query(f->db.bills().id.eq(id))));
     }
@@ -270,6 +274,116 @@ private slots:
             call("POST", "/bills/" + id + "/amount", "u-pharm", QByteArray("{\"useDoctorAmount\":true}"));
         QCOMPARE(reply.status, 200);
         QCOMPARE(auditRows("bill.amount_set").size(), 1);
+    }
+    void paymentDefaultsToCashAndAsksForSync() {
+        const QString id = openBill("v-1");
+        const RawReply paid = call("POST", "/bills/" + id + "/payment", "u-pharm",
+                                   QByteArray("{\"instructions\":\"  After food \",\"remarks\":\"ok\"}"));
+        QCOMPARE(paid.status, 200);
+        QCOMPARE(jsonOf(paid).value("paymentMode").toString(), QStringLiteral("CASH"));
+        QCOMPARE(jsonOf(paid).value("patientInstructions").toString(), QStringLiteral("After food"));
+        QCOMPARE(jsonOf(paid).value("pharmacistRemarks").toString(), QStringLiteral("ok"));
+        QCOMPARE(*syncAsks, 1);
+        const QList<db::ClinicalAuditLog> rows = auditRows("bill.paid");
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].actorUserId, std::optional<QString>("u-pharm"));
+        // A refused payment asks for no sync.
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{}")).status, 409);
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"GOLD\"}")).status, 400);
+        QCOMPARE(*syncAsks, 1);
+    }
+
+    void parallelPaymentsOverTheWire() {
+        const QString id = openBill("v-1");
+        const auto& outbox = f->db.outbox();
+        const db::Query billChanges(outbox.entityId.eq(id));
+        const qsizetype before = qv::test::waitFor(f->db.select(outbox, billChanges)).size();
+        QList<QByteArray> requests;
+        for (const char* mode : {"CASH", "CARD", "UPI", "CASH", "PAY_LATER"})
+            requests << request("POST", "/bills/" + id + "/payment", "u-pharm",
+                                QJsonDocument(QJsonObject{{"mode", mode}}).toJson());
+        QList<int> statuses;
+        for (const RawReply& reply : callTogether(requests))
+            statuses << reply.status;
+        std::sort(statuses.begin(), statuses.end());
+        QCOMPARE(statuses, QList<int>({200, 409, 409, 409, 409}));
+        QCOMPARE(auditRows("bill.paid").size(), 1);
+        QCOMPARE(qv::test::waitFor(f->db.select(outbox, billChanges)).size(), before + 1);
+        QCOMPARE(*syncAsks, 1);
+    }
+
+    void settlementDefaultsToCash() {
+        const QString id = openBill("v-1");
+        call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"PAY_LATER\"}"));
+        const RawReply settled = call("POST", "/bills/" + id + "/settle", "u-pharm", QByteArray("{}"));
+        QCOMPARE(settled.status, 200);
+        QCOMPARE(jsonOf(settled).value("paymentMode").toString(), QStringLiteral("CASH"));
+        QCOMPARE(jsonOf(settled).value("paidAt").toInteger(), qv::test::LanFixture::kNow);
+        QCOMPARE(*syncAsks, 1); // the payment's only
+    }
+
+    void dispensingHandingOverAndRemarks() {
+        const QString id = openBill("v-1");
+        call("PUT", "/bills/" + id + "/lines", "u-pharm", QByteArray("{\"lines\":[{\"description\":\"Strip\"}]}"));
+        const QString lineId = billLines(id).first().id;
+        const QString dispense = "/bills/" + id + "/items/" + lineId + "/dispense";
+        QCOMPARE(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"PACKED\"}")))
+                     .value("items")
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value("dispenseStatus")
+                     .toString(),
+                 QStringLiteral("PACKED"));
+        QVERIFY(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"NONE\"}")))
+                    .value("items")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("dispenseStatus")
+                    .isNull());
+        call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"PACKED\"}"));
+        QVERIFY(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{}")))
+                    .value("items")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("dispenseStatus")
+                    .isNull());
+
+        const RawReply issued = call("POST", "/bills/" + id + "/issued", "u-acc", QByteArray("{}"));
+        QCOMPARE(jsonOf(issued).value("medicinesIssuedByUserId").toString(), QStringLiteral("u-acc"));
+
+        const RawReply blank = call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{\"text\":\"   \"}"));
+        QCOMPARE(blank.status, 400);
+        QCOMPARE(jsonOf(blank).value("error").toString(), QStringLiteral("EMPTY_REMARK"));
+        QCOMPARE(jsonOf(blank).value("message").toString(), QStringLiteral("Write something to add."));
+        QCOMPARE(call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{}")).status, 400);
+        const RawReply added =
+            call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{\"text\":\" Fragile \"}"));
+        QCOMPARE(jsonOf(added).value("pharmacistRemarks").toString(), QStringLiteral("Fragile"));
+    }
+
+    void closedBillsQuery_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("listed");
+        const QString now = QString::number(qv::test::LanFixture::kNow);
+        QTest::newRow("no bounds") << "" << 1;
+        QTest::newRow("from not a number") << "?from=abc" << 1;
+        QTest::newRow("from with a fraction") << "?from=" + now + ".5" << 1;
+        QTest::newRow("from at the payment") << "?from=" + now << 1;
+        QTest::newRow("from after the payment") << "?from=" + QString::number(qv::test::LanFixture::kNow + 1) << 0;
+        QTest::newRow("to at the payment") << "?to=" + now << 0;
+        QTest::newRow("to not a number") << "?to=soon" << 1;
+    }
+    void closedBillsQuery() {
+        QFETCH(QString, query);
+        QFETCH(int, listed);
+        const QString id = openBill("v-1");
+        call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{}"));
+        const RawReply reply = call("GET", "/bills" + query);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(reply.body).array().size(), listed);
     }
 };
 
