@@ -19,17 +19,6 @@ namespace qv::lan {
 
 namespace {
 
-const QString kBillEntity = QStringLiteral("bill");
-const QString kLineEntity = QStringLiteral("bill_item");
-const QString kNoMark = QStringLiteral("NONE");
-
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
-
 // A line about to be inserted, its description already sealed.
 struct NewLine {
     QString id;

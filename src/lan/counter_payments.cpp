@@ -2,6 +2,7 @@
 // medicines over, dispense marks, remarks, the receipts' guard and the list of closed bills.
 
 #include "lan/counter.h"
+#include "lan/counter_rows.h"
 
 #include "sync/ids.h"
 
@@ -13,10 +14,7 @@ namespace qv::lan {
 
 namespace {
 
-const QString kBillEntity = QStringLiteral("bill");
-const QString kLineEntity = QStringLiteral("bill_item");
 const QString kPayLater = QStringLiteral("PAY_LATER");
-const QString kNoMark = QStringLiteral("NONE");
 
 bool isPaidMode(const QString& mode) {
     return mode == QLatin1String("CASH") || mode == QLatin1String("CARD") || mode == QLatin1String("UPI");
@@ -185,10 +183,6 @@ bool isConsultationCharge(const db::BillItem& line, const QString& text) {
     return trimmed == QLatin1String("Consultation amount") || trimmed == QLatin1String("Consultation fee");
 }
 
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
 } // namespace
 
 QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QString billId, QString mode,
@@ -306,7 +300,7 @@ QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, 
             {QStringLiteral("tokenNumber"), tokenNumber},
             {QStringLiteral("totalPaise"), bill.totalPaise},
             {QStringLiteral("paymentMode"), orNull(bill.paymentMode)},
-            {QStringLiteral("paidAt"), bill.paidAt ? QJsonValue(*bill.paidAt) : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("paidAt"), orNull(bill.paidAt)},
             {QStringLiteral("createdAt"), bill.createdAt},
             {QStringLiteral("pharmacistName"), bill.pharmacistUserId ? names.value(*bill.pharmacistUserId) : QString()},
             {QStringLiteral("medicines"), medicines.value(bill.id)},

@@ -216,10 +216,6 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
     });
 }
 
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
 } // namespace
 
 QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString actorUserId,

@@ -9,16 +9,6 @@
 
 namespace qv::test {
 
-// The refusal a task ends with; nothing when it ends otherwise.
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
-    try {
-        qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
 struct BillFixture : CounterFixture {
     BillFixture() { patient(QStringLiteral("p-1"), QStringLiteral("SUN-000001")); }
 

@@ -12,21 +12,11 @@
 
 using namespace qv;
 using qv::test::BillFixture;
+using qv::test::keySet;
+using qv::test::keysOf;
 using qv::test::refusalOf;
 
 namespace {
-
-QSet<QString> keysOf(const QJsonObject& object) {
-    const QStringList keys = object.keys();
-    return QSet<QString>(keys.begin(), keys.end());
-}
-
-QSet<QString> keySet(std::initializer_list<const char*> names) {
-    QSet<QString> out;
-    for (const char* name : names)
-        out.insert(QString::fromLatin1(name));
-    return out;
-}
 
 const QSet<QString> kHandBuiltBillKeys =
     keySet({"id", "tenantId", "visitId", "patientId", "billNumber", "year", "sequence", "pharmacistUserId",

@@ -105,14 +105,8 @@ private slots:
         qv::test::useTestPaths();
         f = std::make_unique<qv::test::LanFixture>();
         syncAsks = std::make_shared<int>(0);
-        LanServerInputs inputs;
-        inputs.db = &f->db;
-        inputs.counter = &f->counter;
-        inputs.pairing = &f->pairing;
-        inputs.sessionKey = f->sessionKey;
-        inputs.now = [] { return qv::test::LanFixture::kNow; };
+        LanServerInputs inputs = f->serverInputs();
         inputs.afterWrite = [asks = syncAsks] { ++*asks; };
-        inputs.bindAddress = QStringLiteral("127.0.0.1");
         server = std::make_unique<LanServer>(std::move(inputs));
         server->start(0);
         QVERIFY(server->port() > 0);
