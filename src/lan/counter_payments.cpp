@@ -34,13 +34,17 @@ db::Bill uncancelledBillIn(sync::SyncedTx& s, const QString& billId, const QStri
     return std::move(*bill);
 }
 
-AuditEvent billEvent(const QString& action, const QJsonObject& bill, std::optional<QString> note = std::nullopt) {
+AuditEvent billEvent(const QString& action, const QString& billNumber, std::optional<QString> note = std::nullopt) {
     AuditEvent event;
     event.action = action;
     event.entity = kBillEntity;
-    event.entityId = bill.value(QStringLiteral("billNumber")).toString();
+    event.entityId = billNumber;
     event.note = std::move(note);
     return event;
+}
+
+AuditEvent billEvent(const QString& action, const QJsonObject& bill, std::optional<QString> note = std::nullopt) {
+    return billEvent(action, bill.value(QStringLiteral("billNumber")).toString(), std::move(note));
 }
 
 // ---- jobs (plain functions: g++ 12 destroys the captures of a lambda passed inside a
@@ -70,35 +74,38 @@ QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Settlement r) {
     });
 }
 
-// Whether this call marked the medicines handed over (false: they already were).
-QCoro::Task<bool> issueJob(const sync::SyncedWrite& writes, QString billId, QString userId) {
-    return writes.run([billId, userId](sync::SyncedTx& s) {
+// The bill's number when this call marked the medicines handed over; nothing when they
+// already were.
+QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QString billId, QString userId) {
+    return writes.run([billId, userId](sync::SyncedTx& s) -> std::optional<QString> {
         const db::Bill bill = uncancelledBillIn(
             s, billId, QStringLiteral("That bill was cancelled. Raise a new one for anything dispensed."));
         if (bill.medicinesIssuedAt)
-            return false;
+            return std::nullopt;
         db::BillsCompanion change;
         change.medicinesIssuedAt = std::optional<qint64>(s.now());
         change.medicinesIssuedByUserId = std::optional<QString>(userId);
         change.updatedAt = s.now();
         CounterService::writeBillIn(s, billId, change);
-        return true;
+        return bill.billNumber;
     });
 }
 
-QCoro::Task<void> dispenseJob(const sync::SyncedWrite& writes, QString billId, QString itemId,
-                              std::optional<QString> status) {
+// The bill's number.
+QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, QString billId, QString itemId,
+                                 std::optional<QString> status) {
     return writes.run([billId, itemId, status](sync::SyncedTx& s) {
-        uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
+        const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
         const auto& items = s.database().billItems();
         // Only a line of this bill: the same id on another bill is never touched.
         if (s.tx().count(items, items.id.eq(itemId) && items.billId.eq(billId)) == 0)
-            return;
+            return bill.billNumber;
         db::BillItemsCompanion change;
         change.id = itemId;
         change.dispenseStatus = status;
         change.updatedAt = s.now();
         s.put(kLineEntity, change);
+        return bill.billNumber;
     });
 }
 
@@ -224,25 +231,21 @@ QCoro::Task<QJsonObject> CounterService::settlePayment(AuditContext context, QSt
 }
 
 QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext context, QString billId, QString userId) {
-    const bool marked = co_await issueJob(writes(), billId, userId);
-    if (marked) {
-        // The bill number for the audit row; read after the write, as the answer is.
-        const QJsonObject bill = co_await getBill(billId);
-        AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), bill);
+    const std::optional<QString> number = co_await issueJob(writes(), billId, userId);
+    if (number) {
+        AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
         event.actorUserId = userId;
         co_await audit(std::move(context), std::move(event));
-        co_return bill;
     }
     co_return co_await getBill(std::move(billId));
 }
 
 QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
                                                            std::optional<QString> status) {
-    co_await dispenseJob(writes(), billId, std::move(itemId), status);
-    const QJsonObject bill = co_await getBill(std::move(billId));
+    const QString number = co_await dispenseJob(writes(), billId, std::move(itemId), status);
     co_await audit(std::move(context),
-                   billEvent(QStringLiteral("bill.dispense_marked"), bill, status.value_or(kNoMark)));
-    co_return bill;
+                   billEvent(QStringLiteral("bill.dispense_marked"), number, status.value_or(kNoMark)));
+    co_return co_await getBill(std::move(billId));
 }
 
 QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
