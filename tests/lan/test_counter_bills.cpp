@@ -386,11 +386,14 @@ private slots:
     // A payment landing around setLines: the lines are set before it, or refused after it;
     // the totals always match the live lines.
     void setLinesRacingAPayment_data() {
-        QTest::addColumn<int>("turnsBeforePaying"); // event-loop turns after setLines starts
+        // Event-loop turns after setLines starts; -1: paid before it starts; -2: paid once it
+        // has ended.
+        QTest::addColumn<int>("turnsBeforePaying");
         QTest::newRow("paid before") << -1;
         QTest::newRow("paid during the check") << 0;
         QTest::newRow("paid a little later") << 2;
-        QTest::newRow("paid after") << 1000;
+        QTest::newRow("paid some turns later") << 20;
+        QTest::newRow("paid after") << -2;
     }
     void setLinesRacingAPayment() {
         QFETCH(int, turnsBeforePaying);
@@ -405,7 +408,7 @@ private slots:
             });
         };
         std::optional<QCoro::Task<void>> paid;
-        if (turnsBeforePaying < 0)
+        if (turnsBeforePaying == -1)
             paid.emplace(pay());
         auto task = f.counter.setLines(lan::AuditContext{}, id, QJsonArray{line("Syrup", 3, 200)});
         if (turnsBeforePaying >= 0) {
@@ -414,6 +417,8 @@ private slots:
             paid.emplace(pay());
         }
         std::optional<lan::CounterError> refusal = refusalOf(std::move(task));
+        if (!paid)
+            paid.emplace(pay());
         qv::test::waitFor(std::move(*paid));
         const db::Bill bill = f.billRow(id);
         QCOMPARE(bill.status, QStringLiteral("PAID"));
@@ -428,9 +433,9 @@ private slots:
         } else {
             QCOMPARE(sum, 600);
         }
-        if (turnsBeforePaying < 0)
+        if (turnsBeforePaying == -1)
             QVERIFY(refusal);
-        if (turnsBeforePaying >= 1000)
+        if (turnsBeforePaying == -2)
             QVERIFY(!refusal);
     }
 
