@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <optional>
 
 namespace qv::lan {
@@ -48,6 +50,17 @@ struct IssuedToken {
 // "qs:" + tenant id + ":" + doctor's user id + ":" + session date: every device that opens
 // the same doctor's day names the same session.
 QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate);
+
+// The refusals every bill operation shares: 404 UNKNOWN_BILL, 409 BILL_NOT_OPEN.
+CounterError unknownBill();
+CounterError billNotOpen();
+
+// The bill states and the amount sources as stored and sent.
+inline const QString kBillDraft = QStringLiteral("DRAFT");
+inline const QString kBillPaid = QStringLiteral("PAID");
+inline const QString kBillCancelled = QStringLiteral("CANCELLED");
+inline const QString kFromDoctor = QStringLiteral("DOCTOR");
+inline const QString kFromPharmacy = QStringLiteral("PHARMACY");
 
 class CounterService {
 public:
@@ -139,6 +152,96 @@ public:
     // `_idsWithRecords`: those of the ids that have a live token or a live visit.
     QCoro::Task<QSet<QString>> idsWithRecords(QStringList patientIds);
     static QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds);
+    // ---- bills, lines and amounts (counter_bills.cpp)
+
+    // The visit's live bill's id, in any state, with nothing written; else a new "DRAFT"
+    // bill numbered in the UTC year of now, with one line per live prescription item of the
+    // visit and its totals worked out, all in one job (so parallel openings of one visit
+    // give one bill, and openings of one year never share a sequence). 404 UNKNOWN_VISIT
+    // for no visit of that id, tombstoned or not.
+    QCoro::Task<QString> openBill(QString visitId, std::optional<QString> pharmacistUserId);
+
+    // The bill map: the bill, its live lines (each with its prescription item's details
+    // when linked to a live one), the visit's texts, the patient's flags, mobile and age,
+    // and whether the prescription changed since the bill was opened. 404 UNKNOWN_BILL.
+    // Line descriptions and prescription texts that cannot be opened fail the read.
+    QCoro::Task<QJsonObject> getBill(QString billId);
+
+    // Replaces the lines of an open bill with new ones made from the entries, carrying the
+    // old lines' dispense marks over by prescription link or description, and works the
+    // totals out again, in one job that also checks the bill is "DRAFT". An entry of the
+    // wrong shape, a negative quantity or an amount out of range fails the whole call and
+    // leaves the old lines and totals. Records "bill.lines_set".
+    QCoro::Task<QJsonObject> setLines(AuditContext context, QString billId, QJsonArray lines);
+
+    // Sets the total of an open bill by hand ("PHARMACY"); records "bill.amount_set". The
+    // next setLines works the total out again.
+    QCoro::Task<QJsonObject> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
+
+    // Sets the total of an open bill to the visit's suggested amount ("DOCTOR"); without
+    // one nothing is written and nothing refused. Records nothing.
+    QCoro::Task<QJsonObject> useDoctorAmount(QString billId);
+
+    // The receipts' guard: 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED unless the bill is "PAID"
+    // (an owed bill passes).
+    QCoro::Task<void> assertBillClosed(QString billId);
+
+    // ---- payment, settlement, dispensing, remarks and closed bills (counter_payments.cpp)
+
+    // Closes an open bill: "PAID" in "CASH", "CARD" or "UPI" at now, or owed with
+    // "PAY_LATER" (no payment time). The remarks given replace the stored ones (none given
+    // clears them); the instructions are trimmed, blank being none. 400
+    // UNKNOWN_PAYMENT_MODE before anything is read; 404 UNKNOWN_BILL; 409 BILL_NOT_OPEN,
+    // checked in the job that writes, so of parallel payments one wins. Records "bill.paid".
+    QCoro::Task<QJsonObject> takePayment(AuditContext context, QString billId, QString mode,
+                                         std::optional<QString> instructions = std::nullopt,
+                                         std::optional<QString> remarks = std::nullopt);
+
+    // Settles an owed bill in "CASH", "CARD" or "UPI" at now; remarks given replace the
+    // stored ones, none keeps them. 400 UNKNOWN_PAYMENT_MODE ("PAY_LATER" too), 404
+    // UNKNOWN_BILL, 409 BILL_NOT_OWED. Records "bill.settled".
+    QCoro::Task<QJsonObject> settlePayment(AuditContext context, QString billId, QString mode,
+                                           std::optional<QString> remarks = std::nullopt);
+
+    // Marks the bill's medicines handed over by userId, the first time only (recording
+    // "bill.medicines_issued" as that user); later calls change nothing. 404 BILL_NOT_FOUND,
+    // 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> markMedicinesIssued(AuditContext context, QString billId, QString userId);
+
+    // Sets (null: removes) the dispense mark of the bill's line itemId, live or tombstoned;
+    // an id that is no line of the bill changes nothing. Records "bill.dispense_marked"
+    // either way. 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                               std::optional<QString> status);
+
+    // Adds the text to the bill's remarks on a new line (unreadable or blank remarks are
+    // replaced); the row's time always moves forward, by 1 ms when the clock has not.
+    // Records "bill.remark_added". 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> appendRemark(AuditContext context, QString billId, QString text);
+
+    // The live "PAID" bills, owed ones included and dated by their creation, others by
+    // their payment, within [from, to) when given, latest first; each with its patient,
+    // doctor, token, pharmacist, medicines and remarks. Unreadable values never fail it.
+    QCoro::Task<QJsonArray> closedBills(std::optional<qint64> from = std::nullopt,
+                                        std::optional<qint64> to = std::nullopt);
+
+    // The changes to make to a bill, from the bill as just read inside the writing job.
+    // Runs on the database worker: it captures by value and seals nothing.
+    using BillChange = std::function<db::BillsCompanion(const db::Bill&)>;
+
+    // `_changeOpenBill`: in one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
+    // unless "DRAFT" (409 BILL_NOT_OPEN), writes change(bill) and queues the stored row;
+    // then answers the bill map.
+    QCoro::Task<QJsonObject> changeOpenBill(QString billId, BillChange change);
+
+    // The in-transaction cores of the bill operations, for the jobs of every bill file.
+    // The bill of that id, tombstoned or not.
+    static std::optional<db::Bill> billIn(db::Transaction& tx, const db::ClinicDatabase& d, const QString& billId);
+    // `_changeOpenBill`'s read, check and write on a running transaction; the stored row.
+    static db::Bill changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change);
+    // `_writeBill`: writes the partial row over the bill and queues the stored row, with no
+    // check of its state; the stored row.
+    static db::Bill writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change);
     // ---- follow-up marks and the billing queue (counter_follow_ups.cpp)
 
     // Marks the follow-up of a live visit whose follow-up date is a real day (its state

@@ -115,6 +115,17 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+    // ---- bills, lines, amounts, payment and dispensing (lan_routes_bills.cpp)
+    QCoro::Task<LanResponse> closedBills(LanRequest request);
+    QCoro::Task<LanResponse> openBill(LanRequest request);
+    QCoro::Task<LanResponse> bill(LanRequest request);
+    QCoro::Task<LanResponse> setLines(LanRequest request);
+    QCoro::Task<LanResponse> setAmount(LanRequest request);
+    QCoro::Task<LanResponse> takePayment(LanRequest request);
+    QCoro::Task<LanResponse> settlePayment(LanRequest request);
+    QCoro::Task<LanResponse> markIssued(LanRequest request);
+    QCoro::Task<LanResponse> setDispenseStatus(LanRequest request);
+    QCoro::Task<LanResponse> appendRemark(LanRequest request);
 
     // ---- queue tokens (lan_routes_queue.cpp)
     QCoro::Task<LanResponse> doctors(LanRequest request);

@@ -7,6 +7,7 @@
 #include "services/clinic_fixture.h"
 
 #include <QJsonDocument>
+#include <QSet>
 
 namespace qv::test {
 
@@ -18,6 +19,18 @@ template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> 
         return error;
     }
     return std::nullopt;
+}
+
+inline QSet<QString> keysOf(const QJsonObject& object) {
+    const QStringList keys = object.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+inline QSet<QString> keySet(std::initializer_list<const char*> names) {
+    QSet<QString> out;
+    for (const char* name : names)
+        out.insert(QString::fromLatin1(name));
+    return out;
 }
 
 struct CounterFixture : ClinicFixture {

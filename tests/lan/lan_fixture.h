@@ -5,6 +5,7 @@
 // for the LAN tests.
 
 #include "lan/counter.h"
+#include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "lan/pipeline.h"
 #include "security/tokens.h"
@@ -72,6 +73,18 @@ struct LanFixture {
 
     QString sessionFor(const QString& userId) const {
         return security::issueToken(sessionKey, userId, kNow - 1000, 50'400'000);
+    }
+
+    // What a LAN server over this fixture on 127.0.0.1 is given.
+    lan::LanServerInputs serverInputs() {
+        lan::LanServerInputs inputs;
+        inputs.db = &db;
+        inputs.counter = &counter;
+        inputs.pairing = &pairing;
+        inputs.sessionKey = sessionKey;
+        inputs.now = [] { return kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        return inputs;
     }
 
     lan::AuditStageInputs auditInputs() {

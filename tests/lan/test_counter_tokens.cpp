@@ -11,6 +11,8 @@
 
 using namespace qv;
 using qv::test::CounterFixture;
+using qv::test::keySet;
+using qv::test::keysOf;
 using qv::test::PatientSpec;
 using qv::test::refusalOf;
 
@@ -20,18 +22,6 @@ const QString kDay = QStringLiteral("2025-10-09");
 const QString kDoctor = QStringLiteral("doc-1");
 const QString kActor = QStringLiteral("u-reception");
 const QString kSessionId = QStringLiteral("qs:tenant-1:doc-1:2025-10-09");
-
-QSet<QString> keysOf(const QJsonObject& object) {
-    const QStringList keys = object.keys();
-    return QSet<QString>(keys.begin(), keys.end());
-}
-
-QSet<QString> keySet(std::initializer_list<const char*> names) {
-    QSet<QString> out;
-    for (const char* name : names)
-        out.insert(QString::fromLatin1(name));
-    return out;
-}
 
 lan::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
     return qv::test::waitFor(

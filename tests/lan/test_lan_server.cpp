@@ -70,13 +70,7 @@ private slots:
     void init() {
         qv::test::useTestPaths();
         f = std::make_unique<qv::test::LanFixture>();
-        LanServerInputs inputs;
-        inputs.db = &f->db;
-        inputs.counter = &f->counter;
-        inputs.pairing = &f->pairing;
-        inputs.sessionKey = f->sessionKey;
-        inputs.now = [] { return qv::test::LanFixture::kNow; };
-        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        LanServerInputs inputs = f->serverInputs();
         server = std::make_unique<LanServer>(std::move(inputs));
         server->start(0);
         QVERIFY(server->port() > 0);
