@@ -33,8 +33,8 @@ QSet<QString> heldIn(const sync::CloudReply& reply) {
 
 // The relay headers for the acting user, or none when this computer has no cloud device
 // token (then nothing is sent). A reader that fails counts as no token.
-QCoro::Task<std::optional<sync::HeaderList>> relayHeaders(
-    std::function<QCoro::Task<std::optional<QString>>()> reader, QString tenantId, QString actorUserId) {
+QCoro::Task<std::optional<sync::HeaderList>> relayHeaders(std::function<QCoro::Task<std::optional<QString>>()> reader,
+                                                          QString tenantId, QString actorUserId) {
     std::optional<QString> token;
     try {
         if (reader)

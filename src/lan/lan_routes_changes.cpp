@@ -25,10 +25,10 @@ const QSet<QString>& watchedTables() {
 // The pharmacy tablets' own events; every other action is skipped.
 const QSet<QString>& pharmacyActions() {
     static const QSet<QString> actions{
-        QStringLiteral("pharmacy.app_launched"),      QStringLiteral("pharmacy.signed_out"),
-        QStringLiteral("pharmacy.reach_changed"),     QStringLiteral("pharmacy.lan_adopted"),
-        QStringLiteral("pharmacy.sign_in_refused"),   QStringLiteral("pharmacy.account_disabled"),
-        QStringLiteral("pharmacy.request_failed"),    QStringLiteral("pharmacy.patient_opened")};
+        QStringLiteral("pharmacy.app_launched"),    QStringLiteral("pharmacy.signed_out"),
+        QStringLiteral("pharmacy.reach_changed"),   QStringLiteral("pharmacy.lan_adopted"),
+        QStringLiteral("pharmacy.sign_in_refused"), QStringLiteral("pharmacy.account_disabled"),
+        QStringLiteral("pharmacy.request_failed"),  QStringLiteral("pharmacy.patient_opened")};
     return actions;
 }
 
