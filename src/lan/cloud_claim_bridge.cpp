@@ -78,19 +78,33 @@ CloudClaimBridge::CloudClaimBridge(CloudClaimBridgeInputs inputs)
 
 CloudClaimBridge::~CloudClaimBridge() = default;
 
+QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString path, sync::HeaderList headers,
+                                                     std::optional<QByteArray> body) {
+    sync::CloudRequest request;
+    request.method = std::move(method);
+    request.url = QUrl(m_inputs.base + path);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeout = m_inputs.deadline;
+    ++m_calls;
+    try {
+        sync::CloudReply reply = co_await sync::sendCloudRequest(*m_network, std::move(request));
+        --m_calls;
+        co_return reply;
+    } catch (...) {
+        --m_calls;
+        throw;
+    }
+}
+
 QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
         co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
     if (!headers)
         co_return true;
-    sync::CloudRequest request;
-    request.method = "POST";
-    request.url = QUrl(m_inputs.base + QStringLiteral("/billing/claim"));
-    request.headers = *headers;
-    request.body = relayBody(visitId);
-    request.timeout = m_inputs.deadline;
     try {
-        const sync::CloudReply reply = co_await sync::sendCloudRequest(*m_network, std::move(request));
+        const sync::CloudReply reply =
+            co_await send("POST", QStringLiteral("/billing/claim"), *headers, relayBody(visitId));
         if (reply.status == 409) {
             // Held elsewhere: hidden from this computer's queue at once, without a new fetch.
             m_held.insert(visitId);
@@ -109,25 +123,21 @@ QCoro::Task<void> CloudClaimBridge::release(QString visitId, QString actorUserId
             co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
         if (!headers)
             co_return;
-        sync::CloudRequest request;
-        request.method = "POST";
-        request.url = QUrl(m_inputs.base + QStringLiteral("/billing/release"));
-        request.headers = *headers;
-        request.body = relayBody(visitId);
-        request.timeout = m_inputs.deadline;
-        co_await sync::sendCloudRequest(*m_network, std::move(request));
+        co_await send("POST", QStringLiteral("/billing/release"), *headers, relayBody(visitId));
     } catch (...) {
         // The cloud lets a claim lapse on its own; a lost release changes nothing here.
     }
 }
 
 QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) {
+    // Copies: QCoro's Task moves from any non-const lvalue given to co_return, and the
+    // list and a shared fetch's result must stay for the next reader.
     if (m_inputs.now() - m_lastFetch < m_inputs.refreshMs)
-        co_return m_held;
+        co_return QSet<QString>(m_held);
     if (m_inFlight) {
         const std::shared_ptr<Fetch> running = m_inFlight;
         co_await Fetch::Join{running.get()};
-        co_return running->result;
+        co_return QSet<QString>(running->result);
     }
     const auto mine = std::make_shared<Fetch>();
     m_inFlight = mine;
@@ -136,7 +146,7 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
     mine->done = true;
     for (std::coroutine_handle<> waiter : std::exchange(mine->waiters, {}))
         waiter.resume();
-    co_return mine->result;
+    co_return QSet<QString>(mine->result);
 }
 
 QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
@@ -144,16 +154,11 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
         co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
     if (!headers) {
         m_held.clear();
-        co_return m_held;
+        co_return QSet<QString>();
     }
-    sync::CloudRequest request;
-    request.method = "GET";
-    request.url = QUrl(m_inputs.base + QStringLiteral("/billing/claims"));
-    request.headers = *headers;
-    request.timeout = m_inputs.deadline;
     QSet<QString> held;
     try {
-        const sync::CloudReply reply = co_await sync::sendCloudRequest(*m_network, std::move(request));
+        const sync::CloudReply reply = co_await send("GET", QStringLiteral("/billing/claims"), *headers, std::nullopt);
         if (reply.status == 200)
             held = heldIn(reply);
     } catch (const std::exception& error) {
@@ -161,7 +166,7 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
     }
     m_held = held;
     m_lastFetch = m_inputs.now();
-    co_return m_held;
+    co_return held;
 }
 
 } // namespace qv::lan

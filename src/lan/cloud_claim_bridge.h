@@ -6,6 +6,7 @@
 // explicit 409; every other answer or failure lets the LAN decide alone.
 
 #include "domain/clock.h"
+#include "sync/cloud_request.h"
 
 #include <QCoroTask>
 #include <QSet>
@@ -55,16 +56,22 @@ public:
 
     // The last known list (tests).
     const QSet<QString>& held() const { return m_held; }
+    // Cloud calls under way; the bridge must not go before they have ended.
+    int callsUnderWay() const { return m_calls; }
 
 private:
     struct Fetch;
     QCoro::Task<QSet<QString>> fetch(QString actorUserId);
+    // Sends one relay call within the deadline; throws as sendCloudRequest does.
+    QCoro::Task<sync::CloudReply> send(QByteArray method, QString path, sync::HeaderList headers,
+                                       std::optional<QByteArray> body);
 
     CloudClaimBridgeInputs m_inputs;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QSet<QString> m_held;
     qint64 m_lastFetch;
     std::shared_ptr<Fetch> m_inFlight;
+    int m_calls = 0;
 };
 
 } // namespace qv::lan
