@@ -86,4 +86,12 @@ std::optional<QString> dobProblem(const std::optional<QString>& dob, qint64 nowM
     return std::nullopt;
 }
 
+std::optional<QString> shortAgeLabel(const std::optional<QString>& ageText, std::optional<qint64> ageYears) {
+    if (ageText)
+        return ageText;
+    if (ageYears)
+        return QString::number(*ageYears) + QLatin1Char('y');
+    return std::nullopt;
+}
+
 } // namespace qv::domain

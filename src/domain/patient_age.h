@@ -63,6 +63,10 @@ std::optional<QString> formatAge(const PatientAge& age);
 // The printed age, preferring the date of birth over the stored values.
 std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months, qint64 nowMs);
 
+// The short age of a list row: its age text, else the stored whole years as "12y", else
+// nothing.
+std::optional<QString> shortAgeLabel(const std::optional<QString>& ageText, std::optional<qint64> ageYears);
+
 // The sentence to show for a typed date of birth, or nothing; an empty entry is fine.
 std::optional<QString> dobProblem(const std::optional<QString>& dob, qint64 nowMs);
 

@@ -35,4 +35,37 @@ std::optional<QString> personNameProblem(const std::optional<QString>& text, con
     return std::nullopt;
 }
 
+namespace {
+
+// The first code point of the word starting at `at`, upper-cased.
+QString firstLetterAt(const QString& text, qsizetype at) {
+    char32_t cp = text.at(at).unicode();
+    if (text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
+        cp = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    const char32_t upper = QChar::toUpper(cp);
+    return QString::fromUcs4(&upper, 1);
+}
+
+} // namespace
+
+QString nameInitials(const QString& name) {
+    qsizetype firstStart = -1;
+    qsizetype lastStart = -1;
+    bool inWord = false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const bool space = name.at(i).isSpace();
+        if (!space && !inWord) {
+            if (firstStart < 0)
+                firstStart = i;
+            lastStart = i;
+        }
+        inWord = !space;
+    }
+    if (firstStart < 0)
+        return QStringLiteral("?");
+    if (lastStart == firstStart)
+        return firstLetterAt(name, firstStart);
+    return firstLetterAt(name, firstStart) + firstLetterAt(name, lastStart);
+}
+
 } // namespace qv::domain

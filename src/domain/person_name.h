@@ -13,4 +13,9 @@ namespace qv::domain {
 // lower case inside the sentence.
 std::optional<QString> personNameProblem(const std::optional<QString>& text, const QString& noun);
 
+// The name's initials for an avatar: split at runs of white space; no word gives "?", one
+// word its first letter, more the first letters of the first and the last word. A letter is
+// a whole code point, upper-cased on its own.
+QString nameInitials(const QString& name);
+
 } // namespace qv::domain

@@ -1,13 +1,11 @@
 #include "services/consultation_patient.h"
 
+#include "domain/patient_age.h"
+
 namespace qv::services {
 
 std::optional<QString> ConsultationPatient::ageLabel() const {
-    if (ageText)
-        return ageText;
-    if (ageYears)
-        return QString::number(*ageYears) + QLatin1Char('y');
-    return std::nullopt;
+    return domain::shortAgeLabel(ageText, ageYears);
 }
 
 } // namespace qv::services

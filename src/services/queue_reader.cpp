@@ -85,11 +85,7 @@ QueueRow queueRowOf(const db::Token& token, const db::Patient& patient, const QS
 } // namespace
 
 std::optional<QString> QueueRow::ageLabel() const {
-    if (ageText)
-        return ageText;
-    if (ageYears)
-        return QString::number(*ageYears) + QLatin1Char('y');
-    return std::nullopt;
+    return domain::shortAgeLabel(ageText, ageYears);
 }
 
 db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bills) {

@@ -1,5 +1,7 @@
 #include "services/staff_service.h"
 
+#include "domain/person_name.h"
+
 #include "security/openssl_support.h"
 #include "security/password.h"
 #include "services/audit.h"
@@ -153,13 +155,6 @@ db::DoctorProfilesCompanion profileRow(const QString& userId, const QString& ten
     return profile;
 }
 
-// The first character of a word, a whole code point.
-QString firstCharacter(const QString& word) {
-    if (word.size() > 1 && word[0].isHighSurrogate() && word[1].isLowSurrogate())
-        return word.first(2);
-    return word.first(1);
-}
-
 } // namespace
 
 QString makeTemporaryPassword() {
@@ -237,13 +232,7 @@ QString StaffMember::initials() const {
 }
 
 QString staffInitials(const QString& name) {
-    const QStringList words = name.simplified().split(u' ', Qt::SkipEmptyParts);
-    if (words.isEmpty())
-        return QStringLiteral("?");
-    QString initials = firstCharacter(words.first());
-    if (words.size() > 1)
-        initials += firstCharacter(words.last());
-    return initials.toUpper();
+    return domain::nameInitials(name);
 }
 
 // ---- StaffService
