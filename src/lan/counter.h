@@ -7,6 +7,7 @@
 // in the outbox and records its audit event after its own writes have committed.
 
 #include "db/database.h"
+#include "domain/follow_up.h"
 #include "lan/audit_event.h"
 #include "lan/counter_error.h"
 #include "security/field_crypto.h"
@@ -87,6 +88,26 @@ public:
 
     // {"code", "name"}: a new object on every call, read from nothing.
     QJsonObject clinic() const;
+
+    // ---- follow-up marks and the billing queue (counter_follow_ups.cpp)
+
+    // Marks the follow-up of a live visit whose follow-up date is a real day (its state
+    // plays no part); else 404 NOT_FOUND. The mark row (id: the visit's) keeps its first
+    // createdAt, is live again even when it had been tombstoned, and is queued as
+    // "follow_up_mark"; the visit is re-read in the transaction that writes. Then
+    // "visit.follow_up_marked" is recorded for the patient's code, with the mark's label.
+    QCoro::Task<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
+                                   QString actorUserId);
+
+    // The follow-ups due within [from, to] (canonical days; absent: open) as the tablets'
+    // JSON entries, with the doctor's name when the doctor is a known user. A patient's
+    // value that cannot be opened fails the list with ClinicalCryptoError.
+    QCoro::Task<QJsonArray> followUps(std::optional<QString> from, std::optional<QString> to);
+
+    // Every visit that awaits billing, oldest signed first, as the pharmacy's queue
+    // entries; no value that cannot be opened fails the list. Unfiltered: the LAN server
+    // leaves out visits claimed elsewhere itself.
+    QCoro::Task<QJsonArray> awaitingBilling();
 
     // ---- audit: never fail
 

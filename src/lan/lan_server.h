@@ -149,6 +149,17 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+
+    // ---- queue tokens (lan_routes_queue.cpp)
+    QCoro::Task<LanResponse> doctors(LanRequest request);
+    QCoro::Task<LanResponse> queue(LanRequest request);
+    QCoro::Task<LanResponse> issueToken(LanRequest request);
+    QCoro::Task<LanResponse> cancelToken(LanRequest request);
+    // ---- follow-ups and the billing queue (lan_routes_follow_ups.cpp)
+    QCoro::Task<LanResponse> billingQueue(LanRequest request);
+    QCoro::Task<LanResponse> followUps(LanRequest request);
+    QCoro::Task<LanResponse> markFollowUp(LanRequest request);
+
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 

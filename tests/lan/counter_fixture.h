@@ -10,6 +10,16 @@
 
 namespace qv::test {
 
+// The refusal a task ends with; nothing when it ends otherwise.
+template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
+    try {
+        qv::test::waitFor(std::move(task));
+    } catch (const lan::CounterError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 struct CounterFixture : ClinicFixture {
     qint64 now = 1'760'000'000'000;
     sync::Clock clock = [this] { return now; };

@@ -27,6 +27,19 @@ inline QCoro::Task<void> keepAudit(std::shared_ptr<QList<RecordedAudit>> rows, l
     co_return;
 }
 
+// Inserts a tablet paired a second before `now` (revoked just before it when asked) and
+// gives its device token.
+inline QString pairTabletIn(db::ClinicDatabase& db, const QByteArray& deviceKey, const QString& id, const QString& name,
+                            qint64 now, bool revoked = false) {
+    const QString token = security::issueToken(deviceKey, id, now - 1000, 315'360'000'000LL);
+    auto row = db::PairedDevicesCompanion::insert(
+        {.id = id, .name = name, .tokenSha256 = lan::pairing::sha256Hex(token), .pairedAt = now - 1000});
+    if (revoked)
+        row.revokedAt = now - 10;
+    qv::test::waitFor(db.insert(db.pairedDevices(), row));
+    return token;
+}
+
 struct LanFixture {
     static constexpr qint64 kNow = 1'760'000'000'000;
 
@@ -54,13 +67,7 @@ struct LanFixture {
 
     // Inserts a paired tablet and gives its device token.
     QString pairTablet(const QString& id, const QString& name, bool revoked = false) {
-        const QString token = security::issueToken(deviceKey, id, kNow - 1000, 315'360'000'000LL);
-        auto row = db::PairedDevicesCompanion::insert(
-            {.id = id, .name = name, .tokenSha256 = lan::pairing::sha256Hex(token), .pairedAt = kNow - 1000});
-        if (revoked)
-            row.revokedAt = kNow - 10;
-        qv::test::waitFor(db.insert(db.pairedDevices(), row));
-        return token;
+        return pairTabletIn(db, deviceKey, id, name, kNow, revoked);
     }
 
     QString sessionFor(const QString& userId) const {

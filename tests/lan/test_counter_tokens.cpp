@@ -12,6 +12,7 @@
 using namespace qv;
 using qv::test::CounterFixture;
 using qv::test::PatientSpec;
+using qv::test::refusalOf;
 
 namespace {
 
@@ -35,16 +36,6 @@ QSet<QString> keySet(std::initializer_list<const char*> names) {
 lan::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
     return qv::test::waitFor(
         f.counter.issueToken(lan::AuditContext{}, kDoctor, kActor, patientId, kDay, std::move(complaint)));
-}
-
-// The refusal a task ends with; fails the test when it ends otherwise.
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
-    try {
-        qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 } // namespace

@@ -107,7 +107,9 @@ private slots:
         QTest::newRow("pair with a numeric code")
             << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":1}") << 500 << "INTERNAL";
         QTest::newRow("a route not built here")
-            << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 501 << "NOT_AVAILABLE";
+            << qv::test::requestBytes("GET", "/receipts/r-1") << 501 << "NOT_AVAILABLE";
+        QTest::newRow("a guarded route without a tablet")
+            << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 403 << "DEVICE_NOT_PAIRED";
         QTest::newRow("a method the transport refuses")
             << QByteArray("BREW /health HTTP/1.1\r\nHost: x\r\n\r\n") << 400 << "BAD_REQUEST";
     }
