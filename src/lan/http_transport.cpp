@@ -261,7 +261,8 @@ struct HttpTransport::Impl {
         if (posted)
             pending->answered.wait(lock, [&] { return pending->done || shared->stopped; });
         shared->waiting.erase(pending);
-        if (!pending->done) {
+        // A stop cuts every waiting request, also one whose answer came during the stop.
+        if (!pending->done || shared->stopped) {
             lock.unlock();
             answerAndClose(res, stopping());
             return;
