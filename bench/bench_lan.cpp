@@ -37,6 +37,22 @@ namespace {
 constexpr int kConnections = 16;
 // Our listener ends a keep-alive connection after 1000 requests.
 constexpr int kRequestsPerConnection = 1000;
+// Tablets holding a long-poll at once.
+constexpr int kHeld = 200;
+
+qv::db::Token benchToken(qint64 at) {
+    qv::db::Token row;
+    row.tenantId = QStringLiteral("tenant-bench");
+    row.updatedAt = at;
+    row.id = QStringLiteral("t-bench");
+    row.sessionId = QStringLiteral("qs-bench");
+    row.number = 1;
+    row.patientId = QStringLiteral("p-bench");
+    row.status = QStringLiteral("WAITING");
+    row.source = QStringLiteral("COUNTER");
+    row.createdAt = at;
+    return row;
+}
 
 struct Figures {
     double perSecond = 0;
@@ -148,6 +164,44 @@ Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seco
     return figures;
 }
 
+// Sends the request on a new connection and leaves it open; -1 when that fails.
+int sendHeld(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return -1;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads one whole answer from a held connection and closes it; false when none came.
+bool readHeld(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    bool answered = false;
+    for (;;) {
+        const auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = buffer.find("Content-Length: ");
+            const size_t length = at == std::string::npos ? 0 : std::stoul(buffer.substr(at + 16));
+            if (buffer.size() >= end + 4 + length) {
+                answered = buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+                break;
+            }
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return answered;
+}
+
 void print(const char* name, const Figures& f) {
     std::printf("%-28s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   failures %d\n", name, f.perSecond, f.p50Ms, f.p99Ms,
                 f.failures);
@@ -219,6 +273,8 @@ int main(int argc, char** argv) {
     inputs.sessionKey = sessionKey;
     inputs.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
     inputs.bindAddress = QStringLiteral("127.0.0.1");
+    // Held polls must outlast the /health load measured beside them.
+    inputs.changesHoldMs = 60'000;
     qv::lan::LanServer server(std::move(inputs));
     server.start(0);
 
@@ -236,6 +292,11 @@ int main(int argc, char** argv) {
     Figures ours;
     Figures plain;
     Figures signedIn;
+    Figures besideHeld;
+    int heldAnswered = 0;
+    double releaseMs = -1;
+    // Reads the server's state on its own loop.
+    const auto onLoop = [&](auto read) { QMetaObject::invokeMethod(&app, read, Qt::BlockingQueuedConnection); };
     Figures queue;
     // The load runs on its own thread: our server answers on this thread's event loop.
     std::thread runner([&] {
@@ -243,6 +304,27 @@ int main(int argc, char** argv) {
         plain = load(barePort, "/health");
         ours = load(server.port(), "/health");
         signedIn = load(server.port(), "/auth/me", credentials);
+
+        // kHeld tablets wait on the change feed; then one token is written.
+        qint64 revision = 0;
+        onLoop([&] { revision = server.revision(); });
+        const std::string poll = "GET /changes?since=" + std::to_string(revision) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + credentials + "\r\n";
+        std::vector<int> held;
+        for (int i = 0; i < kHeld; ++i)
+            held.push_back(sendHeld(server.port(), poll));
+        qsizetype waiting = 0;
+        for (int tries = 0; tries < 1000 && waiting < kHeld; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            onLoop([&] { waiting = server.waiterCount(); });
+        }
+        besideHeld = load(server.port(), "/health");
+        const auto written = std::chrono::steady_clock::now();
+        QMetaObject::invokeMethod(
+            &app, [&] { db.insert(db.tokens(), benchToken(seededAt)); }, Qt::QueuedConnection);
+        for (const int fd : held)
+            heldAnswered += fd >= 0 && readHeld(fd);
+        releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
         queue = load(server.port(), "/queue?doctorUserId=doc-1", credentials);
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
@@ -273,11 +355,14 @@ int main(int argc, char** argv) {
     std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
     print("LAN server GET /auth/me", signedIn);
     std::printf("(signed-in row: device and session checks, a device touch, a users read per request)\n");
+    std::printf("%d held GET /changes, one write to tokens: %d answered, last after %.1f ms   (target <= 1000 ms)\n",
+                kHeld, heldAnswered, releaseMs);
+    print("GET /health beside them", besideHeld);
+    std::printf("(target: p99 < 10 ms while the polls are held)\n");
     print("LAN server GET /queue", queue);
     print("same checks and read in process", inProcess);
     std::printf("GET /queue: in-process / HTTP throughput %.2f (target <= 2.00), p99 %.3f ms (target < 10)\n",
                 queue.perSecond > 0 ? inProcess.perSecond / queue.perSecond : 0.0, queue.p99Ms);
     std::printf("(queue: 30 tokens of one doctor, names opened; the checks of /auth/me plus the queue's reads)\n");
-    std::printf("200 held GET /changes: not measured (that route is not in yet)\n");
     return 0;
 }

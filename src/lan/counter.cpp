@@ -2,6 +2,7 @@
 
 #include "services/audit.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QSet>
 
@@ -100,16 +101,21 @@ QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent e
     co_await audit(std::move(context), std::move(event));
 }
 
-QCoro::Task<void> CounterService::audit(AuditContext context, AuditEvent event) {
-    // recordAuditQuietly drops every failure of the write; reading the clock or building
-    // the row must not fail the operation either.
+QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) {
+    // Nothing here may fail the operation: reading the clock, building the row and the
+    // write itself are all caught, and the caller only learns whether the row is stored.
+    const QString action = event.action;
     try {
         const qint64 at = event.at ? *event.at : m_inputs.clock();
-        co_await services::recordAuditQuietly(writes(), std::move(context), event.action, at, event.entity,
-                                              m_inputs.tenantId, event.actorUserId, event.device, event.entityId,
-                                              event.note);
+        co_await services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
+                                       event.actorUserId, event.device, event.entityId, event.note);
+        co_return true;
+    } catch (const std::exception& error) {
+        qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
     } catch (...) {
+        qWarning().noquote() << "The audit row" << action << "was not written.";
     }
+    co_return false;
 }
 
 std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray>& sealed) const {

@@ -276,8 +276,9 @@ public:
     // ended.
     QCoro::Task<void> recordEvent(AuditContext context, AuditEvent event);
     // The counter operations' events (the `_audit` helper): the row in a transaction of its
-    // own, after the operation's writes; at defaults to now; a failure is dropped.
-    QCoro::Task<void> audit(AuditContext context, AuditEvent event);
+    // own, after the operation's writes; at defaults to now; a failure is dropped (and
+    // logged). Gives whether the row was written.
+    QCoro::Task<bool> audit(AuditContext context, AuditEvent event);
 
     // ---- helpers that every counter operation shares
 

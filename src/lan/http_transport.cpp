@@ -41,7 +41,10 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(m_state->mutex);
         m_state->jobs.push_back(std::move(fn));
-        if (m_state->idle == 0 && m_state->live < m_state->maxThreads) {
+        // Idle threads already woken for earlier jobs may not have taken them yet: a new
+        // thread is due whenever jobs outnumber the idle threads, or a connection would wait
+        // for another to end.
+        if (std::ssize(m_state->jobs) > m_state->idle && m_state->live < m_state->maxThreads) {
             ++m_state->live;
             std::thread(&ElasticPool::work, m_state).detach();
         }
@@ -258,7 +261,8 @@ struct HttpTransport::Impl {
         if (posted)
             pending->answered.wait(lock, [&] { return pending->done || shared->stopped; });
         shared->waiting.erase(pending);
-        if (!pending->done) {
+        // A stop cuts every waiting request, also one whose answer came during the stop.
+        if (!pending->done || shared->stopped) {
             lock.unlock();
             answerAndClose(res, stopping());
             return;

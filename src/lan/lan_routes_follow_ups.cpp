@@ -8,11 +8,12 @@
 namespace qv::lan {
 
 QCoro::Task<LanResponse> LanServer::billingQueue(LanRequest request) {
-    co_await require(request, domain::Permission::createBills);
+    const db::User user = co_await require(request, domain::Permission::createBills);
     const QString device = co_await deviceId(request);
-    Q_UNUSED(device); // the visits other counters claim are left out by this device's claims
     const QJsonArray queue = co_await m_inputs.counter->awaitingBilling();
-    co_return jsonResponse(queue);
+    // Without the visits other counters claim, here or through the cloud.
+    const QJsonArray visible = co_await visibleToDevice(queue, device, user.id);
+    co_return jsonResponse(visible);
 }
 
 QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {

@@ -49,9 +49,9 @@ const LanServer::RouteEntry LanServer::kRoutes[36] = {
     {16, "GET", "/billing/queue", &LanServer::billingQueue},
     {17, "GET", "/follow-ups", &LanServer::followUps},
     {18, "POST", "/follow-ups/<visitId>/mark", &LanServer::markFollowUp},
-    {19, "POST", "/billing/claim", &LanServer::notAvailable},
-    {20, "POST", "/billing/release", &LanServer::notAvailable},
-    {21, "GET", "/changes", &LanServer::notAvailable},
+    {19, "POST", "/billing/claim", &LanServer::claimBill},
+    {20, "POST", "/billing/release", &LanServer::releaseClaim},
+    {21, "GET", "/changes", &LanServer::changes},
     {22, "GET", "/bills", &LanServer::closedBills},
     {23, "POST", "/bills", &LanServer::openBill},
     {24, "GET", "/bills/<id>", &LanServer::bill},
@@ -65,7 +65,7 @@ const LanServer::RouteEntry LanServer::kRoutes[36] = {
     {32, "POST", "/bills/<id>/receipt", &LanServer::notAvailable},
     {33, "GET", "/receipts/<id>", &LanServer::notAvailable},
     {34, "GET", "/reports/day", &LanServer::dayReport},
-    {35, "POST", "/audit/ingest", &LanServer::notAvailable},
+    {35, "POST", "/audit/ingest", &LanServer::ingestAudit},
     {36, "GET", "/clinics/nearby", &LanServer::nearby},
 };
 
@@ -76,6 +76,7 @@ LanServer::LanServer(LanServerInputs inputs, QObject* parent)
 
 LanServer::~LanServer() {
     m_transport.stop();
+    endChangeFeed();
 }
 
 std::shared_ptr<Router> LanServer::buildRouter() {
@@ -104,6 +105,7 @@ void LanServer::start(int port) {
         return counter->recordEvent(std::move(context), std::move(event));
     };
     m_transport.start(m_inputs.bindAddress, port, pipeline(std::move(routing), std::move(audit)));
+    subscribeToTables();
 }
 
 int LanServer::port() const {
@@ -112,6 +114,7 @@ int LanServer::port() const {
 
 void LanServer::stop() {
     m_transport.stop();
+    endChangeFeed();
 }
 
 QCoro::Task<LanResponse> LanServer::health(LanRequest request) {

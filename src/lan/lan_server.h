@@ -11,6 +11,7 @@
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
 
+#include <QHash>
 #include <QObject>
 
 #include <functional>
@@ -23,6 +24,7 @@ class StaffService;
 namespace qv::lan {
 
 class Router;
+class CloudClaimBridge;
 
 inline constexpr qint64 kSessionLifetimeMs = 50'400'000; // 14 hours
 
@@ -47,6 +49,10 @@ struct LanServerInputs {
     QByteArray sessionKey;
     // The server's clock, in milliseconds since the epoch.
     std::function<qint64()> now;
+    // Relays bill claims to the cloud; none: claims are decided on this computer alone.
+    CloudClaimBridge* bridge = nullptr;
+    // How long GET /changes holds a request that already knows the revision.
+    qint64 changesHoldMs = 25'000;
     // Where to listen: every IPv4 address unless told otherwise.
     QString bindAddress = QStringLiteral("0.0.0.0");
     TransportLimits limits;
@@ -96,6 +102,34 @@ public:
 
     // The sign-in throttle (tests read and steer it).
     SignInThrottle& throttle() { return m_throttle; }
+
+    // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
+
+    // Rises by one with every change notice naming a queue, patient or billing table, and
+    // with every new or ended bill claim. Kept across stop() and start().
+    qint64 revision() const { return m_revision; }
+    // Requests of GET /changes now held.
+    qsizetype waiterCount() const { return m_waiters.size(); }
+    // Raises the revision and answers every held GET /changes.
+    void bumpRevision();
+
+    // ---- Bill claims (lan_routes_claims.cpp)
+
+    // A counter's lease on a visit it bills: live while now - lastSeen < kClaimLeaseMs.
+    struct Claim {
+        QString deviceId;
+        qint64 lastSeen = 0;
+    };
+    static constexpr qint64 kClaimLeaseMs = 90'000;
+    const QHash<QString, Claim>& claims() const { return m_claims; }
+    // The device holding a live claim on the visit.
+    std::optional<QString> claimOwner(const QString& visitId) const;
+    // Forgets the claims whose lease has run out.
+    void pruneClaims();
+    // The billing queue as one device may see it: the visit objects (each with its
+    // "visitId"), in order, without those another device claims here, and without those the
+    // cloud reports held elsewhere unless a live claim here is on them.
+    QCoro::Task<QJsonArray> visibleToDevice(QJsonArray visits, QString deviceId, QString actorUserId);
 
 private:
     using RouteMember = QCoro::Task<LanResponse> (LanServer::*)(LanRequest);
@@ -149,9 +183,29 @@ private:
 
     QCoro::Task<services::SignInResult> checkPassword(QString username, QString password);
 
+    // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
+    struct ChangeWaiter;
+    QCoro::Task<LanResponse> changes(LanRequest request);
+    QCoro::Task<LanResponse> ingestAudit(LanRequest request);
+    // Subscribes to the database's change notices unless already subscribed.
+    void subscribeToTables();
+    // Cancels the subscription and ends every held GET /changes without a rise.
+    void endChangeFeed();
+    // Whether a users row (tombstoned ones included) has that id.
+    QCoro::Task<bool> userExists(QString userId);
+
+    // ---- Bill claims (lan_routes_claims.cpp)
+    QCoro::Task<LanResponse> claimBill(LanRequest request);
+    QCoro::Task<LanResponse> releaseClaim(LanRequest request);
+
     LanServerInputs m_inputs;
     SignInThrottle m_throttle;
     HttpTransport m_transport;
+
+    qint64 m_revision = 0;
+    QList<std::shared_ptr<ChangeWaiter>> m_waiters;
+    QMetaObject::Connection m_tableSubscription;
+    QHash<QString, Claim> m_claims;
 };
 
 } // namespace qv::lan

@@ -46,6 +46,17 @@ private:
 class TestHttpTransport : public QObject {
     Q_OBJECT
 
+    // Reads the held sockets' answers off the event loop, which serves them.
+    static qsizetype answeredCount(const QList<int>& sockets) {
+        const QList<int> statuses = qv::test::waitFor(QtConcurrent::run([sockets] {
+            QList<int> out;
+            for (const int fd : sockets)
+                out.append(qv::test::readAndClose(fd).status);
+            return out;
+        }));
+        return statuses.count(200);
+    }
+
 private slots:
     void answersWhileTwoHundredRequestsAreHeld() {
         Gate gate;
@@ -68,6 +79,39 @@ private slots:
                                                       }),
                                                       60000);
         QCOMPARE(statuses.count(200), 200);
+    }
+
+    // Connections arriving together while a few threads are idle: each gets a thread of its
+    // own at once, none waits for another connection to end.
+    void aBurstBesideIdleThreadsIsServedAtOnce() {
+        Gate gate;
+        TransportLimits limits;
+        limits.minThreads = 1;
+        HttpTransport transport(&gate, limits);
+        const int port = transport.start(QStringLiteral("127.0.0.1"), 0, gate.handler());
+        for (int round = 0; round < 5; ++round) {
+            // Leaves a few idle threads behind.
+            QList<int> warm;
+            for (int i = 0; i < 4; ++i)
+                warm.append(qv::test::openAndSend(port, qv::test::requestBytes("GET", "/hold")));
+            QTRY_COMPARE(gate.held, round * 20 + 4);
+            emit gate.release();
+            QCOMPARE(answeredCount(warm), 4);
+
+            const QList<int> burst = qv::test::waitFor(QtConcurrent::run([port] {
+                QList<QFuture<int>> sends;
+                for (int i = 0; i < 16; ++i)
+                    sends.append(QtConcurrent::run(
+                        [port] { return qv::test::openAndSend(port, qv::test::requestBytes("GET", "/hold")); }));
+                QList<int> sockets;
+                for (QFuture<int>& send : sends)
+                    sockets.append(send.result());
+                return sockets;
+            }));
+            QTRY_COMPARE_WITH_TIMEOUT(gate.held, round * 20 + 20, 3000);
+            emit gate.release();
+            QCOMPARE(answeredCount(burst), 16);
+        }
     }
 
     void aClientThatLeavesWhileHeldDoesNoHarm() {

@@ -85,6 +85,33 @@ QCoro::Task<void> seed(db::ClinicDatabase* db, security::TenantKeys keys) {
     co_await db->insert(db->doctorProfiles(), profile);
 }
 
+// A patient seen and signed off by the doctor, waiting at the pharmacy: the visit to claim.
+QCoro::Task<void> seedSignedVisit(db::ClinicDatabase* db, security::TenantKeys keys) {
+    const qint64 at = now();
+    db::Patient patient;
+    patient.tenantId = kTenant;
+    patient.updatedAt = at;
+    patient.id = QStringLiteral("patient-demo-1");
+    patient.sequence = 1;
+    patient.patientCode = QStringLiteral("SUN-0001");
+    patient.mobile = *security::sealField(keys, QStringLiteral("9876543210"));
+    patient.mobileBi = QStringLiteral("demo");
+    patient.name = *security::sealField(keys, QStringLiteral("Kavya Menon"));
+    patient.source = QStringLiteral("DESKTOP");
+    patient.createdAt = at;
+    co_await db->insert(db->patients(), patient);
+    db::Visit visit;
+    visit.tenantId = kTenant;
+    visit.updatedAt = at;
+    visit.id = QStringLiteral("visit-demo-1");
+    visit.patientId = patient.id;
+    visit.doctorUserId = QStringLiteral("user-doctor");
+    visit.status = QStringLiteral("SIGNED");
+    visit.signedAt = at;
+    visit.createdAt = at;
+    co_await db->insert(db->visits(), visit);
+}
+
 struct Demo {
     QTemporaryDir folder;
     std::unique_ptr<db::ClinicDatabase> db;
@@ -99,6 +126,7 @@ QCoro::Task<void> run(Demo* demo, int port) {
         const QString path = demo->folder.filePath(QStringLiteral("clinic.sqlite"));
         demo->db = std::make_unique<db::ClinicDatabase>(path);
         co_await seed(demo->db.get(), testKeys());
+        co_await seedSignedVisit(demo->db.get(), testKeys());
         demo->pairing = std::make_unique<lan::PairingService>(*demo->db, randomKey());
         demo->counter =
             std::make_unique<lan::CounterService>(lan::CounterInputs{.db = demo->db.get(),
@@ -141,6 +169,14 @@ QCoro::Task<void> run(Demo* demo, int port) {
                 << "'" << Qt::endl;
         out() << "then:    curl -s " << base
               << "/auth/me -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>'" << Qt::endl;
+        out() << "visit visit-demo-1 signed, awaiting billing" << Qt::endl;
+        out() << "claim:   curl -s -X POST " << base
+              << "/billing/claim -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>' "
+                 "-d '{\"visitId\":\"visit-demo-1\"}'"
+              << Qt::endl;
+        out() << "changes: curl -s '" << base
+              << "/changes?since=<revision>' -H 'x-device-token: <deviceToken>' -H 'authorization: Bearer <token>'"
+              << Qt::endl;
     } catch (const std::exception& e) {
         out() << "lan_demo could not start: " << e.what() << Qt::endl;
         QCoreApplication::exit(1);
