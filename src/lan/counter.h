@@ -96,6 +96,8 @@ public:
     // cancelled ones nowhere; entries keep the order in which they were first met.
     QCoro::Task<QJsonObject> dayReport();
 
+    QCoro::Task<void> assertBillClosed(QString billId); // SCRATCH
+
     // ---- audit: never fail
 
     // The LAN server's and the desktop shell's own events. Completes when the attempt has

@@ -22,6 +22,7 @@ class StaffService;
 
 namespace qv::lan {
 
+class ReceiptService;
 class Router;
 
 inline constexpr qint64 kSessionLifetimeMs = 50'400'000; // 14 hours
@@ -35,6 +36,8 @@ struct LanServerInputs {
     services::LocalAuth* auth = nullptr;
     // The staff service, for a tablet user's own password change; none: 501 "NOT_AVAILABLE".
     services::StaffService* staff = nullptr;
+    // Issues and reads receipts; none: 501 "NOT_AVAILABLE".
+    ReceiptService* receipts = nullptr;
     // Whether the clinic has WhatsApp messages on; none: false.
     std::function<QCoro::Task<bool>()> whatsappEnabled;
     // The clinic's keys, to open staff names for the user object.
@@ -115,6 +118,10 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+    // ---- receipts (lan_routes_receipts.cpp)
+    QCoro::Task<LanResponse> receipt(LanRequest request);
+    QCoro::Task<LanResponse> receiptContent(LanRequest request);
+
     // ---- day report (lan_routes_reports.cpp)
     QCoro::Task<LanResponse> dayReport(LanRequest request);
 
