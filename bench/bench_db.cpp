@@ -10,9 +10,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -250,8 +250,14 @@ int main(int argc, char** argv) {
         if (inMemory->isValid())
             places.append(inMemory->path());
     }
-    // The parts to run, "abc" by default: "bench_db b" runs only the transaction batch.
+    // The parts to run, "abc" by default: "bench_db b" runs only the transaction batch;
+    // "bench_db abc memory" (or "disk") runs in one place only.
     const QString parts = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("abc");
+    const QString place = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (place == QLatin1String("memory") && places.size() > 1)
+        places.removeFirst();
+    else if (place == QLatin1String("disk"))
+        places = places.mid(0, 1);
     QTimer::singleShot(0, [&] { run(places, parts); });
     return app.exec();
 }

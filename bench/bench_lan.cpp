@@ -3,6 +3,8 @@
 // each. Prints requests/s, p50, p99 and the ratios.
 
 #include "db/database.h"
+#include "domain/permissions.h"
+#include "domain/queue.h"
 #include "lan/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
@@ -79,6 +81,8 @@ bool oneRequest(int fd, const std::string& request, std::string& buffer) {
     }
 }
 
+Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seconds, int failures);
+
 Figures load(int port, const std::string& path, const std::string& headerLines = {}) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines + "\r\n";
     std::vector<std::vector<double>> latencies(kConnections);
@@ -105,6 +109,31 @@ Figures load(int port, const std::string& path, const std::string& headerLines =
     for (auto& client : clients)
         client.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return figuresOf(latencies, seconds, failures);
+}
+
+// One in-process caller: the guard checks and the queue read of GET /queue, without HTTP.
+QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::lan::CounterService* counter, qv::lan::LanRequest request,
+                              QString day, std::vector<double>* latencies) {
+    for (int i = 0; i < kRequestsPerConnection; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await server->require(request, qv::domain::Permission::manageQueue);
+        co_await counter->queueView(QStringLiteral("doc-1"), day);
+        latencies->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+
+QCoro::Task<void> queueInProcess(qv::lan::LanServer* server, qv::lan::CounterService* counter,
+                                 qv::lan::LanRequest request, QString day,
+                                 std::vector<std::vector<double>>* latencies) {
+    std::vector<QCoro::Task<void>> callers;
+    for (int c = 0; c < kConnections; ++c)
+        callers.push_back(queueCaller(server, counter, request, day, &(*latencies)[size_t(c)]));
+    for (auto& caller : callers)
+        co_await std::move(caller);
+}
+
+Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seconds, int failures) {
     std::vector<double> all;
     for (const auto& list : latencies)
         all.insert(all.end(), list.begin(), list.end());
@@ -163,6 +192,26 @@ int main(int argc, char** argv) {
                                                            .clinicName = QStringLiteral("Sunrise Clinic"),
                                                            .enqueue = qv::sync::Enqueue(db, clock),
                                                            .clock = clock});
+    // Today's queue of one doctor: 30 tokens of patients with sealed names, some seen.
+    const QString today = qv::domain::sessionDateFor(seededAt);
+    for (int i = 1; i <= 30; ++i) {
+        const QString patient = QStringLiteral("p-%1").arg(i);
+        QCoro::waitFor(db.insert(
+            db.patients(), qv::db::PatientsCompanion::insert(
+                               {.tenantId = QStringLiteral("tenant-bench"),
+                                .updatedAt = seededAt,
+                                .id = patient,
+                                .sequence = i,
+                                .patientCode = QStringLiteral("SUN-%1").arg(i),
+                                .mobile = *qv::security::sealField(counter.keys(), QStringLiteral("9876543210")),
+                                .mobileBi = patient,
+                                .name = *qv::security::sealField(counter.keys(), QStringLiteral("Patient %1").arg(i)),
+                                .source = QStringLiteral("DESKTOP"),
+                                .createdAt = seededAt})));
+        QCoro::waitFor(counter.issueToken({}, QStringLiteral("doc-1"), QStringLiteral("u1"), patient, today));
+    }
+    QCoro::waitFor(db.rawStatement(QStringLiteral("UPDATE tokens SET status = 'COMPLETED' WHERE number <= 10")));
+
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
     inputs.counter = &counter;
@@ -187,18 +236,33 @@ int main(int argc, char** argv) {
     Figures ours;
     Figures plain;
     Figures signedIn;
+    Figures queue;
     // The load runs on its own thread: our server answers on this thread's event loop.
     std::thread runner([&] {
         load(server.port(), "/health"); // warm-up
         plain = load(barePort, "/health");
         ours = load(server.port(), "/health");
         signedIn = load(server.port(), "/auth/me", credentials);
+        queue = load(server.port(), "/queue?doctorUserId=doc-1", credentials);
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     app.exec();
     runner.join();
     bare.stop();
     bareThread.join();
+
+    // The same guard checks and queue reads, called in process by as many callers at once.
+    qv::lan::LanRequest request;
+    request.method = QStringLiteral("GET");
+    request.path = QStringLiteral("/queue");
+    request.headers = {{QStringLiteral("x-device-token"), deviceToken},
+                       {QStringLiteral("authorization"), QStringLiteral("Bearer ") + session}};
+    std::vector<std::vector<double>> inProcessLatencies(kConnections);
+    const auto inProcessStarted = std::chrono::steady_clock::now();
+    QCoro::waitFor(queueInProcess(&server, &counter, request, today, &inProcessLatencies));
+    const Figures inProcess =
+        figuresOf(inProcessLatencies,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - inProcessStarted).count(), 0);
     server.stop();
 
     std::printf("%d connections x %d keep-alive requests, GET /health\n", kConnections, kRequestsPerConnection);
@@ -209,6 +273,11 @@ int main(int argc, char** argv) {
     std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
     print("LAN server GET /auth/me", signedIn);
     std::printf("(signed-in row: device and session checks, a device touch, a users read per request)\n");
-    std::printf("GET /queue and 200 held GET /changes: not measured (those routes are not in yet)\n");
+    print("LAN server GET /queue", queue);
+    print("same checks and read in process", inProcess);
+    std::printf("GET /queue: in-process / HTTP throughput %.2f (target <= 2.00), p99 %.3f ms (target < 10)\n",
+                queue.perSecond > 0 ? inProcess.perSecond / queue.perSecond : 0.0, queue.p99Ms);
+    std::printf("(queue: 30 tokens of one doctor, names opened; the checks of /auth/me plus the queue's reads)\n");
+    std::printf("200 held GET /changes: not measured (that route is not in yet)\n");
     return 0;
 }

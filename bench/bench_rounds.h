@@ -39,22 +39,30 @@ template <typename F> double secondsOf(F&& work) {
 }
 
 // Runs both sides once unmeasured, then `rounds` measured rounds, alternating which goes first.
+// Each side returns the seconds of the part it measures, so it can set up each round itself
+// (fresh files, a fresh server) outside the timing.
 template <typename Ours, typename Bare>
-std::pair<Timings, Timings> compareRounds(Ours&& ours, Bare&& bare, int rounds = kRounds) {
+std::pair<Timings, Timings> compareMeasuredRounds(Ours&& ours, Bare&& bare, int rounds = kRounds) {
     ours();
     bare();
     Timings o;
     Timings b;
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            o.seconds.push_back(secondsOf(ours));
-            b.seconds.push_back(secondsOf(bare));
+            o.seconds.push_back(ours());
+            b.seconds.push_back(bare());
         } else {
-            b.seconds.push_back(secondsOf(bare));
-            o.seconds.push_back(secondsOf(ours));
+            b.seconds.push_back(bare());
+            o.seconds.push_back(ours());
         }
     }
     return {o, b};
+}
+
+// The same for sides whose whole run is measured.
+template <typename Ours, typename Bare>
+std::pair<Timings, Timings> compareRounds(Ours&& ours, Bare&& bare, int rounds = kRounds) {
+    return compareMeasuredRounds([&] { return secondsOf(ours); }, [&] { return secondsOf(bare); }, rounds);
 }
 
 // One line per comparison: each side's median and spread in milliseconds, and the ratio of the

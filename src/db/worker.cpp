@@ -1,5 +1,11 @@
 #include "db/worker.h"
 
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace qv::db {
 
 Worker::Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
@@ -14,23 +20,52 @@ Worker::~Worker() {
     close();
 }
 
+namespace {
+
+// How long the worker looks for a next job before it sleeps.
+constexpr std::chrono::microseconds kSpin{50};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+} // namespace
+
 void Worker::enqueue(Job job) {
+    bool wake = false;
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_closing) {
-            m_queue.push_back(std::move(job));
-            m_wake.notify_one();
+        std::unique_lock lock(m_mutex);
+        if (m_closing) {
+            lock.unlock();
+            job.fail(std::make_exception_ptr(DatabaseClosedError()));
             return;
         }
+        m_queue.push_back(std::move(job));
+        m_queued.store(m_queue.size(), std::memory_order_release);
+        wake = m_sleeping;
     }
-    job.fail(std::make_exception_ptr(DatabaseClosedError()));
+    // Signalled after the lock is let go, so the woken worker does not block on it at once.
+    if (wake)
+        m_wake.notify_one();
+}
+
+void Worker::spinForWork() const {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (m_queued.load(std::memory_order_acquire) == 0) {
+        for (int i = 0; i < 64; ++i)
+            relax();
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
 }
 
 void Worker::shutdown(std::function<void()> whenClosed) {
     {
         std::lock_guard lock(m_mutex);
         m_closing = true;
-        m_wake.notify_one();
+        m_wake.notify_all();
         if (!m_finished) {
             if (whenClosed)
                 m_whenClosed.push_back(std::move(whenClosed));
@@ -58,6 +93,7 @@ void Worker::failQueued(std::exception_ptr error) {
     {
         std::lock_guard lock(m_mutex);
         waiting.swap(m_queue);
+        m_queued.store(0, std::memory_order_release);
     }
     for (Job& job : waiting)
         job.fail(error);
@@ -66,13 +102,17 @@ void Worker::failQueued(std::exception_ptr error) {
 void Worker::loop() {
     for (;;) {
         Job job;
+        spinForWork();
         {
             std::unique_lock lock(m_mutex);
+            m_sleeping = true;
             m_wake.wait(lock, [this] { return !m_queue.empty() || m_closing; });
+            m_sleeping = false;
             if (m_queue.empty())
                 break; // closing, and nothing left to run
             job = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queued.store(m_queue.size(), std::memory_order_release);
         }
         if (!m_connection.isOpen()) {
             try {

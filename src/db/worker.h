@@ -4,6 +4,7 @@
 
 #include "db/connection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -42,6 +43,10 @@ public:
 private:
     void loop();
     void failQueued(std::exception_ptr error);
+    // Waits a few microseconds for the next job before sleeping: a caller awaiting one job
+    // after another sends the next as soon as it resumes, and waking a sleeping thread costs
+    // more than the whole job.
+    void spinForWork() const;
 
     Connection m_connection;
     MigrationStrategy m_migration;
@@ -49,6 +54,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
+    std::atomic<size_t> m_queued{0}; // m_queue.size(), readable without the lock
+    bool m_sleeping = false;         // the worker waits on m_wake
     bool m_closing = false;
     bool m_finished = false;
     std::vector<std::function<void()>> m_whenClosed;

@@ -7,8 +7,11 @@
 // in the outbox and records its audit event after its own writes have committed.
 
 #include "db/database.h"
+#include "domain/consent.h"
+#include "domain/follow_up.h"
 #include "lan/audit_event.h"
 #include "lan/counter_error.h"
+#include "lan/counter_patients.h"
 #include "security/field_crypto.h"
 #include "sync/synced_write.h"
 
@@ -16,8 +19,11 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 #include <optional>
 
@@ -44,6 +50,17 @@ struct IssuedToken {
 // "qs:" + tenant id + ":" + doctor's user id + ":" + session date: every device that opens
 // the same doctor's day names the same session.
 QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate);
+
+// The refusals every bill operation shares: 404 UNKNOWN_BILL, 409 BILL_NOT_OPEN.
+CounterError unknownBill();
+CounterError billNotOpen();
+
+// The bill states and the amount sources as stored and sent.
+inline const QString kBillDraft = QStringLiteral("DRAFT");
+inline const QString kBillPaid = QStringLiteral("PAID");
+inline const QString kBillCancelled = QStringLiteral("CANCELLED");
+inline const QString kFromDoctor = QStringLiteral("DOCTOR");
+inline const QString kFromPharmacy = QStringLiteral("PHARMACY");
 
 class CounterService {
 public:
@@ -88,6 +105,163 @@ public:
     // {"code", "name"}: a new object on every call, read from nothing.
     QJsonObject clinic() const;
 
+    // ---- reception-side patients (counter_patients.cpp)
+
+    // Registers a patient: checks the name (400 NAME_REQUIRED), the mobile number (400
+    // MOBILE_REQUIRED) and the age (400 INVALID_AGE) before anything is written, then in one
+    // transaction gives the next sequence (one more than the largest ever given, removed
+    // patients included), stores the sealed row and, when a consent method is given, a
+    // consent row. Records "patient.registered". Gives the patient map.
+    QCoro::Task<QJsonObject> createPatient(AuditContext context, NewPatient patient,
+                                           std::optional<domain::ConsentMethod> consentMethod, QString actorUserId,
+                                           std::optional<QString> noticeVersion = std::nullopt);
+
+    // Rewrites a stored patient (live or removed; a removed one stays removed) from the
+    // edit, keeping what it marks as kept. 404 NOT_FOUND for no such id. Records
+    // "patient.updated" under the context's user. Gives the patient map.
+    QCoro::Task<QJsonObject> updatePatient(AuditContext context, QString id, PatientEdit edit);
+
+    // Removes (tombstones) a patient that has no live token and no live visit: 404
+    // NOT_FOUND, 409 HAS_RECORDS. The records are counted in the transaction that writes
+    // the tombstone. Records "patient.removed" under the context's user.
+    QCoro::Task<void> removePatient(AuditContext context, QString id);
+
+    // The live patients whose mobile number is that number, however it is written.
+    QCoro::Task<QJsonArray> findByMobile(QString mobile);
+
+    // The live patients whose code or name matches the text (case ignored), best match
+    // first, newest first within a rank, at most 50. Fewer than two characters: none.
+    // A stored name that cannot be opened fails the search.
+    QCoro::Task<QJsonArray> findByNameOrCode(QString text);
+
+    // Withdraws every open consent of the patient: false when there was none.
+    QCoro::Task<bool> withdrawConsent(AuditContext context, QString patientId, QString actorUserId);
+
+    // `_settleAge`: the age a patient is stored with. A blank date of birth counts as none;
+    // a given one must pass the date-of-birth check and then decides the age. Without one,
+    // years must lie in 0..130 and months in 0..11 when either is given. Throws 400
+    // INVALID_AGE with the sentence for the first problem.
+    static SettledAge settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
+                                std::optional<qint64> ageMonths, qint64 nowMs);
+
+    // `_patientJson`: {id, patientCode, name, mobile, gender, ageYears, ageMonths, dob,
+    // address, removable}; the age is worked out from the date of birth when it opens.
+    // A name or mobile that cannot be opened throws ClinicalCryptoError.
+    QJsonObject patientJson(const db::Patient& patient, bool removable = true) const;
+
+    // `_idsWithRecords`: those of the ids that have a live token or a live visit.
+    QCoro::Task<QSet<QString>> idsWithRecords(QStringList patientIds);
+    static QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds);
+    // ---- bills, lines and amounts (counter_bills.cpp)
+
+    // The visit's live bill's id, in any state, with nothing written; else a new "DRAFT"
+    // bill numbered in the UTC year of now, with one line per live prescription item of the
+    // visit and its totals worked out, all in one job (so parallel openings of one visit
+    // give one bill, and openings of one year never share a sequence). 404 UNKNOWN_VISIT
+    // for no visit of that id, tombstoned or not.
+    QCoro::Task<QString> openBill(QString visitId, std::optional<QString> pharmacistUserId);
+
+    // The bill map: the bill, its live lines (each with its prescription item's details
+    // when linked to a live one), the visit's texts, the patient's flags, mobile and age,
+    // and whether the prescription changed since the bill was opened. 404 UNKNOWN_BILL.
+    // Line descriptions and prescription texts that cannot be opened fail the read.
+    QCoro::Task<QJsonObject> getBill(QString billId);
+
+    // Replaces the lines of an open bill with new ones made from the entries, carrying the
+    // old lines' dispense marks over by prescription link or description, and works the
+    // totals out again, in one job that also checks the bill is "DRAFT". An entry of the
+    // wrong shape, a negative quantity or an amount out of range fails the whole call and
+    // leaves the old lines and totals. Records "bill.lines_set".
+    QCoro::Task<QJsonObject> setLines(AuditContext context, QString billId, QJsonArray lines);
+
+    // Sets the total of an open bill by hand ("PHARMACY"); records "bill.amount_set". The
+    // next setLines works the total out again.
+    QCoro::Task<QJsonObject> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
+
+    // Sets the total of an open bill to the visit's suggested amount ("DOCTOR"); without
+    // one nothing is written and nothing refused. Records nothing.
+    QCoro::Task<QJsonObject> useDoctorAmount(QString billId);
+
+    // The receipts' guard: 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED unless the bill is "PAID"
+    // (an owed bill passes).
+    QCoro::Task<void> assertBillClosed(QString billId);
+
+    // ---- payment, settlement, dispensing, remarks and closed bills (counter_payments.cpp)
+
+    // Closes an open bill: "PAID" in "CASH", "CARD" or "UPI" at now, or owed with
+    // "PAY_LATER" (no payment time). The remarks given replace the stored ones (none given
+    // clears them); the instructions are trimmed, blank being none. 400
+    // UNKNOWN_PAYMENT_MODE before anything is read; 404 UNKNOWN_BILL; 409 BILL_NOT_OPEN,
+    // checked in the job that writes, so of parallel payments one wins. Records "bill.paid".
+    QCoro::Task<QJsonObject> takePayment(AuditContext context, QString billId, QString mode,
+                                         std::optional<QString> instructions = std::nullopt,
+                                         std::optional<QString> remarks = std::nullopt);
+
+    // Settles an owed bill in "CASH", "CARD" or "UPI" at now; remarks given replace the
+    // stored ones, none keeps them. 400 UNKNOWN_PAYMENT_MODE ("PAY_LATER" too), 404
+    // UNKNOWN_BILL, 409 BILL_NOT_OWED. Records "bill.settled".
+    QCoro::Task<QJsonObject> settlePayment(AuditContext context, QString billId, QString mode,
+                                           std::optional<QString> remarks = std::nullopt);
+
+    // Marks the bill's medicines handed over by userId, the first time only (recording
+    // "bill.medicines_issued" as that user); later calls change nothing. 404 BILL_NOT_FOUND,
+    // 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> markMedicinesIssued(AuditContext context, QString billId, QString userId);
+
+    // Sets (null: removes) the dispense mark of the bill's line itemId, live or tombstoned;
+    // an id that is no line of the bill changes nothing. Records "bill.dispense_marked"
+    // either way. 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                               std::optional<QString> status);
+
+    // Adds the text to the bill's remarks on a new line (unreadable or blank remarks are
+    // replaced); the row's time always moves forward, by 1 ms when the clock has not.
+    // Records "bill.remark_added". 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
+    QCoro::Task<QJsonObject> appendRemark(AuditContext context, QString billId, QString text);
+
+    // The live "PAID" bills, owed ones included and dated by their creation, others by
+    // their payment, within [from, to) when given, latest first; each with its patient,
+    // doctor, token, pharmacist, medicines and remarks. Unreadable values never fail it.
+    QCoro::Task<QJsonArray> closedBills(std::optional<qint64> from = std::nullopt,
+                                        std::optional<qint64> to = std::nullopt);
+
+    // The changes to make to a bill, from the bill as just read inside the writing job.
+    // Runs on the database worker: it captures by value and seals nothing.
+    using BillChange = std::function<db::BillsCompanion(const db::Bill&)>;
+
+    // `_changeOpenBill`: in one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
+    // unless "DRAFT" (409 BILL_NOT_OPEN), writes change(bill) and queues the stored row;
+    // then answers the bill map.
+    QCoro::Task<QJsonObject> changeOpenBill(QString billId, BillChange change);
+
+    // The in-transaction cores of the bill operations, for the jobs of every bill file.
+    // The bill of that id, tombstoned or not.
+    static std::optional<db::Bill> billIn(db::Transaction& tx, const db::ClinicDatabase& d, const QString& billId);
+    // `_changeOpenBill`'s read, check and write on a running transaction; the stored row.
+    static db::Bill changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change);
+    // `_writeBill`: writes the partial row over the bill and queues the stored row, with no
+    // check of its state; the stored row.
+    static db::Bill writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change);
+    // ---- follow-up marks and the billing queue (counter_follow_ups.cpp)
+
+    // Marks the follow-up of a live visit whose follow-up date is a real day (its state
+    // plays no part); else 404 NOT_FOUND. The mark row (id: the visit's) keeps its first
+    // createdAt, is live again even when it had been tombstoned, and is queued as
+    // "follow_up_mark"; the visit is re-read in the transaction that writes. Then
+    // "visit.follow_up_marked" is recorded for the patient's code, with the mark's label.
+    QCoro::Task<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
+                                   QString actorUserId);
+
+    // The follow-ups due within [from, to] (canonical days; absent: open) as the tablets'
+    // JSON entries, with the doctor's name when the doctor is a known user. A patient's
+    // value that cannot be opened fails the list with ClinicalCryptoError.
+    QCoro::Task<QJsonArray> followUps(std::optional<QString> from, std::optional<QString> to);
+
+    // Every visit that awaits billing, oldest signed first, as the pharmacy's queue
+    // entries; no value that cannot be opened fails the list. Unfiltered: the LAN server
+    // leaves out visits claimed elsewhere itself.
+    QCoro::Task<QJsonArray> awaitingBilling();
+
     // ---- day report (counter_day_report.cpp)
 
     // Today's takings by the clock's local calendar day (local midnight to the next local
@@ -96,7 +270,6 @@ public:
     // cancelled ones nowhere; entries keep the order in which they were first met.
     QCoro::Task<QJsonObject> dayReport();
 
-    QCoro::Task<void> assertBillClosed(QString billId); // SCRATCH
 
     // ---- audit: never fail
 

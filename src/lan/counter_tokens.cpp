@@ -2,6 +2,7 @@
 // day.
 
 #include "lan/counter.h"
+#include "lan/counter_rows.h"
 
 #include "domain/queue.h"
 #include "sync/ids.h"
@@ -31,15 +32,6 @@ domain::TokenStatus storedStatus(const db::Token& token) {
 bool isActive(domain::TokenStatus status) {
     return status == domain::TokenStatus::waiting || status == domain::TokenStatus::called ||
            status == domain::TokenStatus::inConsult;
-}
-
-// Queues a hand-built row: its present columns in their payload form, bytes as
-// {"$b64": ...}, under its own id.
-template <typename Companion>
-void queueRow(db::Transaction& tx, const sync::Enqueue& enqueue, const QString& entity, const Companion& row,
-              qint64 now) {
-    enqueue(tx, sync::OutgoingChange{entity, row.id.value(), sync::handBuiltPayload(row), std::nullopt, std::nullopt},
-            now);
 }
 
 // Everything an issue needs, prepared on the UI loop before its job.
@@ -222,10 +214,6 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
         }
         return rows;
     });
-}
-
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
 
 } // namespace

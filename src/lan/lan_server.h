@@ -122,6 +122,32 @@ private:
     QCoro::Task<LanResponse> receipt(LanRequest request);
     QCoro::Task<LanResponse> receiptContent(LanRequest request);
 
+    // ---- bills, lines, amounts, payment and dispensing (lan_routes_bills.cpp)
+    QCoro::Task<LanResponse> closedBills(LanRequest request);
+    QCoro::Task<LanResponse> openBill(LanRequest request);
+    QCoro::Task<LanResponse> bill(LanRequest request);
+    QCoro::Task<LanResponse> setLines(LanRequest request);
+    QCoro::Task<LanResponse> setAmount(LanRequest request);
+    QCoro::Task<LanResponse> takePayment(LanRequest request);
+    QCoro::Task<LanResponse> settlePayment(LanRequest request);
+    QCoro::Task<LanResponse> markIssued(LanRequest request);
+    QCoro::Task<LanResponse> setDispenseStatus(LanRequest request);
+    QCoro::Task<LanResponse> appendRemark(LanRequest request);
+
+    // ---- queue tokens (lan_routes_queue.cpp)
+    QCoro::Task<LanResponse> doctors(LanRequest request);
+    QCoro::Task<LanResponse> queue(LanRequest request);
+    QCoro::Task<LanResponse> issueToken(LanRequest request);
+    QCoro::Task<LanResponse> cancelToken(LanRequest request);
+    // ---- follow-ups and the billing queue (lan_routes_follow_ups.cpp)
+    QCoro::Task<LanResponse> billingQueue(LanRequest request);
+    QCoro::Task<LanResponse> followUps(LanRequest request);
+    QCoro::Task<LanResponse> markFollowUp(LanRequest request);
+    // ---- reception-side patients (lan_routes_patients.cpp)
+    QCoro::Task<LanResponse> findPatients(LanRequest request);
+    QCoro::Task<LanResponse> createPatient(LanRequest request);
+    QCoro::Task<LanResponse> updatePatient(LanRequest request);
+    QCoro::Task<LanResponse> removePatient(LanRequest request);
     // ---- day report (lan_routes_reports.cpp)
     QCoro::Task<LanResponse> dayReport(LanRequest request);
 

@@ -82,6 +82,7 @@ namespace {
 
 const QString kUpdatedAt = QStringLiteral("updated_at");
 const QString kLastTokenNumber = QStringLiteral("last_token_number");
+constexpr qsizetype kShapesKept = 256;
 
 // A value's JSON text, as Qt writes it.
 QString jsonText(const QJsonValue& value) {
@@ -117,6 +118,56 @@ const QHash<QString, int>& columnsByPayloadKey(const db::TableInfo& info) {
         found = cache.insert(&info, byKey);
     }
     return *found;
+}
+
+// The upsert of a row holding exactly these payload keys (in the row's own order), built
+// from the table's descriptor. Pulled pages repeat a few shapes thousands of times, so each
+// text is built once per shape on each thread; the keys were checked against the table.
+const QString& upsertText(const db::TableInfo& info, const SyncedTable& target, const QJsonObject& row,
+                          bool queueSession, bool timed) {
+    thread_local QHash<QString, QString> cache;
+    QString shape = info.sqlName;
+    shape += QLatin1Char(timed ? '+' : '-');
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        shape += QLatin1Char(',');
+        shape += it.key();
+    }
+    auto found = cache.constFind(shape);
+    if (found != cache.constEnd())
+        return *found;
+
+    const QHash<QString, int>& byKey = columnsByPayloadKey(info);
+    const QString table = db::quoteName(info.sqlName);
+    QStringList columns;
+    QStringList marks;
+    QStringList updates;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
+        const QString name = db::quoteName(column.sqlName);
+        columns << name;
+        marks << QStringLiteral("?");
+        if (column.sqlName == target.keyColumn)
+            continue;
+        if (queueSession && column.sqlName == kLastTokenNumber)
+            updates << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") + table +
+                           QLatin1Char('.') + name + QLatin1Char(')');
+        else
+            updates << name + QStringLiteral(" = excluded.") + name;
+    }
+    QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
+                  QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QStringLiteral(") ON CONFLICT(") +
+                  db::quoteName(target.keyColumn) + QLatin1Char(')');
+    if (updates.isEmpty()) {
+        // A row of nothing but its key changes nothing that is stored.
+        sql += QStringLiteral(" DO NOTHING");
+    } else {
+        sql += QStringLiteral(" DO UPDATE SET ") + updates.join(QStringLiteral(", "));
+        if (timed)
+            sql += QStringLiteral(" WHERE excluded.updated_at >= ") + table + QStringLiteral(".updated_at");
+    }
+    if (cache.size() >= kShapesKept)
+        cache.clear(); // a cloud sending ever new shapes must not grow it without end
+    return *cache.insert(shape, sql);
 }
 
 } // namespace
@@ -196,54 +247,29 @@ void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QStrin
         throw UnknownColumnException(kind, unknown);
     }
 
-    QStringList columns;
-    QStringList marks;
-    QStringList updates;
-    db::DbValues args;
-    std::optional<db::DbValue> lastToken;
     const bool queueSession = kind == QLatin1String("queue_session");
+    const bool timed = info.columnIndex(kUpdatedAt) >= 0 && row.contains(QStringLiteral("updatedAt"));
+    db::DbValues args;
+    args.reserve(row.size());
+    std::optional<db::DbValue> lastToken;
     for (auto it = row.begin(); it != row.end(); ++it) {
         const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
         db::DbValue value = sqlValue(column, it.value());
-        const QString name = db::quoteName(column.sqlName);
-        columns << name;
-        marks << QStringLiteral("?");
-        if (column.sqlName != target->keyColumn) {
-            if (queueSession && column.sqlName == kLastTokenNumber) {
-                updates << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") +
-                               db::quoteName(info.sqlName) + QLatin1Char('.') + name + QLatin1Char(')');
-                if (!db::isNull(value))
-                    lastToken = value;
-            } else {
-                updates << name + QStringLiteral(" = excluded.") + name;
-            }
-        }
+        if (queueSession && column.sqlName == kLastTokenNumber && !db::isNull(value))
+            lastToken = value;
         args << std::move(value);
     }
-
-    const QString table = db::quoteName(info.sqlName);
-    const QString key = db::quoteName(target->keyColumn);
-    QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
-                  QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QStringLiteral(") ON CONFLICT(") +
-                  key + QLatin1Char(')');
-    const bool timed = info.columnIndex(kUpdatedAt) >= 0 && row.contains(QStringLiteral("updatedAt"));
-    if (updates.isEmpty()) {
-        // A row of nothing but its key changes nothing that is stored.
-        sql += QStringLiteral(" DO NOTHING");
-    } else {
-        sql += QStringLiteral(" DO UPDATE SET ") + updates.join(QStringLiteral(", "));
-        if (timed)
-            sql += QStringLiteral(" WHERE excluded.updated_at >= ") + table + QStringLiteral(".updated_at");
-    }
+    const QString& sql = upsertText(info, *target, row, queueSession, timed);
     const db::TableBase* changed = target->table;
     tx.rawWrite(sql, args, {changed});
 
     // The number rises even when the stored row is newer and the upsert changed nothing.
     if (queueSession && timed && lastToken) {
         db::DbValues raise(*lastToken, sqlValue(info.columns[byKey.value(keyKey)], row.value(keyKey)));
-        tx.rawWrite(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + db::quoteName(kLastTokenNumber) +
-                        QStringLiteral(" = MAX(?, ") + db::quoteName(kLastTokenNumber) + QStringLiteral(") WHERE ") +
-                        key + QStringLiteral(" = ?"),
+        tx.rawWrite(QStringLiteral("UPDATE ") + db::quoteName(info.sqlName) + QStringLiteral(" SET ") +
+                        db::quoteName(kLastTokenNumber) + QStringLiteral(" = MAX(?, ") +
+                        db::quoteName(kLastTokenNumber) + QStringLiteral(") WHERE ") +
+                        db::quoteName(target->keyColumn) + QStringLiteral(" = ?"),
                     raise, {changed});
     }
 }

@@ -23,6 +23,7 @@ enum class IconName {
     Campaign, // the megaphone
     Chat,
     Check,
+    ChevronLeft,
     ChevronRight,
     Close,
     CloudOff,

@@ -145,6 +145,14 @@ QString styleSheet() {
     css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1;"
                           " padding: 10px; }\n")
                .arg(c(Colour::Primary));
+    // A required field's outline is 1.5 px, drawn as 2 px (the style sheet rounds to whole
+    // pixels); a field with an error is outlined in red.
+    css += QStringLiteral("QLineEdit[required=\"true\"] { border: 2px solid %1; padding: 10px; }\n"
+                          "QLineEdit[error=\"true\"] { border: 2px solid %2; padding: 10px; }\n")
+               .arg(c(Colour::Primary), c(Colour::Red));
+    css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1;"
+                          " padding: 10px; }\n")
+               .arg(c(Colour::Primary));
     css += QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: #61050419;"
                           " border-color: #1F050419; }\n");
     return css;

@@ -7,8 +7,31 @@
 #include "services/clinic_fixture.h"
 
 #include <QJsonDocument>
+#include <QSet>
 
 namespace qv::test {
+
+// The refusal a task ends with; nothing when it ends otherwise.
+template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
+    try {
+        qv::test::waitFor(std::move(task));
+    } catch (const lan::CounterError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+inline QSet<QString> keysOf(const QJsonObject& object) {
+    const QStringList keys = object.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+inline QSet<QString> keySet(std::initializer_list<const char*> names) {
+    QSet<QString> out;
+    for (const char* name : names)
+        out.insert(QString::fromLatin1(name));
+    return out;
+}
 
 struct CounterFixture : ClinicFixture {
     qint64 now = 1'760'000'000'000;

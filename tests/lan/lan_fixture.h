@@ -5,6 +5,7 @@
 // for the LAN tests.
 
 #include "lan/counter.h"
+#include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "lan/pipeline.h"
 #include "security/tokens.h"
@@ -25,6 +26,19 @@ inline QCoro::Task<void> keepAudit(std::shared_ptr<QList<RecordedAudit>> rows, l
                                    lan::AuditEvent event) {
     rows->append({std::move(context), std::move(event)});
     co_return;
+}
+
+// Inserts a tablet paired a second before `now` (revoked just before it when asked) and
+// gives its device token.
+inline QString pairTabletIn(db::ClinicDatabase& db, const QByteArray& deviceKey, const QString& id, const QString& name,
+                            qint64 now, bool revoked = false) {
+    const QString token = security::issueToken(deviceKey, id, now - 1000, 315'360'000'000LL);
+    auto row = db::PairedDevicesCompanion::insert(
+        {.id = id, .name = name, .tokenSha256 = lan::pairing::sha256Hex(token), .pairedAt = now - 1000});
+    if (revoked)
+        row.revokedAt = now - 10;
+    qv::test::waitFor(db.insert(db.pairedDevices(), row));
+    return token;
 }
 
 struct LanFixture {
@@ -54,17 +68,23 @@ struct LanFixture {
 
     // Inserts a paired tablet and gives its device token.
     QString pairTablet(const QString& id, const QString& name, bool revoked = false) {
-        const QString token = security::issueToken(deviceKey, id, kNow - 1000, 315'360'000'000LL);
-        auto row = db::PairedDevicesCompanion::insert(
-            {.id = id, .name = name, .tokenSha256 = lan::pairing::sha256Hex(token), .pairedAt = kNow - 1000});
-        if (revoked)
-            row.revokedAt = kNow - 10;
-        qv::test::waitFor(db.insert(db.pairedDevices(), row));
-        return token;
+        return pairTabletIn(db, deviceKey, id, name, kNow, revoked);
     }
 
     QString sessionFor(const QString& userId) const {
         return security::issueToken(sessionKey, userId, kNow - 1000, 50'400'000);
+    }
+
+    // What a LAN server over this fixture on 127.0.0.1 is given.
+    lan::LanServerInputs serverInputs() {
+        lan::LanServerInputs inputs;
+        inputs.db = &db;
+        inputs.counter = &counter;
+        inputs.pairing = &pairing;
+        inputs.sessionKey = sessionKey;
+        inputs.now = [] { return kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        return inputs;
     }
 
     lan::AuditStageInputs auditInputs() {

@@ -11,7 +11,10 @@
 
 using namespace qv;
 using qv::test::CounterFixture;
+using qv::test::keySet;
+using qv::test::keysOf;
 using qv::test::PatientSpec;
+using qv::test::refusalOf;
 
 namespace {
 
@@ -20,31 +23,9 @@ const QString kDoctor = QStringLiteral("doc-1");
 const QString kActor = QStringLiteral("u-reception");
 const QString kSessionId = QStringLiteral("qs:tenant-1:doc-1:2025-10-09");
 
-QSet<QString> keysOf(const QJsonObject& object) {
-    const QStringList keys = object.keys();
-    return QSet<QString>(keys.begin(), keys.end());
-}
-
-QSet<QString> keySet(std::initializer_list<const char*> names) {
-    QSet<QString> out;
-    for (const char* name : names)
-        out.insert(QString::fromLatin1(name));
-    return out;
-}
-
 lan::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
     return qv::test::waitFor(
         f.counter.issueToken(lan::AuditContext{}, kDoctor, kActor, patientId, kDay, std::move(complaint)));
-}
-
-// The refusal a task ends with; fails the test when it ends otherwise.
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
-    try {
-        qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 } // namespace

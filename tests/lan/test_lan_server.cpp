@@ -70,13 +70,7 @@ private slots:
     void init() {
         qv::test::useTestPaths();
         f = std::make_unique<qv::test::LanFixture>();
-        LanServerInputs inputs;
-        inputs.db = &f->db;
-        inputs.counter = &f->counter;
-        inputs.pairing = &f->pairing;
-        inputs.sessionKey = f->sessionKey;
-        inputs.now = [] { return qv::test::LanFixture::kNow; };
-        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        LanServerInputs inputs = f->serverInputs();
         server = std::make_unique<LanServer>(std::move(inputs));
         server->start(0);
         QVERIFY(server->port() > 0);
@@ -107,7 +101,9 @@ private slots:
         QTest::newRow("pair with a numeric code")
             << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":1}") << 500 << "INTERNAL";
         QTest::newRow("a route not built here")
-            << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 501 << "NOT_AVAILABLE";
+            << qv::test::requestBytes("GET", "/receipts/r-1") << 501 << "NOT_AVAILABLE";
+        QTest::newRow("a guarded route without a tablet")
+            << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 403 << "DEVICE_NOT_PAIRED";
         QTest::newRow("a method the transport refuses")
             << QByteArray("BREW /health HTTP/1.1\r\nHost: x\r\n\r\n") << 400 << "BAD_REQUEST";
     }

@@ -2,6 +2,7 @@
 // change notice in notice order, errors as events, and an end at any moment.
 
 #include "clinic_fixture.h"
+#include "live_collector.h"
 #include "services/live_view.h"
 #include "services/queue_reader.h"
 
@@ -10,6 +11,8 @@
 using namespace qv;
 using namespace qv::services;
 using qv::test::ClinicFixture;
+using qv::test::Collector;
+using qv::test::settle;
 
 namespace {
 
@@ -23,24 +26,6 @@ QCoro::Task<qint64> countPatients(db::ClinicDatabase& db) {
 std::unique_ptr<LiveView<qint64>> watchPatientCount(db::ClinicDatabase& db) {
     db::ClinicDatabase* d = &db;
     return makeLiveView<qint64>(db, {QStringLiteral("patients")}, [d] { return countPatients(*d); });
-}
-
-// Collects what a view delivers.
-template <typename T> struct Collector : QObject {
-    QList<T> values;
-    QStringList errors;
-    void attach(LiveView<T>& view) {
-        view.subscribe(
-            this, [this](const T& v) { values << v; }, [this](const QString& e) { errors << e; });
-    }
-};
-
-// Lets the worker finish everything queued so far and the UI loop take its results.
-void settle(ClinicFixture& f) {
-    for (int i = 0; i < 3; ++i) {
-        qv::test::waitFor(f.db.count(f.db.users()));
-        QCoreApplication::processEvents();
-    }
 }
 
 } // namespace

@@ -82,7 +82,7 @@ struct RecordedRequest {
 struct CloudAnswer {
     int status = 200;
     QByteArray body;
-    QByteArray contentType = "application/json";
+    QByteArray contentType = "application/json; charset=utf-8"; // like every other answer of the stand-in
 
     static CloudAnswer json(const QJsonObject& object, int status = 200);
     static CloudAnswer json(const QJsonArray& array, int status = 200);

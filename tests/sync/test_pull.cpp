@@ -123,6 +123,89 @@ private slots:
         QCOMPARE(rows("SELECT gender FROM patients").first().text("gender"), expectedGender);
     }
 
+    // What a pulled value becomes in its column, and where a row's key comes from.
+    void aPulledValueIsStoredByItsColumnType_data() {
+        QTest::addColumn<QJsonObject>("extra");
+        QTest::addColumn<QString>("select");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("number into text") << QJsonObject{{"gender", 12}} << "SELECT gender AS v FROM patients"
+                                          << "12";
+        QTest::newRow("true into text") << QJsonObject{{"gender", true}} << "SELECT gender AS v FROM patients"
+                                        << "true";
+        QTest::newRow("empty $b64 into sealed") << QJsonObject{{"dob", QJsonObject{{"$b64", ""}}}}
+                                                << "SELECT typeof(dob) || ':' || length(dob) AS v FROM patients"
+                                                << "blob:0";
+        QTest::newRow("byte list into sealed")
+            << QJsonObject{{"dob", QJsonArray{0, 255}}} << "SELECT hex(dob) AS v FROM patients"
+            << "00FF";
+        QTest::newRow("fraction into integer truncates")
+            << QJsonObject{{"ageYears", -3.9}} << "SELECT age_years AS v FROM patients"
+            << "-3";
+        QTest::newRow("key from the change's id") << QJsonObject{} << "SELECT id AS v FROM patients"
+                                                  << "from-change";
+        QTest::newRow("key from the row over the change's id")
+            << QJsonObject{{"id", "from-row"}} << "SELECT id AS v FROM patients"
+            << "from-row";
+    }
+    void aPulledValueIsStoredByItsColumnType() {
+        QFETCH(QJsonObject, extra);
+        QFETCH(QString, select);
+        QFETCH(QString, expected);
+        m_cloud->queuePullPage(page({patientChange("from-change", 1, extra)}, 1));
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 0);
+        const QList<ResultRow> stored = rows(select);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().text("v"), expected);
+    }
+
+    void theDownloadedNoteCountsKindsMostFirstWithoutTheAuditLog() {
+        const auto audit = [](const char* id) {
+            return QJsonObject{{"entity", "audit_log"},
+                               {"id", id},
+                               {"updatedAt", 1},
+                               {"row", QJsonObject{{"tenantId", "tenant-1"}, {"action", "patient.viewed"}, {"at", 1}}}};
+        };
+        QJsonObject clinic{
+            {"entity", "clinic"}, {"id", "tenant-1"}, {"updatedAt", 5}, {"row", QJsonObject{{"createdAt", 1}}}};
+        m_cloud->queuePullPage(
+            page({clinic, audit("a1"), patientChange("p1", 1), audit("a2"), patientChange("p2", 1), audit("a3")}, 6));
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.applied, 6);
+        QCOMPARE(rows("SELECT id FROM clinical_audit_logs").size(), 3);
+        QCOMPARE(m_notes.last().action, QString("sync.downloaded"));
+        QCOMPARE(*m_notes.last().text, QString::fromUtf8("patient 2 \u00b7 clinic 1"));
+    }
+
+    void aPassStopsAtOneHundredPagesAndTheNextGoesOnFromTheStoredCursor() {
+        // One change per page, always more to come until position 150.
+        m_cloud->handle("GET", "/sync", [](const qv::test::RecordedRequest& request) {
+            const qint64 since = request.queryValue("since").toLongLong();
+            const qint64 next = since + 1;
+            return qv::test::CloudAnswer::json(
+                page({patientChange(QStringLiteral("p%1").arg(next), next)}, next, next < 150));
+        });
+        SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.applied, 100);
+        QCOMPARE(report.cursor, 100);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("100"));
+        QCOMPARE(m_cloud->requestsTo("GET", "/sync").size(), 100);
+
+        m_cloud->clearRequests();
+        report = pass();
+        QVERIFY(!report.error);
+        const QList<qv::test::RecordedRequest> asked = m_cloud->requestsTo("GET", "/sync");
+        QCOMPARE(asked.size(), 50);
+        QCOMPARE(asked.first().queryValue("since"), QString("100"));
+        QCOMPARE(asked.first().queryValue("limit"), QString("500"));
+        QCOMPARE(report.applied, 50);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("150"));
+        QCOMPARE(rows("SELECT id FROM patients").size(), 150);
+    }
+
     void aQueueSessionsLastTokenNumberNeverGoesBack() {
         sql("INSERT INTO queue_sessions (tenant_id, updated_at, id, doctor_user_id, session_date, status, "
             "last_token_number) VALUES ('tenant-1', 200, 's7', 'd', '2026-12-14', 'OPEN', 7), "
@@ -216,6 +299,62 @@ private slots:
         QCOMPARE(state(stateKeys::kSyncQuarantine), QString("[]"));
         QCOMPARE(state(stateKeys::kSyncQuarantineReason), QString(""));
         QCOMPARE(rows("SELECT id FROM patients").size(), 1);
+    }
+
+    void aTokenHeldByAUniqueClashStoresOnceTheLocalRowMoves() {
+        sql("INSERT INTO tokens (tenant_id, updated_at, id, session_id, number, patient_id, status, source, "
+            "created_at) VALUES ('tenant-1', 1, 'local', 's1', 4, 'p1', 'WAITING', 'COUNTER', 1)");
+        const QJsonObject remote{{"entity", "token"},
+                                 {"id", "remote"},
+                                 {"updatedAt", 2},
+                                 {"row", QJsonObject{{"tenantId", "tenant-1"},
+                                                     {"sessionId", "s1"},
+                                                     {"number", 4},
+                                                     {"patientId", "p2"},
+                                                     {"status", "WAITING"},
+                                                     {"source", "TABLET"},
+                                                     {"createdAt", 2}}}};
+        m_cloud->queuePullPage(page({remote}, 1));
+        SyncReport report = pass();
+        QVERIFY(!report.error);
+        QCOMPARE(report.applied, 0);
+        QCOMPARE(qv::test::waitFor(client().skippedRows()), 1);
+        QVERIFY(state(stateKeys::kSyncQuarantineReason).contains("UNIQUE", Qt::CaseInsensitive));
+
+        // Still clashing: the drain keeps it.
+        m_cloud->queuePullPage(page({}, 1));
+        report = pass();
+        QCOMPARE(report.applied, 0);
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 1);
+
+        sql("UPDATE tokens SET number = 5 WHERE id = 'local'");
+        m_cloud->queuePullPage(page({}, 1));
+        m_notes.clear();
+        report = pass();
+        QVERIFY(!report.error);
+        QCOMPARE(report.applied, 1);
+        QCOMPARE(state(stateKeys::kSyncQuarantine), QString("[]"));
+        QCOMPARE(state(stateKeys::kSyncQuarantineReason), QString(""));
+        QCOMPARE(rows("SELECT id FROM tokens WHERE number = 4").first().text("id"), QString("remote"));
+        // An empty page stores nothing new: no download note for the drained change.
+        for (const SyncNote& note : std::as_const(m_notes))
+            QVERIFY(note.action != "sync.downloaded");
+    }
+
+    void theQuarantineKeepsTwoThousandAndCountsTheRestAsLost() {
+        QJsonArray changes;
+        for (int i = 0; i < 2001; ++i)
+            changes.append(QJsonObject{{"entity", "nope"}, {"id", QString::number(i)}});
+        m_cloud->queuePullPage(page(changes, 2001));
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.cursor, 2001);
+        const QJsonArray held = qv::test::waitFor(client().quarantinedChanges());
+        QCOMPARE(held.size(), 2000);
+        QCOMPARE(held.first().toObject().value("id").toString(), QString("0"));
+        QCOMPARE(held.last().toObject().value("id").toString(), QString("1999"));
+        QCOMPARE(state(stateKeys::kSyncQuarantineLost), QString("1"));
+        QCOMPARE(qv::test::waitFor(client().skippedRows()), 2001);
     }
 
     void aFailedQuarantineWriteKeepsTheCursorAndTheChange() {

@@ -5,9 +5,11 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QPixmap>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
     if (auto* focus = widget->findChild<QWidget*>(QString::fromLatin1(qv::gallery::kFocusName)))
         focus->setFocus(Qt::OtherFocusReason);
     QApplication::processEvents();
+    // Work put off to the next turn and short slide-ins finish before the picture.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
 
     QImage image = widget->grab().toImage();
     if (image.size() != QSize(width, height))

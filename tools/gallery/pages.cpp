@@ -399,8 +399,13 @@ QWidget* noticesPage(const QString&) {
 
 QList<Page> pages() {
     return {
-        {"theme", &themePage}, {"badges", &badgesPage}, {"components", &componentsPage}, {"figures", &figuresPage},
-        {"marks", &marksPage}, {"qr", &qrPage},         {"notices", &noticesPage},
+        {"theme", &themePage},           {"badges", &badgesPage},
+        {"components", &componentsPage}, {"figures", &figuresPage},
+        {"marks", &marksPage},           {"qr", &qrPage},
+        {"notices", &noticesPage},       {"dialog", &dialogPage},
+        {"snack-bar", &snackBarPage},    {"rail", &railPage},
+        {"rail-sheet", &railSheetPage},  {"age", &agePage},
+        {"follow-ups", &followUpsPage},
     };
 }
 

@@ -18,6 +18,16 @@ struct Page {
 
 inline constexpr const char* kFocusName = "gallery-focus";
 
+// The window plumbing's pages (pages_window.cpp).
+QWidget* dialogPage(const QString& argument);
+QWidget* snackBarPage(const QString& argument);
+QWidget* railPage(const QString& argument);
+QWidget* railSheetPage(const QString& argument);
+
+// The form inputs' pages (pages_forms.cpp).
+QWidget* agePage(const QString& argument);
+QWidget* followUpsPage(const QString& argument);
+
 // Every page, in the order they are listed.
 QList<Page> pages();
 

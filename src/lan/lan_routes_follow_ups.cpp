@@ -1,0 +1,40 @@
+// The LAN routes of the follow-up list, its marks and the pharmacy's billing queue.
+
+#include "lan/lan_server.h"
+
+#include "domain/follow_up.h"
+#include "domain/permissions.h"
+
+namespace qv::lan {
+
+QCoro::Task<LanResponse> LanServer::billingQueue(LanRequest request) {
+    co_await require(request, domain::Permission::createBills);
+    const QString device = co_await deviceId(request);
+    Q_UNUSED(device); // the visits other counters claim are left out by this device's claims
+    const QJsonArray queue = co_await m_inputs.counter->awaitingBilling();
+    co_return jsonResponse(queue);
+}
+
+QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {
+    co_await require(request, domain::Permission::manageQueue);
+    // A missing or unreadable day leaves that end of the range open.
+    std::optional<QString> from = domain::parseFollowUpDate(request.queryValue(QStringLiteral("from")));
+    std::optional<QString> to = domain::parseFollowUpDate(request.queryValue(QStringLiteral("to")));
+    const QJsonArray list = co_await m_inputs.counter->followUps(std::move(from), std::move(to));
+    co_return jsonResponse(list);
+}
+
+QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::manageQueue);
+    const QJsonObject body = readBody(request);
+    const std::optional<domain::FollowUpMark> mark =
+        domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
+    if (!mark)
+        throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
+    AuditContext context = request.audit;
+    context.actorUserId = user.id;
+    co_await m_inputs.counter->markFollowUp(std::move(context), request.pathParams.value(0), *mark, user.id);
+    co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+} // namespace qv::lan

@@ -1,0 +1,122 @@
+#include "services/follow_ups.h"
+
+#include "domain/patient_age.h"
+
+#include <QJsonValue>
+
+namespace qv::services {
+
+namespace {
+
+const QString kSigned = QStringLiteral("SIGNED");
+
+// The one follow-up statement: each live signed visit with a follow-up date that no other
+// live visit of its patient is newer than, with its live patient and its live mark.
+QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d) {
+    const auto& visits = d.visits();
+    const auto& patients = d.patients();
+    const auto& marks = d.followUpMarks();
+    const db::VisitsTable newer = visits.aliasCopy(QStringLiteral("newer_visit"));
+
+    const db::Expr newerExists = db::Expr::fragment(
+        QStringLiteral("EXISTS (SELECT 1 FROM ") + db::quoteName(visits.entityName()) + QStringLiteral(" AS ") +
+        db::quoteName(newer.aliasedName()) + QStringLiteral(" WHERE ") + newer.patientId.qualified() +
+        QStringLiteral(" = ") + visits.patientId.qualified() + QStringLiteral(" AND ") + newer.deletedAt.qualified() +
+        QStringLiteral(" IS NULL AND ") + newer.createdAt.qualified() + QStringLiteral(" > ") +
+        visits.createdAt.qualified() + QLatin1Char(')'));
+    const db::Expr keep = visits.deletedAt.isNull() && visits.status.eq(kSigned) && visits.followUpDate.isNotNull() &&
+                          visits.followUpDate.ne(QString()) && !newerExists;
+
+    const QList<db::Join> joins{
+        {db::JoinKind::Inner, &patients, patients.id.eq(visits.patientId) && patients.deletedAt.isNull()},
+        {db::JoinKind::Left, &marks, marks.id.eq(visits.id) && marks.deletedAt.isNull()}};
+    return tx.selectJoined(visits, joins, db::Query(keep, {visits.followUpDate.asc(), visits.createdAt.asc()}));
+}
+
+QCoro::Task<QList<db::ResultRow>> followUpRows(db::ClinicDatabase& db) {
+    const db::ClinicDatabase* d = &db;
+    return db.run([d](db::Transaction& tx) { return selectFollowUpRows(tx, *d); });
+}
+
+QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::ResultRow>& rows,
+                                const security::TenantKeys& keys, const std::optional<QString>& from,
+                                const std::optional<QString>& to, bool openDiagnosis) {
+    QList<UpcomingVisit> list;
+    for (const db::ResultRow& result : rows) {
+        const db::Visit visit = d.visits().readRow(result, d.visits().aliasedName());
+        const std::optional<QString> day = domain::parseFollowUpDate(visit.followUpDate);
+        if (!day)
+            continue;
+        if ((from && *day < *from) || (to && *day > *to))
+            continue;
+        const db::Patient patient = d.patients().readRow(result, d.patients().aliasedName());
+        const std::optional<db::FollowUpMarkRow> mark =
+            d.followUpMarks().readRowIfPresent(result, d.followUpMarks().aliasedName());
+
+        UpcomingVisit entry;
+        entry.visitId = visit.id;
+        entry.patientId = visit.patientId;
+        entry.patientCode = patient.patientCode;
+        entry.patientName = security::openField(keys, patient.name).value_or(QString());
+        entry.patientMobile = security::openField(keys, patient.mobile).value_or(QString());
+        entry.doctorUserId = visit.doctorUserId;
+        entry.followUpDate = *day;
+        if (openDiagnosis)
+            entry.diagnosis = security::openField(keys, visit.diagnosis);
+        entry.ageYears = patient.ageYears;
+        entry.ageMonths = patient.ageMonths;
+        entry.dob = security::openField(keys, patient.dob);
+        if (mark) {
+            entry.mark = domain::FollowUpMark::fromWire(mark->status);
+            entry.markedAt = mark->markedAt;
+        }
+        list << entry;
+    }
+    return list;
+}
+
+QCoro::Task<QList<UpcomingVisit>> readUpcomingWith(db::ClinicDatabase& db, security::TenantKeys keys,
+                                                   std::optional<QString> from, std::optional<QString> to,
+                                                   bool openDiagnosis) {
+    const QList<db::ResultRow> rows = co_await followUpRows(db);
+    co_return upcomingOf(db, rows, keys, from, to, openDiagnosis);
+}
+
+} // namespace
+
+std::optional<QString> UpcomingVisit::age(qint64 nowMs) const {
+    return domain::displayAge(dob, domain::AgeYears(ageYears), domain::AgeMonths(ageMonths), nowMs);
+}
+
+QJsonObject UpcomingVisit::toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const {
+    QJsonObject json{{QStringLiteral("visitId"), visitId},
+                     {QStringLiteral("patientId"), patientId},
+                     {QStringLiteral("patientCode"), patientCode},
+                     {QStringLiteral("patientName"), patientName},
+                     {QStringLiteral("patientMobile"), patientMobile},
+                     {QStringLiteral("doctorUserId"), doctorUserId},
+                     {QStringLiteral("followUpDate"), followUpDate}};
+    if (const std::optional<QString> shown = age(nowMs))
+        json.insert(QStringLiteral("patientAge"), *shown);
+    if (doctorName)
+        json.insert(QStringLiteral("doctorName"), *doctorName);
+    if (mark)
+        json.insert(QStringLiteral("mark"), mark->wire());
+    if (markedAt)
+        json.insert(QStringLiteral("markedAt"), QJsonValue(*markedAt));
+    return json;
+}
+
+QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
+                                               std::optional<QString> from, std::optional<QString> to) {
+    return readUpcomingWith(db, std::move(keys), std::move(from), std::move(to), false);
+}
+
+std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys) {
+    const QSet<QString> tables{db.visits().entityName(), db.patients().entityName(), db.followUpMarks().entityName()};
+    db::ClinicDatabase* d = &db;
+    return makeLiveView<QList<UpcomingVisit>>(
+        db, tables, [d, keys] { return readUpcomingWith(*d, keys, std::nullopt, std::nullopt, true); });
+}
+
+} // namespace qv::services

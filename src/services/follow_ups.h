@@ -1,0 +1,60 @@
+#pragma once
+
+// The follow-ups reader: the patients whose latest consultation, signed, asked them to
+// come back on a day, with the mark reception or the doctor set on it. The counter reads
+// it by a range of days for the tablets; the desktop's follow-ups tab watches it whole.
+
+#include "db/database.h"
+#include "domain/follow_up.h"
+#include "security/field_crypto.h"
+#include "services/live_view.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace qv::services {
+
+struct UpcomingVisit {
+    QString visitId;
+    QString patientId;
+    QString patientCode;
+    QString patientName;
+    QString patientMobile;
+    QString doctorUserId;
+    QString followUpDate;             // canonical year-month-day
+    std::optional<QString> diagnosis; // only the watched list opens it
+    std::optional<qint64> ageYears;
+    std::optional<qint64> ageMonths;
+    std::optional<QString> dob;
+    std::optional<domain::FollowUpMark> mark; // absent when unmarked or the stored word is unknown
+    std::optional<qint64> markedAt;
+
+    // The printed age at nowMs (date of birth first, else the stored years and months).
+    std::optional<QString> age(qint64 nowMs) const;
+    // The tablets' form: visitId, patientId, patientCode, patientName, patientMobile,
+    // patientAge, doctorUserId, doctorName, followUpDate, mark (wire word), markedAt; an
+    // absent optional value leaves its key out.
+    QJsonObject toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const;
+
+    bool operator==(const UpcomingVisit&) const = default;
+};
+
+// The follow-ups whose day lies within [from, to] (canonical days; an absent bound does
+// not limit), in the order of the stored day text and then of the visits' creation. Only
+// the newest live visits of live patients count, when signed with a follow-up date; a
+// date that is not a real day is left out. The diagnosis is not opened. A name, mobile or
+// date of birth that cannot be opened fails the read with ClinicalCryptoError.
+QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
+                                               std::optional<QString> from = std::nullopt,
+                                               std::optional<QString> to = std::nullopt);
+
+// Every follow-up, diagnosis opened, at once and after every change of visits, patients
+// or follow_up_marks (see live_view.h); a value that cannot be opened is an error event.
+std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys);
+
+} // namespace qv::services

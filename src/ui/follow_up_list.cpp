@@ -1,0 +1,479 @@
+#include "ui/follow_up_list.h"
+
+#include "ui/basic_components.h"
+#include "ui/filter_bar.h"
+#include "ui/flow_layout.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace qv::ui {
+
+using domain::FollowUpMark;
+
+QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
+    QvFollowUpSplit split;
+    for (const QvFollowUpItem& item : items) {
+        const auto days = domain::daysUntilFollowUp(item.followUpDate, today);
+        if (!days)
+            continue;
+        (*days < 0 ? split.past : split.upcoming).append(item);
+    }
+    std::stable_sort(split.upcoming.begin(), split.upcoming.end(),
+                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate < b.followUpDate; });
+    std::stable_sort(split.past.begin(), split.past.end(),
+                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate > b.followUpDate; });
+    return split;
+}
+
+QString qvFollowUpRelative(qint64 days) {
+    if (days == 0)
+        return QStringLiteral("Today");
+    if (days == 1)
+        return QStringLiteral("Tomorrow");
+    if (days > 1)
+        return QStringLiteral("in %1 days").arg(days);
+    if (days == -1)
+        return QStringLiteral("Yesterday");
+    return QStringLiteral("%1 days ago").arg(-days);
+}
+
+namespace {
+
+constexpr std::array<int, 4> kWeights = {26, 7, 16, 20};
+constexpr QRgb kReminderFill = 0xFFFFE6CC;
+constexpr QRgb kReminderLine = 0xFFF0A050;
+constexpr QRgb kHairline = 0x2E050419;
+constexpr QRgb kRed = 0xFFC02718;
+constexpr QRgb kGreen = 0xFF157F4F;
+
+// Texts wrap in a narrow column rather than being cut off.
+QLabel* textLabel(int size, int weight, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setFont(qvSizedFont(TextStyle::BodyMedium, size, weight));
+    label->setWordWrap(true);
+    return label;
+}
+
+void setColour(QWidget* widget, const QColor& colour) {
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    widget->setPalette(pal);
+}
+
+// A column of the table: its width comes from its weight, never from its content.
+QWidget* column(QWidget* child, QWidget* parent) {
+    auto* cell = new QWidget(parent);
+    auto* layout = new QVBoxLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
+    cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return cell;
+}
+
+// The painted box of one item: white with a hairline, or reminder orange the day before.
+class Box : public QWidget {
+public:
+    using QWidget::QWidget;
+    bool reminder = false;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        qvPaintPanel(this, reminder ? QColor::fromRgba(kReminderFill) : QColor(Qt::white),
+                     QColor::fromRgba(reminder ? kReminderLine : kHairline), 4);
+    }
+};
+
+} // namespace
+
+// One item, as a table row or a card. Its widgets are made once; a change of item, day,
+// busy state or layout updates them in place.
+class QvFollowUpList::Row : public QWidget {
+public:
+    Row(const QvFollowUpItem& item, QWidget* parent)
+        : QWidget(parent) {
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        m_box = new Box(this);
+        outer->addWidget(m_box);
+
+        m_name = textLabel(17, 700, m_box);
+        m_age = textLabel(15, 400, m_box);
+        m_details = textLabel(15, 400, m_box);
+        m_note = new QvElidedLabel(QString(), m_box);
+        m_noteWrapped = textLabel(15, 400, m_box);
+        m_noteWrapped->setWordWrap(true);
+        m_noteWrapped->setMaximumHeight(2 * m_noteWrapped->fontMetrics().lineSpacing() + 2);
+        m_dateCell = new QWidget(m_box);
+        auto* dateLayout = new QVBoxLayout(m_dateCell);
+        dateLayout->setContentsMargins(0, 0, 0, 0);
+        dateLayout->setSpacing(0);
+        m_date = textLabel(15, 600, m_dateCell);
+        m_relative = textLabel(14, 400, m_dateCell);
+        dateLayout->addWidget(m_date);
+        dateLayout->addWidget(m_relative);
+
+        m_phoneCell = new QWidget(m_box);
+        auto* flow = new QvFlowLayout(4, 4, m_phoneCell);
+        flow->setContentsMargins(0, 0, 0, 0);
+        m_mobile = textLabel(15, 400, m_phoneCell);
+        m_mobile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        m_mobile->setMinimumHeight(40);
+        flow->addWidget(m_mobile);
+        auto tool = [&](const QString& tip, IconName icon, const QColor& colour) {
+            auto* button = new QToolButton(m_phoneCell);
+            button->setToolTip(tip);
+            button->setAccessibleName(tip);
+            button->setAutoRaise(true);
+            button->setIcon(qvIcon(icon, colour, 22));
+            button->setIconSize(QSize(22, 22));
+            button->setFixedSize(40, 40);
+            flow->addWidget(button);
+            return button;
+        };
+        m_call = tool(QStringLiteral("Call"), IconName::Call, qvColour(Colour::Primary));
+        m_whatsApp = tool(QStringLiteral("Message on WhatsApp"), IconName::Chat, qvColour(Colour::WhatsAppGreen));
+        m_history = tool(QStringLiteral("Patient history"), IconName::History, qvColour(Colour::Ink));
+        connect(m_call, &QToolButton::clicked, this, [this] {
+            if (m_item.onCall)
+                m_item.onCall();
+        });
+        connect(m_whatsApp, &QToolButton::clicked, this, [this] {
+            if (m_item.onWhatsApp)
+                m_item.onWhatsApp();
+        });
+        connect(m_history, &QToolButton::clicked, this, [this] {
+            if (m_item.onHistory)
+                m_item.onHistory();
+        });
+
+        m_markCell = new QWidget(m_box);
+        auto* marks = new QHBoxLayout(m_markCell);
+        marks->setContentsMargins(0, 0, 0, 0);
+        marks->setSpacing(8);
+        for (const FollowUpMark mark : FollowUpMark::values()) {
+            auto* button = new QPushButton(m_markCell);
+            button->setFixedHeight(48);
+            button->setFont(qvSizedFont(TextStyle::LabelLarge, 16, 700));
+            button->setText(mark.label());
+            marks->addWidget(button, 1);
+            connect(button, &QPushButton::clicked, this, [this, mark] {
+                if (m_item.onMark)
+                    m_item.onMark(mark);
+            });
+            m_markButtons.append(button);
+        }
+        setItem(item);
+    }
+
+    void setItem(const QvFollowUpItem& item) {
+        m_item = item;
+        setObjectName(QStringLiteral("follow-up-") + item.id);
+        m_call->setObjectName(QStringLiteral("follow-up-call-") + item.id);
+        m_whatsApp->setObjectName(QStringLiteral("follow-up-whatsapp-") + item.id);
+        m_history->setObjectName(QStringLiteral("follow-up-history-") + item.id);
+        m_name->setText(item.patientName);
+        QStringList details;
+        for (const auto& part : {std::optional<QString>(item.details), item.doctorName})
+            if (part && !part->trimmed().isEmpty())
+                details << *part;
+        m_details->setText(details.join(QStringLiteral(" \u00B7 ")));
+        const QString note = item.note.value_or(QString()).trimmed();
+        m_note->setText(note);
+        m_noteWrapped->setText(note);
+        m_mobile->setText(item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile);
+        m_call->setEnabled(static_cast<bool>(item.onCall));
+        m_whatsApp->setEnabled(static_cast<bool>(item.onWhatsApp));
+        m_history->setEnabled(static_cast<bool>(item.onHistory));
+        m_date->setText(domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate));
+        for (int i = 0; i < m_markButtons.size(); ++i) {
+            const FollowUpMark mark = FollowUpMark::values()[static_cast<std::size_t>(i)];
+            QPushButton* button = m_markButtons[i];
+            button->setObjectName(QStringLiteral("follow-up-") + mark.wire().toLower() + QLatin1Char('-') + item.id);
+            const QString colour = QColor::fromRgba(mark == FollowUpMark::done ? kGreen : kRed).name(QColor::HexArgb);
+            const bool current = item.mark && *item.mark == mark;
+            button->setIcon(qvIcon(mark == FollowUpMark::done ? IconName::Check : IconName::Close,
+                                   current ? QColor(Qt::white) : QColor(colour), 20));
+            button->setStyleSheet(
+                current ? QStringLiteral("QPushButton { background-color: %1; border: 1px solid %1; color: #FFFFFFFF; }"
+                                         " QPushButton:disabled { background-color: #61%2; border-color: #00000000; }")
+                              .arg(colour, colour.mid(3))
+                        : QStringLiteral("QPushButton { background-color: #FFFFFFFF; border: 1px solid %1; color: %1; }"
+                                         " QPushButton:disabled { color: #61%2; border-color: #61%2; }")
+                              .arg(colour, colour.mid(3)));
+        }
+        m_hasMarks = static_cast<bool>(item.onMark);
+    }
+
+    void setToday(const QString& today) {
+        const qint64 days = domain::daysUntilFollowUp(m_item.followUpDate, today).value_or(0);
+        m_relative->setText(qvFollowUpRelative(days));
+        m_relative->setFont(qvSizedFont(TextStyle::BodyMedium, 14, days == 0 || days == 1 ? 700 : 400));
+        setColour(m_relative, days < 0 ? QColor::fromRgba(kRed) : qvColour(Colour::Ink));
+        m_box->reminder = domain::isDayBeforeFollowUp(m_item.followUpDate, today);
+        m_box->setObjectName(m_box->reminder ? QStringLiteral("follow-up-tomorrow-") + m_item.id : QString());
+        m_box->update();
+    }
+
+    void setBusy(bool busy) {
+        for (QPushButton* button : m_markButtons)
+            button->setEnabled(!busy);
+    }
+
+    // Lays the same widgets out as a table row or as a card.
+    void arrange(bool wide) {
+        if (m_arranged && wide == m_wide) {
+            m_markCell->setVisible(wide || m_hasMarks);
+            for (QPushButton* button : m_markButtons)
+                button->setVisible(m_hasMarks);
+            return;
+        }
+        m_arranged = true;
+        m_wide = wide;
+        delete m_box->layout();
+        // The parts come back to the box before the old layout's wrappers go.
+        for (QWidget* w : std::initializer_list<QWidget*>{m_name, m_age, m_details, m_note, m_noteWrapped, m_dateCell,
+                                                          m_phoneCell, m_markCell})
+            w->setParent(m_box);
+        qDeleteAll(m_cells);
+        m_cells.clear();
+        auto* box = new QVBoxLayout(m_box);
+        box->setContentsMargins(16, 16, 16, 16);
+        box->setSpacing(0);
+        if (wide) {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(0);
+            auto* patient = new QWidget(m_box);
+            auto* patientLayout = new QVBoxLayout(patient);
+            patientLayout->setContentsMargins(0, 0, 8, 0);
+            patientLayout->setSpacing(2);
+            patientLayout->addWidget(m_name);
+            patientLayout->addWidget(m_details);
+            patientLayout->addWidget(m_note);
+            patient->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            m_cells.append(patient);
+            QWidget* ageCell = column(m_age, m_box);
+            QWidget* dateCell = column(m_dateCell, m_box);
+            QWidget* phoneCell = column(m_phoneCell, m_box);
+            m_cells << ageCell << dateCell << phoneCell;
+            row->addWidget(patient, kWeights[0]);
+            row->addWidget(ageCell, kWeights[1]);
+            row->addWidget(dateCell, kWeights[2]);
+            row->addWidget(phoneCell, kWeights[3]);
+            m_markCell->setFixedWidth(kMarkColumn);
+            row->addWidget(m_markCell, 0);
+            box->addLayout(row);
+            m_noteWrapped->hide();
+        } else {
+            m_markCell->setMinimumWidth(0);
+            m_markCell->setMaximumWidth(QWIDGETSIZE_MAX);
+            auto* first = new QHBoxLayout;
+            first->setSpacing(8);
+            auto* nameAge = new QHBoxLayout;
+            nameAge->setSpacing(0);
+            nameAge->addWidget(m_name);
+            nameAge->addWidget(m_age);
+            nameAge->addStretch(1);
+            first->addLayout(nameAge, 1);
+            first->addWidget(m_dateCell, 0, Qt::AlignTop);
+            box->addLayout(first);
+            box->addWidget(m_details);
+            box->addWidget(m_noteWrapped);
+            box->addSpacing(8);
+            box->addWidget(m_phoneCell);
+            box->addSpacing(8);
+            box->addWidget(m_markCell);
+            m_note->hide();
+        }
+        refreshShown();
+    }
+
+    // The age, details and note show only when they have text.
+    void refreshShown() {
+        const QString age = m_item.age.value_or(QString());
+        if (m_wide)
+            m_age->setText(age.isEmpty() ? QStringLiteral("\u2014") : age);
+        else
+            m_age->setText(age.isEmpty() ? QString() : QStringLiteral("  ") + age);
+        m_age->setVisible(m_wide || !age.isEmpty());
+        m_details->setVisible(!m_details->text().isEmpty());
+        m_note->setVisible(m_wide && !m_note->text().isEmpty());
+        m_noteWrapped->setVisible(!m_wide && !m_noteWrapped->text().isEmpty());
+        m_markCell->setVisible(m_wide || m_hasMarks);
+        for (QPushButton* button : m_markButtons)
+            button->setVisible(m_hasMarks);
+    }
+
+private:
+    QvFollowUpItem m_item;
+    Box* m_box;
+    QLabel* m_name;
+    QLabel* m_age;
+    QLabel* m_details;
+    QvElidedLabel* m_note;
+    QLabel* m_noteWrapped;
+    QWidget* m_dateCell;
+    QLabel* m_date;
+    QLabel* m_relative;
+    QWidget* m_phoneCell;
+    QLabel* m_mobile;
+    QToolButton* m_call;
+    QToolButton* m_whatsApp;
+    QToolButton* m_history;
+    QWidget* m_markCell;
+    QList<QPushButton*> m_markButtons;
+    QList<QWidget*> m_cells;
+    bool m_hasMarks = false;
+    bool m_wide = false;
+    bool m_arranged = false;
+};
+
+QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today, QSet<QString> busy, QWidget* parent)
+    : QWidget(parent)
+    , m_items(std::move(items))
+    , m_today(today)
+    , m_busy(std::move(busy)) {
+    setObjectName(QStringLiteral("follow-up-list"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    m_filter = new QvFilterBar(
+        {}, QVariant::fromValue(static_cast<int>(m_view)),
+        [this](const QVariant& value) { setView(static_cast<QvFollowUpView>(value.toInt())); }, true, this);
+    layout->addWidget(m_filter);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_content = new QWidget;
+    auto* content = new QVBoxLayout(m_content);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+
+    m_header = new QWidget(m_content);
+    m_header->setObjectName(QStringLiteral("follow-up-header"));
+    auto* header = new QHBoxLayout(m_header);
+    header->setContentsMargins(16, 0, 16, 8);
+    header->setSpacing(0);
+    const QStringList titles = {QStringLiteral("Patient"), QStringLiteral("Age"), QStringLiteral("Visit date"),
+                                QStringLiteral("Phone")};
+    for (int i = 0; i < titles.size(); ++i)
+        header->addWidget(column(textLabel(13, 700, nullptr), m_header), kWeights[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < titles.size(); ++i)
+        static_cast<QLabel*>(header->itemAt(i)->widget()->layout()->itemAt(0)->widget())->setText(titles[i]);
+    auto* followed = textLabel(13, 700, m_header);
+    followed->setText(QStringLiteral("Followed up?"));
+    followed->setFixedWidth(kMarkColumn);
+    header->addWidget(followed);
+    content->addWidget(m_header);
+
+    m_empty = textLabel(15, 400, m_content);
+    m_empty->setObjectName(QStringLiteral("follow-up-empty"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setContentsMargins(0, 20, 0, 20);
+    content->addWidget(m_empty);
+
+    m_rowsLayout = new QVBoxLayout;
+    m_rowsLayout->setSpacing(8);
+    m_rowsLayout->setContentsMargins(0, 0, 0, 8);
+    content->addLayout(m_rowsLayout);
+    content->addStretch(1);
+    m_scroll->setWidget(m_content);
+    layout->addWidget(m_scroll, 1);
+    rebuild();
+}
+
+QvFollowUpList::~QvFollowUpList() = default;
+
+void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
+    m_items = std::move(items);
+    rebuild();
+}
+
+void QvFollowUpList::setToday(const QString& today) {
+    m_today = today;
+    rebuild();
+}
+
+void QvFollowUpList::setBusy(QSet<QString> busy) {
+    m_busy = std::move(busy);
+    for (auto it = m_rows.begin(); it != m_rows.end(); ++it)
+        it.value()->setBusy(m_busy.contains(it.key()));
+}
+
+void QvFollowUpList::setView(QvFollowUpView view) {
+    if (view == m_view)
+        return;
+    m_view = view;
+    rebuild();
+}
+
+void QvFollowUpList::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if ((width() >= kTableWidth) != m_wide)
+        rebuild();
+}
+
+void QvFollowUpList::rebuild() {
+    m_wide = width() >= kTableWidth;
+    const int scrolled = m_scroll->verticalScrollBar()->value();
+    const QvFollowUpSplit split = qvSplitFollowUps(m_items, m_today);
+    m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
+                                             static_cast<int>(split.upcoming.size())),
+                          QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
+                                             static_cast<int>(split.past.size()))});
+    m_filter->setSelected(static_cast<int>(m_view));
+    const QList<QvFollowUpItem>& shown = m_view == QvFollowUpView::upcoming ? split.upcoming : split.past;
+
+    // Rows are kept by id: only those of items gone are deleted, new ones made.
+    QSet<QString> ids;
+    for (const QvFollowUpItem& item : m_items)
+        ids.insert(item.id);
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (!ids.contains(it.key())) {
+            delete it.value();
+            it = m_rows.erase(it);
+        } else {
+            it.value()->hide();
+            ++it;
+        }
+    }
+    while (m_rowsLayout->count() > 0)
+        delete m_rowsLayout->takeAt(0);
+    for (const QvFollowUpItem& item : shown) {
+        Row* row = m_rows.value(item.id);
+        if (row == nullptr) {
+            row = new Row(item, m_content);
+            m_rows.insert(item.id, row);
+        } else {
+            row->setItem(item);
+        }
+        row->setToday(m_today);
+        row->setBusy(m_busy.contains(item.id));
+        row->arrange(m_wide);
+        m_rowsLayout->addWidget(row);
+        row->show();
+    }
+    updateEmptyAndHeader(static_cast<int>(shown.size()));
+    m_scroll->verticalScrollBar()->setValue(scrolled);
+}
+
+void QvFollowUpList::updateEmptyAndHeader(int shown) {
+    m_empty->setText(m_view == QvFollowUpView::upcoming ? QStringLiteral("Nobody is due back.")
+                                                        : QStringLiteral("No follow-up dates have passed."));
+    m_empty->setVisible(shown == 0);
+    m_header->setVisible(shown > 0 && m_wide);
+}
+
+} // namespace qv::ui

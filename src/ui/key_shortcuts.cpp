@@ -1,0 +1,134 @@
+#include "ui/key_shortcuts.h"
+
+#include "ui/navigator.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+namespace qv::ui {
+
+namespace {
+
+constexpr Qt::KeyboardModifiers kCompared =
+    Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
+
+bool isEnter(int key) {
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+bool isTextField(const QWidget* widget) {
+    if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
+        qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget))
+        return true;
+    const auto* combo = qobject_cast<const QComboBox*>(widget);
+    return combo != nullptr && combo->isEditable();
+}
+
+} // namespace
+
+bool qvIsTyping() {
+    for (const QWidget* w = QApplication::focusWidget(); w != nullptr; w = w->parentWidget())
+        if (isTextField(w))
+            return true;
+    return false;
+}
+
+QvKeyShortcuts::QvKeyShortcuts(QList<QvKeyBinding> bindings, QWidget* page)
+    : QObject(page)
+    , m_bindings(std::move(bindings))
+    , m_page(page) {
+    qApp->installEventFilter(this);
+}
+
+QvKeyShortcuts::~QvKeyShortcuts() {
+    qApp->removeEventFilter(this);
+}
+
+void QvKeyShortcuts::setBindings(QList<QvKeyBinding> bindings) {
+    m_bindings = std::move(bindings);
+}
+
+bool QvKeyShortcuts::allowedWhileTyping(QKeyCombination keys) {
+    const Qt::KeyboardModifiers mods = keys.keyboardModifiers();
+    if (keys.key() == Qt::Key_Escape)
+        return true;
+    if (isEnter(keys.key()) && (mods & Qt::ShiftModifier))
+        return true;
+    return (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+}
+
+bool QvKeyShortcuts::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    // A key press travels up from the focus widget to its parents and passes this filter at
+    // each step: act once, where it is first delivered.
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr)
+        target = QApplication::activeWindow();
+    if (watched != target)
+        return false;
+    return handle(static_cast<QKeyEvent*>(event));
+}
+
+bool QvKeyShortcuts::handle(QKeyEvent* event) {
+    if (event->isAutoRepeat() || !m_page || !m_page->isVisible())
+        return false;
+    auto* receiver = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    if (receiver == nullptr || receiver->window() != m_page->window())
+        return false;
+    if (QvNavigator* navigator = QvNavigator::of(m_page); navigator != nullptr && !navigator->isCurrent(m_page))
+        return false;
+    const bool typing = qvIsTyping();
+    const int key = event->key();
+    const Qt::KeyboardModifiers held = event->modifiers() & kCompared;
+    // The callback may replace the bindings or delete the page: work on a copy.
+    const QList<QvKeyBinding> bindings = m_bindings;
+    for (const QvKeyBinding& binding : bindings) {
+        if (typing && !allowedWhileTyping(binding.keys))
+            continue;
+        const int trigger = binding.keys.key();
+        const bool sameKey = trigger == key || (isEnter(trigger) && isEnter(key));
+        if (sameKey && (binding.keys.keyboardModifiers() & kCompared) == held) {
+            if (binding.callback)
+                binding.callback();
+            return true;
+        }
+    }
+    return false;
+}
+
+QvEscapeCloses::QvEscapeCloses(QWidget* page)
+    : QObject(page)
+    , m_page(page) {
+    if (page->focusPolicy() == Qt::NoFocus)
+        page->setFocusPolicy(Qt::ClickFocus);
+    page->installEventFilter(this);
+}
+
+bool QvEscapeCloses::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_page)
+        return false;
+    if (event->type() == QEvent::Show && !m_shown) {
+        m_shown = true;
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == nullptr || !m_page->isAncestorOf(focus))
+            m_page->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Escape)
+        return false;
+    if (!key->isAutoRepeat())
+        if (QvNavigator* navigator = QvNavigator::of(m_page))
+            navigator->requestBack();
+    return true;
+}
+
+} // namespace qv::ui

@@ -1,0 +1,66 @@
+#pragma once
+
+// Screen-level keys: one dispatcher that sees every key press before the focused field and
+// stays out of the way while the user types, and Escape that goes back from a pushed page.
+
+#include <QKeyCombination>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QKeyEvent;
+class QWidget;
+
+namespace qv::ui {
+
+struct QvKeyBinding {
+    QKeyCombination keys; // the trigger with Control, Shift, Alt and Meta each required down or up
+    std::function<void()> callback;
+};
+
+// True when the focus widget is, or lies in, a line, text or plain-text edit, a spin box or
+// an editable combo box.
+bool qvIsTyping();
+
+// An application-wide key filter that lives as long as the page it is made for. The first
+// binding that matches a key press runs and the key goes no further. While the user types,
+// only Escape, Shift+Enter and bindings with Control, Alt or Meta are tried. A page under
+// the navigator's top page or dialog hears nothing.
+class QvKeyShortcuts : public QObject {
+    Q_OBJECT
+public:
+    QvKeyShortcuts(QList<QvKeyBinding> bindings, QWidget* page);
+    ~QvKeyShortcuts() override;
+    void setBindings(QList<QvKeyBinding> bindings);
+    // True when the binding would be tried while the user types.
+    static bool allowedWhileTyping(QKeyCombination keys);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool handle(QKeyEvent* event);
+
+    QList<QvKeyBinding> m_bindings;
+    QPointer<QWidget> m_page;
+};
+
+// Escape that reaches the page (from anything focused inside it) asks its navigator to go
+// back, which the page may refuse; the key stops there either way. The page takes the
+// focus when first shown, unless something inside it already holds it.
+class QvEscapeCloses : public QObject {
+    Q_OBJECT
+public:
+    explicit QvEscapeCloses(QWidget* page);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* m_page;
+    bool m_shown = false;
+};
+
+} // namespace qv::ui

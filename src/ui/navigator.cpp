@@ -1,0 +1,413 @@
+#include "ui/navigator.h"
+
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <coroutine>
+
+namespace qv::ui {
+
+struct QvNavigator::Waiter {
+    bool done = false;
+    PageResult result;
+    std::coroutine_handle<> handle;
+
+    void finish(PageResult value) {
+        if (done)
+            return;
+        done = true;
+        result = std::move(value);
+        if (handle)
+            std::exchange(handle, {}).resume();
+    }
+};
+
+namespace {
+
+constexpr const char* kBackHook = "qvBackHook";
+constexpr int kDialogMargin = 24;
+constexpr const char* kPlacedByOwner = "qvPlacedByOwner";
+
+// A page's answer to going back, kept on the page itself.
+class BackHook : public QObject {
+public:
+    using QObject::QObject;
+    std::function<bool()> allow;
+};
+
+// Holds a plain pointer: g++ 12 may destroy a temporary awaiter twice.
+template <typename W> struct WaiterAwait {
+    W* waiter;
+    bool await_ready() const noexcept { return waiter->done; }
+    void await_suspend(std::coroutine_handle<> handle) const { waiter->handle = handle; }
+    void await_resume() const noexcept {}
+};
+
+// The dimmed layer under a dialog's panel; clicks outside the panel and Escape reach the
+// navigator through it.
+class DialogBarrier : public QWidget {
+public:
+    DialogBarrier(QWidget* panel, std::function<void()> onDismiss, QWidget* parent)
+        : QWidget(parent)
+        , m_onDismiss(std::move(onDismiss)) {
+        setObjectName(QStringLiteral("qv-dialog-barrier"));
+        m_frame = new QWidget(this);
+        m_frame->setObjectName(QStringLiteral("qv-dialog"));
+        m_frame->setAttribute(Qt::WA_StyledBackground);
+        m_frame->setStyleSheet(QStringLiteral("#qv-dialog { background-color: #FFFFFFFF; border-radius: 4px; }"));
+        auto* layout = new QVBoxLayout(m_frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(panel);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+    QWidget* frame() const { return m_frame; }
+
+    void place() {
+        const QSize room = size() - QSize(2 * kDialogMargin, 2 * kDialogMargin);
+        QSize want = m_frame->sizeHint().expandedTo(m_frame->minimumSizeHint());
+        want = want.boundedTo(room.expandedTo(QSize(1, 1)));
+        m_frame->setGeometry(QRect(QPoint((width() - want.width()) / 2, (height() - want.height()) / 2), want));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor::fromRgba(0x8A000000));
+    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept();
+        if (!m_frame->geometry().contains(event->position().toPoint()))
+            m_onDismiss();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        // Keys that the panel leaves stop here: the page below never sees them.
+        event->accept();
+        if (event->key() == Qt::Key_Escape && !event->isAutoRepeat())
+            m_onDismiss();
+    }
+
+private:
+    std::function<void()> m_onDismiss;
+    QWidget* m_frame;
+};
+
+} // namespace
+
+QvNavigator::QvNavigator(Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent)
+    , m_scheduler(scheduler) {
+    setObjectName(QStringLiteral("qv-navigator"));
+    m_snack = new QLabel(this);
+    m_snack->setObjectName(QStringLiteral("qv-snack-bar"));
+    m_snack->setWordWrap(true);
+    m_snack->setStyleSheet(QStringLiteral("#qv-snack-bar { background-color: #FF323232; color: #FFFFFFFF;"
+                                          " border-radius: 4px; padding: 14px 16px; }"));
+    m_snack->setFont(qvFont(TextStyle::BodyMedium));
+    m_snack->hide();
+    qApp->installEventFilter(this);
+}
+
+QvNavigator::~QvNavigator() {
+    qApp->removeEventFilter(this);
+    m_snackTimer.cancel();
+    // Every await ends with none; the awaiting code finds its views gone.
+    std::vector<Entry> entries = std::move(m_entries);
+    m_entries.clear();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        it->waiter->finish(std::nullopt);
+}
+
+QvNavigator* QvNavigator::of(const QWidget* widget) {
+    for (const QWidget* w = widget; w != nullptr; w = w->parentWidget())
+        if (auto* nav = qobject_cast<QvNavigator*>(const_cast<QWidget*>(w)))
+            return nav;
+    return nullptr;
+}
+
+void QvNavigator::setRoot(QWidget* page) {
+    if (m_root == page)
+        return;
+    delete m_root.data();
+    m_root = page;
+    if (page != nullptr) {
+        page->setParent(this);
+        page->setGeometry(rect());
+        page->lower();
+        page->setVisible(topPage() == page);
+    }
+    raiseOverlays();
+}
+
+std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
+    entry.waiter = std::make_shared<Waiter>();
+    entry.focusBefore = QApplication::focusWidget();
+    QWidget* widget = entry.widget;
+    widget->setParent(this);
+    widget->setGeometry(rect());
+    widget->show();
+    widget->raise();
+    if (!entry.dialog) {
+        // Pages below stay built but hidden; dialogs leave their page showing.
+        if (!m_entries.empty() && !m_entries.back().dialog && m_entries.back().widget)
+            m_entries.back().widget->hide();
+        else if (m_entries.empty() && m_root)
+            m_root->hide();
+    }
+    auto waiter = entry.waiter;
+    m_entries.push_back(std::move(entry));
+    raiseOverlays();
+    QWidget* focusInto = m_entries.back().dialog ? m_entries.back().panel.data() : widget;
+    if (focusInto != nullptr) {
+        QWidget* first = focusInto;
+        if (!(first->focusPolicy() & Qt::TabFocus)) {
+            for (QWidget* next = first->nextInFocusChain(); next != nullptr && next != first;
+                 next = next->nextInFocusChain()) {
+                if (focusInto->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isEnabled()) {
+                    first = next;
+                    break;
+                }
+                if (!focusInto->isAncestorOf(next) && next == this)
+                    break;
+            }
+        }
+        first->setFocus(Qt::OtherFocusReason);
+    }
+    return waiter;
+}
+
+QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
+    co_await WaiterAwait<Waiter>{waiter.get()};
+    co_return waiter->result;
+}
+
+QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
+    Entry entry;
+    entry.widget = page;
+    return wait(open(std::move(entry)));
+}
+
+QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible) {
+    Entry entry;
+    entry.dialog = true;
+    entry.dismissible = dismissible;
+    entry.panel = panel;
+    QPointer<QWidget> panelGuard(panel);
+    auto* barrier = new DialogBarrier(
+        panel,
+        [this, panelGuard, dismissible] {
+            if (dismissible && panelGuard)
+                closeDialog(panelGuard, std::nullopt);
+        },
+        this);
+    entry.widget = barrier;
+    auto waiter = open(std::move(entry));
+    barrier->place();
+    return wait(waiter);
+}
+
+void QvNavigator::close(std::size_t index, PageResult result) {
+    // Every entry from index up leaves the stack before any await resumes, so the code
+    // that resumes sees the stack as it now is.
+    std::vector<Entry> closing(std::make_move_iterator(m_entries.begin() + static_cast<std::ptrdiff_t>(index)),
+                               std::make_move_iterator(m_entries.end()));
+    m_entries.resize(index);
+    for (const Entry& entry : closing) {
+        if (entry.widget) {
+            entry.widget->hide();
+            entry.widget->deleteLater();
+        }
+    }
+    // The page now on top shows again, with any dialogs over it.
+    bool rootShows = true;
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if (it->widget)
+            it->widget->show();
+        if (!it->dialog) {
+            rootShows = false;
+            break;
+        }
+    }
+    if (rootShows && m_root)
+        m_root->show();
+    const QPointer<QWidget> focusBefore = closing.front().focusBefore;
+    if (focusBefore && focusBefore->isVisible())
+        focusBefore->setFocus(Qt::OtherFocusReason);
+    for (std::size_t i = closing.size(); i-- > 0;)
+        closing[i].waiter->finish(i == 0 && closing.size() == 1 ? std::move(result) : PageResult());
+}
+
+void QvNavigator::pop(PageResult result) {
+    if (!m_entries.empty())
+        close(m_entries.size() - 1, std::move(result));
+}
+
+void QvNavigator::popToRoot() {
+    if (!m_entries.empty())
+        close(0, std::nullopt);
+}
+
+void QvNavigator::setBackHook(QWidget* page, std::function<bool()> allow) {
+    auto* hook = page->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
+    if (hook == nullptr) {
+        hook = new BackHook(page);
+        hook->setObjectName(QString::fromLatin1(kBackHook));
+    }
+    hook->allow = std::move(allow);
+}
+
+bool QvNavigator::requestBack() {
+    if (m_entries.empty())
+        return false;
+    const Entry& top = m_entries.back();
+    if (top.dialog) {
+        if (!top.dismissible)
+            return false;
+    } else if (top.widget) {
+        const auto* hook = top.widget->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
+        if (hook != nullptr && hook->allow && !hook->allow())
+            return false;
+    }
+    pop(std::nullopt);
+    return true;
+}
+
+void QvNavigator::closeDialog(QWidget* inPanel, PageResult result) {
+    for (std::size_t i = m_entries.size(); i-- > 0;) {
+        const Entry& entry = m_entries[i];
+        if (entry.dialog && entry.panel && (entry.panel == inPanel || entry.panel->isAncestorOf(inPanel))) {
+            close(i, std::move(result));
+            return;
+        }
+    }
+}
+
+QWidget* QvNavigator::topPage() const {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+        if (!it->dialog)
+            return it->widget;
+    return m_root;
+}
+
+static bool holds(const QWidget* route, const QWidget* widget) {
+    return route != nullptr && widget != nullptr && (route == widget || route->isAncestorOf(widget));
+}
+
+bool QvNavigator::isCurrent(const QWidget* widget) const {
+    if (m_entries.empty())
+        return holds(m_root, widget);
+    return holds(m_entries.back().widget, widget);
+}
+
+bool QvNavigator::contains(const QWidget* widget) const {
+    if (holds(m_root, widget))
+        return true;
+    for (const Entry& entry : m_entries)
+        if (holds(entry.widget, widget))
+            return true;
+    return false;
+}
+
+void QvNavigator::addOverlay(QWidget* entry, bool fill) {
+    entry->setParent(this);
+    entry->setProperty(kPlacedByOwner, !fill);
+    if (fill)
+        entry->setGeometry(rect());
+    m_overlays.append(entry);
+    entry->show();
+    raiseOverlays();
+}
+
+void QvNavigator::removeOverlay(QWidget* entry) {
+    m_overlays.removeAll(entry);
+    m_overlays.removeAll(nullptr);
+    delete entry;
+}
+
+void QvNavigator::raiseOverlay(QWidget* entry) {
+    if (m_overlays.removeAll(entry) > 0)
+        m_overlays.append(entry);
+    raiseOverlays();
+}
+
+void QvNavigator::raiseOverlays() {
+    m_overlays.removeAll(nullptr);
+    for (const auto& overlay : m_overlays)
+        overlay->raise();
+    m_snack->raise();
+}
+
+void QvNavigator::layoutChildren() {
+    if (m_root)
+        m_root->setGeometry(rect());
+    for (const Entry& entry : m_entries)
+        if (entry.widget)
+            entry.widget->setGeometry(rect());
+    for (const auto& overlay : m_overlays)
+        if (overlay && !overlay->property(kPlacedByOwner).toBool())
+            overlay->setGeometry(rect());
+    if (!m_snack->isHidden()) {
+        const int width = std::min(560, this->width() - 32);
+        m_snack->setFixedWidth(std::max(width, 1));
+        m_snack->adjustSize();
+        m_snack->move((this->width() - m_snack->width()) / 2, height() - m_snack->height() - 16);
+    }
+}
+
+void QvNavigator::resizeEvent(QResizeEvent*) {
+    layoutChildren();
+}
+
+void QvNavigator::showSnackBar(const QString& text, qint64 durationMs) {
+    m_snackQueue.emplace_back(text, durationMs);
+    if (m_snack->isHidden())
+        showNextSnackBar();
+}
+
+void QvNavigator::showNextSnackBar() {
+    if (m_snackQueue.empty()) {
+        m_snack->hide();
+        m_snack->clear();
+        return;
+    }
+    auto [text, duration] = m_snackQueue.front();
+    m_snackQueue.pop_front();
+    m_snack->setText(text);
+    m_snack->show();
+    layoutChildren();
+    m_snack->raise();
+    m_snackTimer = m_scheduler.singleShot(this, duration, [this] { showNextSnackBar(); });
+}
+
+QString QvNavigator::currentSnackBar() const {
+    return !m_snack->isHidden() ? m_snack->text() : QString();
+}
+
+bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (mouse->button() == Qt::BackButton && widget != nullptr && widget->window() == window()) {
+            requestBack();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QvStillShown::QvStillShown(QWidget* widget)
+    : m_widget(widget)
+    , m_navigator(QvNavigator::of(widget)) {}
+
+QvStillShown::operator bool() const {
+    return m_widget && m_navigator && m_navigator->contains(m_widget);
+}
+
+} // namespace qv::ui

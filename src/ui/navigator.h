@@ -1,0 +1,120 @@
+#pragma once
+
+// The one page stack of the main window: pages pushed over a root, dialogs drawn inside the
+// window as modal overlays (a barrier and a panel), overlay entries above everything, and
+// the snack bars at the window's foot.
+
+#include "ui/scheduler.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+
+namespace qv::ui {
+
+using PageResult = std::optional<QVariant>;
+
+class QvNavigator : public QWidget {
+    Q_OBJECT
+public:
+    explicit QvNavigator(Scheduler& scheduler, QWidget* parent = nullptr);
+    ~QvNavigator() override;
+
+    // The navigator that shows the widget (the nearest one among its parents), or none.
+    static QvNavigator* of(const QWidget* widget);
+
+    // The bottom page; it is never popped. Replaces (and deletes) a root set before.
+    void setRoot(QWidget* page);
+    // Shows the page over the top one and takes it. The task completes with the value given
+    // to pop(), or with none when the page is closed otherwise.
+    QCoro::Task<PageResult> push(QWidget* page);
+    // Closes the top page or dialog (never the root) with the result.
+    void pop(PageResult result = std::nullopt);
+    // Closes every page and dialog above the root; their awaits complete with none.
+    void popToRoot();
+    // Asks the top entry to close as the Back button would: a dialog closes when it is
+    // dismissible, a page unless its back hook refuses. True when something closed.
+    bool requestBack();
+    // The hook a page sets to refuse going back (return false to stay).
+    static void setBackHook(QWidget* page, std::function<bool()> allow);
+
+    // Shows the panel centred over a barrier and takes it. A dismissible dialog closes
+    // with none on a barrier click or Escape. Focus moves into the panel and back after.
+    QCoro::Task<PageResult> showDialog(QWidget* panel, bool dismissible = true);
+    // Closes the dialog holding the widget with the result (nothing when none holds it).
+    void closeDialog(QWidget* inPanel, PageResult result = std::nullopt);
+
+    // True when the widget lies in the top page or dialog.
+    bool isCurrent(const QWidget* widget) const;
+    // True when the widget lies in any page or dialog of the stack.
+    bool contains(const QWidget* widget) const;
+    int depth() const { return static_cast<int>(m_entries.size()); }
+    QWidget* topPage() const;
+
+    // An entry above everything shown, sized to the navigator unless fill is false (its owner
+    // places it then); not a route. The navigator takes it; removeOverlay deletes it.
+    void addOverlay(QWidget* entry, bool fill = true);
+    void removeOverlay(QWidget* entry);
+    // Puts the entry above the other overlay entries.
+    void raiseOverlay(QWidget* entry);
+
+    // Queues a message at the foot of the window, shown for its duration after the ones
+    // before it.
+    void showSnackBar(const QString& text, qint64 durationMs = 4000);
+    // The message shown now (empty when none).
+    QString currentSnackBar() const;
+
+    Scheduler& scheduler() const { return m_scheduler; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Waiter;
+    struct Entry {
+        QPointer<QWidget> widget; // the page, or the dialog's barrier
+        QPointer<QWidget> panel;  // the dialog's panel
+        bool dialog = false;
+        bool dismissible = true;
+        QPointer<QWidget> focusBefore;
+        std::shared_ptr<Waiter> waiter;
+    };
+
+    std::shared_ptr<Waiter> open(Entry entry);
+    void close(std::size_t index, PageResult result);
+    void layoutChildren();
+    void raiseOverlays();
+    void showNextSnackBar();
+    static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
+
+    Scheduler& m_scheduler;
+    QPointer<QWidget> m_root;
+    std::vector<Entry> m_entries;
+    QList<QPointer<QWidget>> m_overlays;
+    QLabel* m_snack;
+    std::deque<std::pair<QString, qint64>> m_snackQueue;
+    TimerHandle m_snackTimer;
+};
+
+// After a wait: true while the widget exists and lies in a page or dialog of its navigator.
+class QvStillShown {
+public:
+    explicit QvStillShown(QWidget* widget);
+    explicit operator bool() const;
+
+private:
+    QPointer<QWidget> m_widget;
+    QPointer<QvNavigator> m_navigator;
+};
+
+} // namespace qv::ui

@@ -1,0 +1,473 @@
+// The counter's closing of bills: payment (modes, parallel payments, remarks and
+// instructions), settlement of owed bills, handing over, dispense marks, remarks, the
+// receipts' guard on every state, and the list of closed bills.
+
+#include "bill_fixture.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <vector>
+
+using namespace qv;
+using qv::test::BillFixture;
+using qv::test::refusalOf;
+
+namespace {
+
+const lan::AuditContext kNoContext{};
+
+struct PaymentFixture : BillFixture {
+    PaymentFixture() { user(QStringLiteral("u-pharm"), QStringLiteral("Meera"), QStringLiteral("[\"PHARMACIST\"]")); }
+
+    // An open bill of a new visit with one line of 500.
+    QString openBill(const QString& visitId, std::optional<qint64> suggested = std::nullopt) {
+        billableVisit(visitId, suggested);
+        const QString id = open(visitId);
+        setLines(id, QJsonArray{QJsonObject{{"description", "Strip"}, {"unitPricePaise", 500}}});
+        return id;
+    }
+    QJsonObject pay(const QString& id, const QString& mode, std::optional<QString> instructions = std::nullopt,
+                    std::optional<QString> remarks = std::nullopt) {
+        return qv::test::waitFor(counter.takePayment(kNoContext, id, mode, instructions, remarks));
+    }
+    QList<db::ClinicalAuditLog> audits(const QString& action) {
+        QList<db::ClinicalAuditLog> out;
+        for (const db::ClinicalAuditLog& row : auditRows()) {
+            if (row.action == action)
+                out << row;
+        }
+        return out;
+    }
+    QList<db::OutboxData> changesOf(const QString& entityId) {
+        QList<db::OutboxData> out;
+        for (const db::OutboxData& row : outboxRows()) {
+            if (row.entityId == entityId)
+                out << row;
+        }
+        return out;
+    }
+    std::optional<QString> remarks(const QString& id) {
+        return security::openField(keys, billRow(id).pharmacistRemarks);
+    }
+};
+
+void verifyRefusal(const std::optional<lan::CounterError>& refusal, int status, const QString& code,
+                   const QString& message) {
+    QVERIFY(refusal);
+    QCOMPARE(refusal->status(), status);
+    QCOMPARE(refusal->error(), code);
+    QCOMPARE(refusal->message(), message);
+}
+
+const QString kNotOpen = QStringLiteral("This bill has already been closed, so it cannot be changed.");
+const QString kUnknownBill = QStringLiteral("That bill is not on this computer.");
+
+} // namespace
+
+class CounterPaymentsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qv::test::pinTimeZone("Asia/Kolkata");
+        services::AuditContext::setDefaultDevice(QStringLiteral("Doctor · test"));
+    }
+    void init() { qv::test::useTestPaths(); }
+
+    void payment_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("owed");
+        QTest::newRow("cash") << "CASH" << false;
+        QTest::newRow("card") << "CARD" << false;
+        QTest::newRow("upi") << "UPI" << false;
+        QTest::newRow("pay later") << "PAY_LATER" << true;
+    }
+    void payment() {
+        QFETCH(QString, mode);
+        QFETCH(bool, owed);
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const qsizetype before = f.changesOf(id).size();
+        f.now += 5000;
+        const QJsonObject bill = f.pay(id, mode);
+        QCOMPARE(bill.value("status").toString(), QStringLiteral("PAID"));
+        QCOMPARE(bill.value("paymentMode").toString(), mode);
+        QCOMPARE(bill.value("paidAt").isNull(), owed);
+        if (!owed)
+            QCOMPARE(bill.value("paidAt").toInteger(), f.now);
+        QCOMPARE(bill.value("totalPaise").toInteger(), 500);
+        const QList<db::OutboxData> changes = f.changesOf(id);
+        QCOMPARE(changes.size(), before + 1);
+        QCOMPARE(changes.last().updatedAt, f.billRow(id).updatedAt);
+        const QList<db::ClinicalAuditLog> paid = f.audits("bill.paid");
+        QCOMPARE(paid.size(), 1);
+        QCOMPARE(paid[0].note, std::optional<QString>(mode));
+        QCOMPARE(paid[0].entityId, std::optional<QString>("SUN-2025-0001"));
+        // Owed bills pass the receipts' guard like paid ones.
+        qv::test::waitFor(f.counter.assertBillClosed(id));
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills()).size(), 1);
+    }
+
+    void modeIsCheckedBeforeTheBill() {
+        PaymentFixture f;
+        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "CHEQUE")), 400, "UNKNOWN_PAYMENT_MODE",
+                      "That is not a payment method this counter takes.");
+        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "cash")), 400, "UNKNOWN_PAYMENT_MODE",
+                      "That is not a payment method this counter takes.");
+        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
+                      kUnknownBill);
+        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, "b-none", "PAY_LATER")), 400,
+                      "UNKNOWN_PAYMENT_MODE", "Say how the money was taken.");
+        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
+                      kUnknownBill);
+    }
+
+    void parallelPaymentsOneWins() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const qsizetype before = f.changesOf(id).size();
+        std::vector<QCoro::Task<QJsonObject>> payments;
+        for (const char* mode : {"CASH", "CARD", "UPI", "PAY_LATER"})
+            payments.push_back(f.counter.takePayment(kNoContext, id, mode));
+        int won = 0;
+        for (auto& payment : payments) {
+            const std::optional<lan::CounterError> refusal = refusalOf(std::move(payment));
+            if (refusal)
+                verifyRefusal(refusal, 409, "BILL_NOT_OPEN", kNotOpen);
+            else
+                ++won;
+        }
+        QCOMPARE(won, 1);
+        QCOMPARE(f.audits("bill.paid").size(), 1);
+        QCOMPARE(f.changesOf(id).size(), before + 1);
+        // The stored mode is the winner's, the one the audit row names.
+        QCOMPARE(f.billRow(id).paymentMode, f.audits("bill.paid").first().note);
+    }
+
+    void remarksAndInstructionsOfAPayment_data() {
+        QTest::addColumn<std::optional<QString>>("instructions");
+        QTest::addColumn<std::optional<QString>>("remarks");
+        QTest::addColumn<std::optional<QString>>("storedInstructions");
+        QTest::addColumn<std::optional<QString>>("storedRemarks");
+        QTest::newRow("given") << std::optional<QString>(" After food ") << std::optional<QString>(" Paid by son ")
+                               << std::optional<QString>("After food") << std::optional<QString>(" Paid by son ");
+        QTest::newRow("none: stored remarks cleared") << std::optional<QString>() << std::optional<QString>()
+                                                      << std::optional<QString>() << std::optional<QString>();
+        QTest::newRow("instructions of spaces") << std::optional<QString>("   ") << std::optional<QString>()
+                                                << std::optional<QString>() << std::optional<QString>();
+    }
+    void remarksAndInstructionsOfAPayment() {
+        QFETCH(std::optional<QString>, instructions);
+        QFETCH(std::optional<QString>, remarks);
+        QFETCH(std::optional<QString>, storedInstructions);
+        QFETCH(std::optional<QString>, storedRemarks);
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        qv::test::waitFor(f.counter.appendRemark(kNoContext, id, "Added while open"));
+        const QJsonObject bill = f.pay(id, "CASH", instructions, remarks);
+        QCOMPARE(f.remarks(id), storedRemarks);
+        QCOMPARE(security::openField(f.keys, f.billRow(id).patientInstructions), storedInstructions);
+        QCOMPARE(bill.value("patientInstructions").isNull(), !storedInstructions);
+    }
+
+    void settlement_data() {
+        QTest::addColumn<QString>("paidAs"); // "" leaves the bill open
+        QTest::addColumn<QString>("status");
+        QTest::newRow("open bill") << ""
+                                   << "DRAFT";
+        QTest::newRow("paid in cash") << "CASH"
+                                      << "PAID";
+        QTest::newRow("cancelled") << "PAY_LATER"
+                                   << "CANCELLED";
+    }
+    void settlement() {
+        QFETCH(QString, paidAs);
+        QFETCH(QString, status);
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        if (!paidAs.isEmpty())
+            f.pay(id, paidAs);
+        f.setStatus(id, status);
+        const db::Bill before = f.billRow(id);
+        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
+                      "This bill is not waiting to be paid.");
+        QCOMPARE(f.billRow(id), before);
+    }
+
+    void owedBillSettled() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        f.pay(id, "PAY_LATER", std::nullopt, QStringLiteral("Will pay Friday"));
+        f.now += 86'400'000;
+        const QJsonObject settled = qv::test::waitFor(f.counter.settlePayment(kNoContext, id, "UPI"));
+        QCOMPARE(settled.value("paymentMode").toString(), QStringLiteral("UPI"));
+        QCOMPARE(settled.value("paidAt").toInteger(), f.now);
+        QCOMPARE(settled.value("pharmacistRemarks").toString(), QStringLiteral("Will pay Friday"));
+        QCOMPARE(f.audits("bill.settled").size(), 1);
+        QCOMPARE(f.audits("bill.settled")[0].note, std::optional<QString>("UPI"));
+        // Settled once: no longer owed.
+        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
+                      "This bill is not waiting to be paid.");
+
+        const QString other = f.openBill("v-2");
+        f.pay(other, "PAY_LATER", std::nullopt, QStringLiteral("Old"));
+        qv::test::waitFor(f.counter.settlePayment(kNoContext, other, "CARD", QStringLiteral("Paid by card")));
+        QCOMPARE(f.remarks(other), std::optional<QString>("Paid by card"));
+    }
+
+    void handingOverIsMarkedOnce() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const qint64 first = f.now;
+        const QJsonObject marked = qv::test::waitFor(f.counter.markMedicinesIssued(kNoContext, id, "u-pharm"));
+        QCOMPARE(marked.value("medicinesIssuedAt").toInteger(), first);
+        f.now += 60'000;
+        const qsizetype queued = f.outboxRows().size();
+        const QJsonObject again = qv::test::waitFor(f.counter.markMedicinesIssued(kNoContext, id, "u-other"));
+        QCOMPARE(again.value("medicinesIssuedAt").toInteger(), first);
+        QCOMPARE(again.value("medicinesIssuedByUserId").toString(), QStringLiteral("u-pharm"));
+        QCOMPARE(f.outboxRows().size(), queued);
+        const QList<db::ClinicalAuditLog> issued = f.audits("bill.medicines_issued");
+        QCOMPARE(issued.size(), 1);
+        QCOMPARE(issued[0].actorUserId, std::optional<QString>("u-pharm"));
+        QCOMPARE(issued[0].note, std::optional<QString>());
+    }
+
+    void dispenseMarks() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const QString other = f.openBill("v-2");
+        const QString lineId = f.liveLines(id).first().id;
+        const QString otherLine = f.liveLines(other).first().id;
+        f.pay(id, "CASH"); // marks still go on after payment
+
+        QJsonObject bill = qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A")));
+        QCOMPARE(bill.value("items").toArray().first().toObject().value("dispenseStatus").toString(), "A");
+        bill = qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, lineId, std::nullopt));
+        QVERIFY(bill.value("items").toArray().first().toObject().value("dispenseStatus").isNull());
+
+        // A line of another bill, or no line at all: nothing changes, the event is still recorded.
+        const qsizetype queued = f.outboxRows().size();
+        qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, otherLine, QStringLiteral("B")));
+        qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, "no-such-line", QStringLiteral("C")));
+        QCOMPARE(f.liveLines(other).first().dispenseStatus, std::optional<QString>());
+        QCOMPARE(f.outboxRows().size(), queued);
+        QStringList notes;
+        for (const db::ClinicalAuditLog& row : f.audits("bill.dispense_marked"))
+            notes << row.note.value_or("-");
+        QCOMPARE(notes, QStringList({"A", "NONE", "B", "C"}));
+    }
+
+    void remarks_data() {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none stored") << std::optional<QString>() << false << "B";
+        QTest::newRow("stored A") << std::optional<QString>("A") << false << "A\nB";
+        QTest::newRow("stored blank") << std::optional<QString>("  \n ") << false << "B";
+        QTest::newRow("stored unreadable") << std::optional<QString>("A") << true << "B";
+    }
+    void remarks() {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(bool, unreadable);
+        QFETCH(QString, expected);
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        if (stored) {
+            db::BillsCompanion change;
+            change.pharmacistRemarks = security::sealField(unreadable ? qv::test::otherKeys() : f.keys, stored);
+            qv::test::waitFor(f.db.update(f.db.bills(), change, f.db.bills().id.eq(id)));
+        }
+        const QJsonObject bill = qv::test::waitFor(f.counter.appendRemark(kNoContext, id, "B"));
+        QCOMPARE(bill.value("pharmacistRemarks").toString(), expected);
+        QCOMPARE(f.audits("bill.remark_added").size(), 1);
+    }
+
+    void remarksInOneMillisecondMoveTheTimeForward() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const qint64 stamped = f.billRow(id).updatedAt;
+        QCOMPARE(stamped, f.now);
+        auto first = f.counter.appendRemark(kNoContext, id, "one");
+        auto second = f.counter.appendRemark(kNoContext, id, "two");
+        qv::test::waitFor(std::move(first));
+        qv::test::waitFor(std::move(second));
+        QCOMPARE(f.remarks(id), std::optional<QString>("one\ntwo"));
+        QCOMPARE(f.billRow(id).updatedAt, stamped + 2);
+        const QList<db::OutboxData> changes = f.changesOf(id);
+        QCOMPARE(changes[changes.size() - 2].updatedAt, stamped + 1);
+        QCOMPARE(changes.last().updatedAt, stamped + 2);
+    }
+
+    void cancelledBillRefusesButReads() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        const QString lineId = f.liveLines(id).first().id;
+        f.setStatus(id, "CANCELLED");
+        const db::Bill before = f.billRow(id);
+        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(kNoContext, id, "u-pharm")), 409, "BILL_CANCELLED",
+                      "That bill was cancelled. Raise a new one for anything dispensed.");
+        verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A"))), 409,
+                      "BILL_CANCELLED", "That bill was cancelled.");
+        verifyRefusal(refusalOf(f.counter.appendRemark(kNoContext, id, "x")), 409, "BILL_CANCELLED",
+                      "That bill was cancelled.");
+        QCOMPARE(f.billRow(id), before);
+        QCOMPARE(f.read(id).value("status").toString(), QStringLiteral("CANCELLED"));
+        const QString missing = QStringLiteral("That bill does not exist.");
+        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(kNoContext, "b-none", "u")), 404, "BILL_NOT_FOUND",
+                      missing);
+        verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, "b-none", "l", std::nullopt)), 404,
+                      "BILL_NOT_FOUND", missing);
+        verifyRefusal(refusalOf(f.counter.appendRemark(kNoContext, "b-none", "x")), 404, "BILL_NOT_FOUND", missing);
+    }
+
+    void receiptGuard_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("open") << "DRAFT" << false;
+        QTest::newRow("paid") << "PAID" << true;
+        QTest::newRow("cancelled") << "CANCELLED" << false;
+    }
+    void receiptGuard() {
+        QFETCH(QString, status);
+        QFETCH(bool, passes);
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        f.setStatus(id, status);
+        const std::optional<lan::CounterError> refusal = refusalOf(f.counter.assertBillClosed(id));
+        if (passes)
+            QVERIFY(!refusal);
+        else
+            verifyRefusal(refusal, 409, "BILL_NOT_CLOSED",
+                          "This bill has not been paid yet, so no receipt can be issued.");
+        verifyRefusal(refusalOf(f.counter.assertBillClosed("b-none")), 404, "UNKNOWN_BILL", kUnknownBill);
+    }
+    void closedBillsWithinBounds_data() {
+        QTest::addColumn<std::optional<qint64>>("from");
+        QTest::addColumn<std::optional<qint64>>("to");
+        QTest::addColumn<QStringList>("listed");
+        const qint64 t = 1'760'000'100'000;
+        QTest::newRow("no bounds") << std::optional<qint64>() << std::optional<qint64>()
+                                   << QStringList({"v-4", "v-3", "v-2", "v-1"});
+        QTest::newRow("from inclusive, to exclusive")
+            << std::optional<qint64>(t) << std::optional<qint64>(t + 20) << QStringList({"v-3", "v-2"});
+        QTest::newRow("from only") << std::optional<qint64>(t + 1) << std::optional<qint64>()
+                                   << QStringList({"v-4", "v-3"});
+        QTest::newRow("empty range") << std::optional<qint64>(t + 20) << std::optional<qint64>(t + 20) << QStringList();
+    }
+    void closedBillsWithinBounds() {
+        QFETCH(std::optional<qint64>, from);
+        QFETCH(std::optional<qint64>, to);
+        QFETCH(QStringList, listed);
+        PaymentFixture f;
+        const qint64 t = 1'760'000'100'000;
+        const QList<std::pair<QString, qint64>> paidAt = {{"v-1", t - 1}, {"v-2", t}, {"v-3", t + 10}, {"v-4", t + 20}};
+        QHash<QString, QString> visitOfBill;
+        for (const auto& [visit, at] : paidAt) {
+            const QString id = f.openBill(visit);
+            visitOfBill.insert(id, visit);
+            f.now = at;
+            f.pay(id, "CASH");
+        }
+        QStringList got;
+        for (const QJsonValue& bill : qv::test::waitFor(f.counter.closedBills(from, to)))
+            got << visitOfBill.value(bill.toObject().value("id").toString());
+        QCOMPARE(got, listed);
+    }
+
+    void owedBillsAreDatedByCreationUntilSettled() {
+        PaymentFixture f;
+        const qint64 created = f.now;
+        const QString id = f.openBill("v-1");
+        f.now = created + 1000;
+        f.pay(id, "PAY_LATER");
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created, created + 1)).size(), 1);
+        QVERIFY(
+            qv::test::waitFor(f.counter.closedBills(created, created + 1)).first().toObject().value("paidAt").isNull());
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created + 1)).size(), 0);
+        f.now = created + 50'000;
+        qv::test::waitFor(f.counter.settlePayment(kNoContext, id, "CASH"));
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created, created + 1)).size(), 0);
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created + 50'000)).size(), 1);
+    }
+
+    void closedBillShowsItsPeopleAndMedicines() {
+        PaymentFixture f;
+        f.user(QStringLiteral("doc-1"), QStringLiteral("Dr Rao"), QStringLiteral("[\"DOCTOR\"]"));
+        f.session(QStringLiteral("s-1"), QStringLiteral("doc-1"), QStringLiteral("2025-10-09"));
+        f.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 7, QStringLiteral("p-1"), QStringLiteral("COMPLETED"));
+        f.visit(QStringLiteral("v-1"), QStringLiteral("p-1"), QStringLiteral("SIGNED"), 1, QStringLiteral("t-1"));
+        const QString id = f.open("v-1");
+        f.setLines(id, QJsonArray{
+                           QJsonObject{{"description", "Consultation fee"}, {"unitPricePaise", 300}},
+                           QJsonObject{{"description", "Paracetamol"}, {"linkedPrescriptionItemId", "rx-1"}},
+                           QJsonObject{{"description", "consultation fee"}, {"dispenseStatus", "GIVEN"}},
+                           QJsonObject{{"description", " Consultation amount "}},
+                           QJsonObject{{"description", "Consultation fee"}, {"linkedPrescriptionItemId", "rx-2"}},
+                       });
+        // A mark stored as the wire word for none reads as none.
+        db::BillItemsCompanion none;
+        none.dispenseStatus = std::optional<QString>("NONE");
+        qv::test::waitFor(f.db.update(f.db.billItems(), none, f.db.billItems().id.eq(f.liveLines(id)[1].id)));
+        f.pay(id, "CARD", std::nullopt, QStringLiteral("Checked twice"));
+
+        const QJsonArray list = qv::test::waitFor(f.counter.closedBills());
+        QCOMPARE(list.size(), 1);
+        const QJsonObject bill = list.first().toObject();
+        QCOMPARE(bill.keys(),
+                 QStringList({"billNumber", "createdAt", "doctorName", "id", "medicineStatuses", "medicines", "paidAt",
+                              "patientCode", "patientId", "patientName", "paymentMode", "pharmacistName",
+                              "pharmacistRemarks", "tokenNumber", "totalPaise"}));
+        QCOMPARE(bill.value("patientName").toString(), QStringLiteral("Asha Rao"));
+        QCOMPARE(bill.value("patientCode").toString(), QStringLiteral("SUN-000001"));
+        QCOMPARE(bill.value("doctorName").toString(), QStringLiteral("Dr Rao"));
+        QCOMPARE(bill.value("tokenNumber").toInteger(), 7);
+        QCOMPARE(bill.value("pharmacistName").toString(), QStringLiteral("Meera"));
+        QCOMPARE(bill.value("paymentMode").toString(), QStringLiteral("CARD"));
+        QCOMPARE(bill.value("totalPaise").toInteger(), 300);
+        QCOMPARE(bill.value("pharmacistRemarks").toString(), QStringLiteral("Checked twice"));
+        QCOMPARE(bill.value("medicines").toArray(),
+                 QJsonArray({"Paracetamol", "consultation fee", "Consultation fee"}));
+        QCOMPARE(bill.value("medicineStatuses").toArray(), QJsonArray({QJsonValue::Null, "GIVEN", QJsonValue::Null}));
+    }
+
+    void closedBillsLeaveOutOpenCancelledAndRemoved() {
+        PaymentFixture f;
+        f.openBill("v-open");
+        f.setStatus(f.openBill("v-cancelled"), "CANCELLED");
+        const QString removed = f.openBill("v-removed");
+        f.pay(removed, "CASH");
+        db::BillsCompanion gone;
+        gone.deletedAt = std::optional<qint64>(f.now);
+        qv::test::waitFor(f.db.update(f.db.bills(), gone, f.db.bills().id.eq(removed)));
+        QCOMPARE(qv::test::waitFor(f.counter.closedBills()).size(), 0);
+
+        // Paid without a visit, for a patient this computer does not have, by nobody named.
+        auto row = qv::test::syncedRow<db::Bill>(QStringLiteral("b-synced"), std::nullopt);
+        row.patientId = QStringLiteral("p-elsewhere");
+        row.billNumber = QStringLiteral("SUN-2025-0099");
+        row.year = 2025;
+        row.sequence = 99;
+        row.amountSource = QStringLiteral("PHARMACY");
+        row.status = QStringLiteral("PAID");
+        row.paymentMode = QStringLiteral("CASH");
+        row.paidAt = f.now;
+        row.createdAt = f.now;
+        row.pharmacistRemarks = security::sealField(qv::test::otherKeys(), QStringLiteral("sealed elsewhere"));
+        qv::test::waitFor(f.db.insert(f.db.bills(), row));
+        const QJsonArray list = qv::test::waitFor(f.counter.closedBills());
+        QCOMPARE(list.size(), 1);
+        const QJsonObject bill = list.first().toObject();
+        QCOMPARE(bill.value("doctorName").toString(), QString());
+        QVERIFY(bill.value("tokenNumber").isNull());
+        QCOMPARE(bill.value("patientName").toString(), QString());
+        QCOMPARE(bill.value("patientCode").toString(), QString());
+        QCOMPARE(bill.value("pharmacistName").toString(), QString());
+        QVERIFY(bill.value("pharmacistRemarks").isNull());
+        QCOMPARE(bill.value("medicines").toArray(), QJsonArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(CounterPaymentsTest)
+#include "test_counter_payments.moc"

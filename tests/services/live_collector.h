@@ -1,0 +1,33 @@
+#pragma once
+
+// What the live-view tests share: a subscriber that keeps what a view delivers, and a way
+// to let every queued database job and its notice come through.
+
+#include "clinic_fixture.h"
+#include "services/live_view.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QStringList>
+
+namespace qv::test {
+
+// Collects what a view delivers.
+template <typename T> struct Collector : QObject {
+    QList<T> values;
+    QStringList errors;
+    void attach(services::LiveView<T>& view) {
+        view.subscribe(
+            this, [this](const T& v) { values << v; }, [this](const QString& e) { errors << e; });
+    }
+};
+
+// Lets the worker finish everything queued so far and the UI loop take its results.
+inline void settle(ClinicFixture& f) {
+    for (int i = 0; i < 3; ++i) {
+        qv::test::waitFor(f.db.count(f.db.users()));
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace qv::test

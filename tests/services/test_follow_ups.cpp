@@ -1,0 +1,222 @@
+// The follow-ups reader: which visits ask for a follow-up, by a range of days, with their
+// marks; the tablets' JSON form; failures on unreadable values; and the live list.
+
+#include "services/live_collector.h"
+#include "services/visit_rows.h"
+
+#include "services/follow_ups.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::services;
+using qv::domain::FollowUpMark;
+using qv::test::ClinicFixture;
+using qv::test::Collector;
+using qv::test::settle;
+using qv::test::store;
+
+namespace {
+
+const QString kSigned = QStringLiteral("SIGNED");
+const QString kDraft = QStringLiteral("DRAFT");
+
+void askedVisit(ClinicFixture& f, const QString& id, const QString& patientId, qint64 createdAt,
+                std::optional<QString> day, const QString& status = QStringLiteral("SIGNED"),
+                std::optional<qint64> deletedAt = std::nullopt) {
+    db::Visit visit = qv::test::visitRow(id, patientId, status, createdAt, createdAt + 1);
+    visit.followUpDate = std::move(day);
+    visit.diagnosis = f.seal(QStringLiteral("Diagnosis of ") + id);
+    visit.deletedAt = deletedAt;
+    store(f.db, f.db.visits(), visit);
+}
+
+// Patients and visits covering what decides an entry.
+void seedClinic(ClinicFixture& f) {
+    using Shape = qv::test::PatientSpec;
+    f.patient("p-plain", "QV-000001", Shape{.name = "Asha", .dob = "1990-03-01"});
+    askedVisit(f, "v-plain", "p-plain", 100, "2026-03-10");
+
+    // A newer draft (no follow-up) replaces the older signed request.
+    f.patient("p-draft", "QV-000002");
+    askedVisit(f, "v-draft-old", "p-draft", 100, "2026-03-10");
+    askedVisit(f, "v-draft-new", "p-draft", 200, std::nullopt, kDraft);
+
+    // A newer visit that was tombstoned does not replace it.
+    f.patient("p-dead-newer", "QV-000003");
+    askedVisit(f, "v-kept", "p-dead-newer", 100, "2026-03-12");
+    askedVisit(f, "v-dead", "p-dead-newer", 300, "2026-03-13", kSigned, 310);
+
+    // Two visits created at the same moment are both the latest.
+    f.patient("p-twin", "QV-000004");
+    askedVisit(f, "v-twin-a", "p-twin", 100, "2026-03-11");
+    askedVisit(f, "v-twin-b", "p-twin", 100, " 2026-03-09 ");
+
+    // Not a real day; blank; and a removed patient.
+    f.patient("p-bad-day", "QV-000005");
+    askedVisit(f, "v-bad-day", "p-bad-day", 100, "2026-02-30");
+    f.patient("p-blank", "QV-000006");
+    askedVisit(f, "v-blank", "p-blank", 100, QString());
+    f.patient("p-removed", "QV-000007", Shape{.deletedAt = 9});
+    askedVisit(f, "v-removed", "p-removed", 100, "2026-03-10");
+}
+
+QStringList visitIdsOf(const QList<UpcomingVisit>& list) {
+    QStringList ids;
+    for (const UpcomingVisit& entry : list)
+        ids << entry.visitId;
+    return ids;
+}
+
+QSet<QString> keysOf(const QJsonObject& object) {
+    const QStringList keys = object.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestFollowUps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { qv::test::useTestPaths(); }
+
+    void whichVisitsWithinWhichDays_data() {
+        QTest::addColumn<std::optional<QString>>("from");
+        QTest::addColumn<std::optional<QString>>("to");
+        QTest::addColumn<QStringList>("visitIds");
+        using Day = std::optional<QString>;
+        // Query order: the stored text first (" 2026-03-09 " sorts before every digit).
+        QTest::newRow("open") << Day() << Day() << QStringList{"v-twin-b", "v-plain", "v-twin-a", "v-kept"};
+        QTest::newRow("one day") << Day("2026-03-10") << Day("2026-03-10") << QStringList{"v-plain"};
+        QTest::newRow("from only") << Day("2026-03-11") << Day() << QStringList{"v-twin-a", "v-kept"};
+        QTest::newRow("to only") << Day() << Day("2026-03-09") << QStringList{"v-twin-b"};
+        QTest::newRow("nothing in range") << Day("2026-04-01") << Day("2026-04-30") << QStringList{};
+    }
+    void whichVisitsWithinWhichDays() {
+        QFETCH(std::optional<QString>, from);
+        QFETCH(std::optional<QString>, to);
+        ClinicFixture f;
+        seedClinic(f);
+        const QList<UpcomingVisit> list = qv::test::waitFor(readUpcoming(f.db, f.keys, from, to));
+        QTEST(visitIdsOf(list), "visitIds");
+    }
+
+    void entriesCarryThePatientAndTheCanonicalDay() {
+        ClinicFixture f;
+        seedClinic(f);
+        const QList<UpcomingVisit> list = qv::test::waitFor(readUpcoming(f.db, f.keys));
+        UpcomingVisit expected;
+        expected.visitId = QStringLiteral("v-twin-b");
+        expected.patientId = QStringLiteral("p-twin");
+        expected.patientCode = QStringLiteral("QV-000004");
+        expected.patientName = QStringLiteral("Asha Rao");
+        expected.patientMobile = QStringLiteral("9876543210");
+        expected.doctorUserId = QStringLiteral("doc-1");
+        expected.followUpDate = QStringLiteral("2026-03-09");
+        QCOMPARE(list.first(), expected); // no diagnosis in the bounded read
+        QCOMPARE(list[1].dob, QStringLiteral("1990-03-01"));
+    }
+
+    void marks_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<bool>("tombstoned");
+        QTest::addColumn<std::optional<FollowUpMark>>("mark");
+        QTest::addColumn<std::optional<qint64>>("markedAt");
+        using Mark = std::optional<FollowUpMark>;
+        QTest::newRow("done") << "DONE" << false << Mark(FollowUpMark::done) << std::optional<qint64>(500);
+        QTest::newRow("not done") << "NOT_DONE" << false << Mark(FollowUpMark::notDone) << std::optional<qint64>(500);
+        QTest::newRow("unknown word") << "done" << false << Mark() << std::optional<qint64>(500);
+        QTest::newRow("tombstoned") << "DONE" << true << Mark() << std::optional<qint64>();
+    }
+    void marks() {
+        QFETCH(QString, word);
+        QFETCH(bool, tombstoned);
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        askedVisit(f, "v1", "p1", 100, "2026-03-10");
+        db::FollowUpMarkRow row = qv::test::markRow("v1", "p1", word, 500);
+        if (tombstoned)
+            row.deletedAt = 600;
+        store(f.db, f.db.followUpMarks(), row);
+        const QList<UpcomingVisit> list = qv::test::waitFor(readUpcoming(f.db, f.keys));
+        QCOMPARE(list.size(), 1);
+        QTEST(list.first().mark, "mark");
+        QTEST(list.first().markedAt, "markedAt");
+    }
+
+    void theTabletsJson() {
+        UpcomingVisit entry;
+        entry.visitId = "v1";
+        entry.patientId = "p1";
+        entry.patientCode = "QV-000001";
+        entry.patientName = "Asha";
+        entry.patientMobile = "9876543210";
+        entry.doctorUserId = "doc-1";
+        entry.followUpDate = "2026-03-10";
+        entry.diagnosis = "never sent";
+        const qint64 now = 1'760'000'000'000;
+
+        const QJsonObject bare = entry.toCounterJson(std::nullopt, now);
+        QCOMPARE(keysOf(bare), (QSet<QString>{"visitId", "patientId", "patientCode", "patientName", "patientMobile",
+                                              "doctorUserId", "followUpDate"}));
+        QCOMPARE(bare.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+
+        entry.ageYears = 41;
+        entry.mark = FollowUpMark::done;
+        entry.markedAt = 1'759'999'999'123;
+        const QJsonObject full = entry.toCounterJson(QStringLiteral("Dr. Mehta"), now);
+        QCOMPARE(full.value("patientAge").toString(), QStringLiteral("41y"));
+        QCOMPARE(full.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
+        QCOMPARE(full.value("mark").toString(), QStringLiteral("DONE"));
+        QVERIFY(full.value("markedAt").isDouble());
+        QCOMPARE(full.value("markedAt").toInteger(), 1'759'999'999'123);
+        QCOMPARE(full.size(), 11);
+    }
+
+    void unreadableValuesFailTheRead() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", qv::test::PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        askedVisit(f, "v1", "p1", 100, "2026-03-10");
+        QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError, qv::test::waitFor(readUpcoming(f.db, f.keys)));
+        // Outside the range the row is not opened at all.
+        QVERIFY(qv::test::waitFor(readUpcoming(f.db, f.keys, QStringLiteral("2026-04-01"))).isEmpty());
+    }
+
+    void theLiveListOpensTheDiagnosisAndGoesOnAfterAFailure() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        askedVisit(f, "v1", "p1", 100, "2026-03-10");
+        auto view = watchUpcoming(f.db, f.keys);
+        Collector<QList<UpcomingVisit>> seen;
+        seen.attach(*view);
+        QTRY_COMPARE(seen.values.size(), 1);
+        QCOMPARE(seen.values.first().first().diagnosis, QStringLiteral("Diagnosis of v1"));
+
+        store(f.db, f.db.followUpMarks(), qv::test::markRow("v1", "p1", "DONE", 500));
+        f.patient("p2", "QV-000002");
+        QTRY_COMPARE(seen.values.size(), 3);
+        QCOMPARE(seen.values.last().first().mark, FollowUpMark::done);
+
+        // A diagnosis this computer cannot open: the bounded read passes, the live one fails.
+        db::Visit unreadable = qv::test::visitRow("v2", "p2", kSigned, 100, 101);
+        unreadable.followUpDate = QStringLiteral("2026-03-11");
+        unreadable.diagnosis = f.seal("x", qv::test::otherKeys());
+        store(f.db, f.db.visits(), unreadable);
+        QTRY_COMPARE(seen.errors.size(), 1);
+        QCOMPARE(seen.values.size(), 3);
+        QCOMPARE(qv::test::waitFor(readUpcoming(f.db, f.keys)).size(), 2);
+
+        // The next write gives a good list again.
+        store(f.db, f.db.visits(), qv::test::visitRow("v3", "p2", kDraft, 200));
+        QTRY_COMPARE(seen.values.size(), 4);
+        QCOMPARE(visitIdsOf(seen.values.last()), QStringList{"v1"});
+        QCOMPARE(seen.errors.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFollowUps)
+#include "test_follow_ups.moc"

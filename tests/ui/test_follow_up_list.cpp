@@ -1,0 +1,248 @@
+// The follow-up list: how items split and sort, the table and the cards by the list's own
+// width, the reminder box, the buttons and their callbacks, and updates in place.
+
+#include "ui/follow_up_list.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <memory>
+
+using namespace qv::ui;
+using qv::domain::FollowUpMark;
+
+namespace {
+
+QvFollowUpItem item(const QString& id, const QString& date, const QString& name = QString()) {
+    QvFollowUpItem it;
+    it.id = id;
+    it.patientName = name.isEmpty() ? QStringLiteral("Patient ") + id : name;
+    it.details = QStringLiteral("P-") + id;
+    it.mobile = QStringLiteral("98765 43210");
+    it.followUpDate = date;
+    it.onHistory = [] {};
+    return it;
+}
+
+QStringList ids(const QList<QvFollowUpItem>& items) {
+    QStringList out;
+    for (const auto& it : items)
+        out << it.id;
+    return out;
+}
+
+bool shown(QWidget* root, const QString& key) {
+    auto* widget = root->findChild<QWidget*>(key);
+    return widget != nullptr && widget->isVisible();
+}
+
+bool shownButton(QWidget* root, const QString& key) {
+    auto* button = root->findChild<QAbstractButton*>(key);
+    return button != nullptr && button->isVisible();
+}
+
+} // namespace
+
+class TestFollowUpList : public QObject {
+    Q_OBJECT
+
+private slots:
+    void splitAndSort_data() {
+        QTest::addColumn<QList<QvFollowUpItem>>("items");
+        QTest::addColumn<QStringList>("upcoming");
+        QTest::addColumn<QStringList>("past");
+        QTest::newRow("today, tomorrow, yesterday")
+            << QList{item("y", "2024-06-14"), item("m", "2024-06-16"), item("t", "2024-06-15")} << QStringList{"t", "m"}
+            << QStringList{"y"};
+        QTest::newRow("an unreadable date goes nowhere")
+            << QList{item("bad", "2024-02-30"), item("blank", ""), item("ok", "2024-07-01")} << QStringList{"ok"}
+            << QStringList{};
+        QTest::newRow("nearest first both ways") << QList{item("far", "2025-01-01"), item("old", "2023-01-01"),
+                                                          item("near", "2024-06-20"), item("recent", "2024-06-01")}
+                                                 << QStringList{"near", "far"} << QStringList{"recent", "old"};
+        QTest::newRow("one date keeps the given order")
+            << QList{item("b", "2024-06-20"), item("a", "2024-06-20"), item("c", "2024-06-10"), item("d", "2024-06-10")}
+            << QStringList{"b", "a"} << QStringList{"c", "d"};
+    }
+    void splitAndSort() {
+        QFETCH(QList<QvFollowUpItem>, items);
+        const QvFollowUpSplit split = qvSplitFollowUps(items, "2024-06-15");
+        QTEST(ids(split.upcoming), "upcoming");
+        QTEST(ids(split.past), "past");
+    }
+
+    void relativeDays_data() {
+        QTest::addColumn<qint64>("days");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("today") << qint64(0) << "Today";
+        QTest::newRow("tomorrow") << qint64(1) << "Tomorrow";
+        QTest::newRow("later") << qint64(5) << "in 5 days";
+        QTest::newRow("yesterday") << qint64(-1) << "Yesterday";
+        QTest::newRow("earlier") << qint64(-12) << "12 days ago";
+    }
+    void relativeDays() {
+        QFETCH(qint64, days);
+        QTEST(qvFollowUpRelative(days), "text");
+    }
+
+    void tableFromItsOwnWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("table");
+        QTest::newRow("820 is a table") << 820 << true;
+        QTest::newRow("819 is cards") << 819 << false;
+    }
+    void tableFromItsOwnWidth() {
+        QFETCH(int, width);
+        QFETCH(bool, table);
+        QvFollowUpList list({item("a", "2024-06-16")}, "2024-06-15");
+        list.resize(width, 600);
+        list.show();
+        QCOMPARE(list.wide(), table);
+        QCOMPARE(shown(&list, "follow-up-header"), table);
+        QVERIFY(shown(&list, "follow-up-a"));
+    }
+
+    void tomorrowIsMarkedUntilTheNextDay() {
+        QvFollowUpList list({item("a", "2024-06-16"), item("b", "2024-06-20")}, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QVERIFY(list.findChild<QWidget*>("follow-up-tomorrow-a"));
+        QVERIFY(!list.findChild<QWidget*>("follow-up-tomorrow-b"));
+        list.setToday("2024-06-16");
+        QVERIFY(!list.findChild<QWidget*>("follow-up-tomorrow-a"));
+        QVERIFY(list.findChild<QWidget*>("follow-up-a"));
+        bool today = false;
+        for (QLabel* label : list.findChild<QWidget*>("follow-up-a")->findChildren<QLabel*>())
+            today = today || (label->text() == "Today" && label->font().weight() == QFont::Bold);
+        QVERIFY(today);
+    }
+
+    void onlyTheBusyItemsButtonsRest() {
+        QList<std::pair<QString, FollowUpMark>> marks;
+        QList<QvFollowUpItem> items{item("a", "2024-06-16"), item("b", "2024-06-17")};
+        for (auto& it : items)
+            it.onMark = [&marks, id = it.id](FollowUpMark mark) { marks.append({id, mark}); };
+        items[1].mark = FollowUpMark::done;
+        QvFollowUpList list(items, "2024-06-15", {"a"});
+        list.resize(900, 600);
+        list.show();
+        auto* doneA = list.findChild<QAbstractButton*>("follow-up-done-a");
+        auto* notDoneA = list.findChild<QAbstractButton*>("follow-up-not_done-a");
+        auto* doneB = list.findChild<QAbstractButton*>("follow-up-done-b");
+        auto* notDoneB = list.findChild<QAbstractButton*>("follow-up-not_done-b");
+        QVERIFY(doneA && notDoneA && doneB && notDoneB);
+        QVERIFY(!doneA->isEnabled() && !notDoneA->isEnabled());
+        QVERIFY(doneB->isEnabled() && notDoneB->isEnabled());
+        // The current mark can be pressed again.
+        QTest::mouseClick(doneB, Qt::LeftButton);
+        QTest::mouseClick(notDoneB, Qt::LeftButton);
+        QCOMPARE(marks.size(), 2);
+        QCOMPARE(marks[0].first, QString("b"));
+        QVERIFY(marks[0].second == FollowUpMark::done);
+        QVERIFY(marks[1].second == FollowUpMark::notDone);
+        list.setBusy({});
+        // The same buttons, now active.
+        QCOMPARE(list.findChild<QAbstractButton*>("follow-up-done-a"), doneA);
+        QVERIFY(doneA->isEnabled());
+    }
+
+    void withoutOnMarkTheColumnStaysEmpty() {
+        QvFollowUpList list({item("a", "2024-06-16")}, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QVERIFY(!shownButton(&list, "follow-up-done-a"));
+        QVERIFY(!shownButton(&list, "follow-up-not_done-a"));
+        auto* done = list.findChild<QAbstractButton*>("follow-up-done-a");
+        QVERIFY(done->parentWidget()->isVisible());
+        QCOMPARE(done->parentWidget()->width(), QvFollowUpList::kMarkColumn);
+        list.resize(500, 600);
+        QVERIFY(!done->parentWidget()->isVisible());
+    }
+
+    void phoneButtonsFollowTheirCallbacks() {
+        int calls = 0;
+        int messages = 0;
+        int histories = 0;
+        QvFollowUpItem withCall = item("a", "2024-06-16");
+        withCall.mobile.clear();
+        withCall.onCall = [&] { ++calls; };
+        withCall.onHistory = [&] { ++histories; };
+        QvFollowUpItem withMessage = item("b", "2024-06-16");
+        withMessage.onWhatsApp = [&] { ++messages; };
+        withMessage.onHistory = nullptr;
+        QvFollowUpList list({withCall, withMessage}, "2024-06-15");
+        list.resize(700, 600);
+        list.show();
+        bool noNumber = false;
+        for (QLabel* label : list.findChild<QWidget*>("follow-up-a")->findChildren<QLabel*>())
+            noNumber = noNumber || label->text() == "No number";
+        QVERIFY(noNumber);
+        QVERIFY(list.findChild<QAbstractButton*>("follow-up-call-a")->isEnabled());
+        QVERIFY(!list.findChild<QAbstractButton*>("follow-up-whatsapp-a")->isEnabled());
+        QVERIFY(!list.findChild<QAbstractButton*>("follow-up-call-b")->isEnabled());
+        QVERIFY(list.findChild<QAbstractButton*>("follow-up-whatsapp-b")->isEnabled());
+        QVERIFY(!list.findChild<QAbstractButton*>("follow-up-history-b")->isEnabled());
+        QTest::mouseClick(list.findChild<QAbstractButton*>("follow-up-call-a"), Qt::LeftButton);
+        QTest::mouseClick(list.findChild<QAbstractButton*>("follow-up-whatsapp-b"), Qt::LeftButton);
+        QTest::mouseClick(list.findChild<QAbstractButton*>("follow-up-history-a"), Qt::LeftButton);
+        QCOMPARE(calls, 1);
+        QCOMPARE(messages, 1);
+        QCOMPARE(histories, 1);
+    }
+
+    void theChosenViewOutlivesNewItems() {
+        QvFollowUpList list({item("t", "2024-06-15"), item("y", "2024-06-14")}, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QVERIFY(shown(&list, "follow-up-t"));
+        QVERIFY(!shown(&list, "follow-up-y"));
+        list.setView(QvFollowUpView::past);
+        QVERIFY(shown(&list, "follow-up-y"));
+        QVERIFY(!shown(&list, "follow-up-t"));
+        list.setItems({item("t", "2024-06-15"), item("y", "2024-06-14"), item("z", "2024-06-01")});
+        QCOMPARE(list.view(), QvFollowUpView::past);
+        QVERIFY(shown(&list, "follow-up-z"));
+        list.setItems({item("t", "2024-06-15")});
+        QCOMPARE(list.view(), QvFollowUpView::past);
+        auto* empty = list.findChild<QLabel*>("follow-up-empty");
+        QVERIFY(empty->isVisible());
+        QCOMPARE(empty->text(), QString("No follow-up dates have passed."));
+        QVERIFY(!list.findChild<QWidget*>("follow-up-y"));
+    }
+
+    void theChipsSwitchTheView() {
+        QvFollowUpList list({item("t", "2024-06-15"), item("y", "2024-06-14"), item("bad", "soon")}, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QAbstractButton* past = nullptr;
+        for (auto* button : list.findChildren<QAbstractButton*>())
+            if (button->text() == "Past dates  1")
+                past = button;
+        QVERIFY(past);
+        QTest::mouseClick(past, Qt::LeftButton);
+        QCOMPARE(list.view(), QvFollowUpView::past);
+    }
+
+    void theScrollPositionSurvivesAnUpdate() {
+        QList<QvFollowUpItem> items;
+        for (int i = 0; i < 30; ++i)
+            items << item(QString::number(i), QStringLiteral("2024-07-%1").arg(i + 1, 2, 10, QLatin1Char('0')));
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(900, 400);
+        list.show();
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 200);
+        bar->setValue(200);
+        items[3].patientName = "Renamed";
+        list.setItems(items);
+        list.setBusy({"4"});
+        list.setToday("2024-06-16");
+        QCOMPARE(bar->value(), 200);
+    }
+};
+
+QTEST_MAIN(TestFollowUpList)
+#include "test_follow_up_list.moc"

@@ -1,0 +1,284 @@
+// The validators and the three input masks, as pure functions and typed into a real line
+// edit, and the form field's help and error line.
+
+#include "ui/form_inputs.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QtTest>
+
+using namespace qv::ui;
+
+namespace {
+
+using Step = QString; // "+c" types c at the end, "-" deletes the last character, "=text" pastes over all
+
+// Runs the steps through a mask as a line edit would: each edit starts from what is shown.
+QString runSteps(const QvMask& mask, const QStringList& steps) {
+    QString shown;
+    for (const QString& step : steps) {
+        QString next = shown;
+        if (step.startsWith('+'))
+            next += step.mid(1);
+        else if (step == "-")
+            next.chop(1);
+        else if (step.startsWith('='))
+            next = step.mid(1);
+        shown = mask(shown, next);
+    }
+    return shown;
+}
+
+QStringList typed(const QString& chars) {
+    QStringList steps;
+    for (const QChar c : chars)
+        steps << QStringLiteral("+") + c;
+    return steps;
+}
+
+void addMaskRows() {
+    QTest::addColumn<QString>("mask");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("date typed whole") << "dob" << typed("15061985") << "15/06/1985";
+    QTest::newRow("date first digit 4") << "dob" << typed("4") << "04/";
+    QTest::newRow("date 3 then 7 refused") << "dob" << typed("37") << "3";
+    QTest::newRow("date day 00 refused") << "dob" << typed("00") << "0";
+    QTest::newRow("date month 1 then 3 refused") << "dob" << typed("1213") << "12/1";
+    QTest::newRow("date month 2 becomes 02") << "dob" << typed("122") << "12/02/";
+    QTest::newRow("date month 00 refused") << "dob" << typed("1200") << "12/0";
+    QTest::newRow("date year 9 refused") << "dob" << typed("12059") << "12/05/";
+    QTest::newRow("date year 1 kept") << "dob" << typed("12051") << "12/05/1";
+    QTest::newRow("date year 2 kept") << "dob" << typed("12052") << "12/05/2";
+    QTest::newRow("date slash deleted stays away") << "dob" << (typed("15") << "-") << "15";
+    QTest::newRow("date slash back with a digit") << "dob"
+                                                  << (typed("15") << "-"
+                                                                  << "+0")
+                                                  << "15/0";
+    QTest::newRow("date month slash deleted") << "dob" << (typed("1506") << "-") << "15/06";
+    QTest::newRow("date pasted with dashes") << "dob" << QStringList{"=31-12-2000"} << "31/12/2000";
+    QTest::newRow("date twelve digits pasted") << "dob" << QStringList{"=150619851234"} << "15/06/1985";
+    QTest::newRow("date twelve digits, refused ones skipped") << "dob" << QStringList{"=397131990123"} << "31/03/1990";
+    QTest::newRow("date ninth digit refused") << "dob" << typed("150619851") << "15/06/1985";
+    QTest::newRow("amount eight whole digits") << "amount" << typed("12345678") << "12345678";
+    QTest::newRow("amount ninth whole digit") << "amount" << typed("123456789") << "12345678";
+    QTest::newRow("amount third decimal") << "amount" << typed("12.345") << "12.34";
+    QTest::newRow("amount two points") << "amount" << typed("1.2.3") << "1.23";
+    QTest::newRow("amount two points pasted") << "amount" << QStringList{"=1.2.3"} << "1.2";
+    QTest::newRow("amount letter in the middle") << "amount" << QStringList{"=123", "=12a3"} << "12";
+    QTest::newRow("amount point first") << "amount" << typed(".5") << ".5";
+    QTest::newRow("mobile 91 prefix whole") << "mobile" << typed("919876543210") << "919876543210";
+    QTest::newRow("mobile eleventh subscriber digit") << "mobile" << typed("98765432101") << "9876543210";
+    QTest::newRow("mobile 91 prefix, a thirteenth digit") << "mobile" << typed("9198765432101") << "919876543210";
+    QTest::newRow("mobile 91 prefix pasted") << "mobile" << QStringList{"=919876543210"} << "919876543210";
+    QTest::newRow("mobile leading 0") << "mobile" << typed("09876543210") << "09876543210";
+    QTest::newRow("mobile spaces and plus kept") << "mobile" << typed("+91 98765 43210") << "+91 98765 43210";
+    QTest::newRow("mobile long paste cut from the end") << "mobile" << QStringList{"=98765 432109 9"} << "98765 43210";
+}
+
+QvMask maskNamed(const QString& name) {
+    if (name == "dob")
+        return qvDobInput();
+    if (name == "amount")
+        return qvAmountInput(8);
+    return qvMobileInput();
+}
+
+} // namespace
+
+class TestFormInputs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void validators_data() {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("sentence"); // empty: acceptable
+        QTest::newRow("email empty") << "email"
+                                     << "  "
+                                     << ""
+                                     << "Enter the clinic email address.";
+        QTest::newRow("email without @") << "email"
+                                         << "clinic.example"
+                                         << ""
+                                         << "That does not look like an email address.";
+        QTest::newRow("email starting with @") << "email"
+                                               << " @clinic"
+                                               << ""
+                                               << "That does not look like an email address.";
+        QTest::newRow("email ending with @") << "email"
+                                             << "clinic@ "
+                                             << ""
+                                             << "That does not look like an email address.";
+        QTest::newRow("email with an inner @") << "email"
+                                               << "a@b"
+                                               << ""
+                                               << "";
+        QTest::newRow("password empty") << "password"
+                                        << ""
+                                        << ""
+                                        << "Choose a password.";
+        QTest::newRow("password of four") << "password"
+                                          << "abcd"
+                                          << ""
+                                          << "Use at least 5 characters. That has 4.";
+        QTest::newRow("password of five spaces") << "password"
+                                                 << "     "
+                                                 << ""
+                                                 << "";
+        QTest::newRow("password counts code units")
+            << "password" << QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80") << ""
+            << "Use at least 5 characters. That has 4.";
+        QTest::newRow("not empty") << "notEmpty"
+                                   << " "
+                                   << "Username"
+                                   << "Enter the username.";
+        QTest::newRow("not empty given") << "notEmpty"
+                                         << "asha"
+                                         << "Username"
+                                         << "";
+        QTest::newRow("matches") << "matches"
+                                 << "secret"
+                                 << "secret"
+                                 << "";
+        QTest::newRow("does not match") << "matches"
+                                        << "secret"
+                                        << "Secret"
+                                        << "The two passwords do not match.";
+        QTest::newRow("mobile optional empty") << "mobileOptional"
+                                               << ""
+                                               << ""
+                                               << "";
+    }
+    void validators() {
+        QFETCH(QString, which);
+        QFETCH(QString, value);
+        QFETCH(QString, other);
+        QFETCH(QString, sentence);
+        std::optional<QString> got;
+        if (which == "email")
+            got = QvValidate::email(value);
+        else if (which == "password")
+            got = QvValidate::password(value);
+        else if (which == "notEmpty")
+            got = QvValidate::notEmpty(value, other);
+        else if (which == "matches")
+            got = QvValidate::matches(value, other);
+        else
+            got = QvValidate::mobile(value, true);
+        QCOMPARE(got.value_or(QString()), sentence);
+        QCOMPARE(got.has_value(), !sentence.isEmpty());
+    }
+
+    void mobileValidatorIsTheDomainRule() {
+        QVERIFY(QvValidate::mobile("").has_value());
+        QVERIFY(!QvValidate::mobile("98765 43210").has_value());
+        QVERIFY(QvValidate::mobile("12345").has_value());
+    }
+
+    void masks_data() { addMaskRows(); }
+    void masks() {
+        QFETCH(QString, mask);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, shown);
+        QCOMPARE(runSteps(maskNamed(mask), steps), shown);
+    }
+
+    // The same sequences typed into a real line edit.
+    void typedIntoALineEdit_data() { addMaskRows(); }
+    void typedIntoALineEdit() {
+        QFETCH(QString, mask);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, shown);
+        QLineEdit edit;
+        new QvInputMask(&edit, maskNamed(mask));
+        edit.show();
+        QApplication::setActiveWindow(&edit);
+        edit.setFocus();
+        for (const QString& step : steps) {
+            if (step.startsWith('+')) {
+                QTest::keyClicks(&edit, step.mid(1));
+            } else if (step == "-") {
+                edit.end(false);
+                QTest::keyClick(&edit, Qt::Key_Backspace);
+            } else {
+                edit.selectAll();
+                // A paste replaces the selection in one edit.
+                QApplication::clipboard()->setText(step.mid(1));
+                edit.paste();
+            }
+        }
+        QCOMPARE(edit.text(), shown);
+        QCOMPARE(edit.cursorPosition(), static_cast<int>(shown.size()));
+    }
+
+    void pastedThroughTheClipboardWithCtrlV() {
+        QLineEdit edit;
+        new QvInputMask(&edit, qvDobInput());
+        edit.show();
+        QApplication::setActiveWindow(&edit);
+        edit.setFocus();
+        QApplication::clipboard()->setText("31-12-2000");
+        QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit.text(), QString("31/12/2000"));
+    }
+
+    void programmaticTextIsThePreviousText() {
+        QLineEdit edit;
+        new QvInputMask(&edit, qvDobInput());
+        edit.show();
+        edit.setFocus();
+        // Set by the program, not masked, but the next edit starts from it.
+        edit.setText("15/");
+        QCOMPARE(edit.text(), QString("15/"));
+        edit.end(false);
+        QTest::keyClick(&edit, Qt::Key_Backspace);
+        QCOMPARE(edit.text(), QString("15"));
+    }
+
+    void requiredFieldIsOutlinedInBlue() {
+        qvInstallTheme(*qApp);
+        QWidget window;
+        auto* plain = new QLineEdit(&window);
+        auto* required = new QLineEdit(&window);
+        auto* focus = new QLineEdit(&window);
+        plain->setGeometry(0, 0, 200, 44);
+        required->setGeometry(0, 60, 200, 44);
+        focus->setGeometry(0, 120, 200, 44);
+        qvRequiredField(required);
+        window.show();
+        focus->setFocus();
+        const QImage image = window.grab().toImage();
+        const QColor primary = qvColour(Colour::Primary);
+        // Both pixels of the 2-px outline are blue on the required field; the plain field has a
+        // 1-px hairline and white inside it.
+        QCOMPARE(image.pixelColor(0, 60 + 22).rgb(), primary.rgb());
+        QCOMPARE(image.pixelColor(1, 60 + 22).rgb(), primary.rgb());
+        QVERIFY(image.pixelColor(0, 22).rgb() != primary.rgb());
+        QCOMPARE(image.pixelColor(1, 22).rgb(), QColor(Qt::white).rgb());
+        qApp->setStyleSheet(QString());
+    }
+
+    void fieldShowsHelpOrError() {
+        auto* edit = new QLineEdit;
+        QvField field("Mobile number", edit, "10 digits", "We send the follow-up reminder here.");
+        QCOMPARE(field.label()->text(), QString("Mobile number"));
+        QCOMPARE(edit->placeholderText(), QString("10 digits"));
+        QCOMPARE(field.message(), QString("We send the follow-up reminder here."));
+        field.setError(QString("Enter a 10-digit mobile number."));
+        QCOMPARE(field.message(), QString("Enter a 10-digit mobile number."));
+        QVERIFY(edit->property("error").toBool());
+        field.setError(std::nullopt);
+        QCOMPARE(field.message(), QString("We send the follow-up reminder here."));
+        QVERIFY(!edit->property("error").toBool());
+        qvRequiredField(edit);
+        QVERIFY(edit->property("required").toBool());
+    }
+};
+
+QTEST_MAIN(TestFormInputs)
+#include "test_form_inputs.moc"

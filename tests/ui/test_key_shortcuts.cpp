@@ -1,0 +1,199 @@
+// Screen-level keys: which bindings fire while the user types, exact modifiers, held keys,
+// a dialog over the screen, and Escape going back from a pushed page.
+
+#include "ui/async.h"
+#include "ui/key_shortcuts.h"
+#include "ui/navigator.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <memory>
+
+using namespace qv::ui;
+
+namespace {
+
+// Sends a key press (and its release) where the application would: to the focus widget,
+// else to the active window.
+void press(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = QString(),
+           bool autoRepeat = false) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    QKeyEvent down(QEvent::KeyPress, key, mods, text, autoRepeat);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, mods, text, autoRepeat);
+    QApplication::sendEvent(target, &up);
+}
+
+QCoro::Task<void> ignore(QCoro::Task<PageResult> task) {
+    co_await std::move(task);
+}
+
+} // namespace
+
+class TestKeyShortcuts : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<QWidget> m_window;
+    QvNavigator* m_nav = nullptr;
+    QWidget* m_page = nullptr;
+    QLineEdit* m_field = nullptr;
+    QLabel* m_plain = nullptr;
+
+private slots:
+    void init() {
+        m_scheduler = std::make_unique<FakeScheduler>();
+        m_window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(m_window.get());
+        m_nav = new QvNavigator(*m_scheduler, m_window.get());
+        layout->addWidget(m_nav);
+        m_page = new QWidget;
+        auto* pageLayout = new QVBoxLayout(m_page);
+        m_field = new QLineEdit(m_page);
+        m_plain = new QLabel("list", m_page);
+        m_plain->setFocusPolicy(Qt::StrongFocus);
+        pageLayout->addWidget(m_field);
+        pageLayout->addWidget(m_plain);
+        m_nav->setRoot(m_page);
+        m_window->resize(600, 400);
+        m_window->show();
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    }
+    void cleanup() {
+        m_window.reset();
+        m_scheduler.reset();
+    }
+
+    void matching_data() {
+        QTest::addColumn<QList<QKeyCombination>>("bindings");
+        QTest::addColumn<bool>("typing");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("mods");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<int>("fired"); // index of the binding that ran, -1 for none
+        QTest::addColumn<QString>("fieldText");
+
+        const QKeyCombination letterP(Qt::Key_P);
+        const QKeyCombination ctrlP(Qt::ControlModifier, Qt::Key_P);
+        const int none = Qt::NoModifier;
+        QTest::newRow("a letter goes into the field")
+            << QList{letterP} << true << int(Qt::Key_P) << none << "p" << false << -1 << "p";
+        QTest::newRow("a letter away from fields switches")
+            << QList{letterP} << false << int(Qt::Key_P) << none << "p" << false << 0 << "";
+        QTest::newRow("Ctrl+letter fires while typing")
+            << QList{letterP, ctrlP} << true << int(Qt::Key_P) << int(Qt::ControlModifier) << "" << false << 1 << "";
+        QTest::newRow("Shift+Enter fires while typing")
+            << QList{QKeyCombination(Qt::ShiftModifier, Qt::Key_Return)} << true << int(Qt::Key_Return)
+            << int(Qt::ShiftModifier) << "\r" << false << 0 << "";
+        QTest::newRow("keypad Enter with Shift is Shift+Enter")
+            << QList{QKeyCombination(Qt::ShiftModifier, Qt::Key_Return)} << true << int(Qt::Key_Enter)
+            << int(Qt::ShiftModifier | Qt::KeypadModifier) << "\r" << false << 0 << "";
+        QTest::newRow("plain Enter is left to the field") << QList{QKeyCombination(Qt::Key_Return)} << true
+                                                          << int(Qt::Key_Return) << none << "\r" << false << -1 << "";
+        QTest::newRow("plain Enter fires away from fields")
+            << QList{QKeyCombination(Qt::Key_Return)} << false << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "\r"
+            << false << 0 << "";
+        QTest::newRow("Escape fires while typing")
+            << QList{QKeyCombination(Qt::Key_Escape)} << true << int(Qt::Key_Escape) << none << "" << false << 0 << "";
+        QTest::newRow("Ctrl+Shift is not Ctrl")
+            << QList{ctrlP} << false << int(Qt::Key_P) << int(Qt::ControlModifier | Qt::ShiftModifier) << "" << false
+            << -1 << "";
+        QTest::newRow("Shift+letter is not the letter")
+            << QList{letterP} << false << int(Qt::Key_P) << int(Qt::ShiftModifier) << "P" << false << -1 << "";
+        QTest::newRow("a held key's repeats do not fire")
+            << QList{letterP} << false << int(Qt::Key_P) << none << "p" << true << -1 << "";
+        QTest::newRow("of equal bindings the first wins")
+            << QList{ctrlP, ctrlP} << true << int(Qt::Key_P) << int(Qt::ControlModifier) << "" << false << 0 << "";
+    }
+    void matching() {
+        QFETCH(QList<QKeyCombination>, bindings);
+        QFETCH(bool, typing);
+        QFETCH(int, key);
+        QFETCH(int, mods);
+        QFETCH(QString, text);
+        QFETCH(bool, autoRepeat);
+        QFETCH(int, fired);
+        QFETCH(QString, fieldText);
+
+        QList<int> calls;
+        QList<QvKeyBinding> list;
+        for (int i = 0; i < bindings.size(); ++i)
+            list.append({bindings[i], [&calls, i] { calls.append(i); }});
+        new QvKeyShortcuts(list, m_page);
+        (typing ? static_cast<QWidget*>(m_field) : m_plain)->setFocus();
+        QCOMPARE(qvIsTyping(), typing);
+        press(Qt::Key(key), Qt::KeyboardModifiers(mods), text, autoRepeat);
+        QCOMPARE(calls, fired < 0 ? QList<int>() : QList<int>{fired});
+        QCOMPARE(m_field->text(), fieldText);
+    }
+
+    void aDialogSilencesThePageUntilItCloses() {
+        int fired = 0;
+        new QvKeyShortcuts({{QKeyCombination(Qt::ControlModifier, Qt::Key_S), [&] { ++fired; }}}, m_page);
+        auto* panel = new QLineEdit;
+        qvStart(ignore(m_nav->showDialog(panel)));
+        QCOMPARE(QApplication::focusWidget(), panel);
+        press(Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(fired, 0);
+        m_nav->closeDialog(panel);
+        m_plain->setFocus();
+        press(Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(fired, 1);
+    }
+
+    void shortcutsEndWithTheirPageAndCanBeReplaced() {
+        int first = 0;
+        int second = 0;
+        auto* page = new QWidget;
+        auto* shortcuts = new QvKeyShortcuts({{QKeyCombination(Qt::Key_F2), [&] { ++first; }}}, page);
+        qvStart(ignore(m_nav->push(page)));
+        page->setFocus();
+        press(Qt::Key_F2);
+        QCOMPARE(first, 1);
+        shortcuts->setBindings({{QKeyCombination(Qt::Key_F2), [&] { ++second; }}});
+        press(Qt::Key_F2);
+        QCOMPARE(first, 1);
+        QCOMPARE(second, 1);
+        m_nav->pop();
+        delete page; // as the deferred delete would
+        m_plain->setFocus();
+        press(Qt::Key_F2);
+        QCOMPARE(second, 1);
+    }
+
+    void escapeInADialogReachesTheDialog() {
+        auto* page = new QWidget;
+        auto* pageField = new QLineEdit(page);
+        new QvEscapeCloses(page);
+        qvStart(ignore(m_nav->push(page)));
+        QCOMPARE(m_nav->depth(), 1);
+        auto* panel = new QLineEdit;
+        qvStart(ignore(m_nav->showDialog(panel)));
+        QCOMPARE(m_nav->depth(), 2);
+        QTest::keyClick(panel, Qt::Key_Escape);
+        QCOMPARE(m_nav->depth(), 1); // the dialog closed, the page stays
+        pageField->setFocus();
+        QTest::keyClick(pageField, Qt::Key_Escape);
+        QCOMPARE(m_nav->depth(), 0);
+    }
+
+    void escapeAsksAPageThatMayRefuse() {
+        auto* page = new QWidget;
+        new QvEscapeCloses(page);
+        QvNavigator::setBackHook(page, [] { return false; });
+        qvStart(ignore(m_nav->push(page)));
+        // The page took the focus when it was first shown.
+        QCOMPARE(QApplication::focusWidget(), page);
+        QTest::keyClick(page, Qt::Key_Escape);
+        QCOMPARE(m_nav->depth(), 1);
+    }
+};
+
+QTEST_MAIN(TestKeyShortcuts)
+#include "test_key_shortcuts.moc"

@@ -1,0 +1,266 @@
+// The page stack of the main window: results of pushed pages and dialogs, going back, the
+// dialog's barrier and Escape, views that vanish while they wait, and the snack bars.
+
+#include "ui/async.h"
+#include "ui/navigator.h"
+
+#include <QCoroTask>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <memory>
+
+using namespace qv::ui;
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    PageResult result;
+};
+
+QCoro::Task<void> record(QCoro::Task<PageResult> task, std::shared_ptr<Outcome> out) {
+    out->result = co_await std::move(task);
+    out->done = true;
+}
+
+std::shared_ptr<Outcome> watch(QCoro::Task<PageResult> task) {
+    auto out = std::make_shared<Outcome>();
+    qvStart(record(std::move(task), out));
+    return out;
+}
+
+// A screen that opens a detail page and writes its answer into its own label afterwards,
+// but only while it is still shown.
+class Screen : public QLabel {
+public:
+    using QLabel::QLabel;
+    static QCoro::Task<void> openDetail(Screen* self, QWidget* detail, std::shared_ptr<bool> resumed) {
+        QvStillShown shown(self);
+        QvNavigator* nav = QvNavigator::of(self);
+        const PageResult result = co_await nav->push(detail);
+        *resumed = true;
+        if (!shown)
+            co_return;
+        self->setText(result ? result->toString() : QStringLiteral("none"));
+    }
+};
+
+QLineEdit* fieldPanel(QWidget** panel) {
+    *panel = new QWidget;
+    auto* layout = new QVBoxLayout(*panel);
+    auto* edit = new QLineEdit(*panel);
+    layout->addWidget(edit);
+    (*panel)->resize(200, 80);
+    return edit;
+}
+
+void sendMouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButton button) {
+    QMouseEvent event(type, pos, widget->mapToGlobal(pos), button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+} // namespace
+
+class TestNavigator : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<QWidget> m_window;
+    QvNavigator* m_nav = nullptr;
+    QLineEdit* m_rootField = nullptr;
+
+private slots:
+    void init() {
+        m_scheduler = std::make_unique<FakeScheduler>();
+        m_window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(m_window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_nav = new QvNavigator(*m_scheduler, m_window.get());
+        layout->addWidget(m_nav);
+        auto* root = new QWidget;
+        m_rootField = new QLineEdit(root);
+        m_nav->setRoot(root);
+        m_window->resize(800, 600);
+        m_window->show();
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        m_rootField->setFocus();
+    }
+    void cleanup() {
+        m_window.reset();
+        m_scheduler.reset();
+    }
+
+    void pushAndPopCarryTheResult() {
+        auto* page = new QWidget;
+        auto out = watch(m_nav->push(page));
+        QVERIFY(!out->done);
+        QVERIFY(m_nav->isCurrent(page));
+        QVERIFY(!m_nav->isCurrent(m_rootField));
+        QVERIFY(page->isVisible());
+        QVERIFY(!m_rootField->isVisible());
+        m_nav->pop(QVariant(42));
+        QVERIFY(out->done);
+        QCOMPARE(out->result, PageResult(QVariant(42)));
+        QVERIFY(m_nav->isCurrent(m_rootField));
+        QVERIFY(m_rootField->isVisible());
+        // The root is never popped.
+        m_nav->pop(QVariant(1));
+        QCOMPARE(m_nav->depth(), 0);
+        QVERIFY(m_rootField->isVisible());
+    }
+
+    void popToRootEndsEveryAwaitWithNone() {
+        auto first = watch(m_nav->push(new QWidget));
+        auto second = watch(m_nav->push(new QWidget));
+        auto dialog = watch(m_nav->showDialog(new QLabel("Sure?"), false));
+        QCOMPARE(m_nav->depth(), 3);
+        m_nav->popToRoot();
+        QCOMPARE(m_nav->depth(), 0);
+        for (const auto& out : {first, second, dialog}) {
+            QVERIFY(out->done);
+            QCOMPARE(out->result, PageResult());
+        }
+        QVERIFY(m_rootField->isVisible());
+    }
+
+    void backAsksThePage() {
+        auto* page = new QWidget;
+        bool allow = false;
+        int asked = 0;
+        QvNavigator::setBackHook(page, [&] {
+            ++asked;
+            return allow;
+        });
+        auto out = watch(m_nav->push(page));
+        QVERIFY(!m_nav->requestBack());
+        QCOMPARE(asked, 1);
+        QVERIFY(!out->done);
+        QVERIFY(m_nav->isCurrent(page));
+        // The mouse's Back button asks the same way.
+        sendMouse(page, QEvent::MouseButtonPress, QPoint(5, 5), Qt::BackButton);
+        QCOMPARE(asked, 2);
+        QVERIFY(!out->done);
+        allow = true;
+        sendMouse(page, QEvent::MouseButtonPress, QPoint(5, 5), Qt::BackButton);
+        QVERIFY(out->done);
+        QCOMPARE(out->result, PageResult());
+        QVERIFY(!m_nav->requestBack()); // nothing above the root
+    }
+
+    void dialogBarrierAndEscape_data() {
+        QTest::addColumn<bool>("dismissible");
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("barrier click closes a dismissible dialog") << true << false;
+        QTest::newRow("Escape closes a dismissible dialog") << true << true;
+        QTest::newRow("barrier click leaves another") << false << false;
+        QTest::newRow("Escape leaves another") << false << true;
+    }
+    void dialogBarrierAndEscape() {
+        QFETCH(bool, dismissible);
+        QFETCH(bool, byEscape);
+        QWidget* panel = nullptr;
+        QLineEdit* field = fieldPanel(&panel);
+        auto out = watch(m_nav->showDialog(panel, dismissible));
+        // The focus moved into the panel; the page below still shows under the barrier.
+        QCOMPARE(QApplication::focusWidget(), field);
+        QVERIFY(m_rootField->isVisible());
+        QVERIFY(m_nav->isCurrent(field));
+        QVERIFY(!m_nav->isCurrent(m_rootField));
+        auto* barrier = m_nav->findChild<QWidget*>("qv-dialog-barrier");
+        QVERIFY(barrier);
+        if (byEscape) {
+            QTest::keyClick(field, Qt::Key_Escape);
+        } else {
+            // A click inside the panel never closes it.
+            QTest::mouseClick(field, Qt::LeftButton);
+            QVERIFY(!out->done);
+            QTest::mouseClick(barrier, Qt::LeftButton, {}, QPoint(3, 3));
+        }
+        QCOMPARE(out->done, dismissible);
+        if (dismissible) {
+            QCOMPARE(out->result, PageResult());
+            // The focus is back where it was.
+            QCOMPARE(QApplication::focusWidget(), m_rootField);
+        } else {
+            m_nav->closeDialog(field, QVariant("yes"));
+            QVERIFY(out->done);
+            QCOMPARE(out->result, PageResult(QVariant("yes")));
+        }
+        QCOMPARE(m_nav->depth(), 0);
+    }
+
+    void aWaiterWhoseScreenWentAwayStopsQuietly() {
+        auto* screen = new Screen("start");
+        auto screenOut = watch(m_nav->push(screen));
+        auto resumed = std::make_shared<bool>(false);
+        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        QCOMPARE(m_nav->depth(), 2);
+        // Both leave at once: the screen's code resumes after its page closed.
+        m_nav->popToRoot();
+        QVERIFY(*resumed);
+        QVERIFY(screenOut->done);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        // The screen destroyed outright while its detail page is open.
+        auto* other = new Screen("other");
+        watch(m_nav->push(other));
+        auto resumedAgain = std::make_shared<bool>(false);
+        qvStart(Screen::openDetail(other, new QWidget, resumedAgain));
+        delete other;
+        m_nav->pop(QVariant("answer"));
+        QVERIFY(*resumedAgain);
+    }
+
+    void aResumedScreenStillShownIsUpdated() {
+        auto* screen = new Screen("start");
+        watch(m_nav->push(screen));
+        auto resumed = std::make_shared<bool>(false);
+        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        m_nav->pop(QVariant("saved"));
+        QVERIFY(*resumed);
+        QCOMPARE(screen->text(), QString("saved"));
+    }
+
+    void snackBarsTakeTurns() {
+        QCOMPARE(m_nav->currentSnackBar(), QString());
+        m_nav->showSnackBar("Saved.", 1000);
+        m_nav->showSnackBar("Sync finished.");
+        QCOMPARE(m_nav->currentSnackBar(), QString("Saved."));
+        auto* bar = m_nav->findChild<QLabel*>("qv-snack-bar");
+        QVERIFY(bar && bar->isVisible());
+        QVERIFY(bar->geometry().bottom() < m_nav->height());
+        QVERIFY(bar->geometry().top() > m_nav->height() / 2);
+        m_scheduler->advance(999);
+        QCOMPARE(m_nav->currentSnackBar(), QString("Saved."));
+        m_scheduler->advance(1);
+        QCOMPARE(m_nav->currentSnackBar(), QString("Sync finished."));
+        m_scheduler->advance(3999);
+        QCOMPARE(m_nav->currentSnackBar(), QString("Sync finished."));
+        m_scheduler->advance(1);
+        QCOMPARE(m_nav->currentSnackBar(), QString());
+        QVERIFY(!bar->isVisible());
+    }
+
+    void overlaysStayAboveNewPages() {
+        auto* overlay = new QWidget;
+        m_nav->addOverlay(overlay);
+        QCOMPARE(overlay->geometry(), m_nav->rect());
+        watch(m_nav->push(new QWidget));
+        const QObjectList children = m_nav->children();
+        QVERIFY(children.indexOf(overlay) > children.indexOf(m_nav->topPage()));
+        // Overlays are not routes.
+        QVERIFY(!m_nav->contains(overlay));
+        m_window->resize(500, 400);
+        QTRY_COMPARE(overlay->geometry(), m_nav->rect());
+        m_nav->removeOverlay(overlay);
+    }
+};
+
+QTEST_MAIN(TestNavigator)
+#include "test_navigator.moc"
