@@ -270,6 +270,7 @@ public:
     // cancelled ones nowhere; entries keep the order in which they were first met.
     QCoro::Task<QJsonObject> dayReport();
 
+
     // ---- audit: never fail
 
     // The LAN server's and the desktop shell's own events. Completes when the attempt has

@@ -23,6 +23,7 @@ class StaffService;
 
 namespace qv::lan {
 
+class ReceiptService;
 class Router;
 class CloudClaimBridge;
 
@@ -37,6 +38,8 @@ struct LanServerInputs {
     services::LocalAuth* auth = nullptr;
     // The staff service, for a tablet user's own password change; none: 501 "NOT_AVAILABLE".
     services::StaffService* staff = nullptr;
+    // Issues and reads receipts; none: 501 "NOT_AVAILABLE".
+    ReceiptService* receipts = nullptr;
     // Whether the clinic has WhatsApp messages on; none: false.
     std::function<QCoro::Task<bool>()> whatsappEnabled;
     // The clinic's keys, to open staff names for the user object.
@@ -149,6 +152,10 @@ private:
     QCoro::Task<LanResponse> me(LanRequest request);
     QCoro::Task<LanResponse> clinic(LanRequest request);
     QCoro::Task<LanResponse> nearby(LanRequest request);
+    // ---- receipts (lan_routes_receipts.cpp)
+    QCoro::Task<LanResponse> receipt(LanRequest request);
+    QCoro::Task<LanResponse> receiptContent(LanRequest request);
+
     // ---- bills, lines, amounts, payment and dispensing (lan_routes_bills.cpp)
     QCoro::Task<LanResponse> closedBills(LanRequest request);
     QCoro::Task<LanResponse> openBill(LanRequest request);
