@@ -100,8 +100,8 @@ private slots:
             << qv::test::requestBytes("POST", "/devices/pair") << 403 << "PAIRING_REFUSED";
         QTest::newRow("pair with a numeric code")
             << qv::test::requestBytes("POST", "/devices/pair", {json}, "{\"code\":1}") << 500 << "INTERNAL";
-        QTest::newRow("a route not built here")
-            << qv::test::requestBytes("GET", "/receipts/r-1") << 501 << "NOT_AVAILABLE";
+        QTest::newRow("a receipt without a tablet")
+            << qv::test::requestBytes("GET", "/receipts/r-1") << 403 << "DEVICE_NOT_PAIRED";
         QTest::newRow("a guarded route without a tablet")
             << qv::test::requestBytes("GET", "/queue?doctorUserId=d") << 403 << "DEVICE_NOT_PAIRED";
         QTest::newRow("a method the transport refuses")
