@@ -184,6 +184,22 @@ std::optional<qint64> wholeNumberMember(const QJsonObject& body, const QString& 
     return static_cast<qint64>(cut);
 }
 
+std::optional<qint64> wholeNumberText(const std::optional<QString>& text) {
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const qsizetype start = text->startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (start == text->size())
+        return std::nullopt;
+    for (qsizetype i = start; i < text->size(); ++i) {
+        const QChar c = text->at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = text->toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
 std::optional<qint64> exactWholeNumber(const QJsonValue& value) {
     if (!value.isDouble())
         return std::nullopt;

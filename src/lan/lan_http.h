@@ -89,6 +89,9 @@ std::optional<QJsonObject> objectMember(const QJsonObject& body, const QString& 
 std::optional<qint64> wholeNumberMember(const QJsonObject& body, const QString& name);
 // A whole JSON number (no fraction) within the 64-bit range, else nothing.
 std::optional<qint64> exactWholeNumber(const QJsonValue& value);
+// A query value that is a whole number written in ASCII digits (an optional "-" first) and
+// fits 64 bits; any other text, or none, is no number.
+std::optional<qint64> wholeNumberText(const std::optional<QString>& text);
 
 // The path with every segment of 16 or more characters, or holding three or more
 // consecutive ASCII digits, replaced by ":id" (keeps identifiers out of audit notes).

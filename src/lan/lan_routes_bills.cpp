@@ -23,30 +23,12 @@ AuditContext actingAs(const LanRequest& request, const db::User& user) {
     return context;
 }
 
-// A query bound: a whole number of milliseconds written in ASCII digits with an optional
-// "-"; any other text is no bound.
-std::optional<qint64> wholeMillis(const std::optional<QString>& text) {
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    const qsizetype start = text->startsWith(QLatin1Char('-')) ? 1 : 0;
-    if (start == text->size())
-        return std::nullopt;
-    for (qsizetype i = start; i < text->size(); ++i) {
-        const QChar c = text->at(i);
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 value = text->toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
 } // namespace
 
 QCoro::Task<LanResponse> LanServer::closedBills(LanRequest request) {
     co_await require(request, domain::Permission::createBills);
-    const std::optional<qint64> from = wholeMillis(request.queryValue(QStringLiteral("from")));
-    const std::optional<qint64> to = wholeMillis(request.queryValue(QStringLiteral("to")));
+    const std::optional<qint64> from = wholeNumberText(request.queryValue(QStringLiteral("from")));
+    const std::optional<qint64> to = wholeNumberText(request.queryValue(QStringLiteral("to")));
     const QJsonArray bills = co_await m_inputs.counter->closedBills(from, to);
     co_return jsonResponse(bills);
 }

@@ -36,24 +36,6 @@ constexpr qsizetype kIngestBatch = 50;
 constexpr qint64 kEventsBackMs = 2'592'000'000; // 30 days
 constexpr qint64 kEventsAheadMs = 86'400'000;   // 1 day
 
-// A query value that is a whole number written in ASCII digits (an optional "-" first) and
-// fits 64 bits; anything else is no number.
-std::optional<qint64> wholeNumberText(const std::optional<QString>& text) {
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    const qsizetype start = text->startsWith(QLatin1Char('-')) ? 1 : 0;
-    if (start == text->size())
-        return std::nullopt;
-    for (qsizetype i = start; i < text->size(); ++i) {
-        const QChar c = text->at(i);
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 value = text->toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
 // An event's time: a whole JSON number clamped into [now - 30 days, now + 1 day], compared
 // as a double before it becomes an integer, so a number past the 64-bit range clamps too;
 // a fraction, another type or no value: now.

@@ -24,7 +24,7 @@ qint64 local(int year, int month, int day, int hour, int minute = 0, int second 
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), Qt::LocalTime).toMSecsSinceEpoch();
 }
 
-struct BillSpec {
+struct BillSeed {
     qint64 createdAt = 0;
     std::optional<qint64> paidAt{};
     QString status = QStringLiteral("PAID");
@@ -38,22 +38,22 @@ struct BillSpec {
 struct DayReportFixture : CounterFixture {
     int bills = 0;
 
-    void addBill(const BillSpec& spec) {
+    void addBill(const BillSeed& seed) {
         const QString id = QStringLiteral("bill-") + QString::number(++bills);
-        auto row = qv::test::syncedRow<db::Bill>(id, spec.deletedAt);
-        row.visitId = spec.visitId;
+        auto row = qv::test::syncedRow<db::Bill>(id, seed.deletedAt);
+        row.visitId = seed.visitId;
         row.patientId = QStringLiteral("p-1");
         row.billNumber = QStringLiteral("SUN-2026-") + QString::number(bills);
         row.year = 2026;
         row.sequence = bills;
-        row.pharmacistUserId = spec.pharmacist;
-        row.subtotalPaise = spec.total;
-        row.totalPaise = spec.total;
+        row.pharmacistUserId = seed.pharmacist;
+        row.subtotalPaise = seed.total;
+        row.totalPaise = seed.total;
         row.amountSource = QStringLiteral("DOCTOR");
-        row.status = spec.status;
-        row.paymentMode = spec.mode;
-        row.paidAt = spec.paidAt;
-        row.createdAt = spec.createdAt;
+        row.status = seed.status;
+        row.paymentMode = seed.mode;
+        row.paidAt = seed.paidAt;
+        row.createdAt = seed.createdAt;
         qv::test::waitFor(db.insert(db.bills(), row));
     }
     void addVisit(const QString& id, const QString& doctor, std::optional<qint64> signedAt,
