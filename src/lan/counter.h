@@ -62,6 +62,12 @@ inline const QString kBillCancelled = QStringLiteral("CANCELLED");
 inline const QString kFromDoctor = QStringLiteral("DOCTOR");
 inline const QString kFromPharmacy = QStringLiteral("PHARMACY");
 
+// The actor of an audit row: the caller's context names it; the acting user passed with the
+// operation stands in only when the context names nobody.
+inline std::optional<QString> actorOf(const AuditContext& context, const QString& actingUser) {
+    return context.actorUserId ? context.actorUserId : std::optional<QString>(actingUser);
+}
+
 class CounterService {
 public:
     explicit CounterService(CounterInputs inputs);
@@ -269,7 +275,6 @@ public:
     // unpaidPaise, byMode, pharmacists, doctors}, amounts in integer paise. Live bills only,
     // cancelled ones nowhere; entries keep the order in which they were first met.
     QCoro::Task<QJsonObject> dayReport();
-
 
     // ---- audit: never fail
 

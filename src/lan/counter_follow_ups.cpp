@@ -116,7 +116,7 @@ QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString vis
     const std::optional<QString> patientCode = co_await markJob(writes(), std::move(request));
     AuditEvent event;
     event.action = QStringLiteral("visit.follow_up_marked");
-    event.actorUserId = actorUserId;
+    event.actorUserId = actorOf(context, actorUserId);
     event.entity = QStringLiteral("patient");
     event.entityId = patientCode;
     event.note = mark.label();

@@ -382,7 +382,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
     event.action = QStringLiteral("patient.registered");
     event.entity = kPatientEntity;
     event.entityId = stored.patientCode;
-    event.actorUserId = actorUserId;
+    event.actorUserId = actorOf(context, actorUserId);
     event.note = QStringLiteral("saved on this computer");
     co_await audit(std::move(context), std::move(event));
     co_return map;
@@ -521,7 +521,7 @@ QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString 
     event.action = QStringLiteral("patient.consent_withdrawn");
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
-    event.actorUserId = actorUserId;
+    event.actorUserId = actorOf(context, actorUserId);
     co_await audit(std::move(context), std::move(event));
     co_return true;
 }

@@ -234,7 +234,7 @@ QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext contex
     const std::optional<QString> number = co_await issueJob(writes(), billId, userId);
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
-        event.actorUserId = userId;
+        event.actorUserId = actorOf(context, userId);
         co_await audit(std::move(context), std::move(event));
     }
     co_return co_await getBill(std::move(billId));

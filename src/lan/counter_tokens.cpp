@@ -246,7 +246,7 @@ QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QStrin
     event.action = QStringLiteral("token.issued");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(issued.number);
-    event.actorUserId = actorUserId;
+    event.actorUserId = actorOf(context, actorUserId);
     co_await audit(std::move(context), std::move(event));
     co_return issued;
 }

@@ -106,6 +106,16 @@ private slots:
         QCOMPARE(audits[0].actorUserId, std::optional<QString>(kActor));
     }
 
+    void theCallersContextNamesTheAuditActor() {
+        CounterFixture f;
+        const lan::AuditContext context{QString("u-signed-in"), QString("Pharmacy · Counter 1 · via LAN")};
+        qv::test::waitFor(f.counter.issueToken(context, kDoctor, kActor, "p-1", kDay));
+        const QList<db::ClinicalAuditLog> audits = f.auditRows();
+        QCOMPARE(audits.size(), 1);
+        QCOMPARE(audits[0].actorUserId, std::optional<QString>("u-signed-in"));
+        QCOMPARE(audits[0].device, std::optional<QString>("Pharmacy · Counter 1 · via LAN"));
+    }
+
     void patientsTokenInSession_data() {
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("sameToken");
