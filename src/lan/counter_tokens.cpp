@@ -342,7 +342,7 @@ QCoro::Task<QJsonObject> CounterService::queueView(QString doctorUserId, QString
         else if (status == domain::TokenStatus::completed)
             ++consulted;
 
-        const std::optional<QString> name = openOrNull(token.sealedName);
+        const std::optional<QString> name = openNameOrNull(token.sealedName);
         QJsonValue consultedAt(QJsonValue::Null);
         QJsonValue diagnosis(QJsonValue::Null);
         const auto visit = rows.signedVisits.constFind(token.id);

@@ -156,7 +156,9 @@ QCoro::Task<LanResponse> LanServer::health(LanRequest request) {
                                                   {QStringLiteral("clinic"), m_inputs.counter->clinicCode()},
                                                   {QStringLiteral("service"), QStringLiteral("quorvanta-doctor")},
                                                   {QStringLiteral("pairing"), QStringLiteral("signin")}});
-    co_return *m_healthAnswer;
+    // A copy: co_return of the member itself would move it away.
+    LanResponse answer = *m_healthAnswer;
+    co_return answer;
 }
 
 QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {

@@ -68,10 +68,6 @@ PairingService::PairingService(db::ClinicDatabase& db, QByteArray deviceKey, std
 
 PairingService::~PairingService() {
     *m_alive = false;
-    for (auto it = m_touches.cbegin(); it != m_touches.cend(); ++it) {
-        if (it.value()->waiting)
-            touchJob(m_db, it.value(), it.key()); // started, not awaited: it outlives the service
-    }
 }
 
 QCoro::Task<std::optional<db::PairedDevice>> PairingService::rowForToken(QString token) {

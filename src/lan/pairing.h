@@ -65,7 +65,8 @@ public:
     // device's last-seen write its next one waits (touches meanwhile merge into it).
     PairingService(db::ClinicDatabase& db, QByteArray deviceKey,
                    std::chrono::milliseconds touchSpacing = kTouchSpacing);
-    // A touch still waiting out its spacing is written at once.
+    // A touch still waiting out its spacing is dropped: it would only have moved the
+    // last-seen time by less than the spacing.
     ~PairingService();
     PairingService(const PairingService&) = delete;
     PairingService& operator=(const PairingService&) = delete;

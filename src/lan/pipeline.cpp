@@ -41,7 +41,12 @@ QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, std::shared_ptr<c
         std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
         if (token)
             token = token->trimmed();
-        if (inputs.readGuard) {
+        if (!token || token->isEmpty()) {
+            // No device to look for: nothing to read.
+            static const auto nothing = std::make_shared<const GuardReads>();
+            if (inputs.readGuard)
+                request.guard = nothing;
+        } else if (inputs.readGuard) {
             auto reading = inputs.readGuard(std::move(token), actor, now);
             GuardReads reads = co_await std::move(reading);
             device = reads.device;
