@@ -2,10 +2,6 @@
 
 #include <chrono>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace qv::db {
 
 Worker::Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
@@ -24,12 +20,6 @@ namespace {
 
 // How long the worker looks for a next job before it sleeps.
 constexpr std::chrono::microseconds kSpin{50};
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 } // namespace
 
@@ -55,7 +45,7 @@ void Worker::spinForWork() const {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (m_queued.load(std::memory_order_acquire) == 0) {
         for (int i = 0; i < 64; ++i)
-            relax();
+            spinPause();
         if (std::chrono::steady_clock::now() >= until)
             return;
     }
