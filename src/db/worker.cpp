@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <pthread.h>
+
 namespace qv::db {
 
 Worker::Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
@@ -10,6 +12,7 @@ Worker::Worker(QString path, MigrationStrategy migration, std::function<void(con
     , m_migration(std::move(migration))
     , m_changesReady(std::move(changesReady)) {
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "qv-db-worker"); // as tools show it
 }
 
 Worker::~Worker() {
