@@ -205,28 +205,25 @@ struct QueueRows {
         QStringLiteral("A %1 row holds an unreadable %2.").arg(QLatin1String(table), QLatin1String(column)));
 }
 
-QString textOf(const db::DbValue& value, const char* table, const char* column) {
-    if (const auto* text = std::get_if<QString>(&value))
-        return *text;
+// A stored value of the type its column holds (a real stands for an integer, converted as
+// SQLite converts one); NULL is nothing; any other type makes the row unreadable.
+template <typename T> std::optional<T> valueOf(const db::DbValue& value, const char* table, const char* column) {
+    if (db::isNull(value))
+        return std::nullopt;
+    if (const auto* held = std::get_if<T>(&value))
+        return *held;
+    if constexpr (std::is_same_v<T, qint64>) {
+        if (const auto* real = std::get_if<double>(&value))
+            return db::integerFromReal(*real);
+    }
     unreadable(table, column);
 }
 
-std::optional<qint64> integerOf(const db::DbValue& value, const char* table, const char* column) {
-    if (db::isNull(value))
-        return std::nullopt;
-    if (const auto* number = std::get_if<qint64>(&value))
-        return *number;
-    if (const auto* real = std::get_if<double>(&value))
-        return db::integerFromReal(*real);
-    unreadable(table, column);
-}
-
-std::optional<QByteArray> bytesOf(const db::DbValue& value, const char* table, const char* column) {
-    if (db::isNull(value))
-        return std::nullopt;
-    if (const auto* bytes = std::get_if<QByteArray>(&value))
-        return *bytes;
-    unreadable(table, column);
+template <typename T> T requiredOf(const db::DbValue& value, const char* table, const char* column) {
+    std::optional<T> held = valueOf<T>(value, table, column);
+    if (!held)
+        unreadable(table, column);
+    return *std::move(held);
 }
 
 // One doctor's sessions of a day, and their tokens; removed ones left out.
@@ -250,14 +247,11 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
         db::Connection& connection = tx.connection();
         connection.execute(tokensSql, args, [&rows](sqlite3_stmt* stmt) {
             QueueToken token;
-            token.id = textOf(db::Connection::columnValue(stmt, 0), "tokens", "id");
-            const std::optional<qint64> number = integerOf(db::Connection::columnValue(stmt, 1), "tokens", "number");
-            if (!number)
-                unreadable("tokens", "number");
-            token.number = *number;
-            token.status = textOf(db::Connection::columnValue(stmt, 2), "tokens", "status");
-            token.patientId = textOf(db::Connection::columnValue(stmt, 3), "tokens", "patient_id");
-            token.sealedName = bytesOf(db::Connection::columnValue(stmt, 4), "patients", "name");
+            token.id = requiredOf<QString>(db::Connection::columnValue(stmt, 0), "tokens", "id");
+            token.number = requiredOf<qint64>(db::Connection::columnValue(stmt, 1), "tokens", "number");
+            token.status = requiredOf<QString>(db::Connection::columnValue(stmt, 2), "tokens", "status");
+            token.patientId = requiredOf<QString>(db::Connection::columnValue(stmt, 3), "tokens", "patient_id");
+            token.sealedName = valueOf<QByteArray>(db::Connection::columnValue(stmt, 4), "patients", "name");
             rows.tokens.append(std::move(token));
         });
         if (rows.tokens.isEmpty())
@@ -267,9 +261,9 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
             if (db::isNull(tokenId))
                 return;
             SignedVisit visit;
-            visit.signedAt = integerOf(db::Connection::columnValue(stmt, 1), "visits", "signed_at");
-            visit.diagnosis = bytesOf(db::Connection::columnValue(stmt, 2), "visits", "diagnosis");
-            rows.signedVisits.insert(textOf(tokenId, "visits", "token_id"), std::move(visit));
+            visit.signedAt = valueOf<qint64>(db::Connection::columnValue(stmt, 1), "visits", "signed_at");
+            visit.diagnosis = valueOf<QByteArray>(db::Connection::columnValue(stmt, 2), "visits", "diagnosis");
+            rows.signedVisits.insert(requiredOf<QString>(tokenId, "visits", "token_id"), std::move(visit));
         });
         return rows;
     });
