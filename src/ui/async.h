@@ -36,7 +36,10 @@ public:
             co_await Join{flight.get()};
             if (flight->error)
                 std::rethrow_exception(flight->error);
-            co_return *flight->value;
+            // A copy: QCoro moves from a returned lvalue, which would take the result from
+            // the callers still to resume.
+            T shared = *flight->value;
+            co_return shared;
         }
         auto flight = std::make_shared<Flight>();
         m_flight = flight;
@@ -52,7 +55,8 @@ public:
             waiter.resume();
         if (flight->error)
             std::rethrow_exception(flight->error);
-        co_return *flight->value;
+        T shared = *flight->value;
+        co_return shared;
     }
 
     bool running() const { return static_cast<bool>(m_flight); }

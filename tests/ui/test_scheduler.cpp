@@ -30,6 +30,17 @@ QCoro::Task<void> collect(SingleFlight<int>* flight, Scheduler* scheduler, int* 
     results->append(value);
 }
 
+QCoro::Task<QString> namedRun(Scheduler* scheduler, int* runs) {
+    ++*runs;
+    co_await scheduler->delay(100);
+    co_return QStringLiteral("run %1").arg(*runs);
+}
+
+QCoro::Task<void> collectText(SingleFlight<QString>* flight, Scheduler* scheduler, int* runs, QStringList* results) {
+    const QString value = co_await flight->run([scheduler, runs] { return namedRun(scheduler, runs); });
+    results->append(value);
+}
+
 QCoro::Task<void> waitThenMark(Scheduler* scheduler, qint64 ms, QList<qint64>* marks) {
     co_await scheduler->delay(ms);
     marks->append(scheduler->now());
@@ -161,6 +172,19 @@ private slots:
         scheduler.advance(100);
         QCOMPARE(runs, 2);
         QCOMPARE(results.last(), 20);
+    }
+
+    void everyCallerOfOneRunGetsTheWholeResult() {
+        // A result that is not a plain number must reach every waiting caller whole.
+        FakeScheduler scheduler;
+        SingleFlight<QString> flight;
+        int runs = 0;
+        QStringList results;
+        for (int i = 0; i < 3; ++i)
+            collectText(&flight, &scheduler, &runs, &results);
+        scheduler.advance(100);
+        QCOMPARE(runs, 1);
+        QCOMPARE(results, (QStringList{"run 1", "run 1", "run 1"}));
     }
 
     void tenDebouncedCallsFireOnce() {
