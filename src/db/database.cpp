@@ -2,11 +2,20 @@
 
 #include "db/upgrades.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <chrono>
 
 namespace qv::db {
+
+namespace {
+
+// How long the UI loop, about to sleep, waits busily for an awaited job's result.
+constexpr std::chrono::microseconds kPaceWait{100};
+
+} // namespace
 
 ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QObject* parent)
     : QObject(parent)
@@ -20,6 +29,26 @@ ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QOb
             QMetaObject::invokeMethod(
                 this, [this, tables] { emit tablesChanged(tables); }, Qt::QueuedConnection);
         });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ClinicDatabase::keepPace,
+                Qt::DirectConnection);
+}
+
+void ClinicDatabase::keepPace() {
+    if (m_pace->awaited <= 0)
+        return;
+    const quint64 seen = m_pace->delivered.load(std::memory_order_acquire);
+    if (seen == m_paceGaveUpAt)
+        return; // waited once already for this result: a long job, so sleep
+    const auto until = std::chrono::steady_clock::now() + kPaceWait;
+    while (m_pace->delivered.load(std::memory_order_acquire) == seen) {
+        for (int i = 0; i < 32; ++i)
+            spinPause();
+        if (std::chrono::steady_clock::now() >= until) {
+            m_paceGaveUpAt = seen;
+            return;
+        }
+    }
 }
 
 ClinicDatabase::~ClinicDatabase() {

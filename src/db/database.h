@@ -174,6 +174,17 @@ private:
     // What a job leaves for its caller: its result or error and the tables it changed. The
     // worker fills it and posts one event to the UI loop, which reports the changes and then
     // resumes the caller: one hop per job.
+    // How the UI loop keeps pace with the worker: the jobs whose results it still awaits
+    // (UI loop only) and how many results the worker has posted (any thread).
+    struct JobPace {
+        int awaited = 0;
+        std::atomic<quint64> delivered{0};
+    };
+    // Called when the UI loop is about to sleep: while a job is out, waits up to 100 us for
+    // its result, since waking a sleeping loop costs more than most jobs. It waits so once
+    // per result, so a long job costs one wait, however often the loop sleeps meanwhile.
+    void keepPace();
+
     template <typename R> struct JobOutcome {
         std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
         std::exception_ptr error;
@@ -195,7 +206,8 @@ private:
     template <typename R, typename F> std::shared_ptr<JobOutcome<R>> post(F job) {
         auto outcome = std::make_shared<JobOutcome<R>>();
         QPointer<ClinicDatabase> self(this);
-        m_worker->enqueue(Worker::Job{[self, outcome, job = std::move(job)](Transaction& tx) mutable {
+        ++m_pace->awaited;
+        m_worker->enqueue(Worker::Job{[self, outcome, pace = m_pace, job = std::move(job)](Transaction& tx) mutable {
                                           try {
                                               if constexpr (std::is_void_v<R>)
                                                   job(tx);
@@ -204,24 +216,27 @@ private:
                                           } catch (...) {
                                               outcome->error = std::current_exception();
                                           }
-                                          deliver(self, outcome, tx.connection().takeChanges());
+                                          deliver(self, outcome, pace, tx.connection().takeChanges());
                                       },
-                                      [self, outcome](std::exception_ptr error) {
+                                      [self, outcome, pace = m_pace](std::exception_ptr error) {
                                           outcome->error = error;
-                                          deliver(self, outcome, {});
+                                          deliver(self, outcome, pace, {});
                                       }});
         return outcome;
     }
     // Called on the worker (or on the caller's thread for a job refused at once).
     template <typename R>
-    static void deliver(QPointer<ClinicDatabase> self, std::shared_ptr<JobOutcome<R>> outcome, QSet<QString> changes) {
-        postToUiLoop([self, outcome, changes = std::move(changes)] {
+    static void deliver(QPointer<ClinicDatabase> self, std::shared_ptr<JobOutcome<R>> outcome,
+                        std::shared_ptr<JobPace> pace, QSet<QString> changes) {
+        postToUiLoop([self, outcome, pace, changes = std::move(changes)] {
+            --pace->awaited;
             if (!changes.isEmpty() && self)
                 emit self->tablesChanged(changes);
             outcome->done = true;
             if (auto waiter = std::exchange(outcome->waiter, {}))
                 waiter.resume();
         });
+        pace->delivered.fetch_add(1, std::memory_order_release);
     }
     // Runs f on the UI loop. The application object receives it, so that a caller still
     // waiting when the handle is gone is resumed all the same.
@@ -244,6 +259,8 @@ private:
     QV_DB_ALL_TABLES(QV_DB_X_MEMBER)
 #undef QV_DB_X_MEMBER
     QList<IndexInfo> m_indexes;
+    std::shared_ptr<JobPace> m_pace = std::make_shared<JobPace>();
+    quint64 m_paceGaveUpAt = ~quint64(0); // the delivery count keepPace last waited out
     std::unique_ptr<Worker> m_worker;
 };
 

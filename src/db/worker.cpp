@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <pthread.h>
 
 namespace qv::db {
 
@@ -14,6 +12,7 @@ Worker::Worker(QString path, MigrationStrategy migration, std::function<void(con
     , m_migration(std::move(migration))
     , m_changesReady(std::move(changesReady)) {
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "qv-db-worker"); // as tools show it
 }
 
 Worker::~Worker() {
@@ -24,12 +23,6 @@ namespace {
 
 // How long the worker looks for a next job before it sleeps.
 constexpr std::chrono::microseconds kSpin{50};
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 } // namespace
 
@@ -55,7 +48,7 @@ void Worker::spinForWork() const {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (m_queued.load(std::memory_order_acquire) == 0) {
         for (int i = 0; i < 64; ++i)
-            relax();
+            spinPause();
         if (std::chrono::steady_clock::now() >= until)
             return;
     }
