@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -189,25 +190,20 @@ struct StoredChunk {
     QByteArray bytes;
     std::vector<Row> rows;
 
-    // A column holding text, as the table layer reads it into a QString.
-    Span text(const db::RowCursor& row, int column, bool nullable) {
+    // A column read as the table layer reads it into a QString (text) or a QByteArray
+    // (sealed), taken in place when it holds that type.
+    template <typename Field> Span read(const db::RowCursor& row, int column, bool nullable) {
         if (nullable && row.isNull(column))
             return {};
-        if (const auto inPlace = row.textInPlace(column))
+        constexpr bool text = std::is_same_v<Field, QString>;
+        if (const auto inPlace = text ? row.textInPlace(column) : row.bytesInPlace(column))
             return put(*inPlace);
-        QString value;
+        Field value;
         row.read(column, value);
-        return put(value.toUtf8());
-    }
-    // A column holding bytes, as the table layer reads it into a QByteArray.
-    Span sealed(const db::RowCursor& row, int column, bool nullable) {
-        if (nullable && row.isNull(column))
-            return {};
-        if (const auto inPlace = row.bytesInPlace(column))
-            return put(*inPlace);
-        QByteArray value;
-        row.read(column, value);
-        return put(value);
+        if constexpr (text)
+            return put(value.toUtf8());
+        else
+            return put(value);
     }
     Span put(QByteArrayView value) {
         const Span span{bytes.size(), value.size()};
@@ -311,15 +307,15 @@ QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase
                               patients.deletedAt.qualified()),
                      {}, [&](const db::RowCursor& row) {
                          StoredChunk::Row& stored = chunk.rows.emplace_back();
-                         stored.id = chunk.text(row, cId, false);
-                         stored.code = chunk.text(row, cCode, false);
-                         stored.mobile = chunk.sealed(row, cMobile, false);
-                         stored.name = chunk.sealed(row, cName, false);
-                         stored.gender = chunk.text(row, cGender, true);
+                         stored.id = chunk.read<QString>(row, cId, false);
+                         stored.code = chunk.read<QString>(row, cCode, false);
+                         stored.mobile = chunk.read<QByteArray>(row, cMobile, false);
+                         stored.name = chunk.read<QByteArray>(row, cName, false);
+                         stored.gender = chunk.read<QString>(row, cGender, true);
                          row.read(cAgeYears, stored.ageYears);
                          row.read(cAgeMonths, stored.ageMonths);
-                         stored.dob = chunk.sealed(row, cDob, true);
-                         stored.address = chunk.sealed(row, cAddress, true);
+                         stored.dob = chunk.read<QByteArray>(row, cDob, true);
+                         stored.address = chunk.read<QByteArray>(row, cAddress, true);
                          if (qsizetype(chunk.rows.size()) == kChunk)
                              startChunk();
                      });
