@@ -128,6 +128,20 @@ std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray
     }
 }
 
+std::optional<QString> CounterService::openNameOrNull(const std::optional<QByteArray>& sealed) {
+    // A sealed value has its own random nonce: the same bytes always open to the same text.
+    constexpr qsizetype kMaxOpenedNames = 4096;
+    if (!sealed)
+        return std::nullopt;
+    if (const auto found = m_openedNames.constFind(*sealed); found != m_openedNames.constEnd())
+        return *found;
+    if (m_openedNames.size() >= kMaxOpenedNames)
+        m_openedNames.clear();
+    const std::optional<QString> opened = openOrNull(sealed);
+    m_openedNames.insert(*sealed, opened);
+    return opened;
+}
+
 QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
                                                            const QStringList& ids) {
     QHash<QString, db::Patient> byId;

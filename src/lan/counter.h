@@ -290,6 +290,9 @@ public:
 
     // `_open`: the opened text; null for null and for bytes the field cipher refuses.
     std::optional<QString> openOrNull(const std::optional<QByteArray>& sealed) const;
+    // openOrNull for patient names shown again and again (the queue view): each sealed value
+    // is opened once and kept (a few thousand at most).
+    std::optional<QString> openNameOrNull(const std::optional<QByteArray>& sealed);
 
     // `_patientsById`: the patients of those ids, tombstoned ones included (a removed
     // patient's name still shows in old queues and bills); no ids, no query.
@@ -313,6 +316,7 @@ public:
 private:
     CounterInputs m_inputs;
     std::optional<sync::SyncedWrite> m_writes;
+    QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes
 };
 
 } // namespace qv::lan

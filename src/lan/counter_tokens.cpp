@@ -19,14 +19,18 @@ const QString kReception = QStringLiteral("RECEPTION");
 
 // A stored status that is none of the six words: the row cannot be trusted, nothing is
 // written.
-domain::TokenStatus storedStatus(const db::Token& token) {
-    const std::optional<domain::TokenStatus> status = domain::tokenStatusFromWire(token.status);
+domain::TokenStatus storedStatus(qint64 number, const QString& stored) {
+    const std::optional<domain::TokenStatus> status = domain::tokenStatusFromWire(stored);
     if (!status) {
         throw db::RowReadError(QStringLiteral("Token %1 holds the status \"%2\", which this computer does not know.")
-                                   .arg(token.number)
-                                   .arg(token.status));
+                                   .arg(number)
+                                   .arg(stored));
     }
     return *status;
+}
+
+domain::TokenStatus storedStatus(const db::Token& token) {
+    return storedStatus(token.number, token.status);
 }
 
 bool isActive(domain::TokenStatus status) {
@@ -176,45 +180,97 @@ QCoro::Task<Cancelled> cancelJob(db::ClinicDatabase& d, sync::Enqueue enqueue, Q
     });
 }
 
-// What one queue view reads, in one job.
-struct QueueRows {
-    QList<db::Token> tokens;
-    QHash<QString, db::Patient> patients;
-    QHash<QString, db::Visit> signedVisits; // by token id; the last one read wins
+// One token of a queue view: the columns the view shows.
+struct QueueToken {
+    QString id;
+    qint64 number = 0;
+    QString status;
+    QString patientId;
+    std::optional<QByteArray> sealedName; // the patient's; nothing when no patients row has the id
 };
 
+struct SignedVisit {
+    std::optional<qint64> signedAt;
+    std::optional<QByteArray> diagnosis;
+};
+
+// What one queue view reads, in one job.
+struct QueueRows {
+    QList<QueueToken> tokens;
+    QHash<QString, SignedVisit> signedVisits; // by token id; the last one read wins
+};
+
+[[noreturn]] void unreadable(const char* table, const char* column) {
+    throw db::RowReadError(
+        QStringLiteral("A %1 row holds an unreadable %2.").arg(QLatin1String(table), QLatin1String(column)));
+}
+
+// A stored value of the type its column holds (a real stands for an integer, converted as
+// SQLite converts one); NULL is nothing; any other type makes the row unreadable.
+template <typename T> std::optional<T> valueOf(const db::DbValue& value, const char* table, const char* column) {
+    if (db::isNull(value))
+        return std::nullopt;
+    if (const auto* held = std::get_if<T>(&value))
+        return *held;
+    if constexpr (std::is_same_v<T, qint64>) {
+        if (const auto* real = std::get_if<double>(&value))
+            return db::integerFromReal(*real);
+    }
+    unreadable(table, column);
+}
+
+template <typename T> T requiredOf(const db::DbValue& value, const char* table, const char* column) {
+    std::optional<T> held = valueOf<T>(value, table, column);
+    if (!held)
+        unreadable(table, column);
+    return *std::move(held);
+}
+
+// One doctor's sessions of a day, and their tokens; removed ones left out.
+#define QV_QUEUE_SESSIONS                                                                                              \
+    "SELECT id FROM queue_sessions WHERE doctor_user_id = ?1 AND session_date = ?2 AND deleted_at IS NULL"
+#define QV_QUEUE_TOKENS "SELECT id FROM tokens WHERE deleted_at IS NULL AND session_id IN (" QV_QUEUE_SESSIONS ")"
+
+// Only the columns the view shows: the tokens in number order with their patients' sealed
+// names, then the signed visits of those tokens.
 QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QString sessionDate) {
-    const db::ClinicDatabase* handle = &d;
-    return d.run([handle, doctorUserId, sessionDate](db::Transaction& tx) {
+    return d.run([doctorUserId, sessionDate](db::Transaction& tx) {
+        static const QString tokensSql =
+            QStringLiteral("SELECT t.id, t.number, t.status, t.patient_id, p.name FROM tokens t LEFT JOIN patients p "
+                           "ON p.id = t.patient_id WHERE t.deleted_at IS NULL AND t.session_id IN (" QV_QUEUE_SESSIONS
+                           ") ORDER BY t.number ASC");
+        static const QString visitsSql =
+            QStringLiteral("SELECT token_id, signed_at, diagnosis FROM visits WHERE token_id IN (" QV_QUEUE_TOKENS
+                           ") AND deleted_at IS NULL AND status = 'SIGNED'");
+        const QList<db::DbValue> args{doctorUserId, sessionDate};
         QueueRows rows;
-        const auto& sessions = handle->queueSessions();
-        QStringList sessionIds;
-        for (const db::QueueSession& session :
-             tx.select(sessions, db::Query(sessions.doctorUserId.eq(doctorUserId) &&
-                                           sessions.sessionDate.eq(sessionDate) && sessions.deletedAt.isNull())))
-            sessionIds << session.id;
-        if (sessionIds.isEmpty())
+        db::Connection& connection = tx.connection();
+        connection.execute(tokensSql, args, [&rows](sqlite3_stmt* stmt) {
+            QueueToken token;
+            token.id = requiredOf<QString>(db::Connection::columnValue(stmt, 0), "tokens", "id");
+            token.number = requiredOf<qint64>(db::Connection::columnValue(stmt, 1), "tokens", "number");
+            token.status = requiredOf<QString>(db::Connection::columnValue(stmt, 2), "tokens", "status");
+            token.patientId = requiredOf<QString>(db::Connection::columnValue(stmt, 3), "tokens", "patient_id");
+            token.sealedName = valueOf<QByteArray>(db::Connection::columnValue(stmt, 4), "patients", "name");
+            rows.tokens.append(std::move(token));
+        });
+        if (rows.tokens.isEmpty())
             return rows;
-        const auto& tokens = handle->tokens();
-        rows.tokens = tx.select(
-            tokens, db::Query(tokens.sessionId.in(sessionIds) && tokens.deletedAt.isNull(), {tokens.number.asc()}));
-        QStringList tokenIds;
-        QStringList patientIds;
-        for (const db::Token& token : rows.tokens) {
-            tokenIds << token.id;
-            patientIds << token.patientId;
-        }
-        rows.patients = CounterService::patientsByIdIn(tx, *handle, patientIds);
-        if (!tokenIds.isEmpty()) {
-            const auto& visits = handle->visits();
-            for (db::Visit& visit :
-                 tx.select(visits, db::Query(visits.tokenId.in(tokenIds) && visits.deletedAt.isNull() &&
-                                             visits.status.eq(QStringLiteral("SIGNED")))))
-                rows.signedVisits.insert(*visit.tokenId, std::move(visit));
-        }
+        connection.execute(visitsSql, args, [&rows](sqlite3_stmt* stmt) {
+            const db::DbValue tokenId = db::Connection::columnValue(stmt, 0);
+            if (db::isNull(tokenId))
+                return;
+            SignedVisit visit;
+            visit.signedAt = valueOf<qint64>(db::Connection::columnValue(stmt, 1), "visits", "signed_at");
+            visit.diagnosis = valueOf<QByteArray>(db::Connection::columnValue(stmt, 2), "visits", "diagnosis");
+            rows.signedVisits.insert(requiredOf<QString>(tokenId, "visits", "token_id"), std::move(visit));
+        });
         return rows;
     });
 }
+
+#undef QV_QUEUE_TOKENS
+#undef QV_QUEUE_SESSIONS
 
 } // namespace
 
@@ -272,18 +328,15 @@ QCoro::Task<QJsonObject> CounterService::queueView(QString doctorUserId, QString
     qint64 waiting = 0;
     qint64 consulted = 0;
     QList<domain::QueueEntry> queue;
-    for (const db::Token& token : rows.tokens) {
-        const domain::TokenStatus status = storedStatus(token);
+    for (const QueueToken& token : rows.tokens) {
+        const domain::TokenStatus status = storedStatus(token.number, token.status);
         queue << domain::QueueEntry(token.number, status);
         if (status == domain::TokenStatus::waiting)
             ++waiting;
         else if (status == domain::TokenStatus::completed)
             ++consulted;
 
-        std::optional<QString> name;
-        const auto patient = rows.patients.constFind(token.patientId);
-        if (patient != rows.patients.constEnd())
-            name = openOrNull(patient->name);
+        const std::optional<QString> name = openNameOrNull(token.sealedName);
         QJsonValue consultedAt(QJsonValue::Null);
         QJsonValue diagnosis(QJsonValue::Null);
         const auto visit = rows.signedVisits.constFind(token.id);

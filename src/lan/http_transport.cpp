@@ -9,14 +9,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace qv::lan {
 
@@ -99,20 +102,37 @@ private:
 
 // ---- requests waiting for the UI loop ------------------------------------------------
 
+enum PendingState : int { kWaiting = 0, kAnswered = 1, kCut = 2 };
+
+// One request on its way to the UI loop and back. The transport thread sleeps on state
+// (a futex: an answer wakes only its own thread, and no lock is shared with the loop).
 struct Pending {
-    std::condition_variable answered; // one per request: an answer wakes only its own thread
-    bool done = false;
-    LanResponse response;
+    std::atomic<int> state{kWaiting};
+    LanResponse response; // written on the UI loop before state becomes kAnswered
+};
+
+struct Inbound {
+    std::shared_ptr<Pending> pending;
+    LanRequest request;
 };
 
 // Shared between the transport threads and the UI loop; outlives both sides' use.
 struct Shared {
     std::mutex mutex;
-    bool stopped = false;
-    std::set<std::shared_ptr<Pending>> waiting;
-    QPointer<QObject> context; // read on transport threads only to post
-    Handler handler;           // used on the UI loop only
+    bool stopped = false;                 // under mutex
+    std::atomic<bool> cut{false};         // stopped, readable without the lock
+    std::vector<Inbound> inbox;           // under mutex: posted, not yet taken by the loop
+    bool drainPosted = false;             // under mutex: one event is on its way to take the inbox
+    QPointer<QObject> context;            // read on transport threads only to post, under mutex
+    Handler handler;                      // used on the UI loop only
+    std::unordered_set<Pending*> serving; // UI loop only: taken, not yet answered
 };
+
+void wake(Pending& pending, PendingState to) {
+    int waiting = kWaiting;
+    if (pending.state.compare_exchange_strong(waiting, to, std::memory_order_acq_rel))
+        pending.state.notify_one();
+}
 
 QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending, LanRequest request) {
     LanResponse response;
@@ -122,12 +142,25 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
         response = errorResponse(500, QStringLiteral("INTERNAL"),
                                  QStringLiteral("Something went wrong on the clinic computer."));
     }
+    shared->serving.erase(pending.get());
+    if (pending->state.load(std::memory_order_acquire) == kWaiting) {
+        pending->response = std::move(response);
+        wake(*pending, kAnswered);
+    }
+}
+
+// Runs on the UI loop: takes every request posted since the last drain and starts each.
+void drain(const std::shared_ptr<Shared>& shared) {
+    std::vector<Inbound> taken;
     {
         std::lock_guard lock(shared->mutex);
-        pending->response = std::move(response);
-        pending->done = true;
+        taken.swap(shared->inbox);
+        shared->drainPosted = false;
     }
-    pending->answered.notify_one();
+    for (Inbound& inbound : taken) {
+        shared->serving.insert(inbound.pending.get());
+        serveOnLoop(shared, std::move(inbound.pending), std::move(inbound.request));
+    }
 }
 
 QString fromStd(const std::string& text) {
@@ -153,6 +186,26 @@ LanRequest copyRequest(const httplib::Request& req) {
     return request;
 }
 
+// The protective headers in the library's own strings, made once.
+const std::vector<std::pair<std::string, std::string>>& securityHeaderLines() {
+    static const std::vector<std::pair<std::string, std::string>> lines = [] {
+        LanResponse headers;
+        addSecurityHeaders(headers);
+        std::vector<std::pair<std::string, std::string>> made;
+        for (const auto& [name, value] : headers.headers)
+            made.emplace_back(name.toStdString(), value.toStdString());
+        return made;
+    }();
+    return lines;
+}
+
+void setSecurityHeaders(httplib::Response& res) {
+    for (const auto& [name, value] : securityHeaderLines()) {
+        res.headers.erase(name);
+        res.headers.emplace(name, value);
+    }
+}
+
 std::string contentTypeOf(const LanResponse& response) {
     return response.header(QStringLiteral("content-type")).value_or(QStringLiteral("text/plain")).toStdString();
 }
@@ -161,7 +214,12 @@ void copyHeaders(const LanResponse& response, httplib::Response& res) {
     for (const auto& [name, value] : response.headers) {
         if (name == QLatin1String("content-type") || name == QLatin1String("content-length"))
             continue;
-        res.set_header(name.toStdString(), value.toStdString());
+        // The protective headers are set on every answer after routing.
+        const std::string key = name.toStdString();
+        const auto& protective = securityHeaderLines();
+        if (std::any_of(protective.begin(), protective.end(), [&](const auto& line) { return line.first == key; }))
+            continue;
+        res.set_header(key, value.toStdString());
     }
 }
 
@@ -191,15 +249,6 @@ LanResponse unreadable(int status) {
 
 LanResponse stopping() {
     return errorResponse(503, QStringLiteral("STOPPED"), QStringLiteral("The clinic computer stopped serving."));
-}
-
-void setSecurityHeaders(httplib::Response& res) {
-    LanResponse headers;
-    addSecurityHeaders(headers);
-    for (const auto& [name, value] : headers.headers) {
-        res.headers.erase(name.toStdString());
-        res.set_header(name.toStdString(), value.toStdString());
-    }
 }
 
 } // namespace
@@ -245,31 +294,35 @@ struct HttpTransport::Impl {
         }
 
         auto pending = std::make_shared<Pending>();
-        std::unique_lock lock(shared->mutex);
-        if (shared->stopped) {
-            lock.unlock();
-            answerAndClose(res, stopping());
-            return;
+        {
+            std::lock_guard lock(shared->mutex);
+            QObject* context = shared->context.data();
+            if (shared->stopped || !context) {
+                pending->state.store(kCut, std::memory_order_relaxed);
+            } else {
+                shared->inbox.push_back({pending, std::move(request)});
+                // One event takes every request queued until it runs.
+                if (!shared->drainPosted) {
+                    shared->drainPosted = QMetaObject::invokeMethod(
+                        context, [shared] { drain(shared); }, Qt::QueuedConnection);
+                    if (!shared->drainPosted) {
+                        shared->inbox.pop_back();
+                        pending->state.store(kCut, std::memory_order_relaxed);
+                    }
+                }
+            }
         }
-        shared->waiting.insert(pending);
-        QObject* context = shared->context.data();
-        const bool posted =
-            context &&
-            QMetaObject::invokeMethod(
-                context, [shared, pending, request]() mutable { serveOnLoop(shared, pending, std::move(request)); },
-                Qt::QueuedConnection);
-        if (posted)
-            pending->answered.wait(lock, [&] { return pending->done || shared->stopped; });
-        shared->waiting.erase(pending);
+        int state = pending->state.load(std::memory_order_acquire);
+        while (state == kWaiting) {
+            pending->state.wait(kWaiting, std::memory_order_acquire);
+            state = pending->state.load(std::memory_order_acquire);
+        }
         // A stop cuts every waiting request, also one whose answer came during the stop.
-        if (!pending->done || shared->stopped) {
-            lock.unlock();
+        if (state != kAnswered || shared->cut.load(std::memory_order_acquire)) {
             answerAndClose(res, stopping());
             return;
         }
-        LanResponse response = std::move(pending->response);
-        lock.unlock();
-        answer(res, response);
+        answer(res, pending->response);
     }
 };
 
@@ -366,12 +419,18 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
 void HttpTransport::stop() {
     if (!d->server)
         return;
+    // Runs on the UI loop, which alone starts and ends the serving of a request.
+    std::vector<Inbound> queued;
     {
         std::lock_guard lock(d->shared->mutex);
         d->shared->stopped = true;
-        for (const auto& pending : d->shared->waiting)
-            pending->answered.notify_one();
+        d->shared->cut.store(true, std::memory_order_release);
+        queued.swap(d->shared->inbox);
     }
+    for (Inbound& inbound : queued)
+        wake(*inbound.pending, kCut);
+    for (Pending* pending : std::exchange(d->shared->serving, {}))
+        wake(*pending, kCut);
     d->server->stop();
     // The listener thread ends once its connections have; it is joined elsewhere so the
     // UI loop never waits for a transport thread.

@@ -17,10 +17,13 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace qv::lan {
+
+struct GuardReads;
 
 // One HTTP request as the transport copied it; nothing in it refers back to the
 // transport's own objects, so it may travel to the UI loop.
@@ -33,6 +36,8 @@ struct LanRequest {
     std::optional<QString> remoteAddress;   // the peer's IP address, when known
     QList<QString> pathParams;              // the values of the route pattern's <name> segments
     AuditContext audit;                     // who asks, set by the pipeline
+    // The device and session rows the pipeline read for the route's guard, when it did.
+    std::shared_ptr<const GuardReads> guard;
 
     // The first header of that name (given in lower case), or nothing.
     std::optional<QString> header(const QString& lowerName) const;

@@ -27,6 +27,34 @@ CounterError signInRequired(const QString& message) {
     return CounterError(401, QStringLiteral("SIGN_IN_REQUIRED"), message);
 }
 
+const QString kBearer = QStringLiteral("Bearer ");
+
+// The user id of the request's session token when it verifies at now, else nothing.
+std::optional<QString> sessionUserId(const LanRequest& request, const QByteArray& key, qint64 now) {
+    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
+    if (!authorization.startsWith(kBearer))
+        return std::nullopt;
+    try {
+        return security::verifyToken(key, authorization.mid(kBearer.size()).trimmed(), now);
+    } catch (const security::TokenInvalidError&) {
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<GuardReads> guardJob(db::ClinicDatabase& db, QString digest, std::optional<QString> userId) {
+    const db::PairedDevicesTable* devices = &db.pairedDevices();
+    const db::UsersTable* users = &db.users();
+    return db.run([devices, users, digest, userId](db::Transaction& tx) {
+        GuardReads reads;
+        reads.device = PairingService::deviceByDigest(tx, *devices, digest);
+        if (reads.device && userId) {
+            reads.userId = userId;
+            reads.user = tx.selectOptional(*users, db::Query(users->id.eq(*userId), {}, 1));
+        }
+        return reads;
+    });
+}
+
 } // namespace
 
 // Every route of the API in its number order; the router tries them in this order.
@@ -99,6 +127,9 @@ void LanServer::start(int port) {
     audit.verifyDevice = [pairing](std::optional<QString> token, qint64 now) {
         return pairing->verify(std::move(token), now);
     };
+    audit.readGuard = [this](std::optional<QString> token, std::optional<QString> userId, qint64 now) {
+        return readGuard(std::move(token), std::move(userId), now);
+    };
     audit.sessionKey = m_inputs.sessionKey;
     audit.now = m_inputs.now;
     audit.recordEvent = [counter](AuditContext context, AuditEvent event) {
@@ -119,10 +150,15 @@ void LanServer::stop() {
 
 QCoro::Task<LanResponse> LanServer::health(LanRequest request) {
     Q_UNUSED(request);
-    co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                       {QStringLiteral("clinic"), m_inputs.counter->clinicCode()},
-                                       {QStringLiteral("service"), QStringLiteral("quorvanta-doctor")},
-                                       {QStringLiteral("pairing"), QStringLiteral("signin")}});
+    // The same bytes for as long as the server lives: written once.
+    if (!m_healthAnswer)
+        m_healthAnswer = jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
+                                                  {QStringLiteral("clinic"), m_inputs.counter->clinicCode()},
+                                                  {QStringLiteral("service"), QStringLiteral("quorvanta-doctor")},
+                                                  {QStringLiteral("pairing"), QStringLiteral("signin")}});
+    // A copy: co_return of the member itself would move it away.
+    LanResponse answer = *m_healthAnswer;
+    co_return answer;
 }
 
 QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {
@@ -143,9 +179,21 @@ QCoro::Task<CounterError> LanServer::deviceRefusal(std::optional<QString> token,
     co_return CounterError(403, QStringLiteral("DEVICE_NOT_PAIRED"), message);
 }
 
+QCoro::Task<GuardReads> LanServer::readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now) {
+    const std::optional<QString> digest = m_inputs.pairing->verifiedDigest(token, now);
+    if (!digest)
+        co_return GuardReads{};
+    co_return co_await guardJob(*m_inputs.db, *digest, std::move(userId));
+}
+
 QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
     const std::optional<QString> token = deviceToken(request);
-    const auto device = co_await m_inputs.pairing->verify(token, m_inputs.now());
+    std::optional<db::PairedDevice> device;
+    if (request.guard) {
+        device = request.guard->device;
+    } else {
+        device = co_await m_inputs.pairing->verify(token, m_inputs.now());
+    }
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
         const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
@@ -157,7 +205,14 @@ QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
 QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceToken(request);
-    const auto device = co_await m_inputs.pairing->verify(token, now);
+    const std::optional<QString> userId = sessionUserId(request, m_inputs.sessionKey, now);
+    // The pipeline read the rows at the request's start; called on its own, one job reads both.
+    std::shared_ptr<const GuardReads> reads = request.guard;
+    if (!reads) {
+        GuardReads read = co_await readGuard(token, userId, now);
+        reads = std::make_shared<const GuardReads>(std::move(read));
+    }
+    const std::optional<db::PairedDevice>& device = reads->device;
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
         const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
@@ -166,18 +221,19 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     // Started and not awaited: the answer never waits for the touch.
     m_inputs.pairing->touch(device->id, now, remoteAddress(request));
 
-    static const QString bearer = QStringLiteral("Bearer ");
     const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
-    if (!authorization.startsWith(bearer))
+    if (!authorization.startsWith(kBearer))
         throw signInRequired(QStringLiteral("Sign in to continue."));
-    QString userId;
-    try {
-        userId = security::verifyToken(m_inputs.sessionKey, authorization.mid(bearer.size()).trimmed(), now);
-    } catch (const security::TokenInvalidError&) {
+    if (!userId)
         throw signInRequired(QStringLiteral("That session has ended. Sign in again."));
+    std::optional<db::User> user;
+    if (reads->userId == userId) {
+        user = reads->user;
+    } else {
+        // The session was not yet valid when the pipeline read the rows.
+        auto& users = m_inputs.db->users();
+        user = co_await m_inputs.db->selectOptional(users, db::Query(users.id.eq(*userId), {}, 1));
     }
-    auto& users = m_inputs.db->users();
-    const auto user = co_await m_inputs.db->selectOptional(users, db::Query(users.id.eq(userId), {}, 1));
     if (!user || user->deletedAt)
         throw signInRequired(QStringLiteral("That account can no longer sign in here."));
     if (!user->active)

@@ -7,6 +7,7 @@
 #include "lan/http_transport.h"
 #include "lan/lan_http.h"
 #include "lan/pairing.h"
+#include "lan/pipeline.h"
 #include "lan/sign_in_throttle.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
@@ -87,6 +88,9 @@ public:
     // device (started, not awaited), the "Bearer " header, the session token, a live users row,
     // an active account.
     QCoro::Task<db::User> requireUser(LanRequest request);
+    // The rows requireUser checks, read in one job: the device of the token when it verifies
+    // at now, and, when that device is found, the users row of userId.
+    QCoro::Task<GuardReads> readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now);
     // requireUser, then the permission must be among the user's effective ones (NOT_ALLOWED).
     QCoro::Task<db::User> require(LanRequest request, domain::Permission permission);
     // The paired device's id of the request's token, or the device refusal. Call it after
@@ -213,6 +217,7 @@ private:
     QList<std::shared_ptr<ChangeWaiter>> m_waiters;
     QMetaObject::Connection m_tableSubscription;
     QHash<QString, Claim> m_claims;
+    std::optional<LanResponse> m_healthAnswer; // GET /health, made on its first request
 };
 
 } // namespace qv::lan

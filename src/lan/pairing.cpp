@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <mutex>
 
@@ -32,7 +33,8 @@ struct PairingService::PendingTouch {
     std::mutex mutex;
     qint64 at = 0;
     std::optional<QString> address;
-    bool taken = false; // the worker has read the values; later touches need a job of their own
+    bool taken = false;   // the worker has read the values; later touches need a job of their own
+    bool waiting = false; // waiting out the spacing, no job queued yet (UI loop only)
 };
 
 QCoro::Task<int> PairingService::touchJob(db::ClinicDatabase& db, std::shared_ptr<PendingTouch> pending,
@@ -55,27 +57,53 @@ QString pairing::sha256Hex(const QString& text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-PairingService::PairingService(db::ClinicDatabase& db, QByteArray deviceKey)
+PairingService::PairingService(db::ClinicDatabase& db, QByteArray deviceKey, std::chrono::milliseconds touchSpacing)
     : m_db(db)
-    , m_deviceKey(std::move(deviceKey)) {}
+    , m_deviceKey(std::move(deviceKey))
+    , m_touchSpacing(touchSpacing)
+    , m_touchTimer(std::make_unique<QTimer>()) {
+    m_touchTimer->setSingleShot(true);
+    QObject::connect(m_touchTimer.get(), &QTimer::timeout, m_touchTimer.get(), [this] { writeDueTouches(); });
+}
+
+PairingService::~PairingService() {
+    *m_alive = false;
+}
 
 QCoro::Task<std::optional<db::PairedDevice>> PairingService::rowForToken(QString token) {
     auto& table = m_db.pairedDevices();
     co_return co_await m_db.selectOptional(table, db::Query(table.tokenSha256.eq(pairing::sha256Hex(token)), {}, 1));
 }
 
-QCoro::Task<std::optional<db::PairedDevice>> PairingService::verify(std::optional<QString> token, qint64 now) {
+std::optional<QString> PairingService::verifiedDigest(const std::optional<QString>& token, qint64 now) const {
     if (!token || token->isEmpty())
-        co_return std::nullopt;
+        return std::nullopt;
     try {
         security::verifyToken(m_deviceKey, *token, now);
     } catch (const security::TokenInvalidError&) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    auto row = co_await rowForToken(*token);
+    return pairing::sha256Hex(*token);
+}
+
+std::optional<db::PairedDevice> PairingService::deviceByDigest(db::Transaction& tx, const db::PairedDevicesTable& table,
+                                                               const QString& digest) {
+    auto row = tx.selectOptional(table, db::Query(table.tokenSha256.eq(digest), {}, 1));
     if (!row || row->revokedAt)
+        return std::nullopt;
+    return row;
+}
+
+QCoro::Task<std::optional<db::PairedDevice>> PairingService::deviceJob(db::ClinicDatabase& db, QString digest) {
+    const db::PairedDevicesTable* table = &db.pairedDevices();
+    return db.run([table, digest](db::Transaction& tx) { return deviceByDigest(tx, *table, digest); });
+}
+
+QCoro::Task<std::optional<db::PairedDevice>> PairingService::verify(std::optional<QString> token, qint64 now) {
+    const std::optional<QString> digest = verifiedDigest(token, now);
+    if (!digest)
         co_return std::nullopt;
-    co_return row;
+    co_return co_await deviceJob(m_db, *digest);
 }
 
 QCoro::Task<bool> PairingService::wasRevoked(std::optional<QString> token) {
@@ -99,13 +127,51 @@ QCoro::Task<void> PairingService::touch(QString deviceId, qint64 now, std::optio
     pending->at = now;
     pending->address = std::move(address);
     m_touches.insert(deviceId, pending);
+    const auto last = m_lastTouchWrites.constFind(deviceId);
+    if (last != m_lastTouchWrites.constEnd() && std::chrono::steady_clock::now() < *last + m_touchSpacing) {
+        // Written when the spacing has passed; touches until then merge into this one.
+        pending->waiting = true;
+        if (!m_touchTimer->isActive())
+            m_touchTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(
+                *last + m_touchSpacing - std::chrono::steady_clock::now()));
+        co_return;
+    }
+    co_await writeTouch(deviceId, pending);
+}
+
+QCoro::Task<void> PairingService::writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending) {
+    m_lastTouchWrites.insert(deviceId, std::chrono::steady_clock::now());
+    // Kept in the frame: the service may be gone when the write is done.
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         co_await touchJob(m_db, pending, deviceId);
     } catch (...) {
         // A touch never fails the request it belongs to.
     }
-    if (m_touches.value(deviceId) == pending)
+    if (*alive && m_touches.value(deviceId) == pending)
         m_touches.remove(deviceId);
+}
+
+void PairingService::writeDueTouches() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    QList<std::pair<QString, std::shared_ptr<PendingTouch>>> due;
+    for (auto it = m_touches.cbegin(); it != m_touches.cend(); ++it) {
+        if (!it.value()->waiting)
+            continue;
+        const auto at = m_lastTouchWrites.value(it.key()) + m_touchSpacing;
+        if (at <= now)
+            due.append({it.key(), it.value()});
+        else if (!next || at < *next)
+            next = at;
+    }
+    for (auto& [deviceId, pending] : due) {
+        pending->waiting = false;
+        writeTouch(deviceId, pending); // started, not awaited
+    }
+    if (next)
+        m_touchTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
+                            std::chrono::milliseconds(1));
 }
 
 void PairingService::forgetAnnouncement(const QString& fingerprint) {

@@ -13,9 +13,12 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+class QTimer;
 
 namespace qv::lan {
 
@@ -52,14 +55,30 @@ inline constexpr qint64 kDeviceTokenLifetimeMs = 315'360'000'000LL; // 3,650 day
 inline constexpr qint64 kAnnouncementLifetimeMs = 900'000;          // 15 minutes
 inline constexpr int kMaxAnnouncements = 32;
 inline constexpr int kMaxAnnouncedText = 200; // UTF-16 code units of a name or platform
+// Last-seen writes of one device at most this often: each is a whole write transaction, and
+// a busy tablet would otherwise hold the database thread with one per request.
+inline constexpr std::chrono::milliseconds kTouchSpacing{1000};
 
 class PairingService {
 public:
-    // deviceKey: the 32-byte key that signs device tokens.
-    PairingService(db::ClinicDatabase& db, QByteArray deviceKey);
+    // deviceKey: the 32-byte key that signs device tokens. touchSpacing: how long after one
+    // device's last-seen write its next one waits (touches meanwhile merge into it).
+    PairingService(db::ClinicDatabase& db, QByteArray deviceKey,
+                   std::chrono::milliseconds touchSpacing = kTouchSpacing);
+    // A touch still waiting out its spacing is dropped: it would only have moved the
+    // last-seen time by less than the spacing.
+    ~PairingService();
+    PairingService(const PairingService&) = delete;
+    PairingService& operator=(const PairingService&) = delete;
 
     // The paired, unrevoked device whose token this is, when the token verifies at now.
     QCoro::Task<std::optional<db::PairedDevice>> verify(std::optional<QString> token, qint64 now);
+    // verify in two halves, for callers that read more in the same job: the digest of a
+    // token that verifies at now (nothing for an absent, forged or expired one), then, inside
+    // a running job, the paired, unrevoked device whose row holds that digest.
+    std::optional<QString> verifiedDigest(const std::optional<QString>& token, qint64 now) const;
+    static std::optional<db::PairedDevice> deviceByDigest(db::Transaction& tx, const db::PairedDevicesTable& table,
+                                                          const QString& digest);
     // Whether a revoked device's row holds this token's digest (signature and expiry unchecked).
     QCoro::Task<bool> wasRevoked(std::optional<QString> token);
     // Pairing by code is not offered: always fails with PairingError "PAIRING_REFUSED".
@@ -67,7 +86,9 @@ public:
 
     // Marks the device as seen now (and from that address, when given). Touches of one
     // device that are still queued merge into the newest, so a busy tablet costs at most one
-    // waiting write. Failures are dropped: a touch never fails a request.
+    // waiting write; a device written less than the spacing ago waits out the rest of it, so
+    // a busy tablet costs at most one write per spacing. Failures are dropped: a touch never
+    // fails a request.
     QCoro::Task<void> touch(QString deviceId, qint64 now, std::optional<QString> address);
 
     // Admits a tablet at sign-in and gives its new device token. A tablet whose trimmed
@@ -101,13 +122,20 @@ private:
     // The database jobs, built outside any coroutine frame.
     static QCoro::Task<int> touchJob(db::ClinicDatabase& db, std::shared_ptr<PendingTouch> pending, QString deviceId);
     static QCoro::Task<QString> admitJob(db::ClinicDatabase& db, QByteArray key, AdmitValues values);
+    static QCoro::Task<std::optional<db::PairedDevice>> deviceJob(db::ClinicDatabase& db, QString digest);
     QCoro::Task<std::optional<db::PairedDevice>> rowForToken(QString token);
+    QCoro::Task<void> writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending);
+    void writeDueTouches();
     void forgetAnnouncement(const QString& fingerprint);
 
     db::ClinicDatabase& m_db;
     QByteArray m_deviceKey;
     QList<PharmacyAnnouncement> m_announcements; // oldest first
+    std::chrono::milliseconds m_touchSpacing;
     QHash<QString, std::shared_ptr<PendingTouch>> m_touches;
+    QHash<QString, std::chrono::steady_clock::time_point> m_lastTouchWrites; // when each device's last write began
+    std::unique_ptr<QTimer> m_touchTimer;                                    // writes the touches that waited
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);            // touches resumed later check it
 };
 
 } // namespace qv::lan

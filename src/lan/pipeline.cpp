@@ -8,8 +8,12 @@ namespace qv::lan {
 
 namespace {
 
-QCoro::Task<LanResponse> withSecurityHeaders(Handler inner, LanRequest request) {
-    LanResponse response = co_await inner(std::move(request));
+// The stages hold their inner stage and inputs behind shared pointers: a request copies a
+// pointer, never the functions themselves.
+using SharedHandler = std::shared_ptr<const Handler>;
+
+QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest request) {
+    LanResponse response = co_await (*inner)(std::move(request));
     addSecurityHeaders(response);
     co_return response;
 }
@@ -26,28 +30,43 @@ std::optional<QString> sessionActor(const LanRequest& request, const AuditStageI
     }
 }
 
-QCoro::Task<LanResponse> withAuditContext(Handler inner, AuditStageInputs inputs, LanRequest request) {
+QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, std::shared_ptr<const AuditStageInputs> shared,
+                                          LanRequest request) {
+    const AuditStageInputs& inputs = *shared;
     const qint64 now = inputs.now();
+    const std::optional<QString> actor = sessionActor(request, inputs, now);
     std::optional<db::PairedDevice> device;
     try {
         // Built before the await: g++ 12 mishandles temporaries of a conditional inside co_await.
         std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
         if (token)
             token = token->trimmed();
-        auto verifying = inputs.verifyDevice(std::move(token), now);
-        device = co_await std::move(verifying);
+        if (!token || token->isEmpty()) {
+            // No device to look for: nothing to read.
+            static const auto nothing = std::make_shared<const GuardReads>();
+            if (inputs.readGuard)
+                request.guard = nothing;
+        } else if (inputs.readGuard) {
+            auto reading = inputs.readGuard(std::move(token), actor, now);
+            GuardReads reads = co_await std::move(reading);
+            device = reads.device;
+            request.guard = std::make_shared<const GuardReads>(std::move(reads));
+        } else {
+            auto verifying = inputs.verifyDevice(std::move(token), now);
+            device = co_await std::move(verifying);
+        }
     } catch (...) {
         device.reset();
+        request.guard.reset();
     }
-    const AuditContext context{sessionActor(request, inputs, now),
-                               device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
+    const AuditContext context{actor, device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
     request.audit = context;
     const QString method = request.method;
     const QString path = request.path;
     const bool ingest = path.mid(1) == QLatin1String("audit/ingest");
     const bool readOnly = method == QLatin1String("GET") || method == QLatin1String("HEAD");
 
-    LanResponse response = co_await inner(std::move(request));
+    LanResponse response = co_await (*inner)(std::move(request));
 
     const int status = response.status;
     if (device && status >= 400 && (!readOnly || status >= 500) && !ingest) {
@@ -63,9 +82,9 @@ QCoro::Task<LanResponse> withAuditContext(Handler inner, AuditStageInputs inputs
     co_return response;
 }
 
-QCoro::Task<LanResponse> withErrorForm(Handler inner, LanRequest request) {
+QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) {
     try {
-        co_return co_await inner(std::move(request));
+        co_return co_await (*inner)(std::move(request));
     } catch (const CounterError& e) {
         co_return errorResponse(e.status(), e.error(), e.message());
     } catch (const PairingError& e) {
@@ -81,24 +100,32 @@ QCoro::Task<LanResponse> withErrorForm(Handler inner, LanRequest request) {
 } // namespace
 
 void addSecurityHeaders(LanResponse& response) {
-    response.setHeader(QStringLiteral("x-content-type-options"), QStringLiteral("nosniff"));
-    response.setHeader(QStringLiteral("x-frame-options"), QStringLiteral("DENY"));
-    response.setHeader(QStringLiteral("referrer-policy"), QStringLiteral("no-referrer"));
-    response.setHeader(QStringLiteral("content-security-policy"), QStringLiteral("default-src 'none'"));
+    static const QList<QPair<QString, QString>> protective{
+        {QStringLiteral("x-content-type-options"), QStringLiteral("nosniff")},
+        {QStringLiteral("x-frame-options"), QStringLiteral("DENY")},
+        {QStringLiteral("referrer-policy"), QStringLiteral("no-referrer")},
+        {QStringLiteral("content-security-policy"), QStringLiteral("default-src 'none'")}};
+    for (const auto& [name, value] : protective)
+        response.setHeader(name, value);
 }
 
 Handler securityHeaders(Handler inner) {
-    return [inner = std::move(inner)](LanRequest request) { return withSecurityHeaders(inner, std::move(request)); };
+    return [inner = std::make_shared<const Handler>(std::move(inner))](LanRequest request) {
+        return withSecurityHeaders(inner, std::move(request));
+    };
 }
 
 Handler auditContext(Handler inner, AuditStageInputs inputs) {
-    return [inner = std::move(inner), inputs = std::move(inputs)](LanRequest request) {
+    return [inner = std::make_shared<const Handler>(std::move(inner)),
+            inputs = std::make_shared<const AuditStageInputs>(std::move(inputs))](LanRequest request) {
         return withAuditContext(inner, inputs, std::move(request));
     };
 }
 
 Handler errorForm(Handler inner) {
-    return [inner = std::move(inner)](LanRequest request) { return withErrorForm(inner, std::move(request)); };
+    return [inner = std::make_shared<const Handler>(std::move(inner))](LanRequest request) {
+        return withErrorForm(inner, std::move(request));
+    };
 }
 
 Handler pipeline(Handler router, AuditStageInputs inputs) {

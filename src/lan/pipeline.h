@@ -12,10 +12,23 @@
 
 namespace qv::lan {
 
+// The rows a guarded route checks, read in one database job at the request's start: the
+// paired, unrevoked device of its token and the users row of its session's user. Each is
+// nothing when there was no valid token for it (the user also when there was no device).
+struct GuardReads {
+    std::optional<db::PairedDevice> device;
+    std::optional<QString> userId; // the session's user whose row was looked for
+    std::optional<db::User> user;
+};
+
 // What the audit-context stage needs to know who is asking and to record failures.
 struct AuditStageInputs {
     // PairingService::verify: the paired device of a token at a time, or nothing.
     std::function<QCoro::Task<std::optional<db::PairedDevice>>(std::optional<QString>, qint64)> verifyDevice;
+    // When given, used instead of verifyDevice: reads the device of a token and the users row
+    // of the session's user (none: not read) together; the stage hands them on in the request.
+    std::function<QCoro::Task<GuardReads>(std::optional<QString> token, std::optional<QString> userId, qint64 now)>
+        readGuard;
     QByteArray sessionKey;
     std::function<qint64()> now;
     // CounterService::recordEvent; started and not awaited.

@@ -8,14 +8,25 @@ void Router::add(const QString& method, const QString& pattern, Handler handler)
     m_routes.append({method, pattern.split(QLatin1Char('/')), std::move(handler)});
 }
 
-bool Router::matches(const QStringList& pattern, const QString& path, QList<QString>* params) {
-    const QStringList segments = path.split(QLatin1Char('/'));
+namespace {
+
+// The path's segments, percent-decoded.
+QStringList decodedSegments(const QString& path) {
+    QStringList segments = path.split(QLatin1Char('/'));
+    for (QString& segment : segments) {
+        if (segment.contains(QLatin1Char('%')))
+            segment = QUrl::fromPercentEncoding(segment.toUtf8());
+    }
+    return segments;
+}
+
+bool matchesSegments(const QStringList& pattern, const QStringList& segments, QList<QString>* params) {
     if (segments.size() != pattern.size())
         return false;
     QList<QString> values;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QString& want = pattern[i];
-        const QString have = QUrl::fromPercentEncoding(segments[i].toUtf8());
+        const QString& have = segments[i];
         if (want.startsWith(QLatin1Char('<')) && want.endsWith(QLatin1Char('>'))) {
             if (have.isEmpty())
                 return false;
@@ -29,11 +40,19 @@ bool Router::matches(const QStringList& pattern, const QString& path, QList<QStr
     return true;
 }
 
+} // namespace
+
+bool Router::matches(const QStringList& pattern, const QString& path, QList<QString>* params) {
+    return matchesSegments(pattern, decodedSegments(path), params);
+}
+
 QCoro::Task<LanResponse> Router::dispatch(LanRequest request) const {
     const bool head = request.method == QLatin1String("HEAD");
+    // Split and decoded once for every route tried.
+    const QStringList segments = decodedSegments(request.path);
     for (const Route& route : m_routes) {
         const bool methodFits = route.method == request.method || (head && route.method == QLatin1String("GET"));
-        if (methodFits && matches(route.segments, request.path, &request.pathParams)) {
+        if (methodFits && matchesSegments(route.segments, segments, &request.pathParams)) {
             // A HEAD answer keeps the GET answer's headers; the transport sends no body.
             co_return co_await route.handler(std::move(request));
         }

@@ -345,10 +345,23 @@ private slots:
         qv::test::waitFor(std::move(first));
         qv::test::waitFor(std::move(second));
         qv::test::waitFor(std::move(third));
-        const auto row = deviceRow(QStringLiteral("dev-1"));
-        QCOMPARE(row->lastSeenAt, std::optional<qint64>(300));
+        // A touch that came after the worker took the first waits out the spacing.
+        QTRY_COMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(300));
         // However the worker interleaves with the merges, the newest known address wins.
-        QCOMPARE(row->lastAddress, std::optional<QString>(QStringLiteral("10.0.0.2")));
+        QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastAddress, std::optional<QString>(QStringLiteral("10.0.0.2")));
+    }
+
+    void touchesWithinTheSpacingWaitAndMerge() {
+        fx->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"));
+        auto spaced = std::make_unique<PairingService>(fx->db, fx->deviceKey, std::chrono::milliseconds(100));
+        qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 100, QStringLiteral("10.0.0.1")));
+        QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(100));
+        // Written only when the spacing has passed; the touches until then merge.
+        qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 200, QStringLiteral("10.0.0.2")));
+        qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 300, std::nullopt));
+        QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(100));
+        QTRY_COMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(300));
+        QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastAddress, std::optional<QString>(QStringLiteral("10.0.0.2")));
     }
 
     // ---- sign-in and admission
@@ -380,8 +393,8 @@ private slots:
         // The counter writes its audit rows after answering: wait for them in the clinic file.
         QTRY_VERIFY(!newestAudit(QStringLiteral("device.paired")).isEmpty());
         const QStringList paired = newestAudit(QStringLiteral("device.paired"));
-        QCOMPARE(paired[0], QStringLiteral("u1")); // entity id
-        QCOMPARE(paired[1], QStringLiteral("u1")); // actor
+        QCOMPARE(paired[0], QStringLiteral("u1"));                    // entity id
+        QCOMPARE(paired[1], QStringLiteral("u1"));                    // actor
         QCOMPARE(paired[2], services::AuditContext::defaultDevice()); // the computer's own label
 
         // With the token just received: no new token, the row unchanged, "pharmacy.signed_in"
