@@ -168,8 +168,10 @@ QCoro::Task<void> run(QString folder) {
     for (int round = 0; round < kBuildRounds; ++round) {
         QElapsedTimer timer;
         timer.start();
-        index = co_await services::PatientIndex::build(db, keys);
+        services::PatientIndex built = co_await services::PatientIndex::build(db, keys);
         bestBuild = std::min(bestBuild, timer.nsecsElapsed());
+        // Dropping the previous index is not part of a build.
+        index = std::move(built);
         size = index.summaries().size();
     }
     // The bare cost: every sealed value the build opens, opened in one plain loop.
@@ -209,18 +211,31 @@ QCoro::Task<void> run(QString folder) {
                                  "98765", "98765 432", "9 1 2",  "4321",  "zzzz",      "xq",    "   ",
                                  "m",     "devi",      "777 77", "12",    "iyer nair"};
     std::vector<qint64> nanos;
+    // Per query, over every filter and round: the slowest search and the rows it matched.
+    std::vector<std::vector<qint64>> perQuery(queries.size());
+    std::vector<qsizetype> matched(queries.size());
     for (services::PatientFilter filter :
          {services::PatientFilter::all, services::PatientFilter::seenThisMonth, services::PatientFilter::withFlags}) {
         for (int round = 0; round < kSearchRounds; ++round) {
-            for (const QString& query : queries) {
+            for (qsizetype q = 0; q < queries.size(); ++q) {
                 QElapsedTimer timer;
                 timer.start();
-                const services::PatientSearchResult result = index.search(query, kNow, filter);
+                const services::PatientSearchResult result = index.search(queries.at(q), kNow, filter);
                 nanos.push_back(timer.nsecsElapsed());
+                perQuery[q].push_back(nanos.back());
+                if (filter == services::PatientFilter::all)
+                    matched[q] = result.rows.size();
                 if (result.total != size)
                     std::printf("wrong total\n");
             }
         }
+    }
+    std::printf("    per query (all filters and rounds): median / max ms, rows matched without a filter\n");
+    for (qsizetype q = 0; q < queries.size(); ++q) {
+        std::vector<qint64>& times = perQuery[q];
+        std::sort(times.begin(), times.end());
+        std::printf("    %-12s %6.2f / %6.2f  %6lld\n", qPrintable(u'"' + queries.at(q) + u'"'),
+                    millis(times[times.size() / 2]), millis(times.back()), qlonglong(matched[q]));
     }
     std::sort(nanos.begin(), nanos.end());
     std::printf("(b) %zu searches over %lld patients (%lld queries x 3 filters x %d rounds): median %.2f ms, p99 "

@@ -345,6 +345,57 @@ DbValue Connection::columnValue(sqlite3_stmt* stmt, int index) {
     }
 }
 
+// ---- RowCursor --------------------------------------------------------------------------
+
+int RowCursor::size() const {
+    return sqlite3_column_count(m_stmt);
+}
+
+bool RowCursor::isNull(int column) const {
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
+
+std::optional<QByteArrayView> RowCursor::textInPlace(int column) const {
+    if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return QByteArrayView(text, sqlite3_column_bytes(m_stmt, column));
+}
+
+std::optional<QByteArrayView> RowCursor::bytesInPlace(int column) const {
+    if (sqlite3_column_type(m_stmt, column) != SQLITE_BLOB)
+        return std::nullopt;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    return QByteArrayView(data, sqlite3_column_bytes(m_stmt, column));
+}
+
+// Each read takes the value's own type directly and any other type as detail::readField
+// takes it, so that a streamed row reads exactly as a selected one.
+void RowCursor::read(int column, QString& out) const {
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_TEXT)
+        out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)),
+                                sqlite3_column_bytes(m_stmt, column));
+    else
+        detail::readField(out, value(column));
+}
+
+void RowCursor::read(int column, QByteArray& out) const {
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_BLOB) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        out = size ? QByteArray(data, size) : QByteArray("", 0);
+    } else {
+        detail::readField(out, value(column));
+    }
+}
+
+void RowCursor::read(int column, qint64& out) const {
+    if (sqlite3_column_type(m_stmt, column) == SQLITE_INTEGER)
+        out = sqlite3_column_int64(m_stmt, column);
+    else
+        detail::readField(out, value(column));
+}
+
 // ---- Transaction ------------------------------------------------------------------------
 
 namespace {
@@ -568,6 +619,11 @@ DbValue Transaction::aggregateValue(const char* function, const TableBase& table
 
 QList<ResultRow> Transaction::rawSelect(const QString& sql, const QList<DbValue>& args) {
     return collectRows(m_connection, sql, args);
+}
+
+void Transaction::rawSelectEach(const QString& sql, const QList<DbValue>& args,
+                                const std::function<void(const RowCursor&)>& onRow) {
+    m_connection.execute(sql, args, [&](sqlite3_stmt* stmt) { onRow(RowCursor(stmt)); });
 }
 
 int Transaction::rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables) {

@@ -5,11 +5,13 @@
 
 #include "db/table.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QSet>
 
 #include <functional>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 struct sqlite3;
@@ -101,6 +103,41 @@ private:
     QHash<TextKey, QString> m_texts;
 };
 
+// One result row of a streamed select, read in place: valid only inside the callback that
+// is handed it. Values are read as the table layer reads a row's fields (leniently by
+// type), straight from the statement.
+class RowCursor {
+public:
+    explicit RowCursor(sqlite3_stmt* stmt)
+        : m_stmt(stmt) {}
+
+    int size() const;
+    bool isNull(int column) const;
+    DbValue value(int column) const { return Connection::columnValue(m_stmt, column); }
+
+    // The column's UTF-8 text, or its bytes, in place (valid only inside the callback);
+    // nothing when the column holds another type.
+    std::optional<QByteArrayView> textInPlace(int column) const;
+    std::optional<QByteArrayView> bytesInPlace(int column) const;
+
+    void read(int column, QString& out) const;
+    void read(int column, QByteArray& out) const;
+    void read(int column, qint64& out) const;
+    // Null reads as absent.
+    template <typename T> void read(int column, std::optional<T>& out) const {
+        if (isNull(column)) {
+            out.reset();
+        } else {
+            T inner{};
+            read(column, inner);
+            out = std::move(inner);
+        }
+    }
+
+private:
+    sqlite3_stmt* m_stmt;
+};
+
 // The table operations, run synchronously on the worker, inside a job. Inside a job given
 // by ClinicDatabase::transaction they run in that transaction; transaction() nests as a
 // savepoint.
@@ -181,6 +218,10 @@ public:
 
     // ---- raw SQL (text written by the program; values always bound)
     QList<ResultRow> rawSelect(const QString& sql, const QList<DbValue>& args = {});
+    // The same select streamed: each row is handed to onRow in place as it is read and
+    // nothing is kept, for reads of many rows that the caller turns into its own values.
+    void rawSelectEach(const QString& sql, const QList<DbValue>& args,
+                       const std::function<void(const RowCursor&)>& onRow);
     // Reports each named table changed.
     int rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables);
     // Reports nothing.

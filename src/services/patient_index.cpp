@@ -1,5 +1,6 @@
 #include "services/patient_index.h"
 
+#include <QCoroFuture>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QThread>
@@ -7,25 +8,104 @@
 #include <QtConcurrent>
 
 #include <algorithm>
-#include <numeric>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace qv::services {
 
-struct PatientIndex::Data {
-    QList<PatientSummary> summaries;
-    QList<SearchKey> keys; // one per summary, same order
-    // Positions in summaries, newest last visit first (absent as 0), so that a search
-    // needs no sort of its own.
-    QList<qsizetype> newestFirst;
+namespace {
 
-    void orderByLastVisit() {
-        newestFirst.resize(summaries.size());
-        std::iota(newestFirst.begin(), newestFirst.end(), qsizetype(0));
-        std::stable_sort(newestFirst.begin(), newestFirst.end(), [this](qsizetype a, qsizetype b) {
-            return summaries.at(a).lastVisitAt.value_or(0) > summaries.at(b).lastVisitAt.value_or(0);
-        });
-    }
+// A name's word after the first, within the search text.
+struct Word {
+    quint32 at;
+    quint32 size;
 };
+
+// A chunk of summaries with what the search compares, prepared on the pool: each
+// patient's lower-cased code, lower-cased name and mobile digits back to back in one text,
+// and the name's words after the first (the first is covered by the name's prefix).
+struct Opened {
+    struct Key {
+        quint32 at; // in text
+        quint32 codeSize;
+        quint32 nameSize;
+        quint32 digitsSize;
+        quint32 firstWord; // in words
+        quint32 wordCount;
+    };
+    QList<PatientSummary> summaries;
+    std::u16string text;
+    std::vector<Key> keys; // one per summary
+    std::vector<Word> words;
+};
+
+} // namespace
+
+struct PatientIndex::Data {
+    std::vector<QList<PatientSummary>> chunks; // every summary, in the order read
+    PatientRows all;                           // views of them in that order (owned by nobody)
+
+    // What a search walks, newest last visit first (absent as 0; ties in the order read),
+    // so that a search needs no sort of its own. Every key's texts sit back to back in one
+    // buffer in walk order, so that a search reads memory in one sweep.
+    struct Entry {
+        const PatientSummary* summary;
+        qint64 lastVisitAt; // 0 when never seen
+        bool seen;
+        bool flagged;
+        Opened::Key key; // in text and words below
+    };
+    std::vector<Entry> newestFirst;
+    std::u16string text;
+    std::vector<Word> words;
+
+    // Keeps the chunks' summaries and lays out the search's view.
+    void arrange(std::vector<Opened> opened);
+    bool matches(const Entry& e, std::u16string_view q, std::u16string_view qDigits) const;
+};
+
+void PatientIndex::Data::arrange(std::vector<Opened> opened) {
+    std::vector<std::pair<qint64, std::pair<quint32, quint32>>> order; // (last visit, (chunk, row))
+    size_t count = 0, textSize = 0, wordCount = 0;
+    for (const Opened& chunk : opened) {
+        count += size_t(chunk.summaries.size());
+        textSize += chunk.text.size();
+        wordCount += chunk.words.size();
+    }
+    order.reserve(count);
+    all.m_rows.reserve(qsizetype(count));
+    for (quint32 c = 0; c < opened.size(); ++c) {
+        const QList<PatientSummary>& summaries = opened[c].summaries;
+        for (quint32 i = 0; i < summaries.size(); ++i) {
+            order.emplace_back(summaries.at(i).lastVisitAt.value_or(0), std::pair(c, i));
+            all.m_rows << &summaries.at(i);
+        }
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    newestFirst.reserve(count);
+    text.reserve(textSize);
+    words.reserve(wordCount);
+    for (const auto& [lastVisit, at] : order) {
+        const Opened& chunk = opened[at.first];
+        const PatientSummary& s = chunk.summaries.at(at.second);
+        const Opened::Key& key = chunk.keys[at.second];
+        Entry e{&s, lastVisit, s.lastVisitAt.has_value(), !s.flags.isEmpty(), key};
+        e.key.at = quint32(text.size());
+        e.key.firstWord = quint32(words.size());
+        text.append(chunk.text, key.at, key.codeSize + key.nameSize + key.digitsSize);
+        for (quint32 w = key.firstWord; w < key.firstWord + key.wordCount; ++w)
+            words.push_back(Word{chunk.words[w].at - key.at + e.key.at, chunk.words[w].size});
+        newestFirst.push_back(e);
+    }
+    chunks.reserve(opened.size());
+    for (Opened& chunk : opened)
+        chunks.push_back(std::move(chunk.summaries)); // the rows stay where they are
+}
 
 namespace {
 
@@ -33,6 +113,8 @@ namespace {
 constexpr qint64 kThirtyDaysMs = 30LL * 24 * 60 * 60 * 1000;
 // Patients opened per task of the pool.
 constexpr qsizetype kChunk = 2048;
+// Room for one patient's stored texts and sealed values in a chunk read (it grows beyond).
+constexpr qsizetype kBytesPerPatient = 320;
 
 QString asciiDigits(const QString& text) {
     QString digits;
@@ -43,41 +125,167 @@ QString asciiDigits(const QString& text) {
     return digits;
 }
 
-PatientIndex::SearchKey searchKeyOf(const PatientSummary& s) {
-    PatientIndex::SearchKey key;
-    key.code = s.patientCode.toLower();
-    key.name = s.name.toLower();
-    // Words at runs of Unicode white space; the first word is covered by the name's prefix.
-    qsizetype start = -1;
-    bool first = true;
-    for (qsizetype i = 0; i <= key.name.size(); ++i) {
-        const bool space = i == key.name.size() || key.name.at(i).isSpace();
-        if (!space && start < 0) {
-            start = i;
-        } else if (space && start >= 0) {
-            if (!first)
-                key.laterWords << key.name.mid(start, i - start);
-            first = false;
-            start = -1;
+void appendTo(std::u16string& text, const QString& part) {
+    text.append(reinterpret_cast<const char16_t*>(part.utf16()), size_t(part.size()));
+}
+
+// Prepares what the search compares for every summary of a chunk.
+void prepareKeys(Opened& opened) {
+    opened.keys.reserve(size_t(opened.summaries.size()));
+    for (const PatientSummary& s : opened.summaries) {
+        Opened::Key key{quint32(opened.text.size()), 0, 0, 0, quint32(opened.words.size()), 0};
+        const QString code = s.patientCode.toLower();
+        const QString name = s.name.toLower();
+        const QString digits = asciiDigits(s.mobile);
+        key.codeSize = quint32(code.size());
+        key.nameSize = quint32(name.size());
+        key.digitsSize = quint32(digits.size());
+        appendTo(opened.text, code);
+        // Words at runs of Unicode white space.
+        const quint32 nameAt = quint32(opened.text.size());
+        qsizetype start = -1;
+        bool first = true;
+        for (qsizetype c = 0; c <= name.size(); ++c) {
+            const bool space = c == name.size() || name.at(c).isSpace();
+            if (!space && start < 0) {
+                start = c;
+            } else if (space && start >= 0) {
+                if (!first)
+                    opened.words.push_back(Word{nameAt + quint32(start), quint32(c - start)});
+                first = false;
+                start = -1;
+            }
         }
+        key.wordCount = quint32(opened.words.size()) - key.firstWord;
+        appendTo(opened.text, name);
+        appendTo(opened.text, digits);
+        opened.keys.push_back(key);
     }
-    key.mobileDigits = asciiDigits(s.mobile);
-    return key;
 }
 
 // The patient columns a summary is made of, in the order selected.
 enum PatientColumn { cId, cCode, cMobile, cName, cGender, cAgeYears, cAgeMonths, cDob, cAddress };
 
-// The stored rows one build reads. Patients are read as the few columns a summary needs
-// (a whole-row read of 100,000 patients costs more than opening them).
-struct Stored {
-    QList<db::ResultRow> patients;
-    QHash<QString, QList<db::PatientFlag>> flagsByPatient; // in the order read
-    QHash<QString, qint64> lastSignedAt;
+// What every chunk of patients is opened with: the live flags and the latest signing
+// times, read before the patients, by patient id (UTF-8), and the keys.
+struct Context {
+    explicit Context(security::TenantKeys k)
+        : keys(std::move(k)) {}
+    security::TenantKeys keys;
+    QHash<QByteArray, QList<db::PatientFlag>> flagsByPatient; // in the order read
+    QHash<QByteArray, qint64> lastSignedAt;
 };
 
-Stored readStored(db::Transaction& tx, const db::ClinicDatabase& d) {
-    Stored stored;
+// A chunk of patient rows as read, for the pool to open: the rows' texts and sealed values
+// back to back in one buffer, so that the worker reads a row without allocating for it.
+struct StoredChunk {
+    struct Span {
+        qsizetype at = 0;
+        qsizetype size = -1; // null
+    };
+    struct Row {
+        Span id, code, mobile, name, gender, dob, address;
+        std::optional<qint64> ageYears, ageMonths;
+    };
+    QByteArray bytes;
+    std::vector<Row> rows;
+
+    // A column read as the table layer reads it into a QString (text) or a QByteArray
+    // (sealed), taken in place when it holds that type.
+    template <typename Field> Span read(const db::RowCursor& row, int column, bool nullable) {
+        if (nullable && row.isNull(column))
+            return {};
+        constexpr bool text = std::is_same_v<Field, QString>;
+        if (const auto inPlace = text ? row.textInPlace(column) : row.bytesInPlace(column))
+            return put(*inPlace);
+        Field value;
+        row.read(column, value);
+        if constexpr (text)
+            return put(value.toUtf8());
+        else
+            return put(value);
+    }
+    Span put(QByteArrayView value) {
+        const Span span{bytes.size(), value.size()};
+        bytes.append(value);
+        return span;
+    }
+
+    // The stored bytes of a span, without a copy (valid while the chunk lives).
+    QByteArray raw(Span span) const { return QByteArray::fromRawData(bytes.constData() + span.at, span.size); }
+    QString string(Span span) const { return QString::fromUtf8(bytes.constData() + span.at, span.size); }
+    std::optional<QString> optionalString(Span span) const {
+        return span.size < 0 ? std::nullopt : std::optional<QString>(string(span));
+    }
+    std::optional<QByteArray> optionalRaw(Span span) const {
+        return span.size < 0 ? std::nullopt : std::optional<QByteArray>(raw(span));
+    }
+};
+
+// Opens a chunk of patients with their flags; runs on the pool.
+Opened openChunk(const StoredChunk& chunk, const std::shared_ptr<const Context>& context) {
+    Opened opened;
+    opened.summaries.reserve(qsizetype(chunk.rows.size()));
+    for (const StoredChunk::Row& row : chunk.rows) {
+        db::Patient patient;
+        patient.id = chunk.string(row.id);
+        patient.patientCode = chunk.string(row.code);
+        patient.mobile = chunk.raw(row.mobile);
+        patient.name = chunk.raw(row.name);
+        patient.gender = chunk.optionalString(row.gender);
+        patient.ageYears = row.ageYears;
+        patient.ageMonths = row.ageMonths;
+        patient.dob = chunk.optionalRaw(row.dob);
+        patient.address = chunk.optionalRaw(row.address);
+        const QByteArray id = chunk.raw(row.id);
+        QList<PatientFlagSummary> flags;
+        const auto found = context->flagsByPatient.constFind(id);
+        if (found != context->flagsByPatient.constEnd()) {
+            for (const db::PatientFlag& flag : *found)
+                flags << flagSummaryOf(flag, context->keys);
+        }
+        const auto at = context->lastSignedAt.constFind(id);
+        opened.summaries << patientSummaryOf(
+            patient, std::move(flags),
+            at == context->lastSignedAt.constEnd() ? std::nullopt : std::optional<qint64>(*at), context->keys);
+    }
+    prepareKeys(opened);
+    return opened;
+}
+
+// The three reads of a build, on the worker. The patients are streamed as the few columns
+// a summary needs, and every chunk of them goes to the pool to be opened while the next
+// ones are read.
+QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::TenantKeys keys) {
+    auto context = std::make_shared<Context>(std::move(keys));
+    // The latest signing time per patient, over live visits that have one, whatever their
+    // status (kept here as the rows go by: a GROUP BY would sort every visit first).
+    const auto& visits = d.visits();
+    tx.rawSelectEach(QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 IS NULL AND %2 IS NOT NULL")
+                         .arg(visits.patientId.qualified(), visits.signedAt.qualified(),
+                              db::quoteName(visits.entityName()), visits.deletedAt.qualified()),
+                     {}, [&](const db::RowCursor& row) {
+                         QByteArray patientId;
+                         if (const auto inPlace = row.textInPlace(0)) {
+                             patientId = QByteArray::fromRawData(inPlace->data(), inPlace->size());
+                         } else {
+                             QString text;
+                             row.read(0, text);
+                             patientId = text.toUtf8();
+                         }
+                         qint64 at = 0;
+                         row.read(1, at);
+                         const auto found = context->lastSignedAt.find(patientId);
+                         if (found == context->lastSignedAt.end())
+                             context->lastSignedAt.insert(QByteArray(patientId.constData(), patientId.size()), at);
+                         else if (*found < at)
+                             *found = at;
+                     });
+    const auto& flags = d.patientFlags();
+    for (db::PatientFlag& flag : tx.select(flags, db::Query(flags.deletedAt.isNull())))
+        context->flagsByPatient[flag.patientId.toUtf8()] << std::move(flag);
+
+    const std::shared_ptr<const Context> ready = std::move(context);
     const auto& patients = d.patients();
     QStringList columns;
     for (const db::ColumnRef& column :
@@ -85,134 +293,105 @@ Stored readStored(db::Transaction& tx, const db::ClinicDatabase& d) {
           db::ColumnRef(patients.name), db::ColumnRef(patients.gender), db::ColumnRef(patients.ageYears),
           db::ColumnRef(patients.ageMonths), db::ColumnRef(patients.dob), db::ColumnRef(patients.address)})
         columns << column.qualified();
-    stored.patients = tx.rawSelect(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS NULL")
-                                       .arg(columns.join(QStringLiteral(", ")), db::quoteName(patients.entityName()),
-                                            patients.deletedAt.qualified()));
-    const auto& flags = d.patientFlags();
-    for (db::PatientFlag& flag : tx.select(flags, db::Query(flags.deletedAt.isNull())))
-        stored.flagsByPatient[flag.patientId] << std::move(flag);
-    // The latest signing time per patient, over live visits that have one, whatever their status.
-    const auto& visits = d.visits();
-    const QString sql =
-        QStringLiteral("SELECT %1 AS patient_id, MAX(%2) AS last_signed_at FROM %3 WHERE %4 IS NULL AND %2 IS NOT NULL "
-                       "GROUP BY %1")
-            .arg(visits.patientId.qualified(), visits.signedAt.qualified(), db::quoteName(visits.entityName()),
-                 visits.deletedAt.qualified());
-    for (const db::ResultRow& row : tx.rawSelect(sql)) {
-        const db::DbValue id = row.value(QStringLiteral("patient_id"));
-        const db::DbValue at = row.value(QStringLiteral("last_signed_at"));
-        if (std::holds_alternative<QString>(id) && std::holds_alternative<qint64>(at))
-            stored.lastSignedAt.insert(std::get<QString>(id), std::get<qint64>(at));
-    }
-    return stored;
+    QList<QFuture<Opened>> chunks;
+    StoredChunk chunk;
+    const auto startChunk = [&] {
+        chunks << QtConcurrent::run(QThreadPool::globalInstance(), openChunk, std::exchange(chunk, {}), ready);
+        chunk.rows.reserve(kChunk);
+        chunk.bytes.reserve(kChunk * kBytesPerPatient);
+    };
+    chunk.rows.reserve(kChunk);
+    chunk.bytes.reserve(kChunk * kBytesPerPatient);
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS NULL")
+                         .arg(columns.join(QStringLiteral(", ")), db::quoteName(patients.entityName()),
+                              patients.deletedAt.qualified()),
+                     {}, [&](const db::RowCursor& row) {
+                         StoredChunk::Row& stored = chunk.rows.emplace_back();
+                         stored.id = chunk.read<QString>(row, cId, false);
+                         stored.code = chunk.read<QString>(row, cCode, false);
+                         stored.mobile = chunk.read<QByteArray>(row, cMobile, false);
+                         stored.name = chunk.read<QByteArray>(row, cName, false);
+                         stored.gender = chunk.read<QString>(row, cGender, true);
+                         row.read(cAgeYears, stored.ageYears);
+                         row.read(cAgeMonths, stored.ageMonths);
+                         stored.dob = chunk.read<QByteArray>(row, cDob, true);
+                         stored.address = chunk.read<QByteArray>(row, cAddress, true);
+                         if (qsizetype(chunk.rows.size()) == kChunk)
+                             startChunk();
+                     });
+    if (!chunk.rows.empty())
+        startChunk();
+    return chunks;
 }
 
-// Stored values read as the table layer reads them (leniently by type).
-template <typename T> void take(T& out, const db::DbValue& value) {
-    db::detail::readField(out, value);
-}
-template <typename T> void take(std::optional<T>& out, const db::DbValue& value) {
-    if (db::isNull(value)) {
-        out.reset();
-    } else {
-        T inner{};
-        db::detail::readField(inner, value);
-        out = std::move(inner);
-    }
+// The build's job, made outside the coroutine (a capturing lambda inside a co_await
+// expression is destroyed twice).
+QCoro::Task<QList<QFuture<Opened>>> startBuild(db::ClinicDatabase& db, security::TenantKeys keys) {
+    const db::ClinicDatabase* d = &db;
+    return db.run([d, keys = std::move(keys)](db::Transaction& tx) { return readAndOpen(tx, *d, keys); });
 }
 
-struct Opened {
-    QList<PatientSummary> summaries;
-    QList<PatientIndex::SearchKey> keys;
-};
+} // namespace
 
-// Opens the patients [begin, end) with their flags; runs on the pool.
-Opened openChunk(std::shared_ptr<const Stored> stored, security::TenantKeys keys, qsizetype begin, qsizetype end) {
-    Opened opened;
-    opened.summaries.reserve(end - begin);
-    opened.keys.reserve(end - begin);
-    for (qsizetype i = begin; i < end; ++i) {
-        const QList<db::DbValue>& values = stored->patients.at(i).values();
-        db::Patient patient;
-        take(patient.id, values.at(cId));
-        take(patient.patientCode, values.at(cCode));
-        take(patient.mobile, values.at(cMobile));
-        take(patient.name, values.at(cName));
-        take(patient.gender, values.at(cGender));
-        take(patient.ageYears, values.at(cAgeYears));
-        take(patient.ageMonths, values.at(cAgeMonths));
-        take(patient.dob, values.at(cDob));
-        take(patient.address, values.at(cAddress));
-        QList<PatientFlagSummary> flags;
-        const auto found = stored->flagsByPatient.constFind(patient.id);
-        if (found != stored->flagsByPatient.constEnd()) {
-            for (const db::PatientFlag& flag : *found)
-                flags << flagSummaryOf(flag, keys);
-        }
-        const auto at = stored->lastSignedAt.constFind(patient.id);
-        opened.summaries << patientSummaryOf(
-            patient, std::move(flags),
-            at == stored->lastSignedAt.constEnd() ? std::nullopt : std::optional<qint64>(*at), keys);
-        opened.keys << searchKeyOf(opened.summaries.last());
-    }
-    return opened;
-}
-
-bool matches(const PatientIndex::SearchKey& key, const QString& q, const QString& qDigits) {
-    if (key.code.contains(q))
+// The code contains the query; or the query has three or more digits and the mobile's
+// digits contain them; or the name, or a later word of it, starts with the query.
+bool PatientIndex::Data::matches(const Entry& e, std::u16string_view q, std::u16string_view qDigits) const {
+    const Opened::Key& k = e.key;
+    const char16_t* at = text.data() + k.at;
+    if (std::u16string_view(at, k.codeSize).find(q) != std::u16string_view::npos)
         return true;
-    if (qDigits.size() >= 3 && key.mobileDigits.contains(qDigits))
+    if (qDigits.size() >= 3 &&
+        std::u16string_view(at + k.codeSize + k.nameSize, k.digitsSize).find(qDigits) != std::u16string_view::npos)
         return true;
-    if (key.name.startsWith(q))
+    if (std::u16string_view(at + k.codeSize, k.nameSize).starts_with(q))
         return true;
-    for (const QString& word : key.laterWords) {
-        if (word.startsWith(q))
+    for (quint32 w = k.firstWord; w < k.firstWord + k.wordCount; ++w) {
+        const Word& word = words[w];
+        if (word.size >= q.size() && std::u16string_view(text.data() + word.at, q.size()) == q)
             return true;
     }
     return false;
 }
 
-} // namespace
+QList<PatientSummary> PatientRows::toList() const {
+    QList<PatientSummary> rows;
+    rows.reserve(size());
+    for (const PatientSummary& s : *this)
+        rows << s;
+    return rows;
+}
 
 PatientIndex::PatientIndex()
     : m_data(std::make_shared<const Data>()) {}
 
-const QList<PatientSummary>& PatientIndex::summaries() const {
-    return m_data->summaries;
+PatientRows PatientIndex::summaries() const {
+    PatientRows rows = m_data->all;
+    rows.m_owner = m_data;
+    return rows;
 }
 
 PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
+    std::vector<Opened> opened(1);
+    opened.front().summaries = std::move(summaries);
+    prepareKeys(opened.front());
     auto data = std::make_shared<Data>();
-    data->keys.reserve(summaries.size());
-    for (const PatientSummary& s : summaries)
-        data->keys << searchKeyOf(s);
-    data->summaries = std::move(summaries);
-    data->orderByLastVisit();
+    data->arrange(std::move(opened));
     PatientIndex index;
     index.m_data = std::move(data);
     return index;
 }
 
 QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::TenantKeys keys) {
-    const db::ClinicDatabase* d = &db;
-    auto stored =
-        std::make_shared<const Stored>(co_await db.run([d](db::Transaction& tx) { return readStored(tx, *d); }));
-
-    // Opening is CPU work: spread it over the pool in chunks, keeping the order.
-    QList<QFuture<Opened>> chunks;
-    const qsizetype count = stored->patients.size();
-    for (qsizetype begin = 0; begin < count; begin += kChunk)
-        chunks << QtConcurrent::run(QThreadPool::globalInstance(), openChunk, stored, keys, begin,
-                                    std::min(count, begin + kChunk));
-    auto data = std::make_shared<Data>();
-    data->summaries.reserve(count);
-    data->keys.reserve(count);
+    QList<QFuture<Opened>> chunks = co_await startBuild(db, std::move(keys));
+    std::vector<Opened> opened;
+    opened.reserve(size_t(chunks.size()));
     for (QFuture<Opened>& chunk : chunks) {
-        Opened opened = co_await chunk;
-        data->summaries.append(std::move(opened.summaries));
-        data->keys.append(std::move(opened.keys));
+        co_await qCoro(chunk).waitForFinished();
+        // Taken out of the future, so that the rows move rather than being copied.
+        opened.push_back(chunk.takeResult());
     }
-    data->orderByLastVisit();
+    auto data = std::make_shared<Data>();
+    data->arrange(std::move(opened));
     PatientIndex index;
     index.m_data = std::move(data);
     co_return index;
@@ -223,20 +402,22 @@ PatientSearchResult PatientIndex::search(const QString& query, qint64 nowMs, Pat
     timer.start();
     const QString q = query.trimmed().toLower();
     const QString qDigits = asciiDigits(q);
+    const std::u16string_view qView(reinterpret_cast<const char16_t*>(q.utf16()), q.size());
+    const std::u16string_view digitsView(reinterpret_cast<const char16_t*>(qDigits.utf16()), qDigits.size());
     const qint64 cutOff = nowMs - kThirtyDaysMs;
 
-    const QList<PatientSummary>& all = m_data->summaries;
+    const Data& data = *m_data;
     PatientSearchResult result;
-    for (qsizetype i : m_data->newestFirst) {
-        const PatientSummary& s = all.at(i);
-        if (filter == PatientFilter::seenThisMonth && !(s.lastVisitAt && *s.lastVisitAt >= cutOff))
+    result.rows.m_owner = m_data;
+    for (const Data::Entry& e : data.newestFirst) {
+        if (filter == PatientFilter::seenThisMonth && !(e.seen && e.lastVisitAt >= cutOff))
             continue;
-        if (filter == PatientFilter::withFlags && s.flags.isEmpty())
+        if (filter == PatientFilter::withFlags && !e.flagged)
             continue;
-        if (q.isEmpty() || matches(m_data->keys.at(i), q, qDigits))
-            result.rows << s;
+        if (q.isEmpty() || data.matches(e, qView, digitsView))
+            result.rows.m_rows << e.summary;
     }
-    result.total = all.size();
+    result.total = data.all.size();
     result.elapsed = timer.nsecsElapsed() / 1000;
     return result;
 }

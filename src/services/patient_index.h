@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 
+#include <iterator>
 #include <memory>
 
 namespace qv::services {
@@ -21,10 +22,55 @@ namespace qv::services {
 // flags" (any live flag).
 enum class PatientFilter { all, seenThisMonth, withFlags };
 
+// Rows of the index: read-only views of its own summaries, which they keep alive, so that
+// a search matching most of the clinic copies none of them.
+class PatientRows {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = PatientSummary;
+        using difference_type = qsizetype;
+        using pointer = const PatientSummary*;
+        using reference = const PatientSummary&;
+
+        const_iterator() = default;
+        explicit const_iterator(QList<const PatientSummary*>::const_iterator at)
+            : m_at(at) {}
+        reference operator*() const { return **m_at; }
+        pointer operator->() const { return *m_at; }
+        const_iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        const_iterator operator++(int) { return const_iterator(m_at++); }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        QList<const PatientSummary*>::const_iterator m_at;
+    };
+
+    qsizetype size() const { return m_rows.size(); }
+    bool isEmpty() const { return m_rows.isEmpty(); }
+    const PatientSummary& at(qsizetype i) const { return *m_rows.at(i); }
+    const PatientSummary& operator[](qsizetype i) const { return at(i); }
+    const PatientSummary& first() const { return at(0); }
+    const PatientSummary& last() const { return at(size() - 1); }
+    const_iterator begin() const { return const_iterator(m_rows.cbegin()); }
+    const_iterator end() const { return const_iterator(m_rows.cend()); }
+    // A copy of every row.
+    QList<PatientSummary> toList() const;
+
+private:
+    friend class PatientIndex;
+    std::shared_ptr<const void> m_owner; // the index data the rows point into
+    QList<const PatientSummary*> m_rows;
+};
+
 struct PatientSearchResult {
-    QList<PatientSummary> rows; // newest last visit first; never-seen patients last
-    qint64 total = 0;           // patients in the whole index, whatever matched
-    qint64 elapsed = 0;         // microseconds the search took
+    PatientRows rows;   // newest last visit first; never-seen patients last
+    qint64 total = 0;   // patients in the whole index, whatever matched
+    qint64 elapsed = 0; // microseconds the search took
 };
 
 class PatientIndex {
@@ -38,7 +84,7 @@ public:
     static QCoro::Task<PatientIndex> build(db::ClinicDatabase& db, security::TenantKeys keys);
 
     // Every live patient in the order the database gave them.
-    const QList<PatientSummary>& summaries() const;
+    PatientRows summaries() const;
 
     // The patients that pass the filter and match the query (trimmed, lower-cased; empty
     // matches everyone): the code contains it; or it has three or more digits and the
@@ -48,14 +94,6 @@ public:
 
     // Makes an index of given summaries (tests and tools; build() is the way in use).
     static PatientIndex fromSummaries(QList<PatientSummary> summaries);
-
-    // What the search compares, prepared once per patient at build time.
-    struct SearchKey {
-        QString code;           // lower-cased
-        QString name;           // lower-cased
-        QStringList laterWords; // the lower-cased name's words after the first
-        QString mobileDigits;   // ASCII digits of the mobile
-    };
 
 private:
     struct Data;

@@ -808,6 +808,70 @@ private slots:
         QCOMPARE(rows.first().integer("last_seen_at"), std::optional<qint64>(read));
     }
 
+    // A streamed row reads each stored type as the table layer reads a field, and gives text
+    // and bytes in place only when the column holds that type.
+    void aStreamedRowReadsAsTheTableLayerReads_data() {
+        QTest::addColumn<QString>("literal");
+        QTest::newRow("text") << "'Asha Rao'";
+        QTest::newRow("non-ASCII text") << "'Zoë Ångström'";
+        QTest::newRow("number as text") << "'42'";
+        QTest::newRow("bytes") << "x'00ff80'";
+        QTest::newRow("empty bytes") << "x''";
+        QTest::newRow("integer") << "-42";
+        QTest::newRow("real") << "2.75";
+        QTest::newRow("null") << "NULL";
+    }
+    void aStreamedRowReadsAsTheTableLayerReads() {
+        QFETCH(QString, literal);
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        const QString sql = "SELECT " + literal + ", " + literal + " UNION ALL SELECT 'second', 2";
+        const QString failures = qv::test::waitFor(db.run([sql](Transaction& tx) {
+            QStringList failed;
+            int rows = 0;
+            tx.rawSelectEach(sql, {}, [&](const RowCursor& row) {
+                if (rows++ > 0)
+                    return;
+                const DbValue value = row.value(0);
+                if (row.size() != 2)
+                    failed << "size";
+                if (row.isNull(0) != isNull(value))
+                    failed << "isNull";
+                QString text, expectedText;
+                row.read(0, text);
+                detail::readField(expectedText, value);
+                if (text != expectedText)
+                    failed << "text";
+                QByteArray bytes, expectedBytes;
+                row.read(0, bytes);
+                detail::readField(expectedBytes, value);
+                if (bytes != expectedBytes || bytes.isNull() != expectedBytes.isNull())
+                    failed << "bytes";
+                qint64 number = 7, expectedNumber = 7;
+                row.read(0, number);
+                detail::readField(expectedNumber, value);
+                if (number != expectedNumber)
+                    failed << "integer";
+                std::optional<QString> optional = QString("before");
+                row.read(1, optional);
+                if (optional.has_value() == isNull(value) || (optional && *optional != expectedText))
+                    failed << "optional";
+                const auto textInPlace = row.textInPlace(0);
+                if (textInPlace.has_value() != std::holds_alternative<QString>(value) ||
+                    (textInPlace && *textInPlace != QByteArrayView(expectedText.toUtf8())))
+                    failed << "text in place";
+                const auto bytesInPlace = row.bytesInPlace(0);
+                if (bytesInPlace.has_value() != std::holds_alternative<QByteArray>(value) ||
+                    (bytesInPlace && *bytesInPlace != QByteArrayView(expectedBytes)))
+                    failed << "bytes in place";
+            });
+            if (rows != 2)
+                failed << QString("%1 rows").arg(rows);
+            return failed.join(", ");
+        }));
+        QCOMPARE(failures, QString());
+    }
+
     void largeIntegersKeepEveryDigitInTheJsonForm() {
         User user;
         user.updatedAt = (qint64(1) << 53) + 1;

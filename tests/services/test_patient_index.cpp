@@ -6,6 +6,7 @@
 #include "services/patient_reader.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -21,7 +22,7 @@ namespace {
 const qint64 kDay = 24LL * 60 * 60 * 1000;
 const qint64 kNow = QDateTime::fromString(QStringLiteral("2026-12-14T20:00:00Z"), Qt::ISODate).toMSecsSinceEpoch();
 
-QStringList idsOf(const QList<PatientSummary>& rows) {
+QStringList idsOf(const PatientRows& rows) {
     QStringList ids;
     for (const PatientSummary& s : rows)
         ids << s.id;
@@ -183,6 +184,97 @@ private slots:
         const PatientIndex index = qv::test::waitFor(PatientIndex::build(observed, f.keys));
         QCOMPARE(index.summaries().first().lastVisitAt, 5);
         QCOMPARE(selects.size(), 3);
+    }
+
+    // A clinic of several thousand patients is opened in several parts: the index keeps the
+    // order read, and every search gives what a plain scan of the summaries gives.
+    void aLargeClinicReadsAndMatchesAsAPlainScan() {
+        ClinicFixture f;
+        const QStringList words{"Asha", "Ravi", "Kumar", "Rao", QString::fromUtf8("Ångström"), "Meera", "Zoë"};
+        const int count = 5000;
+        QStringList ids;
+        QList<db::Patient> patients;
+        QList<db::Visit> visits;
+        for (int i = 0; i < count; ++i) {
+            auto row = qv::test::syncedRow<db::Patient>(QString("p%1").arg(i), std::nullopt);
+            row.sequence = i + 1;
+            row.patientCode = QString("QV-%1").arg(i, 6, 10, QChar(u'0'));
+            QString name = words.at(i % words.size());
+            for (int w = 0; w < i % 3; ++w)
+                name += (w ? QString(" ") : QString::fromUtf8(" ")) + words.at((i / 7 + w) % words.size());
+            row.name = f.seal(name);
+            const QString mobile = (i % 2 ? QString("+91 98%1 ").arg(i % 1000, 3, 10, QChar(u'0')) : QString("9")) +
+                                   QString("%1").arg(i * 7919 % 100000, 5, 10, QChar(u'0'));
+            row.mobile = f.seal(mobile);
+            row.mobileBi = "bi-" + row.id;
+            row.source = "DESKTOP";
+            row.createdAt = 1;
+            patients << row;
+            ids << row.id;
+            if (i % 3 == 0) {
+                // A few signing times only, so that many patients tie across the parts.
+                auto visit = qv::test::syncedRow<db::Visit>("v" + row.id, std::nullopt);
+                visit.patientId = row.id;
+                visit.doctorUserId = "doc-1";
+                visit.status = "SIGNED";
+                visit.signedAt = kNow - (i % 4) * 20 * kDay;
+                visit.createdAt = 1;
+                visits << visit;
+            }
+        }
+        const db::ClinicDatabase* d = &f.db;
+        qv::test::waitFor(f.db.transaction([d, patients, visits](db::Transaction& tx) {
+            for (const db::Patient& p : patients)
+                tx.insert(d->patients(), p);
+            for (const db::Visit& v : visits)
+                tx.insert(d->visits(), v);
+        }));
+        f.flag("fl1", "p2049", "Asthma");
+        f.flag("fl2", "p4999", "Asthma");
+        const PatientIndex index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        QCOMPARE(idsOf(index.summaries()), ids);
+
+        // The plain scan: the rules as the search states them, over every summary.
+        QList<PatientSummary> byVisit = index.summaries().toList();
+        std::stable_sort(byVisit.begin(), byVisit.end(), [](const PatientSummary& a, const PatientSummary& b) {
+            return a.lastVisitAt.value_or(0) > b.lastVisitAt.value_or(0);
+        });
+        const auto scan = [&](const QString& query, PatientFilter filter) {
+            const QString q = query.trimmed().toLower();
+            QString qDigits;
+            for (QChar c : q)
+                if (c >= u'0' && c <= u'9')
+                    qDigits += c;
+            QStringList found;
+            for (const PatientSummary& s : byVisit) {
+                if (filter == PatientFilter::seenThisMonth && !(s.lastVisitAt && *s.lastVisitAt >= kNow - 30 * kDay))
+                    continue;
+                if (filter == PatientFilter::withFlags && s.flags.isEmpty())
+                    continue;
+                QString mobileDigits;
+                for (QChar c : s.mobile)
+                    if (c >= u'0' && c <= u'9')
+                        mobileDigits += c;
+                const QStringList nameWords = s.name.toLower().split(
+                    QRegularExpression("\\s+", QRegularExpression::UseUnicodePropertiesOption), Qt::SkipEmptyParts);
+                const bool matched =
+                    q.isEmpty() || s.patientCode.toLower().contains(q) ||
+                    (qDigits.size() >= 3 && mobileDigits.contains(qDigits)) || s.name.toLower().startsWith(q) ||
+                    std::any_of(nameWords.begin(), nameWords.end(), [&](const QString& w) { return w.startsWith(q); });
+                if (matched)
+                    found << s.id;
+            }
+            return found;
+        };
+        for (PatientFilter filter : {PatientFilter::all, PatientFilter::seenThisMonth, PatientFilter::withFlags}) {
+            for (const QString& query :
+                 {QString(""), QString("qv-0049"), QString("  RA"), QString("kumar"), QString::fromUtf8("ång"),
+                  QString("zoë asha"), QString("98 012"), QString("123"), QString("12"), QString("xyz")}) {
+                const PatientSearchResult result = index.search(query, kNow, filter);
+                QCOMPARE(idsOf(result.rows), scan(query, filter));
+                QCOMPARE(result.total, count);
+            }
+        }
     }
 
     // ---- derived texts
