@@ -31,6 +31,8 @@ namespace {
 constexpr int kSingleInserts = 10000;
 constexpr int kBatchInserts = 100000;
 constexpr int kEmptyJobs = 20000;
+// Rounds per comparison: at least bench::kRounds; more where the disk's flush times vary.
+int gRounds = bench::kRounds;
 
 UsersCompanion userRow(int i) {
     return UsersCompanion::insert({.tenantId = "tenant",
@@ -173,7 +175,7 @@ QCoro::Task<std::pair<bench::Timings, bench::Timings>> compare(QString folder, b
     bare(roundFile(folder, what));
     bench::Timings o;
     bench::Timings b;
-    for (int round = 0; round < bench::kRounds; ++round) {
+    for (int round = 0; round < gRounds; ++round) {
         if (round % 2 == 0) {
             o.seconds.push_back(co_await ours(roundFile(folder, what)));
             b.seconds.push_back(bare(roundFile(folder, what)));
@@ -194,7 +196,7 @@ QCoro::Task<void> emptyJobs(QString folder) {
             co_await db.run([](Transaction&) {});
         std::vector<double> medians;
         std::vector<double> p99s;
-        for (int round = 0; round < bench::kRounds; ++round) {
+        for (int round = 0; round < gRounds; ++round) {
             std::vector<qint64> nanos;
             nanos.reserve(kEmptyJobs);
             QElapsedTimer timer;
@@ -220,7 +222,7 @@ QCoro::Task<void> emptyJobs(QString folder) {
 
 QCoro::Task<void> run(QStringList places, QString parts) {
     for (const QString& folder : places) {
-        std::printf("on %s, %d rounds each:\n", qPrintable(folder), bench::kRounds);
+        std::printf("on %s, %d rounds each:\n", qPrintable(folder), gRounds);
         if (parts.contains('a')) {
             const auto [ours, bare] = co_await compare(folder, false);
             bench::printComparison("(a) 10,000 inserts, one awaited job each", ours, bare, 1.3);
@@ -254,6 +256,9 @@ int main(int argc, char** argv) {
     // "bench_db abc memory" (or "disk") runs in one place only.
     const QString parts = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("abc");
     const QString place = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // A third argument asks for more rounds ("bench_db a disk 11").
+    if (argc > 3)
+        gRounds = std::max(bench::kRounds, QString::fromLocal8Bit(argv[3]).toInt());
     if (place == QLatin1String("memory") && places.size() > 1)
         places.removeFirst();
     else if (place == QLatin1String("disk"))
