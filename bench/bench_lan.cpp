@@ -2,6 +2,7 @@
 // same JSON bytes: 16 loopback connections with keep-alive, a bounded number of requests
 // each. Prints requests/s, p50, p99 and the ratios.
 
+#include "bench_rounds.h"
 #include "db/database.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -289,8 +291,10 @@ int main(int argc, char** argv) {
     const int barePort = bare.bind_to_any_port("127.0.0.1");
     std::thread bareThread([&] { bare.listen_after_bind(); });
 
-    Figures ours;
-    Figures plain;
+    Figures ours;  // the median round's
+    Figures plain; // the same
+    qv::bench::Timings healthOurs;
+    qv::bench::Timings healthBare;
     Figures signedIn;
     Figures besideHeld;
     int heldAnswered = 0;
@@ -300,9 +304,25 @@ int main(int argc, char** argv) {
     Figures queue;
     // The load runs on its own thread: our server answers on this thread's event loop.
     std::thread runner([&] {
-        load(server.port(), "/health"); // warm-up
-        plain = load(barePort, "/health");
-        ours = load(server.port(), "/health");
+        // GET /health on both servers: a warm-up each, then rounds that alternate which goes first.
+        std::vector<Figures> ourRounds;
+        std::vector<Figures> bareRounds;
+        const double requests = double(kConnections) * kRequestsPerConnection;
+        const auto side = [&](int port, std::vector<Figures>* rounds) {
+            const Figures f = load(port, "/health");
+            rounds->push_back(f);
+            return f.perSecond > 0 ? requests / f.perSecond : 0.0;
+        };
+        std::tie(healthOurs, healthBare) = qv::bench::compareMeasuredRounds(
+            [&] { return side(server.port(), &ourRounds); }, [&] { return side(barePort, &bareRounds); });
+        const auto medianRound = [](std::vector<Figures> rounds) {
+            rounds.erase(rounds.begin()); // the warm-up
+            std::sort(rounds.begin(), rounds.end(),
+                      [](const Figures& a, const Figures& b) { return a.perSecond < b.perSecond; });
+            return rounds[rounds.size() / 2];
+        };
+        ours = medianRound(ourRounds);
+        plain = medianRound(bareRounds);
         signedIn = load(server.port(), "/auth/me", credentials);
 
         // kHeld tablets wait on the change feed; then one token is written.
@@ -347,11 +367,14 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - inProcessStarted).count(), 0);
     server.stop();
 
-    std::printf("%d connections x %d keep-alive requests, GET /health\n", kConnections, kRequestsPerConnection);
+    std::printf(
+        "%d connections x %d keep-alive requests, GET /health, %d rounds after a warm-up (median round shown)\n",
+        kConnections, kRequestsPerConnection, qv::bench::kRounds);
+    qv::bench::printComparison("GET /health, time for all requests", healthOurs, healthBare, 0);
     print("bare cpp-httplib", plain);
     print("LAN server", ours);
-    std::printf("throughput ratio (ours / bare): %.2f   (target >= 0.50)\n",
-                plain.perSecond > 0 ? ours.perSecond / plain.perSecond : 0.0);
+    std::printf("throughput ratio (ours / bare, medians): %.2f   (target >= 0.50)\n",
+                healthOurs.median() > 0 ? healthBare.median() / healthOurs.median() : 0.0);
     std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
     print("LAN server GET /auth/me", signedIn);
     std::printf("(signed-in row: device and session checks, a device touch, a users read per request)\n");
