@@ -16,13 +16,6 @@ QString billIdOf(const LanRequest& request) {
     return request.pathParams.value(0);
 }
 
-// The request's audit context with the signed-in user as the actor.
-AuditContext actingAs(const LanRequest& request, const db::User& user) {
-    AuditContext context = request.audit;
-    context.actorUserId = user.id;
-    return context;
-}
-
 } // namespace
 
 QCoro::Task<LanResponse> LanServer::closedBills(LanRequest request) {

@@ -71,9 +71,7 @@ QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
     m_claims.insert(visitId, Claim{device, m_inputs.now()});
     if (!holder) {
         bumpRevision();
-        AuditContext context = request.audit;
-        context.actorUserId = user.id;
-        recordClaimEvent(*m_inputs.counter, context, QStringLiteral("bill.claimed"), visitId);
+        recordClaimEvent(*m_inputs.counter, actingAs(request, user), QStringLiteral("bill.claimed"), visitId);
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
@@ -90,9 +88,7 @@ QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
         if (m_inputs.bridge)
             m_inputs.bridge->release(visitId, user.id); // not awaited
         bumpRevision();
-        AuditContext context = request.audit;
-        context.actorUserId = user.id;
-        recordClaimEvent(*m_inputs.counter, context, QStringLiteral("bill.released"), visitId);
+        recordClaimEvent(*m_inputs.counter, actingAs(request, user), QStringLiteral("bill.released"), visitId);
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }

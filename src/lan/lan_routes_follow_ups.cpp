@@ -32,9 +32,7 @@ QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
         domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
     if (!mark)
         throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
-    AuditContext context = request.audit;
-    context.actorUserId = user.id;
-    co_await m_inputs.counter->markFollowUp(std::move(context), request.pathParams.value(0), *mark, user.id);
+    co_await m_inputs.counter->markFollowUp(actingAs(request, user), request.pathParams.value(0), *mark, user.id);
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

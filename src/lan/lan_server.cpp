@@ -254,6 +254,12 @@ QList<domain::Permission> LanServer::permissionsFor(const db::User& user) {
     return domain::effectivePermissions(services::LocalAuth::grantsFor(user));
 }
 
+AuditContext LanServer::actingAs(const LanRequest& request, const db::User& user) {
+    AuditContext context = request.audit;
+    context.actorUserId = user.id;
+    return context;
+}
+
 std::optional<QString> LanServer::remoteAddress(const LanRequest& request) {
     return request.remoteAddress;
 }
@@ -319,8 +325,7 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     QJsonObject reply{
         {QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
         {QStringLiteral("user"), userJson(user)}};
-    AuditContext context = request.audit;
-    context.actorUserId = user.id;
+    AuditContext context = actingAs(request, user);
     if (tokenless) {
         const QString deviceName =
             textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
@@ -353,8 +358,7 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString current = textMember(body, QStringLiteral("current")).value_or(QString());
     const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
-    AuditContext context = request.audit;
-    context.actorUserId = user.id;
+    AuditContext context = actingAs(request, user);
     try {
         co_await m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
     } catch (const services::StaffError& e) {

@@ -104,6 +104,8 @@ public:
     static QList<domain::Permission> permissionsFor(const db::User& user);
     // The peer's IP address, when the transport knows it.
     static std::optional<QString> remoteAddress(const LanRequest& request);
+    // The request's audit context with the signed-in user as its actor.
+    static AuditContext actingAs(const LanRequest& request, const db::User& user);
     // {id, name, permissions, mustChangePassword} of a user for the tablets.
     QJsonObject userJson(const db::User& user) const;
 
