@@ -20,6 +20,8 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -57,6 +59,9 @@ qv::db::Token benchToken(qint64 at) {
 }
 
 struct Figures {
+    double seconds = 0; // wall time of the whole load
+    double loopBusy = 0; // share of that time the server's event loop spent on the processor
+    double processors = 0; // processors the whole program kept busy, on average
     double perSecond = 0;
     double p50Ms = 0;
     double p99Ms = 0;
@@ -100,6 +105,13 @@ bool oneRequest(int fd, const std::string& request, std::string& buffer) {
 }
 
 Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seconds, int failures);
+
+// Processor time used so far by the thread of that clock.
+double threadSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 Figures load(int port, const std::string& path, const std::string& headerLines = {}) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines + "\r\n";
@@ -158,6 +170,7 @@ Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seco
     std::sort(all.begin(), all.end());
     Figures figures;
     figures.failures = failures;
+    figures.seconds = seconds;
     if (!all.empty()) {
         figures.perSecond = static_cast<double>(all.size()) / seconds;
         figures.p50Ms = all[all.size() / 2];
@@ -213,6 +226,10 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // bench_lan [health [rounds]]: "health" measures only GET /health against the bare server.
+    const QStringList args = app.arguments().mid(1);
+    const bool healthOnly = !args.isEmpty() && args.first() == QLatin1String("health");
+    const int rounds = args.size() > 1 ? std::max(1, args.at(1).toInt()) : qv::bench::kRounds;
     QTemporaryDir folder;
     qv::db::ClinicDatabase db(folder.filePath(QStringLiteral("clinic.sqlite")));
     const QByteArray deviceKey(32, 'd');
@@ -303,18 +320,24 @@ int main(int argc, char** argv) {
     const auto onLoop = [&](auto read) { QMetaObject::invokeMethod(&app, read, Qt::BlockingQueuedConnection); };
     Figures queue;
     // The load runs on its own thread: our server answers on this thread's event loop.
+    clockid_t loopClock{};
+    pthread_getcpuclockid(pthread_self(), &loopClock);
     std::thread runner([&] {
         // GET /health on both servers: a warm-up each, then rounds that alternate which goes first.
         std::vector<Figures> ourRounds;
         std::vector<Figures> bareRounds;
         const double requests = double(kConnections) * kRequestsPerConnection;
         const auto side = [&](int port, std::vector<Figures>* rounds) {
-            const Figures f = load(port, "/health");
+            const double loopBefore = threadSeconds(loopClock);
+            const double allBefore = threadSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            Figures f = load(port, "/health");
+            f.loopBusy = f.seconds > 0 ? (threadSeconds(loopClock) - loopBefore) / f.seconds : 0;
+            f.processors = f.seconds > 0 ? (threadSeconds(CLOCK_PROCESS_CPUTIME_ID) - allBefore) / f.seconds : 0;
             rounds->push_back(f);
             return f.perSecond > 0 ? requests / f.perSecond : 0.0;
         };
         std::tie(healthOurs, healthBare) = qv::bench::compareMeasuredRounds(
-            [&] { return side(server.port(), &ourRounds); }, [&] { return side(barePort, &bareRounds); });
+            [&] { return side(server.port(), &ourRounds); }, [&] { return side(barePort, &bareRounds); }, rounds);
         const auto medianRound = [](std::vector<Figures> rounds) {
             rounds.erase(rounds.begin()); // the warm-up
             std::sort(rounds.begin(), rounds.end(),
@@ -323,6 +346,10 @@ int main(int argc, char** argv) {
         };
         ours = medianRound(ourRounds);
         plain = medianRound(bareRounds);
+        if (healthOnly) {
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+            return;
+        }
         signedIn = load(server.port(), "/auth/me", credentials);
 
         // kHeld tablets wait on the change feed; then one token is written.
@@ -352,6 +379,25 @@ int main(int argc, char** argv) {
     runner.join();
     bare.stop();
     bareThread.join();
+    const auto printHealth = [&] {
+        std::printf("%d connections x %d keep-alive requests, GET /health, %d rounds after a warm-up (median round "
+                    "shown)\n",
+                    kConnections, kRequestsPerConnection, rounds);
+        qv::bench::printComparison("GET /health, time for all requests", healthOurs, healthBare, 0);
+        print("bare cpp-httplib", plain);
+        print("LAN server", ours);
+        std::printf("event loop on the processor %.0f%% of the time; processors busy: ours %.1f, bare %.1f "
+                    "(median rounds, clients included)\n",
+                    ours.loopBusy * 100, ours.processors, plain.processors);
+        std::printf("throughput ratio (ours / bare, medians): %.2f   (target >= 0.50)\n",
+                    healthOurs.median() > 0 ? healthBare.median() / healthOurs.median() : 0.0);
+        std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
+    };
+    if (healthOnly) {
+        server.stop();
+        printHealth();
+        return 0;
+    }
 
     // The same guard checks and queue reads, called in process by as many callers at once.
     qv::lan::LanRequest request;
@@ -367,15 +413,7 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - inProcessStarted).count(), 0);
     server.stop();
 
-    std::printf(
-        "%d connections x %d keep-alive requests, GET /health, %d rounds after a warm-up (median round shown)\n",
-        kConnections, kRequestsPerConnection, qv::bench::kRounds);
-    qv::bench::printComparison("GET /health, time for all requests", healthOurs, healthBare, 0);
-    print("bare cpp-httplib", plain);
-    print("LAN server", ours);
-    std::printf("throughput ratio (ours / bare, medians): %.2f   (target >= 0.50)\n",
-                healthOurs.median() > 0 ? healthBare.median() / healthOurs.median() : 0.0);
-    std::printf("p99 ratio (ours / bare): %.2f\n", plain.p99Ms > 0 ? ours.p99Ms / plain.p99Ms : 0.0);
+    printHealth();
     print("LAN server GET /auth/me", signedIn);
     std::printf("(signed-in row: device and session checks, a device touch, a users read per request)\n");
     std::printf("%d held GET /changes, one write to tokens: %d answered, last after %.1f ms   (target <= 1000 ms)\n",

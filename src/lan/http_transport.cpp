@@ -9,6 +9,10 @@
 
 #include <httplib.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -110,6 +114,8 @@ struct Pending {
     std::atomic<int> state{kWaiting};
     LanResponse response; // written on the UI loop before state becomes kAnswered
 };
+// The state word is handed to the kernel's futex calls as a plain int.
+static_assert(std::atomic<int>::is_always_lock_free && sizeof(std::atomic<int>) == sizeof(int));
 
 struct Inbound {
     std::shared_ptr<Pending> pending;
@@ -128,10 +134,17 @@ struct Shared {
     std::unordered_set<Pending*> serving; // UI loop only: taken, not yet answered
 };
 
+// The transport thread sleeps in the kernel at once: std::atomic::wait first spins and
+// yields, which on a busy machine takes the processor from the threads doing the work.
+void sleepWhileWaiting(std::atomic<int>& state) {
+    while (state.load(std::memory_order_acquire) == kWaiting)
+        ::syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAIT_PRIVATE, int(kWaiting), nullptr, nullptr, 0);
+}
+
 void wake(Pending& pending, PendingState to) {
     int waiting = kWaiting;
     if (pending.state.compare_exchange_strong(waiting, to, std::memory_order_acq_rel))
-        pending.state.notify_one();
+        ::syscall(SYS_futex, reinterpret_cast<int*>(&pending.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending, LanRequest request) {
@@ -312,11 +325,8 @@ struct HttpTransport::Impl {
                 }
             }
         }
-        int state = pending->state.load(std::memory_order_acquire);
-        while (state == kWaiting) {
-            pending->state.wait(kWaiting, std::memory_order_acquire);
-            state = pending->state.load(std::memory_order_acquire);
-        }
+        sleepWhileWaiting(pending->state);
+        const int state = pending->state.load(std::memory_order_acquire);
         // A stop cuts every waiting request, also one whose answer came during the stop.
         if (state != kAnswered || shared->cut.load(std::memory_order_acquire)) {
             answerAndClose(res, stopping());

@@ -11,12 +11,7 @@ namespace {
 // The stages hold their inner stage and inputs behind shared pointers: a request copies a
 // pointer, never the functions themselves.
 using SharedHandler = std::shared_ptr<const Handler>;
-
-QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest request) {
-    LanResponse response = co_await (*inner)(std::move(request));
-    addSecurityHeaders(response);
-    co_return response;
-}
+using SharedInputs = std::shared_ptr<const AuditStageInputs>;
 
 std::optional<QString> sessionActor(const LanRequest& request, const AuditStageInputs& inputs, qint64 now) {
     const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
@@ -30,71 +25,156 @@ std::optional<QString> sessionActor(const LanRequest& request, const AuditStageI
     }
 }
 
-QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, std::shared_ptr<const AuditStageInputs> shared,
-                                          LanRequest request) {
+// What the audit-context stage learnt of a request before handing it on.
+struct Caller {
+    AuditContext context;
+    bool paired = false; // the request came from a paired device
+    QString method;
+    QString path;
+};
+
+// Reads the paired device of the request's device token; the guard's rows go with the
+// request. Only called when the request carries a token.
+QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& inputs, LanRequest& request,
+                                                        QString token, std::optional<QString> actor, qint64 now) {
+    try {
+        if (inputs.readGuard) {
+            auto reading = inputs.readGuard(std::move(token), std::move(actor), now);
+            GuardReads reads = co_await std::move(reading);
+            std::optional<db::PairedDevice> device = reads.device;
+            request.guard = std::make_shared<const GuardReads>(std::move(reads));
+            co_return device;
+        }
+        auto verifying = inputs.verifyDevice(std::move(token), now);
+        std::optional<db::PairedDevice> device = co_await std::move(verifying);
+        co_return device;
+    } catch (...) {
+        request.guard.reset();
+        co_return std::nullopt;
+    }
+}
+
+// The request's device token, trimmed; nothing when it has none or an empty one.
+std::optional<QString> deviceTokenOf(const LanRequest& request) {
+    std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
+    if (token)
+        token = token->trimmed();
+    if (token && token->isEmpty())
+        token.reset();
+    return token;
+}
+
+// Sets the request's audit context from the device (or none) and notes what the failure
+// record needs once the inner stage has answered.
+Caller identify(LanRequest& request, std::optional<QString> actor, const std::optional<db::PairedDevice>& device) {
+    Caller caller;
+    caller.context = AuditContext{std::move(actor),
+                                  device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
+    caller.paired = device.has_value();
+    caller.method = request.method;
+    caller.path = request.path;
+    request.audit = caller.context;
+    return caller;
+}
+
+// A request without a device token reads nothing; the guard sees that nothing was found.
+void markNothingToRead(LanRequest& request, const AuditStageInputs& inputs) {
+    static const auto nothing = std::make_shared<const GuardReads>();
+    if (inputs.readGuard)
+        request.guard = nothing;
+}
+
+// Records "counter.request_failed" after a failed request from a paired device: every
+// refused change, and reads that failed on the clinic computer's side.
+void recordFailure(const AuditStageInputs& inputs, const Caller& caller, int status) {
+    const bool readOnly = caller.method == QLatin1String("GET") || caller.method == QLatin1String("HEAD");
+    const bool ingest = caller.path.mid(1) == QLatin1String("audit/ingest");
+    if (!caller.paired || status < 400 || (readOnly && status < 500) || ingest)
+        return;
+    AuditEvent event;
+    event.action = QStringLiteral("counter.request_failed");
+    event.actorUserId = caller.context.actorUserId;
+    event.device = caller.context.device;
+    event.note = caller.method + QStringLiteral(" /") + routeShape(caller.path.mid(1)) + QStringLiteral(" → ") +
+                 QString::number(status);
+    // Started and not awaited: the tablet's answer never waits for its audit row.
+    inputs.recordEvent(caller.context, std::move(event));
+}
+
+// The JSON error form of the exception being handled; call only inside a catch block.
+LanResponse errorFormOfCurrent() {
+    try {
+        throw;
+    } catch (const CounterError& e) {
+        return errorResponse(e.status(), e.error(), e.message());
+    } catch (const PairingError& e) {
+        return errorResponse(403, e.error(), e.message());
+    } catch (const FormatError&) {
+        return errorResponse(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
+    } catch (...) {
+        return errorResponse(500, QStringLiteral("INTERNAL"),
+                             QStringLiteral("Something went wrong on the clinic computer."));
+    }
+}
+
+QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest request) {
+    LanResponse response = co_await (*inner)(std::move(request));
+    addSecurityHeaders(response);
+    co_return response;
+}
+
+QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shared, LanRequest request) {
     const AuditStageInputs& inputs = *shared;
     const qint64 now = inputs.now();
-    const std::optional<QString> actor = sessionActor(request, inputs, now);
+    std::optional<QString> actor = sessionActor(request, inputs, now);
     std::optional<db::PairedDevice> device;
-    try {
-        // Built before the await: g++ 12 mishandles temporaries of a conditional inside co_await.
-        std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
-        if (token)
-            token = token->trimmed();
-        if (!token || token->isEmpty()) {
-            // No device to look for: nothing to read.
-            static const auto nothing = std::make_shared<const GuardReads>();
-            if (inputs.readGuard)
-                request.guard = nothing;
-        } else if (inputs.readGuard) {
-            auto reading = inputs.readGuard(std::move(token), actor, now);
-            GuardReads reads = co_await std::move(reading);
-            device = reads.device;
-            request.guard = std::make_shared<const GuardReads>(std::move(reads));
-        } else {
-            auto verifying = inputs.verifyDevice(std::move(token), now);
-            device = co_await std::move(verifying);
-        }
-    } catch (...) {
-        device.reset();
-        request.guard.reset();
+    std::optional<QString> token = deviceTokenOf(request);
+    if (token) {
+        auto reading = readDevice(inputs, request, std::move(*token), actor, now);
+        device = co_await std::move(reading);
+    } else {
+        markNothingToRead(request, inputs);
     }
-    const AuditContext context{actor, device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
-    request.audit = context;
-    const QString method = request.method;
-    const QString path = request.path;
-    const bool ingest = path.mid(1) == QLatin1String("audit/ingest");
-    const bool readOnly = method == QLatin1String("GET") || method == QLatin1String("HEAD");
-
+    const Caller caller = identify(request, std::move(actor), device);
     LanResponse response = co_await (*inner)(std::move(request));
-
-    const int status = response.status;
-    if (device && status >= 400 && (!readOnly || status >= 500) && !ingest) {
-        AuditEvent event;
-        event.action = QStringLiteral("counter.request_failed");
-        event.actorUserId = context.actorUserId;
-        event.device = context.device;
-        event.note =
-            method + QStringLiteral(" /") + routeShape(path.mid(1)) + QStringLiteral(" → ") + QString::number(status);
-        // Started and not awaited: the tablet's answer never waits for its audit row.
-        inputs.recordEvent(context, std::move(event));
-    }
+    recordFailure(inputs, caller, response.status);
     co_return response;
 }
 
 QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) {
+    LanResponse response;
     try {
-        co_return co_await (*inner)(std::move(request));
-    } catch (const CounterError& e) {
-        co_return errorResponse(e.status(), e.error(), e.message());
-    } catch (const PairingError& e) {
-        co_return errorResponse(403, e.error(), e.message());
-    } catch (const FormatError&) {
-        co_return errorResponse(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
+        response = co_await (*inner)(std::move(request));
     } catch (...) {
-        co_return errorResponse(500, QStringLiteral("INTERNAL"),
-                                QStringLiteral("Something went wrong on the clinic computer."));
+        response = errorFormOfCurrent();
     }
+    co_return response;
+}
+
+// The three stages in one: what securityHeaders(auditContext(errorForm(router))) does, with
+// one coroutine frame per request instead of three.
+QCoro::Task<LanResponse> throughPipeline(SharedHandler router, SharedInputs shared, LanRequest request) {
+    const AuditStageInputs& inputs = *shared;
+    const qint64 now = inputs.now();
+    std::optional<QString> actor = sessionActor(request, inputs, now);
+    std::optional<db::PairedDevice> device;
+    std::optional<QString> token = deviceTokenOf(request);
+    if (token) {
+        auto reading = readDevice(inputs, request, std::move(*token), actor, now);
+        device = co_await std::move(reading);
+    } else {
+        markNothingToRead(request, inputs);
+    }
+    const Caller caller = identify(request, std::move(actor), device);
+    LanResponse response;
+    try {
+        response = co_await (*router)(std::move(request));
+    } catch (...) {
+        response = errorFormOfCurrent();
+    }
+    recordFailure(inputs, caller, response.status);
+    addSecurityHeaders(response);
+    co_return response;
 }
 
 } // namespace
@@ -129,7 +209,10 @@ Handler errorForm(Handler inner) {
 }
 
 Handler pipeline(Handler router, AuditStageInputs inputs) {
-    return securityHeaders(auditContext(errorForm(std::move(router)), std::move(inputs)));
+    return [router = std::make_shared<const Handler>(std::move(router)),
+            inputs = std::make_shared<const AuditStageInputs>(std::move(inputs))](LanRequest request) {
+        return throughPipeline(router, inputs, std::move(request));
+    };
 }
 
 LanResponse errorResponse(int status, const QString& code, const QString& message) {

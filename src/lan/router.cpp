@@ -46,6 +46,7 @@ bool Router::matches(const QStringList& pattern, const QString& path, QList<QStr
     return matchesSegments(pattern, decodedSegments(path), params);
 }
 
+// Not a coroutine itself: the matching route's own task is the answer.
 QCoro::Task<LanResponse> Router::dispatch(LanRequest request) const {
     const bool head = request.method == QLatin1String("HEAD");
     // Split and decoded once for every route tried.
@@ -54,10 +55,10 @@ QCoro::Task<LanResponse> Router::dispatch(LanRequest request) const {
         const bool methodFits = route.method == request.method || (head && route.method == QLatin1String("GET"));
         if (methodFits && matchesSegments(route.segments, segments, &request.pathParams)) {
             // A HEAD answer keeps the GET answer's headers; the transport sends no body.
-            co_return co_await route.handler(std::move(request));
+            return route.handler(std::move(request));
         }
     }
-    co_return textResponse(QStringLiteral("Route not found"), 404);
+    return readyResponse(textResponse(QStringLiteral("Route not found"), 404));
 }
 
 Handler Router::asHandler() const {

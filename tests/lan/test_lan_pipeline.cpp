@@ -74,6 +74,14 @@ private:
 class TestLanPipeline : public QObject {
     Q_OBJECT
 
+public:
+    // Whether the handler is the three stages wrapped one around the other by hand, or the
+    // pipeline as the server builds it; both must answer alike.
+    explicit TestLanPipeline(bool composed)
+        : m_composed(composed) {}
+
+private:
+    const bool m_composed;
     std::unique_ptr<LanFixture> f;
     std::unique_ptr<Gate> gate;
     Router router;
@@ -98,7 +106,8 @@ private slots:
         });
         Gate* g = gate.get();
         router.add(QStringLiteral("GET"), QStringLiteral("/who"), [g](LanRequest r) { return g->who(std::move(r)); });
-        handler = pipeline(router.asHandler(), f->auditInputs());
+        handler = m_composed ? securityHeaders(auditContext(errorForm(router.asHandler()), f->auditInputs()))
+                             : pipeline(router.asHandler(), f->auditInputs());
     }
     void cleanup() {
         handler = nullptr;
@@ -288,5 +297,11 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLanPipeline)
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TestLanPipeline asBuilt(false);
+    TestLanPipeline byHand(true);
+    const int failed = QTest::qExec(&asBuilt, argc, argv);
+    return failed + QTest::qExec(&byHand, argc, argv);
+}
 #include "test_lan_pipeline.moc"
