@@ -1,5 +1,6 @@
 #include "lan/http_transport.h"
 
+#include "db/worker.h"
 #include "lan/pipeline.h"
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +24,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace qv::lan {
@@ -113,6 +114,7 @@ enum PendingState : int { kWaiting = 0, kAnswered = 1, kCut = 2 };
 struct Pending {
     std::atomic<int> state{kWaiting};
     LanResponse response; // written on the UI loop before state becomes kAnswered
+    size_t servingAt = 0; // UI loop only: its place in Shared::serving
 };
 // The state word is handed to the kernel's futex calls as a plain int.
 static_assert(std::atomic<int>::is_always_lock_free && sizeof(std::atomic<int>) == sizeof(int));
@@ -129,9 +131,10 @@ struct Shared {
     std::atomic<bool> cut{false};         // stopped, readable without the lock
     std::vector<Inbound> inbox;           // under mutex: posted, not yet taken by the loop
     bool drainPosted = false;             // under mutex: one event is on its way to take the inbox
+    std::atomic<bool> queued{false};      // inbox is not empty, readable without the lock
     QPointer<QObject> context;            // read on transport threads only to post, under mutex
     Handler handler;                      // used on the UI loop only
-    std::unordered_set<Pending*> serving; // UI loop only: taken, not yet answered
+    std::vector<Pending*> serving;        // UI loop only: taken, not yet answered
 };
 
 // The transport thread sleeps in the kernel at once: std::atomic::wait first spins and
@@ -147,6 +150,20 @@ void wake(Pending& pending, PendingState to) {
         ::syscall(SYS_futex, reinterpret_cast<int*>(&pending.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+void startServing(Shared& shared, Pending& pending) {
+    pending.servingAt = shared.serving.size();
+    shared.serving.push_back(&pending);
+}
+
+void stopServing(Shared& shared, Pending& pending) {
+    const size_t at = pending.servingAt;
+    if (at >= shared.serving.size() || shared.serving[at] != &pending)
+        return; // stop() has let it go
+    shared.serving[at] = shared.serving.back();
+    shared.serving[at]->servingAt = at;
+    shared.serving.pop_back();
+}
+
 QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending, LanRequest request) {
     LanResponse response;
     try {
@@ -155,24 +172,50 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
         response = errorResponse(500, QStringLiteral("INTERNAL"),
                                  QStringLiteral("Something went wrong on the clinic computer."));
     }
-    shared->serving.erase(pending.get());
+    stopServing(*shared, *pending);
     if (pending->state.load(std::memory_order_acquire) == kWaiting) {
         pending->response = std::move(response);
         wake(*pending, kAnswered);
     }
 }
 
-// Runs on the UI loop: takes every request posted since the last drain and starts each.
+// Runs on the UI loop: takes every request posted since the last drain and starts each, and
+// goes on with those posted meanwhile, for up to a few milliseconds. Under load this saves
+// a trip through the event loop (and its system calls) per batch; other events wait no
+// longer than that.
 void drain(const std::shared_ptr<Shared>& shared) {
+    constexpr auto kDrainFor = std::chrono::milliseconds(2);
+    constexpr auto kLookFor = std::chrono::microseconds(50);
+    const auto started = std::chrono::steady_clock::now();
     std::vector<Inbound> taken;
-    {
-        std::lock_guard lock(shared->mutex);
-        taken.swap(shared->inbox);
-        shared->drainPosted = false;
-    }
-    for (Inbound& inbound : taken) {
-        shared->serving.insert(inbound.pending.get());
-        serveOnLoop(shared, std::move(inbound.pending), std::move(inbound.request));
+    for (;;) {
+        // Connections kept alive send their next request soon after their answer: looking
+        // for it a moment costs less than a trip through the event loop and a wake-up.
+        const auto lookUntil = std::chrono::steady_clock::now() + kLookFor;
+        while (!shared->queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < lookUntil)
+            db::spinPause();
+        {
+            std::lock_guard lock(shared->mutex);
+            taken.swap(shared->inbox);
+            shared->queued.store(false, std::memory_order_relaxed);
+            if (taken.empty() || std::chrono::steady_clock::now() - started > kDrainFor) {
+                // Requests still queued are taken by the next drain, posted now.
+                const bool more = !taken.empty();
+                if (more) {
+                    shared->inbox.swap(taken);
+                    shared->queued.store(true, std::memory_order_relaxed);
+                }
+                shared->drainPosted = more && QMetaObject::invokeMethod(
+                                                  shared->context.data(), [shared] { drain(shared); },
+                                                  Qt::QueuedConnection);
+                return;
+            }
+        }
+        for (Inbound& inbound : taken) {
+            startServing(*shared, *inbound.pending);
+            serveOnLoop(shared, std::move(inbound.pending), std::move(inbound.request));
+        }
+        taken.clear();
     }
 }
 
@@ -185,7 +228,7 @@ LanRequest copyRequest(const httplib::Request& req) {
     request.method = fromStd(req.method);
     const std::string& target = req.target;
     const auto question = target.find('?');
-    request.path = fromStd(target.substr(0, question));
+    request.path = QString::fromUtf8(target.data(), static_cast<qsizetype>(std::min(question, target.size())));
     for (const auto& [name, value] : req.params)
         request.query.append({fromStd(name), fromStd(value)});
     for (const auto& [name, value] : req.headers) {
@@ -224,15 +267,19 @@ std::string contentTypeOf(const LanResponse& response) {
 }
 
 void copyHeaders(const LanResponse& response, httplib::Response& res) {
+    // Content type and length are the library's to write; the protective headers are set on
+    // every answer after routing.
+    static const std::array<QString, 6> setElsewhere = [] {
+        std::array<QString, 6> names{QStringLiteral("content-type"), QStringLiteral("content-length")};
+        size_t at = 2;
+        for (const auto& [name, value] : securityHeaderLines())
+            names.at(at++) = QString::fromStdString(name);
+        return names;
+    }();
     for (const auto& [name, value] : response.headers) {
-        if (name == QLatin1String("content-type") || name == QLatin1String("content-length"))
+        if (std::find(setElsewhere.begin(), setElsewhere.end(), name) != setElsewhere.end())
             continue;
-        // The protective headers are set on every answer after routing.
-        const std::string key = name.toStdString();
-        const auto& protective = securityHeaderLines();
-        if (std::any_of(protective.begin(), protective.end(), [&](const auto& line) { return line.first == key; }))
-            continue;
-        res.set_header(key, value.toStdString());
+        res.set_header(name.toStdString(), value.toStdString());
     }
 }
 
@@ -314,6 +361,7 @@ struct HttpTransport::Impl {
                 pending->state.store(kCut, std::memory_order_relaxed);
             } else {
                 shared->inbox.push_back({pending, std::move(request)});
+                shared->queued.store(true, std::memory_order_release);
                 // One event takes every request queued until it runs.
                 if (!shared->drainPosted) {
                     shared->drainPosted = QMetaObject::invokeMethod(

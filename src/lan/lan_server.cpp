@@ -151,11 +151,14 @@ void LanServer::stop() {
 QCoro::Task<LanResponse> LanServer::health(LanRequest request) {
     Q_UNUSED(request);
     // The same bytes for as long as the server lives: written once.
-    if (!m_healthAnswer)
+    if (!m_healthAnswer) {
         m_healthAnswer = jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
                                                   {QStringLiteral("clinic"), m_inputs.counter->clinicCode()},
                                                   {QStringLiteral("service"), QStringLiteral("quorvanta-doctor")},
                                                   {QStringLiteral("pairing"), QStringLiteral("signin")}});
+        // Set here once, so the pipeline finds them in place on every copy.
+        addSecurityHeaders(*m_healthAnswer);
+    }
     // A copy: co_return of the member itself would move it away.
     LanResponse answer = *m_healthAnswer;
     co_return answer;

@@ -4,6 +4,8 @@
 #include "lan/pairing.h"
 #include "security/tokens.h"
 
+#include <algorithm>
+
 namespace qv::lan {
 
 namespace {
@@ -185,6 +187,16 @@ void addSecurityHeaders(LanResponse& response) {
         {QStringLiteral("x-frame-options"), QStringLiteral("DENY")},
         {QStringLiteral("referrer-policy"), QStringLiteral("no-referrer")},
         {QStringLiteral("content-security-policy"), QStringLiteral("default-src 'none'")}};
+    // An answer made once and given again already carries them: left as it is, unshared.
+    const auto& headers = std::as_const(response.headers);
+    const bool carried = std::all_of(protective.begin(), protective.end(), [&](const auto& line) {
+        return std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
+                   return header.first.compare(line.first, Qt::CaseInsensitive) == 0;
+               }) == 1 &&
+               headers.contains(line);
+    });
+    if (carried)
+        return;
     for (const auto& [name, value] : protective)
         response.setHeader(name, value);
 }
