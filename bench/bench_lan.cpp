@@ -1,6 +1,9 @@
 // The LAN server's throughput and latency against a bare cpp-httplib server answering the
 // same JSON bytes: 16 loopback connections with keep-alive, a bounded number of requests
 // each. Prints requests/s, p50, p99 and the ratios.
+//
+//   bench_lan                    every figure
+//   bench_lan health [rounds]    GET /health against the bare server only
 
 #include "bench_rounds.h"
 #include "db/database.h"
@@ -305,7 +308,16 @@ int main(int argc, char** argv) {
     bare.set_tcp_nodelay(true);
     bare.Get("/health",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    // The same listen queue as ours: the library's queue of 5 drops some of 16 connections
+    // made at once, and their one-second retries would count against the bare server.
+    int bareListener = -1;
+    bare.set_socket_options([&](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        bareListener = sock;
+    });
     const int barePort = bare.bind_to_any_port("127.0.0.1");
+    ::listen(bareListener, SOMAXCONN);
     std::thread bareThread([&] { bare.listen_after_bind(); });
 
     Figures ours;  // the median round's
