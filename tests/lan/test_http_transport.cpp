@@ -9,10 +9,15 @@
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QtConcurrent>
 #include <QtTest>
 
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace qv::lan;
 using qv::test::RawReply;
@@ -149,6 +154,44 @@ private slots:
         // The handler that is still waiting is no longer listened to.
         emit gate.release();
         QTRY_COMPARE(gate.answered, 1);
+    }
+
+    // Requests that keep coming are served in long runs, but the loop's other events are
+    // never kept waiting for the whole stream.
+    void aSteadyStreamOfRequestsLeavesRoomForOtherEvents() {
+        QObject context;
+        // Each request takes 3 ms of the loop, so with eight clients one is always queued.
+        Handler slow = [](LanRequest) {
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.nsecsElapsed() < 3'000'000) {
+            }
+            return readyResponse(textResponse(QStringLiteral("done")));
+        };
+        HttpTransport transport(&context);
+        const int port = transport.start(QStringLiteral("127.0.0.1"), 0, slow);
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(10);
+        const int answered = qv::test::waitFor(
+            QtConcurrent::run([port] {
+                // Threads of their own: the shared pool may have only two.
+                std::atomic<int> ok{0};
+                std::vector<std::thread> clients;
+                for (int c = 0; c < 8; ++c)
+                    clients.emplace_back([port, &ok] {
+                        for (int i = 0; i < 40; ++i)
+                            ok += qv::test::exchange(port, qv::test::requestBytes("GET", "/work")).status == 200;
+                    });
+                for (std::thread& client : clients)
+                    client.join();
+                return ok.load();
+            }),
+            60000);
+        QCOMPARE(answered, 320);
+        // About a second of requests: a loop kept to them alone would not tick at all.
+        QVERIFY2(ticks >= 10, qPrintable(QStringLiteral("the timer ticked %1 times").arg(ticks)));
     }
 
     void restartsAfterStop() {
