@@ -125,24 +125,6 @@ QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest req
     co_return response;
 }
 
-QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shared, LanRequest request) {
-    const AuditStageInputs& inputs = *shared;
-    const qint64 now = inputs.now();
-    std::optional<QString> actor = sessionActor(request, inputs, now);
-    std::optional<db::PairedDevice> device;
-    std::optional<QString> token = deviceTokenOf(request);
-    if (token) {
-        auto reading = readDevice(inputs, request, std::move(*token), actor, now);
-        device = co_await std::move(reading);
-    } else {
-        markNothingToRead(request, inputs);
-    }
-    const Caller caller = identify(request, std::move(actor), device);
-    LanResponse response = co_await (*inner)(std::move(request));
-    recordFailure(inputs, caller, response.status);
-    co_return response;
-}
-
 QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) {
     LanResponse response;
     try {
@@ -153,9 +135,11 @@ QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) 
     co_return response;
 }
 
-// The three stages in one: what securityHeaders(auditContext(errorForm(router))) does, with
-// one coroutine frame per request instead of three.
-QCoro::Task<LanResponse> throughPipeline(SharedHandler router, SharedInputs shared, LanRequest request) {
+// The audit-context stage around inner. With whole, also the error form inside it and the
+// protective headers outside it: securityHeaders(auditContext(errorForm(router))) in one
+// coroutine frame per request instead of three.
+QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shared, LanRequest request,
+                                          bool whole) {
     const AuditStageInputs& inputs = *shared;
     const qint64 now = inputs.now();
     std::optional<QString> actor = sessionActor(request, inputs, now);
@@ -169,13 +153,18 @@ QCoro::Task<LanResponse> throughPipeline(SharedHandler router, SharedInputs shar
     }
     const Caller caller = identify(request, std::move(actor), device);
     LanResponse response;
-    try {
-        response = co_await (*router)(std::move(request));
-    } catch (...) {
-        response = errorFormOfCurrent();
+    if (whole) {
+        try {
+            response = co_await (*inner)(std::move(request));
+        } catch (...) {
+            response = errorFormOfCurrent();
+        }
+    } else {
+        response = co_await (*inner)(std::move(request));
     }
     recordFailure(inputs, caller, response.status);
-    addSecurityHeaders(response);
+    if (whole)
+        addSecurityHeaders(response);
     co_return response;
 }
 
@@ -210,7 +199,7 @@ Handler securityHeaders(Handler inner) {
 Handler auditContext(Handler inner, AuditStageInputs inputs) {
     return [inner = std::make_shared<const Handler>(std::move(inner)),
             inputs = std::make_shared<const AuditStageInputs>(std::move(inputs))](LanRequest request) {
-        return withAuditContext(inner, inputs, std::move(request));
+        return withAuditContext(inner, inputs, std::move(request), false);
     };
 }
 
@@ -223,7 +212,7 @@ Handler errorForm(Handler inner) {
 Handler pipeline(Handler router, AuditStageInputs inputs) {
     return [router = std::make_shared<const Handler>(std::move(router)),
             inputs = std::make_shared<const AuditStageInputs>(std::move(inputs))](LanRequest request) {
-        return throughPipeline(router, inputs, std::move(request));
+        return withAuditContext(router, inputs, std::move(request), true);
     };
 }
 
