@@ -355,6 +355,12 @@ bool RowCursor::isNull(int column) const {
     return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
+void RowCursor::requireValue(int column) const {
+    if (isNull(column))
+        throw RowReadError(QStringLiteral("The column %1 holds NULL but may not.")
+                               .arg(QString::fromUtf8(sqlite3_column_name(m_stmt, column))));
+}
+
 std::optional<QByteArrayView> RowCursor::textInPlace(int column) const {
     if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT)
         return std::nullopt;

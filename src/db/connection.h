@@ -123,6 +123,14 @@ public:
     void read(int column, QString& out) const;
     void read(int column, QByteArray& out) const;
     void read(int column, qint64& out) const;
+    // A column that may not hold NULL, read as a table's row reads one: NULL is a
+    // RowReadError naming the column.
+    template <typename T> T required(int column) const {
+        requireValue(column);
+        T out{};
+        read(column, out);
+        return out;
+    }
     // Null reads as absent.
     template <typename T> void read(int column, std::optional<T>& out) const {
         if (isNull(column)) {
@@ -135,6 +143,8 @@ public:
     }
 
 private:
+    void requireValue(int column) const;
+
     sqlite3_stmt* m_stmt;
 };
 

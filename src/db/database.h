@@ -171,9 +171,6 @@ signals:
     void tablesChanged(const QSet<QString>& tables);
 
 private:
-    // What a job leaves for its caller: its result or error and the tables it changed. The
-    // worker fills it and posts one event to the UI loop, which reports the changes and then
-    // resumes the caller: one hop per job.
     // How the UI loop keeps pace with the worker: the jobs whose results it still awaits
     // (UI loop only) and how many results the worker has posted (any thread).
     struct JobPace {
@@ -185,6 +182,9 @@ private:
     // per result, so a long job costs one wait, however often the loop sleeps meanwhile.
     void keepPace();
 
+    // What a job leaves for its caller: its result or error and the tables it changed. The
+    // worker fills it and posts one event to the UI loop, which reports the changes and then
+    // resumes the caller: one hop per job.
     template <typename R> struct JobOutcome {
         std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
         std::exception_ptr error;

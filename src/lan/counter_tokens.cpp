@@ -200,32 +200,6 @@ struct QueueRows {
     QHash<QString, SignedVisit> signedVisits; // by token id; the last one read wins
 };
 
-[[noreturn]] void unreadable(const char* table, const char* column) {
-    throw db::RowReadError(
-        QStringLiteral("A %1 row holds an unreadable %2.").arg(QLatin1String(table), QLatin1String(column)));
-}
-
-// A stored value of the type its column holds (a real stands for an integer, converted as
-// SQLite converts one); NULL is nothing; any other type makes the row unreadable.
-template <typename T> std::optional<T> valueOf(const db::DbValue& value, const char* table, const char* column) {
-    if (db::isNull(value))
-        return std::nullopt;
-    if (const auto* held = std::get_if<T>(&value))
-        return *held;
-    if constexpr (std::is_same_v<T, qint64>) {
-        if (const auto* real = std::get_if<double>(&value))
-            return db::integerFromReal(*real);
-    }
-    unreadable(table, column);
-}
-
-template <typename T> T requiredOf(const db::DbValue& value, const char* table, const char* column) {
-    std::optional<T> held = valueOf<T>(value, table, column);
-    if (!held)
-        unreadable(table, column);
-    return *std::move(held);
-}
-
 // One doctor's sessions of a day, and their tokens; removed ones left out.
 #define QV_QUEUE_SESSIONS                                                                                              \
     "SELECT id FROM queue_sessions WHERE doctor_user_id = ?1 AND session_date = ?2 AND deleted_at IS NULL"
@@ -244,26 +218,24 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
                            ") AND deleted_at IS NULL AND status = 'SIGNED'");
         const QList<db::DbValue> args{doctorUserId, sessionDate};
         QueueRows rows;
-        db::Connection& connection = tx.connection();
-        connection.execute(tokensSql, args, [&rows](sqlite3_stmt* stmt) {
+        tx.rawSelectEach(tokensSql, args, [&rows](const db::RowCursor& row) {
             QueueToken token;
-            token.id = requiredOf<QString>(db::Connection::columnValue(stmt, 0), "tokens", "id");
-            token.number = requiredOf<qint64>(db::Connection::columnValue(stmt, 1), "tokens", "number");
-            token.status = requiredOf<QString>(db::Connection::columnValue(stmt, 2), "tokens", "status");
-            token.patientId = requiredOf<QString>(db::Connection::columnValue(stmt, 3), "tokens", "patient_id");
-            token.sealedName = valueOf<QByteArray>(db::Connection::columnValue(stmt, 4), "patients", "name");
+            token.id = row.required<QString>(0);
+            token.number = row.required<qint64>(1);
+            token.status = row.required<QString>(2);
+            token.patientId = row.required<QString>(3);
+            row.read(4, token.sealedName);
             rows.tokens.append(std::move(token));
         });
         if (rows.tokens.isEmpty())
             return rows;
-        connection.execute(visitsSql, args, [&rows](sqlite3_stmt* stmt) {
-            const db::DbValue tokenId = db::Connection::columnValue(stmt, 0);
-            if (db::isNull(tokenId))
+        tx.rawSelectEach(visitsSql, args, [&rows](const db::RowCursor& row) {
+            if (row.isNull(0))
                 return;
             SignedVisit visit;
-            visit.signedAt = valueOf<qint64>(db::Connection::columnValue(stmt, 1), "visits", "signed_at");
-            visit.diagnosis = valueOf<QByteArray>(db::Connection::columnValue(stmt, 2), "visits", "diagnosis");
-            rows.signedVisits.insert(requiredOf<QString>(tokenId, "visits", "token_id"), std::move(visit));
+            row.read(1, visit.signedAt);
+            row.read(2, visit.diagnosis);
+            rows.signedVisits.insert(row.required<QString>(0), std::move(visit));
         });
         return rows;
     });

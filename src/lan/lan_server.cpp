@@ -12,33 +12,12 @@ namespace {
 const QString kNotPairedAskForCode =
     QStringLiteral("This tablet is not paired with this clinic computer. Ask the clinic to show a pairing code.");
 
-std::optional<QString> deviceToken(const LanRequest& request) {
-    std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
-    if (token)
-        token = token->trimmed();
-    return token;
-}
-
 LanResponse okResponse() {
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
 CounterError signInRequired(const QString& message) {
     return CounterError(401, QStringLiteral("SIGN_IN_REQUIRED"), message);
-}
-
-const QString kBearer = QStringLiteral("Bearer ");
-
-// The user id of the request's session token when it verifies at now, else nothing.
-std::optional<QString> sessionUserId(const LanRequest& request, const QByteArray& key, qint64 now) {
-    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
-    if (!authorization.startsWith(kBearer))
-        return std::nullopt;
-    try {
-        return security::verifyToken(key, authorization.mid(kBearer.size()).trimmed(), now);
-    } catch (const security::TokenInvalidError&) {
-        return std::nullopt;
-    }
 }
 
 QCoro::Task<GuardReads> guardJob(db::ClinicDatabase& db, QString digest, std::optional<QString> userId) {
@@ -190,7 +169,7 @@ QCoro::Task<GuardReads> LanServer::readGuard(std::optional<QString> token, std::
 }
 
 QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
-    const std::optional<QString> token = deviceToken(request);
+    const std::optional<QString> token = deviceTokenOf(request);
     std::optional<db::PairedDevice> device;
     if (request.guard) {
         device = request.guard->device;
@@ -207,8 +186,8 @@ QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
 
 QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     const qint64 now = m_inputs.now();
-    const std::optional<QString> token = deviceToken(request);
-    const std::optional<QString> userId = sessionUserId(request, m_inputs.sessionKey, now);
+    const std::optional<QString> token = deviceTokenOf(request);
+    const std::optional<QString> userId = sessionUserOf(request, m_inputs.sessionKey, now);
     // The pipeline read the rows at the request's start; called on its own, one job reads both.
     std::shared_ptr<const GuardReads> reads = request.guard;
     if (!reads) {
@@ -224,11 +203,13 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     // Started and not awaited: the answer never waits for the touch.
     m_inputs.pairing->touch(device->id, now, remoteAddress(request));
 
-    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
-    if (!authorization.startsWith(kBearer))
-        throw signInRequired(QStringLiteral("Sign in to continue."));
-    if (!userId)
-        throw signInRequired(QStringLiteral("That session has ended. Sign in again."));
+    if (!userId) {
+        const bool sent = request.header(QStringLiteral("authorization"))
+                              .value_or(QString())
+                              .startsWith(QLatin1String("Bearer "));
+        throw signInRequired(sent ? QStringLiteral("That session has ended. Sign in again.")
+                                  : QStringLiteral("Sign in to continue."));
+    }
     std::optional<db::User> user;
     if (reads->userId == userId) {
         user = reads->user;
@@ -300,7 +281,7 @@ QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, Q
 
 QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const qint64 now = m_inputs.now();
-    const std::optional<QString> token = deviceToken(request);
+    const std::optional<QString> token = deviceTokenOf(request);
     const auto device = co_await m_inputs.pairing->verify(token, now);
     const bool tokenless = !token || token->isEmpty();
     if (!device && !tokenless) {

@@ -15,13 +15,10 @@ namespace {
 using SharedHandler = std::shared_ptr<const Handler>;
 using SharedInputs = std::shared_ptr<const AuditStageInputs>;
 
+// The session's user as the audit actor; a header the stage cannot read names nobody.
 std::optional<QString> sessionActor(const LanRequest& request, const AuditStageInputs& inputs, qint64 now) {
-    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
-    static const QString bearer = QStringLiteral("Bearer ");
-    if (!authorization.startsWith(bearer))
-        return std::nullopt;
     try {
-        return security::verifyToken(inputs.sessionKey, authorization.mid(bearer.size()).trimmed(), now);
+        return sessionUserOf(request, inputs.sessionKey, now);
     } catch (...) {
         return std::nullopt;
     }
@@ -54,16 +51,6 @@ QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& 
         request.guard.reset();
         co_return std::nullopt;
     }
-}
-
-// The request's device token, trimmed; nothing when it has none or an empty one.
-std::optional<QString> deviceTokenOf(const LanRequest& request) {
-    std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
-    if (token)
-        token = token->trimmed();
-    if (token && token->isEmpty())
-        token.reset();
-    return token;
 }
 
 // Sets the request's audit context from the device (or none) and notes what the failure
@@ -218,6 +205,27 @@ Handler pipeline(Handler router, AuditStageInputs inputs) {
 
 LanResponse errorResponse(int status, const QString& code, const QString& message) {
     return jsonResponse(QJsonObject{{QStringLiteral("error"), code}, {QStringLiteral("message"), message}}, status);
+}
+
+std::optional<QString> deviceTokenOf(const LanRequest& request) {
+    std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
+    if (token)
+        token = token->trimmed();
+    if (token && token->isEmpty())
+        token.reset();
+    return token;
+}
+
+std::optional<QString> sessionUserOf(const LanRequest& request, const QByteArray& sessionKey, qint64 now) {
+    static const QString bearer = QStringLiteral("Bearer ");
+    const QString authorization = request.header(QStringLiteral("authorization")).value_or(QString());
+    if (!authorization.startsWith(bearer))
+        return std::nullopt;
+    try {
+        return security::verifyToken(sessionKey, authorization.mid(bearer.size()).trimmed(), now);
+    } catch (const security::TokenInvalidError&) {
+        return std::nullopt;
+    }
 }
 
 QString tabletDeviceLabel(const QString& deviceName) {

@@ -53,6 +53,12 @@ Handler pipeline(Handler router, AuditStageInputs inputs);
 // {"error": code, "message": message} with that status.
 LanResponse errorResponse(int status, const QString& code, const QString& message);
 
+// The request's device token, trimmed; nothing when it carries none or an empty one.
+std::optional<QString> deviceTokenOf(const LanRequest& request);
+// The user id of the request's "Bearer" session token when it verifies at now; nothing for
+// a missing, forged or expired one.
+std::optional<QString> sessionUserOf(const LanRequest& request, const QByteArray& sessionKey, qint64 now);
+
 // The label of a paired tablet in audit rows.
 QString tabletDeviceLabel(const QString& deviceName);
 
