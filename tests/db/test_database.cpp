@@ -864,6 +864,14 @@ private slots:
                 if (bytesInPlace.has_value() != std::holds_alternative<QByteArray>(value) ||
                     (bytesInPlace && *bytesInPlace != QByteArrayView(expectedBytes)))
                     failed << "bytes in place";
+                // A column that may not be NULL: read as the others, or refused when NULL.
+                try {
+                    if (row.required<QString>(0) != expectedText || isNull(value))
+                        failed << "required";
+                } catch (const RowReadError&) {
+                    if (!isNull(value))
+                        failed << "required refused";
+                }
             });
             if (rows != 2)
                 failed << QString("%1 rows").arg(rows);
