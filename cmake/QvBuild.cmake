@@ -1,8 +1,11 @@
 # Helpers shared by the source, test and benchmark folders.
 
+set(QV_WARNINGS -Wall -Wextra -Werror)
 # g++ 12 reports false "maybe uninitialized" warnings inside std::optional and std::variant
-# of Qt types at -O1 and above.
-set(QV_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized)
+# of Qt types at -O1 and above; the option is g++'s own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QV_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
 # qv_<folder>, built from every .cpp and .h in that folder.
