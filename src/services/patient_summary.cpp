@@ -21,10 +21,31 @@ QString PatientSummary::maskedMobile() const {
     return domain::maskMobile(mobile);
 }
 
+namespace {
+
+struct Opened {
+    std::optional<QString> value;
+    bool readable = true;
+};
+
+// A sealed value opened, or the fallback with the mark that it could not be.
+Opened openMarked(const security::TenantKeys& keys, const std::optional<QByteArray>& sealed,
+                  const std::optional<QString>& fallback) {
+    try {
+        return Opened{security::openField(keys, sealed), true};
+    } catch (const security::ClinicalCryptoError&) {
+        return Opened{fallback, false};
+    }
+}
+
+} // namespace
+
 PatientFlagSummary flagSummaryOf(const db::PatientFlag& flag, const security::TenantKeys& keys) {
-    return PatientFlagSummary{flag.id, flag.kind,
-                              security::openFieldOr(keys, flag.label, kCannotBeReadHere).value_or(QString()),
-                              flag.severity};
+    PatientFlagSummary s{flag.id, flag.kind, QString(), flag.severity};
+    const Opened label = openMarked(keys, flag.label, kCannotBeReadHere);
+    s.label = label.value.value_or(QString());
+    s.readable = label.readable;
+    return s;
 }
 
 PatientSummary patientSummaryOf(const db::Patient& patient, QList<PatientFlagSummary> flags,
@@ -32,12 +53,17 @@ PatientSummary patientSummaryOf(const db::Patient& patient, QList<PatientFlagSum
     PatientSummary s;
     s.id = patient.id;
     s.patientCode = patient.patientCode;
-    s.name = security::openFieldOr(keys, patient.name, kCannotBeReadHere).value_or(QString());
-    s.mobile = security::openFieldOr(keys, patient.mobile, QString()).value_or(QString());
+    const Opened name = openMarked(keys, patient.name, kCannotBeReadHere);
+    const Opened mobile = openMarked(keys, patient.mobile, QString());
+    const Opened dob = openMarked(keys, patient.dob, std::nullopt);
+    const Opened address = openMarked(keys, patient.address, std::nullopt);
+    s.name = name.value.value_or(QString());
+    s.mobile = mobile.value.value_or(QString());
     s.ageYears = patient.ageYears;
     s.ageMonths = patient.ageMonths;
-    s.dob = security::openFieldOr(keys, patient.dob, std::nullopt);
-    s.address = security::openFieldOr(keys, patient.address, std::nullopt);
+    s.dob = dob.value;
+    s.address = address.value;
+    s.readable = name.readable && mobile.readable && dob.readable && address.readable;
     s.gender = patient.gender;
     s.lastVisitAt = lastVisitAt;
     s.flags = std::move(flags);

@@ -24,6 +24,9 @@ struct PatientFlagSummary {
     QString kind;
     QString label; // opened, or kCannotBeReadHere
     QString severity;
+    // False when the stored label could not be opened: the label shown is the placeholder
+    // and must never be saved back.
+    bool readable = true;
 
     bool operator==(const PatientFlagSummary&) const = default;
 };
@@ -41,6 +44,9 @@ struct PatientSummary {
     std::optional<QString> gender;  // as stored
     std::optional<qint64> lastVisitAt;
     QList<PatientFlagSummary> flags;
+    // False when any stored sealed value (name, mobile, date of birth, address) could not
+    // be opened: what is shown holds placeholders, so no edit may write it back.
+    bool readable = true;
 
     // "?" without a word; else the first letter of the first word, then that of the last
     // word when there are two or more, upper-cased. Letters are whole code points.

@@ -77,6 +77,14 @@ QString qvWhen(qint64 millisSinceEpoch) {
         .arg(qvClock(local.time()));
 }
 
+QString qvShortDay(qint64 millisSinceEpoch) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(millisSinceEpoch, Qt::LocalTime);
+    if (!local.isValid())
+        return QString();
+    const QDate day = local.date();
+    return QStringLiteral("%1 %2 %3").arg(day.day()).arg(QLatin1String(kMonths[day.month() - 1])).arg(day.year());
+}
+
 QString qvClock(QTime time) {
     const int hour = time.hour();
     const int shown = hour % 12 == 0 ? 12 : hour % 12;

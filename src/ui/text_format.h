@@ -15,6 +15,10 @@ QString qvScreenTitle(const QString& title, const QString& info = QString());
 // outside the calendar.
 QString qvWhen(qint64 millisSinceEpoch);
 
+// The day of a moment in the computer's local time, short: "7 Mar 2026". Empty for a
+// moment outside the calendar.
+QString qvShortDay(qint64 millisSinceEpoch);
+
 // "12:05 am", "12:00 pm", "11:59 pm".
 QString qvClock(QTime time);
 

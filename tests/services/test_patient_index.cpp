@@ -107,6 +107,7 @@ private slots:
         QCOMPARE(p3.dob, "1990-01-01");
         QCOMPARE(p3.address, "Bandra West");
         QCOMPARE(p3.flags, (QList<PatientFlagSummary>{{"f1", "ALLERGY", "Diabetic", "WARNING"}}));
+        QVERIFY(p3.readable);
     }
 
     void filtersAndOrder() {
@@ -159,6 +160,10 @@ private slots:
         QCOMPARE(foreign.initials(), "(C");
         QCOMPARE(idsOf(index.search("qv-000009", kNow).rows), QStringList{"p-foreign"});
         QCOMPARE(index.summaries().at(1).flags.first().label, "(cannot be read on this computer)");
+        // Placeholders are marked, so no screen offers to save them back.
+        QVERIFY(!foreign.readable);
+        QVERIFY(index.summaries().at(1).readable);
+        QVERIFY(!index.summaries().at(1).flags.first().readable);
     }
 
     void aDatabaseErrorFailsTheBuild() {

@@ -62,6 +62,7 @@ private slots:
         const QDateTime moment(local.date(), local.time(), Qt::LocalTime);
         QCOMPARE(qvWhen(moment.toMSecsSinceEpoch()), expected);
         QCOMPARE(qvClock(local.time()), expected.section(", ", 1));
+        QCOMPARE(qvShortDay(moment.toMSecsSinceEpoch()), expected.section(", ", 0, 0));
     }
 
     // The month names stay English whatever the computer's language.
