@@ -194,6 +194,14 @@ QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
     return wait(open(std::move(entry)));
 }
 
+// A page's or dialog panel's back hook, when it has one, decides whether it may close now.
+static bool hookAllows(const QWidget* route) {
+    if (route == nullptr)
+        return true;
+    const auto* hook = route->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
+    return hook == nullptr || !hook->allow || hook->allow();
+}
+
 QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible) {
     Entry entry;
     entry.dialog = true;
@@ -203,7 +211,7 @@ QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible
     auto* barrier = new DialogBarrier(
         panel,
         [this, panelGuard, dismissible] {
-            if (dismissible && panelGuard)
+            if (dismissible && panelGuard && hookAllows(panelGuard))
                 closeDialog(panelGuard, std::nullopt);
         },
         this);
@@ -268,12 +276,10 @@ bool QvNavigator::requestBack() {
         return false;
     const Entry& top = m_entries.back();
     if (top.dialog) {
-        if (!top.dismissible)
+        if (!top.dismissible || !hookAllows(top.panel))
             return false;
-    } else if (top.widget) {
-        const auto* hook = top.widget->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
-        if (hook != nullptr && hook->allow && !hook->allow())
-            return false;
+    } else if (!hookAllows(top.widget)) {
+        return false;
     }
     pop(std::nullopt);
     return true;
