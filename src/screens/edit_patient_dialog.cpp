@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace qv::screens {
@@ -71,18 +72,21 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     });
     m_address = lineEdit(QStringLiteral("edit-address"), m_patient.address.value_or(QString()), content);
     column->addWidget(new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content));
-    m_errorLine = new ErrorLine(content);
-    m_errorLine->setObjectName(QStringLiteral("edit-error"));
-    column->addWidget(m_errorLine);
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
-    scroll->setMinimumWidth(460 + 4);
-    scroll->setMinimumHeight(qMin(content->sizeHint().height(), 420));
+    // The dialog opens as tall as the fields' hint allows; the scroll area gives up height
+    // to the error line when one appears later.
+    scroll->setMinimumWidth(460 + scroll->verticalScrollBar()->sizeHint().width());
+    scroll->setMinimumHeight(160);
     outer->addWidget(scroll, 1);
+    // Under the fields rather than among them, so that it shows even when they scroll.
+    m_errorLine = new ErrorLine(this);
+    m_errorLine->setObjectName(QStringLiteral("edit-error"));
+    outer->addWidget(m_errorLine);
 
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
