@@ -81,6 +81,12 @@ Figures figuresOf(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The offscreen platform says so each time the footer's new text asks the window to
+    // resize; nothing else it says is silenced.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (!message.contains(QLatin1String("propagateSizeHints")))
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
     QApplication app(argc, argv);
     const services::PatientIndex index = services::PatientIndex::fromSummaries(makeClinic());
     auto noOpen = [](const PatientSummary&) {};
@@ -112,7 +118,8 @@ int main(int argc, char** argv) {
             field->clear();
             screen.setFilter(filter);
             for (const QString& query : queries) {
-                field->clear();
+                // A text no query starts with, so that every timed step changes the text.
+                field->setText(QStringLiteral("#"));
                 QApplication::processEvents();
                 for (qsizetype n = query.isEmpty() ? 0 : 1; n <= query.size(); ++n) {
                     const QString text = query.left(n);

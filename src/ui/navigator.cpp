@@ -108,6 +108,8 @@ QvNavigator::QvNavigator(Scheduler& scheduler, QWidget* parent)
     m_snack = new QLabel(this);
     m_snack->setObjectName(QStringLiteral("qv-snack-bar"));
     m_snack->setWordWrap(true);
+    // Messages carry stored names: never read them as markup.
+    m_snack->setTextFormat(Qt::PlainText);
     m_snack->setStyleSheet(QStringLiteral("#qv-snack-bar { background-color: #FF323232; color: #FFFFFFFF;"
                                           " border-radius: 4px; padding: 14px 16px; }"));
     m_snack->setFont(qvFont(TextStyle::BodyMedium));

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -321,6 +322,8 @@ private slots:
         // Meera has never been seen: removed.
         confirm(2, "remove-confirm");
         QTRY_COMPARE(window.nav->currentSnackBar(), "Meera Iyer removed.");
+        // A stored name is never read as markup.
+        QCOMPARE(window.find<QLabel>("qv-snack-bar")->textFormat(), Qt::PlainText);
         const auto& patients = clinic.db.patients();
         const db::Patient row = qv::test::waitFor(clinic.db.selectOne(patients, db::Query(patients.id.eq("p3"))));
         QVERIFY(row.deletedAt.has_value());
