@@ -1,5 +1,7 @@
 #include "services/patient_index.h"
 
+#include "domain/mobile_number.h"
+
 #include <QCoroFuture>
 #include <QElapsedTimer>
 #include <QHash>
@@ -420,6 +422,28 @@ PatientSearchResult PatientIndex::search(const QString& query, qint64 nowMs, Pat
     result.total = data.all.size();
     result.elapsed = timer.nsecsElapsed() / 1000;
     return result;
+}
+
+PatientRows PatientIndex::onNumber(const QString& mobile) const {
+    PatientRows rows;
+    rows.m_owner = m_data;
+    const QString wanted = domain::subscriberDigits(mobile);
+    if (wanted.size() < 10)
+        return rows;
+    const std::u16string_view wantedView(reinterpret_cast<const char16_t*>(wanted.utf16()), wanted.size());
+    const Data& data = *m_data;
+    for (const Data::Entry& e : data.newestFirst) {
+        // The digits the index keeps are the stored number's ASCII digits; reduced here by
+        // the same rule as subscriberDigits, without making a text per patient.
+        std::u16string_view digits(data.text.data() + e.key.at + e.key.codeSize + e.key.nameSize, e.key.digitsSize);
+        if (digits.size() == 12 && digits.substr(0, 2) == u"91")
+            digits.remove_prefix(2);
+        else if (digits.size() == 11 && digits.front() == u'0')
+            digits.remove_prefix(1);
+        if (digits == wantedView)
+            rows.m_rows << e.summary;
+    }
+    return rows;
 }
 
 } // namespace qv::services

@@ -92,6 +92,12 @@ public:
     // starts with it. Never fails.
     PatientSearchResult search(const QString& query, qint64 nowMs, PatientFilter filter = PatientFilter::all) const;
 
+    // The family of a mobile number: the patients whose number has the same subscriber
+    // digits as the text ("+91 98765 43210", "098765 43210" and "9876543210" are one
+    // number), newest last visit first. A text of fewer than ten subscriber digits finds
+    // nobody, so that a half-typed number lists no strangers.
+    PatientRows onNumber(const QString& mobile) const;
+
     // Makes an index of given summaries (tests and tools; build() is the way in use).
     static PatientIndex fromSummaries(QList<PatientSummary> summaries);
 

@@ -43,6 +43,7 @@ enum class IconName {
     Info,
     Lock,
     Logout,
+    MoreVert, // three dots: a row's menu
     Pause,
     Person,
     PersonAdd,

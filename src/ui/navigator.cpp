@@ -108,6 +108,8 @@ QvNavigator::QvNavigator(Scheduler& scheduler, QWidget* parent)
     m_snack = new QLabel(this);
     m_snack->setObjectName(QStringLiteral("qv-snack-bar"));
     m_snack->setWordWrap(true);
+    // Messages carry stored names: never read them as markup.
+    m_snack->setTextFormat(Qt::PlainText);
     m_snack->setStyleSheet(QStringLiteral("#qv-snack-bar { background-color: #FF323232; color: #FFFFFFFF;"
                                           " border-radius: 4px; padding: 14px 16px; }"));
     m_snack->setFont(qvFont(TextStyle::BodyMedium));
@@ -194,6 +196,14 @@ QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
     return wait(open(std::move(entry)));
 }
 
+// A page's or dialog panel's back hook, when it has one, decides whether it may close now.
+static bool hookAllows(const QWidget* route) {
+    if (route == nullptr)
+        return true;
+    const auto* hook = route->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
+    return hook == nullptr || !hook->allow || hook->allow();
+}
+
 QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible) {
     Entry entry;
     entry.dialog = true;
@@ -203,7 +213,7 @@ QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible
     auto* barrier = new DialogBarrier(
         panel,
         [this, panelGuard, dismissible] {
-            if (dismissible && panelGuard)
+            if (dismissible && panelGuard && hookAllows(panelGuard))
                 closeDialog(panelGuard, std::nullopt);
         },
         this);
@@ -268,12 +278,10 @@ bool QvNavigator::requestBack() {
         return false;
     const Entry& top = m_entries.back();
     if (top.dialog) {
-        if (!top.dismissible)
+        if (!top.dismissible || !hookAllows(top.panel))
             return false;
-    } else if (top.widget) {
-        const auto* hook = top.widget->findChild<BackHook*>(QString::fromLatin1(kBackHook), Qt::FindDirectChildrenOnly);
-        if (hook != nullptr && hook->allow && !hook->allow())
-            return false;
+    } else if (!hookAllows(top.widget)) {
+        return false;
     }
     pop(std::nullopt);
     return true;

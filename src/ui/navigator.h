@@ -44,7 +44,8 @@ public:
     // Asks the top entry to close as the Back button would: a dialog closes when it is
     // dismissible, a page unless its back hook refuses. True when something closed.
     bool requestBack();
-    // The hook a page sets to refuse going back (return false to stay).
+    // The hook a page, or a dialog's panel, sets to refuse going back (return false to
+    // stay): a dialog whose save is under way stays through Escape and barrier clicks.
     static void setBackHook(QWidget* page, std::function<bool()> allow);
 
     // Shows the panel centred over a barrier and takes it. A dismissible dialog closes

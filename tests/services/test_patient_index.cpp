@@ -100,6 +100,46 @@ private slots:
         QVERIFY(result.elapsed >= 0);
     }
 
+    void familyByNumber_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("ids");
+        // p1 stored "+91 98765 43210", f1 "098765 43210", f2 "9876543210", p2 another number.
+        const QStringList family{"f1", "f2", "p1"};
+        QTest::newRow("ten digits") << "9876543210" << family;
+        QTest::newRow("country prefix with blanks") << "+91 98765 43210" << family;
+        QTest::newRow("trunk zero") << "098765 43210" << family;
+        QTest::newRow("dashes") << "98765-43210" << family;
+        QTest::newRow("another number") << "9123456789" << QStringList{"p2"};
+        QTest::newRow("nine digits find nobody") << "987654321" << QStringList{};
+        QTest::newRow("a run inside a number is not the number") << "876543210" << QStringList{};
+        QTest::newRow("a prefix alone is not a number") << "+91 98765 4321" << QStringList{};
+        QTest::newRow("empty") << "" << QStringList{};
+        QTest::newRow("nobody on it") << "9000000000" << QStringList{};
+    }
+
+    void familyByNumber() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, ids);
+        PatientSummary f1 = named("Kiran Rao");
+        f1.id = "f1";
+        f1.mobile = "098765 43210";
+        f1.lastVisitAt = 5;
+        PatientSummary f2 = named("Lata Rao");
+        f2.id = "f2";
+        f2.mobile = "9876543210";
+        f2.lastVisitAt = 9;
+        PatientSummary unreadable = named("(cannot be read on this computer)");
+        unreadable.id = "u";
+        unreadable.readable = false; // its mobile could not be opened: empty
+        QList<PatientSummary> all = m_index.summaries().toList();
+        all << f1 << f2 << unreadable;
+        const PatientIndex index = PatientIndex::fromSummaries(all);
+        const PatientRows rows = index.onNumber(typed);
+        QCOMPARE(sorted(idsOf(rows)), ids);
+        if (ids.size() == 3) // newest last visit first, the never-seen patient last
+            QCOMPARE(idsOf(rows), (QStringList{"f2", "f1", "p1"}));
+    }
+
     void openedValuesAndFlags() {
         const PatientSummary& p3 = m_index.summaries().at(2);
         QCOMPARE(p3.name, QString::fromUtf8("Meera\u2003Ångström"));

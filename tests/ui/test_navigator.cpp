@@ -195,6 +195,24 @@ private slots:
         QCOMPARE(m_nav->depth(), 0);
     }
 
+    void aDialogsBackHookHoldsItOpen() {
+        QWidget* panel = nullptr;
+        QLineEdit* field = fieldPanel(&panel);
+        bool busy = true;
+        QvNavigator::setBackHook(panel, [&] { return !busy; });
+        auto out = watch(m_nav->showDialog(panel));
+        auto* barrier = m_nav->findChild<QWidget*>("qv-dialog-barrier");
+        QTest::keyClick(field, Qt::Key_Escape);
+        QTest::mouseClick(barrier, Qt::LeftButton, {}, QPoint(3, 3));
+        QVERIFY(!m_nav->requestBack());
+        QVERIFY(!out->done);
+        // Once the hook allows it, Escape closes the dialog with none.
+        busy = false;
+        QTest::keyClick(field, Qt::Key_Escape);
+        QVERIFY(out->done);
+        QCOMPARE(out->result, PageResult());
+    }
+
     void aWaiterWhoseScreenWentAwayStopsQuietly() {
         auto* screen = new Screen("start");
         auto screenOut = watch(m_nav->push(screen));

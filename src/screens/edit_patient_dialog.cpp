@@ -1,0 +1,178 @@
+#include "screens/edit_patient_dialog.h"
+
+#include "domain/person_name.h"
+#include "ui/age_entry.h"
+#include "ui/async.h"
+#include "ui/form_inputs.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace qv::screens {
+
+using namespace qv::ui;
+
+namespace {
+
+QLineEdit* lineEdit(const QString& key, const QString& text, QWidget* parent) {
+    auto* edit = new QLineEdit(text, parent);
+    edit->setObjectName(key);
+    return edit;
+}
+
+} // namespace
+
+EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatientEdit onSave, domain::Clock clock,
+                                     QWidget* parent)
+    : QWidget(parent)
+    , m_patient(std::move(patient))
+    , m_onSave(std::move(onSave)) {
+    setObjectName(QStringLiteral("edit-patient-dialog"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 20, 24, 12);
+    outer->setSpacing(16);
+    auto* title = new QLabel(QStringLiteral("Edit ") + m_patient.patientCode, this);
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(qvFont(TextStyle::HeadlineSmall));
+    outer->addWidget(title);
+
+    auto* content = new QWidget;
+    content->setFixedWidth(460);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    m_name = lineEdit(QStringLiteral("edit-name"), m_patient.name, content);
+    column->addWidget(new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content));
+    m_mobile = lineEdit(QStringLiteral("edit-mobile"), m_patient.mobile, content);
+    m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly);
+    new QvInputMask(m_mobile, qvMobileInput());
+    column->addWidget(new QvField(QStringLiteral("Mobile *"), m_mobile, QString(), QString(), content));
+    m_gender = new GenderChoice(m_patient.gender, nullptr, content);
+    column->addWidget(m_gender);
+    if (!clock)
+        clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    m_age = new QvAgeController(clock, m_patient.dob, m_patient.ageMonths, m_patient.ageYears, this);
+    m_ageInput = new QvAgeInput(m_age, std::nullopt, true, content);
+    column->addWidget(m_ageInput);
+    connect(m_age, &QvAgeController::changed, this, [this] {
+        if (m_ageError && !m_age->problem()) {
+            m_ageError.reset();
+            m_ageInput->setErrorText(std::nullopt);
+        }
+    });
+    m_address = lineEdit(QStringLiteral("edit-address"), m_patient.address.value_or(QString()), content);
+    column->addWidget(new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    scroll->setWidgetResizable(true);
+    // The dialog opens as tall as the fields' hint allows; the scroll area gives up height
+    // to the error line when one appears later.
+    scroll->setMinimumWidth(460 + scroll->verticalScrollBar()->sizeHint().width());
+    scroll->setMinimumHeight(160);
+    outer->addWidget(scroll, 1);
+    // Under the fields rather than among them, so that it shows even when they scroll.
+    m_errorLine = new ErrorLine(this);
+    m_errorLine->setObjectName(QStringLiteral("edit-error"));
+    outer->addWidget(m_errorLine);
+
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("edit-cancel"));
+    m_cancel->setProperty("variant", QStringLiteral("text"));
+    m_save = new QPushButton(QStringLiteral("Save"), this);
+    m_save->setObjectName(QStringLiteral("edit-save"));
+    actions->addWidget(m_cancel);
+    actions->addWidget(m_save);
+    outer->addLayout(actions);
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (QvNavigator* nav = QvNavigator::of(this); nav != nullptr && !m_busy)
+            nav->closeDialog(this, QVariant(false));
+    });
+    connect(m_save, &QPushButton::clicked, this, &EditPatientDialog::save);
+    // Escape and clicks beside the dialog wait for the save to answer.
+    QvNavigator::setBackHook(this, [this] { return !m_busy; });
+}
+
+void EditPatientDialog::save() {
+    if (m_busy)
+        return;
+    const std::optional<QString> nameProblem = domain::personNameProblem(m_name->text(), QStringLiteral("full name"));
+    const std::optional<QString> mobileProblem = QvValidate::mobile(m_mobile->text());
+    m_ageError = m_age->problem();
+    m_ageInput->setErrorText(m_ageError);
+    if (nameProblem || mobileProblem || m_ageError) {
+        setError(nameProblem ? nameProblem : mobileProblem);
+        return;
+    }
+    if (!m_gender->value()) {
+        setError(kChooseGender);
+        return;
+    }
+    setBusy(true);
+    setError(std::nullopt);
+    PatientDetails details{.name = m_name->text().trimmed(),
+                           .mobile = m_mobile->text().trimmed(),
+                           .gender = m_gender->value(),
+                           .ageYears = m_age->ageYears(),
+                           .ageMonths = m_age->ageMonths(),
+                           .dob = m_age->dob(),
+                           .address = m_address->text().trimmed()};
+    qvStart(saveAndClose(QPointer<EditPatientDialog>(this), m_patient.id, std::move(details), m_onSave));
+}
+
+QCoro::Task<void> EditPatientDialog::saveAndClose(QPointer<EditPatientDialog> self, QString id, PatientDetails details,
+                                                  SavePatientEdit onSave) {
+    std::optional<QString> answer;
+    try {
+        answer = co_await onSave(std::move(id), std::move(details));
+    } catch (...) {
+        answer = humanError(std::current_exception(), QStringLiteral("save the patient"));
+    }
+    if (!self || !QvStillShown(self))
+        co_return;
+    self->setBusy(false);
+    if (answer) {
+        self->setError(answer);
+        co_return;
+    }
+    if (QvNavigator* nav = QvNavigator::of(self))
+        nav->closeDialog(self, QVariant(true));
+}
+
+void EditPatientDialog::setBusy(bool busy) {
+    m_busy = busy;
+    m_save->setText(busy ? QStringLiteral("Saving…") : QStringLiteral("Save"));
+    m_save->setEnabled(!busy);
+    m_cancel->setEnabled(!busy);
+}
+
+void EditPatientDialog::setError(std::optional<QString> error) {
+    m_error = std::move(error);
+    m_errorLine->setMessage(m_error);
+}
+
+QCoro::Task<bool> showEditPatientDialog(QWidget* context, SavePatientEdit onSave, services::PatientSummary patient,
+                                        domain::Clock clock) {
+    QvNavigator* nav = QvNavigator::of(context);
+    if (nav == nullptr || !patient.readable)
+        co_return false;
+    auto* dialog = new EditPatientDialog(std::move(patient), std::move(onSave), std::move(clock));
+    const PageResult result = co_await nav->showDialog(dialog);
+    co_return result && result->toBool();
+}
+
+} // namespace qv::screens

@@ -1,0 +1,201 @@
+// The edit-patient dialog over the counter service's update: the order of its messages,
+// what it stores, a stored gender it does not know, a dialog that stays while its save runs,
+// and a patient whose values could not be opened. Saves the gallery picture.
+
+#include "domain/mobile_number.h"
+#include "domain/person_name.h"
+#include "screen_fixture.h"
+#include "screens/edit_patient_dialog.h"
+#include "support/pictures.h"
+#include "ui/form_inputs.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace qv;
+using namespace qv::screens;
+using qv::test::CounterFixture;
+using qv::test::NavigatorWindow;
+using qv::test::PatientSpec;
+using services::PatientSummary;
+
+namespace {
+
+const qint64 kNow = QDateTime::fromString("2026-06-01T10:00:00Z", Qt::ISODate).toMSecsSinceEpoch();
+
+struct Clinic : CounterFixture {
+    Clinic() {
+        patient("p1", "QV-000101",
+                PatientSpec{.name = "Asha Rao",
+                            .mobile = "9876543210",
+                            .address = "12 Hill Road",
+                            .ageYears = 34,
+                            .gender = "UNKNOWN"});
+        patient("p2", "QV-000102", PatientSpec{.name = "Ravi Kumar", .mobile = "9123456789", .ageYears = 40});
+        patient("p3", "QV-000103", PatientSpec{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
+    }
+    PatientSummary summary(const QString& id) {
+        const auto index = qv::test::waitFor(services::PatientIndex::build(db, keys));
+        for (const PatientSummary& s : index.summaries())
+            if (s.id == id)
+                return s;
+        return {};
+    }
+};
+
+domain::Clock fixedClock() {
+    return [] { return kNow; };
+}
+
+QCoro::Task<std::optional<QString>> throwing(QString, PatientDetails) {
+    throw std::runtime_error("database is locked");
+    co_return std::nullopt;
+}
+
+struct Dialog {
+    NavigatorWindow window{new QWidget};
+    std::shared_ptr<qv::test::Landing<bool>> result;
+
+    Dialog(SavePatientEdit onSave, PatientSummary patient)
+        : result(
+              qv::test::start(showEditPatientDialog(window.nav, std::move(onSave), std::move(patient), fixedClock()))) {
+    }
+    EditPatientDialog* dialog() const { return window.window->findChild<EditPatientDialog*>(); }
+    QLineEdit* edit(const char* name) const { return window.find<QLineEdit>(name); }
+    QPushButton* button(const char* name) const { return window.find<QPushButton>(name); }
+};
+
+} // namespace
+
+class TestEditPatientDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ui::qvInstallTheme(*qApp); }
+
+    void nameMessageFirstThenMobile() {
+        Clinic clinic;
+        int saves = 0;
+        Dialog d(
+            [&saves](QString, PatientDetails) {
+                ++saves;
+                return qv::test::waitAt(nullptr, std::nullopt);
+            },
+            clinic.summary("p2"));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        d.edit("edit-name")->clear();
+        d.edit("edit-mobile")->setText("12345");
+        d.button("edit-save")->click();
+        QCOMPARE(d.dialog()->errorLine(), domain::personNameProblem(QString(), "full name"));
+        d.edit("edit-name")->setText("Ravi Kumar");
+        d.button("edit-save")->click();
+        QCOMPARE(d.dialog()->errorLine(), ui::QvValidate::mobile("12345"));
+        d.edit("edit-mobile")->setText("9123456789");
+        // Stored without a gender: it must be chosen before the dialog saves.
+        d.button("edit-save")->click();
+        QCOMPARE(d.dialog()->errorLine(), kChooseGender);
+        QCOMPARE(saves, 0);
+        d.button("gender-male")->click();
+        d.button("edit-save")->click();
+        QTRY_VERIFY(d.result->done);
+        QVERIFY(d.result->value);
+        QCOMPARE(saves, 1);
+    }
+
+    void storesTrimmedTextsAndKeepsAnUnknownGender() {
+        Clinic clinic;
+        lan::CounterService* counter = &clinic.counter;
+        QList<PatientDetails> given;
+        Dialog d(
+            [counter, &given](QString id, PatientDetails details) {
+                given << details;
+                return qv::test::editVia(counter, std::move(id), std::move(details));
+            },
+            clinic.summary("p1"));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        QCOMPARE(d.edit("edit-address")->text(), "12 Hill Road");
+        for (const char* key : {"gender-female", "gender-male", "gender-other"})
+            QVERIFY(!d.button(key)->isChecked());
+        d.edit("edit-name")->setText("  Asha R  ");
+        d.edit("edit-mobile")->setText(" 98765 43211 ");
+        d.edit("edit-address")->setText("   ");
+        d.button("edit-save")->click();
+        QTRY_VERIFY(d.result->done);
+        QVERIFY(d.result->value);
+        QCOMPARE(given.size(), 1);
+        QCOMPARE(given[0].name, "Asha R");
+        QCOMPARE(given[0].address, QString(""));
+        QCOMPARE(given[0].gender, "UNKNOWN");
+        const PatientSummary stored = clinic.summary("p1");
+        QCOMPARE(stored.name, "Asha R");
+        QCOMPARE(stored.gender, "UNKNOWN");
+        QCOMPARE(stored.address.value_or(QString()), QString());
+        QCOMPARE(domain::subscriberDigits(stored.mobile), "9876543211");
+        QCOMPARE(stored.ageYears, 34);
+    }
+
+    void staysOpenWhileItsSaveRuns() {
+        Clinic clinic;
+        qv::test::Gate door;
+        qv::test::Gate* gate = &door;
+        Dialog d([gate](QString, PatientDetails) { return qv::test::waitAt(gate, std::nullopt); },
+                 clinic.summary("p2"));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        d.button("gender-other")->click();
+        d.button("edit-save")->click();
+        QVERIFY(d.dialog()->busy());
+        QCOMPARE(d.button("edit-save")->text(), "Saving…");
+        QVERIFY(!d.button("edit-cancel")->isEnabled());
+        QTest::keyClick(d.edit("edit-name"), Qt::Key_Escape);
+        qv::test::clickAt(d.window.find("qv-dialog-barrier"), QPoint(3, 3));
+        QVERIFY(!d.window.nav->requestBack());
+        QTest::qWait(20);
+        QVERIFY(d.dialog() != nullptr && d.dialog()->isVisible());
+        QVERIFY(!d.result->done);
+        gate->open();
+        QTRY_VERIFY(d.result->done);
+        QVERIFY(d.result->value);
+        // Not busy: Escape closes it with false.
+        Dialog again([](QString, PatientDetails) { return qv::test::waitAt(nullptr, std::nullopt); },
+                     clinic.summary("p2"));
+        QTRY_VERIFY(again.dialog() != nullptr);
+        QTest::keyClick(again.edit("edit-name"), Qt::Key_Escape);
+        QTRY_VERIFY(again.result->done);
+        QVERIFY(!again.result->value);
+    }
+
+    void aFailedSaveShowsItsSentence() {
+        Clinic clinic;
+        Dialog d([](QString id, PatientDetails details) { return throwing(std::move(id), std::move(details)); },
+                 clinic.summary("p2"));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        d.button("gender-male")->click();
+        d.button("edit-save")->click();
+        QTRY_VERIFY(!d.dialog()->busy());
+        QCOMPARE(d.dialog()->errorLine(), ui::humanError(QStringLiteral("database is locked"), "save the patient"));
+        QVERIFY(d.button("edit-cancel")->isEnabled());
+        qv::test::savePicture(d.window.window.get(), "edit-patient-error", QSize(1280, 800));
+        d.button("edit-cancel")->click();
+        QTRY_VERIFY(d.result->done);
+        QVERIFY(!d.result->value);
+    }
+
+    void anUnreadablePatientIsRefused() {
+        Clinic clinic;
+        int saves = 0;
+        const PatientSummary hidden = clinic.summary("p3");
+        QVERIFY(!hidden.readable);
+        Dialog d(
+            [&saves](QString, PatientDetails) {
+                ++saves;
+                return qv::test::waitAt(nullptr, std::nullopt);
+            },
+            hidden);
+        QTRY_VERIFY(d.result->done);
+        QVERIFY(!d.result->value);
+        QCOMPARE(d.dialog(), nullptr);
+    }
+};
+
+QTEST_MAIN(TestEditPatientDialog)
+#include "test_edit_patient_dialog.moc"

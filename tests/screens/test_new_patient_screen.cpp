@@ -1,0 +1,260 @@
+// The new-patient page over the counter service's registration (consent taken at
+// reception): the order of its messages, what it hands the save, the clear button, the
+// family panel and a double press. Saves the gallery pictures.
+
+#include "domain/person_name.h"
+#include "screen_fixture.h"
+#include "screens/new_patient_screen.h"
+#include "support/pictures.h"
+#include "ui/brand.h"
+#include "ui/form_inputs.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace qv;
+using namespace qv::screens;
+using qv::test::CounterFixture;
+using qv::test::Landing;
+using qv::test::NavigatorWindow;
+using qv::test::PatientSpec;
+
+namespace {
+
+const qint64 kNow = QDateTime::fromString("2026-06-01T10:00:00Z", Qt::ISODate).toMSecsSinceEpoch();
+
+struct Clinic : CounterFixture {
+    Clinic() {
+        patient("p1", "QV-000101",
+                PatientSpec{.name = "Asha Rao", .mobile = "+91 98765 43210", .ageYears = 34, .gender = "FEMALE"});
+        patient("p2", "QV-000102", PatientSpec{.name = "Kabir Rao", .mobile = "098765 43210", .gender = " "});
+        patient("p3", "QV-000103", PatientSpec{.name = "Ravi Kumar", .mobile = "9123456789"});
+        index = qv::test::waitFor(services::PatientIndex::build(db, keys));
+    }
+    services::PatientIndex index;
+};
+
+// A page pushed over a root, and what it closed with.
+struct Page {
+    NewPatientScreen* screen;
+    NavigatorWindow window;
+    std::shared_ptr<Landing<ui::PageResult>> result;
+
+    Page(NewPatientScreen* s, QSize size = QSize(800, 1000))
+        : screen(s)
+        , window(new QWidget, size)
+        , result(qv::test::start(window.nav->push(s))) {
+        QTest::qWait(0);
+    }
+    template <typename T = QWidget> T* find(const QString& name) const { return window.find<T>(name); }
+    QLineEdit* mobile() const { return find<QLineEdit>("patient-mobile"); }
+    QLineEdit* name() const { return find<QLineEdit>("patient-name"); }
+    ui::QvField* fieldOf(QLineEdit* edit) const { return qobject_cast<ui::QvField*>(edit->parentWidget()); }
+    QAction* clear() const { return find<QAction>("mobile-clear"); }
+    ui::QvConsentNotice* consent() const { return window.window->findChild<ui::QvConsentNotice*>(); }
+    void fillValid() {
+        QTest::keyClicks(mobile(), "9876543211");
+        QTest::keyClicks(name(), "Kiran Rao");
+        find<QPushButton>("gender-male")->click();
+        QTest::keyClicks(find<QLineEdit>("age-years"), "30");
+        find<QCheckBox>("consent-tick")->click();
+    }
+};
+
+QCoro::Task<std::optional<QString>> throwing(PatientDetails) {
+    throw std::runtime_error("database is locked");
+    co_return std::nullopt;
+}
+
+OthersOnNumber familyOf(const services::PatientIndex& index) {
+    return [index](const QString& text) { return index.onNumber(text).toList(); };
+}
+
+domain::Clock fixedClock() {
+    return [] { return kNow; };
+}
+
+} // namespace
+
+class TestNewPatientScreen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<qv::test::TimeZoneScope> m_zone;
+
+private slots:
+    void initTestCase() {
+        ui::qvInstallTheme(*qApp);
+        m_zone = std::make_unique<qv::test::TimeZoneScope>("Asia/Kolkata");
+    }
+    void cleanupTestCase() { m_zone.reset(); }
+
+    void genderIsJudgedFirst() {
+        int saves = 0;
+        Page page(new NewPatientScreen(std::nullopt, nullptr, [&saves](PatientDetails) {
+            ++saves;
+            return qv::test::waitAt(nullptr, std::nullopt);
+        }));
+        // Nothing but the number until it has ten digits.
+        QVERIFY(!page.name()->isEnabled());
+        QVERIFY(!page.find<QPushButton>("gender-female")->isEnabled());
+        page.find<QPushButton>("add-patient")->click();
+        QCOMPARE(page.screen->formError(), kChooseGender);
+        QCOMPARE(page.fieldOf(page.mobile())->error(), std::nullopt);
+        QCOMPARE(page.fieldOf(page.name())->error(), std::nullopt);
+        QCOMPARE(page.consent()->errorText(), std::nullopt);
+        QCOMPARE(page.screen->ageError(), std::nullopt);
+        QCOMPARE(saves, 0);
+    }
+
+    void everyOtherMessageOnOnePress() {
+        Page page(new NewPatientScreen(std::nullopt, nullptr, nullptr, fixedClock()));
+        QTest::keyClicks(page.mobile(), "+1 234 567 8901"); // ten digits: ready, but not a mobile
+        QVERIFY(page.screen->mobileReady());
+        QVERIFY(page.name()->isEnabled());
+        page.find<QPushButton>("gender-female")->click();
+        page.find<QPushButton>("add-and-consult")->click();
+        QCOMPARE(page.screen->formError(), std::nullopt);
+        QVERIFY(page.screen->ageError().has_value());
+        QCOMPARE(page.consent()->errorText(),
+                 "Tell the patient how their information is kept (above), and tick to confirm they agree.");
+        QVERIFY(page.fieldOf(page.mobile())->error().has_value());
+        QCOMPARE(page.fieldOf(page.name())->error(), domain::personNameProblem(QString(), "full name"));
+        // Correcting quiets each message at once; the tick clears the consent's.
+        QTest::keyClicks(page.name(), "A");
+        QCOMPARE(page.fieldOf(page.name())->error(), std::nullopt);
+        page.find<QCheckBox>("consent-tick")->click();
+        QCOMPARE(page.consent()->errorText(), std::nullopt);
+        QTest::keyClicks(page.find<QLineEdit>("age-years"), "4");
+        QCOMPARE(page.screen->ageError(), std::nullopt);
+        // A gender chosen stays chosen when the number is shortened.
+        page.mobile()->setText("98765");
+        QVERIFY(!page.find<QPushButton>("gender-female")->isEnabled());
+        QVERIFY(page.find<QPushButton>("gender-female")->isChecked());
+    }
+
+    void savesThroughTheCounter() {
+        Clinic clinic;
+        lan::CounterService* counter = &clinic.counter;
+        QList<PatientDetails> given;
+        Page page(new NewPatientScreen(
+            std::nullopt, familyOf(clinic.index),
+            [counter, &given](PatientDetails d) {
+                given << d;
+                return qv::test::registerVia(counter, d);
+            },
+            fixedClock()));
+        page.fillValid();
+        page.name()->setText("  Kiran Rao ");
+        QTest::keyClicks(page.find<QLineEdit>("patient-address"), "   ");
+        const QString typedMobile = page.mobile()->text();
+        // Pressed twice before the counter answers: one save.
+        page.find<QPushButton>("add-and-consult")->click();
+        page.screen->save(NewPatientOutcome::added);
+        QVERIFY(page.screen->busy());
+        QCOMPARE(page.find<QPushButton>("add-and-consult")->text(), "Adding…");
+        QTRY_VERIFY(page.result->done);
+        QCOMPARE(given.size(), 1);
+        QCOMPARE(page.result->value->value<NewPatientOutcome>(), NewPatientOutcome::addedAndConsult);
+        QCOMPARE(given[0].name, "  Kiran Rao ");
+        QCOMPARE(given[0].mobile, typedMobile);
+        QCOMPARE(given[0].gender, "MALE");
+        QCOMPARE(given[0].ageYears, 30);
+        QCOMPARE(given[0].address, std::nullopt);
+        const auto index = qv::test::waitFor(services::PatientIndex::build(clinic.db, clinic.keys));
+        const services::PatientRows found = index.search("kiran", kNow).rows;
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.at(0).name, "Kiran Rao");
+        QCOMPARE(found.at(0).address, std::nullopt);
+        const auto consents = qv::test::waitFor(clinic.db.select(clinic.db.patientConsents()));
+        QCOMPARE(consents.size(), 1);
+        QCOMPARE(consents.at(0).patientId, found.at(0).id);
+        QCOMPARE(consents.at(0).method, "RECEPTION");
+    }
+
+    void aRefusalOrFailureStaysOnTheForm() {
+        Page page(new NewPatientScreen(
+            std::nullopt, nullptr,
+            [](PatientDetails) { return qv::test::waitAt(nullptr, QStringLiteral("This number is blocked.")); },
+            fixedClock()));
+        page.fillValid();
+        page.screen->save(NewPatientOutcome::added);
+        QTRY_VERIFY(!page.screen->busy());
+        QCOMPARE(page.screen->formError(), "This number is blocked.");
+        QCOMPARE(page.find<QPushButton>("add-and-consult")->text(), "Add patient and consult now");
+        QVERIFY(!page.result->done);
+
+        int calls = 0;
+        Page failing(new NewPatientScreen(
+            std::nullopt, nullptr,
+            [&calls](PatientDetails d) {
+                ++calls;
+                return throwing(std::move(d));
+            },
+            fixedClock()));
+        failing.fillValid();
+        failing.screen->save(NewPatientOutcome::added);
+        QTRY_VERIFY(!failing.screen->busy());
+        QCOMPARE(failing.screen->formError(), ui::humanError(QStringLiteral("database is locked"), "save the patient"));
+        QCOMPARE(calls, 1);
+        QCOMPARE(failing.name()->text(), "Kiran Rao");
+        // Choosing a gender clears the sentence; clearing the choice does not bring it back.
+        failing.find<QPushButton>("gender-female")->click();
+        QCOMPARE(failing.screen->formError(), std::nullopt);
+    }
+
+    void carriedNumberClearButtonAndFamily() {
+        Clinic clinic;
+        Page page(new NewPatientScreen(QStringLiteral("98765 43210"), familyOf(clinic.index), nullptr, fixedClock()));
+        QVERIFY(page.name()->isEnabled());
+        QVERIFY(page.clear()->isVisible());
+        QWidget* family = page.find("family-panel");
+        QVERIFY(family->isVisible());
+        QStringList lines;
+        for (QLabel* label : family->findChildren<QLabel*>())
+            lines << label->text();
+        // Stored as "+91 98765 43210" and "098765 43210": one number.
+        QVERIFY2(lines.join('|').contains("ALSO ON THIS NUMBER (2)"), qPrintable(lines.join('|')));
+        QVERIFY(
+            lines.contains("Asha Rao · " + *clinic.index.onNumber("9876543210").at(0).ageLabel(kNow) + " · Female"));
+        QVERIFY(lines.contains("Kabir Rao")); // no age, a blank gender
+        page.clear()->trigger();
+        QCOMPARE(page.mobile()->text(), QString());
+        QVERIFY(!page.clear()->isVisible());
+        QVERIFY(!page.name()->isEnabled());
+        QVERIFY(!family->isVisible());
+
+        Page typed(new NewPatientScreen(QStringLiteral("9876543210"), familyOf(clinic.index), nullptr, fixedClock()));
+        QVERIFY(typed.clear()->isVisible());
+        QTest::keyClick(typed.mobile(), Qt::Key_Backspace);
+        QVERIFY(!typed.clear()->isVisible());
+        QVERIFY(!typed.name()->isEnabled());
+    }
+
+    void gallery() {
+        Clinic clinic;
+        Page carried(new NewPatientScreen(QStringLiteral("98765 43210"), familyOf(clinic.index), nullptr, fixedClock()),
+                     QSize(800, 1100));
+        qv::test::savePicture(carried.window.window.get(), "new-patient-family", QSize(800, 1100));
+        Page messages(new NewPatientScreen(
+                          std::nullopt, nullptr, [](PatientDetails d) { return throwing(d); }, fixedClock()),
+                      QSize(590, 1300));
+        messages.find<QPushButton>("add-patient")->click(); // the gender's message alone
+        QTest::keyClicks(messages.mobile(), "12345 67890");
+        messages.find<QPushButton>("gender-other")->click();
+        QTest::keyClicks(messages.find<QLineEdit>("age-dob"), "31");
+        messages.find<QPushButton>("add-patient")->click();
+        qv::test::savePicture(messages.window.window.get(), "new-patient-messages", QSize(590, 1300));
+        Page failed(new NewPatientScreen(
+                        std::nullopt, nullptr, [](PatientDetails d) { return throwing(d); }, fixedClock()),
+                    QSize(800, 1100));
+        failed.fillValid();
+        failed.screen->save(NewPatientOutcome::added);
+        QTRY_VERIFY(!failed.screen->busy());
+        qv::test::savePicture(failed.window.window.get(), "new-patient-save-failed", QSize(800, 1100));
+    }
+};
+
+QTEST_MAIN(TestNewPatientScreen)
+#include "test_new_patient_screen.moc"
