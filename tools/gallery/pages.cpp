@@ -405,7 +405,7 @@ QList<Page> pages() {
         {"notices", &noticesPage},       {"dialog", &dialogPage},
         {"snack-bar", &snackBarPage},    {"rail", &railPage},
         {"rail-sheet", &railSheetPage},  {"age", &agePage},
-        {"follow-ups", &followUpsPage},
+        {"follow-ups", &followUpsPage},  {"network-warning", &networkWarningPage},
     };
 }
 

@@ -23,6 +23,7 @@ QWidget* dialogPage(const QString& argument);
 QWidget* snackBarPage(const QString& argument);
 QWidget* railPage(const QString& argument);
 QWidget* railSheetPage(const QString& argument);
+QWidget* networkWarningPage(const QString& argument);
 
 // The form inputs' pages (pages_forms.cpp).
 QWidget* agePage(const QString& argument);

@@ -7,6 +7,7 @@
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/navigator.h"
+#include "ui/network_quality.h"
 #include "ui/rail.h"
 #include "ui/theme.h"
 
@@ -28,6 +29,10 @@ ui::RealScheduler& scheduler() {
 
 QCoro::Task<void> ignore(QCoro::Task<ui::PageResult> task) {
     co_await std::move(task);
+}
+
+QCoro::Task<std::optional<std::chrono::microseconds>> noAnswer() {
+    co_return std::nullopt;
 }
 
 // A full screen as the workspace draws it: a page head, a few fields, and the rail.
@@ -114,6 +119,18 @@ QWidget* railSheetPage(const QString&) {
     auto* nav = new ui::QvNavigator(scheduler());
     ui::QvRail* rail = screen(nav);
     QTimer::singleShot(0, rail, [rail] { rail->openSheet(); });
+    return nav;
+}
+
+QWidget* networkWarningPage(const QString&) {
+    auto* nav = new ui::QvNavigator(scheduler());
+    screen(nav);
+    // A flag that is poor from the start: two bad samples of two.
+    auto* quality = new ui::NetworkQuality(
+        scheduler(), [] { return noAnswer(); }, nav);
+    quality->record(true);
+    quality->record(true);
+    new ui::QvNetworkWarningOverlay(*quality, *nav);
     return nav;
 }
 
