@@ -407,14 +407,11 @@ QvStat::QvStat(const QString& value, const QString& label, QWidget* parent)
     : QWidget(parent)
     , m_value(value)
     , m_valueFont(qvSizedFont(TextStyle::HeadlineSmall, 26, 800, -0.9))
-    , m_label(new QvElidedLabel(label)) {
+    , m_label(new QvElidedLabel(label, this)) {
     m_label->setFont(qvFont(TextStyle::BodySmall));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, valueHeight() + 2, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_label);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAccessibleName(value + QLatin1Char(' ') + label);
+    placeLabel();
 }
 
 void QvStat::setValue(const QString& value) {
@@ -427,6 +424,7 @@ void QvStat::setValue(const QString& value) {
 void QvStat::setLabel(const QString& label) {
     m_label->setText(label);
     setAccessibleName(m_value + QLatin1Char(' ') + label);
+    updateGeometry();
 }
 
 QString QvStat::label() const {
@@ -445,9 +443,17 @@ double QvStat::naturalWidth() const {
     return std::max(metrics.horizontalAdvance(m_value), metrics.boundingRect(m_value).right()) + 1;
 }
 
+int QvStat::valueRoom() const {
+    // A column squeezed below the hint takes the room from the figure, never from the caption.
+    return std::max(0, height() - 2 - m_label->sizeHint().height());
+}
+
 double QvStat::valueScale() const {
     const double natural = naturalWidth();
-    return natural <= width() || natural <= 0 ? 1.0 : width() / natural;
+    double scale = natural <= width() || natural <= 0 ? 1.0 : width() / natural;
+    if (valueRoom() < valueHeight())
+        scale = std::min(scale, static_cast<double>(valueRoom()) / valueHeight());
+    return scale;
 }
 
 QSize QvStat::sizeHint() const {
@@ -459,6 +465,22 @@ QSize QvStat::minimumSizeHint() const {
     return QSize(m_label->minimumSizeHint().width(), sizeHint().height());
 }
 
+void QvStat::placeLabel() {
+    const int top = std::min(valueHeight(), valueRoom()) + 2;
+    m_label->setGeometry(0, top, width(), m_label->sizeHint().height());
+}
+
+void QvStat::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeLabel();
+}
+
+bool QvStat::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::FontChange)
+        placeLabel();
+    return QWidget::event(event);
+}
+
 void QvStat::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -466,9 +488,10 @@ void QvStat::paintEvent(QPaintEvent*) {
     painter.setPen(qvColour(Colour::Ink));
     const double scale = valueScale();
     const QFontMetricsF metrics(m_valueFont);
-    // Scaled as a whole about the baseline's left end, so a smaller figure sits on the same
-    // baseline as its neighbours' full-size figures.
-    const double baseline = metrics.ascent();
+    // Scaled as a whole about the baseline's left end, so a figure shrunk to its width sits on
+    // the same baseline as its neighbours' full-size figures; one shrunk to a short column
+    // rises with its smaller ascent.
+    const double baseline = valueRoom() < valueHeight() ? metrics.ascent() * scale : metrics.ascent();
     painter.translate(0, baseline);
     painter.scale(scale, scale);
     painter.drawText(QPointF(0, 0), m_value);

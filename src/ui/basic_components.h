@@ -230,7 +230,8 @@ private:
 
 // A large figure over its caption. The figure (26, weight 800) stays on one line: when it is
 // wider than the column the whole text is drawn smaller, never wrapped or cut. The caption
-// (body small) is cut with an ellipsis.
+// (body small) is cut with an ellipsis, and keeps its full height: a column that squeezes the
+// stat below its height shrinks the figure instead.
 class QvStat : public QWidget {
     Q_OBJECT
 public:
@@ -246,10 +247,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     int valueHeight() const;
+    int valueRoom() const;
     double naturalWidth() const;
+    void placeLabel();
 
     QString m_value;
     QFont m_valueFont;

@@ -226,6 +226,44 @@ private slots:
         QCOMPARE(stat.label(), QString("Awaiting billing"));
     }
 
+    void aSqueezedStatKeepsItsCaption() {
+        // A column given less height than it asks for, as a page placed by hand may be.
+        QWidget host;
+        auto* column = new QWidget(&host);
+        auto* layout = new QVBoxLayout(column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* stat = new QvStat("12", "In the queue");
+        auto* below = new QWidget;
+        below->setFixedHeight(40);
+        layout->addWidget(stat);
+        layout->addWidget(below);
+        const int full = stat->sizeHint().height();
+        column->setGeometry(0, 0, 200, full + 40 - 18);
+        host.resize(200, full + 40);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(stat->height() < full);
+        auto* caption = stat->findChild<QvElidedLabel*>();
+        QCOMPARE(caption->height(), caption->sizeHint().height());
+        QVERIFY2(caption->geometry().bottom() < stat->height(),
+                 qPrintable(QStringLiteral("%1 in %2").arg(caption->geometry().bottom()).arg(stat->height())));
+        QVERIFY(stat->valueScale() < 1.0);
+        // The shrunk figure's ink stays above the caption.
+        const QImage image = stat->grab().toImage();
+        int lowestInk = -1;
+        for (int y = 0; y < caption->y(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > 128 && image.pixelColor(x, y).lightness() < 128)
+                    lowestInk = y;
+        QVERIFY(lowestInk > 0);
+        // At its full height the caption sits 2 under the figure's line.
+        column->setGeometry(0, 0, 200, full + 40);
+        QTRY_COMPARE(stat->height(), full);
+        QCOMPARE(stat->valueScale(), 1.0);
+        QCOMPARE(caption->geometry().bottom(), full - 1);
+    }
+
     void personChip_data() {
         QTest::addColumn<bool>("tappable");
         QTest::newRow("with onTap") << true;
