@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtMath>
 
@@ -86,6 +87,97 @@ void QvElidedLabel::paintEvent(QPaintEvent*) {
 
 void QvElidedLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange)
+        updateGeometry();
+    QWidget::changeEvent(event);
+}
+
+// ---- QvClampedText
+
+QvClampedText::QvClampedText(const QString& text, int maxLines, QWidget* parent)
+    : QWidget(parent)
+    , m_text(text)
+    , m_maxLines(std::max(1, maxLines)) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void QvClampedText::setText(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void QvClampedText::setColour(const QColor& colour) {
+    m_colour = colour;
+    update();
+}
+
+QStringList QvClampedText::linesFor(int textWidth) const {
+    QStringList lines;
+    if (m_text.isEmpty() || textWidth <= 0)
+        return lines;
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(textWidth);
+        const int end = line.textStart() + line.textLength();
+        if (lines.size() == m_maxLines - 1 && end < m_text.size()) {
+            // The last line allowed takes the rest of the text, cut with an ellipsis.
+            const QString rest = m_text.mid(line.textStart()).simplified();
+            lines << fontMetrics().elidedText(rest, Qt::ElideRight, textWidth);
+            break;
+        }
+        QString shown = m_text.mid(line.textStart(), line.textLength());
+        while (!shown.isEmpty() && shown.back().isSpace())
+            shown.chop(1);
+        lines << shown;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+QString QvClampedText::shownText() const {
+    return linesFor(contentsRect().width()).join(QLatin1Char('\n'));
+}
+
+int QvClampedText::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const int lines = std::max<int>(1, static_cast<int>(linesFor(width - margins.left() - margins.right()).size()));
+    return margins.top() + margins.bottom() + lines * fontMetrics().lineSpacing();
+}
+
+QSize QvClampedText::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int width = qCeil(QFontMetricsF(font()).horizontalAdvance(m_text)) + 1 + margins.left() + margins.right();
+    return QSize(width, heightForWidth(width));
+}
+
+QSize QvClampedText::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + 1 + margins.left() + margins.right(),
+                 margins.top() + margins.bottom() + fontMetrics().lineSpacing());
+}
+
+void QvClampedText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(m_colour.value_or(palette().color(QPalette::WindowText)));
+    const QRect box = contentsRect();
+    const int step = fontMetrics().lineSpacing();
+    int top = box.top();
+    for (const QString& line : linesFor(box.width())) {
+        painter.drawText(QRect(box.left(), top, box.width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
+        top += step;
+    }
+}
+
+void QvClampedText::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange)
         updateGeometry();
     QWidget::changeEvent(event);
 }
@@ -601,7 +693,7 @@ QvPageHead::QvPageHead(const QString& title, const std::optional<QString>& subti
     , m_backBox(new QWidget)
     , m_back(new QToolButton)
     , m_title(new QvElidedLabel(title))
-    , m_subtitle(new QLabel)
+    , m_subtitle(new QvClampedText)
     , m_actionsBox(new QWidget) {
     m_row->setSpacing(0);
 
@@ -621,21 +713,22 @@ QvPageHead::QvPageHead(const QString& title, const std::optional<QString>& subti
     backLayout->addWidget(m_back);
     m_row->addWidget(m_backBox, 0, Qt::AlignBottom);
 
-    auto* texts = new QVBoxLayout;
+    // In a box of its own: an aligned layout is given its one-line height, a widget the
+    // height its wrapped subtitle needs at the width it gets.
+    auto* textsBox = new QWidget;
+    auto* texts = new QVBoxLayout(textsBox);
+    texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(0);
     texts->addWidget(m_title);
+    m_subtitle->setObjectName(QStringLiteral("page-subtitle"));
     m_subtitle->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
-    m_subtitle->setWordWrap(true);
-    m_subtitle->setTextFormat(Qt::PlainText);
-    m_subtitle->setMaximumHeight(2 * QFontMetrics(m_subtitle->font()).lineSpacing());
     m_subtitle->setContentsMargins(0, 8, 0, 0);
     texts->addWidget(m_subtitle);
     if (below != nullptr) {
         texts->addSpacing(8);
         texts->addWidget(below);
     }
-    m_row->addLayout(texts, 1);
-    m_row->setAlignment(texts, Qt::AlignBottom);
+    m_row->addWidget(textsBox, 1, Qt::AlignBottom);
 
     auto* flow = new QvFlowLayout(8, 8, m_actionsBox);
     flow->setContentsMargins(16, 0, 0, 0);

@@ -51,6 +51,34 @@ private:
     std::optional<QColor> m_colour;
 };
 
+// Wrapping text of at most maxLines lines; a longer text ends its last line with an
+// ellipsis. Its height follows its width (the contents margins included).
+class QvClampedText : public QWidget {
+    Q_OBJECT
+public:
+    explicit QvClampedText(const QString& text = QString(), int maxLines = 2, QWidget* parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString& text);
+    void setColour(const QColor& colour);
+    // The lines as drawn at the present width, joined by line feeds.
+    QString shownText() const;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QStringList linesFor(int textWidth) const;
+
+    QString m_text;
+    int m_maxLines;
+    std::optional<QColor> m_colour;
+};
+
 // A block that reacts to a click: a fill while pressed stands in for a ripple, and the
 // callback runs on release inside. Without a callback it draws the same and does nothing
 // (no pointing-hand cursor, no focus).
@@ -322,7 +350,7 @@ private:
     QWidget* m_backBox; // the back button with the gap after it and its lift off the bottom
     QToolButton* m_back;
     QvElidedLabel* m_title;
-    QLabel* m_subtitle;
+    QvClampedText* m_subtitle;
     QWidget* m_actionsBox; // the gap of 16 and the wrapping row of actions
     QList<QWidget*> m_actionList;
     bool m_compact = false;

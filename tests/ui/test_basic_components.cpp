@@ -348,6 +348,45 @@ private slots:
         QTRY_COMPARE(title->mapTo(head, QPoint(0, 0)).x(), 16);
     }
 
+    void pageHeadSubtitle_data() {
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("one line") << "Token 7" << 1 << false;
+        QTest::newRow("two lines") << "Token 7 · walked in at 10:42 am with fever for three days and a dry cough" << 2
+                                   << false;
+        QTest::newRow("longer") << QString("Token 7 · walked in at 10:42 am with fever for three days, ").repeated(4)
+                                << 2 << true;
+    }
+
+    void pageHeadSubtitle() {
+        QFETCH(QString, subtitle);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* head = new QvPageHead("Asha Rao", subtitle, nullptr, {}, [] {});
+        layout->addWidget(head);
+        layout->addStretch(1);
+        window.resize(360, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(head->compact());
+        auto* shown = head->findChild<QvClampedText*>("page-subtitle");
+        QVERIFY(shown != nullptr);
+        const QStringList drawn = shown->shownText().split('\n');
+        QCOMPARE(drawn.size(), lines);
+        QCOMPARE(drawn.last().endsWith(QChar(0x2026)), cut);
+        if (!cut)
+            QCOMPARE(drawn.join(' '), subtitle);
+        // Every line drawn has its full height under the gap of 8.
+        const int lineHeight = QFontMetrics(shown->font()).lineSpacing();
+        QCOMPARE(shown->height(), 8 + lines * lineHeight);
+        for (const QString& line : drawn)
+            QVERIFY(QFontMetrics(shown->font()).horizontalAdvance(line) <= shown->contentsRect().width());
+    }
+
     void filterOptionText_data() {
         QTest::addColumn<int>("count"); // -1: none
         QTest::addColumn<QString>("text");
