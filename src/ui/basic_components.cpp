@@ -96,7 +96,7 @@ void QvElidedLabel::changeEvent(QEvent* event) {
 QvClampedText::QvClampedText(const QString& text, int maxLines, QWidget* parent)
     : QWidget(parent)
     , m_text(text)
-    , m_maxLines(std::max(1, maxLines)) {
+    , m_maxLines(std::max(0, maxLines)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -115,6 +115,23 @@ void QvClampedText::setColour(const QColor& colour) {
     update();
 }
 
+void QvClampedText::setLineHeight(double factor) {
+    m_lineHeight = factor;
+    updateGeometry();
+    update();
+}
+
+int QvClampedText::lineStep() const {
+    if (m_lineHeight <= 0)
+        return fontMetrics().lineSpacing();
+    const int pixels = font().pixelSize() > 0 ? font().pixelSize() : qRound(font().pointSizeF() * 96 / 72);
+    return qRound(m_lineHeight * pixels);
+}
+
+int QvClampedText::overhang() const {
+    return std::max(0, fontMetrics().height() - lineStep());
+}
+
 QStringList QvClampedText::linesFor(int textWidth) const {
     QStringList lines;
     if (m_text.isEmpty() || textWidth <= 0)
@@ -127,7 +144,7 @@ QStringList QvClampedText::linesFor(int textWidth) const {
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(textWidth);
         const int end = line.textStart() + line.textLength();
-        if (lines.size() == m_maxLines - 1 && end < m_text.size()) {
+        if (m_maxLines > 0 && lines.size() == m_maxLines - 1 && end < m_text.size()) {
             // The last line allowed takes the rest of the text, cut with an ellipsis.
             const QString rest = m_text.mid(line.textStart()).simplified();
             lines << fontMetrics().elidedText(rest, Qt::ElideRight, textWidth);
@@ -149,7 +166,7 @@ QString QvClampedText::shownText() const {
 int QvClampedText::heightForWidth(int width) const {
     const QMargins margins = contentsMargins();
     const int lines = std::max<int>(1, static_cast<int>(linesFor(width - margins.left() - margins.right()).size()));
-    return margins.top() + margins.bottom() + lines * fontMetrics().lineSpacing();
+    return margins.top() + margins.bottom() + lines * lineStep() + overhang();
 }
 
 QSize QvClampedText::sizeHint() const {
@@ -161,18 +178,20 @@ QSize QvClampedText::sizeHint() const {
 QSize QvClampedText::minimumSizeHint() const {
     const QMargins margins = contentsMargins();
     return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + 1 + margins.left() + margins.right(),
-                 margins.top() + margins.bottom() + fontMetrics().lineSpacing());
+                 margins.top() + margins.bottom() + lineStep() + overhang());
 }
 
 void QvClampedText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(m_colour.value_or(palette().color(QPalette::WindowText)));
     const QRect box = contentsRect();
-    const int step = fontMetrics().lineSpacing();
-    int top = box.top();
+    const QFontMetricsF metrics(font());
+    const int step = lineStep();
+    // Each line's glyph box centred on its step; the overhang keeps the outer ones inside.
+    double baseline = box.top() + overhang() / 2.0 + (step - metrics.height()) / 2.0 + metrics.ascent();
     for (const QString& line : linesFor(box.width())) {
-        painter.drawText(QRect(box.left(), top, box.width(), step), Qt::AlignLeft | Qt::AlignVCenter, line);
-        top += step;
+        painter.drawText(QPointF(box.left(), baseline), line);
+        baseline += step;
     }
 }
 

@@ -51,8 +51,8 @@ private:
     std::optional<QColor> m_colour;
 };
 
-// Wrapping text of at most maxLines lines; a longer text ends its last line with an
-// ellipsis. Its height follows its width (the contents margins included).
+// Wrapping text of at most maxLines lines (no limit when maxLines is 0); a longer text ends its
+// last line with an ellipsis. Its height follows its width (the contents margins included).
 class QvClampedText : public QWidget {
     Q_OBJECT
 public:
@@ -60,6 +60,10 @@ public:
     QString text() const { return m_text; }
     void setText(const QString& text);
     void setColour(const QColor& colour);
+    // Lines factor times the font's pixel size apart (the font's own line spacing for 0). A
+    // step smaller than the glyphs' box keeps room above the first line and below the last.
+    void setLineHeight(double factor);
+    int lineStep() const;
     // The lines as drawn at the present width, joined by line feeds.
     QString shownText() const;
     bool hasHeightForWidth() const override { return true; }
@@ -73,9 +77,11 @@ protected:
 
 private:
     QStringList linesFor(int textWidth) const;
+    int overhang() const;
 
     QString m_text;
     int m_maxLines;
+    double m_lineHeight = 0;
     std::optional<QColor> m_colour;
 };
 
