@@ -155,6 +155,18 @@ QString styleSheet() {
                .arg(c(Colour::Red));
     css += QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: #61050419;"
                           " border-color: #1F050419; }\n");
+    // Scroll bars: a thin rounded thumb on the page's own background, without arrows.
+    css += QStringLiteral("QScrollBar:vertical { width: %1px; margin: 0px; border: none; background: #00000000; }\n"
+                          "QScrollBar:horizontal { height: %1px; margin: 0px; border: none; background: #00000000; }\n"
+                          "QScrollBar::handle { background: %2; border-radius: 3px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 32px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+                          "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none;"
+                          " background: none; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+               .arg(kScrollBarWidth)
+               .arg(QStringLiteral("#52050419"), c(Colour::Outline));
     return css;
 }
 
