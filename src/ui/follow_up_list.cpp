@@ -79,6 +79,8 @@ QWidget* column(QWidget* child, QWidget* parent) {
     auto* layout = new QVBoxLayout(cell);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
+    // Every cell starts at the row's top, whatever the height of its neighbours.
+    layout->addStretch(1);
     cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return cell;
 }
@@ -96,8 +98,10 @@ protected:
     }
 };
 
-constexpr int kToolSize = 36;
-constexpr int kColumnGap = 12;
+constexpr int kToolSize = 32;
+constexpr int kColumnGap = 8;
+// The patient column's floor: a name of a word or two on its line, the details cut short.
+constexpr int kLeastPatient = 112;
 
 // Widths for the flexible columns: shares of the room by weight, but never less than a
 // column's least width (its one-line content); what the others lose comes from the columns
@@ -155,6 +159,7 @@ public:
 
         m_name = textLabel(17, 700, m_box);
         m_age = textLabel(15, 400, m_box);
+        m_age->setWordWrap(false); // "34y 2m" is read as one
         m_details = textLabel(15, 400, m_box);
         m_note = new QvElidedLabel(QString(), m_box);
         m_noteWrapped = textLabel(15, 400, m_box);
@@ -165,17 +170,20 @@ public:
         dateLayout->setContentsMargins(0, 0, 0, 0);
         dateLayout->setSpacing(0);
         m_date = textLabel(15, 600, m_dateCell);
+        m_date->setWordWrap(false);
         m_relative = textLabel(14, 400, m_dateCell);
+        m_relative->setWordWrap(false);
         dateLayout->addWidget(m_date);
         dateLayout->addWidget(m_relative);
+        dateLayout->addStretch(1);
 
         m_phoneCell = new QWidget(m_box);
-        auto* flow = new QvFlowLayout(4, 4, m_phoneCell);
-        flow->setContentsMargins(0, 0, 0, 0);
         m_mobile = textLabel(15, 400, m_phoneCell);
         m_mobile->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_mobile->setMinimumHeight(kToolSize);
-        flow->addWidget(m_mobile);
+        // Its least width comes from the column (the longest group of digits), not from Qt's
+        // guess for wrapping text.
+        m_mobile->setMinimumWidth(1);
         auto tool = [&](const QString& tip, IconName icon, const QColor& colour) {
             auto* button = new QToolButton(m_phoneCell);
             button->setToolTip(tip);
@@ -184,7 +192,6 @@ public:
             button->setIcon(qvIcon(icon, colour, 22));
             button->setIconSize(QSize(22, 22));
             button->setFixedSize(kToolSize, kToolSize);
-            flow->addWidget(button);
             return button;
         };
         m_call = tool(QStringLiteral("Call"), IconName::Call, qvColour(Colour::Primary));
@@ -299,6 +306,23 @@ public:
         auto* box = new QVBoxLayout(m_box);
         box->setContentsMargins(16, 16, 16, 16);
         box->setSpacing(0);
+        // In the table the buttons keep their place beside the number (a long number wraps
+        // instead); on a card the row wraps as a whole.
+        delete m_phoneCell->layout();
+        QLayout* phone = nullptr;
+        m_mobile->setWordWrap(wide);
+        if (wide) {
+            auto* line = new QHBoxLayout(m_phoneCell);
+            line->setSpacing(4);
+            line->addWidget(m_mobile, 1);
+            phone = line;
+        } else {
+            phone = new QvFlowLayout(4, 4, m_phoneCell);
+            phone->addWidget(m_mobile);
+        }
+        phone->setContentsMargins(0, 0, 0, 0);
+        for (QToolButton* button : {m_call, m_whatsApp, m_history})
+            phone->addWidget(button);
         if (wide) {
             auto* row = new QHBoxLayout;
             row->setSpacing(0);
@@ -320,7 +344,7 @@ public:
             row->addWidget(dateCell, kWeights[2]);
             row->addWidget(phoneCell, kWeights[3]);
             m_markCell->setFixedWidth(kMarkColumn);
-            row->addWidget(m_markCell, 0);
+            row->addWidget(m_markCell, 0, Qt::AlignTop);
             box->addLayout(row);
             m_noteWrapped->hide();
         } else {
@@ -353,8 +377,12 @@ public:
         const QString age = m_item.age.value_or(QString());
         const int date = std::max(oneLine(m_date->font(), m_date->text()),
                                   oneLine(qvSizedFont(TextStyle::BodyMedium, 14, 700), m_relative->text()));
-        const int phone = oneLine(m_mobile->font(), m_mobile->text()) + 3 * (4 + kToolSize);
-        return {0, oneLine(m_age->font(), age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
+        // The number may break between its groups of digits, never inside one.
+        int longestGroup = 0;
+        for (const QString& group : m_mobile->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longestGroup = std::max(longestGroup, oneLine(m_mobile->font(), group));
+        const int phone = longestGroup + 3 * (4 + kToolSize);
+        return {kLeastPatient, oneLine(m_age->font(), age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
                 date + kColumnGap, phone + kColumnGap};
     }
 

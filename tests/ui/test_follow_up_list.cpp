@@ -134,14 +134,15 @@ private slots:
             auto* day = list.findChild<QLabel*>("follow-up-day-" + id);
             QVERIFY2(oneLine(age), qPrintable(QString::number(age->width())));
             QVERIFY2(oneLine(day), qPrintable(QString::number(day->width())));
-            // The phone's buttons stay beside the number.
+            // The phone's buttons stay beside the number, inside the row.
             auto* mobile = list.findChild<QLabel*>("follow-up-mobile-" + id);
-            QVERIFY(oneLine(mobile));
             for (const char* key : {"follow-up-call-", "follow-up-whatsapp-", "follow-up-history-"}) {
                 auto* button = list.findChild<QWidget*>(key + id);
-                QCOMPARE(button->y(), mobile->y());
-                QVERIFY(button->x() > mobile->x());
+                QVERIFY(button->y() < mobile->y() + QFontMetrics(mobile->font()).lineSpacing());
+                QVERIFY(button->x() > mobile->x() + mobile->width() - 1);
             }
+            auto* row = list.findChild<QWidget*>("follow-up-" + id);
+            QVERIFY2(row->width() <= list.scrollArea()->viewport()->width(), qPrintable(QString::number(row->width())));
         }
         // The header's columns start where the rows' do.
         auto* header = list.findChild<QWidget*>("follow-up-header");
