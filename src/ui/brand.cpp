@@ -473,9 +473,15 @@ QvConsentNotice::QvConsentNotice(bool agreed, std::function<void(bool)> onChange
         if (m_onChanged)
             m_onChanged(checked);
     });
-    tickLayout->addWidget(m_tick, 0, Qt::AlignTop);
     m_tickLabel->setObjectName(QStringLiteral("consent-tick-label"));
     m_tickLabel->setFont(qvSizedFont(TextStyle::BodyMedium, 15, 600));
+    // The box sits on the middle of the label's first line, however many lines follow.
+    const int lift = std::max(0, m_tickLabel->lineStep() - m_tick->sizeHint().height()) / 2;
+    auto* boxColumn = new QVBoxLayout;
+    boxColumn->setContentsMargins(0, lift, 0, 0);
+    boxColumn->addWidget(m_tick);
+    boxColumn->addStretch(1);
+    tickLayout->addLayout(boxColumn);
     m_tickLabel->setCursor(Qt::PointingHandCursor);
     m_tickLabel->installEventFilter(this);
     tickLayout->addWidget(m_tickLabel, 1);
