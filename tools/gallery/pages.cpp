@@ -253,6 +253,11 @@ QWidget* figuresPage(const QString&) {
         new ui::QvPageHead(QStringLiteral("Asha Rao"), QStringLiteral("Token 7 \u00b7 walked in at 10:42 am"),
                            text(QStringLiteral("34 y \u00b7 Female"), TextStyle::BodySmall),
                            {button(QStringLiteral("Print"), "outlined"), button(QStringLiteral("Sign"))}, [] {}));
+    layout->addWidget(new ui::QvPageHead(
+        QStringLiteral("Ramakrishnan Subramaniam Venkataraghavan"),
+        QStringLiteral("Token 12 \u00b7 walked in at 11:05 am \u00b7 fever for three days, a dry cough at night, "
+                       "loss of appetite and a headache since Sunday; seen last month for the same complaint"),
+        nullptr, {}, [] {}));
     layout->addWidget(new ui::QvPageHead(QStringLiteral("Today's queue")));
 
     auto* body = new QVBoxLayout;
