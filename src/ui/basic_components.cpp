@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtMath>
 
@@ -86,6 +87,116 @@ void QvElidedLabel::paintEvent(QPaintEvent*) {
 
 void QvElidedLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange)
+        updateGeometry();
+    QWidget::changeEvent(event);
+}
+
+// ---- QvClampedText
+
+QvClampedText::QvClampedText(const QString& text, int maxLines, QWidget* parent)
+    : QWidget(parent)
+    , m_text(text)
+    , m_maxLines(std::max(0, maxLines)) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void QvClampedText::setText(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void QvClampedText::setColour(const QColor& colour) {
+    m_colour = colour;
+    update();
+}
+
+void QvClampedText::setLineHeight(double factor) {
+    m_lineHeight = factor;
+    updateGeometry();
+    update();
+}
+
+int QvClampedText::lineStep() const {
+    if (m_lineHeight <= 0)
+        return fontMetrics().lineSpacing();
+    const int pixels = font().pixelSize() > 0 ? font().pixelSize() : qRound(font().pointSizeF() * 96 / 72);
+    return qRound(m_lineHeight * pixels);
+}
+
+int QvClampedText::overhang() const {
+    return std::max(0, fontMetrics().height() - lineStep());
+}
+
+QStringList QvClampedText::linesFor(int textWidth) const {
+    QStringList lines;
+    if (m_text.isEmpty() || textWidth <= 0)
+        return lines;
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(textWidth);
+        const int end = line.textStart() + line.textLength();
+        if (m_maxLines > 0 && lines.size() == m_maxLines - 1 && end < m_text.size()) {
+            // The last line allowed takes the rest of the text, cut with an ellipsis.
+            const QString rest = m_text.mid(line.textStart()).simplified();
+            lines << fontMetrics().elidedText(rest, Qt::ElideRight, textWidth);
+            break;
+        }
+        QString shown = m_text.mid(line.textStart(), line.textLength());
+        while (!shown.isEmpty() && shown.back().isSpace())
+            shown.chop(1);
+        lines << shown;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+QString QvClampedText::shownText() const {
+    return linesFor(contentsRect().width()).join(QLatin1Char('\n'));
+}
+
+int QvClampedText::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const int lines = std::max<int>(1, static_cast<int>(linesFor(width - margins.left() - margins.right()).size()));
+    return margins.top() + margins.bottom() + lines * lineStep() + overhang();
+}
+
+QSize QvClampedText::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int width = qCeil(QFontMetricsF(font()).horizontalAdvance(m_text)) + 1 + margins.left() + margins.right();
+    return QSize(width, heightForWidth(width));
+}
+
+QSize QvClampedText::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + 1 + margins.left() + margins.right(),
+                 margins.top() + margins.bottom() + lineStep() + overhang());
+}
+
+void QvClampedText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(m_colour.value_or(palette().color(QPalette::WindowText)));
+    const QRect box = contentsRect();
+    const QFontMetricsF metrics(font());
+    const int step = lineStep();
+    // Each line's glyph box centred on its step; the overhang keeps the outer ones inside.
+    double baseline = box.top() + overhang() / 2.0 + (step - metrics.height()) / 2.0 + metrics.ascent();
+    for (const QString& line : linesFor(box.width())) {
+        painter.drawText(QPointF(box.left(), baseline), line);
+        baseline += step;
+    }
+}
+
+void QvClampedText::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ContentsRectChange)
         updateGeometry();
     QWidget::changeEvent(event);
 }
@@ -407,14 +518,11 @@ QvStat::QvStat(const QString& value, const QString& label, QWidget* parent)
     : QWidget(parent)
     , m_value(value)
     , m_valueFont(qvSizedFont(TextStyle::HeadlineSmall, 26, 800, -0.9))
-    , m_label(new QvElidedLabel(label)) {
+    , m_label(new QvElidedLabel(label, this)) {
     m_label->setFont(qvFont(TextStyle::BodySmall));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, valueHeight() + 2, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_label);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAccessibleName(value + QLatin1Char(' ') + label);
+    placeLabel();
 }
 
 void QvStat::setValue(const QString& value) {
@@ -427,6 +535,7 @@ void QvStat::setValue(const QString& value) {
 void QvStat::setLabel(const QString& label) {
     m_label->setText(label);
     setAccessibleName(m_value + QLatin1Char(' ') + label);
+    updateGeometry();
 }
 
 QString QvStat::label() const {
@@ -445,9 +554,17 @@ double QvStat::naturalWidth() const {
     return std::max(metrics.horizontalAdvance(m_value), metrics.boundingRect(m_value).right()) + 1;
 }
 
+int QvStat::valueRoom() const {
+    // A column squeezed below the hint takes the room from the figure, never from the caption.
+    return std::max(0, height() - 2 - m_label->sizeHint().height());
+}
+
 double QvStat::valueScale() const {
     const double natural = naturalWidth();
-    return natural <= width() || natural <= 0 ? 1.0 : width() / natural;
+    double scale = natural <= width() || natural <= 0 ? 1.0 : width() / natural;
+    if (valueRoom() < valueHeight())
+        scale = std::min(scale, static_cast<double>(valueRoom()) / valueHeight());
+    return scale;
 }
 
 QSize QvStat::sizeHint() const {
@@ -459,6 +576,22 @@ QSize QvStat::minimumSizeHint() const {
     return QSize(m_label->minimumSizeHint().width(), sizeHint().height());
 }
 
+void QvStat::placeLabel() {
+    const int top = std::min(valueHeight(), valueRoom()) + 2;
+    m_label->setGeometry(0, top, width(), m_label->sizeHint().height());
+}
+
+void QvStat::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeLabel();
+}
+
+bool QvStat::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::FontChange)
+        placeLabel();
+    return QWidget::event(event);
+}
+
 void QvStat::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -466,9 +599,10 @@ void QvStat::paintEvent(QPaintEvent*) {
     painter.setPen(qvColour(Colour::Ink));
     const double scale = valueScale();
     const QFontMetricsF metrics(m_valueFont);
-    // Scaled as a whole about the baseline's left end, so a smaller figure sits on the same
-    // baseline as its neighbours' full-size figures.
-    const double baseline = metrics.ascent();
+    // Scaled as a whole about the baseline's left end, so a figure shrunk to its width sits on
+    // the same baseline as its neighbours' full-size figures; one shrunk to a short column
+    // rises with its smaller ascent.
+    const double baseline = valueRoom() < valueHeight() ? metrics.ascent() * scale : metrics.ascent();
     painter.translate(0, baseline);
     painter.scale(scale, scale);
     painter.drawText(QPointF(0, 0), m_value);
@@ -578,7 +712,7 @@ QvPageHead::QvPageHead(const QString& title, const std::optional<QString>& subti
     , m_backBox(new QWidget)
     , m_back(new QToolButton)
     , m_title(new QvElidedLabel(title))
-    , m_subtitle(new QLabel)
+    , m_subtitle(new QvClampedText)
     , m_actionsBox(new QWidget) {
     m_row->setSpacing(0);
 
@@ -598,21 +732,22 @@ QvPageHead::QvPageHead(const QString& title, const std::optional<QString>& subti
     backLayout->addWidget(m_back);
     m_row->addWidget(m_backBox, 0, Qt::AlignBottom);
 
-    auto* texts = new QVBoxLayout;
+    // In a box of its own: an aligned layout is given its one-line height, a widget the
+    // height its wrapped subtitle needs at the width it gets.
+    auto* textsBox = new QWidget;
+    auto* texts = new QVBoxLayout(textsBox);
+    texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(0);
     texts->addWidget(m_title);
+    m_subtitle->setObjectName(QStringLiteral("page-subtitle"));
     m_subtitle->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
-    m_subtitle->setWordWrap(true);
-    m_subtitle->setTextFormat(Qt::PlainText);
-    m_subtitle->setMaximumHeight(2 * QFontMetrics(m_subtitle->font()).lineSpacing());
     m_subtitle->setContentsMargins(0, 8, 0, 0);
     texts->addWidget(m_subtitle);
     if (below != nullptr) {
         texts->addSpacing(8);
         texts->addWidget(below);
     }
-    m_row->addLayout(texts, 1);
-    m_row->setAlignment(texts, Qt::AlignBottom);
+    m_row->addWidget(textsBox, 1, Qt::AlignBottom);
 
     auto* flow = new QvFlowLayout(8, 8, m_actionsBox);
     flow->setContentsMargins(16, 0, 0, 0);

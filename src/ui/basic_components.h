@@ -51,6 +51,40 @@ private:
     std::optional<QColor> m_colour;
 };
 
+// Wrapping text of at most maxLines lines (no limit when maxLines is 0); a longer text ends its
+// last line with an ellipsis. Its height follows its width (the contents margins included).
+class QvClampedText : public QWidget {
+    Q_OBJECT
+public:
+    explicit QvClampedText(const QString& text = QString(), int maxLines = 2, QWidget* parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString& text);
+    void setColour(const QColor& colour);
+    // Lines factor times the font's pixel size apart (the font's own line spacing for 0). A
+    // step smaller than the glyphs' box keeps room above the first line and below the last.
+    void setLineHeight(double factor);
+    int lineStep() const;
+    // The lines as drawn at the present width, joined by line feeds.
+    QString shownText() const;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QStringList linesFor(int textWidth) const;
+    int overhang() const;
+
+    QString m_text;
+    int m_maxLines;
+    double m_lineHeight = 0;
+    std::optional<QColor> m_colour;
+};
+
 // A block that reacts to a click: a fill while pressed stands in for a ripple, and the
 // callback runs on release inside. Without a callback it draws the same and does nothing
 // (no pointing-hand cursor, no focus).
@@ -230,7 +264,8 @@ private:
 
 // A large figure over its caption. The figure (26, weight 800) stays on one line: when it is
 // wider than the column the whole text is drawn smaller, never wrapped or cut. The caption
-// (body small) is cut with an ellipsis.
+// (body small) is cut with an ellipsis, and keeps its full height: a column that squeezes the
+// stat below its height shrinks the figure instead.
 class QvStat : public QWidget {
     Q_OBJECT
 public:
@@ -246,10 +281,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     int valueHeight() const;
+    int valueRoom() const;
     double naturalWidth() const;
+    void placeLabel();
 
     QString m_value;
     QFont m_valueFont;
@@ -317,7 +356,7 @@ private:
     QWidget* m_backBox; // the back button with the gap after it and its lift off the bottom
     QToolButton* m_back;
     QvElidedLabel* m_title;
-    QLabel* m_subtitle;
+    QvClampedText* m_subtitle;
     QWidget* m_actionsBox; // the gap of 16 and the wrapping row of actions
     QList<QWidget*> m_actionList;
     bool m_compact = false;

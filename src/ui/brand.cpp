@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -291,6 +292,10 @@ QvMadeBy::QvMadeBy(const QString& version, std::function<void()> onTap, QWidget*
     column->addWidget(maker);
     column->addSpacing(4);
     QLabel* address = plainLabel(qvSizedFont(TextStyle::BodySmall, 13, 600), qvColour(Colour::Primary), false);
+    address->setObjectName(QStringLiteral("made-by-address"));
+    // A label inside a button takes the button's text colour from the style sheet over its
+    // own palette; a rule of its own keeps it blue.
+    address->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Primary)));
     address->setText(QString::fromUtf8(kMakerUrl));
     column->addWidget(address);
     column->addSpacing(12);
@@ -413,7 +418,8 @@ QvConsentNotice::QvConsentNotice(bool agreed, std::function<void(bool)> onChange
                                  const std::optional<QString>& errorText, QWidget* parent)
     : QWidget(parent)
     , m_onChanged(std::move(onChanged))
-    , m_tick(new QCheckBox(tickLabel))
+    , m_tick(new QCheckBox)
+    , m_tickLabel(new QvClampedText(tickLabel, 0))
     , m_error(plainLabel(qvSizedFont(TextStyle::BodySmall, 12, 400), qvColour(Colour::Red), true)) {
     setObjectName(QStringLiteral("consent-notice"));
     auto* column = new QVBoxLayout(this);
@@ -429,13 +435,18 @@ QvConsentNotice::QvConsentNotice(bool agreed, std::function<void(bool)> onChange
     for (const QString& point : points()) {
         auto* row = new QHBoxLayout;
         row->setSpacing(0);
-        QLabel* bullet = plainLabel(pointFont, qvColour(Colour::Ink), false);
-        bullet->setText(QStringLiteral("\u2022  "));
+        // The bullet is a text of the same line height, so it sits on the first line's baseline.
+        auto* bullet = new QvClampedText(QStringLiteral("\u2022  "), 1);
+        bullet->setFont(pointFont);
+        bullet->setLineHeight(1.35);
+        bullet->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         row->addWidget(bullet, 0, Qt::AlignTop);
-        // Rich text only for the line height; the words are escaped.
-        QLabel* words = plainLabel(pointFont, qvColour(Colour::Ink), true);
-        words->setTextFormat(Qt::RichText);
-        words->setText(QStringLiteral("<div style=\"line-height:135%\">%1</div>").arg(point.toHtmlEscaped()));
+        // Drawn line by line: a rich-text label with a line height is measured shorter than it
+        // draws and loses the tops of its lines.
+        auto* words = new QvClampedText(point, 0);
+        words->setObjectName(QStringLiteral("consent-point"));
+        words->setFont(pointFont);
+        words->setLineHeight(1.35);
         row->addWidget(words, 1);
         column->addLayout(row);
         column->addSpacing(4);
@@ -447,18 +458,39 @@ QvConsentNotice::QvConsentNotice(bool agreed, std::function<void(bool)> onChange
     column->addWidget(policy);
     column->addSpacing(4);
 
+    // The box, then its label, which wraps in a narrow window (a check box's own text never
+    // does) and ticks the box when clicked as the box's own text would.
+    auto* tickRow = new QWidget;
+    tickRow->setObjectName(QStringLiteral("consent-tick-row"));
+    auto* tickLayout = new QHBoxLayout(tickRow);
+    tickLayout->setContentsMargins(0, 0, 0, 0);
+    tickLayout->setSpacing(8);
     m_tick->setObjectName(QStringLiteral("consent-tick"));
-    m_tick->setFont(qvSizedFont(TextStyle::BodyMedium, 15, 600));
+    m_tick->setAccessibleName(tickLabel);
     m_tick->setChecked(agreed);
     // Only the user's click reports; a cleared box counts as false.
     connect(m_tick, &QCheckBox::clicked, this, [this](bool checked) {
         if (m_onChanged)
             m_onChanged(checked);
     });
-    column->addWidget(m_tick);
+    m_tickLabel->setObjectName(QStringLiteral("consent-tick-label"));
+    m_tickLabel->setFont(qvSizedFont(TextStyle::BodyMedium, 15, 600));
+    // The box sits on the middle of the label's first line, however many lines follow.
+    const int lift = std::max(0, m_tickLabel->lineStep() - m_tick->sizeHint().height()) / 2;
+    auto* boxColumn = new QVBoxLayout;
+    boxColumn->setContentsMargins(0, lift, 0, 0);
+    boxColumn->addWidget(m_tick);
+    boxColumn->addStretch(1);
+    tickLayout->addLayout(boxColumn);
+    m_tickLabel->setCursor(Qt::PointingHandCursor);
+    m_tickLabel->installEventFilter(this);
+    tickLayout->addWidget(m_tickLabel, 1);
+    column->addWidget(tickRow);
     column->addWidget(m_error);
     setErrorText(errorText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Its height follows its width (wrapped points); a fixed policy would hold it to the height
+    // of its widest layout.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
 void QvConsentNotice::setAgreed(bool agreed) {
@@ -470,7 +502,21 @@ bool QvConsentNotice::agreed() const {
 }
 
 void QvConsentNotice::setTickLabel(const QString& tickLabel) {
-    m_tick->setText(tickLabel);
+    m_tickLabel->setText(tickLabel);
+    m_tick->setAccessibleName(tickLabel);
+}
+
+QString QvConsentNotice::tickLabel() const {
+    return m_tickLabel->text();
+}
+
+bool QvConsentNotice::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_tickLabel && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && m_tick->isEnabled()) {
+        m_tick->click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void QvConsentNotice::setErrorText(const std::optional<QString>& errorText) {

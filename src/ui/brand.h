@@ -161,17 +161,20 @@ public:
     void setTickLabel(const QString& tickLabel);
     void setErrorText(const std::optional<QString>& errorText);
     bool agreed() const;
+    QString tickLabel() const;
     std::optional<QString> errorText() const { return m_errorText; }
     // The five points as shown.
     static QStringList points();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::function<void(bool)> m_onChanged;
     std::optional<QString> m_errorText;
     QCheckBox* m_tick;
+    QvClampedText* m_tickLabel;
     QLabel* m_error;
 };
 

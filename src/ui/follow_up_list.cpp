@@ -6,6 +6,7 @@
 #include "ui/icons.h"
 #include "ui/theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -77,6 +79,8 @@ QWidget* column(QWidget* child, QWidget* parent) {
     auto* layout = new QVBoxLayout(cell);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
+    // Every cell starts at the row's top, whatever the height of its neighbours.
+    layout->addStretch(1);
     cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return cell;
 }
@@ -94,6 +98,52 @@ protected:
     }
 };
 
+constexpr int kToolSize = 32;
+constexpr int kColumnGap = 8;
+// The patient column's floor: a name of a word or two on its line, the details cut short.
+constexpr int kLeastPatient = 112;
+
+// Widths for the flexible columns: shares of the room by weight, but never less than a
+// column's least width (its one-line content); what the others lose comes from the columns
+// that can spare it, in proportion to their weights.
+QList<int> shareColumns(int room, const QList<int>& least) {
+    const int count = static_cast<int>(kWeights.size());
+    QList<int> widths(count, 0);
+    QList<bool> fixed(count, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        int free = room;
+        int weights = 0;
+        for (int i = 0; i < count; ++i) {
+            if (fixed[i])
+                free -= widths[i];
+            else
+                weights += kWeights[static_cast<std::size_t>(i)];
+        }
+        for (int i = 0; i < count && weights > 0; ++i) {
+            if (fixed[i])
+                continue;
+            widths[i] = std::max(0, free) * kWeights[static_cast<std::size_t>(i)] / weights;
+            if (widths[i] < least[i]) {
+                widths[i] = least[i];
+                fixed[i] = true;
+                changed = true;
+                break;
+            }
+        }
+    }
+    // Rounding leaves a pixel or two: the patient column takes them.
+    int used = 0;
+    for (int w : widths)
+        used += w;
+    widths[0] += std::max(0, room - used);
+    return widths;
+}
+
+int oneLine(const QFont& font, const QString& text) {
+    return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
+}
+
 } // namespace
 
 // One item, as a table row or a card. Its widgets are made once; a change of item, day,
@@ -109,6 +159,7 @@ public:
 
         m_name = textLabel(17, 700, m_box);
         m_age = textLabel(15, 400, m_box);
+        m_age->setWordWrap(false); // "34y 2m" is read as one
         m_details = textLabel(15, 400, m_box);
         m_note = new QvElidedLabel(QString(), m_box);
         m_noteWrapped = textLabel(15, 400, m_box);
@@ -119,17 +170,20 @@ public:
         dateLayout->setContentsMargins(0, 0, 0, 0);
         dateLayout->setSpacing(0);
         m_date = textLabel(15, 600, m_dateCell);
+        m_date->setWordWrap(false);
         m_relative = textLabel(14, 400, m_dateCell);
+        m_relative->setWordWrap(false);
         dateLayout->addWidget(m_date);
         dateLayout->addWidget(m_relative);
+        dateLayout->addStretch(1);
 
         m_phoneCell = new QWidget(m_box);
-        auto* flow = new QvFlowLayout(4, 4, m_phoneCell);
-        flow->setContentsMargins(0, 0, 0, 0);
         m_mobile = textLabel(15, 400, m_phoneCell);
         m_mobile->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        m_mobile->setMinimumHeight(40);
-        flow->addWidget(m_mobile);
+        m_mobile->setMinimumHeight(kToolSize);
+        // Its least width comes from the column (the longest group of digits), not from Qt's
+        // guess for wrapping text.
+        m_mobile->setMinimumWidth(1);
         auto tool = [&](const QString& tip, IconName icon, const QColor& colour) {
             auto* button = new QToolButton(m_phoneCell);
             button->setToolTip(tip);
@@ -137,8 +191,7 @@ public:
             button->setAutoRaise(true);
             button->setIcon(qvIcon(icon, colour, 22));
             button->setIconSize(QSize(22, 22));
-            button->setFixedSize(40, 40);
-            flow->addWidget(button);
+            button->setFixedSize(kToolSize, kToolSize);
             return button;
         };
         m_call = tool(QStringLiteral("Call"), IconName::Call, qvColour(Colour::Primary));
@@ -182,6 +235,9 @@ public:
         m_call->setObjectName(QStringLiteral("follow-up-call-") + item.id);
         m_whatsApp->setObjectName(QStringLiteral("follow-up-whatsapp-") + item.id);
         m_history->setObjectName(QStringLiteral("follow-up-history-") + item.id);
+        m_age->setObjectName(QStringLiteral("follow-up-age-") + item.id);
+        m_date->setObjectName(QStringLiteral("follow-up-day-") + item.id);
+        m_mobile->setObjectName(QStringLiteral("follow-up-mobile-") + item.id);
         m_name->setText(item.patientName);
         QStringList details;
         for (const auto& part : {std::optional<QString>(item.details), item.doctorName})
@@ -250,6 +306,23 @@ public:
         auto* box = new QVBoxLayout(m_box);
         box->setContentsMargins(16, 16, 16, 16);
         box->setSpacing(0);
+        // In the table the buttons keep their place beside the number (a long number wraps
+        // instead); on a card the row wraps as a whole.
+        delete m_phoneCell->layout();
+        QLayout* phone = nullptr;
+        m_mobile->setWordWrap(wide);
+        if (wide) {
+            auto* line = new QHBoxLayout(m_phoneCell);
+            line->setSpacing(4);
+            line->addWidget(m_mobile, 1);
+            phone = line;
+        } else {
+            phone = new QvFlowLayout(4, 4, m_phoneCell);
+            phone->addWidget(m_mobile);
+        }
+        phone->setContentsMargins(0, 0, 0, 0);
+        for (QToolButton* button : {m_call, m_whatsApp, m_history})
+            phone->addWidget(button);
         if (wide) {
             auto* row = new QHBoxLayout;
             row->setSpacing(0);
@@ -271,7 +344,7 @@ public:
             row->addWidget(dateCell, kWeights[2]);
             row->addWidget(phoneCell, kWeights[3]);
             m_markCell->setFixedWidth(kMarkColumn);
-            row->addWidget(m_markCell, 0);
+            row->addWidget(m_markCell, 0, Qt::AlignTop);
             box->addLayout(row);
             m_noteWrapped->hide();
         } else {
@@ -296,6 +369,28 @@ public:
             m_note->hide();
         }
         refreshShown();
+    }
+
+    // The least widths of the age, date and phone cells: their texts on one line, the phone's
+    // number with its three buttons beside it.
+    QList<int> leastWidths() const {
+        const QString age = m_item.age.value_or(QString());
+        const int date = std::max(oneLine(m_date->font(), m_date->text()),
+                                  oneLine(qvSizedFont(TextStyle::BodyMedium, 14, 700), m_relative->text()));
+        // The number may break between its groups of digits, never inside one.
+        int longestGroup = 0;
+        for (const QString& group : m_mobile->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longestGroup = std::max(longestGroup, oneLine(m_mobile->font(), group));
+        const int phone = longestGroup + 3 * (4 + kToolSize);
+        return {kLeastPatient, oneLine(m_age->font(), age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
+                date + kColumnGap, phone + kColumnGap};
+    }
+
+    void setColumnWidths(const QList<int>& widths) {
+        if (!m_wide || m_cells.size() != widths.size())
+            return;
+        for (int i = 0; i < widths.size(); ++i)
+            m_cells[i]->setFixedWidth(widths[i]);
     }
 
     // The age, details and note show only when they have text.
@@ -368,10 +463,13 @@ QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today
     header->setSpacing(0);
     const QStringList titles = {QStringLiteral("Patient"), QStringLiteral("Age"), QStringLiteral("Visit date"),
                                 QStringLiteral("Phone")};
-    for (int i = 0; i < titles.size(); ++i)
-        header->addWidget(column(textLabel(13, 700, nullptr), m_header), kWeights[static_cast<std::size_t>(i)]);
-    for (int i = 0; i < titles.size(); ++i)
-        static_cast<QLabel*>(header->itemAt(i)->widget()->layout()->itemAt(0)->widget())->setText(titles[i]);
+    for (int i = 0; i < titles.size(); ++i) {
+        QLabel* title = textLabel(13, 700, nullptr);
+        title->setText(titles[i]);
+        title->setWordWrap(false);
+        m_headerCells.append(column(title, m_header));
+        header->addWidget(m_headerCells.last(), kWeights[static_cast<std::size_t>(i)]);
+    }
     auto* followed = textLabel(13, 700, m_header);
     followed->setText(QStringLiteral("Followed up?"));
     followed->setFixedWidth(kMarkColumn);
@@ -390,8 +488,37 @@ QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today
     content->addLayout(m_rowsLayout);
     content->addStretch(1);
     m_scroll->setWidget(m_content);
+    m_scroll->viewport()->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
     rebuild();
+}
+
+bool QvFollowUpList::eventFilter(QObject* watched, QEvent* event) {
+    // The columns follow the room inside the scroll bar, which comes and goes with the rows.
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize)
+        applyColumns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void QvFollowUpList::applyColumns() {
+    m_columns.clear();
+    if (!m_wide)
+        return;
+    QList<int> least(static_cast<int>(kWeights.size()), 0);
+    for (const Row* row : std::as_const(m_rows)) {
+        if (row->isHidden())
+            continue;
+        const QList<int> widths = row->leastWidths();
+        for (int i = 0; i < least.size(); ++i)
+            least[i] = std::max(least[i], widths[i]);
+    }
+    // The rows' boxes and the header are inset 16 on each side.
+    const int room = m_scroll->viewport()->width() - 2 * 16 - kMarkColumn;
+    m_columns = shareColumns(room, least);
+    for (int i = 0; i < m_headerCells.size(); ++i)
+        m_headerCells[i]->setFixedWidth(m_columns[i]);
+    for (Row* row : std::as_const(m_rows))
+        row->setColumnWidths(m_columns);
 }
 
 QvFollowUpList::~QvFollowUpList() = default;
@@ -466,6 +593,7 @@ void QvFollowUpList::rebuild() {
         row->show();
     }
     updateEmptyAndHeader(static_cast<int>(shown.size()));
+    applyColumns();
     m_scroll->verticalScrollBar()->setValue(scrolled);
 }
 

@@ -72,13 +72,19 @@ public:
     bool wide() const { return m_wide; }
     QScrollArea* scrollArea() const { return m_scroll; }
 
+    // The table's four flexible columns (patient, age, visit date, phone) at the present
+    // width; empty in the card layout.
+    QList<int> columnWidths() const { return m_columns; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class Row;
     void rebuild();
     void updateEmptyAndHeader(int shown);
+    void applyColumns();
 
     QList<QvFollowUpItem> m_items;
     QString m_today;
@@ -90,6 +96,8 @@ private:
     QWidget* m_content;
     QVBoxLayout* m_rowsLayout;
     QWidget* m_header;
+    QList<QWidget*> m_headerCells;
+    QList<int> m_columns;
     QLabel* m_empty;
     QHash<QString, Row*> m_rows;
 };

@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kBackHook = "qvBackHook";
 constexpr int kDialogMargin = 24;
 constexpr const char* kPlacedByOwner = "qvPlacedByOwner";
+constexpr const char* kAboveDialogs = "qvAboveDialogs";
 
 // A page's answer to going back, kept on the page itself.
 class BackHook : public QObject {
@@ -324,8 +325,13 @@ bool QvNavigator::contains(const QWidget* widget) const {
 }
 
 void QvNavigator::addOverlay(QWidget* entry, bool fill) {
+    addOverlay(entry, fill, OverlayLayer::Window);
+}
+
+void QvNavigator::addOverlay(QWidget* entry, bool fill, OverlayLayer layer) {
     entry->setParent(this);
     entry->setProperty(kPlacedByOwner, !fill);
+    entry->setProperty(kAboveDialogs, layer == OverlayLayer::AboveDialogs);
     if (fill)
         entry->setGeometry(rect());
     m_overlays.append(entry);
@@ -347,8 +353,20 @@ void QvNavigator::raiseOverlay(QWidget* entry) {
 
 void QvNavigator::raiseOverlays() {
     m_overlays.removeAll(nullptr);
+    // From the bottom: the pages, the window's entries, the first dialog and everything
+    // opened after it, the entries above dialogs, the snack bar.
     for (const auto& overlay : m_overlays)
-        overlay->raise();
+        if (!overlay->property(kAboveDialogs).toBool())
+            overlay->raise();
+    bool overDialog = false;
+    for (const Entry& entry : m_entries) {
+        overDialog = overDialog || entry.dialog;
+        if (overDialog && entry.widget)
+            entry.widget->raise();
+    }
+    for (const auto& overlay : m_overlays)
+        if (overlay->property(kAboveDialogs).toBool())
+            overlay->raise();
     m_snack->raise();
 }
 

@@ -61,11 +61,18 @@ public:
     int depth() const { return static_cast<int>(m_entries.size()); }
     QWidget* topPage() const;
 
-    // An entry above everything shown, sized to the navigator unless fill is false (its owner
-    // places it then); not a route. The navigator takes it; removeOverlay deletes it.
+    // Where an overlay entry sits. Entries that belong to the window (the rail's pull tab and
+    // sheet) lie above the pages but under every dialog and its barrier, so a dialog dims them
+    // and takes their clicks; only warnings about the whole application (the network warning)
+    // lie above dialogs, with the snack bars above all.
+    enum class OverlayLayer { Window, AboveDialogs };
+
+    // An entry over the pages, sized to the navigator unless fill is false (its owner places
+    // it then); not a route. The navigator takes it; removeOverlay deletes it.
     void addOverlay(QWidget* entry, bool fill = true);
+    void addOverlay(QWidget* entry, bool fill, OverlayLayer layer);
     void removeOverlay(QWidget* entry);
-    // Puts the entry above the other overlay entries.
+    // Puts the entry above the other overlay entries of its layer.
     void raiseOverlay(QWidget* entry);
 
     // Queues a message at the foot of the window, shown for its duration after the ones

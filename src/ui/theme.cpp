@@ -142,9 +142,6 @@ QString styleSheet() {
     css += QStringLiteral("%1 { background-color: %2; color: %3; border: 1px solid %4; border-radius: 3px;"
                           " padding: 11px; selection-background-color: %5; selection-color: %2; }\n")
                .arg(inputs, c(Colour::White), c(Colour::Ink), c(Colour::Hairline), c(Colour::Primary));
-    css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1;"
-                          " padding: 10px; }\n")
-               .arg(c(Colour::Primary));
     // A required field's outline is 1.5 px, drawn as 2 px (the style sheet rounds to whole
     // pixels); a field with an error is outlined in red.
     css += QStringLiteral("QLineEdit[required=\"true\"] { border: 2px solid %1; padding: 10px; }\n"
@@ -153,8 +150,23 @@ QString styleSheet() {
     css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1;"
                           " padding: 10px; }\n")
                .arg(c(Colour::Primary));
+    // Focus does not hide an error: the red outline stays while the field is being corrected.
+    css += QStringLiteral("QLineEdit[error=\"true\"]:focus { border: 2px solid %1; padding: 10px; }\n")
+               .arg(c(Colour::Red));
     css += QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: #61050419;"
                           " border-color: #1F050419; }\n");
+    // Scroll bars: a thin rounded thumb on the page's own background, without arrows.
+    css += QStringLiteral("QScrollBar:vertical { width: %1px; margin: 0px; border: none; background: #00000000; }\n"
+                          "QScrollBar:horizontal { height: %1px; margin: 0px; border: none; background: #00000000; }\n"
+                          "QScrollBar::handle { background: %2; border-radius: 3px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 32px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+                          "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none;"
+                          " background: none; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+               .arg(kScrollBarWidth)
+               .arg(QStringLiteral("#52050419"), c(Colour::Outline));
     return css;
 }
 

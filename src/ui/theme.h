@@ -60,6 +60,8 @@ enum class TextStyle {
 
 // Family name of the kit's typeface.
 inline constexpr const char* kFontFamily = "Poppins";
+// The width of the kit's scroll bars (a thin thumb without arrows).
+inline constexpr int kScrollBarWidth = 10;
 
 // Registers the kit's fonts with the application (Poppins from the kit's resources, the
 // icon font from the system); later calls do nothing. Needs a QGuiApplication. A missing

@@ -226,6 +226,44 @@ private slots:
         QCOMPARE(stat.label(), QString("Awaiting billing"));
     }
 
+    void aSqueezedStatKeepsItsCaption() {
+        // A column given less height than it asks for, as a page placed by hand may be.
+        QWidget host;
+        auto* column = new QWidget(&host);
+        auto* layout = new QVBoxLayout(column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* stat = new QvStat("12", "In the queue");
+        auto* below = new QWidget;
+        below->setFixedHeight(40);
+        layout->addWidget(stat);
+        layout->addWidget(below);
+        const int full = stat->sizeHint().height();
+        column->setGeometry(0, 0, 200, full + 40 - 18);
+        host.resize(200, full + 40);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(stat->height() < full);
+        auto* caption = stat->findChild<QvElidedLabel*>();
+        QCOMPARE(caption->height(), caption->sizeHint().height());
+        QVERIFY2(caption->geometry().bottom() < stat->height(),
+                 qPrintable(QStringLiteral("%1 in %2").arg(caption->geometry().bottom()).arg(stat->height())));
+        QVERIFY(stat->valueScale() < 1.0);
+        // The shrunk figure's ink stays above the caption.
+        const QImage image = stat->grab().toImage();
+        int lowestInk = -1;
+        for (int y = 0; y < caption->y(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > 128 && image.pixelColor(x, y).lightness() < 128)
+                    lowestInk = y;
+        QVERIFY(lowestInk > 0);
+        // At its full height the caption sits 2 under the figure's line.
+        column->setGeometry(0, 0, 200, full + 40);
+        QTRY_COMPARE(stat->height(), full);
+        QCOMPARE(stat->valueScale(), 1.0);
+        QCOMPARE(caption->geometry().bottom(), full - 1);
+    }
+
     void personChip_data() {
         QTest::addColumn<bool>("tappable");
         QTest::newRow("with onTap") << true;
@@ -308,6 +346,45 @@ private slots:
         QTRY_COMPARE(title->mapTo(head, QPoint(0, 0)).x(), withBack ? 16 + head->backButton()->width() + 8 : 16);
         head->setOnBack(nullptr);
         QTRY_COMPARE(title->mapTo(head, QPoint(0, 0)).x(), 16);
+    }
+
+    void pageHeadSubtitle_data() {
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("one line") << "Token 7" << 1 << false;
+        QTest::newRow("two lines") << "Token 7 · walked in at 10:42 am with fever for three days and a dry cough" << 2
+                                   << false;
+        QTest::newRow("longer") << QString("Token 7 · walked in at 10:42 am with fever for three days, ").repeated(4)
+                                << 2 << true;
+    }
+
+    void pageHeadSubtitle() {
+        QFETCH(QString, subtitle);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* head = new QvPageHead("Asha Rao", subtitle, nullptr, {}, [] {});
+        layout->addWidget(head);
+        layout->addStretch(1);
+        window.resize(360, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(head->compact());
+        auto* shown = head->findChild<QvClampedText*>("page-subtitle");
+        QVERIFY(shown != nullptr);
+        const QStringList drawn = shown->shownText().split('\n');
+        QCOMPARE(drawn.size(), lines);
+        QCOMPARE(drawn.last().endsWith(QChar(0x2026)), cut);
+        if (!cut)
+            QCOMPARE(drawn.join(' '), subtitle);
+        // Every line drawn has its full height under the gap of 8.
+        const int lineHeight = QFontMetrics(shown->font()).lineSpacing();
+        QCOMPARE(shown->height(), 8 + lines * lineHeight);
+        for (const QString& line : drawn)
+            QVERIFY(QFontMetrics(shown->font()).horizontalAdvance(line) <= shown->contentsRect().width());
     }
 
     void filterOptionText_data() {

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <cmath>
@@ -183,6 +184,24 @@ private slots:
         QVERIFY2(texts.contains(QString("Quorvanta 2.1.72")), qPrintable(texts.join('|')));
     }
 
+    void madeByShowsTheAddressInBlue() {
+        QvMadeBy madeBy("2.1.72", [] {});
+        madeBy.resize(madeBy.sizeHint());
+        auto* address = madeBy.findChild<QLabel*>("made-by-address");
+        QVERIFY(address != nullptr);
+        const QImage image = grabbed(madeBy).copy(address->geometry());
+        // The strokes' full colour is primary blue; no pixel is as dark as ink.
+        int blue = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                QVERIFY2(pixel.lightness() > 60, qPrintable(pixel.name()));
+                if (pixel.rgb() == qvColour(Colour::Primary).rgb())
+                    ++blue;
+            }
+        QVERIFY2(blue > 20, qPrintable(QString::number(blue)));
+    }
+
     void updateNotice_data() {
         QTest::addColumn<bool>("downloaded");
         QTest::addColumn<QString>("message");
@@ -238,11 +257,57 @@ private slots:
         QCOMPARE(changes.size(), 2);
         QVERIFY(notice.agreed());
 
+        // The label ticks the box as the box's own text would.
+        QTest::mouseClick(notice.findChild<QWidget*>("consent-tick-label"), Qt::LeftButton);
+        QCOMPARE(changes.size(), 3);
+        QVERIFY(!notice.agreed());
+
         const QStringList points = QvConsentNotice::points();
         QCOMPARE(points.size(), 5);
         QVERIFY(points[4].startsWith(
             QStringLiteral("Complaints go to the clinic, or to Vostrel\u2019s Grievance Officer at ") +
             QString::fromUtf8(qv::kGrievanceEmail)));
+    }
+
+    void consentNoticeFitsANarrowWindow_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("phone") << QSize(360, 1000);
+        QTest::newRow("desk") << QSize(1280, 800);
+    }
+
+    void consentNoticeFitsANarrowWindow() {
+        QFETCH(QSize, window);
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        layout->setContentsMargins(16, 16, 16, 16);
+        auto* notice = new QvConsentNotice(false, nullptr, "The patient has been told the above and agrees to it",
+                                           QString("Tell the patient the above and tick the box."));
+        layout->addWidget(notice);
+        layout->addStretch(1);
+        page.resize(window);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY2(layout->minimumSize().width() <= window.width(),
+                 qPrintable(QString::number(layout->minimumSize().width())));
+        QTRY_COMPARE(page.width(), window.width());
+        QCOMPARE(notice->width(), window.width() - 32);
+        auto* label = notice->findChild<QvClampedText*>("consent-tick-label");
+        QVERIFY(label != nullptr);
+        QVERIFY(label->geometry().right() < notice->width());
+        if (window.width() < 600)
+            QVERIFY2(label->shownText().contains('\n'), qPrintable(label->shownText())); // wrapped
+        QCOMPARE(label->shownText().split('\n').join(' '), label->text());
+        // Every point is given the height its lines need, and no line's ink touches its edges.
+        const QList<QvClampedText*> shown = notice->findChildren<QvClampedText*>("consent-point");
+        QCOMPARE(shown.size(), 5);
+        for (QvClampedText* point : shown) {
+            QCOMPARE(point->height(), point->heightForWidth(point->width()));
+            const QImage image = grabbed(*point);
+            for (int y : {0, image.height() - 1})
+                for (int x = 0; x < image.width(); ++x)
+                    QVERIFY2(image.pixelColor(x, y).lightness() > 200,
+                             qPrintable(QStringLiteral("ink at %1,%2 of %3").arg(x).arg(y).arg(point->text())));
+        }
     }
 };
 

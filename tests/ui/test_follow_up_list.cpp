@@ -2,6 +2,7 @@
 // width, the reminder box, the buttons and their callbacks, and updates in place.
 
 #include "ui/follow_up_list.h"
+#include "ui/theme.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -103,6 +104,60 @@ private slots:
         QCOMPARE(list.wide(), table);
         QCOMPARE(shown(&list, "follow-up-header"), table);
         QVERIFY(shown(&list, "follow-up-a"));
+    }
+
+    void theTableAt820KeepsEachCellOnItsLine() {
+        qvInstallTheme(*qApp);
+        QList<QvFollowUpItem> items;
+        for (const QString& id : {"a", "b", "c", "d"}) {
+            QvFollowUpItem it = item(id, QStringLiteral("2024-06-%1").arg(16 + items.size()));
+            it.patientName = "Imran Qureshi";
+            it.age = QStringLiteral("34y 2m");
+            it.doctorName = QStringLiteral("Dr. Meera Iyer");
+            it.mobile = QStringLiteral("+91 91234 56780");
+            it.onCall = [] {};
+            it.onWhatsApp = [] {};
+            it.onMark = [](qv::domain::FollowUpMark) {};
+            items << it;
+        }
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(QvFollowUpList::kTableWidth, 300); // short: the rows scroll
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(list.wide());
+        QCoreApplication::processEvents();
+        const auto oneLine = [](QLabel* label) {
+            return label != nullptr && QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width();
+        };
+        for (const QString& id : {"a", "b", "c", "d"}) {
+            auto* age = list.findChild<QLabel*>("follow-up-age-" + id);
+            auto* day = list.findChild<QLabel*>("follow-up-day-" + id);
+            QVERIFY2(oneLine(age), qPrintable(QString::number(age->width())));
+            QVERIFY2(oneLine(day), qPrintable(QString::number(day->width())));
+            // The phone's buttons stay beside the number, inside the row.
+            auto* mobile = list.findChild<QLabel*>("follow-up-mobile-" + id);
+            for (const char* key : {"follow-up-call-", "follow-up-whatsapp-", "follow-up-history-"}) {
+                auto* button = list.findChild<QWidget*>(key + id);
+                QVERIFY(button->y() < mobile->y() + QFontMetrics(mobile->font()).lineSpacing());
+                QVERIFY(button->x() > mobile->x() + mobile->width() - 1);
+            }
+            auto* row = list.findChild<QWidget*>("follow-up-" + id);
+            QVERIFY2(row->width() <= list.scrollArea()->viewport()->width(), qPrintable(QString::number(row->width())));
+        }
+        // The header's columns start where the rows' do.
+        auto* header = list.findChild<QWidget*>("follow-up-header");
+        auto* ageTitle = header->findChildren<QLabel*>().at(1);
+        QCOMPARE(ageTitle->text(), QString("Age"));
+        QCOMPARE(ageTitle->mapTo(&list, QPoint()).x(),
+                 list.findChild<QLabel*>("follow-up-age-a")->mapTo(&list, QPoint()).x());
+        // The kit's scroll bar: thin, on white, without arrows.
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->width(), kScrollBarWidth);
+        const QImage image = list.grab().toImage();
+        const QPoint foot = bar->mapTo(&list, QPoint(bar->width() / 2, bar->height() - 2));
+        QCOMPARE(image.pixelColor(foot), QColor(Qt::white));
+        qApp->setStyleSheet(QString());
     }
 
     void tomorrowIsMarkedUntilTheNextDay() {

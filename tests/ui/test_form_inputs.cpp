@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace qv::ui;
@@ -153,6 +154,16 @@ private slots:
                                                << ""
                                                << ""
                                                << "";
+        QTest::newRow("mobile with +91") << "mobile"
+                                         << "+91 98765 43210"
+                                         << ""
+                                         << "";
+        // The mask lets these eleven digits through on the way to a twelve-digit +91 number;
+        // a form left at them is refused.
+        QTest::newRow("mobile of eleven digits from 91") << "mobile"
+                                                         << "91987654321"
+                                                         << ""
+                                                         << "A mobile number needs 10 digits. That has 11.";
     }
     void validators() {
         QFETCH(QString, which);
@@ -168,6 +179,8 @@ private slots:
             got = QvValidate::notEmpty(value, other);
         else if (which == "matches")
             got = QvValidate::matches(value, other);
+        else if (which == "mobile")
+            got = QvValidate::mobile(value);
         else
             got = QvValidate::mobile(value, true);
         QCOMPARE(got.value_or(QString()), sentence);
@@ -260,6 +273,43 @@ private slots:
         QCOMPARE(image.pixelColor(1, 60 + 22).rgb(), primary.rgb());
         QVERIFY(image.pixelColor(0, 22).rgb() != primary.rgb());
         QCOMPARE(image.pixelColor(1, 22).rgb(), QColor(Qt::white).rgb());
+        qApp->setStyleSheet(QString());
+    }
+
+    void aFocusedFieldWithAnErrorIsOutlinedInRed_data() {
+        QTest::addColumn<bool>("required");
+        QTest::newRow("plain") << false;
+        QTest::newRow("required") << true;
+    }
+
+    void aFocusedFieldWithAnErrorIsOutlinedInRed() {
+        QFETCH(bool, required);
+        qvInstallTheme(*qApp);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* edit = new QLineEdit;
+        auto* field = new QvField("Mobile number", edit, "10 digits");
+        if (required)
+            qvRequiredField(edit);
+        layout->addWidget(field);
+        window.resize(300, 160);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        const auto edge = [&] {
+            const QImage image = window.grab().toImage();
+            const QPoint left = edit->mapTo(&window, QPoint(0, edit->height() / 2));
+            return std::make_pair(image.pixelColor(left).rgb(), image.pixelColor(left + QPoint(1, 0)).rgb());
+        };
+        const QRgb primary = qvColour(Colour::Primary).rgb();
+        const QRgb red = qvColour(Colour::Red).rgb();
+        QCOMPARE(edge(), std::make_pair(primary, primary));
+        field->setError(QString("A mobile number needs 10 digits. That has 11."));
+        QCOMPARE(edge(), std::make_pair(red, red));
+        field->setError(std::nullopt);
+        QCOMPARE(edge(), std::make_pair(primary, primary));
         qApp->setStyleSheet(QString());
     }
 

@@ -278,6 +278,27 @@ private slots:
         QTRY_COMPARE(overlay->geometry(), m_nav->rect());
         m_nav->removeOverlay(overlay);
     }
+
+    void dialogsCoverTheWindowsOverlaysOnly() {
+        auto* windowEntry = new QWidget;
+        auto* warning = new QWidget;
+        m_nav->addOverlay(windowEntry);
+        m_nav->addOverlay(warning, true, QvNavigator::OverlayLayer::AboveDialogs);
+        auto dialog = watch(m_nav->showDialog(new QLabel("Sure?")));
+        auto* barrier = m_nav->findChild<QWidget*>("qv-dialog-barrier");
+        QVERIFY(barrier);
+        // An entry added while the dialog shows goes under it as well.
+        auto* late = new QWidget;
+        m_nav->addOverlay(late);
+        m_nav->showSnackBar("Saved.");
+        const QObjectList order = m_nav->children();
+        QVERIFY(order.indexOf(windowEntry) < order.indexOf(barrier));
+        QVERIFY(order.indexOf(late) < order.indexOf(barrier));
+        QVERIFY(order.indexOf(barrier) < order.indexOf(warning));
+        QVERIFY(order.indexOf(warning) < order.indexOf(m_nav->findChild<QLabel*>("qv-snack-bar")));
+        m_nav->pop();
+        QVERIFY(dialog->done);
+    }
 };
 
 QTEST_MAIN(TestNavigator)

@@ -1,6 +1,7 @@
 // The rail in a wide window, its pull tab and sheet in a compact one, and the desk's
 // margins.
 
+#include "ui/async.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 
@@ -38,6 +39,10 @@ void drag(QWidget* widget, QPointF from, QPointF to, int steps = 5) {
     }
     clock += 10;
     sendMouse(widget, QEvent::MouseButtonRelease, to, clock, origin);
+}
+
+QCoro::Task<void> ignore(QCoro::Task<PageResult> task) {
+    co_await std::move(task);
 }
 
 } // namespace
@@ -204,6 +209,33 @@ private slots:
         QCOMPARE(sheets(), 1);
         m_rail->closeSheet();
         QCOMPARE(sheets(), 0);
+    }
+
+    void aDialogCoversTheTabAndTheSheet() {
+        showAt(500, 700);
+        QTRY_VERIFY(m_rail->pullTab());
+        QWidget* tab = m_rail->pullTab();
+        const QPoint middle = tab->geometry().center() + QPoint(12, 0); // in the visible part
+        const auto whiteness = [this](QPoint at) { return m_nav->grab().toImage().pixelColor(at).lightness(); };
+        QCOMPARE(whiteness(QPoint(middle.x(), tab->y() + 2)), 255);
+        auto* panel = new QLabel("Sign out?");
+        qvStart(ignore(m_nav->showDialog(panel)));
+        QCoreApplication::processEvents();
+        // The barrier dims the tab and takes the click meant for it.
+        QVERIFY(whiteness(QPoint(middle.x(), tab->y() + 2)) < 160);
+        QWidget* hit = m_nav->childAt(middle);
+        QVERIFY(hit != tab && !tab->isAncestorOf(hit));
+        QCOMPARE(hit->objectName(), QString("qv-dialog-barrier"));
+        // A sheet opened while the dialog shows stays under it too.
+        m_rail->openSheet();
+        QVERIFY(m_rail->sheet());
+        QCOMPARE(m_nav->childAt(QPoint(500 - 100, 300))->objectName(), QString("qv-dialog-barrier"));
+        m_rail->closeSheet();
+        QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(m_nav.get(), middle));
+        QCOMPARE(sheets(), 0);
+        QCOMPARE(m_nav->depth(), 0); // the click fell on the barrier and closed the dialog
+        // With the dialog gone the tab answers again.
+        QCOMPARE(m_nav->childAt(middle), tab);
     }
 
     void theRailTakesItsEntriesAlong() {

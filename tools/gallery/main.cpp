@@ -1,5 +1,7 @@
 // qv-gallery <page> <out.png> [width height [data]]: draws one page of the kit's samples into a
-// PNG of that size, so the kit's look can be checked without the application.
+// PNG of that size, so the kit's look can be checked without the application. The page is laid
+// out at that size and nothing else: a page that needs more room is refused with the room it
+// needs, never drawn larger and shrunk, so a narrow picture shows the real narrow layout.
 
 #include "pages.h"
 #include "ui/theme.h"
@@ -7,11 +9,14 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QImage>
+#include <QLayout>
 #include <QPixmap>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <QWidgetItem>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +39,43 @@ int positive(const QString& text) {
     bool ok = false;
     const int value = text.toInt(&ok);
     return ok && value > 0 && value <= 8000 ? value : 0;
+}
+
+// How much room the page lacks at its present size: the largest shortfall of any shown widget
+// against the least size its layout can work with (and, for wrapping text, the height its
+// width asks for). Widgets placed by hand (the navigator's pages) are squeezed without a
+// word from Qt, so every level is looked at, not only the top.
+struct Shortfall {
+    QSize lack{0, 0};
+    QWidget* widest = nullptr; // the widget that lacks the most width, or else height
+};
+
+QString describe(const QWidget* widget) {
+    QString text = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty())
+        text += QStringLiteral(" \"%1\"").arg(widget->objectName());
+    return text;
+}
+
+Shortfall shortfall(QWidget* top) {
+    Shortfall result;
+    QSize& lack = result.lack;
+    QList<QWidget*> widgets = top->findChildren<QWidget*>();
+    widgets.prepend(top);
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisibleTo(top) || widget->layout() == nullptr)
+            continue;
+        const QSize least = QWidgetItem(widget).minimumSize();
+        // Wrapping text needs the height of its lines at the width it has, which may be less
+        // than its least height at its least width.
+        const int height = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width()) : least.height();
+        if (least.width() - widget->width() > lack.width() ||
+            (lack.width() <= 0 && height - widget->height() > lack.height()))
+            result.widest = widget;
+        lack.setWidth(std::max(lack.width(), least.width() - widget->width()));
+        lack.setHeight(std::max(lack.height(), height - widget->height()));
+    }
+    return result;
 }
 
 } // namespace
@@ -75,9 +117,35 @@ int main(int argc, char** argv) {
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
     settle.exec();
 
-    QImage image = widget->grab().toImage();
-    if (image.size() != QSize(width, height))
-        image = image.scaled(width, height);
+    // QV_GALLERY_DEBUG lists every shown widget's least and present size, to find what holds a
+    // page wide.
+    if (qEnvironmentVariableIsSet("QV_GALLERY_DEBUG"))
+        for (QWidget* w : widget->findChildren<QWidget*>())
+            if (w->isVisibleTo(widget.get()))
+                std::fprintf(stderr, "%s %s min %dx%d size %dx%d hfw %d\n", w->metaObject()->className(),
+                             qPrintable(w->objectName()), QWidgetItem(w).minimumSize().width(),
+                             QWidgetItem(w).minimumSize().height(), w->width(), w->height(),
+                             w->hasHeightForWidth() ? w->heightForWidth(w->width()) : -1);
+    const Shortfall found = shortfall(widget.get());
+    const QSize lack = found.lack.expandedTo(widget->minimumSize() - QSize(width, height));
+    if (lack.width() > 0 || lack.height() > 0) {
+        // Named in one sentence so the gallery's test can show it as its failure.
+        const QString tightest =
+            found.widest != nullptr ? QStringLiteral(" (short of room: %1)").arg(describe(found.widest)) : QString();
+        if (lack.width() > 0)
+            std::fprintf(stderr, "The page \"%s\" cannot be laid out %d wide: it needs at least %d.%s\n", page->name,
+                         width, width + lack.width(), qPrintable(tightest));
+        else
+            std::fprintf(stderr, "The page \"%s\" cannot be laid out %d high at %d wide: it needs at least %d.%s\n",
+                         page->name, height, width, height + lack.height(), qPrintable(tightest));
+        return 1;
+    }
+    const QImage image = widget->grab().toImage();
+    if (image.size() != QSize(width, height)) {
+        std::fprintf(stderr, "The page \"%s\" was drawn %dx%d, not %dx%d.\n", page->name, image.width(), image.height(),
+                     width, height);
+        return 1;
+    }
     if (!image.save(args[1], "PNG")) {
         std::fprintf(stderr, "Could not write %s\n", qPrintable(args[1]));
         return 1;

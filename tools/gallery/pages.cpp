@@ -4,6 +4,7 @@
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/filter_bar.h"
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/theme.h"
@@ -35,6 +36,13 @@ QWidget* whitePage() {
 QLabel* text(const QString& content, TextStyle style, QWidget* parent = nullptr) {
     auto* label = new QLabel(content, parent);
     label->setFont(ui::qvFont(style));
+    return label;
+}
+
+// A sample line of a text style; it wraps in a narrow window.
+QLabel* sampleLine(const QString& content, TextStyle style) {
+    QLabel* label = text(content, style);
+    label->setWordWrap(true);
     return label;
 }
 
@@ -88,31 +96,31 @@ QWidget* themePage(const QString&) {
         {"pale orange", Colour::PaleOrange},
         {"mark teal", Colour::MarkTeal},
     };
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(6);
-    int index = 0;
+    // The swatches flow: four to a line on a desk, one or two in a narrow window.
+    auto* grid = new ui::QvFlowLayout(16, 6);
     for (const auto& [name, colour] : colours) {
-        grid->addWidget(swatch(name, colour), index / 4, index % 4);
-        ++index;
+        QWidget* sample = swatch(name, colour);
+        sample->setFixedWidth(260);
+        grid->addWidget(sample);
     }
     layout->addLayout(grid);
 
     layout->addSpacing(6);
     layout->addWidget(heading(QStringLiteral("Text styles")));
-    layout->addWidget(text(QStringLiteral("Headline small \u2014 Today's queue"), TextStyle::HeadlineSmall));
-    layout->addWidget(text(QStringLiteral("Title medium \u2014 Asha Rao, 34 years"), TextStyle::TitleMedium));
+    layout->addWidget(sampleLine(QStringLiteral("Headline small \u2014 Today's queue"), TextStyle::HeadlineSmall));
+    layout->addWidget(sampleLine(QStringLiteral("Title medium \u2014 Asha Rao, 34 years"), TextStyle::TitleMedium));
+    layout->addWidget(sampleLine(QStringLiteral("Body large and medium \u2014 Fever for three days, mild cough."),
+                                 TextStyle::BodyMedium));
     layout->addWidget(
-        text(QStringLiteral("Body large and medium \u2014 Fever for three days, mild cough."), TextStyle::BodyMedium));
-    layout->addWidget(text(QStringLiteral("Body small \u2014 Registered 5 Mar 2025, 2:07 pm"), TextStyle::BodySmall));
-    layout->addWidget(text(QStringLiteral("Label large \u2014 Call patient"), TextStyle::LabelLarge));
-    layout->addWidget(text(QStringLiteral("Label small \u2014 section heading").toUpper(), TextStyle::LabelSmall));
-    layout->addWidget(text(QStringLiteral("Hint \u2014 Name, patient code or mobile number"), TextStyle::Hint));
+        sampleLine(QStringLiteral("Body small \u2014 Registered 5 Mar 2025, 2:07 pm"), TextStyle::BodySmall));
+    layout->addWidget(sampleLine(QStringLiteral("Label large \u2014 Call patient"), TextStyle::LabelLarge));
+    layout->addWidget(
+        sampleLine(QStringLiteral("Label small \u2014 section heading").toUpper(), TextStyle::LabelSmall));
+    layout->addWidget(sampleLine(QStringLiteral("Hint \u2014 Name, patient code or mobile number"), TextStyle::Hint));
 
     layout->addSpacing(6);
     layout->addWidget(heading(QStringLiteral("Buttons")));
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(12);
+    auto* buttons = new ui::QvFlowLayout(12, 8);
     auto* filled = new QPushButton(ui::qvIcon(ui::IconName::Campaign, Qt::white, 18), QStringLiteral("Call patient"));
     filled->setIconSize(QSize(18, 18));
     buttons->addWidget(filled);
@@ -127,35 +135,25 @@ QWidget* themePage(const QString&) {
     auto* disabled = new QPushButton(QStringLiteral("Signing\u2026"));
     disabled->setEnabled(false);
     buttons->addWidget(disabled);
-    buttons->addStretch(1);
     layout->addLayout(buttons);
 
     layout->addSpacing(6);
     layout->addWidget(heading(QStringLiteral("Text inputs")));
-    auto* inputs = new QHBoxLayout;
-    inputs->setSpacing(12);
+    auto* inputs = new ui::QvFlowLayout(12, 8);
     auto* hinted = new QLineEdit;
+    hinted->setFixedWidth(240);
     hinted->setPlaceholderText(QStringLiteral("Search patients"));
     inputs->addWidget(hinted);
     auto* plain = new QLineEdit(QStringLiteral("Asha Rao"));
+    plain->setFixedWidth(240);
     inputs->addWidget(plain);
     auto* focused = new QLineEdit(QStringLiteral("98450 12210"));
+    focused->setFixedWidth(240);
     focused->setObjectName(QString::fromLatin1(kFocusName));
     inputs->addWidget(focused);
     layout->addLayout(inputs);
     layout->addStretch(1);
     return page;
-}
-
-QLabel* badge(const QString& wire) {
-    const ui::StatusStyle style = ui::StatusStyle::of(wire);
-    auto* pill = new QLabel(style.label);
-    QFont font = ui::qvFont(TextStyle::LabelLarge);
-    font.setPixelSize(12);
-    pill->setFont(font);
-    pill->setStyleSheet(QStringLiteral("color: %1; background-color: %2; border-radius: 11px; padding: 3px 10px;")
-                            .arg(style.foreground.name(QColor::HexArgb), style.background.name(QColor::HexArgb)));
-    return pill;
 }
 
 QWidget* badgesPage(const QString&) {
@@ -182,7 +180,7 @@ QWidget* badgesPage(const QString&) {
     for (const QString& word : words) {
         const QString shown = word.isEmpty() ? QStringLiteral("(empty word)") : word;
         grid->addWidget(text(shown, TextStyle::BodySmall), row, 0);
-        grid->addWidget(badge(word), row, 1, Qt::AlignLeft);
+        grid->addWidget(new ui::QvBadge(word), row, 1, Qt::AlignLeft);
         ++row;
     }
     grid->setColumnStretch(2, 1);
@@ -201,45 +199,38 @@ QWidget* componentsPage(const QString&) {
     fullScreen->setProperty("variant", "text");
     layout->addWidget(new ui::QvSectionHead(QStringLiteral("History \u00b7 3 visits"), fullScreen));
 
-    auto* badges = new QHBoxLayout;
-    badges->setSpacing(8);
+    auto* badges = new ui::QvFlowLayout(8, 8);
     for (const char* word : {"WAITING", "IN_CONSULT", "SIGNED", "CANCELLED", "NO_SHOW"})
         badges->addWidget(new ui::QvBadge(QString::fromLatin1(word)));
     badges->addWidget(new ui::QvBadge(QStringLiteral("OVERDUE"), QStringLiteral("3 days late")));
-    badges->addStretch(1);
     layout->addLayout(badges);
 
     layout->addWidget(new ui::QvFlag(QStringLiteral("Allergic to penicillin"), true));
     layout->addWidget(new ui::QvFlag(QStringLiteral("Prefers Kannada for instructions"), false));
 
-    auto* chips = new QHBoxLayout;
-    chips->setSpacing(8);
+    auto* chips = new ui::QvFlowLayout(8, 8);
     chips->addWidget(new ui::QvFlagChip(QStringLiteral("Penicillin allergy"), true));
     chips->addWidget(new ui::QvFlagChip(QStringLiteral("Diabetic"), false));
     auto* cut = new ui::QvFlagChip(QStringLiteral("A very long flag that does not fit its pill"), false);
     cut->setMaximumWidth(160);
     chips->addWidget(cut);
-    chips->addStretch(1);
     layout->addLayout(chips);
 
-    auto* tokens = new QHBoxLayout;
-    tokens->setSpacing(8);
+    auto* tokens = new ui::QvFlowLayout(8, 8);
     tokens->addWidget(new ui::QvToken(7, true));
     tokens->addWidget(new ui::QvToken(12, false));
     tokens->addWidget(new ui::QvToken(108, false));
-    tokens->addSpacing(16);
     tokens->addWidget(new ui::QvRevealPassword(false, nullptr));
     tokens->addWidget(new ui::QvRevealPassword(true, nullptr));
-    tokens->addSpacing(16);
     auto* elided = new ui::QvElidedLabel(QStringLiteral("Dr. Asha Rao, consultant physician and clinic owner"));
     elided->setFixedWidth(180);
     tokens->addWidget(elided);
-    tokens->addStretch(1);
     layout->addLayout(tokens);
 
     layout->addWidget(new ui::QvNotice(QStringLiteral("Only a super admin can add staff. Ask the clinic's owner.")));
     auto* cardText =
         text(QStringLiteral("A card on pale blue holds any content, inset by its padding."), TextStyle::BodyMedium);
+    cardText->setWordWrap(true);
     layout->addWidget(new ui::QvCard(cardText, QMargins(16, 12, 16, 12), ui::qvColour(Colour::PaleBlue)));
     layout->addStretch(1);
     return page;
@@ -262,6 +253,11 @@ QWidget* figuresPage(const QString&) {
         new ui::QvPageHead(QStringLiteral("Asha Rao"), QStringLiteral("Token 7 \u00b7 walked in at 10:42 am"),
                            text(QStringLiteral("34 y \u00b7 Female"), TextStyle::BodySmall),
                            {button(QStringLiteral("Print"), "outlined"), button(QStringLiteral("Sign"))}, [] {}));
+    layout->addWidget(new ui::QvPageHead(
+        QStringLiteral("Ramakrishnan Subramaniam Venkataraghavan"),
+        QStringLiteral("Token 12 \u00b7 walked in at 11:05 am \u00b7 fever for three days, a dry cough at night, "
+                       "loss of appetite and a headache since Sunday; seen last month for the same complaint"),
+        nullptr, {}, [] {}));
     layout->addWidget(new ui::QvPageHead(QStringLiteral("Today's queue")));
 
     auto* body = new QVBoxLayout;
@@ -270,7 +266,7 @@ QWidget* figuresPage(const QString&) {
     layout->addLayout(body);
 
     auto* stats = new QHBoxLayout;
-    stats->setSpacing(24);
+    stats->setSpacing(16);
     stats->addWidget(new ui::QvStat(QStringLiteral("12"), QStringLiteral("In the queue")));
     stats->addWidget(new ui::QvStat(QStringLiteral("\u20b91,840"), QStringLiteral("Awaiting billing")));
     auto* narrow =
@@ -280,14 +276,12 @@ QWidget* figuresPage(const QString&) {
     stats->addStretch(1);
     body->addLayout(stats);
 
-    auto* people = new QHBoxLayout;
-    people->setSpacing(8);
+    auto* people = new ui::QvFlowLayout(8, 8);
     people->addWidget(
         new ui::QvPersonChip(QStringLiteral("Dr. Asha Rao"), QStringLiteral("Consultant physician"), [] {}));
     people->addWidget(
         new ui::QvPersonChip(QStringLiteral("Meena Krishnamurthy-Venkataraman"), QStringLiteral("Reception")));
     people->addWidget(new ui::QvPersonChip(QStringLiteral("Ravi")));
-    people->addStretch(1);
     body->addLayout(people);
 
     enum class View { Today, Overdue, Upcoming, Attended, NotDone };
@@ -303,7 +297,11 @@ QWidget* figuresPage(const QString&) {
     body->addWidget(heading(QStringLiteral("Filters that wrap")));
     auto* wrapped = new ui::QvFilterBar(views, QVariant::fromValue(View::Today), nullptr, true);
     wrapped->setMaximumWidth(360);
-    body->addWidget(wrapped);
+    // In a row of its own: a column would ask its height for the column's whole width.
+    auto* wrappedRow = new QHBoxLayout;
+    wrappedRow->addWidget(wrapped, 1);
+    wrappedRow->addStretch(0);
+    body->addLayout(wrappedRow);
     layout->addStretch(1);
     return page;
 }
@@ -316,14 +314,17 @@ QWidget* marksPage(const QString&) {
     layout->addWidget(new ui::QvBrandHeader(QStringLiteral("Welcome to your clinic"),
                                             QStringLiteral("Set up this computer to run the queue, the consultations "
                                                            "and the bills.")));
-    auto* marks = new QHBoxLayout;
+    auto* marks = new ui::QvFlowLayout(24, 16);
     marks->setContentsMargins(24, 0, 24, 0);
-    marks->setSpacing(24);
     for (int size : {22, 26, 34, 96}) {
-        auto* column = new QVBoxLayout;
+        auto* sample = new QWidget;
+        auto* column = new QVBoxLayout(sample);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addStretch(1);
         column->addWidget(new ui::QvMark(size), 0, Qt::AlignHCenter | Qt::AlignBottom);
         column->addWidget(text(QString::number(size), TextStyle::BodySmall), 0, Qt::AlignHCenter);
-        marks->addLayout(column);
+        sample->setFixedHeight(96 + 24);
+        marks->addWidget(sample);
     }
     auto* band = new QWidget;
     band->setAutoFillBackground(true);
@@ -335,8 +336,7 @@ QWidget* marksPage(const QString&) {
     auto* wordmark = new ui::QvWordmark(QStringLiteral("Quorvanta"));
     bandLayout->addWidget(wordmark);
     band->setFixedWidth(220);
-    marks->addWidget(band, 0, Qt::AlignBottom);
-    marks->addStretch(1);
+    marks->addWidget(band);
     layout->addLayout(marks);
     layout->addStretch(1);
     return page;
@@ -352,13 +352,10 @@ QWidget* qrPage(const QString& argument) {
             ? domain::PairingLink(QStringLiteral("K7P2QX9M"), QStringLiteral("Rao & Sons Clinic")).encode()
             : argument;
     layout->addWidget(heading(QStringLiteral("Pairing code")));
-    auto* row = new QHBoxLayout;
-    row->setSpacing(24);
-    row->addWidget(new ui::QvQr(data, 180, QStringLiteral("Pairing code for the pharmacy tablet")), 0, Qt::AlignTop);
+    layout->addWidget(new ui::QvQr(data, 180, QStringLiteral("Pairing code for the pharmacy tablet")));
     auto* words = text(data, TextStyle::BodySmall);
     words->setWordWrap(true);
-    row->addWidget(words, 1, Qt::AlignTop);
-    layout->addLayout(row);
+    layout->addWidget(words);
     layout->addWidget(heading(QStringLiteral("Too long for a code: an empty panel")));
     layout->addWidget(new ui::QvQr(QString(8000, QLatin1Char('x')), 180, QStringLiteral("Code")));
     layout->addStretch(1);
@@ -380,17 +377,10 @@ QWidget* noticesPage(const QString&) {
     body->setSpacing(12);
     layout->addLayout(body);
     const QString tick = QStringLiteral("The patient has been told the above and agrees to it");
-    auto* notices = new QHBoxLayout;
-    notices->setSpacing(16);
-    notices->addWidget(new ui::QvConsentNotice(true, nullptr, tick), 1, Qt::AlignTop);
-    notices->addWidget(
-        new ui::QvConsentNotice(false, nullptr, tick, QStringLiteral("Tell the patient the above and tick the box.")),
-        1, Qt::AlignTop);
-    body->addLayout(notices);
-    auto* foot = new QHBoxLayout;
-    foot->addWidget(new ui::QvLegalLinks(nullptr), 1, Qt::AlignTop);
-    foot->addWidget(new ui::QvMadeBy(QStringLiteral("2.1.72"), [] {}), 0, Qt::AlignTop);
-    body->addLayout(foot);
+    body->addWidget(
+        new ui::QvConsentNotice(false, nullptr, tick, QStringLiteral("Tell the patient the above and tick the box.")));
+    body->addWidget(new ui::QvLegalLinks(nullptr));
+    body->addWidget(new ui::QvMadeBy(QStringLiteral("2.1.72"), [] {}), 0, Qt::AlignLeft);
     layout->addStretch(1);
     return page;
 }

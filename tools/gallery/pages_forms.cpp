@@ -1,14 +1,16 @@
-// The form inputs' pages: the age group in its five states, and the follow-up list as a
-// table at 820 and as cards at 819, with a patient due tomorrow.
+// The form inputs' pages: the age group in its five states, and the follow-up list (a table
+// from 820 of its own width, cards below), with a patient due tomorrow.
 
 #include "pages.h"
 
 #include "ui/age_entry.h"
+#include "ui/flow_layout.h"
 #include "ui/follow_up_list.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,14 +78,36 @@ QList<ui::QvFollowUpItem> followUpSamples() {
             noMark};
 }
 
+// Writes the list's width and layout over it whenever it is resized.
+class WidthCaption : public QObject {
+public:
+    WidthCaption(QLabel* caption, ui::QvFollowUpList* list)
+        : QObject(list)
+        , m_caption(caption)
+        , m_list(list) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_list && event->type() == QEvent::Resize)
+            m_caption->setText(QStringLiteral("%1 WIDE: %2")
+                                   .arg(m_list->width())
+                                   .arg(m_list->width() >= ui::QvFollowUpList::kTableWidth ? QStringLiteral("TABLE")
+                                                                                           : QStringLiteral("CARDS")));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QLabel* m_caption;
+    ui::QvFollowUpList* m_list;
+};
+
 } // namespace
 
 QWidget* agePage(const QString&) {
     auto* page = white(new QWidget);
-    auto* grid = new QGridLayout(page);
-    grid->setContentsMargins(24, 24, 24, 24);
-    grid->setHorizontalSpacing(32);
-    grid->setVerticalSpacing(24);
+    // Three samples to a line on a desk, one in a narrow window.
+    auto* grid = new ui::QvFlowLayout(32, 24, page);
+    grid->setContentsMargins(16, 24, 16, 24);
     const domain::Clock clock = [] { return galleryNow(); };
     auto* typed = new ui::QvAgeController(clock, std::nullopt, 4, 32);
     auto* partial = new ui::QvAgeController(clock);
@@ -97,24 +121,25 @@ QWidget* agePage(const QString&) {
         ageSample(page, QStringLiteral("A VALID DATE"), new ui::QvAgeController(clock, QStringLiteral("1985-06-16"))),
         ageSample(page, QStringLiteral("A DAY THAT DOES NOT EXIST"), invalid, invalid->problem()),
     };
-    for (int i = 0; i < 5; ++i)
-        grid->addWidget(samples[i], i / 3, i % 3);
+    for (QWidget* sample : samples) {
+        sample->setFixedWidth(320);
+        grid->addWidget(sample);
+    }
     return page;
 }
 
 QWidget* followUpsPage(const QString&) {
+    // One list across the page: at 836 it has 820 and shows the table, at 835 the cards.
     auto* page = white(new QWidget);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(16);
-    for (const int width : {ui::QvFollowUpList::kTableWidth, ui::QvFollowUpList::kTableWidth - 1}) {
-        auto* caption = new QLabel(QStringLiteral("%1 WIDE").arg(width), page);
-        caption->setFont(ui::qvFont(ui::TextStyle::LabelSmall));
-        layout->addWidget(caption);
-        auto* list = new ui::QvFollowUpList(followUpSamples(), QStringLiteral("2024-06-15"), {QStringLiteral("0413")});
-        list->setFixedWidth(width);
-        layout->addWidget(list, 1);
-    }
+    layout->setSpacing(8);
+    auto* caption = new QLabel(page);
+    caption->setFont(ui::qvFont(ui::TextStyle::LabelSmall));
+    layout->addWidget(caption);
+    auto* list = new ui::QvFollowUpList(followUpSamples(), QStringLiteral("2024-06-15"), {QStringLiteral("0413")});
+    layout->addWidget(list, 1);
+    list->installEventFilter(new WidthCaption(caption, list));
     return page;
 }
 

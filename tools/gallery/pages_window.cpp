@@ -72,7 +72,6 @@ ui::QvRail* screen(ui::QvNavigator* nav) {
 
 QWidget* dialogPanel() {
     auto* panel = new QWidget;
-    panel->setMinimumWidth(360);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(24, 24, 24, 16);
     layout->setSpacing(12);
