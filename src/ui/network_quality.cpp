@@ -165,7 +165,7 @@ QvNetworkWarningOverlay::QvNetworkWarningOverlay(NetworkQuality& quality, QvNavi
     auto* box = new QHBoxLayout(this);
     box->setContentsMargins(0, 0, kShadow, kShadow);
     box->addWidget(m_card);
-    navigator.addOverlay(this, false);
+    navigator.addOverlay(this, false, QvNavigator::OverlayLayer::AboveDialogs);
     navigator.installEventFilter(this);
     connect(&quality, &NetworkQuality::changed, this, &QvNetworkWarningOverlay::onQualityChanged);
     refresh();

@@ -59,6 +59,7 @@ private slots:
             {"rail-sheet", {desk, {599, 720}, {360, 640}}},
             {"age", {desk, {360, 1400}}},
             {"follow-ups", {desk, {836, 800}, {835, 800}, {360, 800}}},
+            {"network-warning", {desk, {360, 640}}},
         };
     }
 
