@@ -23,17 +23,29 @@ QLabel* textLabel(const QString& text, ui::TextStyle style, const QString& key, 
     return label;
 }
 
-// A page with an optional heading and one line of text, centred.
+// A page with an optional heading and one line of text, centred in a column of readable
+// width.
 QWidget* messagePage(const QString& heading, const QString& text) {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("start-page"));
+    auto* column = new QWidget(page);
+    column->setMaximumWidth(560);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(12);
+    if (!heading.isEmpty())
+        columnLayout->addWidget(
+            textLabel(heading, ui::TextStyle::HeadlineSmall, QStringLiteral("start-heading"), column));
+    columnLayout->addWidget(textLabel(text, ui::TextStyle::BodyLarge, QStringLiteral("start-text"), column));
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, 100);
+    row->addStretch(1);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(32, 32, 32, 32);
-    layout->setSpacing(12);
     layout->addStretch(1);
-    if (!heading.isEmpty())
-        layout->addWidget(textLabel(heading, ui::TextStyle::HeadlineSmall, QStringLiteral("start-heading"), page));
-    layout->addWidget(textLabel(text, ui::TextStyle::BodyLarge, QStringLiteral("start-text"), page));
+    layout->addLayout(row);
     layout->addStretch(1);
     return page;
 }

@@ -47,9 +47,9 @@ struct AppFixture {
         return qv::test::waitFor(app::DoctorServices::open(db, environment()));
     }
 
-    void saveIdentity() {
+    void saveIdentity(const db::ClinicIdentity& identity = kClinic) {
         db::DeviceStateStore store(db, [] { return qint64(1); });
-        qv::test::waitFor(store.saveIdentity(kClinic));
+        qv::test::waitFor(store.saveIdentity(identity));
     }
     void storeKeys() { qv::test::waitFor(keyStore->write(kClinic.tenantId, clinicKeys())); }
     // A clinic that opens ready.
