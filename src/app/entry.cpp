@@ -1,52 +1,140 @@
 #include "app/entry.h"
 
+#include "app/doctor_app.h"
+#include "app/doctor_services.h"
+#include "app/quit_signals.h"
 #include "db/open.h"
 #include "qv/build_info.h"
+#include "ui/async.h"
+#include "ui/human_error.h"
+#include "ui/scheduler.h"
+#include "ui/theme.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QLocale>
+#include <QNetworkAccessManager>
 #include <QTextStream>
 #include <QTimer>
+
+#include <memory>
 
 namespace qv::app {
 
 namespace {
 
-// Opens the clinic's file (creating it on first use) and reports where it is and its
-// schema version; the exit status says whether that worked.
-QCoro::Task<void> reportDatabase(db::ClinicDatabase* database) {
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+void printLine(FILE* stream, const QString& line) {
+    QTextStream(stream) << line << Qt::endl;
+}
+
+// Everything the running program owns. Members end in reverse order: the window, then the
+// services (their timers and LAN server first), then the database, then what the services
+// borrowed.
+class Program {
+public:
+    explicit Program(StartSettings settings)
+        : m_settings(std::move(settings)) {}
+
+    // The start order after the toolkit: database, composition, LAN, sync, the launch
+    // event, the network probe, the window. Never throws.
+    QCoro::Task<void> start();
+    // What closing the window does, for a stop asked from outside.
+    void stop();
+    int status() const { return m_status; }
+
+private:
+    DoctorEnvironment environment();
+    void showFailure(const QString& sentence);
+
+    StartSettings m_settings;
+    ui::RealScheduler m_scheduler;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<db::ClinicDatabase> m_database;
+    std::unique_ptr<DoctorServices> m_services;
+    std::unique_ptr<DoctorApp> m_window;
+    bool m_starting = false;
+    bool m_stopAsked = false;
+    int m_status = 0;
+};
+
+DoctorEnvironment Program::environment() {
+    DoctorEnvironment environment = systemEnvironment(m_scheduler, m_network);
+    if (m_settings.cloudUrl)
+        environment.cloudUrl = *m_settings.cloudUrl;
+    environment.lanAddress = m_settings.lanAddress;
+    environment.mdns = m_settings.mdns;
+    return environment;
+}
+
+QCoro::Task<void> Program::start() {
+    m_starting = true;
+    QString path;
     try {
-        const auto rows = co_await database->rawSelect(QStringLiteral("PRAGMA user_version"));
-        out << "Clinic database: " << database->path() << '\n';
-        out << "Schema version: " << rows.value(0).integer(QStringLiteral("user_version")).value_or(0) << '\n';
-        out.flush();
-        QCoreApplication::exit(0);
-    } catch (const std::exception& e) {
-        err << "Could not open the clinic database at " << database->path() << ": " << e.what() << '\n';
-        err.flush();
-        QCoreApplication::exit(1);
+        path = db::clinicDatabasePath();
+        m_database = db::openClinicDatabase();
+        printLine(stdout, QStringLiteral("Clinic database: ") + path);
+        m_services = co_await DoctorServices::open(*m_database, environment());
+        co_await m_services->serveCounter();
+        m_services->startSyncing();
+        m_services->recordLaunch();
+        m_window = std::make_unique<DoctorApp>(*m_services);
+        m_window->startNetworkProbe();
+        m_window->show();
+        printLine(stdout, QStringLiteral("Outcome: ") + outcomeLine(*m_services));
+    } catch (...) {
+        showFailure(composingFailure(std::current_exception(), path));
     }
+    m_starting = false;
+    if (m_stopAsked)
+        stop();
+}
+
+void Program::showFailure(const QString& sentence) {
+    printLine(stderr, sentence);
+    m_status = 1;
+    m_window.reset();
+    m_services.reset();
+    m_window = std::make_unique<DoctorApp>(m_scheduler, sentence);
+    m_window->show();
+}
+
+void Program::stop() {
+    // A stop during the start waits for it: the composition's steps still hold the
+    // services and the database.
+    if (m_starting) {
+        m_stopAsked = true;
+        return;
+    }
+    if (m_window)
+        m_window->close();
+    QCoreApplication::quit();
 }
 
 } // namespace
 
-int runApplication(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+QString composingFailure(const std::exception_ptr& error, const QString& path) {
+    const QString where =
+        path.isEmpty() ? QStringLiteral("open the clinic") : QStringLiteral("open the clinic at ") + path;
+    QString sentence = ui::humanError(error, where);
+    if (!path.isEmpty() && !sentence.contains(path))
+        sentence += QStringLiteral(" (") + path + u')';
+    return sentence;
+}
+
+int runApplication(int argc, char** argv, StartSettings settings) {
+    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quorvanta"));
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvanta"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
-    QTextStream(stdout) << "Quorvanta " << kAppVersion << Qt::endl;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ui::qvInstallTheme(app);
+    printLine(stdout, QStringLiteral("Quorvanta ") + QString::fromLatin1(kAppVersion));
 
-    std::unique_ptr<db::ClinicDatabase> database;
-    try {
-        database = db::openClinicDatabase();
-    } catch (const std::exception& e) {
-        QTextStream(stderr) << e.what() << Qt::endl;
-        return 1;
-    }
-    QTimer::singleShot(0, &app, [&database] { reportDatabase(database.get()); });
-    return app.exec();
+    Program program(std::move(settings));
+    QuitSignals quit;
+    QObject::connect(&quit, &QuitSignals::received, &app, [&program] { program.stop(); });
+    QTimer::singleShot(0, &app, [&program] { ui::qvStart(program.start()); });
+    const int loop = app.exec();
+    return loop != 0 ? loop : program.status();
 }
 
 } // namespace qv::app

@@ -56,6 +56,8 @@ struct SyncReport {
     qint64 head = 0;              // the cloud's newest position as last reported
     std::optional<QString> error; // the failure's whole text; none when the pass succeeded
     qint64 pending = 0;           // outbox rows still waiting to be sent
+
+    bool operator==(const SyncReport&) const = default;
 };
 
 // What one pull did.

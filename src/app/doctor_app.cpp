@@ -1,0 +1,100 @@
+#include "app/doctor_app.h"
+
+#include "app/doctor_services.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace qv::app {
+
+namespace {
+
+QLabel* textLabel(const QString& text, ui::TextStyle style, const QString& key, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(key);
+    // Clinic names are stored texts: never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setFont(ui::qvFont(style));
+    return label;
+}
+
+// A page with an optional heading and one line of text, centred in a column of readable
+// width.
+QWidget* messagePage(const QString& heading, const QString& text) {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("start-page"));
+    auto* column = new QWidget(page);
+    column->setMaximumWidth(560);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(12);
+    if (!heading.isEmpty())
+        columnLayout->addWidget(
+            textLabel(heading, ui::TextStyle::HeadlineSmall, QStringLiteral("start-heading"), column));
+    columnLayout->addWidget(textLabel(text, ui::TextStyle::BodyLarge, QStringLiteral("start-text"), column));
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, 100);
+    row->addStretch(1);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->addStretch(1);
+    layout->addLayout(row);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* outcomePage(const DoctorServices& services) {
+    const std::optional<NotReady> notReady = services.notReady();
+    const QString clinic = services.identity() ? services.identity()->name : QString();
+    if (!notReady)
+        return messagePage(clinic, QStringLiteral("The clinic is open on this computer."));
+    if (*notReady == NotReady::notActivated)
+        return messagePage(QStringLiteral("Quorvanta"),
+                           QStringLiteral("This computer is not set up for a clinic yet."));
+    return messagePage(clinic, QStringLiteral("This computer belongs to the clinic, but the clinic\u2019s keys are "
+                                              "not on it yet."));
+}
+
+} // namespace
+
+QString outcomeLine(const DoctorServices& services) {
+    if (const std::optional<NotReady> notReady = services.notReady())
+        return notReadyText(*notReady);
+    return QStringLiteral("ready: ") + (services.identity() ? services.identity()->name : QString());
+}
+
+DoctorApp::DoctorApp(DoctorServices& services, QWidget* parent)
+    : QWidget(parent) {
+    build(services.scheduler(), outcomePage(services));
+}
+
+DoctorApp::DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent)
+    : QWidget(parent) {
+    build(scheduler, messagePage(QString(), failure));
+}
+
+void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {
+    setObjectName(QStringLiteral("doctor-app"));
+    setWindowTitle(QStringLiteral("Quorvanta"));
+    // The only locale the program supports.
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_navigator = new ui::QvNavigator(scheduler, this);
+    layout->addWidget(m_navigator);
+    m_navigator->setRoot(root);
+    resize(1200, 800);
+}
+
+void DoctorApp::startNetworkProbe() {
+    // The network-quality probe starts here; its warning overlay goes on navigator().
+}
+
+} // namespace qv::app

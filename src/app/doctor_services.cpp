@@ -1,0 +1,277 @@
+#include "app/doctor_services.h"
+
+#include "db/state_keys.h"
+#include "lan/counter.h"
+#include "lan/pairing.h"
+#include "lan/receipt_service.h"
+#include "qv/build_info.h"
+#include "services/audit.h"
+#include "services/audit_context.h"
+#include "services/consultation_service.h"
+#include "services/dispense_mark_repair.h"
+#include "services/local_auth.h"
+#include "services/patient_flags.h"
+#include "services/settings_service.h"
+#include "services/staff_service.h"
+#include "sync/api_client.h"
+#include "sync/appliers.h"
+#include "sync/ids.h"
+#include "sync/setup_service.h"
+#include "ui/async.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QSysInfo>
+
+#include <utility>
+
+namespace qv::app {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcServices, "qv.app.services")
+
+// The consultation service's edit window: the clinic's settings as they are now.
+QCoro::Task<std::optional<double>> editWindowOf(services::SettingsService* settings) {
+    const domain::ClinicSettings current = co_await settings->read();
+    co_return std::optional<double>(current.editWindowMinutes);
+}
+
+// "app.launched" runs on while the start goes on; the counter drops its own failures, and
+// anything else that escapes is only logged.
+QCoro::Task<void> recordLaunchEvent(lan::CounterService* counter) {
+    try {
+        lan::AuditEvent event;
+        event.action = QStringLiteral("app.launched");
+        co_await counter->recordEvent(lan::AuditContext{}, std::move(event));
+    } catch (const std::exception& e) {
+        qCWarning(lcServices) << "could not record the launch:" << e.what();
+    } catch (...) {
+        qCWarning(lcServices) << "could not record the launch";
+    }
+}
+
+} // namespace
+
+DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessManager& network) {
+    DoctorEnvironment environment;
+    environment.scheduler = &scheduler;
+    environment.keyStore = std::make_shared<keystore::SecureClinicalKeyStore>();
+    environment.cloudUrl = QString::fromUtf8(kCloudUrl);
+    environment.network = &network;
+    environment.hostName = QSysInfo::machineHostName();
+    environment.receiptsFolder = receiptArchive();
+    environment.lanAddress = QHostAddress(QHostAddress::AnyIPv4);
+    environment.mdns = true;
+    return environment;
+}
+
+QString receiptArchive() {
+    return QDir::tempPath() + QStringLiteral("/quorvanta-receipts");
+}
+
+QString notReadyText(NotReady value) {
+    switch (value) {
+    case NotReady::notActivated:
+        return QStringLiteral("NotReady.notActivated");
+    case NotReady::noClinicalKeys:
+        return QStringLiteral("NotReady.noClinicalKeys");
+    }
+    return QStringLiteral("NotReady");
+}
+
+QCoro::Task<void> retryRefusedAfterUpgrade(db::ClinicDatabase& db, qint64 now) {
+    const QString key(db::stateKeys::kOutboxRetriedRefusedFor);
+    const QString version = QString::fromLatin1(kAppVersion);
+    const std::optional<QString> doneFor = co_await db.readState(key);
+    if (doneFor == version)
+        co_return;
+    db::OutboxCompanion cleared;
+    cleared.lastError = std::optional<QString>();
+    co_await db.update(db.outbox(), cleared, db.outbox().lastError.isNotNull());
+    co_await db.writeState(key, version, now);
+}
+
+QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qint64 at, sync::SyncNote note) {
+    co_await services::recordAudit(std::move(writes), services::AuditContext{}, note.action, at, note.entity, tenantId,
+                                   std::nullopt, std::nullopt, note.entityId, note.text);
+}
+
+// ---- composition
+
+DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environment)
+    : m_db(db)
+    , m_environment(std::move(environment)) {}
+
+DoctorServices::~DoctorServices() {
+    stopTimers();
+}
+
+QCoro::Task<std::unique_ptr<DoctorServices>> DoctorServices::open(db::ClinicDatabase& db,
+                                                                  DoctorEnvironment environment) {
+    std::unique_ptr<DoctorServices> services(new DoctorServices(db, std::move(environment)));
+    co_await services->compose();
+    co_return services;
+}
+
+QCoro::Task<void> DoctorServices::compose() {
+    ui::Scheduler* scheduler = m_environment.scheduler;
+    m_clock = [scheduler] { return scheduler->now(); };
+    m_device = std::make_unique<db::DeviceStateStore>(m_db, m_clock);
+    adoptDeviceLabel();
+    m_identity = co_await m_device->identity();
+    co_await retryRefusedAfterUpgrade(m_db, m_clock());
+    m_cloud = std::make_unique<sync::ApiClient>(m_environment.cloudUrl, m_environment.network);
+    m_setup = std::make_unique<sync::SetupService>(m_db, *m_cloud, *m_device, *m_environment.keyStore, m_clock);
+
+    if (!m_identity) {
+        m_auth = std::make_unique<services::LocalAuth>(m_db);
+        m_notReady = NotReady::notActivated;
+        co_return;
+    }
+    const db::ClinicIdentity identity = *m_identity;
+    co_await readKeys(identity.tenantId);
+    if (!m_keys) {
+        m_auth = std::make_unique<services::LocalAuth>(m_db);
+        m_notReady = NotReady::noClinicalKeys;
+        co_return;
+    }
+    co_await buildSync(identity);
+    co_await repairDispenseMarks();
+    co_await buildClinicServices(identity);
+    co_await readStatusAtOpen();
+}
+
+void DoctorServices::adoptDeviceLabel() {
+    m_deviceLabel = services::auditDeviceLabel(m_environment.hostName);
+    services::AuditContext::setDefaultDevice(m_deviceLabel);
+}
+
+QCoro::Task<void> DoctorServices::readKeys(QString tenantId) {
+    // Damaged entries and a credential store that cannot answer leave the clinic waiting for
+    // its keys, as missing entries do: the key-recovery page can mend both, a failed start
+    // could not.
+    try {
+        m_keys = co_await m_environment.keyStore->read(tenantId);
+    } catch (const security::ClinicalCryptoError& e) {
+        m_keyProblem = e.message();
+    } catch (const keystore::CredentialStoreError& e) {
+        m_keyProblem = e.message();
+    }
+}
+
+QCoro::Task<void> DoctorServices::buildSync(db::ClinicIdentity identity) {
+    const std::optional<QString> token = co_await m_db.readState(QString(db::stateKeys::kDeviceToken));
+    sync::SyncCredentials credentials{m_deviceLabel, m_environment.cloudUrl, identity.tenantId,
+                                      token.value_or(QString())};
+    m_sync = std::make_unique<sync::SyncClient>(std::move(credentials), m_db, m_clock, sync::SyncTimeouts{},
+                                                m_environment.network);
+    sync::appliers::registerAppliers(*m_sync, m_db);
+    m_writes.emplace(m_db, m_sync->enqueue(), m_clock);
+
+    const sync::SyncedWrite writes = *m_writes;
+    const QString tenantId = identity.tenantId;
+    const domain::Clock clock = m_clock;
+    m_sync->setNoteCallback([writes, tenantId, clock](sync::SyncNote note) {
+        return recordSyncNote(writes, tenantId, clock(), std::move(note));
+    });
+}
+
+QCoro::Task<void> DoctorServices::repairDispenseMarks() {
+    // A one-off repair that finishes on a later start; it never holds up this one.
+    try {
+        co_await services::restoreDispenseMarks(m_db, *m_writes, *m_keys, m_clock());
+    } catch (const std::exception& e) {
+        qCWarning(lcServices) << "the dispense-mark repair failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcServices) << "the dispense-mark repair failed";
+    }
+}
+
+QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identity) {
+    const security::TenantKeys keys = *m_keys;
+    const sync::Enqueue enqueue = m_sync->enqueue();
+
+    lan::CounterInputs counterInputs{&m_db, keys, identity.tenantId, identity.code, identity.name, enqueue, m_clock};
+    m_counter = std::make_unique<lan::CounterService>(std::move(counterInputs));
+
+    m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);
+    m_auth = std::make_unique<services::LocalAuth>(m_db);
+    const QByteArray deviceKey = co_await m_device->secret(QString(db::stateKeys::kDeviceSecret));
+    m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);
+    m_receipts =
+        std::make_unique<lan::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
+    m_staff = std::make_unique<services::StaffService>(m_db, keys, identity.tenantId, m_clock, *m_writes);
+    services::SettingsService* settings = m_settings.get();
+    m_consultation = std::make_unique<services::ConsultationService>(
+        m_db, keys, identity.tenantId, enqueue, m_clock, [settings] { return editWindowOf(settings); }, 60);
+    m_patientFlags = std::make_unique<services::PatientFlagsService>(m_db, keys, identity.tenantId, *m_writes, m_clock,
+                                                                     [] { return sync::randomId(); });
+}
+
+QCoro::Task<void> DoctorServices::readStatusAtOpen() {
+    setLastPulledAt(co_await m_db.readStateAt());
+    setPendingCount(co_await m_sync->pendingToSend());
+    const std::optional<QString> pairing = co_await m_db.readState(QString(db::stateKeys::kOnboardingPairingPending));
+    m_pairingPending = pairing == QStringLiteral("yes");
+}
+
+// ---- the start order after open
+
+QCoro::Task<void> DoctorServices::serveCounter() {
+    // The LAN server and the mDNS responder start here, on environment().lanAddress.
+    co_return;
+}
+
+void DoctorServices::startSyncing() {
+    // The periodic sync pass is armed here, on scheduler().
+}
+
+void DoctorServices::recordLaunch() {
+    if (m_counter)
+        ui::qvStart(recordLaunchEvent(m_counter.get()));
+}
+
+void DoctorServices::stopTimers() {
+    m_syncTimer.cancel();
+    m_retryTimer.cancel();
+}
+
+// ---- status values
+
+void DoctorServices::setLastReport(std::optional<sync::SyncReport> report) {
+    if (report == m_lastReport)
+        return;
+    m_lastReport = std::move(report);
+    emit lastReportChanged();
+}
+
+void DoctorServices::setLastPulledAt(std::optional<qint64> at) {
+    if (at == m_lastPulledAt)
+        return;
+    m_lastPulledAt = at;
+    emit lastPulledAtChanged();
+}
+
+void DoctorServices::setPendingCount(qint64 count) {
+    if (count == m_pendingCount)
+        return;
+    m_pendingCount = count;
+    emit pendingCountChanged();
+}
+
+void DoctorServices::setLastSyncAt(std::optional<qint64> at) {
+    if (at == m_lastSyncAt)
+        return;
+    m_lastSyncAt = at;
+    emit lastSyncAtChanged();
+}
+
+void DoctorServices::setHeldRows(qint64 count) {
+    if (count == m_heldRows)
+        return;
+    m_heldRows = count;
+    emit heldRowsChanged();
+}
+
+} // namespace qv::app

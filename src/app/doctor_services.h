@@ -1,0 +1,230 @@
+#pragma once
+
+// The composition root of the clinic computer: it owns every long-lived service, composed
+// over the one database handle in one of three outcomes (not activated, no clinical keys,
+// ready), and the status values that screens watch. It is built once at start and anew on
+// the same handle whenever the clinic is reopened; the handle outlives it.
+
+#include "db/device_state_store.h"
+#include "keystore/clinical_keys.h"
+#include "security/field_crypto.h"
+#include "sync/sync_client.h"
+#include "sync/synced_write.h"
+#include "ui/scheduler.h"
+
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace qv::lan {
+class CounterService;
+class PairingService;
+class ReceiptService;
+} // namespace qv::lan
+
+namespace qv::services {
+class ConsultationService;
+class LocalAuth;
+class PatientFlagsService;
+class SettingsService;
+class StaffService;
+} // namespace qv::services
+
+namespace qv::sync {
+class ApiClient;
+class SetupService;
+} // namespace qv::sync
+
+namespace qv::app {
+
+// What the services take from the computer they run on. The program uses
+// systemEnvironment(); tests replace any part of it.
+struct DoctorEnvironment {
+    // Its clock is the one clock of every service; every timer is armed on it. Outlives the
+    // services.
+    ui::Scheduler* scheduler = nullptr;
+    std::shared_ptr<keystore::ClinicalKeyStore> keyStore;
+    // The base address of every cloud user (cloud client, sync, claim relay, update check,
+    // network probe), without a trailing "/".
+    QString cloudUrl;
+    // Shared by every cloud user; outlives the services.
+    QNetworkAccessManager* network = nullptr;
+    // Part of the device label; the empty text leaves that part out.
+    QString hostName;
+    // Where the receipt service keeps its files.
+    QString receiptsFolder;
+    // Where the LAN server listens, and whether the clinic is announced by mDNS.
+    QHostAddress lanAddress{QHostAddress::AnyIPv4};
+    bool mdns = true;
+};
+
+// The shipped program's environment: the operating system's credential store, the build's
+// cloud address (qv::kCloudUrl), this computer's host name, receiptArchive(), every IPv4
+// address, mDNS on.
+DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessManager& network);
+
+// The system temporary folder followed by "/quorvanta-receipts".
+QString receiptArchive();
+
+// Why the clinic cannot open yet.
+enum class NotReady {
+    notActivated,   // this computer holds no clinic identity
+    noClinicalKeys, // it holds one, but the key store gives no usable keys for it
+};
+// "NotReady." followed by the value's name.
+QString notReadyText(NotReady value);
+
+// Offers every change the cloud refused to the cloud once more, exactly once per version of
+// the program: clears last_error on the refused outbox rows (attempts stay) and stores the
+// running version under "outbox.retriedRefusedFor" at now. Nothing happens when that key
+// already holds the running version.
+QCoro::Task<void> retryRefusedAfterUpgrade(db::ClinicDatabase& db, qint64 now);
+
+// One note of the sync client as an audit row at `at`: no actor, the process-wide default
+// device, the note's entity, entity id and text. Failures reach the caller (the sync client
+// drops them).
+QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qint64 at, sync::SyncNote note);
+
+class DoctorServices : public QObject {
+    Q_OBJECT
+
+public:
+    // Composes the services over db in one of the three outcomes. A missing identity or
+    // missing, damaged or unreadable keys are outcomes; only a failure of the database or of
+    // the device state fails the call. May run again on the same handle.
+    static QCoro::Task<std::unique_ptr<DoctorServices>> open(db::ClinicDatabase& db, DoctorEnvironment environment);
+    // Timers and the LAN server end first, then the services in reverse build order; the
+    // database handle stays.
+    ~DoctorServices() override;
+
+    // ---- present in every outcome
+    db::ClinicDatabase& db() const { return m_db; }
+    const DoctorEnvironment& environment() const { return m_environment; }
+    ui::Scheduler& scheduler() const { return *m_environment.scheduler; }
+    const domain::Clock& clock() const { return m_clock; }
+    // This computer's device label, also the process-wide default device of audit rows.
+    const QString& deviceLabel() const { return m_deviceLabel; }
+    db::DeviceStateStore& device() const { return *m_device; }
+    keystore::ClinicalKeyStore& keyStore() const { return *m_environment.keyStore; }
+    sync::SetupService& setup() const { return *m_setup; }
+    services::LocalAuth& auth() const { return *m_auth; }
+
+    // ---- the outcome
+    // Empty when the clinic is ready.
+    std::optional<NotReady> notReady() const { return m_notReady; }
+    const std::optional<db::ClinicIdentity>& identity() const { return m_identity; }
+    // Why the key store gave no keys although it holds entries for the clinic (the error's
+    // own sentence), for the key-recovery page; empty when the keys were simply missing.
+    const std::optional<QString>& keyProblem() const { return m_keyProblem; }
+    // The first-run pharmacy-pairing prompt is still due.
+    bool pairingPending() const { return m_pairingPending; }
+    void clearPairingPending() { m_pairingPending = false; }
+
+    // ---- present when the clinic is ready (empty or null otherwise)
+    const std::optional<security::TenantKeys>& keys() const { return m_keys; }
+    sync::SyncClient* sync() const { return m_sync.get(); }
+    const std::optional<sync::SyncedWrite>& writes() const { return m_writes; }
+    lan::CounterService* counter() const { return m_counter.get(); }
+    services::SettingsService* settings() const { return m_settings.get(); }
+    lan::PairingService* pairing() const { return m_pairing.get(); }
+    lan::ReceiptService* receipts() const { return m_receipts.get(); }
+    services::StaffService* staff() const { return m_staff.get(); }
+    services::ConsultationService* consultation() const { return m_consultation.get(); }
+    services::PatientFlagsService* patientFlags() const { return m_patientFlags.get(); }
+
+    // ---- status values; each setter notifies only when the value really changes
+    const std::optional<sync::SyncReport>& lastReport() const { return m_lastReport; }
+    void setLastReport(std::optional<sync::SyncReport> report);
+    // When the sync cursor was last stored (ms).
+    std::optional<qint64> lastPulledAt() const { return m_lastPulledAt; }
+    void setLastPulledAt(std::optional<qint64> at);
+    // Outbox rows waiting to be sent.
+    qint64 pendingCount() const { return m_pendingCount; }
+    void setPendingCount(qint64 count);
+    // When the last sync pass completed (ms).
+    std::optional<qint64> lastSyncAt() const { return m_lastSyncAt; }
+    void setLastSyncAt(std::optional<qint64> at);
+    // Pulled changes that could not be stored.
+    qint64 heldRows() const { return m_heldRows; }
+    void setHeldRows(qint64 count);
+
+    // ---- the start order after open
+    // Starts the LAN server and announces the clinic; nothing unless the clinic is ready.
+    QCoro::Task<void> serveCounter();
+    // Starts the periodic sync pass; nothing without a sync client.
+    void startSyncing();
+    // Records "app.launched" without waiting for it; nothing unless the clinic is ready.
+    void recordLaunch();
+
+signals:
+    void lastReportChanged();
+    void lastPulledAtChanged();
+    void pendingCountChanged();
+    void lastSyncAtChanged();
+    void heldRowsChanged();
+
+private:
+    DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environment);
+
+    // The steps of open, in order.
+    QCoro::Task<void> compose();
+    void adoptDeviceLabel();
+    QCoro::Task<void> readKeys(QString tenantId);
+    QCoro::Task<void> buildSync(db::ClinicIdentity identity);
+    QCoro::Task<void> repairDispenseMarks();
+    QCoro::Task<void> buildClinicServices(db::ClinicIdentity identity);
+    QCoro::Task<void> readStatusAtOpen();
+
+    void stopTimers();
+
+    // ---- what every outcome holds, in build order
+    db::ClinicDatabase& m_db;
+    DoctorEnvironment m_environment;
+    domain::Clock m_clock;
+    std::unique_ptr<db::DeviceStateStore> m_device;
+    QString m_deviceLabel;
+    std::unique_ptr<sync::ApiClient> m_cloud;
+    std::unique_ptr<sync::SetupService> m_setup;
+
+    // ---- the outcome
+    std::optional<NotReady> m_notReady;
+    std::optional<db::ClinicIdentity> m_identity;
+    std::optional<QString> m_keyProblem;
+    bool m_pairingPending = false;
+
+    // ---- the ready clinic, in build order (destroyed in reverse)
+    std::optional<security::TenantKeys> m_keys;
+    std::unique_ptr<sync::SyncClient> m_sync;
+    std::optional<sync::SyncedWrite> m_writes;
+    std::unique_ptr<lan::CounterService> m_counter;
+    std::unique_ptr<services::SettingsService> m_settings;
+    // Built in every outcome: over the database alone.
+    std::unique_ptr<services::LocalAuth> m_auth;
+    std::unique_ptr<lan::PairingService> m_pairing;
+    std::unique_ptr<lan::ReceiptService> m_receipts;
+    std::unique_ptr<services::StaffService> m_staff;
+    std::unique_ptr<services::ConsultationService> m_consultation;
+    std::unique_ptr<services::PatientFlagsService> m_patientFlags;
+
+    // ---- status values
+    std::optional<sync::SyncReport> m_lastReport;
+    std::optional<qint64> m_lastPulledAt;
+    qint64 m_pendingCount = 0;
+    std::optional<qint64> m_lastSyncAt;
+    qint64 m_heldRows = 0;
+
+    // ---- the sync schedule: its timers end before any service
+    ui::TimerHandle m_syncTimer;
+    ui::TimerHandle m_retryTimer;
+
+    // ---- the LAN server and the mDNS responder go here, last, so they stop before the
+    // services they call.
+};
+
+} // namespace qv::app

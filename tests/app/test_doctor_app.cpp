@@ -1,0 +1,121 @@
+// The program's window: its title, locale and root page for each outcome and for a clinic
+// that could not be composed, and the sentence such a failure is told in.
+
+#include "app_fixture.h"
+
+#include "app/doctor_app.h"
+#include "app/entry.h"
+#include "db/open.h"
+#include "support/pictures.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QtTest>
+
+#include <stdexcept>
+
+using namespace qv;
+using namespace qv::app;
+using qv::test::AppFixture;
+
+namespace {
+
+QString labelText(const QWidget* window, const char* key) {
+    const auto* label = window->findChild<QLabel*>(QString::fromLatin1(key));
+    return label != nullptr ? label->text() : QStringLiteral("<none>");
+}
+
+} // namespace
+
+class DoctorAppTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qv::test::useTestPaths();
+        ui::qvInstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    }
+
+    void theWindowNamesTheOutcome_data() {
+        QTest::addColumn<int>("stage"); // 0 not activated, 1 identity only, 2 ready
+        QTest::addColumn<QString>("heading");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("not-activated") << 0 << "Quorvanta"
+                                       << "This computer is not set up for a clinic yet."
+                                       << "NotReady.notActivated";
+        QTest::newRow("no-clinical-keys")
+            << 1 << "Sunrise Family Clinic"
+            << "This computer belongs to the clinic, but the clinic\u2019s keys are not on it yet."
+            << "NotReady.noClinicalKeys";
+        QTest::newRow("ready") << 2 << "Sunrise Family Clinic"
+                               << "The clinic is open on this computer."
+                               << "ready: Sunrise Family Clinic";
+    }
+    void theWindowNamesTheOutcome() {
+        QFETCH(int, stage);
+        QFETCH(QString, heading);
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        AppFixture f;
+        if (stage >= 1)
+            f.saveIdentity();
+        if (stage >= 2)
+            f.storeKeys();
+        const auto services = f.open();
+        QCOMPARE(outcomeLine(*services), line);
+
+        DoctorApp window(*services);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Quorvanta"));
+        QCOMPARE(window.locale(), QLocale(QLocale::English, QLocale::UnitedStates));
+        QCOMPARE(window.navigator().depth(), 0);
+        QVERIFY(window.navigator().topPage() != nullptr);
+        QCOMPARE(window.navigator().topPage()->objectName(), QStringLiteral("start-page"));
+        QCOMPARE(labelText(&window, "start-heading"), heading);
+        QCOMPARE(labelText(&window, "start-text"), text);
+        qv::test::savePicture(&window, QStringLiteral("doctor-app-") + QString::fromLatin1(QTest::currentDataTag()),
+                              QSize(1200, 800));
+        qv::test::savePicture(&window,
+                              QStringLiteral("doctor-app-") + QString::fromLatin1(QTest::currentDataTag()) +
+                                  QStringLiteral("-narrow"),
+                              QSize(420, 700));
+    }
+
+    void aFailedCompositionShowsItsSentence() {
+        ui::FakeScheduler scheduler;
+        const QString sentence = composingFailure(std::make_exception_ptr(std::runtime_error("disk I/O error")),
+                                                  QStringLiteral("/home/asha/.local/share/Quorvanta/clinic.sqlite"));
+        DoctorApp window(scheduler, sentence);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Quorvanta"));
+        QCOMPARE(labelText(&window, "start-text"), sentence);
+        QCOMPARE(labelText(&window, "start-heading"), QStringLiteral("<none>"));
+        qv::test::savePicture(&window, QStringLiteral("doctor-app-failure"), QSize(1200, 800));
+    }
+
+    void theFailureSentenceNamesTheFile_data() {
+        QTest::addColumn<int>("kind"); // 0 plain error, 1 database error, 2 no path known
+        QTest::addColumn<QString>("sentence");
+        const QString path = QStringLiteral("/srv/Quorvanta/clinic.sqlite");
+        QTest::newRow("unrecognised error")
+            << 0 << "Could not open the clinic at " + path + ". Nothing has been lost \u2014 try again.";
+        QTest::newRow("database error")
+            << 1
+            << "This computer could not save that. Nothing has been lost \u2014 try again, and if it keeps "
+               "happening, restart the app. (" +
+                   path + ")";
+        QTest::newRow("no path") << 2 << "Could not open the clinic. Nothing has been lost \u2014 try again.";
+    }
+    void theFailureSentenceNamesTheFile() {
+        QFETCH(int, kind);
+        QFETCH(QString, sentence);
+        const QString path = kind == 2 ? QString() : QStringLiteral("/srv/Quorvanta/clinic.sqlite");
+        const std::exception_ptr error = kind == 1 ? std::make_exception_ptr(db::NoDataFolderError())
+                                                   : std::make_exception_ptr(std::runtime_error("bad things"));
+        QCOMPARE(composingFailure(error, path), sentence);
+    }
+};
+
+QTEST_MAIN(DoctorAppTest)
+#include "test_doctor_app.moc"
