@@ -50,7 +50,8 @@ PasswordResets::PasswordResets(Inputs inputs, QObject* parent)
 
 QCoro::Task<void> PasswordResets::heartbeat() {
     try {
-        QCoro::Task<bool> flight = m_heartbeat.run([this] { return sendHeartbeat(); });
+        const std::shared_ptr<ui::SingleFlight<bool>> flights = m_heartbeat;
+        QCoro::Task<bool> flight = flights->run([this] { return sendHeartbeat(); });
         co_await flight;
     } catch (...) {
         // The heartbeat never reports anything; the next timed pass sends another.
@@ -213,7 +214,7 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     // A heartbeat already on its way may have left before the claim: send one of our own
     // after it, so the reply carries this reset.
-    if (m_heartbeat.running()) {
+    if (m_heartbeat->running()) {
         co_await heartbeat();
         if (!self)
             co_return ResetAnswer{kCodeDidNotWork, std::nullopt};

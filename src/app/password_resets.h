@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -76,7 +77,8 @@ private:
     QCoro::Task<void> clearClaim();
 
     Inputs m;
-    ui::SingleFlight<bool> m_heartbeat;
+    // Shared with the running heartbeat, which may end after this object is gone.
+    std::shared_ptr<ui::SingleFlight<bool>> m_heartbeat = std::make_shared<ui::SingleFlight<bool>>();
 };
 
 } // namespace qv::app
