@@ -127,6 +127,7 @@ QCoro::Task<void> DoctorServices::compose() {
     if (!m_identity) {
         m_auth = std::make_unique<services::LocalAuth>(m_db);
         m_notReady = NotReady::notActivated;
+        buildResets();
         co_return;
     }
     const db::ClinicIdentity identity = *m_identity;
@@ -134,12 +135,25 @@ QCoro::Task<void> DoctorServices::compose() {
     if (!m_keys) {
         m_auth = std::make_unique<services::LocalAuth>(m_db);
         m_notReady = NotReady::noClinicalKeys;
+        buildResets();
         co_return;
     }
     co_await buildSync(identity);
     co_await repairDispenseMarks();
     co_await buildClinicServices(identity);
+    buildResets();
     co_await readStatusAtOpen();
+}
+
+void DoctorServices::buildResets() {
+    PasswordResets::Inputs inputs;
+    inputs.db = &m_db;
+    inputs.baseUrl = m_environment.cloudUrl;
+    inputs.network = m_environment.network;
+    inputs.clock = m_clock;
+    inputs.staff = m_staff.get();
+    inputs.writes = m_writes ? &*m_writes : nullptr;
+    m_resets = std::make_unique<PasswordResets>(std::move(inputs));
 }
 
 void DoctorServices::adoptDeviceLabel() {
@@ -221,10 +235,6 @@ QCoro::Task<void> DoctorServices::readStatusAtOpen() {
 QCoro::Task<void> DoctorServices::serveCounter() {
     // The LAN server and the mDNS responder start here, on environment().lanAddress.
     co_return;
-}
-
-void DoctorServices::startSyncing() {
-    // The periodic sync pass is armed here, on scheduler().
 }
 
 void DoctorServices::recordLaunch() {

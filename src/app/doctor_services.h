@@ -5,6 +5,7 @@
 // ready), and the status values that screens watch. It is built once at start and anew on
 // the same handle whenever the clinic is reopened; the handle outlives it.
 
+#include "app/password_resets.h"
 #include "db/device_state_store.h"
 #include "keystore/clinical_keys.h"
 #include "security/field_crypto.h"
@@ -17,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -159,6 +161,33 @@ public:
     QCoro::Task<void> serveCounter();
     // Starts the periodic sync pass; nothing without a sync client.
     void startSyncing();
+
+    // ---- the sync schedule (sync_schedule.cpp)
+    static constexpr qint64 kSlowCadenceMs = 120'000;
+    static constexpr qint64 kFastCadenceMs = 12'000;
+    static constexpr qint64 kAccountsWaitMs = 25'000;
+    static constexpr int kRestorePasses = 10;
+    // 12 s while someone works in the clinic's live screens, 120 s otherwise.
+    void syncCadence(bool fast);
+    qint64 cadence() const { return m_cadence; }
+    // One pass now: no heartbeat, no pruning, no retry. None without a sync client or when
+    // the pass threw. Never fails.
+    QCoro::Task<std::optional<sync::SyncReport>> syncNow();
+    QCoro::Task<void> refreshHeld();
+    // After a reopen: one pass, at most 25 s, when the clinic has no accounts yet.
+    QCoro::Task<void> waitForAccounts();
+    QCoro::Task<std::optional<sync::CloudHoldings>> cloudHoldings();
+    // Brings the clinic down from the cloud in at most ten passes; `progress` gets the running
+    // total of changes stored (as both numbers). A failing pass reaches the caller.
+    QCoro::Task<void> restoreFromCloud(std::function<void(qint64, qint64)> progress);
+    QCoro::Task<void> startAtPresent(qint64 head);
+    // Failed timed passes in a row (at most 3).
+    int failures() const { return m_failures; }
+    bool timedPassRunning() const { return m_timedPassRunning; }
+
+    // ---- heartbeat and password resets (password_resets.h)
+    PasswordResets& resets() const { return *m_resets; }
+    QCoro::Task<void> heartbeat();
     // Records "app.launched" without waiting for it; nothing unless the clinic is ready.
     void recordLaunch();
 
@@ -182,6 +211,12 @@ private:
     QCoro::Task<void> readStatusAtOpen();
 
     void stopTimers();
+    void buildResets();
+    // The sync schedule's steps.
+    void armSync();
+    void startTimedPass();
+    QCoro::Task<void> timedPass();
+    void retrySoon();
 
     // ---- what every outcome holds, in build order
     db::ClinicDatabase& m_db;
@@ -222,6 +257,11 @@ private:
     // ---- the sync schedule: its timers end before any service
     ui::TimerHandle m_syncTimer;
     ui::TimerHandle m_retryTimer;
+    qint64 m_cadence = kSlowCadenceMs;
+    bool m_syncing = false; // startSyncing ran: timed passes may start
+    bool m_timedPassRunning = false;
+    int m_failures = 0;
+    std::unique_ptr<PasswordResets> m_resets;
 
     // ---- the LAN server and the mDNS responder go here, last, so they stop before the
     // services they call.

@@ -39,6 +39,8 @@ inline constexpr QLatin1StringView kOnboardingPairingPending{"onboarding.pairing
 
 // The user name whose password reset the cloud granted; the empty text for none.
 inline constexpr QLatin1StringView kAuthResetGranted{"auth.resetGranted"};
+// When that reset was claimed, in milliseconds since the epoch: a claim lapses 15 minutes on.
+inline constexpr QLatin1StringView kAuthResetGrantedAt{"auth.resetGrantedAt"};
 // JSON array of the ids of password resets already applied on this computer; the heartbeat
 // reports them to the cloud.
 inline constexpr QLatin1StringView kAuthCollectedResets{"auth.collectedResets"};
@@ -78,6 +80,7 @@ inline constexpr std::array kAll{
     kSetupPendingRejoin,
     kOnboardingPairingPending,
     kAuthResetGranted,
+    kAuthResetGrantedAt,
     kAuthCollectedResets,
     kSyncCursor,
     kSyncQuarantine,

@@ -202,6 +202,7 @@ private slots:
             {stateKeys::kSetupPendingRejoin, "setup.pendingRejoin"},
             {stateKeys::kOnboardingPairingPending, "onboarding.pairingPending"},
             {stateKeys::kAuthResetGranted, "auth.resetGranted"},
+            {stateKeys::kAuthResetGrantedAt, "auth.resetGrantedAt"},
             {stateKeys::kAuthCollectedResets, "auth.collectedResets"},
             {stateKeys::kSyncCursor, "sync.cursor"},
             {stateKeys::kSyncQuarantine, "sync.quarantine"},

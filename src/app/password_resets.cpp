@@ -1,0 +1,286 @@
+#include "app/password_resets.h"
+
+#include "db/database.h"
+#include "db/device_state_store.h"
+#include "db/state_keys.h"
+#include "services/audit_context.h"
+#include "services/staff_service.h"
+#include "sync/api_client.h"
+#include "sync/synced_write.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+
+namespace qv::app {
+
+namespace {
+
+const QString kNotActivatedForCode =
+    QStringLiteral("This computer is not activated with Vostrel yet, so it cannot ask for a code.");
+const QString kNoCodeSent = QStringLiteral("Vostrel did not send a code. Try again.");
+const QString kOfflineForCode = QStringLiteral(
+    "This computer could not reach Vostrel. A reset by email needs the internet, on this machine, once.");
+const QString kNotThrough = QStringLiteral("That did not go through. Try again.");
+const QString kNotActivated = QStringLiteral("This computer is not activated.");
+const QString kCodeDidNotWork = QStringLiteral("That code did not work.");
+const QString kOffline = QStringLiteral("This computer could not reach Vostrel. Try again.");
+const QString kNoResetOpen = QStringLiteral("This computer is not holding a reset open. Ask for a new code.");
+const QString kPasswordNotSet = QStringLiteral("That password could not be set. Try again.");
+
+// The clinic's tenant id and this computer's device token, when both are there.
+struct Caller {
+    QString tenantId;
+    QString deviceToken;
+};
+
+QCoro::Task<std::optional<Caller>> callerOf(db::ClinicDatabase& db, domain::Clock clock) {
+    db::DeviceStateStore store(db, clock);
+    const std::optional<db::ClinicIdentity> identity = co_await store.identity();
+    const std::optional<QString> token = co_await db.readState(db::stateKeys::kDeviceToken);
+    if (!identity || !token || token->isEmpty())
+        co_return std::nullopt;
+    co_return Caller{identity->tenantId, *token};
+}
+
+} // namespace
+
+PasswordResets::PasswordResets(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
+
+QCoro::Task<void> PasswordResets::heartbeat() {
+    try {
+        const std::shared_ptr<ui::SingleFlight<bool>> flights = m_heartbeat;
+        QCoro::Task<bool> flight = flights->run([this] { return sendHeartbeat(); });
+        co_await flight;
+    } catch (...) {
+        // The heartbeat never reports anything; the next timed pass sends another.
+    }
+}
+
+QCoro::Task<bool> PasswordResets::sendHeartbeat() {
+    QPointer<PasswordResets> self(this);
+    try {
+        db::ClinicDatabase& db = *m.db;
+        db::DeviceStateStore store(db, m.clock);
+        const std::optional<db::ClinicIdentity> identity = co_await store.identity();
+        if (!self)
+            co_return false;
+        const std::optional<QString> token = co_await db.readState(db::stateKeys::kDeviceToken);
+        const std::optional<QString> fingerprint = co_await db.readState(db::stateKeys::kDeviceFingerprint);
+        if (!self || !identity || !token || token->isEmpty() || !fingerprint || fingerprint->isEmpty())
+            co_return false;
+        const QStringList collected = co_await collectedResets();
+        if (!self)
+            co_return false;
+
+        sync::ApiClient client(m.baseUrl, m.network);
+        const QJsonObject reply = co_await client.heartbeat(identity->tenantId, *fingerprint, *token, collected);
+        if (!self)
+            co_return false;
+        const QJsonValue rotated = reply.value(QStringLiteral("deviceToken"));
+        if (rotated.isString() && !rotated.toString().isEmpty() && rotated.toString() != *token) {
+            const QString fresh = rotated.toString();
+            co_await db.writeState(db::stateKeys::kDeviceToken, fresh, m.clock());
+            if (!self)
+                co_return false;
+        }
+        const QJsonValue resets = reply.value(QStringLiteral("passwordResets"));
+        if (resets.isArray()) {
+            const QJsonArray list = resets.toArray();
+            co_await applyPasswordResets(list);
+        }
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<QStringList> PasswordResets::collectedResets() {
+    const std::optional<QString> stored = co_await m.db->readState(db::stateKeys::kAuthCollectedResets);
+    if (!stored)
+        co_return QStringList();
+    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
+    if (!document.isArray())
+        co_return QStringList();
+    QStringList ids;
+    for (const QJsonValue& value : document.array()) {
+        if (!value.isString())
+            co_return QStringList();
+        ids << value.toString();
+    }
+    co_return ids;
+}
+
+QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
+    if (resets.isEmpty())
+        co_return;
+    QPointer<PasswordResets> self(this);
+    QStringList applied = co_await collectedResets();
+    if (!self)
+        co_return;
+    // Each usable reset: the account names it reaches, in delivery order, each id once.
+    QStringList names;
+    for (const QJsonValue& value : resets) {
+        const QJsonObject reset = value.toObject();
+        const QJsonValue id = reset.value(QStringLiteral("id"));
+        const QJsonValue username = reset.value(QStringLiteral("username"));
+        if (!value.isObject() || !id.isString() || !username.isString() || applied.contains(id.toString()))
+            continue;
+        applied << id.toString();
+        names << username.toString().trimmed().toLower();
+    }
+
+    const qint64 now = m.clock();
+    const auto mark = [names, now](db::Transaction& tx, const db::ClinicDatabase& d) {
+        QList<db::User> changed;
+        const db::UsersTable& users = d.users();
+        for (db::User user : tx.select(users, db::Query(users.deletedAt.isNull()))) {
+            if (!names.contains(user.username.toLower()))
+                continue;
+            user.mustChangePassword = true;
+            user.updatedAt = now;
+            changed << user;
+        }
+        return changed;
+    };
+    if (!names.isEmpty()) {
+        // Each task is made first and awaited after: no lambda inside the await itself.
+        if (m.writes != nullptr) {
+            QCoro::Task<void> writing = m.writes->run([mark](sync::SyncedTx& tx) {
+                for (const db::User& user : mark(tx.tx(), tx.database()))
+                    tx.put(QStringLiteral("user"), user);
+            });
+            co_await writing;
+        } else {
+            const db::ClinicDatabase* d = m.db;
+            QCoro::Task<void> writing = m.db->transaction([mark, d](db::Transaction& tx) {
+                for (const db::User& user : mark(tx, *d))
+                    tx.replace(d->users(), user);
+            });
+            co_await writing;
+        }
+        if (!self)
+            co_return;
+    }
+    const QString text =
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(applied)).toJson(QJsonDocument::Compact));
+    co_await m.db->writeState(db::stateKeys::kAuthCollectedResets, text, now);
+}
+
+QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username) {
+    try {
+        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
+        if (!caller)
+            co_return ResetAnswer{kNotActivatedForCode, std::nullopt};
+        sync::ApiClient client(m.baseUrl, m.network);
+        const QJsonObject reply =
+            co_await client.requestPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, username);
+        const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
+        if (!sentTo.isString())
+            co_return ResetAnswer{kNoCodeSent, std::nullopt};
+        co_return ResetAnswer{std::nullopt, sentTo.toString()};
+    } catch (const sync::ApiException& e) {
+        co_return ResetAnswer{e.message(), std::nullopt};
+    } catch (const sync::OfflineException&) {
+        co_return ResetAnswer{kOfflineForCode, std::nullopt};
+    } catch (...) {
+        co_return ResetAnswer{kNotThrough, std::nullopt};
+    }
+}
+
+QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
+    QPointer<PasswordResets> self(this);
+    QString username;
+    try {
+        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
+        if (!caller)
+            co_return ResetAnswer{kNotActivated, std::nullopt};
+        sync::ApiClient client(m.baseUrl, m.network);
+        const QJsonObject reply =
+            co_await client.claimPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, code);
+        const QJsonValue name = reply.value(QStringLiteral("username"));
+        if (!name.isString())
+            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+        username = name.toString();
+    } catch (const sync::ApiException& e) {
+        co_return ResetAnswer{e.message(), std::nullopt};
+    } catch (const sync::OfflineException&) {
+        co_return ResetAnswer{kOffline, std::nullopt};
+    } catch (...) {
+        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+    }
+    if (!self)
+        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+    // A heartbeat already on its way may have left before the claim: send one of our own
+    // after it, so the reply carries this reset.
+    if (m_heartbeat->running()) {
+        co_await heartbeat();
+        if (!self)
+            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+    }
+    co_await heartbeat();
+    if (!self)
+        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+    try {
+        const qint64 now = m.clock();
+        co_await m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
+        co_await m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+    } catch (...) {
+        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+    }
+    co_return ResetAnswer{std::nullopt, username};
+}
+
+QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
+    try {
+        const std::optional<QString> granted = co_await m.db->readState(db::stateKeys::kAuthResetGranted);
+        if (!granted || granted->isEmpty())
+            co_return std::nullopt;
+        const std::optional<QString> at = co_await m.db->readState(db::stateKeys::kAuthResetGrantedAt);
+        bool ok = false;
+        const qint64 claimedAt = at ? at->toLongLong(&ok) : 0;
+        const qint64 now = m.clock();
+        if (!ok || claimedAt > now || now - claimedAt >= kClaimLifetimeMs) {
+            co_await clearClaim();
+            co_return std::nullopt;
+        }
+        const QString name = *granted;
+        co_return name;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<QString>> PasswordResets::completePasswordReset(QString password) {
+    QPointer<PasswordResets> self(this);
+    const std::optional<QString> username = co_await pendingPasswordReset();
+    if (!self || !username || m.staff == nullptr)
+        co_return kNoResetOpen;
+    try {
+        co_await m.staff->setPasswordAfterReset(services::AuditContext{}, password, *username);
+        if (!self)
+            co_return std::nullopt;
+        co_await clearClaim();
+        co_return std::nullopt;
+    } catch (const services::StaffError& e) {
+        co_return e.message();
+    } catch (...) {
+        co_return kPasswordNotSet;
+    }
+}
+
+QCoro::Task<void> PasswordResets::abandonPasswordReset() {
+    try {
+        co_await clearClaim();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> PasswordResets::clearClaim() {
+    const qint64 now = m.clock();
+    co_await m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
+    co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
+}
+
+} // namespace qv::app
