@@ -1,6 +1,7 @@
 #include "app/doctor_app.h"
 
 #include "app/doctor_services.h"
+#include "app/network_probe.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -93,8 +94,9 @@ void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {
     resize(1200, 800);
 }
 
-void DoctorApp::startNetworkProbe() {
-    // The network-quality probe starts here; its warning overlay goes on navigator().
+void DoctorApp::startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
+    if (m_quality == nullptr)
+        m_quality = startNetworkWarning(*m_navigator, scheduler, network, cloudUrl);
 }
 
 } // namespace qv::app

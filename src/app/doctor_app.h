@@ -7,7 +7,10 @@
 #include <QString>
 #include <QWidget>
 
+class QNetworkAccessManager;
+
 namespace qv::ui {
+class NetworkQuality;
 class QvNavigator;
 class Scheduler;
 } // namespace qv::ui
@@ -31,13 +34,16 @@ public:
 
     ui::QvNavigator& navigator() const { return *m_navigator; }
 
-    // Starts the network-quality probe whose warning floats over every page.
-    void startNetworkProbe();
+    // Starts timing the cloud's health check on `network` (which outlives the window) every
+    // 20 s; its warning floats over every page and dialog while the network is poor.
+    void startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
+    ui::NetworkQuality* networkQuality() const { return m_quality; }
 
 private:
     void build(ui::Scheduler& scheduler, QWidget* root);
 
     ui::QvNavigator* m_navigator = nullptr;
+    ui::NetworkQuality* m_quality = nullptr;
 };
 
 } // namespace qv::app

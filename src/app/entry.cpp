@@ -77,7 +77,7 @@ QCoro::Task<void> Program::start() {
         m_services->startSyncing();
         m_services->recordLaunch();
         m_window = std::make_unique<DoctorApp>(*m_services);
-        m_window->startNetworkProbe();
+        m_window->startNetworkProbe(m_scheduler, &m_network, m_services->environment().cloudUrl);
         m_window->show();
         printLine(stdout, QStringLiteral("Outcome: ") + outcomeLine(*m_services));
     } catch (...) {
@@ -94,6 +94,7 @@ void Program::showFailure(const QString& sentence) {
     m_window.reset();
     m_services.reset();
     m_window = std::make_unique<DoctorApp>(m_scheduler, sentence);
+    m_window->startNetworkProbe(m_scheduler, &m_network, environment().cloudUrl);
     m_window->show();
 }
 

@@ -2,6 +2,7 @@
 // names before any request, downloading into the updates folder (reuse, retries, every way a
 // download can go wrong leaving no partial file), the launcher's arguments, and the probe.
 
+#include "app/doctor_app.h"
 #include "app/network_probe.h"
 #include "app/update_check.h"
 #include "support/fake_cloud.h"
@@ -326,12 +327,13 @@ private slots:
     void aFailingCloudShowsTheWarningAtTheSecondTick() {
         m_cloud->answer("GET", "/health", CloudAnswer::json(QJsonObject{}, 503));
         qv::ui::FakeScheduler scheduler;
-        qv::ui::QvNavigator navigator(scheduler);
-        navigator.setRoot(new QWidget);
-        navigator.resize(800, 600);
-        navigator.show();
-        qv::ui::NetworkQuality* quality = startNetworkWarning(navigator, scheduler, &m_network, m_cloud->baseUrl());
-        auto* overlay = navigator.findChild<qv::ui::QvNetworkWarningOverlay*>();
+        DoctorApp window(scheduler, QStringLiteral("This computer could not open the clinic."));
+        window.show();
+        window.startNetworkProbe(scheduler, &m_network, m_cloud->baseUrl());
+        window.startNetworkProbe(scheduler, &m_network, m_cloud->baseUrl()); // one flag per window
+        qv::ui::NetworkQuality* quality = window.networkQuality();
+        QCOMPARE(window.findChildren<qv::ui::NetworkQuality*>().size(), 1);
+        auto* overlay = window.findChild<qv::ui::QvNetworkWarningOverlay*>();
         QVERIFY(overlay != nullptr);
         QTRY_VERIFY(!quality->measuring());
         QCOMPARE(m_cloud->requestsTo("GET", "/health").size(), 1);
