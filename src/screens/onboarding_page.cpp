@@ -52,10 +52,9 @@ public:
         const int width = m_maxWidth + 2 * kSideMargin;
         return {width, heightForWidth(width)};
     }
-    QSize minimumSize() const override {
-        const int width = m_column->minimumSize().width() + 2 * kSideMargin;
-        return {width, heightForWidth(width)};
-    }
+    // The height follows the width (the scroll area asks heightForWidth); a minimum taken at
+    // the narrowest width would make every wider page scroll.
+    QSize minimumSize() const override { return {m_column->minimumSize().width() + 2 * kSideMargin, 0}; }
     void setGeometry(const QRect& rect) override {
         QLayout::setGeometry(rect);
         const int bandHeight = itemHeight(m_band, rect.width());

@@ -45,13 +45,17 @@ QWidget* column(QVBoxLayout** layout, int spacing) {
 QWidget* counts(const sync::CloudHoldings& holdings) {
     auto* box = new QWidget;
     auto* flow = new ui::QvFlowLayout(24, 12, box);
+    int lineHeight = 0;
     for (const CountRow& row : kCounts) {
         const QString kind = QString::fromLatin1(row.kind);
         auto* stat = new ui::QvStat(QString::number(holdings[kind]), QString::fromLatin1(row.label));
         stat->setObjectName(QStringLiteral("restore-count-") + kind);
         stat->setMinimumWidth(72);
         flow->addWidget(stat);
+        lineHeight = qMax(lineHeight, stat->sizeHint().height());
     }
+    // At least one whole line, whatever height an enclosing layout last asked of the flow.
+    box->setMinimumHeight(lineHeight);
     return box;
 }
 
