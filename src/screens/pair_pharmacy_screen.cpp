@@ -260,6 +260,7 @@ PairPharmacyScreen::PairPharmacyScreen(ui::Scheduler& scheduler, QString clinicN
     content->addStretch(1);
 
     auto* scroll = new QScrollArea;
+    m_scroll = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
@@ -623,6 +624,14 @@ void PairPharmacyScreen::refresh() {
             *m_name + (m_namePaired ? QStringLiteral(" connected.") : QStringLiteral(" found on this network.")));
     }
     m_continue->setEnabled(connected());
+
+    // In a short window the status panel lies below the fold: bring each new state of it into
+    // view, above all the passcode to hand over.
+    const int kind = prompt ? 1 : handover ? 2 : waiting ? 0 : 3;
+    if (kind != m_statusKind && kind != 0)
+        QMetaObject::invokeMethod(
+            this, [this] { m_scroll->ensureWidgetVisible(m_statusBox, 0, 16); }, Qt::QueuedConnection);
+    m_statusKind = kind;
 }
 
 } // namespace qv::screens

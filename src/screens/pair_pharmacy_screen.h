@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QGridLayout;
+class QScrollArea;
 
 namespace qv::ui {
 class QvNotice;
@@ -152,6 +153,8 @@ private:
     bool m_sideBySide = false;
     ui::TimerHandle m_poll;
 
+    int m_statusKind = 0; // which of the status panel's states was last shown
+    QScrollArea* m_scroll = nullptr;
     QGridLayout* m_panels = nullptr;
     QWidget* m_wifiPanel = nullptr;
     QWidget* m_internetPanel = nullptr;
