@@ -83,6 +83,8 @@ private:
     std::optional<QString> m_error;
 };
 
+// Shown inside a QvNavigator: an answer that arrives is applied only while the navigator
+// still holds the screen.
 // Object names: "pair-continue", "pair-skip", "pair-wifi-status", "pair-qr", "pair-code",
 // "pair-reason" (the notice), "pair-fetch-code", "pair-status" (the status panel's first
 // line), "pair-status-text", "pair-create-login", "pair-passcode"; the panels "pair-wifi" and

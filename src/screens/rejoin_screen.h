@@ -21,6 +21,8 @@ class QvBrandHeader;
 
 namespace qv::screens {
 
+// Shown inside a QvNavigator: an answer that arrives is applied only while the navigator
+// still holds the screen.
 // Object names: "rejoin-email", "rejoin-send-code", "rejoin-back" (e-mail step);
 // "rejoin-code-intro", "rejoin-code", "rejoin-add" (code step); "rejoin-message".
 class RejoinScreen : public QWidget {

@@ -22,6 +22,8 @@ class QvFlag;
 
 namespace qv::screens {
 
+// Shown inside a QvNavigator: an answer that arrives is applied only while the navigator
+// still holds the screen.
 // Object names: "restore-records", "start-empty", "restore-message" (the flag over the
 // choices), "restore-empty-note", "restore-count-" + a record kind ("restore-count-patient");
 // while working "restore-progress" (the bar) and "restore-progress-text".

@@ -28,6 +28,8 @@ class QvBrandHeader;
 
 namespace qv::screens {
 
+// Shown inside a QvNavigator: an answer that arrives is applied only while the navigator
+// still holds the screen.
 // Object names: "setup-clinic-name", "setup-email", "setup-send-code", "setup-back" (clinic
 // step); "setup-code-intro", "setup-code", "setup-username", "setup-password",
 // "setup-confirm", "setup-finish", "setup-start-again" (code step); "setup-message" (the
