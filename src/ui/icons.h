@@ -29,7 +29,9 @@ enum class IconName {
     CloudOff,
     Copy,
     DeleteForever,
+    Devices,
     Description, // a document
+    DomainAdd,   // a building with a plus sign
     Download,
     DragHandle,
     Edit,

@@ -1,0 +1,103 @@
+#include "screens/onboarding_page.h"
+
+#include "ui/brand.h"
+#include "ui/rail.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QScrollArea>
+
+namespace qv::screens {
+
+namespace {
+
+constexpr int kSideMargin = 16;
+constexpr int kBottomMargin = 24;
+
+int itemHeight(QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+}
+
+// The band across the full width, and the column centred under it, raised into the band's
+// lower edge (a box layout cannot overlap its items).
+class OverlapLayout : public QLayout {
+public:
+    OverlapLayout(QWidget* band, QWidget* column, int maxWidth, QWidget* parent)
+        : QLayout(parent)
+        , m_maxWidth(maxWidth) {
+        setContentsMargins(0, 0, 0, 0);
+        // The column is added last, so it lies above the band.
+        addChildWidget(band);
+        addChildWidget(column);
+        m_band = new QWidgetItem(band);
+        m_column = new QWidgetItem(column);
+    }
+    ~OverlapLayout() override {
+        delete m_band;
+        delete m_column;
+    }
+
+    void addItem(QLayoutItem* item) override { delete item; }
+    int count() const override { return 2; }
+    QLayoutItem* itemAt(int index) const override { return index == 0 ? m_band : index == 1 ? m_column : nullptr; }
+    QLayoutItem* takeAt(int) override { return nullptr; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int bandHeight = itemHeight(m_band, width);
+        return bandHeight - kBandOverlap + itemHeight(m_column, columnWidth(width)) + kBottomMargin;
+    }
+    QSize sizeHint() const override {
+        const int width = m_maxWidth + 2 * kSideMargin;
+        return {width, heightForWidth(width)};
+    }
+    // The height follows the width (the scroll area asks heightForWidth); a minimum taken at
+    // the narrowest width would make every wider page scroll.
+    QSize minimumSize() const override { return {m_column->minimumSize().width() + 2 * kSideMargin, 0}; }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        const int bandHeight = itemHeight(m_band, rect.width());
+        m_band->setGeometry(QRect(rect.x(), rect.y(), rect.width(), bandHeight));
+        const int width = columnWidth(rect.width());
+        const int x = rect.x() + (rect.width() - width) / 2;
+        m_column->setGeometry(QRect(x, rect.y() + bandHeight - kBandOverlap, width, itemHeight(m_column, width)));
+    }
+
+private:
+    int columnWidth(int width) const {
+        return qMax(m_column->minimumSize().width(), qMin(m_maxWidth, width - 2 * kSideMargin));
+    }
+
+    int m_maxWidth;
+    QWidgetItem* m_band = nullptr;
+    QWidgetItem* m_column = nullptr;
+};
+
+} // namespace
+
+QWidget* onboardingPage(ui::QvBrandHeader* band, QWidget* column, int maxWidth) {
+    auto* content = new QWidget;
+    new OverlapLayout(band, column, maxWidth, content);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(true);
+    QPalette palette = scroll->viewport()->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    scroll->viewport()->setPalette(palette);
+    content->setAutoFillBackground(true);
+    content->setPalette(palette);
+    return new ui::QvDesk(new ui::QvWindow(scroll));
+}
+
+QLabel* plainText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace qv::screens

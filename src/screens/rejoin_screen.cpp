@@ -1,0 +1,191 @@
+#include "screens/rejoin_screen.h"
+
+#include "screens/onboarding_page.h"
+#include "ui/async.h"
+#include "ui/basic_components.h"
+#include "ui/brand.h"
+#include "ui/form_inputs.h"
+#include "ui/human_error.h"
+#include "ui/icons.h"
+#include "ui/navigator.h"
+#include "ui/text_format.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qv::screens {
+
+namespace {
+
+constexpr int kCodeLength = 6;
+
+QString bandSubtitle(const std::optional<QString>& clinicName) {
+    return QStringLiteral("to ") + clinicName.value_or(QStringLiteral("your clinic"));
+}
+
+} // namespace
+
+RejoinScreen::RejoinScreen(bool codeSent, std::optional<QString> pendingClinicName, std::optional<QString> pendingEmail,
+                           std::function<void()> onBack, Find find, Join join, QWidget* parent)
+    : QWidget(parent)
+    , m_codeSent(codeSent)
+    , m_pendingClinicName(std::move(pendingClinicName))
+    , m_pendingEmail(std::move(pendingEmail))
+    , m_onBack(std::move(onBack))
+    , m_find(std::move(find))
+    , m_join(std::move(join)) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    m_emailStep = new ui::QvCard(buildEmailStep());
+    m_codeStep = new ui::QvCard(buildCodeStep());
+    layout->addWidget(m_emailStep);
+    layout->addWidget(m_codeStep);
+    m_messageLabel = plainText(QString());
+    m_messageLabel->setObjectName(QStringLiteral("rejoin-message"));
+    QPalette red = m_messageLabel->palette();
+    red.setColor(QPalette::WindowText, ui::qvColour(ui::Colour::Red));
+    m_messageLabel->setPalette(red);
+    layout->addWidget(m_messageLabel);
+    QLabel* note = plainText(QStringLiteral("Your patients, visits and prescriptions come back from your clinic’s own "
+                                            "encrypted backup. Nothing is created twice."));
+    note->setAlignment(Qt::AlignHCenter);
+    note->setFont(ui::qvFont(ui::TextStyle::BodySmall));
+    layout->addWidget(note);
+
+    m_email->setText(m_pendingEmail.value_or(QString()));
+    m_band =
+        new ui::QvBrandHeader(ui::qvScreenTitle(QStringLiteral("Add Computer")), bandSubtitle(m_pendingClinicName));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(onboardingPage(m_band, column, 460));
+    refresh();
+    (m_codeSent ? m_code : m_email)->setFocus();
+}
+
+QWidget* RejoinScreen::buildEmailStep() {
+    auto* step = new QWidget;
+    auto* layout = new QVBoxLayout(step);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->addWidget(new ui::QvSectionHead(QStringLiteral("Your clinic")));
+    m_email = new QLineEdit(step);
+    m_email->setObjectName(QStringLiteral("rejoin-email"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    layout->addWidget(new ui::QvField(QStringLiteral("Clinic email"), m_email, QString(),
+                                      QStringLiteral("The address the clinic was registered with.")));
+    connect(m_email, &QLineEdit::textChanged, this, &RejoinScreen::refresh);
+    connect(m_email, &QLineEdit::returnPressed, this, &RejoinScreen::find);
+
+    m_sendCode = new QPushButton(step);
+    m_sendCode->setObjectName(QStringLiteral("rejoin-send-code"));
+    connect(m_sendCode, &QPushButton::clicked, this, &RejoinScreen::find);
+    layout->addWidget(m_sendCode);
+
+    m_back = new QPushButton(QStringLiteral("Back"), step);
+    m_back->setProperty("variant", QStringLiteral("text"));
+    m_back->setObjectName(QStringLiteral("rejoin-back"));
+    m_back->setIcon(ui::qvIcon(ui::IconName::ArrowBack, ui::qvColour(ui::Colour::Primary), 18));
+    connect(m_back, &QPushButton::clicked, this, [this] {
+        if (m_onBack && !m_busy)
+            m_onBack();
+    });
+    layout->addWidget(m_back, 0, Qt::AlignLeft);
+    return step;
+}
+
+QWidget* RejoinScreen::buildCodeStep() {
+    auto* step = new QWidget;
+    auto* layout = new QVBoxLayout(step);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->addWidget(new ui::QvSectionHead(QStringLiteral("The code")));
+    m_codeIntro = plainText(QString(), step);
+    m_codeIntro->setObjectName(QStringLiteral("rejoin-code-intro"));
+    layout->addWidget(m_codeIntro);
+    m_code = new QLineEdit(step);
+    m_code->setObjectName(QStringLiteral("rejoin-code"));
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    layout->addWidget(new ui::QvField(QStringLiteral("Code from the email"), m_code));
+    connect(m_code, &QLineEdit::textChanged, this, &RejoinScreen::refresh);
+    connect(m_code, &QLineEdit::returnPressed, this, &RejoinScreen::join);
+
+    m_add = new QPushButton(step);
+    m_add->setObjectName(QStringLiteral("rejoin-add"));
+    connect(m_add, &QPushButton::clicked, this, &RejoinScreen::join);
+    layout->addWidget(m_add);
+    QLabel* note = plainText(QStringLiteral("You will sign in with your usual username and password once your "
+                                            "clinic’s records have arrived."),
+                             step);
+    note->setFont(ui::qvFont(ui::TextStyle::BodySmall));
+    layout->addWidget(note);
+    return step;
+}
+
+void RejoinScreen::setStage(bool codeSent, std::optional<QString> pendingClinicName,
+                            std::optional<QString> pendingEmail, std::function<void()> onBack) {
+    const bool stepChanged = codeSent != m_codeSent;
+    m_codeSent = codeSent;
+    m_pendingClinicName = std::move(pendingClinicName);
+    m_pendingEmail = std::move(pendingEmail);
+    m_onBack = std::move(onBack);
+    m_band->setSubtitle(bandSubtitle(m_pendingClinicName));
+    refresh();
+    if (stepChanged)
+        (m_codeSent ? m_code : m_email)->setFocus();
+}
+
+void RejoinScreen::find() {
+    if (m_busy || !m_email->text().contains(QLatin1Char('@')))
+        return;
+    const Find call = m_find;
+    const QString email = m_email->text().trimmed();
+    ui::qvStart(run([call, email] { return call(email); }, QStringLiteral("find your clinic")));
+}
+
+void RejoinScreen::join() {
+    const QString code = m_code->text().trimmed();
+    if (m_busy || code.size() != kCodeLength)
+        return;
+    const Join call = m_join;
+    ui::qvStart(run([call, code] { return call(code); }, QStringLiteral("add this computer")));
+}
+
+QCoro::Task<void> RejoinScreen::run(std::function<QCoro::Task<std::optional<QString>>()> action, QString doing) {
+    ui::QvStillShown shown(this);
+    m_busy = true;
+    m_message.reset();
+    refresh();
+    std::optional<QString> result;
+    try {
+        result = co_await action();
+    } catch (...) {
+        result = ui::humanError(std::current_exception(), doing);
+    }
+    if (!shown)
+        co_return;
+    m_busy = false;
+    m_message = result;
+    refresh();
+}
+
+void RejoinScreen::refresh() {
+    m_emailStep->setVisible(!m_codeSent);
+    m_codeStep->setVisible(m_codeSent);
+    m_sendCode->setText(m_busy ? QStringLiteral("Looking for your clinic…") : QStringLiteral("Send me a code"));
+    m_sendCode->setEnabled(!m_busy && m_email->text().contains(QLatin1Char('@')));
+    m_back->setVisible(static_cast<bool>(m_onBack));
+    m_back->setEnabled(!m_busy);
+    m_codeIntro->setText(QStringLiteral("We emailed a six-digit code to ") +
+                         m_pendingEmail.value_or(QStringLiteral("your clinic")) + QLatin1Char('.'));
+    m_add->setText(m_busy ? QStringLiteral("Adding this computer…") : QStringLiteral("Add this computer"));
+    m_add->setEnabled(!m_busy && m_code->text().trimmed().size() == kCodeLength);
+    m_messageLabel->setVisible(m_message.has_value());
+    m_messageLabel->setText(m_message.value_or(QString()));
+}
+
+} // namespace qv::screens

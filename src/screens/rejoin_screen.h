@@ -1,0 +1,75 @@
+#pragma once
+
+// Adds this computer to a clinic already registered with Vostrel: the e-mail step (Vostrel
+// finds the clinic and e-mails a code) and the code step. No account is made here; the
+// clinic's records arrive from its cloud copy. The host decides which step shows and runs the
+// requests behind the callbacks, which answer the sentence to show or nothing on success.
+
+#include <QCoroTask>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qv::ui {
+class QvBrandHeader;
+}
+
+namespace qv::screens {
+
+// Shown inside a QvNavigator: an answer that arrives is applied only while the navigator
+// still holds the screen.
+// Object names: "rejoin-email", "rejoin-send-code", "rejoin-back" (e-mail step);
+// "rejoin-code-intro", "rejoin-code", "rejoin-add" (code step); "rejoin-message".
+class RejoinScreen : public QWidget {
+    Q_OBJECT
+public:
+    using Find = std::function<QCoro::Task<std::optional<QString>>(QString email)>;
+    using Join = std::function<QCoro::Task<std::optional<QString>>(QString code)>;
+
+    // onBack may be empty (no Back button). The pending e-mail fills the e-mail field once.
+    RejoinScreen(bool codeSent, std::optional<QString> pendingClinicName, std::optional<QString> pendingEmail,
+                 std::function<void()> onBack, Find find, Join join, QWidget* parent = nullptr);
+
+    // The host's values after it read the onboarding stage again. What was typed stays.
+    void setStage(bool codeSent, std::optional<QString> pendingClinicName, std::optional<QString> pendingEmail,
+                  std::function<void()> onBack);
+
+    bool codeSent() const { return m_codeSent; }
+    bool busy() const { return m_busy; }
+    std::optional<QString> message() const { return m_message; }
+
+private:
+    QWidget* buildEmailStep();
+    QWidget* buildCodeStep();
+    void find();
+    void join();
+    QCoro::Task<void> run(std::function<QCoro::Task<std::optional<QString>>()> action, QString doing);
+    void refresh();
+
+    bool m_codeSent;
+    std::optional<QString> m_pendingClinicName;
+    std::optional<QString> m_pendingEmail;
+    std::function<void()> m_onBack;
+    Find m_find;
+    Join m_join;
+    bool m_busy = false;
+    std::optional<QString> m_message;
+
+    ui::QvBrandHeader* m_band = nullptr;
+    QWidget* m_emailStep = nullptr;
+    QWidget* m_codeStep = nullptr;
+    QLineEdit* m_email = nullptr;
+    QPushButton* m_sendCode = nullptr;
+    QPushButton* m_back = nullptr;
+    QLabel* m_codeIntro = nullptr;
+    QLineEdit* m_code = nullptr;
+    QPushButton* m_add = nullptr;
+    QLabel* m_messageLabel = nullptr;
+};
+
+} // namespace qv::screens

@@ -1,0 +1,223 @@
+// The rejoin screen: the at-sign rule of the e-mail step, the six-character rule of the code
+// step with what each passes on, the busy pattern, steps that follow the host, and a screen
+// gone while its request is out.
+
+#include "screens/rejoin_screen.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using qv::screens::RejoinScreen;
+using qv::ui::FakeScheduler;
+using qv::ui::QvNavigator;
+
+namespace {
+
+constexpr qint64 kReplyMs = 100;
+
+QCoro::Task<std::optional<QString>> later(FakeScheduler* scheduler, std::optional<QString> answer, bool throws) {
+    co_await scheduler->delay(kReplyMs);
+    if (throws)
+        throw std::runtime_error("the request went wrong");
+    co_return answer;
+}
+
+template <typename T> T* child(QWidget* screen, const char* name) {
+    T* found = screen->findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr)
+        qFatal("no child named %s", name);
+    return found;
+}
+
+} // namespace
+
+class TestRejoinScreen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<QvNavigator> m_nav;
+    QStringList m_calls;
+    std::optional<QString> m_answer;
+    bool m_throws = false;
+    bool m_backed = false;
+
+    RejoinScreen* make(bool codeSent, std::optional<QString> name = std::nullopt,
+                       std::optional<QString> email = std::nullopt, bool withBack = true) {
+        auto* screen = new RejoinScreen(
+            codeSent, name, email, withBack ? std::function<void()>([this] { m_backed = true; }) : nullptr,
+            [this](QString email) {
+                m_calls << QStringLiteral("find:") + email;
+                return later(m_scheduler.get(), m_answer, m_throws);
+            },
+            [this](QString code) {
+                m_calls << QStringLiteral("join:") + code;
+                return later(m_scheduler.get(), m_answer, m_throws);
+            });
+        m_nav->setRoot(screen);
+        m_nav->resize(1000, 800);
+        m_nav->show();
+        return screen;
+    }
+
+private slots:
+    void initTestCase() {
+        qv::test::useTestPaths();
+        qv::ui::qvInstallTheme(*qApp);
+    }
+    void init() {
+        m_scheduler = std::make_unique<FakeScheduler>();
+        m_nav = std::make_unique<QvNavigator>(*m_scheduler);
+        m_calls.clear();
+        m_answer.reset();
+        m_throws = false;
+        m_backed = false;
+    }
+    void cleanup() {
+        m_nav.reset();
+        m_scheduler->advance(kReplyMs);
+        m_scheduler.reset();
+    }
+
+    void theEmailNeedsAnAtSign_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("no at sign") << "desk.asha.in" << false << "";
+        QTest::newRow("an at sign") << "desk@asha.in" << true << "find:desk@asha.in";
+        QTest::newRow("spaces around") << "  desk@asha.in " << true << "find:desk@asha.in";
+        QTest::newRow("only an at sign") << "@" << true << "find:@";
+    }
+    void theEmailNeedsAnAtSign() {
+        QFETCH(QString, typed);
+        QFETCH(bool, enabled);
+        QFETCH(QString, sent);
+        RejoinScreen* screen = make(false);
+        auto* email = child<QLineEdit>(screen, "rejoin-email");
+        QTest::keyClicks(email, typed);
+        QCOMPARE(child<QPushButton>(screen, "rejoin-send-code")->isEnabled(), enabled);
+        QTest::keyClick(email, Qt::Key_Return);
+        QCOMPARE(m_calls, sent.isEmpty() ? QStringList() : QStringList{sent});
+    }
+
+    void theCodeIsSixCharactersTrimmed_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("five digits") << "12345" << false << "";
+        QTest::newRow("six digits with a space inside") << "123 456" << false << "";
+        QTest::newRow("seven digits") << "1234567" << false << "";
+        QTest::newRow("six digits with spaces around") << "  123456 " << true << "join:123456";
+        QTest::newRow("any six characters") << "abc123" << true << "join:abc123";
+    }
+    void theCodeIsSixCharactersTrimmed() {
+        QFETCH(QString, typed);
+        QFETCH(bool, enabled);
+        QFETCH(QString, sent);
+        RejoinScreen* screen = make(true, QStringLiteral("Asha Clinic"), QStringLiteral("desk@asha.in"));
+        auto* code = child<QLineEdit>(screen, "rejoin-code");
+        QTest::keyClicks(code, typed);
+        QCOMPARE(child<QPushButton>(screen, "rejoin-add")->isEnabled(), enabled);
+        QTest::keyClick(code, Qt::Key_Return);
+        QCOMPARE(m_calls, sent.isEmpty() ? QStringList() : QStringList{sent});
+    }
+
+    void busyThenTheSentenceInRed() {
+        RejoinScreen* screen = make(true);
+        m_answer = QStringLiteral("That code is not right.");
+        QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), "123456");
+        auto* add = child<QPushButton>(screen, "rejoin-add");
+        add->click();
+        QVERIFY(screen->busy());
+        QCOMPARE(add->text(), QStringLiteral("Adding this computer…"));
+        QVERIFY(!add->isEnabled());
+        QTest::keyClick(child<QLineEdit>(screen, "rejoin-code"), Qt::Key_Return);
+        QCOMPARE(m_calls.size(), 1);
+        m_scheduler->advance(kReplyMs);
+        QVERIFY(!screen->busy());
+        auto* message = child<QLabel>(screen, "rejoin-message");
+        QVERIFY(message->isVisible());
+        QCOMPARE(message->text(), QStringLiteral("That code is not right."));
+        QCOMPARE(message->palette().color(QPalette::WindowText).rgba(), 0xFFC02718u);
+        // It stays while the code is edited and goes when the next request starts.
+        QTest::keyClick(child<QLineEdit>(screen, "rejoin-code"), Qt::Key_Backspace);
+        QVERIFY(message->isVisible());
+        QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), "7");
+        add->click();
+        QVERIFY(!message->isVisible());
+    }
+
+    void aThrowingCallbackEndsWithASentence() {
+        RejoinScreen* screen = make(false);
+        m_throws = true;
+        QTest::keyClicks(child<QLineEdit>(screen, "rejoin-email"), "desk@asha.in");
+        child<QPushButton>(screen, "rejoin-send-code")->click();
+        m_scheduler->advance(kReplyMs);
+        QVERIFY(!screen->busy());
+        QCOMPARE(screen->message(),
+                 qv::ui::humanError(std::runtime_error("the request went wrong"), QStringLiteral("find your clinic")));
+    }
+
+    void aScreenGoneWhileItsRequestIsOutIsLeftAlone() {
+        RejoinScreen* screen = make(false);
+        QTest::keyClicks(child<QLineEdit>(screen, "rejoin-email"), "desk@asha.in");
+        child<QPushButton>(screen, "rejoin-send-code")->click();
+        m_nav->setRoot(new QLabel(QStringLiteral("next")));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_scheduler->advance(kReplyMs);
+        QCOMPARE(m_calls.size(), 1);
+    }
+
+    void stepsFollowTheHost() {
+        RejoinScreen* screen = make(false, std::nullopt, std::nullopt, false);
+        QVERIFY(!child<QPushButton>(screen, "rejoin-back")->isVisible());
+        screen->setStage(false, std::nullopt, std::nullopt, [this] { m_backed = true; });
+        child<QPushButton>(screen, "rejoin-back")->click();
+        QVERIFY(m_backed);
+        screen->setStage(true, std::nullopt, std::nullopt, nullptr);
+        QCOMPARE(child<QLabel>(screen, "rejoin-code-intro")->text(),
+                 QStringLiteral("We emailed a six-digit code to your clinic."));
+        QVERIFY(screen->findChildren<QLabel*>().count() > 0);
+        bool bandNamesTheClinic = false;
+        for (QLabel* label : screen->findChildren<QLabel*>())
+            bandNamesTheClinic = bandNamesTheClinic || label->text() == QLatin1String("to your clinic");
+        QVERIFY(bandNamesTheClinic);
+        screen->setStage(true, QStringLiteral("Asha Clinic"), QStringLiteral("desk@asha.in"), nullptr);
+        QCOMPARE(child<QLabel>(screen, "rejoin-code-intro")->text(),
+                 QStringLiteral("We emailed a six-digit code to desk@asha.in."));
+        bandNamesTheClinic = false;
+        for (QLabel* label : screen->findChildren<QLabel*>())
+            bandNamesTheClinic = bandNamesTheClinic || label->text() == QLatin1String("to Asha Clinic");
+        QVERIFY(bandNamesTheClinic);
+        QVERIFY(!child<QPushButton>(screen, "rejoin-back")->isVisible());
+    }
+
+    void pictures() {
+        RejoinScreen* email = make(false);
+        QTest::keyClicks(child<QLineEdit>(email, "rejoin-email"), "desk@ashaclinic.in");
+        for (int width : {1000, 599})
+            qv::test::savePicture(email, QStringLiteral("rejoin-email-%1").arg(width), QSize(width, 700));
+        child<QPushButton>(email, "rejoin-send-code")->click();
+        qv::test::savePicture(email, QStringLiteral("rejoin-email-busy-599"), QSize(599, 700));
+        RejoinScreen* code = make(true, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"));
+        m_answer = QStringLiteral("That code has expired. Ask for a new one.");
+        QTest::keyClicks(child<QLineEdit>(code, "rejoin-code"), "123456");
+        child<QPushButton>(code, "rejoin-add")->click();
+        m_scheduler->advance(kReplyMs);
+        for (int width : {1000, 599})
+            qv::test::savePicture(code, QStringLiteral("rejoin-code-message-%1").arg(width), QSize(width, 700));
+    }
+};
+
+QTEST_MAIN(TestRejoinScreen)
+#include "test_rejoin_screen.moc"
