@@ -42,13 +42,6 @@ QString linkText(const services::AuditEntry& entry) {
     return entry.entity ? *entry.entity + QLatin1Char(' ') + *entry.entityId : *entry.entityId;
 }
 
-QString deviceLine(const services::AuditEntry& entry) {
-    QString line = entry.device ? *entry.device : QStringLiteral("device not recorded");
-    if (entry.actorUserId)
-        line += QStringLiteral(" · ") + entry.actorName.value_or(*entry.actorUserId);
-    return line;
-}
-
 struct EntryFonts {
     QFont label = ui::qvSizedFont(ui::TextStyle::BodyMedium, 15, 600);
     QFont stamp = ui::qvSizedFont(ui::TextStyle::BodySmall, 12, 400);
@@ -103,7 +96,8 @@ EntryGeometry entryGeometry(const services::AuditEntry& entry, int width) {
         int x = kAcross;
         int lineHeight = 0;
         if (!link.isEmpty()) {
-            const int linkWidth = std::min(inner, linkMetrics.horizontalAdvance(link));
+            // A pixel or two of slack: the painter's monospace face may measure a hair wider.
+            const int linkWidth = std::min(inner, linkMetrics.horizontalAdvance(link) + 4);
             g.link = QRect(x, y, linkWidth, linkMetrics.height());
             x += linkWidth + 8;
             lineHeight = linkMetrics.height();
@@ -117,8 +111,7 @@ EntryGeometry entryGeometry(const services::AuditEntry& entry, int width) {
                 lineHeight = 0;
             }
             const int room = kAcross + inner - x;
-            const QRect wrapped = noteMetrics.boundingRect(QRect(0, 0, room, 100000),
-                                                           Qt::TextWordWrap | Qt::TextWrapAnywhere, *entry.note);
+            const QRect wrapped = noteMetrics.boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, *entry.note);
             g.note = QRect(x, y, room, wrapped.height());
             // A one-line note sits level with the link.
             if (!g.link.isNull() && g.link.top() == y && wrapped.height() <= lineHeight)
@@ -222,13 +215,13 @@ public:
         if (entry.note) {
             painter->setPen(ink);
             painter->setFont(fonts().note);
-            painter->drawText(g.note, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere,
-                              *entry.note);
+            painter->drawText(g.note, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, *entry.note);
         }
         painter->setPen(ui::qvColour(ui::Colour::Grey));
         painter->setFont(fonts().device);
         painter->drawText(g.device, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(fonts().device).elidedText(deviceLine(entry), Qt::ElideRight, g.device.width()));
+                          QFontMetrics(fonts().device)
+                              .elidedText(AuditLogScreen::deviceText(entry), Qt::ElideRight, g.device.width()));
         painter->restore();
     }
 
@@ -316,7 +309,7 @@ AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::S
     flow->setContentsMargins(0, 0, 0, 0);
     m_actionBox = new QComboBox(filters);
     m_actionBox->setObjectName(QStringLiteral("audit-action"));
-    m_actionBox->setFixedWidth(240);
+    m_actionBox->setFixedSize(240, 36);
     for (const auto& [label, filter] : actionChoices())
         m_actionBox->addItem(label, filter);
     connect(m_actionBox, &QComboBox::activated, this, [this](int index) { chooseAction(index); });
@@ -333,6 +326,7 @@ AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::S
     m_record->setAccessibleName(QStringLiteral("Record"));
     for (QLineEdit* field : {m_device, m_record}) {
         field->setStyleSheet(QStringLiteral("QLineEdit { padding: 4px 8px; }"));
+        field->setFixedHeight(36);
         field->setToolTip(field->accessibleName());
         connect(field, &QLineEdit::textEdited, this, [this] { typed(); });
         flow->addWidget(field);
@@ -441,6 +435,13 @@ QString AuditLogScreen::stamp(qint64 ms) {
            two(time.second());
 }
 
+QString AuditLogScreen::deviceText(const services::AuditEntry& entry) {
+    QString line = entry.device ? *entry.device : QStringLiteral("device not recorded");
+    if (entry.actorUserId)
+        line += QStringLiteral(" · ") + entry.actorName.value_or(*entry.actorUserId);
+    return line;
+}
+
 QString AuditLogScreen::date(qint64 ms) {
     return ui::qvShortDay(ms);
 }
@@ -491,6 +492,9 @@ QCoro::Task<void> AuditLogScreen::read(QPointer<AuditLogScreen> self, db::Clinic
     ui::QvStillShown shown(self);
     try {
         const QList<services::AuditEntry> page = co_await services::readAudit(*database, query);
+        // The database lives as long as the page that shows it; once the page is gone it may not.
+        if (!self || !shown)
+            co_return;
         std::optional<services::AuditHoldings> holdings;
         if (withHoldings)
             holdings = co_await services::auditHoldings(*database);
@@ -567,6 +571,21 @@ QRect AuditLogScreen::linkRect(int row) const {
     return g.link.isNull() ? QRect() : g.link.translated(visual.topLeft());
 }
 
+void AuditLogScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitList();
+}
+
+void AuditLogScreen::fitList() {
+    // A short list is only as tall as its entries, so "Load older" sits right under the last
+    // one; a long one takes the room there is and scrolls. Measuring stops once past the page.
+    const int width = std::max(80, m_list->width() - m_list->frameWidth() * 2);
+    int total = 0;
+    for (int row = 0; row < m_model->rowCount() && total <= height(); ++row)
+        total += entryGeometry(m_model->entry(row), width).height;
+    m_list->setMaximumHeight(total <= height() ? total + 2 * m_list->frameWidth() : QWIDGETSIZE_MAX);
+}
+
 void AuditLogScreen::redraw() {
     const bool busy = loading();
     m_refresh->setEnabled(!busy);
@@ -590,6 +609,7 @@ void AuditLogScreen::redraw() {
     m_empty->setVisible(none);
     const bool listed = !failed && m_entries && !m_entries->isEmpty();
     m_list->setVisible(listed);
+    fitList();
     m_older->setVisible(listed && m_more);
     m_older->setEnabled(!busy);
     m_older->setText(busy ? QStringLiteral("Loading…") : QStringLiteral("Load older"));

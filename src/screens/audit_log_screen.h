@@ -52,6 +52,9 @@ public:
     static QString stamp(qint64 ms);
     static QString date(qint64 ms);
     static QString two(int n);
+    // An entry's device line: the device or "device not recorded", then the actor's username
+    // (or id) after " · ".
+    static QString deviceText(const services::AuditEntry& entry);
 
     // What was read: none until the first read stores its page.
     const std::optional<QList<services::AuditEntry>>& entries() const { return m_entries; }
@@ -76,6 +79,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     static QCoro::Task<void> read(QPointer<AuditLogScreen> self, db::ClinicDatabase* database,
@@ -85,6 +89,7 @@ private:
     // A filter changed: reads started before it store nothing.
     void filterChanged();
     void redraw();
+    void fitList();
 
     db::ClinicDatabase& m_db;
     int m_pageSize;

@@ -31,6 +31,8 @@ QLabel* plainLabel(const QString& text, int pixelSize, QWidget* parent) {
 QLineEdit* lineEdit(const QString& text, const QString& key, QWidget* parent) {
     auto* edit = new QLineEdit(text, parent);
     edit->setObjectName(key);
+    // The theme's inputs are 44 high; a dialog short of room must not squash them.
+    edit->setMinimumHeight(44);
     return edit;
 }
 

@@ -284,8 +284,13 @@ void UsersScreen::setAccounts(QList<services::StaffMember> accounts) {
 
 void UsersScreen::rebuildAccounts() {
     while (QLayoutItem* item = m_accountsLayout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            // Out of the screen at once, so nothing finds the old rows; deleted once the event
+            // that led here (a click in one of them, say) is over.
+            widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
+        }
         delete item;
     }
     if (m_table) {
@@ -338,9 +343,12 @@ QWidget* UsersScreen::tableRow(const services::StaffMember& member, int position
     nameFont.setStrikeOut(!member.active);
     auto* name = elided(member.name, nameFont, nameCell);
     name->setObjectName(QStringLiteral("user-name"));
-    nameLayout->addWidget(name, 1);
+    // The name gives way to the badge beside it, which follows the name's end.
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    nameLayout->addWidget(name);
     if (member.id == m_currentUserId)
         nameLayout->addWidget(youBadge(nameCell));
+    nameLayout->addStretch(1);
 
     auto* userCell = new QWidget(row);
     auto* userLayout = new QVBoxLayout(userCell);
@@ -440,8 +448,14 @@ QWidget* UsersScreen::tile(const services::StaffMember& member) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
         line->addWidget(name, 1);
-        if (you != nullptr)
-            line->addWidget(you, 0, Qt::AlignTop);
+        if (you != nullptr) {
+            // The badge follows the name rather than the card's far side.
+            name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+            name->setMinimumWidth(40);
+            line->setStretch(0, 0);
+            line->addWidget(you, 0, Qt::AlignVCenter);
+            line->addStretch(1);
+        }
         text->addLayout(line);
         text->addWidget(detail);
         row->addLayout(text, 3);
@@ -463,6 +477,7 @@ QWidget* UsersScreen::menu(const services::StaffMember& member, bool full) {
     button->setIcon(ui::qvIcon(ui::IconName::Settings, ui::qvColour(ui::Colour::Grey), 20));
     button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);
+    button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     auto* entries = new QMenu(button);
     entries->setObjectName(QStringLiteral("account-menu"));
     QList<std::pair<QString, QString>> choices;
