@@ -13,6 +13,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qv::screens {
 
 namespace {
@@ -142,11 +144,16 @@ QString UserDialogFrame::title() const {
 
 QSize UserDialogFrame::sizeHint() const {
     QSize hint = QWidget::sizeHint();
+    // The content as wide as it will be drawn: the window less the navigator's 24 each side
+    // and the padding, at most 420.
+    int contentWidth = kContentWidth;
+    if (const QWidget* top = window(); top != this && top->width() > 0)
+        contentWidth = std::clamp(top->width() - 2 * 24 - 2 * kPadding, 120, kContentWidth);
     // The content's own height: a scroll area would otherwise ask for little.
     int height = layout()->contentsMargins().top() + layout()->contentsMargins().bottom();
-    height += m_title->heightForWidth(kContentWidth) + 16;
+    height += m_title->heightForWidth(contentWidth) + 16;
     if (QWidget* body = m_content->parentWidget())
-        height += body->layout()->hasHeightForWidth() ? body->layout()->heightForWidth(kContentWidth)
+        height += body->layout()->hasHeightForWidth() ? body->layout()->heightForWidth(contentWidth)
                                                       : body->sizeHint().height();
     height += 16 + m_buttons->sizeHint().height() + 4;
     hint.setWidth(kContentWidth + 2 * kPadding);
@@ -176,7 +183,7 @@ RoleChips::RoleChips(QList<domain::Role> roles, std::function<void()> onChange, 
         chip->setChecked(m_roles.contains(role));
         chip->setAutoDefault(false);
         chip->setStyleSheet(QStringLiteral("QPushButton { background-color: #FFFFFF; color: %1; border: 1px solid %2;"
-                                           " border-radius: 8px; padding: 6px 14px; }"
+                                           " border-radius: 8px; padding: 6px 14px; min-height: 20px; }"
                                            "QPushButton:checked { background-color: %3; color: %4;"
                                            " border: 1px solid %4; }")
                                 .arg(ui::qvCssColour(ui::Colour::Ink), ui::qvCssColour(ui::Colour::Outline),
@@ -360,6 +367,9 @@ SetPasswordDialog::SetPasswordDialog(const services::StaffMember& member, QWidge
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setFont(ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400));
     m_errorLabel->setStyleSheet(QStringLiteral("color: #C02718;"));
+    // Its line is kept free while there is no error, so the dialog's size never changes when
+    // the error comes and goes.
+    m_errorLabel->setMinimumHeight(QFontMetrics(m_errorLabel->font()).lineSpacing());
     content()->addWidget(m_errorLabel);
 
     addButton(QStringLiteral("Cancel"), QStringLiteral("dialog-cancel"), false, [this] { finish(std::nullopt); });
@@ -397,7 +407,6 @@ void SetPasswordDialog::save() {
 void SetPasswordDialog::redraw() {
     m_set->setEnabled(ready());
     m_errorLabel->setText(m_error.value_or(QString()));
-    m_errorLabel->setVisible(m_error.has_value());
 }
 
 QCoro::Task<std::optional<QString>> SetPasswordDialog::ask(ui::QvNavigator& navigator, services::StaffMember member) {
