@@ -245,6 +245,23 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), copiedSince ? QString("a patient code") : QString());
     }
 
+    void setPasswordFromTheMenu() {
+        UsersFixture f;
+        addStaff(f);
+        f.show();
+        QTRY_VERIFY(!f.screen->loading());
+        QVERIFY(f.choose("u-acc", "Set a password"));
+        SetPasswordDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = shownDialog<SetPasswordDialog>(&f.navigator)) != nullptr);
+        dialog->findChild<QLineEdit*>("password-new")->setText("chosen1");
+        dialog->findChild<QLineEdit*>("password-again")->setText("chosen1");
+        button(dialog, "dialog-set")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.changed, 1, kPasswordWaitMs);
+        QCOMPARE(f.navigator.currentSnackBar(), QString("Kiran Das can sign in with it now."));
+        QVERIFY(!f.storedUser("u-acc")->mustChangePassword);
+        QVERIFY(qv::security::verifyPassword("chosen1", f.storedUser("u-acc")->passwordHash));
+    }
+
     void refusalsShowTheServiceSentence() {
         UsersFixture f;
         f.show();
