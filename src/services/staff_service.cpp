@@ -316,8 +316,11 @@ QCoro::Task<void> StaffService::update(AuditContext context, QString actingUserI
     const QByteArray sealed = sealedName(name);
     const QString rolesWords = rolesText(roles);
     std::optional<db::DoctorProfilesCompanion> profile;
+    // A blank department takes the stored one away: the profile is written with none.
     if (department)
-        profile = profileRow(userId, m_tenantId, department, m_clock());
+        profile =
+            profileRow(userId, m_tenantId,
+                       department->trimmed().isEmpty() ? std::nullopt : std::optional<QString>(*department), m_clock());
     AccountChange change = [userId, sealed, rolesWords, roles, users = &m_db.users()](db::Transaction& tx,
                                                                                       db::User& row) {
         const domain::UserGrants stored = LocalAuth::grantsFor(row);

@@ -108,8 +108,8 @@ public:
                                 QString username, std::optional<QString> department);
 
     // Rewrites the name (trimmed, sealed) and roles; with a department, also writes the doctor
-    // profile. LAST_ADMINISTRATOR when the new roles with the stored grants lose manage-users
-    // and no other active account has it. An unknown id fails with db::RowReadError.
+    // profile (a blank department clears the stored one). LAST_ADMINISTRATOR when the new roles with the stored grants
+    // lose manage-users and no other active account has it. An unknown id fails with db::RowReadError.
     QCoro::Task<void> update(AuditContext context, QString actingUserId, QString userId,
                              std::optional<QString> department, QString name, QList<domain::Role> roles);
 

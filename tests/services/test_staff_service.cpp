@@ -382,6 +382,14 @@ private slots:
         f.wait(f.staff.update({}, "u-admin", "u-doc", std::nullopt, "Dev", {Role::doctor}));
         QCOMPARE(f.profile("u-doc")->department, Text("ENT"));
         QCOMPARE(f.outboxEntities().count("doctor_profile"), 1);
+
+        // A blank department clears it: stored as none and listed as none.
+        f.wait(f.staff.update({}, "u-admin", "u-doc", QString("  "), "Dev", {Role::doctor}));
+        QCOMPARE(f.profile("u-doc")->department, Text());
+        const QList<qv::services::StaffMember> listed = qv::test::waitFor(f.staff.list());
+        const auto doc = std::find_if(listed.begin(), listed.end(), [](const auto& m) { return m.id == "u-doc"; });
+        QVERIFY(doc != listed.end());
+        QCOMPARE(doc->department, Text());
     }
 
     void setActiveRecordsEnablingAndDisabling() {
