@@ -213,8 +213,8 @@ void VisitTile::rebuildContent(const VisitEntry& visit) {
         layout->setSpacing(0);
         auto* name = plainLabel(label + QStringLiteral("  "), 12, 600);
         name->setWordWrap(false);
-        layout->addWidget(name, 0, Qt::AlignTop);
-        layout->addWidget(plainLabel(*value, 13, 400), 1, Qt::AlignTop);
+        layout->addWidget(name, 0, Qt::AlignBaseline);
+        layout->addWidget(plainLabel(*value, 13, 400), 1, Qt::AlignBaseline);
         m_contentLayout->addWidget(row);
     };
     line(QStringLiteral("Complaint"), visit.complaint);
@@ -320,10 +320,9 @@ PatientFilePanel::PatientFilePanel(std::optional<PatientRecord> record, QHash<QS
     setRecord(std::move(record));
 }
 
+// The host drops this filter by itself; the scrim is the host's child and may be gone already.
 PatientFilePanel::~PatientFilePanel() {
-    if (m_host)
-        m_host->removeEventFilter(this);
-    delete m_scrim;
+    delete m_scrim.data();
 }
 
 void PatientFilePanel::setRecord(std::optional<PatientRecord> record) {
@@ -381,7 +380,7 @@ void PatientFilePanel::openOver(QWidget* host) {
     if (m_host != host) {
         if (m_host)
             m_host->removeEventFilter(this);
-        delete m_scrim;
+        delete m_scrim.data();
         m_host = host;
         m_scrim = new Scrim([this] { closeDrawer(); }, host);
         setParent(host);
@@ -396,7 +395,7 @@ void PatientFilePanel::openOver(QWidget* host) {
 
 void PatientFilePanel::closeDrawer() {
     const bool wasOpen = isOpen();
-    if (m_scrim != nullptr)
+    if (m_scrim)
         m_scrim->hide();
     if (m_host)
         hide();
@@ -413,7 +412,7 @@ void PatientFilePanel::place() {
         return;
     const int width = widthFor(m_host->window()->width());
     const QRect area = m_host->rect();
-    if (m_scrim != nullptr)
+    if (m_scrim)
         m_scrim->setGeometry(area);
     setGeometry(area.right() + 1 - width, area.top(), width, area.height());
 }

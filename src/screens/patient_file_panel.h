@@ -82,7 +82,7 @@ private:
     QVBoxLayout* m_tilesLayout;
     QList<VisitTile*> m_tiles;
     QPointer<QWidget> m_host;
-    QWidget* m_scrim = nullptr;
+    QPointer<QWidget> m_scrim;
 };
 
 // One signed visit of the file: diagnosis and a summary line, opening to the complaint,
