@@ -133,7 +133,7 @@ public:
         m_label->setPalette(pal);
         m_icon->setPixmap(qvIcon(m_critical ? IconName::ErrorOutline : IconName::WarningAmber, ink, 14).pixmap(14, 14));
         m_cross->setIcon(qvIcon(IconName::Close, ink, 14));
-        m_cross->setToolTip(QStringLiteral("Remove ") + flag.label);
+        m_cross->setToolTip(plainToolTip(QStringLiteral("Remove ") + flag.label));
         m_onRemove = std::move(onRemove);
         m_cross->setVisible(static_cast<bool>(m_onRemove));
         m_crossGap->setVisible(static_cast<bool>(m_onRemove));

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QTextLayout>
 
 namespace qv::screens {
@@ -18,6 +19,12 @@ void startGuarded(QWidget* owner, QCoro::Task<void> task, const QString& doing) 
         if (nav)
             nav->showSnackBar(ui::humanError(error, doing));
     });
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QWidget* busyIndicator(QWidget* parent) {
@@ -105,7 +112,7 @@ void ClampedLabel::apply(int width) {
     if (QLabel::text() != clamp.text || QLabel::text().isNull())
         setText(clamp.text);
     if (m_tooltipWhenCut)
-        setToolTip(clamp.cut ? m_full : QString());
+        setToolTip(clamp.cut ? plainToolTip(m_full) : QString());
 }
 
 int ClampedLabel::heightForWidth(int width) const {

@@ -17,6 +17,10 @@ namespace qv::screens {
 // staff sentence for `doing` ("save this mark"); nothing reaches the event loop.
 void startGuarded(QWidget* owner, QCoro::Task<void> task, const QString& doing);
 
+// A tooltip that shows the stored text as written: Qt reads a tooltip that looks like markup
+// as rich text, so such a text is escaped (line breaks kept).
+QString plainToolTip(const QString& text);
+
 // An indeterminate progress indicator, centred, with the object name "progress".
 QWidget* busyIndicator(QWidget* parent = nullptr);
 

@@ -184,6 +184,21 @@ private slots:
         }
     }
 
+    // A label is shown as written, never read as markup, in the chip and in its tooltip.
+    void storedTextsArePlain() {
+        const QString label = QStringLiteral("<b>Latex</b> & dust");
+        const QString id = m_seed->addFlag(m_patient, PatientFlagKind::allergy, label, FlagSeverity::warning);
+        auto* brief = new PatientBrief(m_seed->record(m_patient).summary.flags, serviceCallbacks(*m_seed, m_patient));
+        test::NavigatorHost host(brief);
+        auto* text = chipOf(brief, id)->findChildren<QLabel*>().last();
+        QCOMPARE(text->text(), label);
+        QCOMPARE(text->textFormat(), Qt::PlainText);
+        const QString tip = brief->findChild<QToolButton*>(QStringLiteral("flag-remove-") + id)->toolTip();
+        QVERIFY(tip.contains(QStringLiteral("&lt;b&gt;Latex&lt;/b&gt; &amp; dust")));
+        QCOMPARE(brief->findChild<QToolButton*>(QStringLiteral("flag-remove-f-allergy"))->toolTip(),
+                 QStringLiteral("Remove Penicillin"));
+    }
+
     void alertsHiddenWithoutAlerts() {
         PatientBrief brief({}, {});
         brief.show();
