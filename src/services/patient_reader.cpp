@@ -115,6 +115,7 @@ PrescribedLine lineOf(const db::PrescriptionItem& item, const security::TenantKe
 
 VisitEntry visitEntryOf(const db::Visit& visit, const RecordRows& rows, const security::TenantKeys& keys) {
     VisitEntry entry;
+    entry.id = visit.id;
     entry.at = visit.signedAt.value_or(visit.createdAt);
     entry.doctorUserId = visit.doctorUserId;
     entry.status = visit.status;

@@ -37,6 +37,7 @@ struct VisitAmendment {
 
 // One live visit of the record. Opened texts are absent when stored absent or unreadable.
 struct VisitEntry {
+    QString id;    // the visit's id: screens keep per-visit state across records by it
     qint64 at = 0; // signing time, else creation time
     QString doctorUserId;
     QString status; // the stored word, "DRAFT" or "SIGNED"

@@ -59,9 +59,11 @@ constexpr QRgb kHairline = 0x2E050419;
 constexpr QRgb kRed = 0xFFC02718;
 constexpr QRgb kGreen = 0xFF157F4F;
 
-// Texts wrap in a narrow column rather than being cut off.
+// Texts wrap in a narrow column rather than being cut off. Names, codes and diagnoses are
+// stored texts: never read as markup.
 QLabel* textLabel(int size, int weight, QWidget* parent) {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(qvSizedFont(TextStyle::BodyMedium, size, weight));
     label->setWordWrap(true);
     return label;

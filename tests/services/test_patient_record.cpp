@@ -131,7 +131,9 @@ private slots:
         QCOMPARE(middle.lines[1], (PrescribedLine{QStringLiteral("Cetirizine"), 10, QStringLiteral("1-0-1"), 5,
                                                   QStringLiteral("with water"), QStringLiteral("AFTER_FOOD")}));
 
+        QCOMPARE(newest.id, QStringLiteral("v-new"));
         VisitEntry expectedOld;
+        expectedOld.id = QStringLiteral("v-old");
         expectedOld.at = 150;
         expectedOld.doctorUserId = QStringLiteral("doc-1");
         expectedOld.status = kSigned;

@@ -1,0 +1,177 @@
+#include "screens/upcoming_visits_screen.h"
+
+#include "domain/mobile_number.h"
+#include "screens/patient_views_support.h"
+#include "ui/async.h"
+#include "ui/basic_components.h"
+#include "ui/follow_up_list.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace qv::screens {
+
+using domain::FollowUpMark;
+using services::UpcomingVisit;
+using namespace qv::ui;
+
+std::optional<QString> callAddressFor(const QString& mobile) {
+    const QString trimmed = mobile.trimmed();
+    if (!domain::isMobileNumber(trimmed))
+        return std::nullopt;
+    return QStringLiteral("tel:+91") + domain::subscriberDigits(trimmed);
+}
+
+std::optional<QString> chatAddressFor(const QString& mobile) {
+    const QString trimmed = mobile.trimmed();
+    if (!domain::isMobileNumber(trimmed))
+        return std::nullopt;
+    return QStringLiteral("https://") + QLatin1String(kWhatsAppChatHost) + QStringLiteral("/91") +
+           domain::subscriberDigits(trimmed);
+}
+
+UpcomingVisitsScreen::UpcomingVisitsScreen(LoadUpcoming loadUpcoming, std::function<void(const QString&)> onOpenHistory,
+                                           MarkAction onMark, AddressAction onCall, AddressAction onWhatsApp,
+                                           QHash<QString, QString> doctorNames, std::function<qint64()> now,
+                                           QWidget* parent)
+    : QWidget(parent)
+    , m_load(std::move(loadUpcoming))
+    , m_onOpenHistory(std::move(onOpenHistory))
+    , m_onMark(std::move(onMark))
+    , m_onCall(std::move(onCall))
+    , m_onWhatsApp(std::move(onWhatsApp))
+    , m_doctorNames(std::move(doctorNames))
+    , m_now(now ? std::move(now) : std::function<qint64()>([] { return QDateTime::currentMSecsSinceEpoch(); })) {
+    setObjectName(QStringLiteral("follow-ups-screen"));
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(16, 16, 16, 0);
+    m_column->setSpacing(12);
+    auto* head = new QvSectionHead(QStringLiteral("Follow ups"));
+    head->setObjectName(QStringLiteral("follow-ups-head"));
+    m_column->addWidget(head);
+    m_progress = busyIndicator();
+    m_column->addWidget(m_progress);
+    m_error = new QvNotice(QString());
+    m_error->setObjectName(QStringLiteral("follow-ups-error"));
+    m_error->hide();
+    m_column->addWidget(m_error);
+    m_column->addStretch(1);
+
+    if (m_load)
+        m_upcoming = m_load();
+    if (m_upcoming) {
+        QPointer<UpcomingVisitsScreen> self(this);
+        m_upcoming->subscribe(
+            this,
+            [self](const QList<UpcomingVisit>& visits) {
+                if (self)
+                    self->showUpcoming(visits);
+            },
+            [self](const QString& message) {
+                if (self)
+                    self->showReadError(message);
+            });
+    }
+}
+
+UpcomingVisitsScreen::~UpcomingVisitsScreen() = default;
+
+void UpcomingVisitsScreen::showUpcoming(const QList<UpcomingVisit>& visits) {
+    m_visits = visits;
+    redraw();
+}
+
+void UpcomingVisitsScreen::showReadError(const QString& message) {
+    // In place of the list until the next list arrives; the reader's own text stays out.
+    m_error->setMessage(humanError(message, QStringLiteral("read the follow-ups")));
+    m_error->show();
+    m_progress->hide();
+    if (m_list != nullptr)
+        m_list->hide();
+}
+
+void UpcomingVisitsScreen::redraw() {
+    if (!m_visits)
+        return;
+    const qint64 now = m_now();
+    const QString today = domain::followUpToday(QDateTime::fromMSecsSinceEpoch(now));
+    QList<QvFollowUpItem> items;
+    items.reserve(m_visits->size());
+    for (const UpcomingVisit& visit : std::as_const(*m_visits)) {
+        QvFollowUpItem item;
+        item.id = visit.visitId;
+        item.patientName = visit.patientName;
+        item.details = visit.patientCode;
+        item.mobile = visit.patientMobile;
+        item.followUpDate = visit.followUpDate;
+        item.age = visit.age(now);
+        if (const auto name = m_doctorNames.constFind(visit.doctorUserId); name != m_doctorNames.constEnd())
+            item.doctorName = *name;
+        item.note = visit.diagnosis;
+        item.mark = visit.mark;
+        if (m_onMark) {
+            QPointer<UpcomingVisitsScreen> self(this);
+            const QString visitId = visit.visitId;
+            item.onMark = [self, visitId](FollowUpMark chosen) {
+                if (self)
+                    startGuarded(self, self->mark(visitId, chosen), QStringLiteral("save this mark"));
+            };
+        }
+        const auto call = callAddressFor(visit.patientMobile);
+        if (call && m_onCall)
+            item.onCall = [onCall = m_onCall, address = *call] { onCall(address); };
+        const auto chat = chatAddressFor(visit.patientMobile);
+        if (chat && m_onWhatsApp)
+            item.onWhatsApp = [onWhatsApp = m_onWhatsApp, address = *chat] { onWhatsApp(address); };
+        item.onHistory = [onOpenHistory = m_onOpenHistory, patientId = visit.patientId] {
+            if (onOpenHistory)
+                onOpenHistory(patientId);
+        };
+        items << item;
+    }
+    if (m_list == nullptr) {
+        m_list = new QvFollowUpList(items, today, m_busy);
+        m_list->setObjectName(QStringLiteral("follow-ups-list"));
+        // The list scrolls by itself: it takes the room the stretch had.
+        m_column->insertWidget(m_column->indexOf(m_error) + 1, m_list, 1);
+        delete m_column->takeAt(m_column->count() - 1);
+    } else {
+        m_list->setToday(today);
+        m_list->setItems(items);
+        m_list->setBusy(m_busy);
+    }
+    m_list->show();
+    m_progress->hide();
+    m_error->hide();
+}
+
+QCoro::Task<void> UpcomingVisitsScreen::mark(QString visitId, FollowUpMark chosen) {
+    if (!m_onMark)
+        co_return;
+    m_busy.insert(visitId);
+    if (m_list != nullptr)
+        m_list->setBusy(m_busy);
+    const QvStillShown shown(this);
+    QPointer<UpcomingVisitsScreen> self(this);
+    MarkAction onMark = m_onMark;
+    QString failure;
+    try {
+        QCoro::Task<void> storing = onMark(visitId, chosen);
+        co_await std::move(storing);
+    } catch (...) {
+        failure = humanError(std::current_exception(), QStringLiteral("save this mark"));
+    }
+    if (!self || !shown)
+        co_return;
+    if (!failure.isEmpty())
+        if (QvNavigator* nav = QvNavigator::of(this))
+            nav->showSnackBar(failure);
+    m_busy.remove(visitId);
+    if (m_list != nullptr)
+        m_list->setBusy(m_busy);
+}
+
+} // namespace qv::screens
