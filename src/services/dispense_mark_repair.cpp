@@ -125,7 +125,9 @@ QCoro::Task<int> restoreDispenseMarks(db::ClinicDatabase& db, sync::SyncedWrite 
     const QList<Restore> restores = findRestores(rows, keys);
     int restored = 0;
     for (const Restore& restore : restores) {
-        if (co_await restoreLine(writes, restore, now))
+        QCoro::Task<bool> restoring = restoreLine(writes, restore, now);
+        const bool done = co_await restoring;
+        if (done)
             ++restored;
     }
     co_await db.writeState(marker, kDone, now);

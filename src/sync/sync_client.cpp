@@ -332,7 +332,7 @@ QCoro::Task<void> SyncClient::tell(SyncNote note) {
         co_return;
     try {
         QCoro::Task<void> task = m_notes(std::move(note));
-        co_await std::move(task);
+        co_await task;
     } catch (...) {
         // A note never fails a pass.
     }
@@ -738,7 +738,7 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
                     self->applyRemote(tx, change.toObject());
                 db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(next), now);
             });
-            co_await std::move(job);
+            co_await job;
             committed = true;
         } catch (...) {
             committed = false;
