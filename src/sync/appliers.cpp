@@ -28,6 +28,14 @@ UnknownColumnException::UnknownColumnException(const QString& entity, const QStr
     , m_entity(entity)
     , m_columns(columns) {}
 
+UntimedChangeException::UntimedChangeException(const QString& entity)
+    : std::runtime_error(QStringLiteral("a change to a stored \"%1\" row carries no updatedAt, so it cannot be told "
+                                        "whether it is newer than the row \u2014 holding it back rather than "
+                                        "overwrite newer data")
+                             .arg(entity)
+                             .toStdString())
+    , m_entity(entity) {}
+
 } // namespace qv::sync
 
 namespace qv::sync::appliers {
@@ -120,14 +128,23 @@ const QHash<QString, int>& columnsByPayloadKey(const db::TableInfo& info) {
     return *found;
 }
 
-// The upsert of a row holding exactly these payload keys (in the row's own order), built
-// from the table's descriptor. Pulled pages repeat a few shapes thousands of times, so each
-// text is built once per shape on each thread; the keys were checked against the table.
-const QString& upsertText(const db::TableInfo& info, const SyncedTable& target, const QJsonObject& row,
-                          bool queueSession, bool timed) {
+// How a pulled row is written.
+enum class WriteForm : char {
+    Insert = 'I',      // the key is absent
+    Update = 'U',      // the key is stored; the carried columns are set
+    TimedUpdate = 'T', // the same, only when the pulled time is not older
+};
+
+// The statement that writes a row holding exactly these payload keys (in the row's own
+// order), built from the table's descriptor. An insert binds the row's values in order; an
+// update binds the carried columns but the key, then the key, then (timed) the pulled time.
+// Pulled pages repeat a few shapes thousands of times, so each text is built once per shape
+// on each thread; the keys were checked against the table.
+const QString& writeText(const db::TableInfo& info, const SyncedTable& target, const QJsonObject& row,
+                         bool queueSession, WriteForm form) {
     thread_local QHash<QString, QString> cache;
     QString shape = info.sqlName;
-    shape += QLatin1Char(timed ? '+' : '-');
+    shape += QLatin1Char(char(form));
     for (auto it = row.begin(); it != row.end(); ++it) {
         shape += QLatin1Char(',');
         shape += it.key();
@@ -138,36 +155,50 @@ const QString& upsertText(const db::TableInfo& info, const SyncedTable& target, 
 
     const QHash<QString, int>& byKey = columnsByPayloadKey(info);
     const QString table = db::quoteName(info.sqlName);
-    QStringList columns;
-    QStringList marks;
-    QStringList updates;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-        const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
-        const QString name = db::quoteName(column.sqlName);
-        columns << name;
-        marks << QStringLiteral("?");
-        if (column.sqlName == target.keyColumn)
-            continue;
-        if (queueSession && column.sqlName == kLastTokenNumber)
-            updates << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") + table +
-                           QLatin1Char('.') + name + QLatin1Char(')');
-        else
-            updates << name + QStringLiteral(" = excluded.") + name;
-    }
-    QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
-                  QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QStringLiteral(") ON CONFLICT(") +
-                  db::quoteName(target.keyColumn) + QLatin1Char(')');
-    if (updates.isEmpty()) {
-        // A row of nothing but its key changes nothing that is stored.
-        sql += QStringLiteral(" DO NOTHING");
+    QString sql;
+    if (form == WriteForm::Insert) {
+        QStringList columns;
+        QStringList marks;
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            columns << db::quoteName(info.columns[byKey.value(it.key())].sqlName);
+            marks << QStringLiteral("?");
+        }
+        sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
+              QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     } else {
-        sql += QStringLiteral(" DO UPDATE SET ") + updates.join(QStringLiteral(", "));
-        if (timed)
-            sql += QStringLiteral(" WHERE excluded.updated_at >= ") + table + QStringLiteral(".updated_at");
+        QStringList updates;
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
+            if (column.sqlName == target.keyColumn)
+                continue;
+            const QString name = db::quoteName(column.sqlName);
+            if (queueSession && column.sqlName == kLastTokenNumber)
+                updates << name + QStringLiteral(" = MAX(?, ") + name + QLatin1Char(')');
+            else
+                updates << name + QStringLiteral(" = ?");
+        }
+        // A row of nothing but its key changes nothing that is stored: no statement.
+        if (!updates.isEmpty()) {
+            sql = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + updates.join(QStringLiteral(", ")) +
+                  QStringLiteral(" WHERE ") + db::quoteName(target.keyColumn) + QStringLiteral(" = ?");
+            if (form == WriteForm::TimedUpdate)
+                sql += QStringLiteral(" AND ") + db::quoteName(kUpdatedAt) + QStringLiteral(" <= ?");
+        }
     }
     if (cache.size() >= kShapesKept)
         cache.clear(); // a cloud sending ever new shapes must not grow it without end
     return *cache.insert(shape, sql);
+}
+
+// The text that tells whether a key is stored, per table on each thread.
+const QString& storedText(const db::TableInfo& info, const SyncedTable& target) {
+    thread_local QHash<const db::TableInfo*, QString> cache;
+    auto found = cache.constFind(&info);
+    if (found != cache.constEnd())
+        return *found;
+    return *cache.insert(&info, QStringLiteral("SELECT 1 FROM ") + db::quoteName(info.sqlName) +
+                                    QStringLiteral(" WHERE ") + db::quoteName(target.keyColumn) +
+                                    QStringLiteral(" = ?"));
 }
 
 } // namespace
@@ -248,24 +279,60 @@ void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QStrin
     }
 
     const bool queueSession = kind == QLatin1String("queue_session");
-    const bool timed = info.columnIndex(kUpdatedAt) >= 0 && row.contains(QStringLiteral("updatedAt"));
-    db::DbValues args;
-    args.reserve(row.size());
+    const bool hasTime = info.columnIndex(kUpdatedAt) >= 0;
+    const bool timed = hasTime && row.contains(QStringLiteral("updatedAt"));
+    db::DbValues values;
+    values.reserve(row.size() + 2);
+    std::optional<db::DbValue> key;
+    std::optional<db::DbValue> pulledTime;
     std::optional<db::DbValue> lastToken;
     for (auto it = row.begin(); it != row.end(); ++it) {
         const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
         db::DbValue value = sqlValue(column, it.value());
+        if (column.sqlName == target->keyColumn)
+            key = value;
+        else if (column.sqlName == kUpdatedAt)
+            pulledTime = value;
         if (queueSession && column.sqlName == kLastTokenNumber && !db::isNull(value))
             lastToken = value;
-        args << std::move(value);
+        values << std::move(value);
     }
-    const QString& sql = upsertText(info, *target, row, queueSession, timed);
     const db::TableBase* changed = target->table;
-    tx.rawWrite(sql, args, {changed});
 
-    // The number rises even when the stored row is newer and the upsert changed nothing.
-    if (queueSession && timed && lastToken) {
-        db::DbValues raise(*lastToken, sqlValue(info.columns[byKey.value(keyKey)], row.value(keyKey)));
+    // Is the key stored? A row without a key is an insert, which its missing key refuses.
+    bool stored = false;
+    if (key && !db::isNull(*key)) {
+        const db::DbValues byKeyValue{*key};
+        tx.rawSelectEach(storedText(info, *target), byKeyValue, [&stored](const db::RowCursor&) { stored = true; });
+    }
+    if (!stored) {
+        // SQLite checks NOT NULL before any conflict clause: a partial row cannot be inserted
+        // and is held back, as it must be when there is no row to complete.
+        tx.rawWrite(writeText(info, *target, row, queueSession, WriteForm::Insert), values, {changed});
+        return;
+    }
+    if (hasTime && !timed)
+        throw UntimedChangeException(kind);
+
+    const QString& sql =
+        writeText(info, *target, row, queueSession, timed ? WriteForm::TimedUpdate : WriteForm::Update);
+    if (sql.isEmpty())
+        return;
+    db::DbValues args;
+    args.reserve(values.size() + 1);
+    qsizetype at = 0;
+    for (auto it = row.begin(); it != row.end(); ++it, ++at) {
+        if (info.columns[byKey.value(it.key())].sqlName != target->keyColumn)
+            args << values[at];
+    }
+    args << *key;
+    if (timed)
+        args << pulledTime.value_or(db::DbValue());
+    const int updated = tx.rawWrite(sql, args, {changed});
+
+    // The number rises even when the stored row is newer and the update changed nothing.
+    if (queueSession && updated == 0 && lastToken) {
+        const db::DbValues raise{*lastToken, *key};
         tx.rawWrite(QStringLiteral("UPDATE ") + db::quoteName(info.sqlName) + QStringLiteral(" SET ") +
                         db::quoteName(kLastTokenNumber) + QStringLiteral(" = MAX(?, ") +
                         db::quoteName(kLastTokenNumber) + QStringLiteral(") WHERE ") +
