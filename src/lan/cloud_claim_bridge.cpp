@@ -88,7 +88,8 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
     request.timeout = m_inputs.deadline;
     ++m_calls;
     try {
-        sync::CloudReply reply = co_await sync::sendCloudRequest(*m_network, std::move(request));
+        QCoro::Task<sync::CloudReply> sending = sync::sendCloudRequest(*m_network, std::move(request));
+        sync::CloudReply reply = co_await sending;
         --m_calls;
         co_return reply;
     } catch (...) {

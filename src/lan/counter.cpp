@@ -107,8 +107,10 @@ QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) 
     const QString action = event.action;
     try {
         const qint64 at = event.at ? *event.at : m_inputs.clock();
-        co_await services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
-                                       event.actorUserId, event.device, event.entityId, event.note);
+        QCoro::Task<void> recording =
+            services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
+                                  event.actorUserId, event.device, event.entityId, event.note);
+        co_await recording;
         co_return true;
     } catch (const std::exception& error) {
         qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);

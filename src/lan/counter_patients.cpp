@@ -440,7 +440,8 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
         row.createdAt = stored->createdAt;
 
         try {
-            written = co_await editJob(writes(), *stored, std::move(row));
+            auto editing = editJob(writes(), *stored, std::move(row));
+            written = co_await editing;
         } catch (const StaleEdit&) {
             if (attempt >= 3)
                 throw CounterError(409, QStringLiteral("EDIT_CONFLICT"),

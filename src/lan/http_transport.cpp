@@ -127,14 +127,14 @@ struct Inbound {
 // Shared between the transport threads and the UI loop; outlives both sides' use.
 struct Shared {
     std::mutex mutex;
-    bool stopped = false;                 // under mutex
-    std::atomic<bool> cut{false};         // stopped, readable without the lock
-    std::vector<Inbound> inbox;           // under mutex: posted, not yet taken by the loop
-    bool drainPosted = false;             // under mutex: one event is on its way to take the inbox
-    std::atomic<bool> queued{false};      // inbox is not empty, readable without the lock
-    QPointer<QObject> context;            // read on transport threads only to post, under mutex
-    Handler handler;                      // used on the UI loop only
-    std::vector<Pending*> serving;        // UI loop only: taken, not yet answered
+    bool stopped = false;            // under mutex
+    std::atomic<bool> cut{false};    // stopped, readable without the lock
+    std::vector<Inbound> inbox;      // under mutex: posted, not yet taken by the loop
+    bool drainPosted = false;        // under mutex: one event is on its way to take the inbox
+    std::atomic<bool> queued{false}; // inbox is not empty, readable without the lock
+    QPointer<QObject> context;       // read on transport threads only to post, under mutex
+    Handler handler;                 // used on the UI loop only
+    std::vector<Pending*> serving;   // UI loop only: taken, not yet answered
 };
 
 // The transport thread sleeps in the kernel at once: std::atomic::wait first spins and
@@ -167,7 +167,8 @@ void stopServing(Shared& shared, Pending& pending) {
 QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending, LanRequest request) {
     LanResponse response;
     try {
-        response = co_await shared->handler(std::move(request));
+        QCoro::Task<LanResponse> handling = shared->handler(std::move(request));
+        response = co_await handling;
     } catch (...) {
         response = errorResponse(500, QStringLiteral("INTERNAL"),
                                  QStringLiteral("Something went wrong on the clinic computer."));
@@ -205,9 +206,9 @@ void drain(const std::shared_ptr<Shared>& shared) {
                     shared->inbox.swap(taken);
                     shared->queued.store(true, std::memory_order_relaxed);
                 }
-                shared->drainPosted = more && QMetaObject::invokeMethod(
-                                                  shared->context.data(), [shared] { drain(shared); },
-                                                  Qt::QueuedConnection);
+                shared->drainPosted =
+                    more && QMetaObject::invokeMethod(
+                                shared->context.data(), [shared] { drain(shared); }, Qt::QueuedConnection);
                 return;
             }
         }

@@ -204,9 +204,8 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     m_inputs.pairing->touch(device->id, now, remoteAddress(request));
 
     if (!userId) {
-        const bool sent = request.header(QStringLiteral("authorization"))
-                              .value_or(QString())
-                              .startsWith(QLatin1String("Bearer "));
+        const bool sent =
+            request.header(QStringLiteral("authorization")).value_or(QString()).startsWith(QLatin1String("Bearer "));
         throw signInRequired(sent ? QStringLiteral("That session has ended. Sign in again.")
                                   : QStringLiteral("Sign in to continue."));
     }
@@ -216,7 +215,9 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     } else {
         // The session was not yet valid when the pipeline read the rows.
         auto& users = m_inputs.db->users();
-        user = co_await m_inputs.db->selectOptional(users, db::Query(users.id.eq(*userId), {}, 1));
+        const db::Query byId(users.id.eq(*userId), {}, 1);
+        auto reading = m_inputs.db->selectOptional(users, byId);
+        user = co_await reading;
     }
     if (!user || user->deletedAt)
         throw signInRequired(QStringLiteral("That account can no longer sign in here."));
@@ -344,7 +345,9 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
     AuditContext context = actingAs(request, user);
     try {
-        co_await m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
+        QCoro::Task<void> changing =
+            m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
+        co_await changing;
     } catch (const services::StaffError& e) {
         throw CounterError(400, e.code(), e.message());
     }

@@ -72,7 +72,10 @@ PairingService::~PairingService() {
 
 QCoro::Task<std::optional<db::PairedDevice>> PairingService::rowForToken(QString token) {
     auto& table = m_db.pairedDevices();
-    co_return co_await m_db.selectOptional(table, db::Query(table.tokenSha256.eq(pairing::sha256Hex(token)), {}, 1));
+    const db::Query byDigest(table.tokenSha256.eq(pairing::sha256Hex(token)), {}, 1);
+    QCoro::Task<std::optional<db::PairedDevice>> reading = m_db.selectOptional(table, byDigest);
+    std::optional<db::PairedDevice> row = co_await reading;
+    co_return row;
 }
 
 std::optional<QString> PairingService::verifiedDigest(const std::optional<QString>& token, qint64 now) const {

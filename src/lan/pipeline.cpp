@@ -39,13 +39,13 @@ QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& 
     try {
         if (inputs.readGuard) {
             auto reading = inputs.readGuard(std::move(token), std::move(actor), now);
-            GuardReads reads = co_await std::move(reading);
+            GuardReads reads = co_await reading;
             std::optional<db::PairedDevice> device = reads.device;
             request.guard = std::make_shared<const GuardReads>(std::move(reads));
             co_return device;
         }
         auto verifying = inputs.verifyDevice(std::move(token), now);
-        std::optional<db::PairedDevice> device = co_await std::move(verifying);
+        std::optional<db::PairedDevice> device = co_await verifying;
         co_return device;
     } catch (...) {
         request.guard.reset();
@@ -57,8 +57,8 @@ QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& 
 // record needs once the inner stage has answered.
 Caller identify(LanRequest& request, std::optional<QString> actor, const std::optional<db::PairedDevice>& device) {
     Caller caller;
-    caller.context = AuditContext{std::move(actor),
-                                  device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
+    caller.context =
+        AuditContext{std::move(actor), device ? std::optional<QString>(tabletDeviceLabel(device->name)) : std::nullopt};
     caller.paired = device.has_value();
     caller.method = request.method;
     caller.path = request.path;
@@ -107,7 +107,8 @@ LanResponse errorFormOfCurrent() {
 }
 
 QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest request) {
-    LanResponse response = co_await (*inner)(std::move(request));
+    QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
+    LanResponse response = co_await handling;
     addSecurityHeaders(response);
     co_return response;
 }
@@ -115,7 +116,8 @@ QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest req
 QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) {
     LanResponse response;
     try {
-        response = co_await (*inner)(std::move(request));
+        QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
+        response = co_await handling;
     } catch (...) {
         response = errorFormOfCurrent();
     }
@@ -125,8 +127,7 @@ QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) 
 // The audit-context stage around inner. With whole, also the error form inside it and the
 // protective headers outside it: securityHeaders(auditContext(errorForm(router))) in one
 // coroutine frame per request instead of three.
-QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shared, LanRequest request,
-                                          bool whole) {
+QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shared, LanRequest request, bool whole) {
     const AuditStageInputs& inputs = *shared;
     const qint64 now = inputs.now();
     std::optional<QString> actor = sessionActor(request, inputs, now);
@@ -142,12 +143,14 @@ QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shar
     LanResponse response;
     if (whole) {
         try {
-            response = co_await (*inner)(std::move(request));
+            QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
+            response = co_await handling;
         } catch (...) {
             response = errorFormOfCurrent();
         }
     } else {
-        response = co_await (*inner)(std::move(request));
+        QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
+        response = co_await handling;
     }
     recordFailure(inputs, caller, response.status);
     if (whole)
@@ -166,9 +169,10 @@ void addSecurityHeaders(LanResponse& response) {
     // An answer made once and given again already carries them: left as it is, unshared.
     const auto& headers = std::as_const(response.headers);
     const bool carried = std::all_of(protective.begin(), protective.end(), [&](const auto& line) {
-        return std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
-                   return header.first.compare(line.first, Qt::CaseInsensitive) == 0;
-               }) == 1 &&
+        return std::count_if(headers.begin(), headers.end(),
+                             [&](const auto& header) {
+                                 return header.first.compare(line.first, Qt::CaseInsensitive) == 0;
+                             }) == 1 &&
                headers.contains(line);
     });
     if (carried)

@@ -68,8 +68,10 @@ QCoro::Task<void> recordAuditQuietly(sync::SyncedWrite writes, AuditContext cont
                                      std::optional<QString> actorUserId, std::optional<QString> device,
                                      std::optional<QString> entityId, std::optional<QString> note) {
     try {
-        co_await recordAudit(std::move(writes), std::move(context), action, at, std::move(entity), std::move(tenantId),
-                             std::move(actorUserId), std::move(device), std::move(entityId), std::move(note));
+        QCoro::Task<void> recording =
+            recordAudit(std::move(writes), std::move(context), action, at, std::move(entity), std::move(tenantId),
+                        std::move(actorUserId), std::move(device), std::move(entityId), std::move(note));
+        co_await recording;
     } catch (const std::exception& error) {
         qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
     } catch (...) {

@@ -223,24 +223,27 @@ ClinicDeletion::ClinicDeletion(std::unique_ptr<sync::ApiClient> client, QString 
     , m_archiveFolder(std::move(archiveFolder))
     , m_wipe(std::move(wipe)) {}
 
+// Every await below takes a task already bound to a named local, outside any catch and any
+// condition, and no argument is moved into a call inside an await: such forms have been
+// miscompiled into double frees and uninitialised reads.
+
 QCoro::Task<bool> ClinicDeletion::backupOffered() {
+    QJsonObject reply;
     try {
-        const QJsonObject reply = co_await m_client->clinicDeletionOptions(device());
-        co_return reply.value(QStringLiteral("backupOffered")) == QJsonValue(true);
+        QCoro::Task<QJsonObject> asking = m_client->clinicDeletionOptions(device());
+        reply = co_await asking;
     } catch (...) {
         co_return false;
     }
+    const bool offered = reply.value(QStringLiteral("backupOffered")) == QJsonValue(true);
+    co_return offered;
 }
 
 QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(QString actorUserId) {
+    QJsonObject reply;
     try {
-        const QJsonObject reply = co_await m_client->requestClinicDeletion(device(), actorUserId);
-        const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
-        if (sentTo.isUndefined() || sentTo.isNull())
-            co_return DeletionCodeResult{kNoCode, std::nullopt};
-        if (!sentTo.isString())
-            co_return DeletionCodeResult{kNotThrough, std::nullopt};
-        co_return DeletionCodeResult{std::nullopt, sentTo.toString()};
+        QCoro::Task<QJsonObject> asking = m_client->requestClinicDeletion(device(), actorUserId);
+        reply = co_await asking;
     } catch (const sync::ApiException& e) {
         co_return DeletionCodeResult{e.message(), std::nullopt};
     } catch (const sync::OfflineException&) {
@@ -248,6 +251,13 @@ QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(QString actorUserId) {
     } catch (...) {
         co_return DeletionCodeResult{kNotThrough, std::nullopt};
     }
+    const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
+    if (sentTo.isUndefined() || sentTo.isNull())
+        co_return DeletionCodeResult{kNoCode, std::nullopt};
+    if (!sentTo.isString())
+        co_return DeletionCodeResult{kNotThrough, std::nullopt};
+    const QString address = sentTo.toString();
+    co_return DeletionCodeResult{std::nullopt, address};
 }
 
 QCoro::Task<DeletionResult> ClinicDeletion::deleteClinic(QString actorUserId, QString code, QString typedClinicCode,
@@ -257,15 +267,18 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteClinic(QString actorUserId, QS
         co_return refused(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +
                           QStringLiteral(") to confirm."));
     }
-    if (keepBackup)
-        co_return co_await deleteKeepingBackup(actorUserId, code.trimmed(), typed);
-    co_return co_await deleteWithoutBackup(actorUserId, code.trimmed(), typed);
+    const QString trimmedCode = code.trimmed();
+    QCoro::Task<DeletionResult> deleting = keepBackup ? deleteKeepingBackup(actorUserId, trimmedCode, typed)
+                                                      : deleteWithoutBackup(actorUserId, trimmedCode, typed);
+    const DeletionResult result = co_await deleting;
+    co_return result;
 }
 
 QCoro::Task<DeletionResult> ClinicDeletion::deleteWithoutBackup(QString actorUserId, QString code,
                                                                 QString typedClinicCode) {
     try {
-        co_await m_client->deleteClinic(device(), actorUserId, code, typedClinicCode, false);
+        QCoro::Task<QJsonObject> deleting = m_client->deleteClinic(device(), actorUserId, code, typedClinicCode, false);
+        co_await deleting;
     } catch (const sync::ApiException& e) {
         co_return refused(e.message());
     } catch (const sync::OfflineException&) {
@@ -274,7 +287,9 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteWithoutBackup(QString actorUse
     } catch (...) {
         co_return refused(kNotThrough);
     }
-    if (const std::optional<QString> failure = co_await runWipe()) {
+    QCoro::Task<std::optional<QString>> wiping = runWipe();
+    const std::optional<QString> failure = co_await wiping;
+    if (failure) {
         co_return refused(QStringLiteral("Vostrel deleted the clinic, but this computer could not be emptied (") +
                           *failure + QStringLiteral(")."));
     }
@@ -283,11 +298,14 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteWithoutBackup(QString actorUse
 
 QCoro::Task<DeletionResult> ClinicDeletion::deleteKeepingBackup(QString actorUserId, QString code,
                                                                 QString typedClinicCode) {
-    // First the archive as it is now: nothing is deleted unless it is safely on disk.
+    // First the archive as it is now: nothing is deleted unless it is safely on disk. The
+    // reply, which holds the whole clinic, lives only inside this block.
     QString before;
     try {
-        sync::ReplyWithText archive = co_await m_client->clinicArchiveWithText(device(), actorUserId);
-        before = co_await saveArchive(std::move(archive), kBeforeDeletion);
+        QCoro::Task<sync::ReplyWithText> fetching = m_client->clinicArchiveWithText(device(), actorUserId);
+        const sync::ReplyWithText archive = co_await fetching;
+        QCoro::Task<QString> saving = saveArchive(archive, kBeforeDeletion);
+        before = co_await saving;
     } catch (const sync::ApiException& e) {
         co_return refused(e.message());
     } catch (const sync::OfflineException&) {
@@ -301,9 +319,11 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteKeepingBackup(QString actorUse
 
     // Not deleted: the saved archive stays and is named in the result.
     auto notDeleted = [&shownBefore](const QString& reason) { return DeletionResult{false, reason, shownBefore}; };
-    sync::ReplyWithText deleted;
+    std::optional<sync::ReplyWithText> deleted;
     try {
-        deleted = co_await m_client->deleteClinicWithText(device(), actorUserId, code, typedClinicCode, true);
+        QCoro::Task<sync::ReplyWithText> deleting =
+            m_client->deleteClinicWithText(device(), actorUserId, code, typedClinicCode, true);
+        deleted = co_await deleting;
     } catch (const sync::ApiException& e) {
         co_return notDeleted(e.message());
     } catch (const sync::OfflineException&) {
@@ -317,15 +337,19 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteKeepingBackup(QString actorUse
     // earlier one.
     QString kept = before;
     try {
-        const QString finalPath = co_await saveArchive(std::move(deleted), QString());
+        QCoro::Task<QString> saving = saveArchive(*deleted, QString());
+        const QString finalPath = co_await saving;
         if (finalPath != before)
             QFile::remove(before);
         kept = finalPath;
     } catch (...) {
     }
+    deleted.reset(); // the final archive's text is on disk or given up: free it before the wipe
     const QString shownKept = QDir::toNativeSeparators(kept);
 
-    if (const std::optional<QString> failure = co_await runWipe()) {
+    QCoro::Task<std::optional<QString>> wiping = runWipe();
+    const std::optional<QString> failure = co_await wiping;
+    if (failure) {
         co_return DeletionResult{
             false,
             QStringLiteral("Vostrel deleted the clinic, but this computer could not be emptied (") + *failure +
@@ -350,7 +374,8 @@ QCoro::Task<QString> ClinicDeletion::saveArchive(sync::ReplyWithText reply, QStr
     const QJsonValue filename = reply.object.value(QStringLiteral("filename"));
     const QString name =
         archiveFileName(filename.isString() ? std::optional(filename.toString()) : std::nullopt, m_clinicCode, suffix);
-    const QString folder = co_await m_archiveFolder();
+    QCoro::Task<QString> asking = m_archiveFolder();
+    const QString folder = co_await asking;
     if (folder.isEmpty())
         throw ArchiveError(QStringLiteral("there is no folder for backups on this computer"));
     if (!QDir().mkpath(folder))
@@ -362,7 +387,8 @@ QCoro::Task<QString> ClinicDeletion::saveArchive(sync::ReplyWithText reply, QStr
 
 QCoro::Task<std::optional<QString>> ClinicDeletion::runWipe() {
     try {
-        co_await m_wipe();
+        QCoro::Task<void> wiping = m_wipe();
+        co_await wiping;
     } catch (const std::exception& e) {
         co_return textOf(e);
     } catch (...) {

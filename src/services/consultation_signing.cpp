@@ -49,6 +49,15 @@ QCoro::Task<void> ConsultationService::signJob(AuditContext context, QString vis
                                                qint64 now) const {
     return m_db.transaction(
         [this, context, visitId, actingUserId, amount, tokenId, window, revisionId, now](db::Transaction& tx) {
+            // Only the visit's own token is moved: a token the caller names that is not the
+            // visit's (another patient's) is refused like a missing visit, before any write.
+            const std::optional<db::Visit> visit = visitIn(tx, visitId);
+            if (!visit)
+                throw db::RowReadError(QStringLiteral("There is no visit %1 on this computer.").arg(visitId));
+            if (tokenId && visit->tokenId != tokenId) {
+                throw db::RowReadError(
+                    QStringLiteral("There is no visit %1 for the token %2 on this computer.").arg(visitId, *tokenId));
+            }
             assertWritableIn(tx, visitId);
             db::VisitsCompanion row;
             row.status = QStringLiteral("SIGNED");

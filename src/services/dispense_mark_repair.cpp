@@ -14,8 +14,9 @@ const QString kBillItemEntity = QStringLiteral("bill_item");
 const QString kDone = QStringLiteral("done");
 
 // What identifies a line's medicine within its bill: the linked prescription item, else its
-// opened description trimmed and lower-cased ("text:" alone when it cannot be opened).
-QString lineKey(const db::BillItem& line, const security::TenantKeys& keys) {
+// opened description trimmed and lower-cased. A description that cannot be opened gives no
+// key: two unreadable lines are not known to be the same medicine.
+std::optional<QString> lineKey(const db::BillItem& line, const security::TenantKeys& keys) {
     if (line.linkedPrescriptionItemId)
         return *line.linkedPrescriptionItemId;
     std::optional<QString> opened;
@@ -24,7 +25,9 @@ QString lineKey(const db::BillItem& line, const security::TenantKeys& keys) {
     } catch (const std::exception&) {
         opened.reset();
     }
-    return QStringLiteral("text:") + (opened ? opened->trimmed().toLower() : QString());
+    if (!opened)
+        return std::nullopt;
+    return QStringLiteral("text:") + opened->trimmed().toLower();
 }
 
 struct Restore {
@@ -34,8 +37,10 @@ struct Restore {
 
 // The tombstoned line of the same bill and key, deleted no later than the live line's last
 // change, with the latest deletion; its mark (none: leave the live line alone).
-std::optional<QString> markToRestore(const db::BillItem& live, const QString& key, const QList<db::BillItem>& lines,
-                                     const QList<QString>& keys) {
+std::optional<QString> markToRestore(const db::BillItem& live, const std::optional<QString>& key,
+                                     const QList<db::BillItem>& lines, const QList<std::optional<QString>>& keys) {
+    if (!key)
+        return std::nullopt;
     const db::BillItem* latest = nullptr;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const db::BillItem& line = lines[i];
@@ -70,7 +75,7 @@ QList<Restore> findRestores(const QList<db::BillItem>& rows, const security::Ten
                                                [](const db::BillItem& line) { return line.deletedAt.has_value(); });
         if (!anyTombstoned)
             continue;
-        QList<QString> lineKeys;
+        QList<std::optional<QString>> lineKeys;
         lineKeys.reserve(lines.size());
         for (const db::BillItem& line : lines)
             lineKeys << lineKey(line, keys);
@@ -125,7 +130,9 @@ QCoro::Task<int> restoreDispenseMarks(db::ClinicDatabase& db, sync::SyncedWrite 
     const QList<Restore> restores = findRestores(rows, keys);
     int restored = 0;
     for (const Restore& restore : restores) {
-        if (co_await restoreLine(writes, restore, now))
+        QCoro::Task<bool> restoring = restoreLine(writes, restore, now);
+        const bool done = co_await restoring;
+        if (done)
             ++restored;
     }
     co_await db.writeState(marker, kDone, now);

@@ -169,7 +169,9 @@ QCoro::Task<SignInResult> LocalAuth::signIn(QString username, QString password,
         co_return refused(found.anyRow ? SignInFailure::wrongCredentials : SignInFailure::notOnThisDevice);
     }
     const db::User& user = *found.account;
-    if (!co_await passwordMatches(password, user.passwordHash))
+    QCoro::Task<bool> checking = passwordMatches(password, user.passwordHash);
+    const bool matches = co_await checking;
+    if (!matches)
         co_return refused(SignInFailure::wrongCredentials);
     // Only the right password learns that the account is disabled.
     if (!user.active)

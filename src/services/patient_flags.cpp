@@ -126,7 +126,9 @@ QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString actio
         const db::PatientsTable& patients = m_db.patients();
         const db::Query byId(patients.id.eq(patientId));
         // Tombstoned patients included: the event still names who it was about.
-        if (const std::optional<db::Patient> patient = co_await m_db.selectOptional(patients, byId))
+        QCoro::Task<std::optional<db::Patient>> reading = m_db.selectOptional(patients, byId);
+        const std::optional<db::Patient> patient = co_await reading;
+        if (patient)
             entityId = patient->patientCode;
     } catch (const std::exception&) {
         // The row still names the patient, by id.

@@ -103,9 +103,10 @@ QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantK
                                        QString sessionDate, std::optional<qint64> nowMs) {
     const qint64 now = nowMs ? *nowMs : QDateTime::currentMSecsSinceEpoch();
     const db::ClinicDatabase* d = &db;
-    const QueueData data = co_await db.run([d, doctorUserId, sessionDate](db::Transaction& tx) {
+    auto reading = db.run([d, doctorUserId, sessionDate](db::Transaction& tx) {
         return readQueueData(tx, *d, doctorUserId, sessionDate);
     });
+    const QueueData data = co_await reading;
 
     QHash<QString, QStringList> labelsByPatient;
     for (const db::PatientFlag& flag : data.flags)
@@ -146,7 +147,7 @@ std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
 QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = &db;
     // The visits with their patient and token rows (tombstoned ones too), in one query.
-    const QList<db::ResultRow> joined = co_await db.run([d](db::Transaction& tx) {
+    auto reading = db.run([d](db::Transaction& tx) {
         const auto& visits = d->visits();
         const auto& patients = d->patients();
         const auto& tokens = d->tokens();
@@ -154,6 +155,7 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
                                     {db::JoinKind::Left, &tokens, tokens.id.eq(visits.tokenId)}};
         return tx.selectJoined(visits, joins, db::Query(awaitsBilling(visits, d->bills()), {visits.signedAt.asc()}));
     });
+    const QList<db::ResultRow> joined = co_await reading;
 
     QList<AwaitingConsultation> list;
     list.reserve(joined.size());

@@ -386,7 +386,9 @@ QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString 
     if (next == current)
         throw StaffError::samePassword();
     const db::User account = co_await readAccount(m_db, userId);
-    if (!co_await passwordMatches(current, account.passwordHash))
+    QCoro::Task<bool> checking = passwordMatches(current, account.passwordHash);
+    const bool matches = co_await checking;
+    if (!matches)
         throw StaffError::wrongPassword();
     const QString hash = co_await security::hashPasswordAsync(next);
     // The hash that current was checked against must still be the stored one: a reset or

@@ -134,7 +134,8 @@ QCoro::Task<ReplyWithText> ApiClient::sendWithText(QByteArray method, QString pa
 
     CloudReply reply;
     try {
-        reply = co_await sendCloudRequest(*m_network, std::move(request));
+        QCoro::Task<CloudReply> sending = sendCloudRequest(*m_network, std::move(request));
+        reply = co_await sending;
     } catch (const CloudRequestFailed&) {
         throw OfflineException();
     }

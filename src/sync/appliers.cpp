@@ -5,6 +5,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
+#include <QVarLengthArray>
 
 #include <cmath>
 #include <limits>
@@ -27,6 +29,14 @@ UnknownColumnException::UnknownColumnException(const QString& entity, const QStr
               .toStdString())
     , m_entity(entity)
     , m_columns(columns) {}
+
+UntimedChangeException::UntimedChangeException(const QString& entity)
+    : std::runtime_error(QStringLiteral("a change to a stored \"%1\" row carries no updatedAt, so it cannot be told "
+                                        "whether it is newer than the row \u2014 holding it back rather than "
+                                        "overwrite newer data")
+                             .arg(entity)
+                             .toStdString())
+    , m_entity(entity) {}
 
 } // namespace qv::sync
 
@@ -120,54 +130,93 @@ const QHash<QString, int>& columnsByPayloadKey(const db::TableInfo& info) {
     return *found;
 }
 
-// The upsert of a row holding exactly these payload keys (in the row's own order), built
-// from the table's descriptor. Pulled pages repeat a few shapes thousands of times, so each
-// text is built once per shape on each thread; the keys were checked against the table.
-const QString& upsertText(const db::TableInfo& info, const SyncedTable& target, const QJsonObject& row,
-                          bool queueSession, bool timed) {
-    thread_local QHash<QString, QString> cache;
-    QString shape = info.sqlName;
-    shape += QLatin1Char(timed ? '+' : '-');
-    for (auto it = row.begin(); it != row.end(); ++it) {
-        shape += QLatin1Char(',');
-        shape += it.key();
-    }
-    auto found = cache.constFind(shape);
+// The statements that write a row holding exactly a given set of payload keys, built from
+// the table's descriptor.
+struct RowShape {
+    // Whether the row carries every column an insert needs.
+    bool complete = false;
+    // The key is absent: binds the row's values in order.
+    QString insert;
+    // The row is complete and carries its time: one statement inserts it, or updates the
+    // stored row's carried columns when the pulled time is not older. Binds as insert.
+    QString upsert;
+    // The key is stored: sets the carried columns (none: empty), binding them in order
+    // without the key, then the key, then (timed) the pulled time.
+    QString update;
+    QString timedUpdate;
+};
+
+// The column indices a row carries, in the order its values are bound.
+using Carried = QVarLengthArray<int, 32>;
+
+// The shape of a row: the table and the columns it carries, in order. Pulled pages repeat a
+// few shapes thousands of times, so each is built once on each thread.
+const RowShape& shapeOf(const db::TableInfo& info, const SyncedTable& target, const Carried& carriedColumns,
+                        bool queueSession) {
+    thread_local QHash<QByteArray, RowShape> cache;
+    QByteArray key(reinterpret_cast<const char*>(&target.table), sizeof target.table);
+    key.append(reinterpret_cast<const char*>(carriedColumns.constData()),
+               qsizetype(carriedColumns.size() * sizeof(int)));
+    auto found = cache.constFind(key);
     if (found != cache.constEnd())
         return *found;
 
-    const QHash<QString, int>& byKey = columnsByPayloadKey(info);
     const QString table = db::quoteName(info.sqlName);
     QStringList columns;
     QStringList marks;
-    QStringList updates;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-        const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
+    QStringList upsertSets;
+    QStringList updateSets;
+    QSet<int> carried;
+    for (const int index : carriedColumns) {
+        carried.insert(index);
+        const db::ColumnInfo& column = info.columns[index];
         const QString name = db::quoteName(column.sqlName);
         columns << name;
         marks << QStringLiteral("?");
         if (column.sqlName == target.keyColumn)
             continue;
-        if (queueSession && column.sqlName == kLastTokenNumber)
-            updates << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") + table +
-                           QLatin1Char('.') + name + QLatin1Char(')');
-        else
-            updates << name + QStringLiteral(" = excluded.") + name;
+        if (queueSession && column.sqlName == kLastTokenNumber) {
+            upsertSets << name + QStringLiteral(" = MAX(excluded.") + name + QStringLiteral(", ") + table +
+                              QLatin1Char('.') + name + QLatin1Char(')');
+            updateSets << name + QStringLiteral(" = MAX(?, ") + name + QLatin1Char(')');
+        } else {
+            upsertSets << name + QStringLiteral(" = excluded.") + name;
+            updateSets << name + QStringLiteral(" = ?");
+        }
     }
-    QString sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
-                  QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QStringLiteral(") ON CONFLICT(") +
-                  db::quoteName(target.keyColumn) + QLatin1Char(')');
-    if (updates.isEmpty()) {
-        // A row of nothing but its key changes nothing that is stored.
-        sql += QStringLiteral(" DO NOTHING");
-    } else {
-        sql += QStringLiteral(" DO UPDATE SET ") + updates.join(QStringLiteral(", "));
-        if (timed)
-            sql += QStringLiteral(" WHERE excluded.updated_at >= ") + table + QStringLiteral(".updated_at");
+    RowShape shape;
+    shape.complete = true;
+    for (int i = 0; i < info.columns.size(); ++i) {
+        if (info.columns[i].requiredAtInsert() && !carried.contains(i))
+            shape.complete = false;
+    }
+    shape.insert = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
+                   QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    const QString keyName = db::quoteName(target.keyColumn);
+    const QString updatedAt = db::quoteName(kUpdatedAt);
+    if (!updateSets.isEmpty()) {
+        shape.upsert = shape.insert + QStringLiteral(" ON CONFLICT(") + keyName + QStringLiteral(") DO UPDATE SET ") +
+                       upsertSets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE excluded.") + updatedAt +
+                       QStringLiteral(" >= ") + table + QLatin1Char('.') + updatedAt;
+        shape.update = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
+                       updateSets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") + keyName +
+                       QStringLiteral(" = ?");
+        shape.timedUpdate = shape.update + QStringLiteral(" AND ") + updatedAt + QStringLiteral(" <= ?");
     }
     if (cache.size() >= kShapesKept)
         cache.clear(); // a cloud sending ever new shapes must not grow it without end
-    return *cache.insert(shape, sql);
+    return *cache.insert(key, shape);
+}
+
+// The text that tells whether a key is stored, per table on each thread.
+const QString& storedText(const db::TableInfo& info, const SyncedTable& target) {
+    thread_local QHash<const db::TableInfo*, QString> cache;
+    auto found = cache.constFind(&info);
+    if (found != cache.constEnd())
+        return *found;
+    return *cache.insert(&info, QStringLiteral("SELECT 1 FROM ") + db::quoteName(info.sqlName) +
+                                    QStringLiteral(" WHERE ") + db::quoteName(target.keyColumn) +
+                                    QStringLiteral(" = ?"));
 }
 
 } // namespace
@@ -212,74 +261,183 @@ db::DbValue sqlValue(const db::ColumnInfo& column, const QJsonValue& value) {
     return {};
 }
 
-void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QString& kind, const QJsonObject& change) {
-    const std::optional<SyncedTable> target = tableFor(db, kind);
-    if (!target)
-        throw UnknownEntityException(kind);
-    const db::TableInfo& info = target->table->tableInfo();
+namespace {
+
+// A queue session's last token number rises even when the stored row is newer and its
+// update changed nothing.
+void raiseLastToken(db::Transaction& tx, const db::TableInfo& info, const SyncedTable& target,
+                    const db::DbValue& lastToken, const db::DbValue& key) {
+    const db::DbValues raise{lastToken, key};
+    tx.rawWrite(QStringLiteral("UPDATE ") + db::quoteName(info.sqlName) + QStringLiteral(" SET ") +
+                    db::quoteName(kLastTokenNumber) + QStringLiteral(" = MAX(?, ") + db::quoteName(kLastTokenNumber) +
+                    QStringLiteral(") WHERE ") + db::quoteName(target.keyColumn) + QStringLiteral(" = ?"),
+                raise, {target.table});
+}
+
+// The indices of the columns a table's pulled rows are checked by, per table on each thread.
+struct MarkedColumns {
+    int key = -1;
+    int updatedAt = -1;
+    int deletedAt = -1;
+    int syncSeq = -1;
+    int lastToken = -1; // queue sessions only
+};
+
+const MarkedColumns& markedColumns(const db::TableInfo& info, const SyncedTable& target, bool queueSession) {
+    thread_local QHash<const db::TableInfo*, MarkedColumns> cache;
+    auto found = cache.constFind(&info);
+    if (found != cache.constEnd())
+        return *found;
+    MarkedColumns marked;
+    marked.key = info.columnIndex(target.keyColumn);
+    marked.updatedAt = info.columnIndex(kUpdatedAt);
+    marked.deletedAt = info.columnIndex(QStringLiteral("deleted_at"));
+    marked.syncSeq = info.columnIndex(QStringLiteral("sync_seq"));
+    if (queueSession)
+        marked.lastToken = info.columnIndex(kLastTokenNumber);
+    return *cache.insert(&info, marked);
+}
+
+void applyTo(db::Transaction& tx, const SyncedTable& target, const QJsonObject& change) {
+    const QString& kind = target.kind;
+    const db::TableInfo& info = target.table->tableInfo();
+    const bool queueSession = kind == QLatin1String("queue_session");
+    const MarkedColumns& marked = markedColumns(info, target, queueSession);
+    const QHash<QString, int>& byKey = columnsByPayloadKey(info);
 
     const QJsonValue rowValue = change.value(QStringLiteral("row"));
     if (!rowValue.isUndefined() && !rowValue.isNull() && !rowValue.isObject())
         throw PulledValueError(QStringLiteral("a pulled change's row is not an object"));
-    QJsonObject row = rowValue.toObject();
+    const QJsonObject row = rowValue.toObject();
+
+    // The change's own updatedAt, deletedAt (even null) and seq stand over the row's; its
+    // id gives the key when the row has none. The row is read in place, never copied.
     const QJsonValue updatedAt = change.value(QStringLiteral("updatedAt"));
-    if (!updatedAt.isNull() && !updatedAt.isUndefined())
-        row.insert(QStringLiteral("updatedAt"), updatedAt);
-    if (change.contains(QStringLiteral("deletedAt")))
-        row.insert(QStringLiteral("deletedAt"), change.value(QStringLiteral("deletedAt")));
+    const bool changeTime = !updatedAt.isNull() && !updatedAt.isUndefined();
+    const bool changeDeletion = change.contains(QStringLiteral("deletedAt"));
     const QJsonValue seq = change.value(QStringLiteral("seq"));
-    if (!seq.isNull() && !seq.isUndefined())
-        row.insert(QStringLiteral("syncSeq"), seq);
+    const bool changeSeq = !seq.isNull() && !seq.isUndefined();
 
-    const QHash<QString, int>& byKey = columnsByPayloadKey(info);
-    const QString keyKey = camelCase(target->keyColumn);
-    const QJsonValue id = change.value(QStringLiteral("id"));
-    if (!id.isNull() && !id.isUndefined() && !row.contains(keyKey))
-        row.insert(keyKey, id);
-
+    Carried carried;
+    QVarLengthArray<QJsonValue, 32> pulled;
     QStringList unknown;
+    bool rowHasKey = false;
     for (auto it = row.begin(); it != row.end(); ++it) {
-        if (!byKey.contains(it.key()))
+        const auto found = byKey.constFind(it.key());
+        if (found == byKey.constEnd()) {
             unknown << it.key();
+            continue;
+        }
+        const int index = *found;
+        if ((changeTime && index == marked.updatedAt) || (changeDeletion && index == marked.deletedAt) ||
+            (changeSeq && index == marked.syncSeq))
+            continue;
+        rowHasKey = rowHasKey || index == marked.key;
+        carried << index;
+        pulled << it.value();
+    }
+    const auto carry = [&](int index, const QLatin1StringView name, const QJsonValue& value) {
+        if (index < 0) {
+            unknown << QString(name);
+            return;
+        }
+        carried << index;
+        pulled << value;
+    };
+    if (changeTime)
+        carry(marked.updatedAt, QLatin1StringView("updatedAt"), updatedAt);
+    if (changeDeletion)
+        carry(marked.deletedAt, QLatin1StringView("deletedAt"), change.value(QStringLiteral("deletedAt")));
+    if (changeSeq)
+        carry(marked.syncSeq, QLatin1StringView("syncSeq"), seq);
+    if (!rowHasKey) {
+        const QJsonValue id = change.value(QStringLiteral("id"));
+        if (!id.isNull() && !id.isUndefined() && marked.key >= 0) {
+            carried << marked.key;
+            pulled << id;
+        }
     }
     if (!unknown.isEmpty()) {
         unknown.sort();
         throw UnknownColumnException(kind, unknown);
     }
 
-    const bool queueSession = kind == QLatin1String("queue_session");
-    const bool timed = info.columnIndex(kUpdatedAt) >= 0 && row.contains(QStringLiteral("updatedAt"));
-    db::DbValues args;
-    args.reserve(row.size());
+    const bool hasTime = marked.updatedAt >= 0;
+    bool timed = false;
+    db::DbValues values;
+    values.reserve(carried.size());
+    std::optional<db::DbValue> key;
+    std::optional<db::DbValue> pulledTime;
     std::optional<db::DbValue> lastToken;
-    for (auto it = row.begin(); it != row.end(); ++it) {
-        const db::ColumnInfo& column = info.columns[byKey.value(it.key())];
-        db::DbValue value = sqlValue(column, it.value());
-        if (queueSession && column.sqlName == kLastTokenNumber && !db::isNull(value))
+    for (qsizetype i = 0; i < carried.size(); ++i) {
+        const int index = carried[i];
+        db::DbValue value = sqlValue(info.columns[index], pulled[i]);
+        if (index == marked.key) {
+            key = value;
+        } else if (index == marked.updatedAt) {
+            timed = true;
+            pulledTime = value;
+        } else if (index == marked.lastToken && !db::isNull(value)) {
             lastToken = value;
-        args << std::move(value);
+        }
+        values << std::move(value);
     }
-    const QString& sql = upsertText(info, *target, row, queueSession, timed);
-    const db::TableBase* changed = target->table;
-    tx.rawWrite(sql, args, {changed});
+    const db::TableBase* changed = target.table;
+    const RowShape& shape = shapeOf(info, target, carried, queueSession);
+    int updated = 0;
+    if (timed && shape.complete && !shape.upsert.isEmpty()) {
+        // A whole row with its time: one statement, whether the key is stored or not.
+        updated = tx.rawWrite(shape.upsert, values, {changed});
+        if (queueSession && updated == 0 && lastToken)
+            raiseLastToken(tx, info, target, *lastToken, *key);
+        return;
+    }
 
-    // The number rises even when the stored row is newer and the upsert changed nothing.
-    if (queueSession && timed && lastToken) {
-        db::DbValues raise(*lastToken, sqlValue(info.columns[byKey.value(keyKey)], row.value(keyKey)));
-        tx.rawWrite(QStringLiteral("UPDATE ") + db::quoteName(info.sqlName) + QStringLiteral(" SET ") +
-                        db::quoteName(kLastTokenNumber) + QStringLiteral(" = MAX(?, ") +
-                        db::quoteName(kLastTokenNumber) + QStringLiteral(") WHERE ") +
-                        db::quoteName(target->keyColumn) + QStringLiteral(" = ?"),
-                    raise, {changed});
+    // Is the key stored? A row without a key is an insert, which its missing key refuses.
+    bool stored = false;
+    if (key && !db::isNull(*key)) {
+        const db::DbValues byKeyValue{*key};
+        tx.rawSelectEach(storedText(info, target), byKeyValue, [&stored](const db::RowCursor&) { stored = true; });
     }
+    if (!stored) {
+        // SQLite checks NOT NULL before any conflict clause: a partial row cannot be inserted
+        // and is held back, as it must be when there is no row to complete.
+        tx.rawWrite(shape.insert, values, {changed});
+        return;
+    }
+    if (hasTime && !timed)
+        throw UntimedChangeException(kind);
+
+    const QString& sql = timed ? shape.timedUpdate : shape.update;
+    if (sql.isEmpty())
+        return;
+    db::DbValues args;
+    args.reserve(values.size() + 1);
+    for (qsizetype i = 0; i < carried.size(); ++i) {
+        if (carried[i] != marked.key)
+            args << values[i];
+    }
+    args << *key;
+    if (timed)
+        args << pulledTime.value_or(db::DbValue());
+    updated = tx.rawWrite(sql, args, {changed});
+    if (queueSession && updated == 0 && lastToken)
+        raiseLastToken(tx, info, target, *lastToken, *key);
+}
+
+} // namespace
+
+void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QString& kind, const QJsonObject& change) {
+    const std::optional<SyncedTable> target = tableFor(db, kind);
+    if (!target)
+        throw UnknownEntityException(kind);
+    applyTo(tx, *target, change);
 }
 
 void registerAppliers(SyncClient& client, const db::ClinicDatabase& db) {
     for (const SyncedTable& table : tablesFor(db)) {
         client.registerApplier(table.kind,
-                               [database = &db, kind = table.kind](db::Transaction& tx, const QJsonObject& change) {
-                                   applyChange(tx, *database, kind, change);
-                               });
+                               [table](db::Transaction& tx, const QJsonObject& change) { applyTo(tx, table, change); });
     }
     client.assertCanApply();
 }

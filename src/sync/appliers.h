@@ -47,6 +47,18 @@ public:
         : std::runtime_error(message.toStdString()) {}
 };
 
+// A pulled change for a row that is already stored carries no updatedAt, so whether it is
+// newer than the stored row cannot be told; the change is held back rather than let an
+// old change overwrite newer data.
+class UntimedChangeException : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
+public:
+    explicit UntimedChangeException(const QString& entity);
+    const QString& entity() const { return m_entity; }
+
+private:
+    QString m_entity;
+};
+
 class SyncClient;
 
 } // namespace qv::sync
@@ -73,11 +85,13 @@ QString camelCase(const QString& name);
 
 // Stores one pulled change of kind inside a running transaction: the change's updatedAt,
 // deletedAt (present even as null) and seq over its row, the key from its id when the row
-// lacks it, every value converted for its column, then one upsert that replaces the stored
-// row only when the pulled time is not older (a queue session's last token number never
-// goes back). Names come only from the table descriptors; every value is bound. Throws
-// UnknownEntityException, UnknownColumnException, PulledValueError or the database's
-// error; the transaction's caller holds the change back.
+// lacks it, every value converted for its column. A stored key has only the carried
+// columns updated, and only when the pulled time is not older (a queue session's last
+// token number never goes back); a change without a time for a stored row is held. An
+// absent key is inserted, so a change that lacks a column the row needs is held. Names
+// come only from the table descriptors; every value is bound. Throws
+// UnknownEntityException, UnknownColumnException, UntimedChangeException,
+// PulledValueError or the database's error; the transaction's caller holds the change back.
 void applyChange(db::Transaction& tx, const db::ClinicDatabase& db, const QString& kind, const QJsonObject& change);
 
 // The stored form of a pulled value for a column (null stays null).

@@ -102,6 +102,8 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
     bool timedOut = false;
     QTimer deadline;
     deadline.setSingleShot(true);
+    // A coarse timer may fire up to 5% early; the bound is promised whole.
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
         timedOut = true;
         r->abort();

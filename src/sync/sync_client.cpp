@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace qv::sync {
 
@@ -332,7 +333,7 @@ QCoro::Task<void> SyncClient::tell(SyncNote note) {
         co_return;
     try {
         QCoro::Task<void> task = m_notes(std::move(note));
-        co_await std::move(task);
+        co_await task;
     } catch (...) {
         // A note never fails a pass.
     }
@@ -687,6 +688,17 @@ QCoro::Task<void> SyncClient::quarantineAndStoreCursor(QJsonArray held, std::opt
     co_await std::move(job);
 }
 
+QCoro::Task<CloudReply> SyncClient::fetchPage(qint64 since, HeaderList headers) {
+    CloudRequest request;
+    request.method = "GET";
+    request.url = QUrl(m_credentials.baseUrl + QStringLiteral("/sync?since=%1&limit=%2").arg(since).arg(kPullPageSize));
+    request.headers = std::move(headers);
+    request.timeout = m_timeouts.pull;
+    QCoro::Task<CloudReply> sending = sendCloudRequest(*m_network, std::move(request));
+    CloudReply reply = co_await sending;
+    co_return reply;
+}
+
 QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
     PullResult result;
     result.cursor = cursor;
@@ -708,65 +720,89 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
     };
 
     const db::DeviceStateTable* state = &m_db.deviceState();
+    // The next page is asked for while this one is stored, so the cloud's answer and its
+    // reading overlap the database's work instead of adding to it.
+    std::optional<QCoro::Task<CloudReply>> ahead;
     for (int pageNumber = 0; pageNumber < kMaxPages; ++pageNumber) {
-        CloudRequest request;
-        request.method = "GET";
-        request.url = QUrl(m_credentials.baseUrl +
-                           QStringLiteral("/sync?since=%1&limit=%2").arg(result.cursor).arg(kPullPageSize));
-        request.headers = headers;
-        request.timeout = m_timeouts.pull;
-        const CloudReply reply = co_await sendCloudRequest(*m_network, request);
+        CloudReply reply;
+        {
+            QCoro::Task<CloudReply> fetching = ahead ? std::move(*ahead) : fetchPage(result.cursor, headers);
+            ahead.reset();
+            reply = co_await fetching;
+        }
         if (reply.status != 200)
             throw HttpException(QStringLiteral("pull failed: "), reply.status, reply.text());
         const Page page = readPage(reply.body);
 
         const qint64 now = m_clock();
         if (page.changes.isEmpty()) {
-            co_await m_db.writeState(QString(db::stateKeys::kSyncCursor), decimal(page.cursor), now);
+            QCoro::Task<void> storing = m_db.writeState(QString(db::stateKeys::kSyncCursor), decimal(page.cursor), now);
+            co_await storing;
             result.cursor = page.cursor;
             result.head = page.head;
             break;
         }
+        if (page.hasMore && pageNumber + 1 < kMaxPages)
+            ahead.emplace(fetchPage(page.cursor, headers));
 
-        bool committed = false;
+        std::exception_ptr failure;
         try {
-            const SyncClient* self = this;
-            const QJsonArray changes = page.changes;
-            const qint64 next = page.cursor;
-            QCoro::Task<void> job = m_db.transaction([self, state, changes, next, now](db::Transaction& tx) {
-                for (const QJsonValue& change : changes)
-                    self->applyRemote(tx, change.toObject());
-                db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(next), now);
-            });
-            co_await std::move(job);
-            committed = true;
+            bool committed = false;
+            try {
+                const SyncClient* self = this;
+                const QJsonArray changes = page.changes;
+                const qint64 next = page.cursor;
+                QCoro::Task<void> job = m_db.transaction([self, state, changes, next, now](db::Transaction& tx) {
+                    for (const QJsonValue& change : changes)
+                        self->applyRemote(tx, change.toObject());
+                    db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(next), now);
+                });
+                co_await job;
+                committed = true;
+            } catch (...) {
+                committed = false;
+            }
+            if (committed) {
+                result.applied += page.changes.size();
+                for (const QJsonValue& change : page.changes)
+                    count(changeKind(change));
+            } else {
+                // One change at a time: those that store commit; the rest are held back in the
+                // same job that moves the cursor past them.
+                QJsonArray held;
+                QStringList storedKinds;
+                for (const QJsonValue& change : page.changes) {
+                    try {
+                        QCoro::Task<void> applying = applyRemote(change.toObject());
+                        co_await applying;
+                        storedKinds << changeKind(change);
+                    } catch (...) {
+                        held.append(change);
+                        if (!result.firstSkip)
+                            result.firstSkip = errorText(std::current_exception());
+                    }
+                }
+                QCoro::Task<void> holding = quarantineAndStoreCursor(held, result.firstSkip, page.cursor);
+                co_await holding;
+                result.applied += storedKinds.size();
+                result.skipped += held.size();
+                for (const QString& kind : std::as_const(storedKinds))
+                    count(kind);
+            }
         } catch (...) {
-            committed = false;
+            failure = std::current_exception();
         }
-        if (committed) {
-            result.applied += page.changes.size();
-            for (const QJsonValue& change : page.changes)
-                count(changeKind(change));
-        } else {
-            // One change at a time: those that store commit; the rest are held back in the
-            // same job that moves the cursor past them.
-            QJsonArray held;
-            QStringList storedKinds;
-            for (const QJsonValue& change : page.changes) {
+        if (failure) {
+            // The page asked for ahead is waited for, so no request outlives the pass.
+            if (ahead) {
+                QCoro::Task<CloudReply> abandoned = std::move(*ahead);
+                ahead.reset();
                 try {
-                    co_await applyRemote(change.toObject());
-                    storedKinds << changeKind(change);
+                    co_await abandoned;
                 } catch (...) {
-                    held.append(change);
-                    if (!result.firstSkip)
-                        result.firstSkip = errorText(std::current_exception());
                 }
             }
-            co_await quarantineAndStoreCursor(held, result.firstSkip, page.cursor);
-            result.applied += storedKinds.size();
-            result.skipped += held.size();
-            for (const QString& kind : std::as_const(storedKinds))
-                count(kind);
+            std::rethrow_exception(failure);
         }
         result.cursor = page.cursor;
         result.head = page.head;

@@ -189,6 +189,8 @@ private:
     QCoro::Task<HeaderList> currentHeaders();
     QCoro::Task<qint64> drainQuarantine();
     QCoro::Task<void> quarantineAndStoreCursor(QJsonArray held, std::optional<QString> reason, qint64 cursor);
+    // Asks for the page of changes after since.
+    QCoro::Task<CloudReply> fetchPage(qint64 since, HeaderList headers);
 
     SyncCredentials m_credentials;
     db::ClinicDatabase& m_db;

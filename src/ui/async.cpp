@@ -10,7 +10,7 @@ namespace {
 // waits.
 QCoro::Task<void> guarded(QCoro::Task<void> task, ErrorHandler onError) {
     try {
-        co_await std::move(task);
+        co_await task;
     } catch (...) {
         if (onError) {
             try {

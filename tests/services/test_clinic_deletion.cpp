@@ -157,6 +157,36 @@ private slots:
         QCOMPARE(f.cloud.requests().size(), 1); // no archive asked for
     }
 
+    // The whole flow a clinic goes through, many times over in one process, each time with
+    // a fresh client: asking whether a backup is offered, e-mailing the code, deleting with
+    // the backup kept. Run under the address sanitizer this shows a freed or uninitialised
+    // coroutine frame, or a reply's text that is never freed.
+    void wholeFlowRepeatedly() {
+        qv::test::FakeCloud cloud;
+        qv::test::TempFolder root;
+        for (int round = 0; round < 12; ++round) {
+            const QString folder = root.file(QStringLiteral("round-%1").arg(round));
+            Wipes wipes;
+            ClinicDeletion deletion{
+                std::make_unique<qv::sync::ApiClient>(cloud.baseUrl(), nullptr, qv::sync::ApiTimeouts{20s, 20s}),
+                QStringLiteral("tenant-7"),
+                QStringLiteral("token-abc"),
+                kClinicCode,
+                [folder] { return folderTask(folder); },
+                [w = &wipes] { return wipeTask(w); }};
+            QVERIFY(qv::test::waitFor(deletion.backupOffered()));
+            QVERIFY(qv::test::waitFor(deletion.emailCode(kActor)).sentTo);
+            const DeletionResult result =
+                qv::test::waitFor(deletion.deleteClinic(kActor, QStringLiteral("123456"), kClinicCode, true), 30000);
+            QVERIFY2(result.deleted, qPrintable(result.reason.value_or(QString())));
+            QVERIFY(result.savedTo);
+            QCOMPARE(QFileInfo(*result.savedTo).path(), folder);
+            QVERIFY(QFileInfo::exists(*result.savedTo));
+            QCOMPARE(wipes.count, 1);
+        }
+        QCOMPARE(cloud.requestsTo("POST", "/clinic/delete").size(), 12);
+    }
+
     void typedClinicCodeIsCheckedFirst_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("accepted");

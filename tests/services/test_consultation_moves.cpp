@@ -395,6 +395,22 @@ private slots:
         QVERIFY(snapshot(f) == before);
     }
 
+    // Signing moves the visit's own token only: another patient's token named by the caller
+    // is refused as if the visit were missing, and neither token nor visit is touched.
+    void aForeignTokenIsRefused() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        f.addToken("tok2", 8, "WAITING", std::nullopt, "p2");
+        const Snapshot before = snapshot(f);
+        f.now += 10;
+        QVERIFY_THROWS_EXCEPTION(RowReadError,
+                                 qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), 100, QString("tok2"))));
+        QVERIFY(snapshot(f) == before);
+        QCOMPARE(f.token("tok1").status, QString("WAITING"));
+        QCOMPARE(f.token("tok2").status, QString("WAITING"));
+        QCOMPARE(f.visit("v1").status, QString("DRAFT"));
+    }
+
     void aFailedMoveAuditDoesNotFailSigning() {
         ConsultationFixture f;
         f.addVisit("v1", "tok1");

@@ -136,16 +136,19 @@ private slots:
         QTest::newRow("linked live line, unlinked tombstone")
             << QList<Line>{dead("old", 4000, dispensed)} << linkedLive << std::optional<QString>();
 
-        // A description that cannot be opened keys on "text:" alone, and so meets only
-        // another such line.
+        // A description that cannot be opened has no key and matches nothing, not even
+        // another unreadable line: a tombstoned "Paracetamol" mark must never reach a live
+        // "Insulin" line because neither could be read.
         Line unreadableLive = live;
         unreadableLive.sealedUnder = qv::test::otherKeys();
+        unreadableLive.description = QStringLiteral("Insulin");
         Line unreadableDead = dead("old", 4000, dispensed);
         unreadableDead.sealedUnder = qv::test::otherKeys();
-        unreadableDead.description = QStringLiteral("Something else");
-        QTest::newRow("both unreadable") << QList<Line>{unreadableDead} << unreadableLive << std::optional(dispensed);
+        QTest::newRow("both unreadable") << QList<Line>{unreadableDead} << unreadableLive << std::optional<QString>();
         QTest::newRow("only the live line unreadable")
             << QList<Line>{dead("old", 4000, dispensed)} << unreadableLive << std::optional<QString>();
+        QTest::newRow("only the tombstone unreadable")
+            << QList<Line>{unreadableDead} << live << std::optional<QString>();
     }
     void restoresFromTheMatchingTombstone() {
         QFETCH(QList<Line>, tombstones);

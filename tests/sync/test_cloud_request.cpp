@@ -47,6 +47,8 @@ class TestCloudRequest : public QObject {
 private slots:
     void failuresKeepTheirKind_data();
     void failuresKeepTheirKind();
+    void theDeadlineNeverFiresEarly_data();
+    void theDeadlineNeverFiresEarly();
     void errorStatusesAreReplies();
     void scriptsTakeTurns();
     void syncStorePushesAndPages();
@@ -101,6 +103,37 @@ void TestCloudRequest::failuresKeepTheirKind() {
         QVERIFY(!e.message().isEmpty());
     }
     QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestCloudRequest::theDeadlineNeverFiresEarly_data() {
+    QTest::addColumn<int>("boundMs");
+    for (const int bound : {97, 250, 400, 731})
+        QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(bound))) << bound;
+}
+
+// A request that gets no answer ends by its deadline and never before it: callers and
+// their tests count on the whole bound (a coarse timer fired 379 ms into a 400 ms bound).
+// Late is allowed, a loaded machine makes every timer late; early by more than the
+// millisecond the timer is counted in is not.
+void TestCloudRequest::theDeadlineNeverFiresEarly() {
+    QFETCH(int, boundMs);
+    FakeCloud cloud;
+    cloud.fault("GET", "/health", CloudFault::delayed(10s));
+    for (int round = 0; round < 4; ++round) {
+        CloudRequest r = request(cloud, "GET", "/health");
+        r.timeout = std::chrono::milliseconds(boundMs);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            qv::test::waitFor(qv::sync::sendCloudRequest(m_network, r), 20000);
+            QFAIL("the request succeeded");
+        } catch (const CloudRequestFailed& e) {
+            QVERIFY(e.timedOut());
+        }
+        const qint64 elapsedMs = clock.elapsed();
+        QVERIFY2(elapsedMs >= boundMs - 1,
+                 qPrintable(QStringLiteral("round %1 ended after %2 ms").arg(round).arg(elapsedMs)));
+    }
 }
 
 void TestCloudRequest::errorStatusesAreReplies() {

@@ -241,6 +241,84 @@ private slots:
         QCOMPARE(stored[1].integer("deleted_at"), 50);
     }
 
+    // A change that carries only some columns: the counter's tombstone of a replaced bill
+    // line is {id, tenantId, updatedAt, deletedAt}. On another computer, where the line is
+    // stored, it sets those columns and keeps the rest; where it is not, a row cannot be
+    // made of it and it is held.
+    void aPartialChangeUpdatesTheStoredRowOnly() {
+        const auto line = [](const char* id, qint64 updatedAt) {
+            return QJsonObject{{"entity", "bill_item"},
+                               {"id", id},
+                               {"updatedAt", updatedAt},
+                               {"row", QJsonObject{{"tenantId", "tenant-1"},
+                                                   {"billId", "b1"},
+                                                   {"seq", 1},
+                                                   {"description", QJsonObject{{"$b64", "AAE="}}},
+                                                   {"quantity", 2},
+                                                   {"unitPricePaise", 500},
+                                                   {"amountPaise", 1000}}}};
+        };
+        const auto tombstone = [](const char* id, qint64 updatedAt) {
+            return QJsonObject{
+                {"entity", "bill_item"},
+                {"id", id},
+                {"updatedAt", updatedAt},
+                {"deletedAt", updatedAt},
+                {"row", QJsonObject{
+                            {"id", id}, {"tenantId", "tenant-1"}, {"updatedAt", updatedAt}, {"deletedAt", updatedAt}}}};
+        };
+        m_cloud->queuePullPage(page({line("line-1", 100), line("line-2", 100)}, 2));
+        QVERIFY(!pass().error);
+        m_cloud->queuePullPage(page({tombstone("line-1", 200), tombstone("line-2", 50), tombstone("absent", 200)}, 5));
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.applied, 2);
+
+        const QList<ResultRow> stored =
+            rows("SELECT id, updated_at, deleted_at, amount_paise, hex(description) AS d FROM bill_items ORDER BY id");
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored[0].integer("deleted_at"), 200); // line-1: replaced, gone here too
+        QCOMPARE(stored[0].integer("updated_at"), 200);
+        QCOMPARE(stored[0].integer("amount_paise"), 1000);
+        QCOMPARE(stored[0].text("d"), QString("0001"));
+        QCOMPARE(stored[1].integer("deleted_at"), std::nullopt); // line-2: the tombstone is older
+        QCOMPARE(stored[1].integer("updated_at"), 100);
+        const QJsonArray held = qv::test::waitFor(client().quarantinedChanges());
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.first().toObject().value("id").toString(), QString("absent"));
+    }
+
+    // A held change without a time, drained later, never overwrites the stored row: whether
+    // it is newer cannot be told, so it stays held, and pulled afresh it is held with its
+    // reason.
+    void aChangeWithoutATimeNeverOverwritesAStoredRow() {
+        m_cloud->queuePullPage(page({patientChange("p1", 100, {{"gender", "F"}})}, 1));
+        QVERIFY(!pass().error);
+        QJsonObject untimed = patientChange("p1", 0, {{"gender", "M"}});
+        untimed.remove("updatedAt");
+        const QJsonArray quarantined{untimed};
+        qv::test::waitFor(db().writeState(QString(stateKeys::kSyncQuarantine),
+                                          QString::fromUtf8(QJsonDocument(quarantined).toJson()), 1));
+
+        m_cloud->queuePullPage(page({}, 1));
+        const SyncReport drained = pass();
+        QVERIFY2(!drained.error, qPrintable(drained.error.value_or("")));
+        QCOMPARE(drained.applied, 0);
+        const QList<ResultRow> stored = rows("SELECT gender, updated_at FROM patients WHERE id = 'p1'");
+        QCOMPARE(stored.first().text("gender"), QString("F"));
+        QCOMPARE(stored.first().integer("updated_at"), 100);
+        const QJsonArray held = qv::test::waitFor(client().quarantinedChanges());
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.first().toObject(), untimed);
+
+        m_cloud->queuePullPage(page({untimed}, 2));
+        QVERIFY(!pass().error);
+        QCOMPARE(rows("SELECT gender FROM patients WHERE id = 'p1'").first().text("gender"), QString("F"));
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 2);
+        QVERIFY2(state(stateKeys::kSyncQuarantineReason).contains("carries no updatedAt"),
+                 qPrintable(state(stateKeys::kSyncQuarantineReason)));
+    }
+
     void hostileAndBadChangesAreHeldAndTouchNothing_data() {
         QTest::addColumn<QJsonObject>("change");
         QTest::newRow("table name as kind") << QJsonObject{{"entity", "patients"}, {"id", "x"}, {"row", QJsonObject{}}};
