@@ -1,7 +1,7 @@
 #include "lan/lan_server.h"
 
-#include "lan/pipeline.h"
-#include "lan/router.h"
+#include "lan/http/pipeline.h"
+#include "lan/http/router.h"
 #include "security/tokens.h"
 #include "services/staff_service.h"
 
@@ -204,9 +204,8 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     m_inputs.pairing->touch(device->id, now, remoteAddress(request));
 
     if (!userId) {
-        const bool sent = request.header(QStringLiteral("authorization"))
-                              .value_or(QString())
-                              .startsWith(QLatin1String("Bearer "));
+        const bool sent =
+            request.header(QStringLiteral("authorization")).value_or(QString()).startsWith(QLatin1String("Bearer "));
         throw signInRequired(sent ? QStringLiteral("That session has ended. Sign in again.")
                                   : QStringLiteral("Sign in to continue."));
     }

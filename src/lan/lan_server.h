@@ -3,12 +3,12 @@
 // LanServer: the clinic computer's HTTP/JSON API for the paired counter and pharmacy
 // tablets. It owns the listener, the request pipeline and the table of all 36 routes.
 
-#include "lan/counter.h"
-#include "lan/http_transport.h"
-#include "lan/lan_http.h"
+#include "lan/counter/counter.h"
+#include "lan/http/http_transport.h"
+#include "lan/http/lan_http.h"
+#include "lan/http/pipeline.h"
+#include "lan/http/sign_in_throttle.h"
 #include "lan/pairing.h"
-#include "lan/pipeline.h"
-#include "lan/sign_in_throttle.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
 

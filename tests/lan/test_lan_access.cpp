@@ -1,8 +1,8 @@
 // The access checks of guarded routes, sign-in over the LAN with device admission, the sign-in
 // throttle and the tablets' announcements.
 
+#include "lan/http/router.h"
 #include "lan/lan_server.h"
-#include "lan/router.h"
 #include "security/password.h"
 #include "security/work_pool.h"
 #include "services/audit_context.h"
