@@ -297,6 +297,13 @@ int main(int argc, char** argv) {
     inputs.bindAddress = QStringLiteral("127.0.0.1");
     // Held polls must outlast the /health load measured beside them.
     inputs.changesHoldMs = 60'000;
+    // Every simulated tablet connects from 127.0.0.1 with one device token: the limits per
+    // address and per device are raised to let kHeld of them wait as kHeld tablets would.
+    inputs.maxHeldChanges = kHeld;
+    inputs.maxHeldChangesPerDevice = kHeld;
+    inputs.limits.maxConnections = kHeld + kConnections + 8;
+    inputs.limits.maxConnectionsPerAddress = kHeld + kConnections + 8;
+    inputs.limits.reservedConnections = 0;
     qv::lan::LanServer server(std::move(inputs));
     server.start(0);
 

@@ -98,7 +98,7 @@ QJsonObject CounterService::clinic() const {
 }
 
 QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) {
@@ -107,8 +107,9 @@ QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) 
     const QString action = event.action;
     try {
         const qint64 at = event.at ? *event.at : m_inputs.clock();
-        co_await services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
-                                       event.actorUserId, event.device, event.entityId, event.note);
+        co_await guarded(m_life.token(), services::recordAudit(writes(), std::move(context), event.action, at,
+                                                               event.entity, m_inputs.tenantId, event.actorUserId,
+                                                               event.device, event.entityId, event.note));
         co_return true;
     } catch (const std::exception& error) {
         qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
@@ -157,7 +158,7 @@ QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, 
 QCoro::Task<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
     if (distinct(ids).isEmpty())
         co_return QHash<QString, db::Patient>();
-    co_return co_await readPatients(*m_inputs.db, std::move(ids));
+    co_return co_await guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
 }
 
 QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringList patientIds) {
@@ -165,7 +166,7 @@ QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringLi
     const QStringList wanted = distinct(patientIds);
     if (wanted.isEmpty())
         co_return byPatient;
-    const QList<db::PatientFlag> rows = co_await readFlags(*m_inputs.db, wanted);
+    const QList<db::PatientFlag> rows = co_await guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
     QHash<QString, QList<std::pair<int, QJsonObject>>> ranked;
     for (const db::PatientFlag& flag : rows) {
         const std::optional<QString> label = openOrNull(flag.label);
@@ -188,7 +189,7 @@ QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringLi
 }
 
 QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
-    const QList<db::User> users = co_await m_inputs.db->select(m_inputs.db->users());
+    const QList<db::User> users = co_await guarded(m_life.token(), m_inputs.db->select(m_inputs.db->users()));
     QHash<QString, QString> names;
     for (const db::User& user : users)
         names.insert(user.id, openOrNull(user.name).value_or(QString()));
@@ -196,7 +197,7 @@ QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
 }
 
 QCoro::Task<QJsonArray> CounterService::doctors() {
-    const DoctorRows rows = co_await readDoctorRows(*m_inputs.db);
+    const DoctorRows rows = co_await guarded(m_life.token(), readDoctorRows(*m_inputs.db));
     QList<QJsonObject> listed;
     for (const db::User& user : rows.users) {
         if (!hasRole(user.roles, QStringLiteral("DOCTOR")))

@@ -12,6 +12,7 @@
 #include "lan/counter/counter_error.h"
 #include "lan/counter/counter_patients.h"
 #include "lan/http/audit_event.h"
+#include "lan/http/lifetime.h"
 #include "security/field_crypto.h"
 #include "sync/synced_write.h"
 
@@ -314,6 +315,8 @@ public:
     const sync::SyncedWrite& writes();
 
 private:
+    // Its coroutines resume to nothing once it is gone (see guarded()).
+    Lifetime m_life;
     CounterInputs m_inputs;
     std::optional<sync::SyncedWrite> m_writes;
     QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes

@@ -88,8 +88,8 @@ template <typename Figures> struct Entries {
 
 QCoro::Task<QJsonObject> CounterService::dayReport() {
     const Day day = localDayOf(m_inputs.clock());
-    const DayRows rows = co_await readDayRows(*m_inputs.db, day);
-    const QHash<QString, QString> names = co_await userNames();
+    const DayRows rows = co_await guarded(m_life.token(), readDayRows(*m_inputs.db, day));
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
 
     qint64 created = 0;
     qint64 paid = 0;

@@ -113,21 +113,21 @@ QJsonValue orNull(const std::optional<qint64>& number) {
 QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
                                                QString actorUserId) {
     MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), actorUserId};
-    const std::optional<QString> patientCode = co_await markJob(writes(), std::move(request));
+    const std::optional<QString> patientCode = co_await guarded(m_life.token(), markJob(writes(), std::move(request)));
     AuditEvent event;
     event.action = QStringLiteral("visit.follow_up_marked");
     event.actorUserId = actorOf(context, actorUserId);
     event.entity = QStringLiteral("patient");
     event.entityId = patientCode;
     event.note = mark.label();
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
-    const QHash<QString, QString> names = co_await userNames();
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
     const qint64 now = m_inputs.clock();
-    const QList<services::UpcomingVisit> upcoming =
-        co_await services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to));
+    const QList<services::UpcomingVisit> upcoming = co_await guarded(
+        m_life.token(), services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to)));
     QJsonArray list;
     for (const services::UpcomingVisit& entry : upcoming) {
         const auto name = names.constFind(entry.doctorUserId);
@@ -137,15 +137,15 @@ QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, s
 }
 
 QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
-    const BillingRows rows = co_await billingRows(*m_inputs.db);
+    const BillingRows rows = co_await guarded(m_life.token(), billingRows(*m_inputs.db));
     if (rows.visits.isEmpty())
         co_return QJsonArray();
     QStringList patientIds;
     for (const db::Visit& visit : rows.visits)
         patientIds << visit.patientId;
-    const QHash<QString, db::Patient> patients = co_await patientsById(patientIds);
-    const QHash<QString, QString> names = co_await userNames();
-    const QHash<QString, QJsonArray> flags = co_await flagsByPatient(patientIds);
+    const QHash<QString, db::Patient> patients = co_await guarded(m_life.token(), patientsById(patientIds));
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const QHash<QString, QJsonArray> flags = co_await guarded(m_life.token(), flagsByPatient(patientIds));
 
     QJsonArray list;
     for (const db::Visit& visit : rows.visits) {

@@ -346,7 +346,7 @@ QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStrin
 QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
     if (patientIds.isEmpty())
         co_return QSet<QString>();
-    co_return co_await readIdsWithRecords(*m_inputs.db, std::move(patientIds));
+    co_return co_await guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
 }
 
 QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, NewPatient patient,
@@ -375,7 +375,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
         r.noticeVersion = noticeVersion.value_or(kDefaultNoticeVersion);
     }
 
-    const db::Patient stored = co_await registerJob(writes(), std::move(r));
+    const db::Patient stored = co_await guarded(m_life.token(), registerJob(writes(), std::move(r)));
     const QJsonObject map = patientJson(stored);
 
     AuditEvent event;
@@ -384,7 +384,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
     event.entityId = stored.patientCode;
     event.actorUserId = actorOf(context, actorUserId);
     event.note = QStringLiteral("saved on this computer");
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return map;
 }
 
@@ -395,7 +395,7 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
     // A change landing between the read and the write makes the kept values stale: the
     // edit is worked out again over the newer row, a few times at most.
     for (int attempt = 1; !written; ++attempt) {
-        const std::optional<db::Patient> stored = co_await readAnyPatient(*m_inputs.db, id);
+        const std::optional<db::Patient> stored = co_await guarded(m_life.token(), readAnyPatient(*m_inputs.db, id));
         if (!stored)
             throw noSuchPatient();
         const qint64 now = m_inputs.clock();
@@ -440,7 +440,7 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
         row.createdAt = stored->createdAt;
 
         try {
-            written = co_await editJob(writes(), *stored, std::move(row));
+            written = co_await guarded(m_life.token(), editJob(writes(), *stored, std::move(row)));
         } catch (const StaleEdit&) {
             if (attempt >= 3)
                 throw CounterError(409, QStringLiteral("EDIT_CONFLICT"),
@@ -455,17 +455,17 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
     event.action = QStringLiteral("patient.updated");
     event.entity = kPatientEntity;
     event.entityId = written->patientCode;
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return map;
 }
 
 QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id) {
-    const QString code = co_await removeJob(writes(), std::move(id));
+    const QString code = co_await guarded(m_life.token(), removeJob(writes(), std::move(id)));
     AuditEvent event;
     event.action = QStringLiteral("patient.removed");
     event.entity = kPatientEntity;
     event.entityId = code;
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
@@ -473,7 +473,7 @@ QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
     const std::optional<QString> index = security::blindIndex(m_inputs.keys, mobile);
     if (!index)
         co_return found;
-    const FoundRows rows = co_await readByMobileIndex(*m_inputs.db, *index);
+    const FoundRows rows = co_await guarded(m_life.token(), readByMobileIndex(*m_inputs.db, *index));
     for (const db::Patient& patient : rows.patients)
         found.append(patientJson(patient, !rows.withRecords.contains(patient.id)));
     co_return found;
@@ -485,7 +485,7 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
     if (wanted.size() < 2)
         co_return found;
 
-    const QList<db::Patient> live = co_await readLivePatients(*m_inputs.db);
+    const QList<db::Patient> live = co_await guarded(m_life.token(), readLivePatients(*m_inputs.db));
     struct Match {
         int rank;
         const db::Patient* patient;
@@ -507,14 +507,14 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
     QStringList ids;
     for (const Match& match : matches)
         ids << match.patient->id;
-    const QSet<QString> withRecords = co_await idsWithRecords(ids);
+    const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
     for (const Match& match : matches)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
 QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId, QString actorUserId) {
-    const Withdrawn withdrawn = co_await withdrawJob(writes(), patientId, actorUserId);
+    const Withdrawn withdrawn = co_await guarded(m_life.token(), withdrawJob(writes(), patientId, actorUserId));
     if (withdrawn.count == 0)
         co_return false;
     AuditEvent event;
@@ -522,7 +522,7 @@ QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString 
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
     event.actorUserId = actorOf(context, actorUserId);
-    co_await audit(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return true;
 }
 

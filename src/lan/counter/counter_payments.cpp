@@ -214,8 +214,8 @@ QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QStri
         c.updatedAt = now;
         return c;
     };
-    const QJsonObject bill = co_await changeOpenBill(std::move(billId), std::move(change));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode));
+    const QJsonObject bill = co_await guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
     co_return bill;
 }
 
@@ -224,43 +224,43 @@ QCoro::Task<QJsonObject> CounterService::settlePayment(AuditContext context, QSt
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
-    co_await settleJob(writes(), std::move(settlement));
-    const QJsonObject bill = co_await getBill(std::move(billId));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode));
+    co_await guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
+    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
     co_return bill;
 }
 
 QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext context, QString billId, QString userId) {
-    const std::optional<QString> number = co_await issueJob(writes(), billId, userId);
+    const std::optional<QString> number = co_await guarded(m_life.token(), issueJob(writes(), billId, userId));
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
         event.actorUserId = actorOf(context, userId);
-        co_await audit(std::move(context), std::move(event));
+        co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
     }
-    co_return co_await getBill(std::move(billId));
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
                                                            std::optional<QString> status) {
-    const QString number = co_await dispenseJob(writes(), billId, std::move(itemId), status);
-    co_await audit(std::move(context),
-                   billEvent(QStringLiteral("bill.dispense_marked"), number, status.value_or(kNoMark)));
-    co_return co_await getBill(std::move(billId));
+    const QString number = co_await guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
+                                                                         status.value_or(kNoMark))));
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
-    co_await remarkJob(writes(), m_inputs.keys, billId, std::move(text));
-    const QJsonObject bill = co_await getBill(std::move(billId));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill));
+    co_await guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
+    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
     co_return bill;
 }
 
 QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
-    const ClosedRows rows = co_await readClosed(*m_inputs.db, from, to);
+    const ClosedRows rows = co_await guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
     QJsonArray out;
     if (rows.bills.isEmpty())
         co_return out;
-    const QHash<QString, QString> names = co_await userNames();
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
 
     QHash<QString, QJsonArray> medicines;
     QHash<QString, QJsonArray> statuses;

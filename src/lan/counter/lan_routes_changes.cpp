@@ -59,12 +59,14 @@ qint64 eventTime(const QJsonValue& at, qint64 now) {
 // whichever comes first; later releases do nothing.
 struct LanServer::ChangeWaiter {
     bool released = false;
+    bool feedEnded = false; // released by the end of the feed: the request is cut
     std::coroutine_handle<> handle;
 
-    void release() {
+    void release(bool ending = false) {
         if (released)
             return;
         released = true;
+        feedEnded = ending;
         if (std::coroutine_handle<> waiting = std::exchange(handle, {}))
             waiting.resume();
     }
@@ -103,30 +105,45 @@ void LanServer::endChangeFeed() {
     m_tableSubscription = {};
     const QList<std::shared_ptr<ChangeWaiter>> held = std::exchange(m_waiters, {});
     for (const std::shared_ptr<ChangeWaiter>& waiter : held)
-        waiter->release();
+        waiter->release(true);
 }
 
 QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
-    co_await requireUser(request);
+    co_await guarded(m_life.token(), requireUser(request));
+    const QString device = co_await guarded(m_life.token(), deviceId(request));
     const std::optional<qint64> since = wholeNumberText(request.queryValue(QStringLiteral("since")));
     // Compared and registered without a suspension in between, so no rise falls between.
     if (since && *since == m_revision) {
+        // A held poll keeps a transport thread: past the limits it is turned away at once.
+        if (m_waiters.size() >= m_inputs.maxHeldChanges ||
+            m_heldByDevice.value(device) >= m_inputs.maxHeldChangesPerDevice)
+            throw CounterError(429, QStringLiteral("BUSY"),
+                               QStringLiteral("The clinic computer is busy. Try again in a moment."));
         const auto waiter = std::make_shared<ChangeWaiter>();
         m_waiters.append(waiter);
+        ++m_heldByDevice[device];
         const std::weak_ptr<ChangeWaiter> weak = waiter;
         QTimer::singleShot(std::chrono::milliseconds(m_inputs.changesHoldMs), this, [weak] {
             if (const std::shared_ptr<ChangeWaiter> held = weak.lock())
                 held->release();
         });
+        const std::shared_ptr<const bool> alive = m_life.token();
         co_await ChangeWaiter::Wait{waiter.get()};
+        if (!*alive)
+            throw RequestCut{};
         m_waiters.removeOne(waiter);
+        if (--m_heldByDevice[device] <= 0)
+            m_heldByDevice.remove(device);
+        // The server stopped while it was held: cut as the transport cuts.
+        if (waiter->feedEnded)
+            throw RequestCut{};
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("revision"), m_revision}});
 }
 
 QCoro::Task<bool> LanServer::userExists(QString userId) {
     const auto& users = m_inputs.db->users();
-    const qint64 found = co_await m_inputs.db->count(users, users.id.eq(userId));
+    const qint64 found = co_await guarded(m_life.token(), m_inputs.db->count(users, users.id.eq(userId)));
     co_return found > 0;
 }
 
@@ -135,11 +152,12 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
     std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
     if (token)
         token = token->trimmed();
-    const auto device = co_await m_inputs.pairing->verify(token, now);
+    const auto device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, now));
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal =
-            co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
+        const CounterError refusal = co_await guarded(
+            m_life.token(),
+            deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
         throw refusal;
     }
 
@@ -178,14 +196,15 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
                 if (*named != *sessionUser)
                     continue;
             } else {
-                const bool known = co_await userExists(*named);
+                const bool known = co_await guarded(m_life.token(), userExists(*named));
                 if (known)
                     context.actorUserId = named;
             }
         }
         event.actorUserId = context.actorUserId;
         event.device = tablet;
-        const bool written = co_await m_inputs.counter->audit(std::move(context), std::move(event));
+        const bool written =
+            co_await guarded(m_life.token(), m_inputs.counter->audit(std::move(context), std::move(event)));
         if (written)
             ++accepted;
     }

@@ -64,16 +64,16 @@ const QString& pathId(const LanRequest& request) {
 } // namespace
 
 QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
-    co_await require(request, domain::Permission::onboardPatients);
+    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QJsonArray found = co_await m_inputs.counter->findByMobile(mobile);
+        const QJsonArray found = co_await guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
         co_return jsonResponse(found);
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QJsonArray found = co_await m_inputs.counter->findByNameOrCode(q);
+        const QJsonArray found = co_await guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
         co_return jsonResponse(found);
     }
     if (typed == 1)
@@ -84,7 +84,7 @@ QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
-    const db::User user = co_await require(request, domain::Permission::onboardPatients);
+    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QJsonObject body = readBody(request);
     NewPatient patient;
     readSharedMembers(body, patient);
@@ -99,15 +99,16 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
         noticeVersion = textMember(*consent, QStringLiteral("noticeVersion"));
     }
 
-    const QJsonObject created = co_await m_inputs.counter->createPatient(request.audit, std::move(patient), method,
-                                                                         user.id, std::move(noticeVersion));
+    const QJsonObject created =
+        co_await guarded(m_life.token(), m_inputs.counter->createPatient(request.audit, std::move(patient), method,
+                                                                         user.id, std::move(noticeVersion)));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
     co_return jsonResponse(created);
 }
 
 QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
-    co_await require(request, domain::Permission::onboardPatients);
+    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QJsonObject body = readBody(request);
     PatientEdit edit;
     readSharedMembers(body, edit);
@@ -115,14 +116,14 @@ QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
     edit.dob = keepableText(body, QStringLiteral("dob"));
     edit.address = keepableText(body, QStringLiteral("address"));
 
-    const QJsonObject updated =
-        co_await m_inputs.counter->updatePatient(request.audit, pathId(request), std::move(edit));
+    const QJsonObject updated = co_await guarded(
+        m_life.token(), m_inputs.counter->updatePatient(request.audit, pathId(request), std::move(edit)));
     co_return jsonResponse(updated);
 }
 
 QCoro::Task<LanResponse> LanServer::removePatient(LanRequest request) {
-    co_await require(request, domain::Permission::onboardPatients);
-    co_await m_inputs.counter->removePatient(request.audit, pathId(request));
+    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    co_await guarded(m_life.token(), m_inputs.counter->removePatient(request.audit, pathId(request)));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

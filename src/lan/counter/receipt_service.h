@@ -6,6 +6,7 @@
 
 #include "lan/counter/counter.h"
 #include "lan/counter/receipt_text.h"
+#include "lan/http/lifetime.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -43,6 +44,8 @@ public:
     const QString& folder() const { return m_folder; }
 
 private:
+    // Its coroutines resume to nothing once it is gone (see guarded()).
+    Lifetime m_life;
     QCoro::Task<ReceiptData> dataFor(QString billId);
 
     db::ClinicDatabase& m_db;

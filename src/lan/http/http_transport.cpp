@@ -1,6 +1,7 @@
 #include "lan/http/http_transport.h"
 
 #include "db/worker.h"
+#include "lan/http/lifetime.h"
 #include "lan/http/pipeline.h"
 
 #include <QByteArray>
@@ -11,6 +12,9 @@
 #include <httplib.h>
 
 #include <linux/futex.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,8 +26,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::lan {
@@ -48,29 +54,35 @@ public:
 
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(m_state->mutex);
+        // Each job is a connection, which a thread admits or refuses at once; while that many
+        // wait, the listener stops accepting and new connections wait in the kernel's queue.
+        m_state->room.wait(lock, [this] { return m_state->stopping || std::ssize(m_state->jobs) < kMostQueued; });
         m_state->jobs.push_back(std::move(fn));
         // Idle threads already woken for earlier jobs may not have taken them yet: a new
         // thread is due whenever jobs outnumber the idle threads, or a connection would wait
         // for another to end.
-        if (std::ssize(m_state->jobs) > m_state->idle && m_state->live < m_state->maxThreads) {
-            ++m_state->live;
-            std::thread(&ElasticPool::work, m_state).detach();
-        }
+        const bool due = threadDue(m_state);
         m_state->wake.notify_one();
+        lock.unlock();
+        if (due)
+            std::thread(&ElasticPool::work, m_state).detach();
     }
 
     void shutdown() override {
         std::unique_lock lock(m_state->mutex);
         m_state->stopping = true;
         m_state->wake.notify_all();
+        m_state->room.notify_all();
         m_state->gone.wait(lock, [this] { return m_state->live == 0; });
     }
 
 private:
+    static constexpr int kMostQueued = 256;
     struct State {
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable gone;
+        std::condition_variable room;
         std::deque<std::function<void()>> jobs;
         int minThreads = 0;
         int maxThreads = 0;
@@ -78,6 +90,16 @@ private:
         int idle = 0;
         bool stopping = false;
     };
+
+    // Under the state's lock: whether a new thread is due (counted live already). It is
+    // started after the lock is let go, since starting a thread takes a while.
+    static bool threadDue(const std::shared_ptr<State>& state) {
+        if (std::ssize(state->jobs) > state->idle && state->live < state->maxThreads) {
+            ++state->live;
+            return true;
+        }
+        return false;
+    }
 
     static void work(std::shared_ptr<State> state) {
         std::unique_lock lock(state->mutex);
@@ -89,7 +111,13 @@ private:
             if (!state->jobs.empty()) {
                 auto job = std::move(state->jobs.front());
                 state->jobs.pop_front();
+                state->room.notify_one();
+                // A burst of connections: new threads start new threads too, since starting one
+                // takes a while and the listener alone would start them one after another.
+                const bool due = threadDue(state);
                 lock.unlock();
+                if (due)
+                    std::thread(&ElasticPool::work, state).detach();
                 job();
                 job = nullptr;
                 lock.lock();
@@ -168,6 +196,11 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
     LanResponse response;
     try {
         response = co_await shared->handler(std::move(request));
+    } catch (const RequestCut&) {
+        // Its server is gone or stopped: the transport answers as for a request cut.
+        stopServing(*shared, *pending);
+        wake(*pending, kCut);
+        co_return;
     } catch (...) {
         response = errorResponse(500, QStringLiteral("INTERNAL"),
                                  QStringLiteral("Something went wrong on the clinic computer."));
@@ -303,6 +336,232 @@ void answer(httplib::Response& res, const LanResponse& response) {
     res.set_content(response.body.toStdString(), contentTypeOf(response));
 }
 
+// ---- connections -------------------------------------------------------------------------
+
+// The open connections, in all and by remote address.
+class ConnectionCount {
+public:
+    explicit ConnectionCount(const TransportLimits& limits)
+        : m_most(limits.maxConnections)
+        , m_mostPerAddress(limits.maxConnectionsPerAddress)
+        , m_reserved(limits.reservedConnections) {}
+
+    bool admit(const std::string& address) {
+        std::lock_guard lock(m_mutex);
+        int& mine = m_byAddress[address];
+        const bool inReserve = m_open >= m_most - m_reserved;
+        if (m_open >= m_most || mine >= m_mostPerAddress || (inReserve && mine >= kFewInReserve)) {
+            if (mine == 0)
+                m_byAddress.erase(address);
+            return false;
+        }
+        ++mine;
+        ++m_open;
+        return true;
+    }
+
+    void release(const std::string& address) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_byAddress.find(address);
+        if (found != m_byAddress.end() && --found->second <= 0)
+            m_byAddress.erase(found);
+        --m_open;
+    }
+
+private:
+    static constexpr int kFewInReserve = 2;
+    std::mutex m_mutex;
+    int m_most;
+    int m_mostPerAddress;
+    int m_reserved;
+    int m_open = 0;
+    std::unordered_map<std::string, int> m_byAddress;
+};
+
+std::string peerAddress(int sock) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    std::array<char, NI_MAXHOST> host{};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return {};
+    return host.data();
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<qint64>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// Waits until the socket can be read (or written) for up to timeoutMs; false on time-out or error.
+bool waitFor(int sock, short events, int timeoutMs) {
+    pollfd watched{sock, events, 0};
+    for (;;) {
+        const int ready = ::poll(&watched, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+// A connection's byte stream with a deadline over each request's reading: however slowly
+// the bytes come, the head and body must be in by then. Reads are buffered, since the
+// library reads a request's head a byte at a time.
+class DeadlineStream : public httplib::Stream {
+public:
+    DeadlineStream(int sock, const TransportLimits& limits)
+        : m_sock(sock)
+        , m_readTimeoutMs(limits.readTimeoutSeconds * 1000)
+        , m_writeTimeoutMs(limits.writeTimeoutSeconds * 1000) {}
+
+    void startRequest(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    bool buffered() const { return m_at < m_filled; }
+
+    bool is_readable() const override {
+        if (buffered())
+            return true;
+        const int left = millisecondsUntil(m_deadline);
+        return left > 0 && waitFor(m_sock, POLLIN, std::min(m_readTimeoutMs, left));
+    }
+    bool is_writable() const override { return waitFor(m_sock, POLLOUT, m_writeTimeoutMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!buffered()) {
+            if (!is_readable())
+                return -1;
+            ssize_t got = 0;
+            do
+                got = ::recv(m_sock, m_buffer.data(), m_buffer.size(), 0);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0)
+                return got < 0 ? -1 : 0;
+            m_at = 0;
+            m_filled = static_cast<size_t>(got);
+        }
+        const size_t taken = std::min(size, m_filled - m_at);
+        std::memcpy(ptr, m_buffer.data() + m_at, taken);
+        m_at += taken;
+        return static_cast<ssize_t>(taken);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t sent = 0;
+        do
+            sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(false, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(true, ip, port); }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    void addressOf(bool local, std::string& ip, int& port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int got = local ? ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&address), &length)
+                              : ::getpeername(m_sock, reinterpret_cast<sockaddr*>(&address), &length);
+        if (got != 0)
+            return;
+        std::array<char, NI_MAXHOST> host{};
+        std::array<char, NI_MAXSERV> service{};
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(),
+                          service.size(), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host.data();
+            port = std::atoi(service.data());
+        }
+    }
+
+    int m_sock;
+    int m_readTimeoutMs;
+    int m_writeTimeoutMs;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    std::array<char, 4096> m_buffer{};
+    size_t m_at = 0;
+    size_t m_filled = 0;
+};
+
+// The 503 a connection past the limits gets, written without waiting, then closed.
+void refuse(int sock) {
+    static const std::string bytes = [] {
+        const LanResponse busy = errorResponse(503, QStringLiteral("BUSY"),
+                                               QStringLiteral("The clinic computer is busy. Try again in a moment."));
+        std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(busy.body.size()) + "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : securityHeaderLines())
+            head += name + ": " + value + "\r\n";
+        return head + "\r\n" + busy.body.toStdString();
+    }();
+    (void)::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The library's server with the connection limits and the reading deadline: each accepted
+// connection is admitted or refused here before anything is read.
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(const TransportLimits& limits)
+        : m_limits(limits)
+        , m_count(limits) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        const std::string address = peerAddress(sock);
+        bool served = false;
+        if (m_count.admit(address)) {
+            served = serveConnection(sock);
+            m_count.release(address);
+        } else {
+            refuse(sock);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return served;
+    }
+
+    // Waits for the first byte of the next request for up to the keep-alive time; false
+    // when none comes or the server stops.
+    bool nextRequest(int sock) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET) {
+            const int left = millisecondsUntil(until);
+            if (left <= 0)
+                return false;
+            pollfd watched{sock, POLLIN, 0};
+            const int ready = ::poll(&watched, 1, std::min(left, 50));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    }
+
+    bool serveConnection(int sock) {
+        bool served = false;
+        for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            if (!nextRequest(sock))
+                break;
+            // A stream per request, as the library's own: bytes read past a request that
+            // could not be parsed are dropped with it, never taken for the next request.
+            DeadlineStream stream(sock, m_limits);
+            stream.startRequest(std::chrono::steady_clock::now() + m_limits.requestReadDeadline);
+            bool closed = false;
+            served = process_request(stream, left == 1, closed, nullptr);
+            if (!served || closed)
+                break;
+        }
+        return served;
+    }
+
+    TransportLimits m_limits;
+    ConnectionCount m_count;
+};
+
 LanResponse unreadable(int status) {
     return errorResponse(status, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
 }
@@ -320,6 +579,7 @@ struct HttpTransport::Impl {
     std::shared_ptr<httplib::Server> server;
     std::thread listener;
     int boundPort = 0;
+    std::vector<std::weak_ptr<Shared>> stopped; // the shared state of earlier listeners
 
     // Runs on a transport thread.
     static void serve(const std::shared_ptr<Shared>& shared, qint64 maxBody, const httplib::Request& req,
@@ -374,13 +634,16 @@ struct HttpTransport::Impl {
             }
         }
         sleepWhileWaiting(pending->state);
-        const int state = pending->state.load(std::memory_order_acquire);
-        // A stop cuts every waiting request, also one whose answer came during the stop.
-        if (state != kAnswered || shared->cut.load(std::memory_order_acquire)) {
+        // An answer the handler made goes out, also when a stop came meanwhile: the tablet
+        // must learn that a write it asked for was done.
+        if (pending->state.load(std::memory_order_acquire) != kAnswered) {
             answerAndClose(res, stopping());
             return;
         }
-        answer(res, pending->response);
+        if (shared->cut.load(std::memory_order_acquire))
+            answerAndClose(res, pending->response);
+        else
+            answer(res, pending->response);
     }
 };
 
@@ -391,7 +654,7 @@ HttpTransport::HttpTransport(QObject* uiContext, TransportLimits limits)
 }
 
 HttpTransport::~HttpTransport() {
-    stop();
+    cutAll();
 }
 
 int HttpTransport::start(const QString& host, int port, Handler handler) {
@@ -400,8 +663,8 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
     shared->context = d->uiContext;
     shared->handler = std::move(handler);
 
-    auto server = std::make_shared<httplib::Server>();
     const TransportLimits limits = d->limits;
+    auto server = std::make_shared<GuardedServer>(limits);
     server->new_task_queue = [limits] { return new ElasticPool(limits.minThreads, limits.maxThreads); };
     server->set_payload_max_length(static_cast<size_t>(limits.maxBodyBytes));
     server->set_read_timeout(limits.readTimeoutSeconds, 0);
@@ -474,10 +737,23 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
     return bound;
 }
 
+void HttpTransport::cutAll() {
+    stop();
+    // Runs on the UI loop, which alone starts and ends the serving of a request; the
+    // requests begun before earlier stops are cut too.
+    for (const std::weak_ptr<Shared>& earlier : std::exchange(d->stopped, {})) {
+        if (const std::shared_ptr<Shared> shared = earlier.lock()) {
+            for (Pending* pending : std::exchange(shared->serving, {}))
+                wake(*pending, kCut);
+        }
+    }
+}
+
 void HttpTransport::stop() {
     if (!d->server)
         return;
-    // Runs on the UI loop, which alone starts and ends the serving of a request.
+    // Runs on the UI loop, which alone starts and ends the serving of a request. Requests
+    // begun stay in serving and are answered by their handlers.
     std::vector<Inbound> queued;
     {
         std::lock_guard lock(d->shared->mutex);
@@ -487,15 +763,15 @@ void HttpTransport::stop() {
     }
     for (Inbound& inbound : queued)
         wake(*inbound.pending, kCut);
-    for (Pending* pending : std::exchange(d->shared->serving, {}))
-        wake(*pending, kCut);
     d->server->stop();
     // The listener thread ends once its connections have; it is joined elsewhere so the
     // UI loop never waits for a transport thread.
     std::thread([server = std::move(d->server), listener = std::move(d->listener)]() mutable {
         listener.join();
     }).detach();
-    d->shared.reset();
+    // Kept to be cut by cutAll while requests begun are still being served.
+    std::erase_if(d->stopped, [](const std::weak_ptr<Shared>& earlier) { return earlier.expired(); });
+    d->stopped.push_back(std::exchange(d->shared, {}));
     d->boundPort = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "lan/http/pipeline.h"
 
 #include "lan/counter/counter.h"
+#include "lan/http/lifetime.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
 
@@ -48,6 +49,7 @@ QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& 
         std::optional<db::PairedDevice> device = co_await std::move(verifying);
         co_return device;
     } catch (...) {
+        rethrowIfCut();
         request.guard.reset();
         co_return std::nullopt;
     }
@@ -117,6 +119,7 @@ QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) 
     try {
         response = co_await (*inner)(std::move(request));
     } catch (...) {
+        rethrowIfCut();
         response = errorFormOfCurrent();
     }
     co_return response;
@@ -143,6 +146,7 @@ QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shar
         try {
             response = co_await (*inner)(std::move(request));
         } catch (...) {
+            rethrowIfCut();
             response = errorFormOfCurrent();
         }
     } else {

@@ -10,8 +10,10 @@
 #include "support/lan_client.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <atomic>
@@ -296,6 +298,43 @@ private slots:
         QVERIFY(f->sessionRows().isEmpty());
         QVERIFY(f->outboxRows().isEmpty());
         QCOMPARE(syncRequests->load(), 0);
+    }
+
+    // A stop that comes while a token is being issued: the tablet is told 200 and the token
+    // exists, or 503 (or no answer) and it does not; a write done is never reported failed.
+    void stopWhileIssuingNeverDeniesAWrite() {
+        constexpr int kTries = 16;
+        for (int i = 0; i < kTries; ++i)
+            f->patient(QStringLiteral("ps-%1").arg(i), QStringLiteral("SUN-2%1").arg(i));
+        const QList<QByteArray> lines = signedIn(QStringLiteral("rec")) << "Content-Type: application/json";
+        int issued = 0;
+        for (int i = 0; i < kTries; ++i) {
+            if (server->port() == 0)
+                server->start(0);
+            const int port = server->port();
+            const QByteArray body = "{\"patientId\":\"ps-" + QByteArray::number(i) + "\",\"doctorUserId\":\"doc-1\"}";
+            const qsizetype before = f->tokenRows().size();
+            QFuture<RawReply> reply = QtConcurrent::run([=] {
+                return qv::test::exchange(port, qv::test::requestBytes("POST", "/tokens", lines, body), 20000);
+            });
+            // The stop comes at another point of the request's way each time.
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.nsecsElapsed() < qint64(i) * 1'500'000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            server->stop();
+            const RawReply got = qv::test::waitFor(std::move(reply), 30000);
+            QTest::qWait(50); // a handler begun before the stop ends its writes
+            const qsizetype after = f->tokenRows().size();
+            if (got.status == 200) {
+                ++issued;
+                QCOMPARE(after, before + 1);
+            } else {
+                QVERIFY2(!got.answered || got.status == 503, got.raw.constData());
+                QCOMPARE(after, before);
+            }
+        }
+        qInfo("%d of %d issued before the stop", issued, kTries);
     }
 
     // Tablets issuing at once for one doctor's new day: consecutive numbers from 1, each once.

@@ -65,7 +65,11 @@ class TestHttpTransport : public QObject {
 private slots:
     void answersWhileTwoHundredRequestsAreHeld() {
         Gate gate;
-        HttpTransport transport(&gate);
+        // All from 127.0.0.1: the limits per address are lifted, the threads' are not.
+        TransportLimits limits;
+        limits.maxConnectionsPerAddress = limits.maxConnections;
+        limits.reservedConnections = 0;
+        HttpTransport transport(&gate, limits);
         const int port = transport.start(QStringLiteral("127.0.0.1"), 0, gate.handler());
         QList<int> sockets;
         for (int i = 0; i < 200; ++i)
@@ -131,7 +135,23 @@ private slots:
         QCOMPARE(qv::test::exchangeAsync(port, qv::test::requestBytes("GET", "/after")).status, 200);
     }
 
-    void stopCutsHeldRequestsAtOnceAndForgetsThePort() {
+    // A stop lets a request whose handler has begun answer when it ends: its write may be done.
+    void stopLetsABegunRequestAnswer() {
+        Gate gate;
+        HttpTransport transport(&gate);
+        const int port = transport.start(QStringLiteral("127.0.0.1"), 0, gate.handler());
+        const int fd = qv::test::openAndSend(port, qv::test::requestBytes("GET", "/hold"));
+        QTRY_COMPARE(gate.held, 1);
+        auto reading = QtConcurrent::run([fd] { return qv::test::readAndClose(fd, 10000); });
+        transport.stop();
+        QCOMPARE(transport.port(), 0);
+        emit gate.release();
+        const RawReply answered = qv::test::waitFor(reading, 12000);
+        QCOMPARE(answered.status, 200);
+        QCOMPARE(answered.header("connection").value_or(QByteArray()).toLower(), QByteArray("close"));
+    }
+
+    void cutAllCutsHeldRequestsAtOnceAndForgetsThePort() {
         Gate gate;
         HttpTransport transport(&gate);
         const int port = transport.start(QStringLiteral("127.0.0.1"), 0, gate.handler());
@@ -141,7 +161,7 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        transport.stop();
+        transport.cutAll();
         QVERIFY2(clock.elapsed() < 1000, "stop waited for a transport thread");
         QCOMPARE(transport.port(), 0);
 
