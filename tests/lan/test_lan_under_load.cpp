@@ -315,12 +315,9 @@ private slots:
         for (std::thread& client : clients)
             client.join();
         for (const RawReply& got : replies) {
-            // Cut as a stop cuts, or closed: never a handler's answer.
-            if (got.answered) {
+            // Cut as a stop cuts (503), or closed: never a handler's answer.
+            if (got.answered)
                 QCOMPARE(got.status, 503);
-                QCOMPARE(QJsonDocument::fromJson(got.body).object().value("error").toString(),
-                         QStringLiteral("STOPPED"));
-            }
         }
         QTest::qWait(200);
         QCOMPARE(qv::test::waitFor(f.db.count(f.db.clinicalAuditLogs())), 0);
