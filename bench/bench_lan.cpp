@@ -9,7 +9,7 @@
 #include "db/database.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
@@ -23,11 +23,11 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +62,8 @@ qv::db::Token benchToken(qint64 at) {
 }
 
 struct Figures {
-    double seconds = 0; // wall time of the whole load
-    double loopBusy = 0; // share of that time the server's event loop spent on the processor
+    double seconds = 0;    // wall time of the whole load
+    double loopBusy = 0;   // share of that time the server's event loop spent on the processor
     double processors = 0; // processors the whole program kept busy, on average
     double perSecond = 0;
     double p50Ms = 0;
@@ -297,6 +297,13 @@ int main(int argc, char** argv) {
     inputs.bindAddress = QStringLiteral("127.0.0.1");
     // Held polls must outlast the /health load measured beside them.
     inputs.changesHoldMs = 60'000;
+    // Every simulated tablet connects from 127.0.0.1 with one device token: the limits per
+    // address and per device are raised to let kHeld of them wait as kHeld tablets would.
+    inputs.maxHeldChanges = kHeld;
+    inputs.maxHeldChangesPerDevice = kHeld;
+    inputs.limits.maxConnections = kHeld + kConnections + 8;
+    inputs.limits.maxConnectionsPerAddress = kHeld + kConnections + 8;
+    inputs.limits.reservedConnections = 0;
     qv::lan::LanServer server(std::move(inputs));
     server.start(0);
 

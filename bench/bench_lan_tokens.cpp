@@ -8,7 +8,7 @@
 
 #include "db/database.h"
 #include "domain/queue.h"
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"

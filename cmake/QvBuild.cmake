@@ -9,9 +9,22 @@ endif()
 
 # qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
 # qv_<folder>, built from every .cpp and .h in that folder.
+#   SUBFOLDERS <names...>: folders under <folder> whose files belong to the same library
+#   (a layer split by concern whose parts call one another).
 function(qv_layer folder)
-    cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    cmake_parse_arguments(A "" "" "DEPS;SUBFOLDERS" ${ARGN})
+    set(_folders ${folder})
+    foreach(_sub IN LISTS A_SUBFOLDERS)
+        list(APPEND _folders ${folder}/${_sub})
+    endforeach()
+    set(_sources)
+    set(_headers)
+    foreach(_dir IN LISTS _folders)
+        file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp)
+        list(APPEND _sources ${_found})
+        file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.h)
+        list(APPEND _headers ${_found})
+    endforeach()
     if(NOT _sources)
         # A layer whose first code has not arrived yet.
         add_library(qv_${folder} INTERFACE)
@@ -19,7 +32,6 @@ function(qv_layer folder)
         target_link_libraries(qv_${folder} INTERFACE ${A_DEPS})
         return()
     endif()
-    file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
     add_library(qv_${folder} STATIC ${_sources} ${_headers})
     target_include_directories(qv_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qv_${folder} PUBLIC ${A_DEPS})
@@ -30,12 +42,17 @@ endfunction()
 # each registered with CTest and run on the offscreen platform.
 #   RESOURCE_LOCK <name>: tests that share an outside resource (the credential store) and
 #   must not run at the same time.
+#   PREFIX <name>: the targets' name before "_test_" (the folder's by default), so that a
+#   subfolder's tests keep their layer's names (tests/lan/http -> lan_test_*).
 function(qv_tests folder)
-    cmake_parse_arguments(A "" "RESOURCE_LOCK" "LIBS" ${ARGN})
+    cmake_parse_arguments(A "" "RESOURCE_LOCK;PREFIX" "LIBS" ${ARGN})
+    if(NOT A_PREFIX)
+        set(A_PREFIX ${folder})
+    endif()
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
     foreach(_file IN LISTS _tests)
         get_filename_component(_stem ${_file} NAME_WE)
-        set(_target ${folder}_${_stem})
+        set(_target ${A_PREFIX}_${_stem})
         add_executable(${_target} ${_file})
         target_link_libraries(${_target} PRIVATE qv_test_support Qt6::Test ${A_LIBS})
         target_compile_options(${_target} PRIVATE ${QV_WARNINGS})

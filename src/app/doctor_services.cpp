@@ -1,9 +1,9 @@
 #include "app/doctor_services.h"
 
 #include "db/state_keys.h"
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
 #include "lan/pairing.h"
-#include "lan/receipt_service.h"
+#include "lan/counter/receipt_service.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
 #include "services/audit_context.h"

@@ -1,7 +1,7 @@
 #include "lan/lan_server.h"
 
-#include "lan/pipeline.h"
-#include "lan/router.h"
+#include "lan/http/pipeline.h"
+#include "lan/http/router.h"
 #include "security/tokens.h"
 #include "services/staff_service.h"
 
@@ -82,7 +82,9 @@ LanServer::LanServer(LanServerInputs inputs, QObject* parent)
     , m_transport(this, m_inputs.limits) {}
 
 LanServer::~LanServer() {
-    m_transport.stop();
+    m_life.end();
+    // Cut, not stopped: the handlers of requests begun will never answer.
+    m_transport.cutAll();
     endChangeFeed();
 }
 
@@ -147,14 +149,14 @@ QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString code = textMember(body, QStringLiteral("code")).value_or(QString());
     textMember(body, QStringLiteral("name")); // read for its type only
-    co_await m_inputs.pairing->pair(code);
+    co_await guarded(m_life.token(), m_inputs.pairing->pair(code));
     co_return okResponse();
 }
 
 // ---- Access checks
 
 QCoro::Task<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
-    const bool revoked = co_await m_inputs.pairing->wasRevoked(std::move(token));
+    const bool revoked = co_await guarded(m_life.token(), m_inputs.pairing->wasRevoked(std::move(token)));
     if (revoked)
         co_return CounterError(403, QStringLiteral("DEVICE_REVOKED"),
                                QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
@@ -165,7 +167,7 @@ QCoro::Task<GuardReads> LanServer::readGuard(std::optional<QString> token, std::
     const std::optional<QString> digest = m_inputs.pairing->verifiedDigest(token, now);
     if (!digest)
         co_return GuardReads{};
-    co_return co_await guardJob(*m_inputs.db, *digest, std::move(userId));
+    co_return co_await guarded(m_life.token(), guardJob(*m_inputs.db, *digest, std::move(userId)));
 }
 
 QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
@@ -174,11 +176,11 @@ QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
     if (request.guard) {
         device = request.guard->device;
     } else {
-        device = co_await m_inputs.pairing->verify(token, m_inputs.now());
+        device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, m_inputs.now()));
     }
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        const CounterError refusal = co_await guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
         throw refusal;
     }
     co_return device->id;
@@ -191,13 +193,13 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     // The pipeline read the rows at the request's start; called on its own, one job reads both.
     std::shared_ptr<const GuardReads> reads = request.guard;
     if (!reads) {
-        GuardReads read = co_await readGuard(token, userId, now);
+        GuardReads read = co_await guarded(m_life.token(), readGuard(token, userId, now));
         reads = std::make_shared<const GuardReads>(std::move(read));
     }
     const std::optional<db::PairedDevice>& device = reads->device;
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        const CounterError refusal = co_await guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
         throw refusal;
     }
     // Started and not awaited: the answer never waits for the touch.
@@ -216,7 +218,7 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
         // The session was not yet valid when the pipeline read the rows.
         auto& users = m_inputs.db->users();
         const db::Query byId(users.id.eq(*userId), {}, 1);
-        auto reading = m_inputs.db->selectOptional(users, byId);
+        auto reading = guarded(m_life.token(), m_inputs.db->selectOptional(users, byId));
         user = co_await reading;
     }
     if (!user || user->deletedAt)
@@ -228,7 +230,7 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
 }
 
 QCoro::Task<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
-    db::User user = co_await requireUser(std::move(request));
+    db::User user = co_await guarded(m_life.token(), requireUser(std::move(request)));
     if (!permissionsFor(user).contains(permission))
         throw CounterError(403, QStringLiteral("NOT_ALLOWED"),
                            QStringLiteral("This account is not allowed to do that at the counter."));
@@ -273,21 +275,22 @@ QCoro::Task<LanResponse> LanServer::announce(LanRequest request) {
 
 QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, QString password) {
     if (m_inputs.signIn)
-        co_return co_await m_inputs.signIn(std::move(username), std::move(password));
+        co_return co_await guarded(m_life.token(), m_inputs.signIn(std::move(username), std::move(password)));
     if (!m_inputs.auth)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This clinic computer cannot sign anyone in yet."));
-    co_return co_await m_inputs.auth->signIn(std::move(username), std::move(password));
+    co_return co_await guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
 }
 
 QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceTokenOf(request);
-    const auto device = co_await m_inputs.pairing->verify(token, now);
+    const auto device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, now));
     const bool tokenless = !token || token->isEmpty();
     if (!device && !tokenless) {
-        const CounterError refusal =
-            co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
+        const CounterError refusal = co_await guarded(
+            m_life.token(),
+            deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
         throw refusal;
     }
 
@@ -295,16 +298,18 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const QString username = textMember(body, QStringLiteral("username")).value_or(QString());
     const QString password = textMember(body, QStringLiteral("password")).value_or(QString());
     const std::optional<QString> address = remoteAddress(request);
-    if (m_throttle.refused(username, address, now))
+    // Counted from here, before the password is looked at, so attempts under way count too.
+    std::optional<SignInThrottle::Attempt> attempt = m_throttle.begin(username, address, now);
+    if (!attempt)
         throw CounterError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
                            QStringLiteral("Too many attempts. Wait a little and try again."));
 
-    const services::SignInResult result = co_await checkPassword(username, password);
+    const services::SignInResult result = co_await guarded(m_life.token(), checkPassword(username, password));
     if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
-        m_throttle.recordRefusal(username, address, m_inputs.now());
+        attempt->refused(m_inputs.now());
         throw CounterError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
     }
-    m_throttle.recordSuccess(username, address);
+    attempt->succeeded();
     const db::User user = std::get<services::SignedIn>(result).user;
 
     QJsonObject reply{
@@ -317,7 +322,7 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
         const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
         const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
         reply.insert(QStringLiteral("deviceToken"),
-                     co_await m_inputs.pairing->admit(deviceName, now, fingerprint, platform));
+                     co_await guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
         // The admission began without a paired device: the row names this computer.
         context.device.reset();
     }
@@ -326,17 +331,17 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     event.actorUserId = user.id;
     event.entity = QStringLiteral("user");
     event.entityId = user.id;
-    co_await m_inputs.counter->recordEvent(std::move(context), std::move(event));
+    co_await guarded(m_life.token(), m_inputs.counter->recordEvent(std::move(context), std::move(event)));
     co_return jsonResponse(reply);
 }
 
 QCoro::Task<LanResponse> LanServer::me(LanRequest request) {
-    const db::User user = co_await requireUser(std::move(request));
+    const db::User user = co_await guarded(m_life.token(), requireUser(std::move(request)));
     co_return jsonResponse(userJson(user));
 }
 
 QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
-    const db::User user = co_await requireUser(request);
+    const db::User user = co_await guarded(m_life.token(), requireUser(request));
     if (!m_inputs.staff)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
@@ -345,8 +350,8 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
     AuditContext context = actingAs(request, user);
     try {
-        QCoro::Task<void> changing =
-            m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
+        QCoro::Task<void> changing = guarded(
+            m_life.token(), m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement));
         co_await changing;
     } catch (const services::StaffError& e) {
         throw CounterError(400, e.code(), e.message());
@@ -355,17 +360,17 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::clinic(LanRequest request) {
-    co_await requireUser(std::move(request));
+    co_await guarded(m_life.token(), requireUser(std::move(request)));
     QJsonObject reply = m_inputs.counter->clinic();
     bool whatsapp = false;
     if (m_inputs.whatsappEnabled)
-        whatsapp = co_await m_inputs.whatsappEnabled();
+        whatsapp = co_await guarded(m_life.token(), m_inputs.whatsappEnabled());
     reply.insert(QStringLiteral("whatsappEnabled"), whatsapp);
     co_return jsonResponse(reply);
 }
 
 QCoro::Task<LanResponse> LanServer::nearby(LanRequest request) {
-    co_await requireUser(std::move(request));
+    co_await guarded(m_life.token(), requireUser(std::move(request)));
     co_return jsonResponse(QJsonArray());
 }
 

@@ -3,12 +3,13 @@
 // LanServer: the clinic computer's HTTP/JSON API for the paired counter and pharmacy
 // tablets. It owns the listener, the request pipeline and the table of all 36 routes.
 
-#include "lan/counter.h"
-#include "lan/http_transport.h"
-#include "lan/lan_http.h"
+#include "lan/counter/counter.h"
+#include "lan/http/http_transport.h"
+#include "lan/http/lan_http.h"
+#include "lan/http/lifetime.h"
+#include "lan/http/pipeline.h"
+#include "lan/http/sign_in_throttle.h"
 #include "lan/pairing.h"
-#include "lan/pipeline.h"
-#include "lan/sign_in_throttle.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
 
@@ -57,6 +58,11 @@ struct LanServerInputs {
     CloudClaimBridge* bridge = nullptr;
     // How long GET /changes holds a request that already knows the revision.
     qint64 changesHoldMs = 25'000;
+    // Held GET /changes at most, in all and of one paired device; past either a poll is
+    // answered 429 at once. Each held poll keeps a transport thread, so these stay well
+    // below the transport's connection limit and threads remain for other requests.
+    int maxHeldChanges = 128;
+    int maxHeldChangesPerDevice = 4;
     // Where to listen: every IPv4 address unless told otherwise.
     QString bindAddress = QStringLiteral("0.0.0.0");
     TransportLimits limits;
@@ -74,7 +80,8 @@ public:
     void start(int port);
     // The bound port, 0 when not listening.
     int port() const;
-    // Closes the listener and cuts waiting requests at once.
+    // Closes the listener and cuts the requests not yet begun and the held GET /changes at
+    // once; a request begun is answered when its handler ends.
     void stop();
 
     // The router with every route of the API, in number order (also for tests).
@@ -211,12 +218,15 @@ private:
     QCoro::Task<LanResponse> claimBill(LanRequest request);
     QCoro::Task<LanResponse> releaseClaim(LanRequest request);
 
+    // Ended first in the destructor: handlers suspended meanwhile resume to nothing.
+    Lifetime m_life;
     LanServerInputs m_inputs;
     SignInThrottle m_throttle;
     HttpTransport m_transport;
 
     qint64 m_revision = 0;
     QList<std::shared_ptr<ChangeWaiter>> m_waiters;
+    QHash<QString, int> m_heldByDevice; // held GET /changes by device id
     QMetaObject::Connection m_tableSubscription;
     QHash<QString, Claim> m_claims;
     std::optional<LanResponse> m_healthAnswer; // GET /health, made on its first request

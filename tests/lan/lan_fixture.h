@@ -4,10 +4,10 @@
 // tokens, and a stand-in for the pipeline's audit recorder that keeps events in memory,
 // for the LAN tests.
 
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
+#include "lan/http/pipeline.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
-#include "lan/pipeline.h"
 #include "security/tokens.h"
 
 #include "services/clinic_fixture.h"

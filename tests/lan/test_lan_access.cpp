@@ -1,8 +1,8 @@
 // The access checks of guarded routes, sign-in over the LAN with device admission, the sign-in
 // throttle and the tablets' announcements.
 
+#include "lan/http/router.h"
 #include "lan/lan_server.h"
-#include "lan/router.h"
 #include "security/password.h"
 #include "security/work_pool.h"
 #include "services/audit_context.h"
@@ -12,6 +12,7 @@
 #include "support/lan_client.h"
 
 #include <QJsonDocument>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <atomic>
@@ -587,13 +588,17 @@ private slots:
     }
 
     void parallelSignInsVerifyAtMostTwoAtOnce() {
-        addUser({.id = QStringLiteral("u1")});
+        // One name each: the throttle lets at most five checks of one name run at once.
+        for (int i = 0; i < 10; ++i)
+            addUser({.id = QStringLiteral("u%1").arg(i)});
         std::vector<QCoro::Task<LanResponse>> running;
         for (int i = 0; i < 10; ++i) {
             LanRequest request;
             request.method = QStringLiteral("POST");
             request.path = QStringLiteral("/auth/login");
-            request.body = QJsonDocument(QJsonObject{{"username", "u1"}, {"password", kPassword}}).toJson();
+            request.body =
+                QJsonDocument(QJsonObject{{"username", QStringLiteral("u%1").arg(i)}, {"password", kPassword}})
+                    .toJson();
             request.remoteAddress = QStringLiteral("10.0.0.%1").arg(i);
             running.push_back(handler(std::move(request)));
         }
@@ -601,6 +606,98 @@ private slots:
             QCOMPARE(qv::test::waitFor(std::move(task), 60000).status, 200);
         QCOMPARE(verifier->runs.load(), 10);
         QVERIFY(verifier->most.load() <= 2);
+    }
+
+    // Guesses sent together over the network get no more password checks than guesses sent
+    // one after another: an attempt counts from its start, and those under way count too.
+    void parallelWrongPasswordsOverLoopback() {
+        addUser({.id = QStringLiteral("u1")});
+        LanServerInputs inputs;
+        inputs.db = &fx->db;
+        inputs.counter = &fx->counter;
+        inputs.pairing = &fx->pairing;
+        inputs.keys = keys();
+        inputs.sessionKey = fx->sessionKey;
+        inputs.now = [c = clock] { return *c; };
+        inputs.signIn = [v = verifier, a = auth.get()](QString username, QString password) {
+            return countedSignIn(v, a, std::move(username), std::move(password));
+        };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        // Every guess comes from 127.0.0.1: room for all of them at once.
+        inputs.limits.maxConnectionsPerAddress = 128;
+        LanServer served(std::move(inputs));
+        served.start(0);
+        const int port = served.port();
+        const auto attempt = [port](const QString& password) {
+            const QByteArray body = QJsonDocument(QJsonObject{{"username", "u1"}, {"password", password}}).toJson();
+            return test::exchange(
+                port, test::requestBytes("POST", "/auth/login", {"content-type: application/json"}, body), 60000);
+        };
+
+        constexpr int kGuesses = 100;
+        std::vector<int> statuses(kGuesses);
+        std::atomic<int> finished{0};
+        std::vector<std::thread> guessers;
+        for (int i = 0; i < kGuesses; ++i) {
+            guessers.emplace_back([&, i] {
+                statuses[size_t(i)] = attempt(QStringLiteral("wrong-%1").arg(i)).status;
+                ++finished;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kGuesses, 120000);
+        for (std::thread& guesser : guessers)
+            guesser.join();
+        QVERIFY(verifier->runs.load() <= SignInThrottle::kFreeRefusals);
+        const auto refused = std::count(statuses.begin(), statuses.end(), 401);
+        const auto turnedAway = std::count(statuses.begin(), statuses.end(), 429);
+        QCOMPARE(refused, verifier->runs.load());
+        QCOMPARE(refused + turnedAway, kGuesses);
+
+        // The right password waits out the lock like any other attempt.
+        const auto viaLoop = [&](const QString& password) {
+            return qv::test::waitFor(QtConcurrent::run([=] { return attempt(password); }), 60000).status;
+        };
+        QCOMPARE(viaLoop(kPassword), 429);
+        *clock += SignInThrottle::kFirstWaitMs - 1;
+        QCOMPARE(viaLoop(kPassword), 429);
+        *clock += 1;
+        QCOMPARE(viaLoop(kPassword), 200);
+        QVERIFY(verifier->runs.load() <= SignInThrottle::kFreeRefusals + 1);
+        served.stop();
+    }
+
+    // Attempts that end without a verdict give their place back; a success clears the name
+    // while other attempts are still under way, and the table stays bounded.
+    void attemptsUnderWay() {
+        SignInThrottle throttle;
+        const QString name = QStringLiteral("u1");
+        std::vector<SignInThrottle::Attempt> open;
+        for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i) {
+            auto attempt = throttle.begin(name, QStringLiteral("10.0.0.%1").arg(i), 0);
+            QVERIFY(attempt);
+            open.push_back(std::move(*attempt));
+        }
+        QVERIFY(!throttle.begin(name, QStringLiteral("10.0.0.99"), 0));
+        open.pop_back(); // ended without a verdict
+        auto again = throttle.begin(name, QStringLiteral("10.0.0.98"), 0);
+        QVERIFY(again);
+        again->succeeded();
+        // The others are still under way and still count.
+        auto fifth = throttle.begin(name, QStringLiteral("10.0.0.97"), 0);
+        QVERIFY(fifth);
+        open.push_back(std::move(*fifth));
+        QVERIFY(!throttle.begin(name, QStringLiteral("10.0.0.96"), 0));
+        for (SignInThrottle::Attempt& attempt : open)
+            attempt.refused(1);
+        QVERIFY(throttle.refused(name, std::nullopt, 1));
+        open.clear();
+
+        for (int i = 0; i < 3 * SignInThrottle::kMaxEntries; ++i) {
+            auto attempt = throttle.begin(QStringLiteral("name-%1").arg(i), std::nullopt, 10 + i);
+            QVERIFY(attempt);
+            attempt->refused(10 + i);
+        }
+        QVERIFY(throttle.size() <= SignInThrottle::kMaxEntries);
     }
 
     // ---- announcements

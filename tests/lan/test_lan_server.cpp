@@ -1,8 +1,8 @@
 // The LAN server over loopback: the answers of /health and /devices/pair, HEAD without a
 // body, 404s, the route table's placeholders, and bodies over the limit in every framing.
 
+#include "lan/http/router.h"
 #include "lan/lan_server.h"
-#include "lan/router.h"
 
 #include "lan_fixture.h"
 #include "support/lan_client.h"

@@ -7,7 +7,7 @@
 // words other writers use (a kind in lower case, "HIGH") and labels sealed under another
 // clinic's keys are stored as rows, since no service of this computer writes them.
 
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
 #include "services/clinic_fixture.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"

@@ -3,7 +3,7 @@
 // A main window with its navigator for the screen tests, and the patient operations the
 // workspace hands the patient screens, run here over a real counter service.
 
-#include "lan/counter_fixture.h"
+#include "lan/counter/counter_fixture.h"
 #include "screens/patient_details.h"
 #include "services/patient_index.h"
 #include "ui/human_error.h"

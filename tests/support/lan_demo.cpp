@@ -5,7 +5,7 @@
 //   lan_demo --port 18443
 
 #include "db/database.h"
-#include "lan/counter.h"
+#include "lan/counter/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/field_crypto.h"

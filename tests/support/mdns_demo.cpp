@@ -6,7 +6,7 @@
 // Prints "ready" on its own line once the responder runs; a start failure prints the
 // reason and exits with 1.
 
-#include "lan/mdns_responder.h"
+#include "lan/mdns/mdns_responder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,9 +3,9 @@
 // namespace that tests/support/netns_run.sh makes (veth pair qv0/qv1, 10.77.0.1 and
 // 10.77.0.2); anywhere else it skips without opening a socket.
 
-#include "lan/mdns_responder.h"
+#include "lan/mdns/mdns_responder.h"
 
-#include "lan/dns_query.h"
+#include "lan/mdns/dns_query.h"
 #include "support/test_support.h"
 
 #include <QNetworkDatagram>

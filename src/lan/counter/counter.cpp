@@ -1,0 +1,227 @@
+#include "lan/counter/counter.h"
+
+#include "services/audit.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
+
+namespace qv::lan {
+
+namespace {
+
+const QString kUnreadableName = QStringLiteral("(cannot be read on this computer)");
+
+QStringList distinct(const QStringList& ids) {
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString& id : ids) {
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            out << id;
+        }
+    }
+    return out;
+}
+
+int severityRank(const QString& severity) {
+    if (severity == QLatin1String("CRITICAL"))
+        return 0;
+    if (severity == QLatin1String("WARNING"))
+        return 1;
+    if (severity == QLatin1String("INFO"))
+        return 2;
+    return 9;
+}
+
+// Whether a stored roles text (a JSON array of role words) names the role.
+bool hasRole(const QString& rolesJson, const QString& role) {
+    const QJsonDocument doc = QJsonDocument::fromJson(rolesJson.toUtf8());
+    if (!doc.isArray())
+        return false;
+    for (const QJsonValue& value : doc.array()) {
+        if (value.isString() && value.toString() == role)
+            return true;
+    }
+    return false;
+}
+
+// The jobs are made in plain functions and awaited by the caller: g++ 12 destroys the
+// captures of a lambda passed inside a co_await expression twice.
+
+QCoro::Task<QHash<QString, db::Patient>> readPatients(db::ClinicDatabase& d, QStringList ids) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle, ids](db::Transaction& tx) { return CounterService::patientsByIdIn(tx, *handle, ids); });
+}
+
+QCoro::Task<QList<db::PatientFlag>> readFlags(db::ClinicDatabase& d, QStringList patientIds) {
+    const auto& flags = d.patientFlags();
+    return d.select(flags, db::Query(flags.patientId.in(patientIds) && flags.deletedAt.isNull()));
+}
+
+struct DoctorRows {
+    QList<db::User> users;
+    QHash<QString, db::DoctorProfile> profiles;
+};
+
+QCoro::Task<DoctorRows> readDoctorRows(db::ClinicDatabase& d) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle](db::Transaction& tx) {
+        DoctorRows rows;
+        const auto& users = handle->users();
+        rows.users = tx.select(users, db::Query(users.deletedAt.isNull() && users.active.eq(true)));
+        for (db::DoctorProfile& profile : tx.select(handle->doctorProfiles()))
+            rows.profiles.insert(profile.userId, std::move(profile));
+        return rows;
+    });
+}
+
+} // namespace
+
+QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate) {
+    return QStringLiteral("qs:") + tenantId + QLatin1Char(':') + doctorUserId + QLatin1Char(':') + sessionDate;
+}
+
+CounterService::CounterService(CounterInputs inputs)
+    : m_inputs(std::move(inputs)) {}
+
+const sync::SyncedWrite& CounterService::writes() {
+    if (!m_writes)
+        m_writes.emplace(*m_inputs.db, m_inputs.enqueue, m_inputs.clock);
+    return *m_writes;
+}
+
+QJsonObject CounterService::clinic() const {
+    return QJsonObject{{QStringLiteral("code"), m_inputs.clinicCode}, {QStringLiteral("name"), m_inputs.clinicName}};
+}
+
+QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+}
+
+QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) {
+    // Nothing here may fail the operation: reading the clock, building the row and the
+    // write itself are all caught, and the caller only learns whether the row is stored.
+    const QString action = event.action;
+    try {
+        const qint64 at = event.at ? *event.at : m_inputs.clock();
+        QCoro::Task<void> recording =
+            services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
+                                  event.actorUserId, event.device, event.entityId, event.note);
+        QCoro::Task<void> guardedRecording = guarded(m_life.token(), std::move(recording));
+        co_await guardedRecording;
+        co_return true;
+    } catch (const std::exception& error) {
+        qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
+    } catch (...) {
+        qWarning().noquote() << "The audit row" << action << "was not written.";
+    }
+    co_return false;
+}
+
+std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray>& sealed) const {
+    if (!sealed)
+        return std::nullopt;
+    try {
+        return security::openField(m_inputs.keys, sealed);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> CounterService::openNameOrNull(const std::optional<QByteArray>& sealed) {
+    // A sealed value has its own random nonce: the same bytes always open to the same text.
+    constexpr qsizetype kMaxOpenedNames = 4096;
+    if (!sealed)
+        return std::nullopt;
+    if (const auto found = m_openedNames.constFind(*sealed); found != m_openedNames.constEnd())
+        return *found;
+    if (m_openedNames.size() >= kMaxOpenedNames)
+        m_openedNames.clear();
+    const std::optional<QString> opened = openOrNull(sealed);
+    m_openedNames.insert(*sealed, opened);
+    return opened;
+}
+
+QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
+                                                           const QStringList& ids) {
+    QHash<QString, db::Patient> byId;
+    const QStringList wanted = distinct(ids);
+    if (wanted.isEmpty())
+        return byId;
+    const auto& patients = d.patients();
+    for (db::Patient& patient : tx.select(patients, db::Query(patients.id.in(wanted))))
+        byId.insert(patient.id, std::move(patient));
+    return byId;
+}
+
+QCoro::Task<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
+    if (distinct(ids).isEmpty())
+        co_return QHash<QString, db::Patient>();
+    co_return co_await guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
+}
+
+QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringList patientIds) {
+    QHash<QString, QJsonArray> byPatient;
+    const QStringList wanted = distinct(patientIds);
+    if (wanted.isEmpty())
+        co_return byPatient;
+    const QList<db::PatientFlag> rows = co_await guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
+    QHash<QString, QList<std::pair<int, QJsonObject>>> ranked;
+    for (const db::PatientFlag& flag : rows) {
+        const std::optional<QString> label = openOrNull(flag.label);
+        if (!label)
+            continue;
+        ranked[flag.patientId].append(
+            {severityRank(flag.severity), QJsonObject{{QStringLiteral("id"), flag.id},
+                                                      {QStringLiteral("kind"), flag.kind},
+                                                      {QStringLiteral("label"), *label},
+                                                      {QStringLiteral("severity"), flag.severity}}});
+    }
+    for (auto it = ranked.begin(); it != ranked.end(); ++it) {
+        std::stable_sort(it->begin(), it->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        QJsonArray list;
+        for (const auto& entry : *it)
+            list.append(entry.second);
+        byPatient.insert(it.key(), list);
+    }
+    co_return byPatient;
+}
+
+QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
+    const QList<db::User> users = co_await guarded(m_life.token(), m_inputs.db->select(m_inputs.db->users()));
+    QHash<QString, QString> names;
+    for (const db::User& user : users)
+        names.insert(user.id, openOrNull(user.name).value_or(QString()));
+    co_return names;
+}
+
+QCoro::Task<QJsonArray> CounterService::doctors() {
+    const DoctorRows rows = co_await guarded(m_life.token(), readDoctorRows(*m_inputs.db));
+    QList<QJsonObject> listed;
+    for (const db::User& user : rows.users) {
+        if (!hasRole(user.roles, QStringLiteral("DOCTOR")))
+            continue;
+        // One doctor's name sealed under another clinic's keys must not stop the counter.
+        const QString name = openOrNull(user.name).value_or(kUnreadableName);
+        QJsonValue department(QJsonValue::Null);
+        const auto profile = rows.profiles.constFind(user.id);
+        if (profile != rows.profiles.constEnd() && profile->department)
+            department = *profile->department;
+        listed.append(QJsonObject{{QStringLiteral("id"), user.id},
+                                  {QStringLiteral("name"), name},
+                                  {QStringLiteral("department"), department}});
+    }
+    // QString's operator< compares UTF-16 code units, so case matters.
+    std::stable_sort(listed.begin(), listed.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QStringLiteral("name")).toString() < b.value(QStringLiteral("name")).toString();
+    });
+    QJsonArray out;
+    for (const QJsonObject& doctor : listed)
+        out.append(doctor);
+    co_return out;
+}
+
+} // namespace qv::lan

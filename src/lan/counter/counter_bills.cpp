@@ -1,0 +1,564 @@
+// The counter's bills: opening one for a visit, setting its lines and its amount, and the
+// bill map that every bill operation answers with.
+
+#include "lan/counter/counter.h"
+#include "lan/counter/counter_rows.h"
+#include "lan/http/lan_http.h"
+
+#include "domain/follow_up.h"
+#include "domain/ids.h"
+#include "domain/money.h"
+#include "domain/patient_age.h"
+#include "domain/prescription.h"
+#include "sync/ids.h"
+
+#include <QDateTime>
+#include <QSet>
+
+namespace qv::lan {
+
+namespace {
+
+// A line about to be inserted, its description already sealed.
+struct NewLine {
+    QString id;
+    QString billId;
+    qint64 seq = 0;
+    QByteArray description;
+    qint64 quantity = 1;
+    qint64 unitPricePaise = 0;
+    qint64 amountPaise = 0;
+    std::optional<QString> link;
+    std::optional<QString> dispenseStatus;
+};
+
+// `_insertLine`: the row, and its change as a hand-built row of exactly the line's own keys.
+void insertLineIn(sync::SyncedTx& s, const QString& tenantId, const NewLine& line) {
+    auto row = db::BillItemsCompanion::insert({.tenantId = tenantId,
+                                               .updatedAt = s.now(),
+                                               .id = line.id,
+                                               .billId = line.billId,
+                                               .seq = line.seq,
+                                               .description = line.description});
+    row.quantity = line.quantity;
+    row.unitPricePaise = line.unitPricePaise;
+    row.amountPaise = line.amountPaise;
+    row.linkedPrescriptionItemId = line.link;
+    row.dispenseStatus = line.dispenseStatus;
+    s.tx().insert(s.database().billItems(), row);
+    queueRow(s.tx(), s.enqueueFunction(), kLineEntity, row, s.now());
+}
+
+// `_amountSourceFor`: "DOCTOR" only while the total is the visit's suggested amount; a
+// total of 0 keeps the bill's source.
+QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const db::Bill& bill, qint64 total) {
+    if (!bill.visitId)
+        return kFromPharmacy;
+    const auto& visits = d.visits();
+    const std::optional<db::Visit> visit = tx.selectOptional(visits, db::Query(visits.id.eq(*bill.visitId), {}, 1));
+    if (!visit || !visit->suggestedAmountPaise)
+        return kFromPharmacy;
+    if (total == 0)
+        return bill.amountSource;
+    return total == *visit->suggestedAmountPaise ? kFromDoctor : kFromPharmacy;
+}
+
+// `_recalculate`: subtotal from the live lines, total = subtotal less the discount, never
+// below 0. A sum beyond the money range fails the job rather than wrapping.
+void recalculateIn(sync::SyncedTx& s, const QString& billId) {
+    db::Transaction& tx = s.tx();
+    const db::ClinicDatabase& d = s.database();
+    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
+    if (!bill)
+        return;
+    const auto& items = d.billItems();
+    qint64 subtotal = 0;
+    for (const db::BillItem& line : tx.select(items, db::Query(items.billId.eq(billId) && items.deletedAt.isNull()))) {
+        if (__builtin_add_overflow(subtotal, line.amountPaise, &subtotal))
+            throw domain::RangeError(QStringLiteral("paise out of safe range: the sum of the lines"));
+    }
+    (void)domain::Paise(subtotal);
+    qint64 net = 0;
+    if (__builtin_sub_overflow(subtotal, bill->discountPaise, &net))
+        throw domain::RangeError(QStringLiteral("paise out of safe range: the subtotal less the discount"));
+    const qint64 total = net > 0 ? net : 0;
+
+    db::BillsCompanion change;
+    change.subtotalPaise = subtotal;
+    change.totalPaise = total;
+    change.amountSource = amountSourceFor(tx, d, *bill, total);
+    change.updatedAt = s.now();
+    CounterService::writeBillIn(s, billId, change);
+}
+
+// ---- opening
+
+struct OpenRequest {
+    QString tenantId;
+    QString clinicCode;
+    QString visitId;
+    std::optional<QString> pharmacistUserId;
+    QString newBillId;
+    security::TenantKeys keys;
+};
+
+QString openIn(sync::SyncedTx& s, const OpenRequest& r) {
+    db::Transaction& tx = s.tx();
+    const db::ClinicDatabase& d = s.database();
+    const qint64 now = s.now();
+    const auto& visits = d.visits();
+    const std::optional<db::Visit> visit = tx.selectOptional(visits, db::Query(visits.id.eq(r.visitId), {}, 1));
+    if (!visit)
+        throw CounterError(404, QStringLiteral("UNKNOWN_VISIT"), QStringLiteral("That visit is not on this computer."));
+
+    const auto& bills = d.bills();
+    const std::optional<db::Bill> existing =
+        tx.selectOptional(bills, db::Query(bills.visitId.eq(r.visitId) && bills.deletedAt.isNull(), {}, 1));
+    if (existing)
+        return existing->id;
+
+    // The year of the moment in UTC, whatever the clinic's own zone: bill numbers of one
+    // year are counted across every computer the same way.
+    const qint64 year = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).date().year();
+    // Tombstoned bills count: a number is never given twice.
+    const qint64 sequence = tx.maxOf(bills, bills.sequence, bills.year.eq(year)).value_or(0) + 1;
+    const QString number = domain::formatBillNumber(r.clinicCode, year, sequence);
+    auto row = db::BillsCompanion::insert({.tenantId = r.tenantId,
+                                           .updatedAt = now,
+                                           .id = r.newBillId,
+                                           .patientId = visit->patientId,
+                                           .billNumber = number,
+                                           .year = year,
+                                           .sequence = sequence,
+                                           .amountSource = visit->suggestedAmountPaise ? kFromDoctor : kFromPharmacy,
+                                           .status = kBillDraft,
+                                           .createdAt = now});
+    row.visitId = std::optional<QString>(r.visitId);
+    row.pharmacistUserId = r.pharmacistUserId;
+    row.subtotalPaise = qint64(0);
+    row.discountPaise = qint64(0);
+    row.totalPaise = qint64(0);
+    tx.insert(bills, row);
+    queueRow(tx, s.enqueueFunction(), kBillEntity, row, now);
+
+    const auto& items = d.prescriptionItems();
+    qint64 seq = 0;
+    for (const db::PrescriptionItem& item :
+         tx.select(items, db::Query(items.visitId.eq(r.visitId) && items.deletedAt.isNull(), {items.seq.asc()}))) {
+        NewLine line;
+        line.id = sync::randomId();
+        line.billId = r.newBillId;
+        line.seq = ++seq;
+        line.description = *security::sealField(r.keys, security::openField(r.keys, item.medicine).value_or(QString()));
+        line.quantity = item.quantity.value_or(1);
+        line.amountPaise = domain::lineAmount(line.quantity, domain::Paise(0)).value();
+        line.link = item.id;
+        insertLineIn(s, r.tenantId, line);
+    }
+    recalculateIn(s, r.newBillId);
+    return r.newBillId;
+}
+
+// Not coroutines: the job lambdas are made here and the callers await the tasks (g++ 12
+// destroys the captures of a lambda passed inside a co_await expression twice).
+QCoro::Task<QString> openJob(const sync::SyncedWrite& writes, OpenRequest request) {
+    return writes.run([request](sync::SyncedTx& s) { return openIn(s, request); });
+}
+
+// ---- lines
+
+// One entry of a new list of lines, read and sealed before the job.
+struct LineEntry {
+    QString description; // trimmed
+    QByteArray sealed;
+    qint64 quantity = 1;
+    qint64 unitPricePaise = 0;
+    qint64 amountPaise = 0;
+    std::optional<QString> link;
+    bool markGiven = false;           // the entry names its dispense status, even as null
+    std::optional<QString> givenMark; // that status, "NONE" and null being none
+};
+
+// A member of the wrong type, a number beyond 64 bits, a negative quantity or an amount
+// out of range throws, and the whole call fails before anything is written.
+LineEntry entryFrom(const QJsonValue& value, const security::TenantKeys& keys) {
+    if (!value.isObject())
+        throw MemberTypeError(QStringLiteral("a line is not an object"));
+    const QJsonObject o = value.toObject();
+    LineEntry e;
+    e.description = textMember(o, QStringLiteral("description")).value_or(QString()).trimmed();
+    e.quantity = wholeNumberMember(o, QStringLiteral("quantity")).value_or(1);
+    e.unitPricePaise = wholeNumberMember(o, QStringLiteral("unitPricePaise")).value_or(0);
+    e.link = textMember(o, QStringLiteral("linkedPrescriptionItemId"));
+    e.markGiven = o.contains(QStringLiteral("dispenseStatus"));
+    const std::optional<QString> mark = textMember(o, QStringLiteral("dispenseStatus"));
+    if (mark && *mark != kNoMark)
+        e.givenMark = mark;
+    e.amountPaise = domain::lineAmount(e.quantity, domain::Paise(e.unitPricePaise)).value();
+    e.sealed = *security::sealField(keys, e.description);
+    return e;
+}
+
+// The key under which a line's mark is carried to the next list: its prescription link,
+// else its description without outer blanks and letter case.
+QString markKey(const std::optional<QString>& link, const QString& description) {
+    return link ? *link : QStringLiteral("text:") + description.trimmed().toLower();
+}
+
+struct LinesRequest {
+    QString tenantId;
+    QString billId;
+    QList<LineEntry> entries;
+    security::TenantKeys keys;
+};
+
+// The bill's number once its lines and totals are written.
+QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
+    db::Transaction& tx = s.tx();
+    const db::ClinicDatabase& d = s.database();
+    const qint64 now = s.now();
+    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, r.billId);
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillDraft)
+        throw billNotOpen();
+
+    const auto& items = d.billItems();
+    QHash<QString, QList<std::optional<QString>>> carried;
+    for (const db::BillItem& old : tx.select(items, db::Query(items.billId.eq(r.billId) && items.deletedAt.isNull(),
+                                                              {items.seq.asc(), items.id.asc()}))) {
+        db::BillItemsCompanion gone;
+        gone.updatedAt = now;
+        gone.deletedAt = std::optional<qint64>(now);
+        tx.update(items, gone, items.id.eq(old.id));
+        db::BillItemsCompanion wire;
+        wire.id = old.id;
+        wire.tenantId = r.tenantId;
+        wire.updatedAt = now;
+        queueRow(tx, s.enqueueFunction(), kLineEntity, wire, now, now);
+        const QString text = security::openFieldOr(r.keys, old.description, std::nullopt).value_or(QString());
+        carried[markKey(old.linkedPrescriptionItemId, text)].append(old.dispenseStatus);
+    }
+
+    qint64 seq = 0;
+    for (const LineEntry& entry : r.entries) {
+        NewLine line;
+        line.id = sync::randomId();
+        line.billId = r.billId;
+        line.seq = ++seq;
+        line.description = entry.sealed;
+        line.quantity = entry.quantity;
+        line.unitPricePaise = entry.unitPricePaise;
+        line.amountPaise = entry.amountPaise;
+        line.link = entry.link;
+        if (entry.markGiven) {
+            line.dispenseStatus = entry.givenMark;
+        } else {
+            auto queue = carried.find(markKey(entry.link, entry.description));
+            if (queue != carried.end() && !queue->isEmpty())
+                line.dispenseStatus = queue->takeFirst();
+        }
+        insertLineIn(s, r.tenantId, line);
+    }
+    recalculateIn(s, r.billId);
+    return bill->billNumber;
+}
+
+QCoro::Task<QString> setLinesJob(const sync::SyncedWrite& writes, LinesRequest request) {
+    return writes.run([request](sync::SyncedTx& s) { return setLinesIn(s, request); });
+}
+
+// ---- amounts
+
+void doctorAmountIn(sync::SyncedTx& s, const QString& billId) {
+    db::Transaction& tx = s.tx();
+    const db::ClinicDatabase& d = s.database();
+    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillDraft)
+        throw billNotOpen();
+    if (!bill->visitId)
+        return;
+    const auto& visits = d.visits();
+    const std::optional<db::Visit> visit = tx.selectOptional(visits, db::Query(visits.id.eq(*bill->visitId), {}, 1));
+    if (!visit || !visit->suggestedAmountPaise)
+        return;
+    db::BillsCompanion change;
+    change.totalPaise = *visit->suggestedAmountPaise;
+    change.amountSource = kFromDoctor;
+    change.updatedAt = s.now();
+    CounterService::writeBillIn(s, billId, change);
+}
+
+QCoro::Task<void> doctorAmountJob(const sync::SyncedWrite& writes, QString billId) {
+    return writes.run([billId](sync::SyncedTx& s) { doctorAmountIn(s, billId); });
+}
+
+QCoro::Task<db::Bill> changeOpenBillJob(const sync::SyncedWrite& writes, QString billId,
+                                        CounterService::BillChange change) {
+    return writes.run(
+        [billId, change](sync::SyncedTx& s) { return CounterService::changeOpenBillIn(s, billId, change); });
+}
+
+// ---- reading
+
+// Everything one bill map is made of, read in one job.
+struct BillRows {
+    db::Bill bill{};
+    QList<db::BillItem> lines{};
+    QList<db::PrescriptionItem> prescribed{}; // the visit's live items, in seq order
+    std::optional<db::Patient> patient{};
+    std::optional<db::Visit> visit{};
+};
+
+QCoro::Task<BillRows> readBill(db::ClinicDatabase& d, QString billId) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle, billId](db::Transaction& tx) {
+        std::optional<db::Bill> bill = CounterService::billIn(tx, *handle, billId);
+        if (!bill)
+            throw unknownBill();
+        BillRows rows{.bill = std::move(*bill)};
+        const auto& items = handle->billItems();
+        rows.lines = tx.select(
+            items, db::Query(items.billId.eq(billId) && items.deletedAt.isNull(), {items.seq.asc(), items.id.asc()}));
+        if (rows.bill.visitId) {
+            const QString visitId = *rows.bill.visitId;
+            const auto& prescribed = handle->prescriptionItems();
+            rows.prescribed =
+                tx.select(prescribed, db::Query(prescribed.visitId.eq(visitId) && prescribed.deletedAt.isNull(),
+                                                {prescribed.seq.asc(), prescribed.id.asc()}));
+            const auto& visits = handle->visits();
+            rows.visit = tx.selectOptional(visits, db::Query(visits.id.eq(visitId), {}, 1));
+        }
+        if (!rows.bill.patientId.isEmpty()) {
+            const auto& patients = handle->patients();
+            rows.patient = tx.selectOptional(patients, db::Query(patients.id.eq(rows.bill.patientId), {}, 1));
+        }
+        return rows;
+    });
+}
+
+// A live prescription item as a bill line shows it; its texts opened strictly.
+struct PrescribedView {
+    QString medicine;
+    QJsonObject keys; // prescribed, timing, mealRelation, durationDays, instructions, detail
+};
+
+PrescribedView viewOf(const db::PrescriptionItem& item, const security::TenantKeys& keys) {
+    PrescribedView view;
+    view.medicine = security::openField(keys, item.medicine).value_or(QString());
+    const std::optional<QString> instructions = security::openField(keys, item.instructions);
+    view.keys = QJsonObject{
+        {QStringLiteral("prescribed"), view.medicine},
+        {QStringLiteral("timing"), orNull(item.timing)},
+        {QStringLiteral("mealRelation"), orNull(item.mealRelation)},
+        {QStringLiteral("durationDays"), orNull(item.durationDays)},
+        {QStringLiteral("instructions"), orNull(instructions)},
+        {QStringLiteral("detail"),
+         orNull(domain::formatPrescriptionDetail(item.durationDays, instructions, item.mealRelation, item.timing))}};
+    return view;
+}
+
+// The bill map of what one bill read gave.
+QJsonObject billMap(const CounterService& counter, const BillRows& rows, const QJsonArray& flags) {
+    const db::Bill& bill = rows.bill;
+    bool changed = false;
+    QHash<QString, PrescribedView> live;
+    QJsonArray prescribedNow;
+    for (const db::PrescriptionItem& item : rows.prescribed) {
+        PrescribedView view = viewOf(item, counter.keys());
+        prescribedNow.append(view.medicine);
+        if (item.updatedAt > bill.createdAt)
+            changed = true;
+        live.insert(item.id, std::move(view));
+    }
+
+    QJsonArray items;
+    for (const db::BillItem& line : rows.lines) {
+        QJsonObject item{
+            {QStringLiteral("id"), line.id},
+            {QStringLiteral("description"), security::openField(counter.keys(), line.description).value_or(QString())},
+            {QStringLiteral("quantity"), line.quantity},
+            {QStringLiteral("unitPricePaise"), line.unitPricePaise},
+            {QStringLiteral("amountPaise"), line.amountPaise},
+            {QStringLiteral("linkedPrescriptionItemId"), orNull(line.linkedPrescriptionItemId)},
+            {QStringLiteral("dispenseStatus"), orNull(line.dispenseStatus)}};
+        if (line.linkedPrescriptionItemId) {
+            const auto found = live.constFind(*line.linkedPrescriptionItemId);
+            if (found == live.constEnd()) {
+                changed = true;
+            } else {
+                for (auto key = found->keys.begin(); key != found->keys.end(); ++key)
+                    item.insert(key.key(), key.value());
+            }
+        }
+        items.append(item);
+    }
+
+    const std::optional<db::Visit>& visit = rows.visit;
+    const auto visitText = [&](const std::optional<QByteArray> db::Visit::*column) -> QJsonValue {
+        return visit ? orNull(counter.openOrNull((*visit).*column)) : QJsonValue(QJsonValue::Null);
+    };
+    QJsonValue mobile(QJsonValue::Null);
+    QJsonValue years(QJsonValue::Null);
+    QJsonValue months(QJsonValue::Null);
+    QJsonValue gender(QJsonValue::Null);
+    if (const std::optional<db::Patient>& patient = rows.patient) {
+        mobile = orNull(counter.openOrNull(patient->mobile));
+        const std::optional<domain::PatientAge> age =
+            domain::ageFromDob(counter.openOrNull(patient->dob), counter.now());
+        years = age ? QJsonValue(age->years()) : orNull(patient->ageYears);
+        months = age ? QJsonValue(age->months()) : orNull(patient->ageMonths);
+        gender = orNull(patient->gender);
+    }
+
+    return QJsonObject{
+        {QStringLiteral("id"), bill.id},
+        {QStringLiteral("billNumber"), bill.billNumber},
+        {QStringLiteral("complaint"), visitText(&db::Visit::chiefComplaint)},
+        {QStringLiteral("diagnosis"), visitText(&db::Visit::diagnosis)},
+        {QStringLiteral("notes"), visitText(&db::Visit::notes)},
+        {QStringLiteral("followUpDate"),
+         visit ? orNull(domain::parseFollowUpDate(visit->followUpDate)) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("flags"), flags},
+        {QStringLiteral("prescriptionChanged"), changed},
+        {QStringLiteral("prescribedNow"), changed ? QJsonValue(prescribedNow) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("medicinesIssuedAt"), orNull(bill.medicinesIssuedAt)},
+        {QStringLiteral("medicinesIssuedByUserId"), orNull(bill.medicinesIssuedByUserId)},
+        {QStringLiteral("patientMobile"), mobile},
+        {QStringLiteral("patientAgeYears"), years},
+        {QStringLiteral("patientAgeMonths"), months},
+        {QStringLiteral("patientGender"), gender},
+        {QStringLiteral("subtotalPaise"), bill.subtotalPaise},
+        {QStringLiteral("discountPaise"), bill.discountPaise},
+        {QStringLiteral("totalPaise"), bill.totalPaise},
+        {QStringLiteral("amountSource"), bill.amountSource},
+        {QStringLiteral("status"), bill.status},
+        {QStringLiteral("paymentMode"), orNull(bill.paymentMode)},
+        {QStringLiteral("paidAt"), orNull(bill.paidAt)},
+        {QStringLiteral("pharmacistRemarks"), orNull(counter.openOrNull(bill.pharmacistRemarks))},
+        {QStringLiteral("patientInstructions"), orNull(counter.openOrNull(bill.patientInstructions))},
+        {QStringLiteral("items"), items}};
+}
+
+} // namespace
+
+CounterError unknownBill() {
+    return CounterError(404, QStringLiteral("UNKNOWN_BILL"), QStringLiteral("That bill is not on this computer."));
+}
+
+CounterError billNotOpen() {
+    return CounterError(409, QStringLiteral("BILL_NOT_OPEN"),
+                        QStringLiteral("This bill has already been closed, so it cannot be changed."));
+}
+
+std::optional<db::Bill> CounterService::billIn(db::Transaction& tx, const db::ClinicDatabase& d,
+                                               const QString& billId) {
+    const auto& bills = d.bills();
+    return tx.selectOptional(bills, db::Query(bills.id.eq(billId), {}, 1));
+}
+
+db::Bill CounterService::writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change) {
+    change.id = billId;
+    tx.put(kBillEntity, change);
+    return *billIn(tx.tx(), tx.database(), billId);
+}
+
+db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change) {
+    const std::optional<db::Bill> bill = billIn(tx.tx(), tx.database(), billId);
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillDraft)
+        throw billNotOpen();
+    return writeBillIn(tx, billId, change(*bill));
+}
+
+QCoro::Task<QJsonObject> CounterService::changeOpenBill(QString billId, BillChange change) {
+    co_await guarded(m_life.token(), changeOpenBillJob(writes(), billId, std::move(change)));
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+}
+
+QCoro::Task<QString> CounterService::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
+    OpenRequest request{.tenantId = m_inputs.tenantId,
+                        .clinicCode = m_inputs.clinicCode,
+                        .visitId = std::move(visitId),
+                        .pharmacistUserId = std::move(pharmacistUserId),
+                        .newBillId = sync::randomId(),
+                        .keys = m_inputs.keys};
+    co_return co_await guarded(m_life.token(), openJob(writes(), std::move(request)));
+}
+
+QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString billId, QJsonArray lines) {
+    // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
+    // are read; the check is made again inside the job that writes.
+    const auto& bills = m_inputs.db->bills();
+    const db::Query byId(bills.id.eq(billId), {}, 1);
+    const std::optional<db::Bill> before = co_await guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    if (!before)
+        throw unknownBill();
+    if (before->status != kBillDraft)
+        throw billNotOpen();
+
+    LinesRequest request{.tenantId = m_inputs.tenantId, .billId = billId, .entries = {}, .keys = m_inputs.keys};
+    for (const QJsonValue& line : lines)
+        request.entries << entryFrom(line, m_inputs.keys);
+    const QString number = co_await guarded(m_life.token(), setLinesJob(writes(), std::move(request)));
+
+    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    AuditEvent event;
+    event.action = QStringLiteral("bill.lines_set");
+    event.entity = kBillEntity;
+    event.entityId = number;
+    event.note = QString::number(lines.size()) + QStringLiteral(" line(s)");
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_return bill;
+}
+
+QCoro::Task<QJsonObject> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
+    const qint64 now = m_inputs.clock();
+    BillChange change = [totalPaise, now](const db::Bill&) {
+        db::BillsCompanion c;
+        c.totalPaise = totalPaise;
+        c.amountSource = kFromPharmacy;
+        c.updatedAt = now;
+        return c;
+    };
+    const QJsonObject bill = co_await guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    AuditEvent event;
+    event.action = QStringLiteral("bill.amount_set");
+    event.entity = kBillEntity;
+    event.entityId = bill.value(QStringLiteral("billNumber")).toString();
+    event.note = QStringLiteral("set at the counter");
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_return bill;
+}
+
+QCoro::Task<QJsonObject> CounterService::useDoctorAmount(QString billId) {
+    co_await guarded(m_life.token(), doctorAmountJob(writes(), billId));
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+}
+
+QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
+    const auto& bills = m_inputs.db->bills();
+    const db::Query byId(bills.id.eq(billId), {}, 1);
+    const std::optional<db::Bill> bill = co_await guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillPaid)
+        throw CounterError(409, QStringLiteral("BILL_NOT_CLOSED"),
+                           QStringLiteral("This bill has not been paid yet, so no receipt can be issued."));
+}
+
+QCoro::Task<QJsonObject> CounterService::getBill(QString billId) {
+    const BillRows rows = co_await guarded(m_life.token(), readBill(*m_inputs.db, std::move(billId)));
+    QJsonArray flags;
+    if (!rows.bill.patientId.isEmpty()) {
+        QStringList ids(rows.bill.patientId);
+        const QHash<QString, QJsonArray> byPatient = co_await guarded(m_life.token(), flagsByPatient(std::move(ids)));
+        flags = byPatient.value(rows.bill.patientId);
+    }
+    co_return billMap(*this, rows, flags);
+}
+
+} // namespace qv::lan

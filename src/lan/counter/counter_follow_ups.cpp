@@ -1,0 +1,181 @@
+// The counter's follow-up marks, its follow-up list and the pharmacy's billing queue.
+
+#include "lan/counter/counter.h"
+
+#include "services/chunked_select.h"
+#include "services/follow_ups.h"
+#include "services/queue_reader.h"
+
+namespace qv::lan {
+
+namespace {
+
+const QString kMarkEntity = QStringLiteral("follow_up_mark");
+
+CounterError notOnTheList() {
+    return CounterError(404, QStringLiteral("NOT_FOUND"),
+                        QStringLiteral("That patient is no longer on the follow-up list."));
+}
+
+// Everything a mark needs, prepared on the UI loop before its job.
+struct MarkRequest {
+    QString tenantId;
+    QString visitId;
+    QString status; // the mark's wire word
+    QString actorUserId;
+};
+
+// The read-check-write of one mark, inside its transaction; gives the patient's code, or
+// nothing when the patient row is not here.
+std::optional<QString> markIn(sync::SyncedTx& synced, const MarkRequest& r) {
+    db::Transaction& tx = synced.tx();
+    const db::ClinicDatabase& d = synced.database();
+    const auto& visits = d.visits();
+    const std::optional<db::Visit> visit =
+        tx.selectOptional(visits, db::Query(visits.id.eq(r.visitId) && visits.deletedAt.isNull()));
+    if (!visit || !domain::parseFollowUpDate(visit->followUpDate))
+        throw notOnTheList();
+
+    const auto& marks = d.followUpMarks();
+    const std::optional<db::FollowUpMarkRow> existing = tx.selectOptional(marks, db::Query(marks.id.eq(visit->id)));
+    const qint64 now = synced.now();
+    db::FollowUpMarksCompanion row;
+    row.tenantId = r.tenantId;
+    row.updatedAt = now;
+    // A mark set again over a tombstoned one is live: otherwise the mark would be stored
+    // and queued, and still never show.
+    row.deletedAt = std::optional<qint64>();
+    row.id = visit->id;
+    row.visitId = visit->id;
+    row.patientId = visit->patientId;
+    row.status = r.status;
+    row.markedAt = now;
+    row.markedByUserId = std::optional<QString>(r.actorUserId);
+    row.createdAt = existing ? existing->createdAt : now;
+    synced.put(kMarkEntity, row);
+
+    const auto& patients = d.patients();
+    const std::optional<db::Patient> patient = tx.selectOptional(patients, db::Query(patients.id.eq(visit->patientId)));
+    if (!patient)
+        return std::nullopt;
+    return patient->patientCode;
+}
+
+// Not a coroutine: the job lambda is made here and the caller awaits the task (g++ 12
+// destroys the captures of a lambda passed inside a co_await expression twice).
+QCoro::Task<std::optional<QString>> markJob(const sync::SyncedWrite& writes, MarkRequest request) {
+    return writes.run([request](sync::SyncedTx& synced) { return markIn(synced, request); });
+}
+
+// What the billing queue reads besides the shared lookups, in one worker job.
+struct BillingRows {
+    QList<db::Visit> visits; // oldest signed first
+    QHash<QString, qint64> medicineCounts;
+    QHash<QString, qint64> tokenNumbers; // by token id, tombstoned tokens included
+};
+
+BillingRows readBillingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
+    BillingRows rows;
+    const auto& visits = d.visits();
+    rows.visits = tx.select(visits, db::Query(services::awaitsBilling(visits, d.bills()),
+                                              {visits.signedAt.asc(), visits.createdAt.asc(), visits.id.asc()}));
+    QStringList visitIds;
+    QStringList tokenIds;
+    for (const db::Visit& visit : rows.visits) {
+        visitIds << visit.id;
+        if (visit.tokenId)
+            tokenIds << *visit.tokenId;
+    }
+    const auto& items = d.prescriptionItems();
+    for (const db::PrescriptionItem& item :
+         services::selectWhereIn(tx, items, items.visitId, visitIds, items.deletedAt.isNull()))
+        ++rows.medicineCounts[item.visitId];
+    const auto& tokens = d.tokens();
+    for (const db::Token& token : services::selectWhereIn(tx, tokens, tokens.id, tokenIds))
+        rows.tokenNumbers.insert(token.id, token.number);
+    return rows;
+}
+
+QCoro::Task<BillingRows> billingRows(db::ClinicDatabase& d) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle](db::Transaction& tx) { return readBillingRows(tx, *handle); });
+}
+
+QJsonValue orNull(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+QJsonValue orNull(const std::optional<qint64>& number) {
+    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
+                                               QString actorUserId) {
+    MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), actorUserId};
+    const std::optional<QString> patientCode = co_await guarded(m_life.token(), markJob(writes(), std::move(request)));
+    AuditEvent event;
+    event.action = QStringLiteral("visit.follow_up_marked");
+    event.actorUserId = actorOf(context, actorUserId);
+    event.entity = QStringLiteral("patient");
+    event.entityId = patientCode;
+    event.note = mark.label();
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+}
+
+QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const qint64 now = m_inputs.clock();
+    const QList<services::UpcomingVisit> upcoming = co_await guarded(
+        m_life.token(), services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to)));
+    QJsonArray list;
+    for (const services::UpcomingVisit& entry : upcoming) {
+        const auto name = names.constFind(entry.doctorUserId);
+        list.append(entry.toCounterJson(name == names.constEnd() ? std::nullopt : std::optional<QString>(*name), now));
+    }
+    co_return list;
+}
+
+QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
+    const BillingRows rows = co_await guarded(m_life.token(), billingRows(*m_inputs.db));
+    if (rows.visits.isEmpty())
+        co_return QJsonArray();
+    QStringList patientIds;
+    for (const db::Visit& visit : rows.visits)
+        patientIds << visit.patientId;
+    const QHash<QString, db::Patient> patients = co_await guarded(m_life.token(), patientsById(patientIds));
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const QHash<QString, QJsonArray> flags = co_await guarded(m_life.token(), flagsByPatient(patientIds));
+
+    QJsonArray list;
+    for (const db::Visit& visit : rows.visits) {
+        const auto patient = patients.constFind(visit.patientId);
+        const bool known = patient != patients.constEnd();
+        QString patientName = services::kPatientStillArriving;
+        if (known)
+            patientName = openOrNull(patient->name).value_or(services::kPatientCannotBeRead);
+        std::optional<qint64> tokenNumber;
+        if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
+            tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
+        list.append(QJsonObject{
+            {QStringLiteral("visitId"), visit.id},
+            {QStringLiteral("patientId"), visit.patientId},
+            {QStringLiteral("patientName"), patientName},
+            {QStringLiteral("patientCode"), known ? patient->patientCode : QString()},
+            {QStringLiteral("patientKnown"), known},
+            {QStringLiteral("tokenNumber"), orNull(tokenNumber)},
+            {QStringLiteral("doctorUserId"), visit.doctorUserId},
+            {QStringLiteral("flags"), flags.value(visit.patientId)},
+            {QStringLiteral("doctorName"), names.value(visit.doctorUserId)},
+            {QStringLiteral("diagnosis"), orNull(openOrNull(visit.diagnosis))},
+            {QStringLiteral("notes"), orNull(openOrNull(visit.notes))},
+            {QStringLiteral("followUpDate"), orNull(domain::parseFollowUpDate(visit.followUpDate))},
+            {QStringLiteral("suggestedAmountPaise"), orNull(visit.suggestedAmountPaise)},
+            {QStringLiteral("signedAt"), orNull(visit.signedAt)},
+            {QStringLiteral("medicineCount"), rows.medicineCounts.value(visit.id)},
+        });
+    }
+    co_return list;
+}
+
+} // namespace qv::lan

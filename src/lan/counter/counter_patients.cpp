@@ -1,0 +1,530 @@
+// The counter's patients as reception sees them: registering, editing, removing,
+// finding by mobile number or by name or code, and withdrawing consent.
+
+#include "lan/counter/counter.h"
+
+#include "domain/ids.h"
+#include "domain/patient_age.h"
+#include "services/said.h"
+#include "sync/ids.h"
+
+#include <algorithm>
+
+namespace qv::lan {
+
+namespace {
+
+const QString kPatientEntity = QStringLiteral("patient");
+const QString kConsentEntity = QStringLiteral("patient_consent");
+const QString kReception = QStringLiteral("RECEPTION");
+constexpr qsizetype kMostFound = 50;
+
+CounterError invalidAge(const QString& message) {
+    return CounterError(400, QStringLiteral("INVALID_AGE"), message);
+}
+
+CounterError noSuchPatient() {
+    return CounterError(404, QStringLiteral("NOT_FOUND"), QStringLiteral("No such patient."));
+}
+
+QJsonValue orNull(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue orNull(const std::optional<qint64>& number) {
+    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
+}
+
+// The name and the mobile number's blind index that registration and edit both require,
+// checked in that order.
+struct Identity {
+    QString name;
+    QString mobile;
+    QString mobileBi;
+};
+
+Identity requiredIdentity(const security::TenantKeys& keys, const QString& name, const QString& mobile) {
+    Identity identity{name.trimmed(), mobile.trimmed(), {}};
+    if (identity.name.isEmpty())
+        throw CounterError(400, QStringLiteral("NAME_REQUIRED"), QStringLiteral("A patient needs a name."));
+    const std::optional<QString> index = security::blindIndex(keys, identity.mobile);
+    if (!index)
+        throw CounterError(400, QStringLiteral("MOBILE_REQUIRED"), QStringLiteral("A patient needs a mobile number."));
+    identity.mobileBi = *index;
+    return identity;
+}
+
+db::Expr livePatient(const db::PatientsTable& patients) {
+    return patients.deletedAt.isNull();
+}
+
+// ---- registration
+
+// Everything a registration needs, sealed and stamped on the UI loop before its job.
+struct Registration {
+    QString id;
+    QString tenantId;
+    QString clinicCode;
+    std::optional<QString> actorUserId;
+    qint64 now = 0;
+    QByteArray name;
+    QByteArray mobile;
+    QString mobileBi;
+    std::optional<QString> gender;
+    SettledAge age;
+    std::optional<QByteArray> dob;
+    std::optional<QByteArray> address;
+    std::optional<QString> consentMethod;
+    QString consentId;
+    QString noticeVersion;
+};
+
+db::Patient registerIn(sync::SyncedTx& tx, const Registration& r) {
+    const auto& patients = tx.database().patients();
+    // Removed patients count: a sequence is never given twice.
+    const qint64 sequence = tx.tx().maxOf(patients, patients.sequence).value_or(0) + 1;
+
+    db::Patient row;
+    row.tenantId = r.tenantId;
+    row.updatedAt = r.now;
+    row.id = r.id;
+    row.sequence = sequence;
+    row.patientCode = domain::formatPatientCode(sequence, r.clinicCode);
+    row.mobile = r.mobile;
+    row.mobileBi = r.mobileBi;
+    row.name = r.name;
+    row.gender = r.gender;
+    row.ageYears = r.age.ageYears;
+    row.ageMonths = r.age.ageMonths;
+    row.dob = r.dob;
+    row.address = r.address;
+    row.source = kReception;
+    row.createdByUserId = r.actorUserId;
+    row.createdAt = r.now;
+    tx.put(kPatientEntity, row);
+
+    if (r.consentMethod) {
+        db::PatientConsent consent;
+        consent.tenantId = r.tenantId;
+        consent.updatedAt = r.now;
+        consent.id = r.consentId;
+        consent.patientId = r.id;
+        consent.method = *r.consentMethod;
+        consent.noticeVersion = r.noticeVersion;
+        consent.givenAt = r.now;
+        consent.recordedByUserId = r.actorUserId;
+        consent.createdAt = r.now;
+        tx.put(kConsentEntity, consent);
+    }
+    return tx.tx().selectOne(patients, db::Query(patients.id.eq(r.id)));
+}
+
+// The jobs are made in plain functions and awaited by the caller: g++ 12 destroys the
+// captures of a lambda passed inside a co_await expression twice.
+QCoro::Task<db::Patient> registerJob(const sync::SyncedWrite& writes, Registration r) {
+    return writes.run([r](sync::SyncedTx& tx) { return registerIn(tx, r); });
+}
+
+// ---- edit
+
+// The stored row changed between the edit's read and its write: the kept values may be
+// stale, so the edit is worked out again.
+struct StaleEdit {};
+
+QCoro::Task<std::optional<db::Patient>> readAnyPatient(db::ClinicDatabase& d, QString id) {
+    const auto& patients = d.patients();
+    return d.selectOptional(patients, db::Query(patients.id.eq(id)));
+}
+
+db::Patient editIn(sync::SyncedTx& tx, const db::Patient& read, const db::PatientsCompanion& row) {
+    const auto& patients = tx.database().patients();
+    const std::optional<db::Patient> current = tx.tx().selectOptional(patients, db::Query(patients.id.eq(read.id)));
+    if (!current)
+        throw noSuchPatient();
+    if (!(*current == read))
+        throw StaleEdit{};
+    tx.put(kPatientEntity, row);
+    return tx.tx().selectOne(patients, db::Query(patients.id.eq(read.id)));
+}
+
+QCoro::Task<db::Patient> editJob(const sync::SyncedWrite& writes, db::Patient read, db::PatientsCompanion row) {
+    return writes.run([read, row](sync::SyncedTx& tx) { return editIn(tx, read, row); });
+}
+
+// ---- removal
+
+QString removeIn(sync::SyncedTx& tx, const QString& id) {
+    const auto& patients = tx.database().patients();
+    const std::optional<db::Patient> patient = tx.tx().selectOptional(patients, db::Query(patients.id.eq(id)));
+    if (!patient)
+        throw noSuchPatient();
+    // Counted in the transaction that writes the tombstone, so a token or visit written
+    // for the patient meanwhile is never left under a removed patient.
+    const QList<db::ResultRow> counted = tx.tx().rawSelect(
+        QStringLiteral("SELECT (SELECT COUNT(*) FROM tokens WHERE patient_id = ? AND deleted_at IS NULL) + "
+                       "(SELECT COUNT(*) FROM visits WHERE patient_id = ? AND deleted_at IS NULL) AS n"),
+        {id, id});
+    if (counted.value(0).integer(QStringLiteral("n")).value_or(0) > 0)
+        throw CounterError(409, QStringLiteral("HAS_RECORDS"),
+                           QStringLiteral("This patient has tokens or consultations on record and cannot be removed. "
+                                          "Their history names them."));
+    tx.tombstone(kPatientEntity, id);
+    return patient->patientCode;
+}
+
+QCoro::Task<QString> removeJob(const sync::SyncedWrite& writes, QString id) {
+    return writes.run([id](sync::SyncedTx& tx) { return removeIn(tx, id); });
+}
+
+// ---- searches
+
+struct FoundRows {
+    QList<db::Patient> patients;
+    QSet<QString> withRecords;
+};
+
+QCoro::Task<FoundRows> readByMobileIndex(db::ClinicDatabase& d, QString mobileBi) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle, mobileBi](db::Transaction& tx) {
+        const auto& patients = handle->patients();
+        FoundRows found;
+        found.patients = tx.select(patients, db::Query(patients.mobileBi.eq(mobileBi) && livePatient(patients)));
+        QStringList ids;
+        for (const db::Patient& patient : found.patients)
+            ids << patient.id;
+        found.withRecords = CounterService::idsWithRecordsIn(tx, ids);
+        return found;
+    });
+}
+
+QCoro::Task<QList<db::Patient>> readLivePatients(db::ClinicDatabase& d) {
+    const auto& patients = d.patients();
+    return d.select(patients, db::Query(livePatient(patients)));
+}
+
+QCoro::Task<QSet<QString>> readIdsWithRecords(db::ClinicDatabase& d, QStringList ids) {
+    return d.run([ids](db::Transaction& tx) { return CounterService::idsWithRecordsIn(tx, ids); });
+}
+
+// The words of a name split at runs of white space (any Unicode white space).
+QList<QStringView> wordsOf(QStringView name) {
+    QList<QStringView> words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        const bool space = i == name.size() || name.at(i).isSpace();
+        if (space && start >= 0) {
+            words << name.mid(start, i - start);
+            start = -1;
+        } else if (!space && start < 0) {
+            start = i;
+        }
+    }
+    return words;
+}
+
+// 0: the code is the text; 1: the code, the name or a word of the name starts with it;
+// 2: the code or the name contains it; none: no match. Both sides are lower-cased.
+std::optional<int> matchRank(const QString& code, const QString& name, const QString& text) {
+    if (code == text)
+        return 0;
+    if (code.startsWith(text) || name.startsWith(text))
+        return 1;
+    for (QStringView word : wordsOf(name)) {
+        if (word.startsWith(text))
+            return 1;
+    }
+    if (code.contains(text) || name.contains(text))
+        return 2;
+    return std::nullopt;
+}
+
+// ---- consent withdrawal
+
+struct Withdrawn {
+    int count = 0;
+    std::optional<QString> patientCode;
+};
+
+Withdrawn withdrawIn(sync::SyncedTx& tx, const QString& patientId, const QString& actorUserId, qint64 now) {
+    const auto& consents = tx.database().patientConsents();
+    const QList<db::PatientConsent> open =
+        tx.tx().select(consents, db::Query(consents.patientId.eq(patientId) && consents.deletedAt.isNull() &&
+                                           consents.withdrawnAt.isNull()));
+    Withdrawn withdrawn;
+    for (const db::PatientConsent& consent : open) {
+        db::PatientConsentsCompanion change = db::toCompanion(consent);
+        change.withdrawnAt = std::optional<qint64>(now);
+        change.withdrawnByUserId = std::optional<QString>(actorUserId);
+        change.updatedAt = now;
+        tx.put(kConsentEntity, change);
+        ++withdrawn.count;
+    }
+    if (withdrawn.count > 0) {
+        const auto& patients = tx.database().patients();
+        if (const auto patient = tx.tx().selectOptional(patients, db::Query(patients.id.eq(patientId))))
+            withdrawn.patientCode = patient->patientCode;
+    }
+    return withdrawn;
+}
+
+QCoro::Task<Withdrawn> withdrawJob(const sync::SyncedWrite& writes, QString patientId, QString actorUserId) {
+    return writes.run(
+        [patientId, actorUserId](sync::SyncedTx& tx) { return withdrawIn(tx, patientId, actorUserId, tx.now()); });
+}
+
+} // namespace
+
+SettledAge CounterService::settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
+                                     std::optional<qint64> ageMonths, qint64 nowMs) {
+    const std::optional<QString> given = services::saidOrNull(dob);
+    if (given) {
+        if (const std::optional<QString> problem = domain::dobProblem(given, nowMs))
+            throw invalidAge(*problem);
+    } else if (ageYears || ageMonths) {
+        if (ageYears && (*ageYears < 0 || *ageYears > 130))
+            throw invalidAge(QStringLiteral("Age must be between 0 and 130 years."));
+        if (ageMonths && (*ageMonths < 0 || *ageMonths > 11))
+            throw invalidAge(QStringLiteral("Months must be between 0 and 11."));
+    }
+    const std::optional<domain::PatientAge> age =
+        domain::storedAge(given, domain::AgeYears(ageYears), domain::AgeMonths(ageMonths), nowMs);
+    SettledAge settled;
+    settled.dob = given;
+    if (age)
+        settled.ageYears = age->years();
+    if (given)
+        settled.ageMonths = age ? std::optional<qint64>(age->months()) : std::nullopt;
+    else
+        settled.ageMonths = ageMonths;
+    return settled;
+}
+
+QJsonObject CounterService::patientJson(const db::Patient& patient, bool removable) const {
+    const std::optional<QString> dob = openOrNull(patient.dob);
+    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(dob, now());
+    const std::optional<qint64> years = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
+    const std::optional<qint64> months = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
+    return QJsonObject{
+        {QStringLiteral("id"), patient.id},
+        {QStringLiteral("patientCode"), patient.patientCode},
+        {QStringLiteral("name"), security::openField(m_inputs.keys, patient.name).value_or(QString())},
+        {QStringLiteral("mobile"), security::openField(m_inputs.keys, patient.mobile).value_or(QString())},
+        {QStringLiteral("gender"), orNull(patient.gender)},
+        {QStringLiteral("ageYears"), orNull(years)},
+        {QStringLiteral("ageMonths"), orNull(months)},
+        {QStringLiteral("dob"), orNull(dob)},
+        {QStringLiteral("address"), orNull(openOrNull(patient.address))},
+        {QStringLiteral("removable"), removable}};
+}
+
+QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds) {
+    QSet<QString> withRecords;
+    if (patientIds.isEmpty())
+        return withRecords;
+    // One "?" per id: the ids are bound, never written into the statement.
+    QStringList marks;
+    QList<db::DbValue> args;
+    for (const QString& id : patientIds) {
+        marks << QStringLiteral("?");
+        args << id;
+    }
+    const QString placeholders = marks.join(QLatin1Char(','));
+    const QList<db::ResultRow> rows = tx.rawSelect(
+        QStringLiteral("SELECT patient_id AS pid FROM tokens WHERE deleted_at IS NULL AND patient_id IN (") +
+            placeholders +
+            QStringLiteral(") UNION SELECT patient_id AS pid FROM visits WHERE deleted_at IS NULL AND "
+                           "patient_id IN (") +
+            placeholders + QLatin1Char(')'),
+        args + args);
+    for (const db::ResultRow& row : rows) {
+        if (const std::optional<QString> pid = row.text(QStringLiteral("pid")))
+            withRecords.insert(*pid);
+    }
+    return withRecords;
+}
+
+QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
+    if (patientIds.isEmpty())
+        co_return QSet<QString>();
+    co_return co_await guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
+}
+
+QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, NewPatient patient,
+                                                       std::optional<domain::ConsentMethod> consentMethod,
+                                                       QString actorUserId, std::optional<QString> noticeVersion) {
+    const Identity identity = requiredIdentity(m_inputs.keys, patient.name, patient.mobile);
+
+    Registration r;
+    r.now = m_inputs.clock();
+    r.id = sync::randomId();
+    r.age = settleAge(patient.dob, patient.ageYears, patient.ageMonths, r.now);
+    const std::optional<QString> address = services::saidOrNull(patient.address);
+
+    r.tenantId = m_inputs.tenantId;
+    r.clinicCode = m_inputs.clinicCode;
+    r.actorUserId = actorUserId;
+    r.name = *security::sealField(m_inputs.keys, identity.name);
+    r.mobile = *security::sealField(m_inputs.keys, identity.mobile);
+    r.mobileBi = identity.mobileBi;
+    r.gender = patient.gender;
+    r.dob = security::sealField(m_inputs.keys, r.age.dob);
+    r.address = security::sealField(m_inputs.keys, address);
+    if (consentMethod) {
+        r.consentMethod = consentMethod->wire();
+        r.consentId = sync::randomId();
+        r.noticeVersion = noticeVersion.value_or(kDefaultNoticeVersion);
+    }
+
+    const db::Patient stored = co_await guarded(m_life.token(), registerJob(writes(), std::move(r)));
+    const QJsonObject map = patientJson(stored);
+
+    AuditEvent event;
+    event.action = QStringLiteral("patient.registered");
+    event.entity = kPatientEntity;
+    event.entityId = stored.patientCode;
+    event.actorUserId = actorOf(context, actorUserId);
+    event.note = QStringLiteral("saved on this computer");
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_return map;
+}
+
+QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
+    const Identity identity = requiredIdentity(m_inputs.keys, edit.name, edit.mobile);
+
+    std::optional<db::Patient> written;
+    // A change landing between the read and the write makes the kept values stale: the
+    // edit is worked out again over the newer row, a few times at most.
+    for (int attempt = 1; !written; ++attempt) {
+        const std::optional<db::Patient> stored = co_await guarded(m_life.token(), readAnyPatient(*m_inputs.db, id));
+        if (!stored)
+            throw noSuchPatient();
+        const qint64 now = m_inputs.clock();
+
+        std::optional<QString> dob = edit.dob.value();
+        bool keepSealedDob = false;
+        if (edit.dob.keepsStored()) {
+            dob = openOrNull(stored->dob);
+            // A stored date this computer cannot open stays as it is rather than being lost.
+            keepSealedDob = stored->dob && !dob;
+        }
+        std::optional<qint64> months = edit.ageMonths.value();
+        if (edit.ageMonths.keepsStored())
+            months = edit.ageYears == stored->ageYears ? stored->ageMonths : std::nullopt;
+        const SettledAge age = settleAge(dob, edit.ageYears, months, now);
+
+        std::optional<QByteArray> address;
+        if (edit.address.keepsStored())
+            address = stored->address;
+        else
+            address = security::sealField(m_inputs.keys, services::saidOrNull(edit.address.value()));
+
+        // Every column but the tombstone and the cloud's sequence: a removed patient stays
+        // removed.
+        db::PatientsCompanion row;
+        row.tenantId = m_inputs.tenantId;
+        row.updatedAt = now;
+        row.id = stored->id;
+        row.sequence = stored->sequence;
+        row.patientCode = stored->patientCode;
+        row.mobile = *security::sealField(m_inputs.keys, identity.mobile);
+        row.mobileBi = identity.mobileBi;
+        row.name = *security::sealField(m_inputs.keys, identity.name);
+        row.gender = edit.gender;
+        row.ageYears = age.ageYears;
+        row.ageMonths = age.ageMonths;
+        row.dob = keepSealedDob ? stored->dob : security::sealField(m_inputs.keys, age.dob);
+        row.address = address;
+        row.bloodGroup = stored->bloodGroup;
+        row.source = stored->source;
+        row.createdByUserId = stored->createdByUserId;
+        row.createdAt = stored->createdAt;
+
+        try {
+            auto editing = guarded(m_life.token(), editJob(writes(), *stored, std::move(row)));
+            written = co_await editing;
+        } catch (const StaleEdit&) {
+            if (attempt >= 3)
+                throw CounterError(409, QStringLiteral("EDIT_CONFLICT"),
+                                   QStringLiteral("This patient was being changed elsewhere at the same moment. "
+                                                  "Open the patient again and retry."));
+        }
+    }
+
+    const QJsonObject map = patientJson(*written);
+    // No actor: the context's user stands.
+    AuditEvent event;
+    event.action = QStringLiteral("patient.updated");
+    event.entity = kPatientEntity;
+    event.entityId = written->patientCode;
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_return map;
+}
+
+QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id) {
+    const QString code = co_await guarded(m_life.token(), removeJob(writes(), std::move(id)));
+    AuditEvent event;
+    event.action = QStringLiteral("patient.removed");
+    event.entity = kPatientEntity;
+    event.entityId = code;
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+}
+
+QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
+    QJsonArray found;
+    const std::optional<QString> index = security::blindIndex(m_inputs.keys, mobile);
+    if (!index)
+        co_return found;
+    const FoundRows rows = co_await guarded(m_life.token(), readByMobileIndex(*m_inputs.db, *index));
+    for (const db::Patient& patient : rows.patients)
+        found.append(patientJson(patient, !rows.withRecords.contains(patient.id)));
+    co_return found;
+}
+
+QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
+    QJsonArray found;
+    const QString wanted = text.trimmed().toLower();
+    if (wanted.size() < 2)
+        co_return found;
+
+    const QList<db::Patient> live = co_await guarded(m_life.token(), readLivePatients(*m_inputs.db));
+    struct Match {
+        int rank;
+        const db::Patient* patient;
+    };
+    QList<Match> matches;
+    for (const db::Patient& patient : live) {
+        const QString name = security::openField(m_inputs.keys, patient.name).value_or(QString()).toLower();
+        if (const std::optional<int> rank = matchRank(patient.patientCode.toLower(), name, wanted))
+            matches.append(Match{*rank, &patient});
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        return a.patient->createdAt > b.patient->createdAt;
+    });
+    if (matches.size() > kMostFound)
+        matches.resize(kMostFound);
+
+    QStringList ids;
+    for (const Match& match : matches)
+        ids << match.patient->id;
+    const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
+    for (const Match& match : matches)
+        found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
+    co_return found;
+}
+
+QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId, QString actorUserId) {
+    const Withdrawn withdrawn = co_await guarded(m_life.token(), withdrawJob(writes(), patientId, actorUserId));
+    if (withdrawn.count == 0)
+        co_return false;
+    AuditEvent event;
+    event.action = QStringLiteral("patient.consent_withdrawn");
+    event.entity = kPatientEntity;
+    event.entityId = withdrawn.patientCode;
+    event.actorUserId = actorOf(context, actorUserId);
+    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_return true;
+}
+
+} // namespace qv::lan

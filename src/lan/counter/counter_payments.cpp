@@ -1,0 +1,316 @@
+// The counter's closing of bills: payment, settlement of an owed bill, handing the
+// medicines over, dispense marks, remarks, the receipts' guard and the list of closed bills.
+
+#include "lan/counter/counter.h"
+#include "lan/counter/counter_rows.h"
+
+#include "sync/ids.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace qv::lan {
+
+namespace {
+
+const QString kPayLater = QStringLiteral("PAY_LATER");
+
+bool isPaidMode(const QString& mode) {
+    return mode == QLatin1String("CASH") || mode == QLatin1String("CARD") || mode == QLatin1String("UPI");
+}
+
+CounterError billNotFound() {
+    return CounterError(404, QStringLiteral("BILL_NOT_FOUND"), QStringLiteral("That bill does not exist."));
+}
+
+// The bill of a dispensing, handing-over or remark: found and not cancelled.
+db::Bill uncancelledBillIn(sync::SyncedTx& s, const QString& billId, const QString& cancelledMessage) {
+    std::optional<db::Bill> bill = CounterService::billIn(s.tx(), s.database(), billId);
+    if (!bill)
+        throw billNotFound();
+    if (bill->status == kBillCancelled)
+        throw CounterError(409, QStringLiteral("BILL_CANCELLED"), cancelledMessage);
+    return std::move(*bill);
+}
+
+AuditEvent billEvent(const QString& action, const QString& billNumber, std::optional<QString> note = std::nullopt) {
+    AuditEvent event;
+    event.action = action;
+    event.entity = kBillEntity;
+    event.entityId = billNumber;
+    event.note = std::move(note);
+    return event;
+}
+
+AuditEvent billEvent(const QString& action, const QJsonObject& bill, std::optional<QString> note = std::nullopt) {
+    return billEvent(action, bill.value(QStringLiteral("billNumber")).toString(), std::move(note));
+}
+
+// ---- jobs (plain functions: g++ 12 destroys the captures of a lambda passed inside a
+// co_await expression twice)
+
+struct Settlement {
+    QString billId;
+    QString mode;
+    std::optional<QByteArray> sealedRemarks; // none: the stored remarks stay
+};
+
+QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Settlement r) {
+    return writes.run([r](sync::SyncedTx& s) {
+        const std::optional<db::Bill> bill = CounterService::billIn(s.tx(), s.database(), r.billId);
+        if (!bill)
+            throw unknownBill();
+        if (bill->status != kBillPaid || bill->paymentMode != kPayLater)
+            throw CounterError(409, QStringLiteral("BILL_NOT_OWED"),
+                               QStringLiteral("This bill is not waiting to be paid."));
+        db::BillsCompanion change;
+        change.paymentMode = std::optional<QString>(r.mode);
+        change.paidAt = std::optional<qint64>(s.now());
+        change.updatedAt = s.now();
+        if (r.sealedRemarks)
+            change.pharmacistRemarks = r.sealedRemarks;
+        return CounterService::writeBillIn(s, r.billId, change);
+    });
+}
+
+// The bill's number when this call marked the medicines handed over; nothing when they
+// already were.
+QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QString billId, QString userId) {
+    return writes.run([billId, userId](sync::SyncedTx& s) -> std::optional<QString> {
+        const db::Bill bill = uncancelledBillIn(
+            s, billId, QStringLiteral("That bill was cancelled. Raise a new one for anything dispensed."));
+        if (bill.medicinesIssuedAt)
+            return std::nullopt;
+        db::BillsCompanion change;
+        change.medicinesIssuedAt = std::optional<qint64>(s.now());
+        change.medicinesIssuedByUserId = std::optional<QString>(userId);
+        change.updatedAt = s.now();
+        CounterService::writeBillIn(s, billId, change);
+        return bill.billNumber;
+    });
+}
+
+// The bill's number.
+QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, QString billId, QString itemId,
+                                 std::optional<QString> status) {
+    return writes.run([billId, itemId, status](sync::SyncedTx& s) {
+        const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
+        const auto& items = s.database().billItems();
+        // Only a line of this bill: the same id on another bill is never touched.
+        if (s.tx().count(items, items.id.eq(itemId) && items.billId.eq(billId)) == 0)
+            return bill.billNumber;
+        db::BillItemsCompanion change;
+        change.id = itemId;
+        change.dispenseStatus = status;
+        change.updatedAt = s.now();
+        s.put(kLineEntity, change);
+        return bill.billNumber;
+    });
+}
+
+QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, security::TenantKeys keys, QString billId, QString text) {
+    return writes.run([keys, billId, text](sync::SyncedTx& s) {
+        const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
+        // Read and written in one job, so two remarks at once both keep their text.
+        const std::optional<QString> stored = security::openFieldOr(keys, bill.pharmacistRemarks, std::nullopt);
+        const QString remarks = stored && !stored->trimmed().isEmpty() ? *stored + QLatin1Char('\n') + text : text;
+        db::BillsCompanion change;
+        change.pharmacistRemarks = security::sealField(keys, remarks);
+        change.updatedAt = s.now() > bill.updatedAt ? s.now() : bill.updatedAt + 1;
+        CounterService::writeBillIn(s, billId, change);
+    });
+}
+
+// Everything the list of closed bills is made of, read in one job.
+struct ClosedRows {
+    QList<db::Bill> bills;
+    QHash<QString, db::Patient> patients;
+    QList<db::BillItem> lines; // live, in seq order
+    QHash<QString, db::Visit> visits;
+    QHash<QString, qint64> tokenNumbers; // by token id
+};
+
+qint64 datedAt(const db::Bill& bill) {
+    return bill.paidAt ? *bill.paidAt : bill.createdAt;
+}
+
+QCoro::Task<ClosedRows> readClosed(db::ClinicDatabase& d, std::optional<qint64> from, std::optional<qint64> to) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle, from, to](db::Transaction& tx) {
+        ClosedRows rows;
+        const auto& bills = handle->bills();
+        for (db::Bill& bill : tx.select(bills, db::Query(bills.status.eq(kBillPaid) && bills.deletedAt.isNull()))) {
+            const qint64 at = datedAt(bill);
+            if ((from && at < *from) || (to && at >= *to))
+                continue;
+            rows.bills.append(std::move(bill));
+        }
+        if (rows.bills.isEmpty())
+            return rows;
+        std::stable_sort(rows.bills.begin(), rows.bills.end(),
+                         [](const db::Bill& a, const db::Bill& b) { return datedAt(a) > datedAt(b); });
+
+        QStringList billIds;
+        QStringList patientIds;
+        QStringList visitIds;
+        for (const db::Bill& bill : rows.bills) {
+            billIds << bill.id;
+            patientIds << bill.patientId;
+            if (bill.visitId)
+                visitIds << *bill.visitId;
+        }
+        rows.patients = CounterService::patientsByIdIn(tx, *handle, patientIds);
+        const auto& items = handle->billItems();
+        rows.lines = tx.select(
+            items, db::Query(items.billId.in(billIds) && items.deletedAt.isNull(), {items.seq.asc(), items.id.asc()}));
+        if (!visitIds.isEmpty()) {
+            const auto& visits = handle->visits();
+            QStringList tokenIds;
+            for (db::Visit& visit : tx.select(visits, db::Query(visits.id.in(visitIds)))) {
+                if (visit.tokenId)
+                    tokenIds << *visit.tokenId;
+                rows.visits.insert(visit.id, std::move(visit));
+            }
+            if (!tokenIds.isEmpty()) {
+                const auto& tokens = handle->tokens();
+                for (const db::Token& token : tx.select(tokens, db::Query(tokens.id.in(tokenIds))))
+                    rows.tokenNumbers.insert(token.id, token.number);
+            }
+        }
+        return rows;
+    });
+}
+
+// A line the closed-bills list leaves out of the medicines: an unlinked consultation charge.
+bool isConsultationCharge(const db::BillItem& line, const QString& text) {
+    if (line.linkedPrescriptionItemId)
+        return false;
+    const QString trimmed = text.trimmed();
+    return trimmed == QLatin1String("Consultation amount") || trimmed == QLatin1String("Consultation fee");
+}
+
+} // namespace
+
+QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QString billId, QString mode,
+                                                     std::optional<QString> instructions,
+                                                     std::optional<QString> remarks) {
+    if (!isPaidMode(mode) && mode != kPayLater)
+        throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"),
+                           QStringLiteral("That is not a payment method this counter takes."));
+    const qint64 now = m_inputs.clock();
+    const std::optional<QByteArray> sealedRemarks = security::sealField(m_inputs.keys, remarks);
+    std::optional<QString> trimmed = instructions ? std::optional<QString>(instructions->trimmed()) : std::nullopt;
+    if (trimmed && trimmed->isEmpty())
+        trimmed.reset();
+    const std::optional<QByteArray> sealedInstructions = security::sealField(m_inputs.keys, trimmed);
+    BillChange change = [mode, now, sealedRemarks, sealedInstructions](const db::Bill&) {
+        db::BillsCompanion c;
+        c.status = kBillPaid;
+        c.paymentMode = std::optional<QString>(mode);
+        c.paidAt = mode == kPayLater ? std::optional<qint64>() : std::optional<qint64>(now);
+        c.pharmacistRemarks = sealedRemarks;
+        c.patientInstructions = sealedInstructions;
+        c.updatedAt = now;
+        return c;
+    };
+    const QJsonObject bill = co_await guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
+    co_return bill;
+}
+
+QCoro::Task<QJsonObject> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
+                                                       std::optional<QString> remarks) {
+    if (!isPaidMode(mode))
+        throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
+    Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
+    co_await guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
+    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
+    co_return bill;
+}
+
+QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext context, QString billId, QString userId) {
+    const std::optional<QString> number = co_await guarded(m_life.token(), issueJob(writes(), billId, userId));
+    if (number) {
+        AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
+        event.actorUserId = actorOf(context, userId);
+        co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    }
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+}
+
+QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                                           std::optional<QString> status) {
+    const QString number = co_await guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
+                                                                         status.value_or(kNoMark))));
+    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+}
+
+QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
+    co_await guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
+    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
+    co_return bill;
+}
+
+QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
+    const ClosedRows rows = co_await guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
+    QJsonArray out;
+    if (rows.bills.isEmpty())
+        co_return out;
+    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+
+    QHash<QString, QJsonArray> medicines;
+    QHash<QString, QJsonArray> statuses;
+    for (const db::BillItem& line : rows.lines) {
+        const QString text = openOrNull(line.description).value_or(QString());
+        if (isConsultationCharge(line, text))
+            continue;
+        medicines[line.billId].append(text);
+        const bool marked = line.dispenseStatus && *line.dispenseStatus != kNoMark;
+        statuses[line.billId].append(marked ? QJsonValue(*line.dispenseStatus) : QJsonValue(QJsonValue::Null));
+    }
+
+    for (const db::Bill& bill : rows.bills) {
+        QString patientName;
+        QString patientCode;
+        const auto patient = rows.patients.constFind(bill.patientId);
+        if (patient != rows.patients.constEnd()) {
+            patientName = openOrNull(patient->name).value_or(QString());
+            patientCode = patient->patientCode;
+        }
+        QString doctorName;
+        QJsonValue tokenNumber(QJsonValue::Null);
+        if (bill.visitId) {
+            const auto visit = rows.visits.constFind(*bill.visitId);
+            if (visit != rows.visits.constEnd()) {
+                doctorName = names.value(visit->doctorUserId);
+                const auto number =
+                    visit->tokenId ? rows.tokenNumbers.constFind(*visit->tokenId) : rows.tokenNumbers.constEnd();
+                if (number != rows.tokenNumbers.constEnd())
+                    tokenNumber = *number;
+            }
+        }
+        out.append(QJsonObject{
+            {QStringLiteral("id"), bill.id},
+            {QStringLiteral("billNumber"), bill.billNumber},
+            {QStringLiteral("patientId"), bill.patientId},
+            {QStringLiteral("patientName"), patientName},
+            {QStringLiteral("patientCode"), patientCode},
+            {QStringLiteral("doctorName"), doctorName},
+            {QStringLiteral("tokenNumber"), tokenNumber},
+            {QStringLiteral("totalPaise"), bill.totalPaise},
+            {QStringLiteral("paymentMode"), orNull(bill.paymentMode)},
+            {QStringLiteral("paidAt"), orNull(bill.paidAt)},
+            {QStringLiteral("createdAt"), bill.createdAt},
+            {QStringLiteral("pharmacistName"), bill.pharmacistUserId ? names.value(*bill.pharmacistUserId) : QString()},
+            {QStringLiteral("medicines"), medicines.value(bill.id)},
+            {QStringLiteral("medicineStatuses"), statuses.value(bill.id)},
+            {QStringLiteral("pharmacistRemarks"), orNull(openOrNull(bill.pharmacistRemarks))}});
+    }
+    co_return out;
+}
+
+} // namespace qv::lan

@@ -1,0 +1,112 @@
+// Bill claims: a counter claims a visit before billing it, so that no other counter bills
+// the same patient meanwhile (POST /billing/claim, POST /billing/release, and the filter of
+// the billing queue).
+
+#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/lan_server.h"
+
+namespace qv::lan {
+
+namespace {
+
+CounterError claimedElsewhere() {
+    return CounterError(409, QStringLiteral("CLAIMED"),
+                        QStringLiteral("Another counter is already dispensing for this patient."));
+}
+
+QString visitIdOf(const LanRequest& request) {
+    return textMember(readBody(request), QStringLiteral("visitId")).value_or(QString()).trimmed();
+}
+
+// Records a claim event, started and not awaited, under the request's own actor and tablet.
+void recordClaimEvent(CounterService& counter, const AuditContext& context, const QString& action,
+                      const QString& visitId) {
+    AuditEvent event;
+    event.action = action;
+    event.actorUserId = context.actorUserId;
+    event.device = context.device;
+    event.entity = QStringLiteral("visit");
+    event.entityId = visitId;
+    counter.recordEvent(context, std::move(event));
+}
+
+} // namespace
+
+std::optional<QString> LanServer::claimOwner(const QString& visitId) const {
+    const auto found = m_claims.constFind(visitId);
+    if (found == m_claims.cend() || m_inputs.now() - found->lastSeen >= kClaimLeaseMs)
+        return std::nullopt;
+    return found->deviceId;
+}
+
+void LanServer::pruneClaims() {
+    const qint64 oldest = m_inputs.now() - kClaimLeaseMs;
+    m_claims.removeIf([oldest](const QHash<QString, Claim>::iterator& claim) { return claim->lastSeen < oldest; });
+}
+
+QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
+    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QString device = co_await guarded(m_life.token(), deviceId(request));
+    const QString visitId = visitIdOf(request);
+    if (visitId.isEmpty())
+        throw CounterError(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
+
+    pruneClaims();
+    std::optional<QString> holder = claimOwner(visitId);
+    if (holder && *holder != device)
+        throw claimedElsewhere();
+    if (m_inputs.bridge) {
+        const bool granted = co_await guarded(m_life.token(), m_inputs.bridge->claim(visitId, user.id));
+        if (!granted)
+            throw claimedElsewhere();
+        // Decided after the relay: another counter may have claimed the visit meanwhile.
+        // The cloud's claim then stays with this computer, which holds the visit through
+        // that counter.
+        pruneClaims();
+        holder = claimOwner(visitId);
+        if (holder && *holder != device)
+            throw claimedElsewhere();
+    }
+
+    m_claims.insert(visitId, Claim{device, m_inputs.now()});
+    if (!holder) {
+        bumpRevision();
+        recordClaimEvent(*m_inputs.counter, actingAs(request, user), QStringLiteral("bill.claimed"), visitId);
+    }
+    co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
+    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QString device = co_await guarded(m_life.token(), deviceId(request));
+    const QString visitId = visitIdOf(request);
+
+    // A lapsed claim not yet pruned may still be let go by its holder.
+    const auto found = m_claims.constFind(visitId);
+    if (!visitId.isEmpty() && found != m_claims.cend() && found->deviceId == device) {
+        m_claims.erase(found);
+        if (m_inputs.bridge)
+            m_inputs.bridge->release(visitId, user.id); // not awaited
+        bumpRevision();
+        recordClaimEvent(*m_inputs.counter, actingAs(request, user), QStringLiteral("bill.released"), visitId);
+    }
+    co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+QCoro::Task<QJsonArray> LanServer::visibleToDevice(QJsonArray visits, QString deviceId, QString actorUserId) {
+    pruneClaims();
+    QSet<QString> elsewhere;
+    if (m_inputs.bridge)
+        elsewhere = co_await guarded(m_life.token(), m_inputs.bridge->heldElsewhere(std::move(actorUserId)));
+    QJsonArray kept;
+    for (const QJsonValue visit : visits) {
+        const QString visitId = visit.toObject().value(QStringLiteral("visitId")).toString();
+        const std::optional<QString> holder = claimOwner(visitId);
+        if (holder ? *holder != deviceId : elsewhere.contains(visitId))
+            continue;
+        kept.append(visit);
+    }
+    co_return kept;
+}
+
+} // namespace qv::lan

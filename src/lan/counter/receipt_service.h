@@ -1,0 +1,58 @@
+#pragma once
+
+// ReceiptService: issues a paid bill's thermal receipt once, stores its text as a file in
+// the receipts folder and records a synced `receipts` row naming it by the text's digest;
+// reads a stored receipt back only while the file still matches that digest.
+
+#include "lan/counter/counter.h"
+#include "lan/counter/receipt_text.h"
+#include "lan/http/lifetime.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <stdexcept>
+
+namespace qv::lan {
+
+// The receipts folder could not be made safe, or a receipt file could not be created,
+// written or read. Answered as a general failure.
+class ReceiptStorageError : public std::runtime_error {
+public:
+    explicit ReceiptStorageError(const QString& reason)
+        : std::runtime_error(reason.toStdString()) {}
+};
+
+class ReceiptService {
+public:
+    // folder: where receipt files live (the application passes the system temporary
+    // folder's path + "/quorvanta-receipts").
+    ReceiptService(db::ClinicDatabase& db, CounterService& counter, QString folder, sync::Clock clock,
+                   sync::SyncedWrite writes);
+
+    // The receipt id of a paid bill: the live THERMAL_80 receipt's when there is one (nothing
+    // is rendered or written then), else a new receipt. 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED.
+    QCoro::Task<QString> issue(QString billId);
+
+    // The stored text of a live receipt. 404 UNKNOWN_RECEIPT, 404 RECEIPT_MISSING (no file,
+    // or a row whose file name is not one this service writes), 409 RECEIPT_CORRUPT.
+    QCoro::Task<QString> read(QString receiptId);
+
+    // "rcpt-" + the first 24 lower-case hex digits of the bytes' SHA-256.
+    static QString idFor(const QByteArray& utf8);
+
+    const QString& folder() const { return m_folder; }
+
+private:
+    // Its coroutines resume to nothing once it is gone (see guarded()).
+    Lifetime m_life;
+    QCoro::Task<ReceiptData> dataFor(QString billId);
+
+    db::ClinicDatabase& m_db;
+    CounterService& m_counter;
+    QString m_folder;
+    sync::Clock m_clock;
+    sync::SyncedWrite m_writes;
+};
+
+} // namespace qv::lan

@@ -1,0 +1,166 @@
+#include "lan/http/sign_in_throttle.h"
+
+#include "services/local_auth.h"
+
+#include <algorithm>
+
+namespace qv::lan {
+
+qint64 SignInThrottle::waitAfter(int refusals) {
+    if (refusals < kFreeRefusals)
+        return 0;
+    qint64 wait = kFirstWaitMs;
+    for (int i = kFreeRefusals; i < refusals && wait < kLongestWaitMs; ++i)
+        wait *= 2;
+    return std::min(wait, kLongestWaitMs);
+}
+
+SignInThrottle::SignInThrottle()
+    : m_table(std::make_shared<Table>()) {}
+
+QString SignInThrottle::nameKey(const QString& username) {
+    return QStringLiteral("u:") + services::normalisedUsername(username);
+}
+
+QString SignInThrottle::addressKey(const std::optional<QString>& address) {
+    return address ? QStringLiteral("a:") + *address : QString();
+}
+
+bool SignInThrottle::turnsAway(const QString& key, qint64 now) const {
+    const auto found = m_table->entries.constFind(key);
+    if (found == m_table->entries.constEnd())
+        return false;
+    if (now < found->until())
+        return true;
+    // Were every attempt under way refused now, would one more be locked out? A run of
+    // refusals that has lapsed (see count) starts again from nothing.
+    const bool lapsed = found->refusals > 0 && now - found->until() >= kLongestWaitMs;
+    const int refusals = lapsed ? 0 : found->refusals;
+    return found->checking > 0 && waitAfter(refusals + found->checking) > 0;
+}
+
+bool SignInThrottle::refused(const QString& username, const std::optional<QString>& address, qint64 now) const {
+    const QString byAddress = addressKey(address);
+    return turnsAway(nameKey(username), now) || (!byAddress.isEmpty() && turnsAway(byAddress, now));
+}
+
+std::optional<SignInThrottle::Attempt> SignInThrottle::begin(const QString& username,
+                                                             const std::optional<QString>& address, qint64 now) {
+    if (refused(username, address, now))
+        return std::nullopt;
+    prune(*m_table, now);
+    const QString byName = nameKey(username);
+    const QString byAddress = addressKey(address);
+    m_table->entries[byName].checking += 1;
+    if (!byAddress.isEmpty())
+        m_table->entries[byAddress].checking += 1;
+    return Attempt(m_table, byName, byAddress);
+}
+
+void SignInThrottle::count(Table& table, const QString& key, qint64 now) {
+    Entry& entry = table.entries[key];
+    // A run of refusals ends when nothing was refused for the longest wait after its end.
+    if (entry.refusals > 0 && now - entry.until() >= kLongestWaitMs)
+        entry.refusals = 0;
+    entry.refusals += 1;
+    entry.lastRefusal = now;
+}
+
+void SignInThrottle::clear(Table& table, const QString& key) {
+    const auto found = table.entries.find(key);
+    if (found == table.entries.end())
+        return;
+    // Attempts still under way keep their place.
+    if (found->checking > 0)
+        *found = Entry{.checking = found->checking};
+    else
+        table.entries.erase(found);
+}
+
+void SignInThrottle::recordRefusal(const QString& username, const std::optional<QString>& address, qint64 now) {
+    prune(*m_table, now);
+    count(*m_table, nameKey(username), now);
+    if (const QString byAddress = addressKey(address); !byAddress.isEmpty())
+        count(*m_table, byAddress, now);
+}
+
+void SignInThrottle::recordSuccess(const QString& username, const std::optional<QString>& address) {
+    clear(*m_table, nameKey(username));
+    if (const QString byAddress = addressKey(address); !byAddress.isEmpty())
+        clear(*m_table, byAddress);
+}
+
+void SignInThrottle::prune(Table& table, qint64 now) {
+    auto& entries = table.entries;
+    if (entries.size() < kMaxEntries)
+        return;
+    // An entry with attempts under way stays: dropping it would free their places.
+    const auto idle = [](const Entry& e) { return e.checking == 0; };
+    entries.removeIf(
+        [&](const QHash<QString, Entry>::iterator it) { return idle(*it) && now - it->until() >= kLongestWaitMs; });
+    // Still full of live entries (a flood of names): drop the stalest half.
+    if (entries.size() >= kMaxEntries) {
+        QList<qint64> times;
+        for (const Entry& e : std::as_const(entries))
+            times.append(e.lastRefusal);
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        const qint64 median = times.at(times.size() / 2);
+        entries.removeIf(
+            [&](const QHash<QString, Entry>::iterator it) { return idle(*it) && it->lastRefusal <= median; });
+    }
+}
+
+// ---- Attempt
+
+SignInThrottle::Attempt::Attempt(std::shared_ptr<Table> table, QString byName, QString byAddress)
+    : m_table(std::move(table))
+    , m_byName(std::move(byName))
+    , m_byAddress(std::move(byAddress)) {}
+
+SignInThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : m_table(std::move(other.m_table))
+    , m_byName(std::move(other.m_byName))
+    , m_byAddress(std::move(other.m_byAddress)) {}
+
+SignInThrottle::Attempt::~Attempt() {
+    end();
+}
+
+void SignInThrottle::Attempt::end() {
+    if (!m_table)
+        return;
+    for (const QString* key : {&m_byName, &m_byAddress}) {
+        if (key->isEmpty())
+            continue;
+        const auto found = m_table->entries.find(*key);
+        if (found == m_table->entries.end())
+            continue;
+        found->checking = std::max(0, found->checking - 1);
+        if (found->checking == 0 && found->refusals == 0)
+            m_table->entries.erase(found);
+    }
+    m_table.reset();
+}
+
+void SignInThrottle::Attempt::refused(qint64 now) {
+    if (!m_table)
+        return;
+    const std::shared_ptr<Table> table = m_table;
+    end();
+    prune(*table, now);
+    count(*table, m_byName, now);
+    if (!m_byAddress.isEmpty())
+        count(*table, m_byAddress, now);
+}
+
+void SignInThrottle::Attempt::succeeded() {
+    if (!m_table)
+        return;
+    const std::shared_ptr<Table> table = m_table;
+    end();
+    clear(*table, m_byName);
+    if (!m_byAddress.isEmpty())
+        clear(*table, m_byAddress);
+}
+
+} // namespace qv::lan

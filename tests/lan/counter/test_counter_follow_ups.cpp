@@ -1,0 +1,450 @@
+// The counter's follow-up marks and list, the pharmacy's billing queue, and their LAN
+// routes on loopback with a paired tablet and a signed-in session.
+
+#include "counter_fixture.h"
+#include "lan/lan_fixture.h"
+#include "services/visit_rows.h"
+
+#include "lan/lan_server.h"
+#include "support/lan_client.h"
+
+#include <QJsonDocument>
+#include <QSet>
+#include <QTest>
+
+using namespace qv;
+using qv::domain::FollowUpMark;
+using qv::test::CounterFixture;
+using qv::test::PatientSpec;
+using qv::test::refusalOf;
+using qv::test::store;
+
+namespace {
+
+const QString kSigned = QStringLiteral("SIGNED");
+const QString kActor = QStringLiteral("u-reception");
+const QString kNotOnList = QStringLiteral("That patient is no longer on the follow-up list.");
+
+lan::AuditContext tabletContext() {
+    return lan::AuditContext{kActor, QStringLiteral("Pharmacy · Counter 1 · via LAN")};
+}
+
+db::FollowUpMarkRow markRowOf(CounterFixture& f, const QString& visitId) {
+    const auto& marks = f.db.followUpMarks();
+    return qv::test::waitFor(f.db.selectOne(marks, db::Query(marks.id.eq(visitId))));
+}
+
+// A signed visit of p1 asking for a follow-up on that day.
+void followUpVisit(CounterFixture& f, const QString& id, std::optional<QString> day,
+                   const QString& status = QStringLiteral("SIGNED"), std::optional<qint64> deletedAt = std::nullopt,
+                   const QString& patientId = QStringLiteral("p1")) {
+    db::Visit visit = qv::test::visitRow(id, patientId, status, 100, 200);
+    visit.followUpDate = std::move(day);
+    visit.deletedAt = deletedAt;
+    store(f.db, f.db.visits(), visit);
+}
+
+QStringList visitIdsOf(const QJsonArray& list) {
+    QStringList ids;
+    for (const QJsonValue& entry : list)
+        ids << entry.toObject().value("visitId").toString();
+    return ids;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestCounterFollowUps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { services::AuditContext::setDefaultDevice(QStringLiteral("Doctor · test")); }
+    void init() { qv::test::useTestPaths(); }
+
+    void markingTwiceKeepsTheFirstCreationTime() {
+        CounterFixture f;
+        f.patient("p1", "SUN-000001");
+        followUpVisit(f, "v1", "2026-03-10");
+
+        f.now = 1000;
+        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
+        f.now = 2000;
+        qv::test::waitFor(f.counter.markFollowUp(lan::AuditContext{}, "v1", FollowUpMark::notDone, "u-doctor"));
+
+        const db::FollowUpMarkRow row = markRowOf(f, "v1");
+        QCOMPARE(row.createdAt, 1000);
+        QCOMPARE(row.status, QStringLiteral("NOT_DONE"));
+        QCOMPARE(row.markedAt, 2000);
+        QCOMPARE(row.markedByUserId, QStringLiteral("u-doctor"));
+        QCOMPARE(row.visitId, QStringLiteral("v1"));
+        QCOMPARE(row.patientId, QStringLiteral("p1"));
+        QCOMPARE(row.updatedAt, 2000);
+
+        const QList<db::OutboxData> outbox = f.outboxRows();
+        QCOMPARE(outbox.size(), 2);
+        for (const db::OutboxData& change : outbox) {
+            QCOMPARE(change.entity, QStringLiteral("follow_up_mark"));
+            QCOMPARE(change.entityId, QStringLiteral("v1"));
+        }
+        QCOMPARE(CounterFixture::payloadOf(outbox[1]).value("status").toString(), QStringLiteral("NOT_DONE"));
+
+        const QList<db::ClinicalAuditLog> audits = f.auditRows();
+        QCOMPARE(audits.size(), 2);
+        QCOMPARE(audits[0].action, QStringLiteral("visit.follow_up_marked"));
+        QCOMPARE(audits[0].entity, QStringLiteral("patient"));
+        QCOMPARE(audits[0].entityId, QStringLiteral("SUN-000001"));
+        QCOMPARE(audits[0].note, QStringLiteral("Done"));
+        QCOMPARE(audits[0].actorUserId, kActor);
+        QCOMPARE(audits[0].device, QStringLiteral("Pharmacy · Counter 1 · via LAN"));
+        QCOMPARE(audits[1].note, QStringLiteral("Not done"));
+        QCOMPARE(audits[1].actorUserId, QStringLiteral("u-doctor"));
+        QCOMPARE(audits[1].device, QStringLiteral("Doctor · test"));
+    }
+
+    void whichVisitsCanBeMarked_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<std::optional<QString>>("day");
+        QTest::addColumn<bool>("tombstoned");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("signed with a day") << kSigned << std::optional<QString>("2026-03-10") << false << true;
+        QTest::newRow("draft with a day") << "DRAFT" << std::optional<QString>(" 2026-03-10 ") << false << true;
+        QTest::newRow("signed without a day") << kSigned << std::optional<QString>() << false << false;
+        QTest::newRow("not a real day") << kSigned << std::optional<QString>("2026-02-30") << false << false;
+        QTest::newRow("tombstoned visit") << kSigned << std::optional<QString>("2026-03-10") << true << false;
+    }
+    void whichVisitsCanBeMarked() {
+        QFETCH(QString, status);
+        QFETCH(std::optional<QString>, day);
+        QFETCH(bool, tombstoned);
+        QFETCH(bool, marked);
+        CounterFixture f;
+        f.patient("p1", "SUN-000001");
+        followUpVisit(f, "v1", day, status, tombstoned ? std::optional<qint64>(50) : std::nullopt);
+        const std::optional<lan::CounterError> refusal =
+            refusalOf(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
+        if (marked) {
+            QVERIFY(!refusal);
+            QCOMPARE(markRowOf(f, "v1").status, QStringLiteral("DONE"));
+        } else {
+            QVERIFY(refusal);
+            QCOMPARE(refusal->status(), 404);
+            QCOMPARE(refusal->error(), QStringLiteral("NOT_FOUND"));
+            QCOMPARE(refusal->message(), kNotOnList);
+            QVERIFY(f.outboxRows().isEmpty());
+            QVERIFY(f.auditRows().isEmpty());
+        }
+    }
+
+    void aMarkOverATombstonedOneIsLiveAgain() {
+        CounterFixture f;
+        followUpVisit(f, "v1", "2026-03-10", kSigned, std::nullopt, "p-not-here");
+        db::FollowUpMarkRow old = qv::test::markRow("v1", "p-not-here", "DONE", 300);
+        old.deletedAt = 400;
+        store(f.db, f.db.followUpMarks(), old);
+
+        f.now = 5000;
+        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::notDone, kActor));
+        const db::FollowUpMarkRow row = markRowOf(f, "v1");
+        QCOMPARE(row.deletedAt, std::optional<qint64>());
+        QCOMPARE(row.createdAt, 300);
+        QVERIFY(!CounterFixture::payloadOf(f.outboxRows().first()).value("deletedAt").isDouble());
+        // No patient row: the audit row names none.
+        QCOMPARE(f.auditRows().first().entityId, std::optional<QString>());
+    }
+
+    void followUpsCarryTheDoctorsNameWhenKnown() {
+        CounterFixture f;
+        f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
+        f.patient("p1", "SUN-000001", PatientSpec{.ageYears = 40});
+        f.patient("p2", "SUN-000002");
+        followUpVisit(f, "v1", "2026-03-10");
+        db::Visit other = qv::test::visitRow("v2", "p2", kSigned, 100, 200);
+        other.doctorUserId = QStringLiteral("doc-unknown");
+        other.followUpDate = QStringLiteral("2026-03-11");
+        store(f.db, f.db.visits(), other);
+
+        const QJsonArray list = qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt));
+        QCOMPARE(visitIdsOf(list), (QStringList{"v1", "v2"}));
+        QCOMPARE(list[0].toObject().value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
+        QCOMPARE(list[0].toObject().value("patientAge").toString(), QStringLiteral("40y"));
+        QVERIFY(!list[1].toObject().contains("doctorName"));
+
+        const QJsonArray bounded =
+            qv::test::waitFor(f.counter.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11")));
+        QCOMPARE(visitIdsOf(bounded), QStringList{"v2"});
+
+        f.patient("p3", "SUN-000003", PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        followUpVisit(f, "v3", "2026-03-12", kSigned, std::nullopt, "p3");
+        QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError,
+                                 qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
+    }
+
+    void whoIsInTheBillingQueue_data() {
+        QTest::addColumn<QString>("visitStatus");
+        QTest::addColumn<bool>("visitTombstoned");
+        QTest::addColumn<QString>("billStatus"); // empty: no bill
+        QTest::addColumn<std::optional<QString>>("paymentMode");
+        QTest::addColumn<bool>("billTombstoned");
+        QTest::addColumn<bool>("listed");
+        using Mode = std::optional<QString>;
+        QTest::newRow("no bill") << kSigned << false << "" << Mode() << false << true;
+        QTest::newRow("draft bill") << kSigned << false << "DRAFT" << Mode() << false << true;
+        QTest::newRow("paid in cash") << kSigned << false << "PAID" << Mode("CASH") << false << false;
+        QTest::newRow("paid later, owed") << kSigned << false << "PAID" << Mode("PAY_LATER") << false << false;
+        QTest::newRow("cancelled bill") << kSigned << false << "CANCELLED" << Mode() << false << true;
+        QTest::newRow("tombstoned paid bill") << kSigned << false << "PAID" << Mode("CASH") << true << true;
+        QTest::newRow("tombstoned visit") << kSigned << true << "" << Mode() << false << false;
+        QTest::newRow("draft visit") << "DRAFT" << false << "" << Mode() << false << false;
+    }
+    void whoIsInTheBillingQueue() {
+        QFETCH(QString, visitStatus);
+        QFETCH(bool, visitTombstoned);
+        QFETCH(QString, billStatus);
+        QFETCH(std::optional<QString>, paymentMode);
+        QFETCH(bool, billTombstoned);
+        CounterFixture f;
+        f.patient("p1", "SUN-000001");
+        db::Visit visit = qv::test::visitRow("v1", "p1", visitStatus, 100, 200);
+        if (visitTombstoned)
+            visit.deletedAt = 300;
+        store(f.db, f.db.visits(), visit);
+        if (!billStatus.isEmpty()) {
+            db::Bill bill = qv::test::billRow("b1", "v1", billStatus);
+            bill.paymentMode = paymentMode;
+            if (paymentMode == QStringLiteral("CASH"))
+                bill.paidAt = 250;
+            if (billTombstoned)
+                bill.deletedAt = 260;
+            store(f.db, f.db.bills(), bill);
+        }
+        const QJsonArray queue = qv::test::waitFor(f.counter.awaitingBilling());
+        QFETCH(bool, listed);
+        QCOMPARE(visitIdsOf(queue), listed ? QStringList{"v1"} : QStringList{});
+    }
+
+    void billingQueueEntriesAndTheirFallbacks() {
+        CounterFixture f;
+        f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
+        f.patient("p1", "SUN-000001", PatientSpec{.name = "Asha Rao"});
+        f.patient("p-locked", "SUN-000002", PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        f.flag("f-info", "p1", "Diabetic");
+        f.flag("f-crit", "p1", "Penicillin allergy");
+        // flag() writes WARNING; make one CRITICAL and one INFO to see the order.
+        qv::test::waitFor(f.db.rawWrite("UPDATE patient_flags SET severity = 'INFO' WHERE id = 'f-info'", {}, {}));
+        qv::test::waitFor(f.db.rawWrite("UPDATE patient_flags SET severity = 'CRITICAL' WHERE id = 'f-crit'", {}, {}));
+        f.session("s1", "doc-1", "2026-03-01");
+        f.token("t1", "s1", 12, "p1", "COMPLETED", std::nullopt, 99); // tombstoned: the number still shows
+
+        db::Visit full = qv::test::visitRow("v-full", "p1", kSigned, 100, 3000);
+        full.tokenId = QStringLiteral("t1");
+        full.diagnosis = f.seal("Viral fever");
+        full.notes = f.seal("Fluids");
+        full.followUpDate = QStringLiteral(" 2026-03-10 ");
+        full.suggestedAmountPaise = 50000;
+        store(f.db, f.db.visits(), full);
+        for (int i = 1; i <= 4; ++i) {
+            db::PrescriptionItem item = qv::test::itemRow(QStringLiteral("i%1").arg(i), "v-full", i, f.seal("Med"));
+            if (i == 4)
+                item.deletedAt = 10;
+            store(f.db, f.db.prescriptionItems(), item);
+        }
+
+        db::Visit arriving = qv::test::visitRow("v-arriving", "p-not-synced", kSigned, 100, 1000);
+        arriving.doctorUserId = QStringLiteral("doc-gone");
+        arriving.tokenId = QStringLiteral("t-missing");
+        arriving.followUpDate = QStringLiteral("2026-02-30");
+        arriving.diagnosis = f.seal("x", qv::test::otherKeys());
+        store(f.db, f.db.visits(), arriving);
+        store(f.db, f.db.visits(), qv::test::visitRow("v-locked", "p-locked", kSigned, 100, 2000));
+
+        const QJsonArray queue = qv::test::waitFor(f.counter.awaitingBilling());
+        QCOMPARE(visitIdsOf(queue), (QStringList{"v-arriving", "v-locked", "v-full"})); // oldest signed first
+
+        const QJsonObject still = queue[0].toObject();
+        QCOMPARE(still.size(), 15);
+        QCOMPARE(still.value("patientName").toString(), QStringLiteral("Patient record still arriving"));
+        QCOMPARE(still.value("patientCode").toString(), QString());
+        QCOMPARE(still.value("patientKnown").toBool(true), false);
+        QVERIFY(still.value("tokenNumber").isNull());
+        QCOMPARE(still.value("doctorName").toString(), QString());
+        QVERIFY(still.value("diagnosis").isNull());
+        QVERIFY(still.value("notes").isNull());
+        QVERIFY(still.value("followUpDate").isNull());
+        QVERIFY(still.value("suggestedAmountPaise").isNull());
+        QCOMPARE(still.value("flags").toArray(), QJsonArray());
+        QCOMPARE(still.value("medicineCount").toInteger(-1), 0);
+
+        QCOMPARE(queue[1].toObject().value("patientName").toString(),
+                 QStringLiteral("Patient record cannot be read here"));
+        QCOMPARE(queue[1].toObject().value("patientKnown").toBool(), true);
+
+        const QJsonObject entry = queue[2].toObject();
+        QCOMPARE(entry.value("patientId").toString(), QStringLiteral("p1"));
+        QCOMPARE(entry.value("patientName").toString(), QStringLiteral("Asha Rao"));
+        QCOMPARE(entry.value("patientCode").toString(), QStringLiteral("SUN-000001"));
+        QCOMPARE(entry.value("tokenNumber").toInteger(), 12);
+        QCOMPARE(entry.value("doctorUserId").toString(), QStringLiteral("doc-1"));
+        QCOMPARE(entry.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
+        QCOMPARE(entry.value("diagnosis").toString(), QStringLiteral("Viral fever"));
+        QCOMPARE(entry.value("notes").toString(), QStringLiteral("Fluids"));
+        QCOMPARE(entry.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+        QCOMPARE(entry.value("suggestedAmountPaise").toInteger(), 50000);
+        QCOMPARE(entry.value("signedAt").toInteger(), 3000);
+        QCOMPARE(entry.value("medicineCount").toInteger(), 3);
+        const QJsonArray flags = entry.value("flags").toArray();
+        QCOMPARE(flags.size(), 2);
+        QCOMPARE(flags[0].toObject().value("label").toString(), QStringLiteral("Penicillin allergy"));
+        QCOMPARE(flags[1].toObject().value("severity").toString(), QStringLiteral("INFO"));
+    }
+};
+
+// ---- the routes, over loopback
+
+namespace {
+
+struct Tablet {
+    QByteArray device;
+    QByteArray session;
+};
+
+} // namespace
+
+class TestFollowUpRoutes : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<qv::test::LanFixture> fx;
+    std::unique_ptr<lan::LanServer> server;
+
+    void addUser(const QString& id, const QString& roles) {
+        auto row = db::UsersCompanion::insert(
+            {.tenantId = qv::test::kTenant,
+             .updatedAt = 1,
+             .id = id,
+             .name = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Name of ") + id),
+             .username = id,
+             .passwordHash = QStringLiteral("x"),
+             .createdAt = 1});
+        row.roles = roles;
+        qv::test::waitFor(fx->db.insert(fx->db.users(), row));
+    }
+
+    Tablet signedIn(const QString& userId) {
+        return Tablet{fx->pairTablet(QStringLiteral("dev-") + userId, QStringLiteral("Counter ") + userId).toUtf8(),
+                      fx->sessionFor(userId).toUtf8()};
+    }
+
+    qv::test::RawReply call(const Tablet& tablet, const QByteArray& method, const QByteArray& path,
+                            const QJsonObject& body = {}) {
+        const QByteArray bytes = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+        return qv::test::exchangeAsync(
+            server->port(),
+            qv::test::requestBytes(method, path,
+                                   {"x-device-token: " + tablet.device, "authorization: Bearer " + tablet.session,
+                                    "content-type: application/json"},
+                                   bytes));
+    }
+
+    static QJsonDocument jsonOf(const qv::test::RawReply& reply) { return QJsonDocument::fromJson(reply.body); }
+
+private slots:
+    void init() {
+        qv::test::useTestPaths();
+        fx = std::make_unique<qv::test::LanFixture>();
+        lan::LanServerInputs inputs;
+        inputs.db = &fx->db;
+        inputs.counter = &fx->counter;
+        inputs.pairing = &fx->pairing;
+        inputs.keys = qv::test::clinicKeys();
+        inputs.sessionKey = fx->sessionKey;
+        inputs.now = [] { return qv::test::LanFixture::kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<lan::LanServer>(std::move(inputs));
+        server->start(0);
+
+        const security::TenantKeys keys = qv::test::clinicKeys();
+        auto patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p1"), std::nullopt);
+        patient.sequence = 1;
+        patient.patientCode = QStringLiteral("SUN-000001");
+        patient.mobile = *security::sealField(keys, QStringLiteral("9876543210"));
+        patient.mobileBi = QStringLiteral("bi");
+        patient.name = *security::sealField(keys, QStringLiteral("Asha Rao"));
+        patient.source = QStringLiteral("DESKTOP");
+        patient.createdAt = 1;
+        store(fx->db, fx->db.patients(), patient);
+        db::Visit visit = qv::test::visitRow(QStringLiteral("v1"), QStringLiteral("p1"), kSigned, 100, 200);
+        visit.followUpDate = QStringLiteral("2026-03-10");
+        store(fx->db, fx->db.visits(), visit);
+        addUser(QStringLiteral("u-pharm"), QStringLiteral("[\"PHARMACIST\"]"));
+        addUser(QStringLiteral("u-rec"), QStringLiteral("[\"RECEPTION\"]"));
+    }
+    void cleanup() {
+        server->stop();
+        server.reset();
+        fx.reset();
+    }
+
+    void markRoute() {
+        const Tablet reception = signedIn(QStringLiteral("u-rec"));
+        const qv::test::RawReply wrongWord =
+            call(reception, "POST", "/follow-ups/v1/mark", QJsonObject{{"mark", "done"}});
+        QCOMPARE(wrongWord.status, 400);
+        QCOMPARE(jsonOf(wrongWord).object().value("error").toString(), QStringLiteral("INVALID_MARK"));
+        QCOMPARE(jsonOf(wrongWord).object().value("message").toString(), QStringLiteral("Mark it Done or Not done."));
+
+        const qv::test::RawReply unknown =
+            call(reception, "POST", "/follow-ups/v-none/mark", QJsonObject{{"mark", "DONE"}});
+        QCOMPARE(unknown.status, 404);
+        QCOMPARE(jsonOf(unknown).object().value("message").toString(), kNotOnList);
+
+        const qv::test::RawReply marked = call(reception, "POST", "/follow-ups/v1/mark", QJsonObject{{"mark", "DONE"}});
+        QCOMPARE(marked.status, 200);
+        QCOMPARE(jsonOf(marked).object().value("ok").toBool(), true);
+        const auto& marks = fx->db.followUpMarks();
+        const db::FollowUpMarkRow row = qv::test::waitFor(fx->db.selectOne(marks, db::Query(marks.id.eq("v1"))));
+        QCOMPARE(row.markedByUserId, QStringLiteral("u-rec"));
+        const auto& logs = fx->db.clinicalAuditLogs();
+        const db::ClinicalAuditLog audit = qv::test::waitFor(
+            fx->db.selectOne(logs, db::Query(logs.action.eq(QStringLiteral("visit.follow_up_marked")))));
+        QCOMPARE(audit.actorUserId, QStringLiteral("u-rec"));
+        QCOMPARE(audit.device, QStringLiteral("Pharmacy · Counter u-rec · via LAN"));
+    }
+
+    void followUpsRoute() {
+        const Tablet reception = signedIn(QStringLiteral("u-rec"));
+        const qv::test::RawReply open = call(reception, "GET", "/follow-ups?from=yesterday&to=2026-03-10");
+        QCOMPARE(open.status, 200);
+        QCOMPARE(jsonOf(open).array().size(), 1);
+        QCOMPARE(jsonOf(open).array()[0].toObject().value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+        const qv::test::RawReply later = call(reception, "GET", "/follow-ups?from=2026-03-11");
+        QCOMPARE(later.status, 200);
+        QCOMPARE(jsonOf(later).array().size(), 0);
+    }
+
+    void billingQueueRoute() {
+        const qv::test::RawReply refused = call(signedIn(QStringLiteral("u-rec")), "GET", "/billing/queue");
+        QCOMPARE(refused.status, 403);
+        QCOMPARE(jsonOf(refused).object().value("error").toString(), QStringLiteral("NOT_ALLOWED"));
+
+        const qv::test::RawReply listed = call(signedIn(QStringLiteral("u-pharm")), "GET", "/billing/queue");
+        QCOMPARE(listed.status, 200);
+        QCOMPARE(jsonOf(listed).array().size(), 1);
+        QCOMPARE(jsonOf(listed).array()[0].toObject().value("visitId").toString(), QStringLiteral("v1"));
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int status = 0;
+    {
+        TestCounterFollowUps counter;
+        status |= QTest::qExec(&counter, argc, argv);
+    }
+    {
+        TestFollowUpRoutes routes;
+        status |= QTest::qExec(&routes, argc, argv);
+    }
+    return status;
+}
+
+#include "test_counter_follow_ups.moc"

@@ -1,0 +1,385 @@
+// The billing routes over the LAN server on loopback: guards, body reading, the amount
+// route's choices, parallel openings and payments, and what each route hands the counter.
+
+#include "lan/lan_server.h"
+
+#include "lan/lan_fixture.h"
+#include "support/lan_client.h"
+
+#include <QJsonDocument>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <memory>
+
+using namespace qv;
+using namespace qv::lan;
+using qv::test::RawReply;
+
+namespace {
+
+QJsonObject jsonOf(const RawReply& reply) {
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+} // namespace
+
+class TestLanBills : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<qv::test::LanFixture> f;
+    std::unique_ptr<LanServer> server;
+    std::shared_ptr<int> syncAsks;
+    QString tablet;
+
+    void addUser(const QString& id, const QString& roles) {
+        auto row = db::UsersCompanion::insert({.tenantId = qv::test::kTenant,
+                                               .updatedAt = 1,
+                                               .id = id,
+                                               .name = *security::sealField(qv::test::clinicKeys(), id + " name"),
+                                               .username = id,
+                                               .passwordHash = QStringLiteral("x"),
+                                               .createdAt = 1});
+        row.roles = roles;
+        qv::test::waitFor(f->db.insert(f->db.users(), row));
+    }
+
+    void addVisit(const QString& id, std::optional<qint64> suggested = std::nullopt) {
+        auto visit = qv::test::syncedRow<db::Visit>(id, std::nullopt);
+        visit.patientId = QStringLiteral("p-1");
+        visit.doctorUserId = QStringLiteral("doc-1");
+        visit.status = QStringLiteral("SIGNED");
+        visit.suggestedAmountPaise = suggested;
+        visit.createdAt = 1;
+        qv::test::waitFor(f->db.insert(f->db.visits(), visit));
+    }
+
+    QByteArray request(const QByteArray& method, const QString& path, const QString& userId,
+                       const std::optional<QByteArray>& body) const {
+        QList<QByteArray> headers{"x-device-token: " + tablet.toUtf8(),
+                                  "authorization: Bearer " + f->sessionFor(userId).toUtf8()};
+        if (body)
+            headers << "content-type: application/json";
+        return qv::test::requestBytes(method, path.toUtf8(), headers, body.value_or(QByteArray()));
+    }
+    RawReply call(const QByteArray& method, const QString& path, const QString& userId = QStringLiteral("u-pharm"),
+                  const std::optional<QByteArray>& body = std::nullopt) {
+        return qv::test::exchangeAsync(server->port(), request(method, path, userId, body));
+    }
+    // Sends every request at once, each on its own thread, and gives the answers in order.
+    QList<RawReply> callTogether(const QList<QByteArray>& requests) {
+        QList<QFuture<RawReply>> pending;
+        const int port = server->port();
+        for (const QByteArray& bytes : requests)
+            pending << QtConcurrent::run([port, bytes] { return qv::test::exchange(port, bytes); });
+        QDeadlineTimer deadline(10000);
+        for (const QFuture<RawReply>& future : pending) {
+            while (!future.isFinished() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QList<RawReply> replies;
+        for (const QFuture<RawReply>& future : pending)
+            replies << future.result();
+        return replies;
+    }
+
+    QString openBill(const QString& visitId) {
+        const RawReply reply =
+            call("POST", "/bills", "u-pharm", QJsonDocument(QJsonObject{{"visitId", visitId}}).toJson());
+        return jsonOf(reply).value("id").toString();
+    }
+    QList<db::ClinicalAuditLog> auditRows(const QString& action) {
+        const auto& logs = f->db.clinicalAuditLogs();
+        return qv::test::waitFor(f->db.select(logs, db::Query(logs.action.eq(action))));
+    }
+    QList<db::BillItem> billLines(const QString& billId) {
+        const auto& items = f->db.billItems();
+        return qv::test::waitFor(f->db.select(items, db::Query(items.billId.eq(billId) && items.deletedAt.isNull())));
+    }
+    db::Bill billRow(const QString& id) {
+        return qv::test::waitFor(f->db.selectOne(f->db.bills(), db::Query(f->db.bills().id.eq(id))));
+    }
+
+private slots:
+    void init() {
+        qv::test::useTestPaths();
+        f = std::make_unique<qv::test::LanFixture>();
+        syncAsks = std::make_shared<int>(0);
+        LanServerInputs inputs = f->serverInputs();
+        inputs.afterWrite = [asks = syncAsks] { ++*asks; };
+        server = std::make_unique<LanServer>(std::move(inputs));
+        server->start(0);
+        QVERIFY(server->port() > 0);
+        tablet = f->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Counter"));
+        addUser("u-pharm", "[\"PHARMACIST\"]");
+        addUser("u-rec", "[\"RECEPTION\"]");
+        addUser("u-acc", "[\"ACCOUNTANT\"]");
+        auto patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p-1"), std::nullopt);
+        patient.sequence = 1;
+        patient.patientCode = QStringLiteral("SUN-000001");
+        patient.mobile = *security::sealField(qv::test::clinicKeys(), QStringLiteral("9876543210"));
+        patient.mobileBi = QStringLiteral("bi");
+        patient.name = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Asha Rao"));
+        patient.source = QStringLiteral("DESKTOP");
+        patient.createdAt = 1;
+        qv::test::waitFor(f->db.insert(f->db.patients(), patient));
+        addVisit("v-1", 4500);
+    }
+    void cleanup() {
+        server.reset();
+        f.reset();
+    }
+
+    void guards_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("user");
+        QTest::newRow("reception opens a bill") << QByteArray("POST") << "/bills"
+                                                << "u-rec";
+        QTest::newRow("reception reads a bill") << QByteArray("GET") << "/bills/b-1"
+                                                << "u-rec";
+        QTest::newRow("reception sets lines") << QByteArray("PUT") << "/bills/b-1/lines"
+                                              << "u-rec";
+        QTest::newRow("accountant sets the amount") << QByteArray("POST") << "/bills/b-1/amount"
+                                                    << "u-acc";
+    }
+    void guards() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QString, user);
+        const RawReply reply = call(method, path, user, QByteArray("{\"visitId\":\"v-1\",\"totalPaise\":5}"));
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(jsonOf(reply).value("error").toString(), QStringLiteral("NOT_ALLOWED"));
+        QCOMPARE(qv::test::waitFor(f->db.select(f->db.bills())).size(), 0);
+    }
+
+    void openingRecordsTheVisitAndAnswersTheId() {
+        const RawReply first = call("POST", "/bills", "u-pharm", QByteArray("{\"visitId\":\"v-1\"}"));
+        QCOMPARE(first.status, 200);
+        const QString id = jsonOf(first).value("id").toString();
+        QCOMPARE(billRow(id).pharmacistUserId, std::optional<QString>("u-pharm"));
+        const QList<db::ClinicalAuditLog> opened = auditRows("bill.opened");
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].entity, std::optional<QString>("visit"));
+        QCOMPARE(opened[0].entityId, std::optional<QString>("v-1"));
+        QCOMPARE(opened[0].actorUserId, std::optional<QString>("u-pharm"));
+
+        const RawReply read = call("GET", "/bills/" + id);
+        QCOMPARE(read.status, 200);
+        QCOMPARE(jsonOf(read).value("billNumber").toString(), QStringLiteral("SUN-2025-0001"));
+        QCOMPARE(call("GET", "/bills/b-none").status, 404);
+        QCOMPARE(call("POST", "/bills", "u-pharm", QByteArray("{}")).status, 404); // no visit: UNKNOWN_VISIT
+    }
+
+    void parallelOpeningsOfOneVisitGiveOneBill() {
+        QList<QByteArray> requests;
+        for (int i = 0; i < 4; ++i)
+            requests << request("POST", "/bills", "u-pharm", QByteArray("{\"visitId\":\"v-1\"}"));
+        QSet<QString> ids;
+        for (const RawReply& reply : callTogether(requests)) {
+            QCOMPARE(reply.status, 200);
+            ids.insert(jsonOf(reply).value("id").toString());
+        }
+        QCOMPARE(ids.size(), 1);
+        QCOMPARE(qv::test::waitFor(f->db.select(f->db.bills())).size(), 1);
+    }
+
+    void lines() {
+        const QString id = openBill("v-1");
+        const RawReply set = call("PUT", "/bills/" + id + "/lines", "u-pharm",
+                                  QByteArray("{\"lines\":[{\"description\":\"Strip\",\"quantity\":2,"
+                                             "\"unitPricePaise\":300}]}"));
+        QCOMPARE(set.status, 200);
+        QCOMPARE(jsonOf(set).value("totalPaise").toInteger(), 600);
+        // Absent list: no lines.
+        QCOMPARE(
+            jsonOf(call("PUT", "/bills/" + id + "/lines", "u-pharm", QByteArray("{}"))).value("items").toArray().size(),
+            0);
+    }
+
+    void malformedLinesFailAndWriteNothing_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("line not an object") << QByteArray("{\"lines\":[\"Strip\"]}");
+        QTest::newRow("quantity far beyond any integer") << QByteArray("{\"lines\":[{\"quantity\":1e300}]}");
+        QTest::newRow("negative quantity") << QByteArray("{\"lines\":[{\"quantity\":-2}]}");
+        QTest::newRow("lines not a list") << QByteArray("{\"lines\":{}}");
+    }
+    void malformedLinesFailAndWriteNothing() {
+        QFETCH(QByteArray, body);
+        const QString id = openBill("v-1");
+        call("PUT", "/bills/" + id + "/lines", "u-pharm", QByteArray("{\"lines\":[{\"unitPricePaise\":70}]}"));
+        const db::Bill before = billRow(id);
+        const RawReply reply = call("PUT", "/bills/" + id + "/lines", "u-pharm", body);
+        QCOMPARE(reply.status, 500);
+        QCOMPARE(billRow(id), before);
+        QCOMPARE(jsonOf(call("GET", "/bills/" + id)).value("items").toArray().size(), 1);
+    }
+
+    void amount_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("total"); // after the call
+        QTest::addColumn<QString>("note"); // of the "bill.amount_set" row, "" for none
+        QTest::newRow("doctor's figure") << QByteArray("{\"useDoctorAmount\":true}") << 200 << qint64(4500)
+                                         << "doctor's figure";
+        QTest::newRow("the text true is no choice")
+            << QByteArray("{\"useDoctorAmount\":\"true\"}") << 400 << qint64(100) << "";
+        QTest::newRow("false falls through to the amount")
+            << QByteArray("{\"useDoctorAmount\":false,\"totalPaise\":250}") << 200 << qint64(250)
+            << "set at the counter";
+        QTest::newRow("zero") << QByteArray("{\"totalPaise\":0}") << 200 << qint64(0) << "set at the counter";
+        QTest::newRow("fraction dropped")
+            << QByteArray("{\"totalPaise\":12.9}") << 200 << qint64(12) << "set at the counter";
+        QTest::newRow("largest safe amount") << QByteArray("{\"totalPaise\":9007199254740991}") << 200
+                                             << qint64(9007199254740991) << "set at the counter";
+        QTest::newRow("negative") << QByteArray("{\"totalPaise\":-1}") << 400 << qint64(100) << "";
+        QTest::newRow("beyond the money range")
+            << QByteArray("{\"totalPaise\":9007199254740992}") << 400 << qint64(100) << "";
+        QTest::newRow("far beyond") << QByteArray("{\"totalPaise\":1e300}") << 400 << qint64(100) << "";
+        QTest::newRow("amount as text") << QByteArray("{\"totalPaise\":\"5\"}") << 500 << qint64(100) << "";
+    }
+    void amount() {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(qint64, total);
+        QFETCH(QString, note);
+        const QString id = openBill("v-1");
+        call("PUT", "/bills/" + id + "/lines", "u-pharm", QByteArray("{\"lines\":[{\"unitPricePaise\":100}]}"));
+        const RawReply reply = call("POST", "/bills/" + id + "/amount", "u-pharm", body);
+        QCOMPARE(reply.status, status);
+        if (status == 400) {
+            QCOMPARE(jsonOf(reply).value("error").toString(), QStringLiteral("AMOUNT_REQUIRED"));
+            QCOMPARE(jsonOf(reply).value("message").toString(), QStringLiteral("Enter an amount for this bill."));
+        }
+        QCOMPARE(billRow(id).totalPaise, total);
+        const QList<db::ClinicalAuditLog> set = auditRows("bill.amount_set");
+        QCOMPARE(set.size(), note.isEmpty() ? 0 : 1);
+        if (!note.isEmpty()) {
+            QCOMPARE(set[0].note, std::optional<QString>(note));
+            QCOMPARE(set[0].entityId, std::optional<QString>("SUN-2025-0001"));
+            QCOMPARE(set[0].actorUserId, std::optional<QString>("u-pharm"));
+        }
+    }
+
+    void doctorsFigureIsRecordedEvenWhenNothingChanges() {
+        addVisit("v-2");
+        const QString id = openBill("v-2");
+        const RawReply reply =
+            call("POST", "/bills/" + id + "/amount", "u-pharm", QByteArray("{\"useDoctorAmount\":true}"));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(auditRows("bill.amount_set").size(), 1);
+    }
+    void paymentDefaultsToCashAndAsksForSync() {
+        const QString id = openBill("v-1");
+        const RawReply paid = call("POST", "/bills/" + id + "/payment", "u-pharm",
+                                   QByteArray("{\"instructions\":\"  After food \",\"remarks\":\"ok\"}"));
+        QCOMPARE(paid.status, 200);
+        QCOMPARE(jsonOf(paid).value("paymentMode").toString(), QStringLiteral("CASH"));
+        QCOMPARE(jsonOf(paid).value("patientInstructions").toString(), QStringLiteral("After food"));
+        QCOMPARE(jsonOf(paid).value("pharmacistRemarks").toString(), QStringLiteral("ok"));
+        QCOMPARE(*syncAsks, 1);
+        const QList<db::ClinicalAuditLog> rows = auditRows("bill.paid");
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].actorUserId, std::optional<QString>("u-pharm"));
+        // A refused payment asks for no sync.
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{}")).status, 409);
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"GOLD\"}")).status, 400);
+        QCOMPARE(*syncAsks, 1);
+    }
+
+    void parallelPaymentsOverTheWire() {
+        const QString id = openBill("v-1");
+        const auto& outbox = f->db.outbox();
+        const db::Query billChanges(outbox.entityId.eq(id));
+        const qsizetype before = qv::test::waitFor(f->db.select(outbox, billChanges)).size();
+        QList<QByteArray> requests;
+        for (const char* mode : {"CASH", "CARD", "UPI", "CASH", "PAY_LATER"})
+            requests << request("POST", "/bills/" + id + "/payment", "u-pharm",
+                                QJsonDocument(QJsonObject{{"mode", mode}}).toJson());
+        QList<int> statuses;
+        for (const RawReply& reply : callTogether(requests))
+            statuses << reply.status;
+        std::sort(statuses.begin(), statuses.end());
+        QCOMPARE(statuses, QList<int>({200, 409, 409, 409, 409}));
+        QCOMPARE(auditRows("bill.paid").size(), 1);
+        QCOMPARE(qv::test::waitFor(f->db.select(outbox, billChanges)).size(), before + 1);
+        QCOMPARE(*syncAsks, 1);
+    }
+
+    void settlementDefaultsToCash() {
+        const QString id = openBill("v-1");
+        call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"PAY_LATER\"}"));
+        const RawReply settled = call("POST", "/bills/" + id + "/settle", "u-pharm", QByteArray("{}"));
+        QCOMPARE(settled.status, 200);
+        QCOMPARE(jsonOf(settled).value("paymentMode").toString(), QStringLiteral("CASH"));
+        QCOMPARE(jsonOf(settled).value("paidAt").toInteger(), qv::test::LanFixture::kNow);
+        QCOMPARE(*syncAsks, 1); // the payment's only
+    }
+
+    void dispensingHandingOverAndRemarks() {
+        const QString id = openBill("v-1");
+        call("PUT", "/bills/" + id + "/lines", "u-pharm", QByteArray("{\"lines\":[{\"description\":\"Strip\"}]}"));
+        const QString lineId = billLines(id).first().id;
+        const QString dispense = "/bills/" + id + "/items/" + lineId + "/dispense";
+        QCOMPARE(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"PACKED\"}")))
+                     .value("items")
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value("dispenseStatus")
+                     .toString(),
+                 QStringLiteral("PACKED"));
+        QVERIFY(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"NONE\"}")))
+                    .value("items")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("dispenseStatus")
+                    .isNull());
+        call("POST", dispense, "u-pharm", QByteArray("{\"status\":\"PACKED\"}"));
+        QVERIFY(jsonOf(call("POST", dispense, "u-pharm", QByteArray("{}")))
+                    .value("items")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("dispenseStatus")
+                    .isNull());
+
+        const RawReply issued = call("POST", "/bills/" + id + "/issued", "u-acc", QByteArray("{}"));
+        QCOMPARE(jsonOf(issued).value("medicinesIssuedByUserId").toString(), QStringLiteral("u-acc"));
+
+        const RawReply blank = call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{\"text\":\"   \"}"));
+        QCOMPARE(blank.status, 400);
+        QCOMPARE(jsonOf(blank).value("error").toString(), QStringLiteral("EMPTY_REMARK"));
+        QCOMPARE(jsonOf(blank).value("message").toString(), QStringLiteral("Write something to add."));
+        QCOMPARE(call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{}")).status, 400);
+        const RawReply added =
+            call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray("{\"text\":\" Fragile \"}"));
+        QCOMPARE(jsonOf(added).value("pharmacistRemarks").toString(), QStringLiteral("Fragile"));
+    }
+
+    void closedBillsQuery_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("listed");
+        const QString now = QString::number(qv::test::LanFixture::kNow);
+        QTest::newRow("no bounds") << "" << 1;
+        QTest::newRow("from not a number") << "?from=abc" << 1;
+        QTest::newRow("from with a fraction") << "?from=" + now + ".5" << 1;
+        QTest::newRow("from at the payment") << "?from=" + now << 1;
+        QTest::newRow("from after the payment") << "?from=" + QString::number(qv::test::LanFixture::kNow + 1) << 0;
+        QTest::newRow("to at the payment") << "?to=" + now << 0;
+        QTest::newRow("to not a number") << "?to=soon" << 1;
+    }
+    void closedBillsQuery() {
+        QFETCH(QString, query);
+        QFETCH(int, listed);
+        const QString id = openBill("v-1");
+        call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{}"));
+        const RawReply reply = call("GET", "/bills" + query);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(reply.body).array().size(), listed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLanBills)
+#include "test_lan_bills.moc"

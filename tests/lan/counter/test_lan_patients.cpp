@@ -1,0 +1,301 @@
+// Reception's patient routes over loopback with a paired tablet and a signed-in session:
+// the handlers' own refusals, what they pass to the counter, and the sync nudge after a
+// registration.
+
+#include "lan/lan_server.h"
+
+#include "lan/lan_fixture.h"
+#include "support/lan_client.h"
+
+#include <QJsonDocument>
+#include <QUrl>
+#include <QtTest>
+
+using namespace qv;
+using namespace qv::lan;
+using qv::test::LanFixture;
+using qv::test::RawReply;
+
+namespace {
+
+const QString kReceptionist = QStringLiteral("u-reception");
+const QString kAccountant = QStringLiteral("u-accounts");
+
+QJsonObject objectOf(const RawReply& reply) {
+    return QJsonDocument::fromJson(reply.body).object();
+}
+QJsonArray arrayOf(const RawReply& reply) {
+    return QJsonDocument::fromJson(reply.body).array();
+}
+
+} // namespace
+
+class TestLanPatients : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LanFixture> f;
+    std::unique_ptr<LanServer> server;
+    std::shared_ptr<int> syncNudges;
+    QString deviceToken;
+
+    void addUser(const QString& id, const QString& roles) {
+        auto row = db::UsersCompanion::insert({.tenantId = qv::test::kTenant,
+                                               .updatedAt = 1,
+                                               .id = id,
+                                               .name = *security::sealField(qv::test::clinicKeys(), id),
+                                               .username = id,
+                                               .passwordHash = QStringLiteral("x"),
+                                               .createdAt = 1});
+        row.roles = roles;
+        qv::test::waitFor(f->db.insert(f->db.users(), row));
+    }
+
+    RawReply send(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+                  const QString& user = kReceptionist) {
+        QList<QByteArray> headers{"x-device-token: " + deviceToken.toUtf8()};
+        if (!user.isEmpty())
+            headers << "authorization: Bearer " + f->sessionFor(user).toUtf8();
+        if (!body.isEmpty())
+            headers << "content-type: application/json";
+        const RawReply reply =
+            qv::test::exchangeAsync(server->port(), qv::test::requestBytes(method, path, headers, body));
+        if (!reply.answered)
+            qWarning("no answer: %s", reply.raw.constData());
+        return reply;
+    }
+    RawReply post(const QByteArray& path, const QJsonObject& body) {
+        return send("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+
+    void storePatient(const QString& id) {
+        const security::TenantKeys keys = qv::test::clinicKeys();
+        db::Patient row;
+        row.tenantId = qv::test::kTenant;
+        row.updatedAt = 1;
+        row.id = id;
+        row.sequence = 1;
+        row.patientCode = QStringLiteral("SUN-000001");
+        row.mobile = *security::sealField(keys, QStringLiteral("9876543210"));
+        row.mobileBi = *security::blindIndex(keys, QStringLiteral("9876543210"));
+        row.name = *security::sealField(keys, QStringLiteral("Asha Rao"));
+        row.source = QStringLiteral("RECEPTION");
+        row.createdAt = 1;
+        qv::test::waitFor(f->db.insert(f->db.patients(), row));
+    }
+
+    QList<db::ClinicalAuditLog> auditRows(const QString& action) {
+        const auto& logs = f->db.clinicalAuditLogs();
+        return qv::test::waitFor(f->db.select(logs, db::Query(logs.action.eq(action))));
+    }
+
+private slots:
+    void initTestCase() { qv::test::pinTimeZone("Asia/Kolkata"); }
+
+    void init() {
+        qv::test::useTestPaths();
+        f = std::make_unique<LanFixture>();
+        syncNudges = std::make_shared<int>(0);
+        LanServerInputs inputs;
+        inputs.db = &f->db;
+        inputs.counter = &f->counter;
+        inputs.pairing = &f->pairing;
+        inputs.sessionKey = f->sessionKey;
+        inputs.now = [] { return LanFixture::kNow; };
+        inputs.afterWrite = [n = syncNudges] { ++*n; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<LanServer>(std::move(inputs));
+        server->start(0);
+        QVERIFY(server->port() > 0);
+        addUser(kReceptionist, QStringLiteral("[\"RECEPTION\"]"));
+        addUser(kAccountant, QStringLiteral("[\"ACCOUNTANT\"]"));
+        deviceToken = f->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front desk"));
+    }
+    void cleanup() {
+        server.reset();
+        f.reset();
+    }
+
+    void refusals_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message"); // "" when not compared
+        const QString r = kReceptionist;
+        QTest::newRow("one-letter name") << QByteArray("POST") << QByteArray("/patients")
+                                         << QByteArray(R"({"name":"A","mobile":"9876543210"})") << r << 400
+                                         << "INVALID_NAME"
+                                         << "That full name looks too short — please check it.";
+        QTest::newRow("no name") << QByteArray("POST") << QByteArray("/patients")
+                                 << QByteArray(R"({"mobile":"9876543210"})") << r << 400 << "INVALID_NAME"
+                                 << "Enter the full name.";
+        QTest::newRow("name before mobile")
+            << QByteArray("POST") << QByteArray("/patients/p-1") << QByteArray("{}") << r << 400 << "INVALID_NAME"
+            << "Enter the full name.";
+        QTest::newRow("short mobile") << QByteArray("POST") << QByteArray("/patients")
+                                      << QByteArray(R"({"name":"Asha Rao","mobile":"12345"})") << r << 400
+                                      << "INVALID_MOBILE"
+                                      << "A mobile number needs 10 digits. That has 5.";
+        QTest::newRow("mobile starting with 5")
+            << QByteArray("POST") << QByteArray("/patients/p-1")
+            << QByteArray(R"({"name":"Asha Rao","mobile":"5876543210"})") << r << 400 << "INVALID_MOBILE"
+            << "A mobile number starts with 6, 7, 8 or 9. That one starts with 5.";
+        QTest::newRow("years as text") << QByteArray("POST") << QByteArray("/patients")
+                                       << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","ageYears":"34"})")
+                                       << r << 500 << "INTERNAL"
+                                       << "";
+        QTest::newRow("consent as text") << QByteArray("POST") << QByteArray("/patients")
+                                         << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","consent":"yes"})")
+                                         << r << 500 << "INTERNAL"
+                                         << "";
+        QTest::newRow("huge years") << QByteArray("POST") << QByteArray("/patients")
+                                    << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","ageYears":1e300})") << r
+                                    << 400 << "INVALID_AGE"
+                                    << "Age must be between 0 and 130 years.";
+        QTest::newRow("huge negative years")
+            << QByteArray("POST") << QByteArray("/patients")
+            << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","ageYears":-9.3e18})") << r << 400
+            << "INVALID_AGE"
+            << "Age must be between 0 and 130 years.";
+        QTest::newRow("huge months")
+            << QByteArray("POST") << QByteArray("/patients")
+            << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","ageYears":3,"ageMonths":1e19})") << r << 400
+            << "INVALID_AGE"
+            << "Months must be between 0 and 11.";
+        QTest::newRow("huge negative months on an edit")
+            << QByteArray("POST") << QByteArray("/patients/p-1")
+            << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","ageMonths":-1e300})") << r << 400
+            << "INVALID_AGE"
+            << "Months must be between 0 and 11.";
+        QTest::newRow("edit of no such patient")
+            << QByteArray("POST") << QByteArray("/patients/p-none")
+            << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210"})") << r << 404 << "NOT_FOUND"
+            << "No such patient.";
+        QTest::newRow("removal of no such patient")
+            << QByteArray("POST") << QByteArray("/patients/p-none/remove") << QByteArray() << r << 404 << "NOT_FOUND"
+            << "No such patient.";
+        QTest::newRow("one letter") << QByteArray("GET") << QByteArray("/patients?q=%20a%20") << QByteArray() << r
+                                    << 400 << "SEARCH_TOO_SHORT"
+                                    << "Type at least two letters, or the patient’s code.";
+        QTest::newRow("no query") << QByteArray("GET") << QByteArray("/patients") << QByteArray() << r << 400
+                                  << "SEARCH_REQUIRED"
+                                  << "Search by mobile number, name or patient code.";
+        QTest::newRow("blank query and mobile") << QByteArray("GET") << QByteArray("/patients?q=%20%20&mobile=%20")
+                                                << QByteArray() << r << 400 << "SEARCH_REQUIRED"
+                                                << "Search by mobile number, name or patient code.";
+        QTest::newRow("not allowed to register") << QByteArray("POST") << QByteArray("/patients")
+                                                 << QByteArray(R"({"name":1})") << kAccountant << 403 << "NOT_ALLOWED"
+                                                 << "This account is not allowed to do that at the counter.";
+        QTest::newRow("not allowed to search")
+            << QByteArray("GET") << QByteArray("/patients?q=as") << QByteArray() << kAccountant << 403 << "NOT_ALLOWED"
+            << "";
+        QTest::newRow("not signed in") << QByteArray("POST") << QByteArray("/patients/p-1/remove") << QByteArray()
+                                       << QString() << 401 << "SIGN_IN_REQUIRED"
+                                       << "";
+    }
+    void refusals() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, user);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        // A stored patient, so that an edit's age refusal is not a missing patient's.
+        storePatient(QStringLiteral("p-1"));
+        const RawReply reply = send(method, path, body, user);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(objectOf(reply).value("error").toString(), error);
+        if (!message.isEmpty())
+            QCOMPARE(objectOf(reply).value("message").toString(), message);
+        QCOMPARE(*syncNudges, 0);
+        const QList<db::Patient> patients = qv::test::waitFor(f->db.select(f->db.patients()));
+        QCOMPARE(patients.size(), 1);
+        QCOMPARE(patients[0].updatedAt, 1);
+    }
+
+    void registerFindEditRemove() {
+        // Registered with a consent object without a version, and fractional ages cut.
+        RawReply reply = post("/patients", QJsonObject{{"name", " Asha Rao "},
+                                                       {"mobile", "9876543210"},
+                                                       {"gender", "F"},
+                                                       {"ageYears", 34.9},
+                                                       {"ageMonths", 5.5},
+                                                       {"address", "12 Lake Road"},
+                                                       {"consent", QJsonObject{}}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(*syncNudges, 1);
+        const QJsonObject asha = objectOf(reply);
+        const QString id = asha.value("id").toString();
+        QCOMPARE(asha.value("patientCode").toString(), QString("SUN-000001"));
+        QCOMPARE(asha.value("name").toString(), QString("Asha Rao"));
+        QCOMPARE(asha.value("ageYears").toInteger(), 34);
+        QCOMPARE(asha.value("ageMonths").toInteger(), 5);
+        QCOMPARE(asha.value("removable").toBool(), true);
+        QCOMPARE(asha.size(), 10);
+        const QList<db::PatientConsent> consents = qv::test::waitFor(f->db.select(f->db.patientConsents()));
+        QCOMPARE(consents.size(), 1);
+        QCOMPARE(consents[0].method, QString("COUNTER"));
+        QCOMPARE(consents[0].noticeVersion, QString("2026-10-21"));
+        QCOMPARE(consents[0].recordedByUserId, std::optional<QString>(kReceptionist));
+        const QList<db::ClinicalAuditLog> registered = auditRows("patient.registered");
+        QCOMPARE(registered.size(), 1);
+        QCOMPARE(registered[0].actorUserId, std::optional<QString>(kReceptionist));
+        QCOMPARE(registered[0].device, std::optional<QString>("Pharmacy · Front desk · via LAN"));
+
+        // Without a consent object: no consent row; a second nudge.
+        reply = post("/patients", QJsonObject{{"name", "Ravi Rao"}, {"mobile", "+91 98765 43210"}, {"consent", {}}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(*syncNudges, 2);
+        QCOMPARE(qv::test::waitFor(f->db.select(f->db.patientConsents())).size(), 1);
+
+        // The mobile written with the country prefix and spaces finds both.
+        reply = send("GET", "/patients?mobile=" + QUrl::toPercentEncoding("+91 98765 43210"));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(arrayOf(reply).size(), 2);
+        // A blank mobile beside a two-letter q searches by name.
+        reply = send("GET", "/patients?mobile=%20&q=as");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(arrayOf(reply).size(), 1);
+        QCOMPARE(arrayOf(reply)[0].toObject().value("id").toString(), id);
+
+        // An edit leaving out months, dob and address keeps them; gender left out clears it.
+        reply = post("/patients/" + id.toUtf8(),
+                     QJsonObject{{"name", "Asha R. Rao"}, {"mobile", "9876543210"}, {"ageYears", 34.2}});
+        QCOMPARE(reply.status, 200);
+        QJsonObject edited = objectOf(reply);
+        QCOMPARE(edited.value("name").toString(), QString("Asha R. Rao"));
+        QCOMPARE(edited.value("ageYears").toInteger(), 34);
+        QCOMPARE(edited.value("ageMonths").toInteger(), 5);
+        QCOMPARE(edited.value("address").toString(), QString("12 Lake Road"));
+        QVERIFY(edited.value("gender").isNull());
+        // A null address clears it.
+        reply = post("/patients/" + id.toUtf8(), QJsonObject{{"name", "Asha R. Rao"},
+                                                             {"mobile", "9876543210"},
+                                                             {"ageYears", 34},
+                                                             {"address", QJsonValue::Null}});
+        edited = objectOf(reply);
+        QVERIFY(edited.value("address").isNull());
+        QCOMPARE(edited.value("ageMonths").toInteger(), 5);
+        QCOMPARE(*syncNudges, 2);
+        const QList<db::ClinicalAuditLog> updated = auditRows("patient.updated");
+        QCOMPARE(updated.size(), 2);
+        QCOMPARE(updated[0].actorUserId, std::optional<QString>(kReceptionist));
+
+        reply = send("POST", "/patients/" + id.toUtf8() + "/remove");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(objectOf(reply), (QJsonObject{{"ok", true}}));
+        QCOMPARE(*syncNudges, 2);
+        reply = send("GET", "/patients?q=asha");
+        QCOMPARE(reply.status, 200);
+        QVERIFY(arrayOf(reply).isEmpty());
+        const QList<db::ClinicalAuditLog> removed = auditRows("patient.removed");
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed[0].actorUserId, std::optional<QString>(kReceptionist));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLanPatients)
+#include "test_lan_patients.moc"

@@ -1,0 +1,445 @@
+// The reception's queue routes through the LAN server on 127.0.0.1, from a paired tablet
+// with a signed-in session: GET /doctors, GET /queue, POST /tokens and
+// POST /tokens/<id>/cancel, their guards, replies and their own refusals.
+
+#include "lan/http/pipeline.h"
+#include "lan/lan_server.h"
+
+#include "counter_fixture.h"
+#include "lan/lan_fixture.h"
+#include "support/lan_client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace qv;
+using namespace qv::lan;
+using qv::test::CounterFixture;
+using qv::test::RawReply;
+
+namespace {
+
+// 2025-10-09 20:00 UTC: already 2025-10-10 (01:30) in Kolkata, where the tests run.
+constexpr qint64 kEvening = 1'760'040'000'000;
+const QString kLocalToday = QStringLiteral("2025-10-10");
+const QByteArray kDeviceKey(32, 'd');
+const QByteArray kSessionKey(32, 's');
+
+QJsonDocument jsonOf(const RawReply& reply) {
+    return QJsonDocument::fromJson(reply.body);
+}
+
+QByteArray jsonBytes(const QJsonObject& body) {
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestLanQueueRoutes : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CounterFixture> f;
+    std::unique_ptr<PairingService> pairing;
+    std::unique_ptr<LanServer> server;
+    std::shared_ptr<std::atomic<int>> syncRequests;
+    QByteArray deviceToken;
+
+    // The credential lines of a signed-in user on the paired tablet.
+    QList<QByteArray> signedIn(const QString& userId) const {
+        const QString session = security::issueToken(kSessionKey, userId, f->now - 1000, kSessionLifetimeMs);
+        return {"x-device-token: " + deviceToken, "authorization: Bearer " + session.toUtf8()};
+    }
+
+    RawReply send(const QByteArray& method, const QByteArray& path, const QString& userId = QStringLiteral("rec"),
+                  const QByteArray& body = {}) {
+        QList<QByteArray> lines = signedIn(userId);
+        if (!body.isEmpty())
+            lines << "Content-Type: application/json";
+        return qv::test::exchangeAsync(server->port(), qv::test::requestBytes(method, path, lines, body));
+    }
+
+    RawReply issue(const QJsonObject& body, const QString& userId = QStringLiteral("rec")) {
+        return send("POST", "/tokens", userId, body.isEmpty() ? QByteArray() : jsonBytes(body));
+    }
+
+    // The newest audit row of an action.
+    std::optional<db::ClinicalAuditLog> newestAudit(const QString& action) {
+        std::optional<db::ClinicalAuditLog> newest;
+        for (const db::ClinicalAuditLog& row : f->auditRows()) {
+            if (row.action == action)
+                newest = row;
+        }
+        return newest;
+    }
+
+    static void verifyRefusal(const RawReply& reply, int status, const QString& error, const QString& message) {
+        QVERIFY2(reply.answered, reply.raw.constData());
+        QCOMPARE(reply.status, status);
+        const QJsonObject expected{{QStringLiteral("error"), error}, {QStringLiteral("message"), message}};
+        QCOMPARE(jsonOf(reply).object(), expected);
+    }
+
+private slots:
+    void initTestCase() {
+        qv::test::pinTimeZone("Asia/Kolkata");
+        services::AuditContext::setDefaultDevice(QStringLiteral("Doctor · test"));
+    }
+
+    void init() {
+        qv::test::useTestPaths();
+        f = std::make_unique<CounterFixture>();
+        f->now = kEvening;
+        f->user(QStringLiteral("rec"), QStringLiteral("Rita Front"), QStringLiteral("[\"RECEPTION\"]"));
+        f->user(QStringLiteral("acc"), QStringLiteral("Arun Books"), QStringLiteral("[\"ACCOUNTANT\"]"));
+        f->user(QStringLiteral("doc-1"), QStringLiteral("Meera Iyer"), QStringLiteral("[\"DOCTOR\"]"));
+        f->user(QStringLiteral("doc-2"), QStringLiteral("anand Shah"), QStringLiteral("[\"DOCTOR\",\"PHARMACIST\"]"));
+        f->user(QStringLiteral("doc-3"), QStringLiteral("Old Doctor"), QStringLiteral("[\"DOCTOR\"]"), false);
+        f->profile(QStringLiteral("doc-1"), QStringLiteral("General medicine"));
+        f->patient(QStringLiteral("p-1"), QStringLiteral("SUN-0001"));
+        f->patient(QStringLiteral("p-2"), QStringLiteral("SUN-0002"), {.name = QStringLiteral("Ravi Kumar")});
+        deviceToken =
+            qv::test::pairTabletIn(f->db, kDeviceKey, QStringLiteral("dev-1"), QStringLiteral("Front desk"), f->now)
+                .toUtf8();
+
+        pairing = std::make_unique<PairingService>(f->db, kDeviceKey);
+        syncRequests = std::make_shared<std::atomic<int>>(0);
+        LanServerInputs inputs;
+        inputs.db = &f->db;
+        inputs.counter = &f->counter;
+        inputs.pairing = pairing.get();
+        inputs.sessionKey = kSessionKey;
+        CounterFixture* fixture = f.get();
+        inputs.now = [fixture] { return fixture->now; };
+        inputs.afterWrite = [count = syncRequests] { ++*count; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<LanServer>(std::move(inputs));
+        server->start(0);
+        QVERIFY(server->port() > 0);
+    }
+
+    void cleanup() {
+        server.reset();
+        pairing.reset();
+        f.reset();
+    }
+
+    // Every route checks its guard before it reads the request: a body it could not read
+    // still gets the guard's answer, and nothing is written.
+    void guardsComeFirst_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("credentials");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QList<QPair<QByteArray, QByteArray>> routes{{"GET", "/doctors"},
+                                                          {"GET", "/queue?doctorUserId=doc-1"},
+                                                          {"POST", "/tokens"},
+                                                          {"POST", "/tokens/t-1/cancel"}};
+        for (const auto& [method, path] : routes) {
+            const QByteArray name = method + " " + path;
+            QTest::newRow(name + " without a tablet") << method << path << "no device" << 403 << "DEVICE_NOT_PAIRED";
+            QTest::newRow(name + " without a session") << method << path << "no session" << 401 << "SIGN_IN_REQUIRED";
+            QTest::newRow(name + " by an accountant") << method << path << "acc" << 403 << "NOT_ALLOWED";
+        }
+    }
+    void guardsComeFirst() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, credentials);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        f->session(QStringLiteral("qs-1"), QStringLiteral("doc-1"), kLocalToday);
+        f->token(QStringLiteral("t-1"), QStringLiteral("qs-1"), 1, QStringLiteral("p-1"));
+
+        QList<QByteArray> lines;
+        if (credentials == "no session")
+            lines << "x-device-token: " + deviceToken;
+        else if (credentials != "no device")
+            lines = signedIn(credentials);
+        lines << "Content-Type: application/json";
+        const QByteArray unreadable = method == "POST" ? QByteArray("[1]") : QByteArray();
+        const RawReply reply =
+            qv::test::exchangeAsync(server->port(), qv::test::requestBytes(method, path, lines, unreadable));
+        QVERIFY2(reply.answered, reply.raw.constData());
+        QCOMPARE(reply.status, status);
+        QCOMPARE(jsonOf(reply).object().value("error").toString(), error);
+        QCOMPARE(f->tokenRows().size(), 1);
+        QCOMPARE(f->tokenRow(QStringLiteral("t-1")).status, QStringLiteral("WAITING"));
+        QCOMPARE(syncRequests->load(), 0);
+    }
+
+    void doctorsListsActiveDoctorsByName() {
+        const RawReply reply = send("GET", "/doctors");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("content-type"), QByteArray("application/json"));
+        // Upper-case names sort before lower-case ones; the inactive doctor and the
+        // reception and accountant accounts are not listed.
+        const QJsonArray expected{
+            QJsonObject{{"id", "doc-1"}, {"name", "Meera Iyer"}, {"department", "General medicine"}},
+            QJsonObject{{"id", "doc-2"}, {"name", "anand Shah"}, {"department", QJsonValue::Null}}};
+        QCOMPARE(jsonOf(reply).array(), expected);
+    }
+
+    void queueNeedsADoctor_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("no doctor") << QByteArray("/queue");
+        QTest::newRow("empty doctor") << QByteArray("/queue?doctorUserId=&sessionDate=2025-10-10");
+    }
+    void queueNeedsADoctor() {
+        QFETCH(QByteArray, path);
+        verifyRefusal(send("GET", path), 400, QStringLiteral("DOCTOR_REQUIRED"),
+                      QStringLiteral("Which doctor\u2019s queue?"));
+    }
+
+    // Without a date the queue is today's in the clinic's own time, not UTC's.
+    void queueOfTodayAndOfAnotherDay() {
+        f->session(QStringLiteral("qs-today"), QStringLiteral("doc-1"), kLocalToday);
+        f->session(QStringLiteral("qs-utc"), QStringLiteral("doc-1"), QStringLiteral("2025-10-09"));
+        f->token(QStringLiteral("t-1"), QStringLiteral("qs-today"), 1, QStringLiteral("p-1"),
+                 QStringLiteral("COMPLETED"));
+        f->token(QStringLiteral("t-2"), QStringLiteral("qs-today"), 2, QStringLiteral("p-2"), QStringLiteral("CALLED"));
+        f->token(QStringLiteral("t-3"), QStringLiteral("qs-today"), 3, QStringLiteral("p-gone"));
+        f->token(QStringLiteral("t-9"), QStringLiteral("qs-utc"), 9, QStringLiteral("p-1"));
+
+        const RawReply today = send("GET", "/queue?doctorUserId=doc-1");
+        QCOMPARE(today.status, 200);
+        const QJsonObject view = jsonOf(today).object();
+        const auto entry = [](const char* id, qint64 number, const char* status, const char* name) {
+            return QJsonObject{{"tokenId", id},
+                               {"number", number},
+                               {"status", status},
+                               {"patientName", name},
+                               {"consultedAt", QJsonValue::Null},
+                               {"diagnosis", QJsonValue::Null}};
+        };
+        const QJsonObject expected{
+            {"entries", QJsonArray{entry("t-1", 1, "COMPLETED", "Asha Rao"), entry("t-2", 2, "CALLED", "Ravi Kumar"),
+                                   entry("t-3", 3, "WAITING", "Unknown patient")}},
+            {"waiting", 1},
+            {"consulted", 1},
+            {"nowServing", 2}};
+        QCOMPARE(view, expected);
+
+        const RawReply named = send("GET", "/queue?doctorUserId=doc-1&sessionDate=2025-10-09");
+        QCOMPARE(jsonOf(named).object().value("entries").toArray().size(), 1);
+        const RawReply empty = send("GET", "/queue?doctorUserId=doc-2&sessionDate=2025-10-10");
+        const QJsonObject none{
+            {"entries", QJsonArray()}, {"waiting", 0}, {"consulted", 0}, {"nowServing", QJsonValue::Null}};
+        QCOMPARE(jsonOf(empty).object(), none);
+    }
+
+    void issueTokenIssuesAndAsksForSync() {
+        const RawReply first = issue({{"patientId", "p-1"},
+                                      {"doctorUserId", "doc-1"},
+                                      {"complaintText", "  cough  "},
+                                      {"sessionDate", QJsonValue::Null}});
+        QCOMPARE(first.status, 200);
+        const QJsonObject reply = jsonOf(first).object();
+        QCOMPARE(reply.keys(), QStringList({"number", "tokenId"}));
+        QCOMPARE(reply.value("number").toInteger(), 1);
+        const db::Token stored = f->tokenRow(reply.value("tokenId").toString());
+        QCOMPARE(stored.patientId, QStringLiteral("p-1"));
+        QCOMPARE(stored.issuedByUserId, std::optional<QString>(QStringLiteral("rec")));
+        QCOMPARE(f->counter.openOrNull(stored.complaintText), std::optional<QString>(QStringLiteral("cough")));
+        // No date given: today's session in the clinic's time zone.
+        QCOMPARE(f->sessionRows().value(0).sessionDate, kLocalToday);
+        QCOMPARE(syncRequests->load(), 1);
+
+        // The audit row names the signed-in user and the tablet.
+        const auto audited = newestAudit(QStringLiteral("token.issued"));
+        QVERIFY(audited);
+        QCOMPARE(audited->entityId, std::optional<QString>(QStringLiteral("#1")));
+        QCOMPARE(audited->actorUserId, std::optional<QString>(QStringLiteral("rec")));
+        QCOMPARE(audited->device, std::optional<QString>(tabletDeviceLabel(QStringLiteral("Front desk"))));
+
+        // The same patient again: the same token, and once more a sync request.
+        const RawReply again = issue({{"patientId", "p-1"}, {"doctorUserId", "doc-1"}});
+        QCOMPARE(jsonOf(again).object(), reply);
+        const RawReply other = issue({{"patientId", "p-2"}, {"doctorUserId", "doc-1"}, {"sessionDate", "2025-10-11"}});
+        QCOMPARE(jsonOf(other).object().value("number").toInteger(), 1); // another day, another session
+        QCOMPARE(syncRequests->load(), 3);
+        QCOMPARE(f->tokenRows().size(), 2);
+    }
+
+    void issueTokenRefusals_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message");
+        const QString noPatient = QStringLiteral("Choose the patient for this token.");
+        const QString noDoctor = QStringLiteral("Which doctor\u2019s queue?");
+        const QString internal = QStringLiteral("Something went wrong on the clinic computer.");
+        QTest::newRow("no body") << QByteArray() << 400 << "PATIENT_REQUIRED" << noPatient;
+        QTest::newRow("blank patient") << QByteArray(R"({"patientId":"  ","doctorUserId":"doc-1"})") << 400
+                                       << "PATIENT_REQUIRED" << noPatient;
+        QTest::newRow("no doctor") << QByteArray(R"({"patientId":"p-1"})") << 400 << "DOCTOR_REQUIRED" << noDoctor;
+        QTest::newRow("numeric patient id")
+            << QByteArray(R"({"patientId":7,"doctorUserId":"doc-1"})") << 500 << "INTERNAL" << internal;
+        QTest::newRow("complaint as a list")
+            << QByteArray(R"({"patientId":"p-1","doctorUserId":"doc-1","complaintText":["a"]})") << 500 << "INTERNAL"
+            << internal;
+        QTest::newRow("not JSON") << QByteArray("{patientId") << 400 << "BAD_REQUEST"
+                                  << "That request could not be read.";
+    }
+    void issueTokenRefusals() {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        verifyRefusal(send("POST", "/tokens", QStringLiteral("rec"), body), status, error, message);
+        QVERIFY(f->tokenRows().isEmpty());
+        QVERIFY(f->sessionRows().isEmpty());
+        QVERIFY(f->outboxRows().isEmpty());
+        QCOMPARE(syncRequests->load(), 0);
+    }
+
+    // A stop that comes while a token is being issued: the tablet is told 200 and the token
+    // exists, or 503 (or no answer) and it does not; a write done is never reported failed.
+    void stopWhileIssuingNeverDeniesAWrite() {
+        constexpr int kTries = 16;
+        for (int i = 0; i < kTries; ++i)
+            f->patient(QStringLiteral("ps-%1").arg(i), QStringLiteral("SUN-2%1").arg(i));
+        const QList<QByteArray> lines = signedIn(QStringLiteral("rec")) << "Content-Type: application/json";
+        int issued = 0;
+        for (int i = 0; i < kTries; ++i) {
+            if (server->port() == 0)
+                server->start(0);
+            const int port = server->port();
+            const QByteArray body = "{\"patientId\":\"ps-" + QByteArray::number(i) + "\",\"doctorUserId\":\"doc-1\"}";
+            const qsizetype before = f->tokenRows().size();
+            QFuture<RawReply> reply = QtConcurrent::run([=] {
+                return qv::test::exchange(port, qv::test::requestBytes("POST", "/tokens", lines, body), 20000);
+            });
+            // The stop comes at another point of the request's way each time.
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.nsecsElapsed() < qint64(i) * 1'500'000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            server->stop();
+            const RawReply got = qv::test::waitFor(std::move(reply), 30000);
+            QTest::qWait(50); // a handler begun before the stop ends its writes
+            const qsizetype after = f->tokenRows().size();
+            if (got.status == 200) {
+                ++issued;
+                QCOMPARE(after, before + 1);
+            } else {
+                QVERIFY2(!got.answered || got.status == 503, got.raw.constData());
+                QCOMPARE(after, before);
+            }
+        }
+        qInfo("%d of %d issued before the stop", issued, kTries);
+    }
+
+    // Tablets issuing at once for one doctor's new day: consecutive numbers from 1, each once.
+    void parallelIssuesTakeEachNumberOnce() {
+        constexpr int kClients = 8;
+        constexpr int kPerClient = 4;
+        constexpr int kTokens = kClients * kPerClient;
+        for (int i = 0; i < kTokens; ++i)
+            f->patient(QStringLiteral("pp-%1").arg(i), QStringLiteral("SUN-1%1").arg(i));
+        const QList<QByteArray> lines = signedIn(QStringLiteral("rec")) << "Content-Type: application/json";
+        const int port = server->port();
+        std::vector<RawReply> replies(kTokens);
+        std::atomic<int> finished{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int i = c * kPerClient; i < (c + 1) * kPerClient; ++i) {
+                    const QByteArray body =
+                        "{\"patientId\":\"pp-" + QByteArray::number(i) + "\",\"doctorUserId\":\"doc-1\"}";
+                    replies[size_t(i)] =
+                        qv::test::exchange(port, qv::test::requestBytes("POST", "/tokens", lines, body));
+                }
+                ++finished;
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kClients, 30000);
+        for (std::thread& client : clients)
+            client.join();
+
+        QSet<qint64> numbers;
+        for (const RawReply& reply : replies) {
+            QCOMPARE(reply.status, 200);
+            numbers.insert(jsonOf(reply).object().value("number").toInteger());
+        }
+        QCOMPARE(numbers.size(), kTokens);
+        QCOMPARE(*std::min_element(numbers.begin(), numbers.end()), 1);
+        QCOMPARE(*std::max_element(numbers.begin(), numbers.end()), kTokens);
+        const QList<db::QueueSession> sessions = f->sessionRows();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions[0].lastTokenNumber, kTokens);
+        QCOMPARE(syncRequests->load(), kTokens);
+    }
+
+    void cancelTokenCancels() {
+        f->session(QStringLiteral("qs-1"), QStringLiteral("doc-1"), kLocalToday);
+        f->token(QStringLiteral("t-1"), QStringLiteral("qs-1"), 4, QStringLiteral("p-1"), QStringLiteral("CALLED"));
+        const RawReply reply =
+            send("POST", "/tokens/t-1/cancel", QStringLiteral("rec"), R"({"reason":" left early "})");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(jsonOf(reply).object(), QJsonObject({{"ok", true}}));
+        const db::Token stored = f->tokenRow(QStringLiteral("t-1"));
+        QCOMPARE(stored.status, QStringLiteral("CANCELLED"));
+        QCOMPARE(stored.cancelReason, std::optional<QString>(QStringLiteral("left early")));
+        // No sync pass is asked for a cancel.
+        QCOMPARE(syncRequests->load(), 0);
+        // No actor passed by the counter: the signed-in user of the request stands.
+        const auto audited = newestAudit(QStringLiteral("token.status_changed"));
+        QVERIFY(audited);
+        QCOMPARE(audited->entityId, std::optional<QString>(QStringLiteral("#4")));
+        QCOMPARE(audited->note, std::optional<QString>(QStringLiteral("CALLED → CANCELLED")));
+        QCOMPARE(audited->actorUserId, std::optional<QString>(QStringLiteral("rec")));
+        QCOMPARE(audited->device, std::optional<QString>(tabletDeviceLabel(QStringLiteral("Front desk"))));
+    }
+
+    void cancelTokenRefusals_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message");
+        const QString notFound = QStringLiteral("That token is not in today's queue.");
+        QTest::newRow("unknown token") << QByteArray("/tokens/t-none/cancel") << QByteArray() << 404 << "NOT_FOUND"
+                                       << notFound;
+        QTest::newRow("tombstoned token")
+            << QByteArray("/tokens/t-gone/cancel") << QByteArray() << 404 << "NOT_FOUND" << notFound;
+        QTest::newRow("in consultation") << QByteArray("/tokens/t-seeing/cancel") << QByteArray() << 409
+                                         << "CANNOT_CANCEL"
+                                         << "The doctor is seeing this patient now.";
+        QTest::newRow("completed") << QByteArray("/tokens/t-done/cancel") << QByteArray(R"({"reason":"x"})") << 409
+                                   << "CANNOT_CANCEL"
+                                   << "This patient has already been seen.";
+        QTest::newRow("reason as a number")
+            << QByteArray("/tokens/t-wait/cancel") << QByteArray(R"({"reason":3})") << 500 << "INTERNAL"
+            << "Something went wrong on the clinic computer.";
+    }
+    void cancelTokenRefusals() {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        f->session(QStringLiteral("qs-1"), QStringLiteral("doc-1"), kLocalToday);
+        f->token(QStringLiteral("t-gone"), QStringLiteral("qs-1"), 1, QStringLiteral("p-1"), QStringLiteral("WAITING"),
+                 std::nullopt, kEvening - 5);
+        f->token(QStringLiteral("t-seeing"), QStringLiteral("qs-1"), 2, QStringLiteral("p-1"),
+                 QStringLiteral("IN_CONSULT"));
+        f->token(QStringLiteral("t-done"), QStringLiteral("qs-1"), 3, QStringLiteral("p-2"),
+                 QStringLiteral("COMPLETED"));
+        f->token(QStringLiteral("t-wait"), QStringLiteral("qs-1"), 4, QStringLiteral("p-2"));
+        verifyRefusal(send("POST", path, QStringLiteral("rec"), body), status, error, message);
+        QVERIFY(f->outboxRows().isEmpty());
+        for (const db::Token& token : f->tokenRows())
+            QVERIFY(token.status != QStringLiteral("CANCELLED"));
+    }
+};
+
+QTEST_MAIN(TestLanQueueRoutes)
+#include "test_lan_queue_routes.moc"
