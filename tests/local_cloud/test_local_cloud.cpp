@@ -304,6 +304,58 @@ private slots:
         QCOMPARE(rejoin(cloud, "desk@sunrise.in").keys, front.keys);
     }
 
+    void passwordResetsAndDeletionNeedTheirEmailedCodes() {
+        qv::test::TempFolder home;
+        LocalCloud cloud(home.file("data"));
+        const Device device = newClinic(cloud, "Sunrise Clinic", "desk@sunrise.in");
+        const Device other = newClinic(cloud, "Lotus Care", "desk@lotus.in");
+        const QJsonObject beat{
+            {"tenantId", device.tenantId}, {"deviceFingerprint", "dev-test"}, {"deviceToken", device.token}};
+
+        const Reply sent = cloud.post("/password/reset/email", {{"username", "Reception"}}, device.headers());
+        QCOMPARE(sent.status, 200);
+        QVERIFY(!sent.json.value("sentTo").toString().contains("desk@sunrise.in"));
+        const QString resetCode = cloud.lastCodeFor("desk@sunrise.in");
+        // Another clinic cannot claim it.
+        checkErrorForm(cloud.post("/password/reset/claim", {{"code", resetCode}}, other.headers()), 400);
+        const Reply claimed = cloud.post("/password/reset/claim", {{"code", resetCode}}, device.headers());
+        QCOMPARE(claimed.json.value("username").toString(), QStringLiteral("reception"));
+        checkErrorForm(cloud.post("/password/reset/claim", {{"code", resetCode}}, device.headers()), 400);
+
+        // The heartbeat delivers the reset until the computer says it has applied it.
+        const QJsonArray resets = cloud.post("/heartbeat", beat).json.value("passwordResets").toArray();
+        QCOMPARE(resets.size(), 1);
+        QCOMPARE(resets.first().toObject().value("username").toString(), QStringLiteral("reception"));
+        QJsonObject collected = beat;
+        collected.insert("collectedResetIds", QJsonArray{resets.first().toObject().value("id")});
+        QCOMPARE(cloud.post("/heartbeat", collected).json.value("passwordResets").toArray().size(), 0);
+        checkErrorForm(cloud.post("/heartbeat", {{"tenantId", device.tenantId}, {"deviceToken", other.token}}), 401);
+
+        // Deleting the clinic needs its code and its clinic code, and ends its devices.
+        QCOMPARE(cloud.post("/sync", {{"changes", QJsonArray{change("patients", "p-1")}}}, device.headers()).status,
+                 200);
+        QCOMPARE(cloud.post("/clinic/delete/email", {{"actorUserId", "u-1"}}, device.headers()).status, 200);
+        const QString deleteCode = cloud.lastCodeFor("desk@sunrise.in");
+        const QString clinicCode = "SUN";
+        checkErrorForm(cloud.post("/clinic/delete",
+                                  {{"actorUserId", "u-1"}, {"code", deleteCode}, {"confirmClinicCode", "XYZ"}},
+                                  device.headers()),
+                       400);
+        const Reply deleted = cloud.post(
+            "/clinic/delete",
+            {{"actorUserId", "u-1"}, {"code", deleteCode}, {"confirmClinicCode", clinicCode}, {"keepBackup", true}},
+            device.headers());
+        QCOMPARE(deleted.status, 200);
+        const QByteArray blob =
+            QByteArray::fromBase64(deleted.json.value("archive").toObject().value("blob").toString().toLatin1());
+        QVERIFY2(blob.contains("p-1"), blob);
+        checkErrorForm(cloud.call("GET", "/sync?since=0&limit=10", {}, device.headers()), 401);
+        QCOMPARE(cloud.call("GET", "/sync?since=0&limit=10", {}, other.headers()).status, 200);
+        // The address is free for a new clinic.
+        QCOMPARE(cloud.post("/register", {{"clinicName", "Sunrise"}, {"superAdminEmail", "desk@sunrise.in"}}).status,
+                 200);
+    }
+
     void refusalsUseTheErrorForm_data() {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("path");

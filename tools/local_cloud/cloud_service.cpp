@@ -70,7 +70,6 @@ CloudReply ok(const QJsonObject& object) {
 struct CloudService::State {
     sqlite3* db = nullptr;
     CodeSink codes;
-    QByteArray appVersion;
     std::mutex mutex;
     // Codes to "e-mail" once the request's transaction is committed.
     QList<QPair<QString, QString>> outgoing;
@@ -521,10 +520,9 @@ CloudReply CloudService::State::route(const CloudRequest& request) {
     return deviceCall(request, body);
 }
 
-CloudService::CloudService(const QString& databasePath, CodeSink codes, QByteArray appVersion)
+CloudService::CloudService(const QString& databasePath, CodeSink codes)
     : m(std::make_unique<State>()) {
     m->codes = std::move(codes);
-    m->appVersion = std::move(appVersion);
     const QByteArray file = databasePath.isEmpty() ? QByteArray(":memory:") : databasePath.toUtf8();
     if (sqlite3_open_v2(file.constData(), &m->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)

@@ -3,10 +3,10 @@
 // The endpoints of the clinic's cloud service as this project runs them on one computer:
 // onboarding with e-mailed codes, device tokens, the per-clinic sync store, pairing codes,
 // WhatsApp settings, password resets, clinic deletion and bill claims. It only turns a
-// request into an answer; the HTTP server around it lives elsewhere, so that a program and
-// an in-process stand-in can share it. State lives in one SQLite file (or in memory) and
-// every request that changes it is written in one transaction before it is answered.
-// All methods may be called from any thread.
+// request into an answer and knows nothing of HTTP, so that any server can carry it.
+// State lives in one SQLite file (or in memory) and every request that changes it is
+// written in one transaction before it is answered. All methods may be called from any
+// thread.
 
 #include <QByteArray>
 #include <QList>
@@ -47,7 +47,7 @@ public:
 
     // databasePath "" keeps the state in memory. Throws std::runtime_error when the file
     // cannot be opened or set up.
-    CloudService(const QString& databasePath, CodeSink codes, QByteArray appVersion);
+    CloudService(const QString& databasePath, CodeSink codes);
     ~CloudService();
     CloudService(const CloudService&) = delete;
     CloudService& operator=(const CloudService&) = delete;

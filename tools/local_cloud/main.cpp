@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<qv::cloud::CloudService> service;
     try {
-        service = std::make_unique<qv::cloud::CloudService>(statePath, codes, QByteArray());
+        service = std::make_unique<qv::cloud::CloudService>(statePath, codes);
     } catch (const std::exception& fault) {
         std::cerr << "cannot open " << statePath.toStdString() << ": " << fault.what() << "\n";
         return 1;
