@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace qv::screens {
 
 using namespace qv::ui;
@@ -52,6 +54,12 @@ QPixmap ruleMark(bool met) {
         painter.drawEllipse(ring.adjusted(0.8, 0.8, -0.8, -0.8));
     }
     return pixmap;
+}
+
+// Runs a callback that may delete the screen holding it: from a copy, never the member.
+void callOut(std::function<void()> callback) {
+    if (callback)
+        callback();
 }
 
 QLabel* wrapped(const QString& text, QWidget* parent) {
@@ -150,7 +158,7 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
         signOut->setProperty("variant", QStringLiteral("text"));
         column->addSpacing(8);
         column->addWidget(signOut, 0, Qt::AlignLeft);
-        connect(signOut, &QPushButton::clicked, this, [this] { m_onSignOut(); });
+        connect(signOut, &QPushButton::clicked, this, [this] { callOut(m_onSignOut); });
     }
     if (m_onCancel) {
         m_cancel = new QPushButton(QStringLiteral("Cancel"), page);
@@ -158,9 +166,9 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
         m_cancel->setProperty("variant", QStringLiteral("text"));
         column->addSpacing(8);
         column->addWidget(m_cancel, 0, Qt::AlignLeft);
-        connect(m_cancel, &QPushButton::clicked, this, [this] { m_onCancel(); });
+        connect(m_cancel, &QPushButton::clicked, this, [this] { callOut(m_onCancel); });
         // Escape cancels from anywhere on the page, a focused field and a save under way too.
-        new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Escape), [this] { m_onCancel(); }}}, this);
+        new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Escape), [this] { callOut(m_onCancel); }}}, this);
     }
 
     auto* outer = new QVBoxLayout(this);

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace qv::screens {
 
 using namespace qv::ui;
@@ -326,8 +328,9 @@ void PasswordHelpScreen::back() {
     // sits down at this computer next; the way back does not wait for it.
     if (m_abandonReset)
         qvStart(runAbandon(m_abandonReset));
-    if (m_onBack)
-        m_onBack();
+    // A copy: going back may delete this screen, and with it the member.
+    if (std::function<void()> onBack = m_onBack)
+        onBack();
 }
 
 QCoro::Task<void> PasswordHelpScreen::resume(QPointer<PasswordHelpScreen> self, PendingReset pendingReset) {

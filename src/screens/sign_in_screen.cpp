@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace qv::screens {
 
 using namespace qv::ui;
@@ -130,12 +132,13 @@ SignInScreen::SignInScreen(SignIn signIn, std::optional<QString> clinicName, std
     connect(m_password, &QLineEdit::returnPressed, this, &SignInScreen::submit);
     connect(m_submit, &QPushButton::clicked, this, &SignInScreen::submit);
     connect(forgot, &QPushButton::clicked, this, [this] {
-        if (m_onForgotPassword)
-            m_onForgotPassword(m_username->text().trimmed());
+        // From copies: what the callbacks show next may delete this screen.
+        if (std::function<void(QString)> onForgot = m_onForgotPassword)
+            onForgot(m_username->text().trimmed());
     });
     connect(newClinic, &QPushButton::clicked, this, [this] {
-        if (m_onSetUpNewClinic)
-            m_onSetUpNewClinic();
+        if (std::function<void()> onSetUp = m_onSetUpNewClinic)
+            onSetUp();
     });
     refresh();
 }

@@ -91,6 +91,10 @@ template <typename T> struct Recorder {
 
 using Answer = std::optional<QString>;
 
+QCoro::Task<Answer> answerNone() {
+    co_return std::nullopt;
+}
+
 template <typename T = QWidget> T* child(QWidget* root, const char* name) {
     T* found = root->findChild<T*>(QString::fromLatin1(name));
     if (found == nullptr)
@@ -172,6 +176,7 @@ struct HelpHost {
     Recorder<Answer> pending;
     int abandons = 0;
     int backs = 0;
+    std::function<void()> onLeave; // runs after counting a way back
     PasswordHelpScreen* screen = nullptr;
     std::unique_ptr<NavigatorWindow> window;
 
@@ -187,7 +192,12 @@ struct HelpHost {
                 ++abandons;
                 return QCoro::Task<void>(noop());
             },
-            QStringLiteral("Sunrise Clinic"), QStringLiteral("SUN-4821"), authorisers, [this] { ++backs; });
+            QStringLiteral("Sunrise Clinic"), QStringLiteral("SUN-4821"), authorisers,
+            [this] {
+                ++backs;
+                if (onLeave)
+                    onLeave();
+            });
         window = std::make_unique<NavigatorWindow>(screen);
     }
     ~HelpHost() { window.reset(); }
@@ -357,6 +367,34 @@ private slots:
             host.window->nav->setRoot(new QWidget);
             settle();
             host.pending.last().answer(QStringLiteral("asha"));
+        }
+    }
+
+    // The callbacks that leave a screen may replace it at once, as the root does.
+    void leavingCallbacksMayDeleteTheScreen() {
+        {
+            HelpHost host;
+            host.noneHeld();
+            QPointer<QWidget> screen = host.screen;
+            host.onLeave = [&host] { host.window->nav->setRoot(new QWidget); };
+            host.button("help-back")->click();
+            QVERIFY(screen.isNull());
+            QCOMPARE(host.abandons, 1);
+        }
+        {
+            std::unique_ptr<NavigatorWindow> window;
+            int cancels = 0;
+            auto* screen = ChangePasswordScreen::chosenForm(
+                [](QString, QString) -> QCoro::Task<Answer> { return answerNone(); }, std::nullopt,
+                [&window, &cancels] {
+                    ++cancels;
+                    window->nav->setRoot(new QWidget);
+                });
+            window = std::make_unique<NavigatorWindow>(screen);
+            QPointer<QWidget> guard = screen;
+            child<QPushButton>(screen, "change-password-cancel")->click();
+            QVERIFY(guard.isNull());
+            QCOMPARE(cancels, 1);
         }
     }
 
