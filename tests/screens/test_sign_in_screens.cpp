@@ -288,6 +288,21 @@ private slots:
         QCOMPARE(host.screen->message(), std::nullopt);
     }
 
+    // The username field has the focus at the start and Enter there moves to the password;
+    // the change-password screen starts in the old password.
+    void focusAtTheStart() {
+        SignInHost host;
+        auto* username = child<QLineEdit>(host.screen, "sign-in-username");
+        QTRY_COMPARE(QApplication::focusWidget(), username);
+        type(host.screen, "sign-in-username", QStringLiteral("asha"));
+        QTest::keyClick(username, Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(host.screen, "sign-in-password"));
+        QCOMPARE(host.signIn.count(), 0);
+        host.window.reset();
+        ChangeHost change(false);
+        QTRY_COMPARE(QApplication::focusWidget(), child<QLineEdit>(change.screen, "old-password"));
+    }
+
     void signInWarnsWhenBehind_data() {
         QTest::addColumn<std::optional<qint64>>("lastCaughtUpAt");
         QTest::addColumn<QString>("shown");
