@@ -24,7 +24,7 @@ inline const QString kDoctor = QStringLiteral("u-doc");
 inline const QString kPharmacist = QStringLiteral("u-ph");
 
 // One visit as the seed writes it.
-struct VisitSpec {
+struct VisitShape {
     std::optional<QString> complaint{};
     std::optional<QString> diagnosis{};
     std::optional<QString> vitals{};
@@ -61,23 +61,23 @@ struct PatientFileSeed : ClinicFixture {
 
     // One consultation from a new token; a minute later than the one before. Gives the
     // visit's id.
-    QString visit(const QString& patientId, const VisitSpec& spec = VisitSpec()) {
+    QString visit(const QString& patientId, const VisitShape& shape = VisitShape()) {
         now += 60'000;
         const lan::IssuedToken token =
             qv::test::waitFor(counter.issueToken(context, kDoctor, kDoctor, patientId, QStringLiteral("2026-03-07")));
         const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, kDoctor, token.id));
         services::ConsultationDraft draft;
-        draft.chiefComplaint = spec.complaint;
-        draft.diagnosis = spec.diagnosis;
-        draft.vitals = spec.vitals;
-        draft.notes = spec.notes;
-        if (spec.followUpDate)
-            draft.followUpDate = *spec.followUpDate;
+        draft.chiefComplaint = shape.complaint;
+        draft.diagnosis = shape.diagnosis;
+        draft.vitals = shape.vitals;
+        draft.notes = shape.notes;
+        if (shape.followUpDate)
+            draft.followUpDate = *shape.followUpDate;
         qv::test::waitFor(consultations.saveDraft(context, opened.visitId, draft));
-        if (!spec.lines.isEmpty())
-            qv::test::waitFor(consultations.savePrescription(context, opened.visitId, spec.lines));
-        if (spec.sign)
-            qv::test::waitFor(consultations.sign(context, opened.visitId, kDoctor, spec.suggestedPaise, token.id));
+        if (!shape.lines.isEmpty())
+            qv::test::waitFor(consultations.savePrescription(context, opened.visitId, shape.lines));
+        if (shape.sign)
+            qv::test::waitFor(consultations.sign(context, opened.visitId, kDoctor, shape.suggestedPaise, token.id));
         return opened.visitId;
     }
 

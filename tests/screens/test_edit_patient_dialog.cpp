@@ -16,7 +16,7 @@ using namespace qv;
 using namespace qv::screens;
 using qv::test::CounterFixture;
 using qv::test::NavigatorWindow;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 using services::PatientSummary;
 
 namespace {
@@ -26,13 +26,13 @@ const qint64 kNow = QDateTime::fromString("2026-06-01T10:00:00Z", Qt::ISODate).t
 struct Clinic : CounterFixture {
     Clinic() {
         patient("p1", "QV-000101",
-                PatientSpec{.name = "Asha Rao",
+                PatientShape{.name = "Asha Rao",
                             .mobile = "9876543210",
                             .address = "12 Hill Road",
                             .ageYears = 34,
                             .gender = "UNKNOWN"});
-        patient("p2", "QV-000102", PatientSpec{.name = "Ravi Kumar", .mobile = "9123456789", .ageYears = 40});
-        patient("p3", "QV-000103", PatientSpec{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
+        patient("p2", "QV-000102", PatientShape{.name = "Ravi Kumar", .mobile = "9123456789", .ageYears = 40});
+        patient("p3", "QV-000103", PatientShape{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
     }
     PatientSummary summary(const QString& id) {
         const auto index = qv::test::waitFor(services::PatientIndex::build(db, keys));

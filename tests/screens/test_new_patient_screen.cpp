@@ -19,7 +19,7 @@ using namespace qv::screens;
 using qv::test::CounterFixture;
 using qv::test::Landing;
 using qv::test::NavigatorWindow;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 
 namespace {
 
@@ -28,9 +28,9 @@ const qint64 kNow = QDateTime::fromString("2026-06-01T10:00:00Z", Qt::ISODate).t
 struct Clinic : CounterFixture {
     Clinic() {
         patient("p1", "QV-000101",
-                PatientSpec{.name = "Asha Rao", .mobile = "+91 98765 43210", .ageYears = 34, .gender = "FEMALE"});
-        patient("p2", "QV-000102", PatientSpec{.name = "Kabir Rao", .mobile = "098765 43210", .gender = " "});
-        patient("p3", "QV-000103", PatientSpec{.name = "Ravi Kumar", .mobile = "9123456789"});
+                PatientShape{.name = "Asha Rao", .mobile = "+91 98765 43210", .ageYears = 34, .gender = "FEMALE"});
+        patient("p2", "QV-000102", PatientShape{.name = "Kabir Rao", .mobile = "098765 43210", .gender = " "});
+        patient("p3", "QV-000103", PatientShape{.name = "Ravi Kumar", .mobile = "9123456789"});
         index = qv::test::waitFor(services::PatientIndex::build(db, keys));
     }
     services::PatientIndex index;

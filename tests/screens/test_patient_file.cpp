@@ -319,7 +319,7 @@ private slots:
     // ---- the file drawer
 
     void firstConsultationShowsNoVisits() {
-        m_seed->visit(m_patient, test::VisitSpec{.diagnosis = QStringLiteral("Cold"), .sign = false});
+        m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Cold"), .sign = false});
         PatientFilePanel panel(m_seed->record(m_patient), {});
         panel.resize(420, 700);
         panel.show();
@@ -341,19 +341,19 @@ private slots:
     void visitTilesSumUpEachVisit() {
         const QString one = m_seed->visit(
             m_patient,
-            test::VisitSpec{.complaint = QStringLiteral("Fever for 3 days"),
+            test::VisitShape{.complaint = QStringLiteral("Fever for 3 days"),
                             .diagnosis = QStringLiteral("  Viral fever "),
                             .vitals = QStringLiteral("Temp 101F"),
                             .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"), 5,
                                                      QStringLiteral("AFTER_FOOD"))}});
-        const QString none = m_seed->visit(m_patient, test::VisitSpec{.diagnosis = QStringLiteral("Follow-up")});
+        const QString none = m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Follow-up")});
         m_seed->amend(none, 20000);
         m_seed->amend(none, 25000);
         const QString changed =
-            m_seed->visit(m_patient, test::VisitSpec{.lines = {test::medicine(QStringLiteral("Crocin")),
+            m_seed->visit(m_patient, test::VisitShape{.lines = {test::medicine(QStringLiteral("Crocin")),
                                                                test::medicine(QStringLiteral("Cough syrup"))}});
         m_seed->payWithSubstitution(changed, QStringLiteral("COUGH SYRUP"), QStringLiteral("Benadryl"), 5000);
-        m_seed->visit(m_patient, test::VisitSpec{.diagnosis = QStringLiteral("Draft"), .sign = false});
+        m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Draft"), .sign = false});
 
         PatientFilePanel panel(m_seed->record(m_patient), {{test::kDoctor, QStringLiteral("Dr. Rao")}});
         panel.resize(420, 900);
@@ -386,7 +386,7 @@ private slots:
         // An open tile stays open in the next record, and keeps its widget.
         tiles[2]->findChild<QAbstractButton*>(QStringLiteral("visit-header"))->click();
         QVERIFY(tiles[2]->expanded());
-        m_seed->visit(m_patient, test::VisitSpec{.diagnosis = QStringLiteral("Newest")});
+        m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Newest")});
         panel.setRecord(m_seed->record(m_patient));
         QCOMPARE(panel.tiles().size(), 4);
         QCOMPARE(panel.tiles()[3], tiles[2]);
@@ -424,7 +424,7 @@ private slots:
 
     void pictures() {
         const QString first = m_seed->visit(
-            m_patient, test::VisitSpec{.complaint = QStringLiteral("Wheezing at night"),
+            m_patient, test::VisitShape{.complaint = QStringLiteral("Wheezing at night"),
                                        .diagnosis = QStringLiteral("Asthma, mild persistent"),
                                        .vitals = QStringLiteral("SpO2 96%, PEFR 310"),
                                        .notes = QStringLiteral("Review inhaler technique next time."),
@@ -434,7 +434,7 @@ private slots:
                                                                 14, QStringLiteral("AFTER_FOOD"))}});
         m_seed->payWithSubstitution(first, QStringLiteral("Montair LC"), QStringLiteral("Montek LC"), 21000);
         const QString second =
-            m_seed->visit(m_patient, test::VisitSpec{.diagnosis = QStringLiteral("Allergic rhinitis"),
+            m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Allergic rhinitis"),
                                                      .vitals = QStringLiteral("BP 118/76")});
         m_seed->amend(second, 30000);
         m_seed->amend(second, 35000);

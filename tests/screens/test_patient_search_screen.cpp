@@ -17,7 +17,7 @@ using namespace qv;
 using namespace qv::screens;
 using qv::test::CounterFixture;
 using qv::test::NavigatorWindow;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 using services::PatientFilter;
 using services::PatientIndex;
 using services::PatientSummary;
@@ -46,10 +46,10 @@ struct Calls {
 struct Clinic : CounterFixture {
     Clinic() {
         patient("p1", "QV-000101",
-                PatientSpec{.name = "Asha Rao", .mobile = "9876543210", .ageYears = 34, .gender = "FEMALE"});
-        patient("p2", "QV-000102", PatientSpec{.name = "Ravi Kumar", .mobile = "+91 91234 56789", .gender = "MALE"});
-        patient("p3", "QV-000103", PatientSpec{.name = "Meera Iyer", .mobile = "9811122233", .ageYears = 61});
-        patient("p4", "QV-000104", PatientSpec{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
+                PatientShape{.name = "Asha Rao", .mobile = "9876543210", .ageYears = 34, .gender = "FEMALE"});
+        patient("p2", "QV-000102", PatientShape{.name = "Ravi Kumar", .mobile = "+91 91234 56789", .gender = "MALE"});
+        patient("p3", "QV-000103", PatientShape{.name = "Meera Iyer", .mobile = "9811122233", .ageYears = 61});
+        patient("p4", "QV-000104", PatientShape{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
         visit("v1", "p1", "SIGNED", at("2026-03-06T12:00:00Z"));
         visit("v2", "p2", "SIGNED", at("2026-02-01T12:00:00Z"));
         flagOf("f1", "p3", "Diabetes", "CHRONIC", "CRITICAL");

@@ -91,8 +91,8 @@ class TestUpcomingVisits : public QObject {
     QString followUp(const QString& id, const QString& name, const QString& mobile, const QString& day,
                      const QString& diagnosis) {
         m_seed->ClinicFixture::patient(id, QStringLiteral("SUN-") + id,
-                                       test::PatientSpec{.name = name, .mobile = mobile});
-        return m_seed->visit(id, test::VisitSpec{.diagnosis = diagnosis, .followUpDate = day});
+                                       test::PatientShape{.name = name, .mobile = mobile});
+        return m_seed->visit(id, test::VisitShape{.diagnosis = diagnosis, .followUpDate = day});
     }
 
     std::unique_ptr<UpcomingVisitsScreen> screen(UpcomingVisitsScreen::MarkAction onMark) {
@@ -263,7 +263,7 @@ private slots:
     // until the next list arrives.
     void readErrorShowsTheSentence() {
         m_seed->ClinicFixture::patient(QStringLiteral("p-sealed"), QStringLiteral("SUN-9"),
-                                       test::PatientSpec{.sealedUnder = test::otherKeys()});
+                                       test::PatientShape{.sealedUnder = test::otherKeys()});
         db::Visit visit =
             test::visitRow(QStringLiteral("v-sealed"), QStringLiteral("p-sealed"), QStringLiteral("SIGNED"), 5, 6);
         visit.followUpDate = QStringLiteral("2026-03-09");

@@ -18,7 +18,7 @@
 #include <cmath>
 
 using namespace qv::screens;
-using qv::test::AccountSpec;
+using qv::test::AccountShape;
 using qv::test::button;
 using qv::test::kPasswordWaitMs;
 using qv::test::shownDialog;

@@ -69,20 +69,20 @@ private slots:
         m_seed = std::make_unique<test::PatientFileSeed>();
         m_many = m_seed->patient(QStringLiteral("Ravi Kumar"));
         for (int i = 1; i <= 23; ++i) {
-            test::VisitSpec spec{.diagnosis = QStringLiteral("Visit %1").arg(i),
+            test::VisitShape shape{.diagnosis = QStringLiteral("Visit %1").arg(i),
                                  .vitals = QStringLiteral("BP 12%1/80").arg(i % 10),
                                  .notes = i % 3 == 0 ? std::optional<QString>(QStringLiteral("Review in a week"))
                                                      : std::nullopt,
                                  .suggestedPaise = 30000,
                                  .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"))}};
             if (i == 21) {
-                spec.diagnosis = symptomsOfLines(25);
+                shape.diagnosis = symptomsOfLines(25);
             }
             if (i == 22) {
-                spec.lines = {test::medicine(QStringLiteral("Crocin")), test::medicine(QStringLiteral("Cough syrup"))};
-                spec.suggestedPaise = 50000;
+                shape.lines = {test::medicine(QStringLiteral("Crocin")), test::medicine(QStringLiteral("Cough syrup"))};
+                shape.suggestedPaise = 50000;
             }
-            const QString visit = m_seed->visit(m_many, spec);
+            const QString visit = m_seed->visit(m_many, shape);
             if (i == 21)
                 m_longVisit = visit;
             if (i == 22)
@@ -90,7 +90,7 @@ private slots:
         }
         m_seed->payWithSubstitution(m_changedVisit, QStringLiteral("cough SYRUP"), QStringLiteral("Benadryl"), 6000,
                                     QStringLiteral("Syrup out of stock"));
-        m_seed->visit(m_many, test::VisitSpec{.diagnosis = QStringLiteral("Today's draft"), .sign = false});
+        m_seed->visit(m_many, test::VisitShape{.diagnosis = QStringLiteral("Today's draft"), .sign = false});
         m_manyRecord = m_seed->record(m_many);
     }
     void cleanupTestCase() {
@@ -311,7 +311,7 @@ private slots:
         const QString patient = m_seed->patient(QStringLiteral("Consent %1").arg(state), "9876500000", method);
         if (state == 3)
             qv::test::waitFor(m_seed->counter.withdrawConsent(m_seed->context, patient, test::kDoctor));
-        m_seed->visit(patient, test::VisitSpec{.diagnosis = QStringLiteral("Check-up")});
+        m_seed->visit(patient, test::VisitShape{.diagnosis = QStringLiteral("Check-up")});
         QList<services::PatientSummary> withdrawing;
         auto* page = new HistoryFullScreen(
             m_seed->record(patient), [](const services::PatientSummary&) {},
@@ -343,9 +343,9 @@ private slots:
         QFETCH(QString, state);
         const QString patient = m_seed->patient(QStringLiteral("Next Visit"));
         const QString day = *domain::followUpAfter(domain::followUpToday(), 3);
-        m_seed->visit(patient, test::VisitSpec{.diagnosis = QStringLiteral("First"), .followUpDate = day});
+        m_seed->visit(patient, test::VisitShape{.diagnosis = QStringLiteral("First"), .followUpDate = day});
         if (askedAtOlderVisit)
-            m_seed->visit(patient, test::VisitSpec{.diagnosis = QStringLiteral("Second")});
+            m_seed->visit(patient, test::VisitShape{.diagnosis = QStringLiteral("Second")});
         auto* page = new HistoryFullScreen(m_seed->record(patient));
         test::NavigatorHost host(page, QSize(1280, 800));
         auto* group = page->findChild<QWidget*>(QStringLiteral("record-next-visit"));
@@ -384,7 +384,7 @@ private slots:
 
     void unreadablePatientIsNotEdited() {
         m_seed->ClinicFixture::patient(QStringLiteral("p-sealed"), QStringLiteral("SUN-000999"),
-                                       test::PatientSpec{.sealedUnder = test::otherKeys()});
+                                       test::PatientShape{.sealedUnder = test::otherKeys()});
         const PatientRecord record = m_seed->record(QStringLiteral("p-sealed"));
         QVERIFY(!record.summary.readable);
         HistoryFullScreen page(record, [](const services::PatientSummary&) {});

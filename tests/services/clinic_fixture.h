@@ -30,7 +30,7 @@ inline security::TenantKeys otherKeys() {
 inline const QString kTenant = QStringLiteral("tenant-1");
 
 // What a test patient is made of; designated initializers pick what a case needs.
-struct PatientSpec {
+struct PatientShape {
     QString name = QStringLiteral("Asha Rao");
     QString mobile = QStringLiteral("9876543210");
     std::optional<QString> dob{};
@@ -63,7 +63,7 @@ struct ClinicFixture {
     }
     QByteArray seal(const QString& text) const { return seal(text, keys); }
 
-    db::Patient patient(const QString& id, const QString& code, const PatientSpec& shape = PatientSpec()) {
+    db::Patient patient(const QString& id, const QString& code, const PatientShape& shape = PatientShape()) {
         const security::TenantKeys& under = shape.sealedUnder ? *shape.sealedUnder : keys;
         auto row = syncedRow<db::Patient>(id, shape.deletedAt);
         row.sequence = 1;

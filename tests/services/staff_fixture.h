@@ -40,7 +40,7 @@ inline const QString kRefusedCostHash = QStringLiteral("scrypt$1000$8$1$c2FsdHNh
 inline const QString kOverCapHash = QStringLiteral("scrypt$1048576$8$1$c2FsdHNhbHRzYWx0c2FsdA==$a2V5a2V5a2V5a2V5");
 
 // One account; designated initializers pick what a case needs.
-struct AccountSpec {
+struct AccountShape {
     QString id{};
     QString username{};
     QString roles = QStringLiteral("[\"DOCTOR\"]");
@@ -59,7 +59,7 @@ struct AccountSpec {
 struct StaffFixture : AuditFixture {
     security::TenantKeys keys = clinicKeys();
 
-    db::User account(const AccountSpec& shape) {
+    db::User account(const AccountShape& shape) {
         auto row = syncedRow<db::User>(shape.id, shape.deletedAt);
         row.name = *security::sealField(shape.sealedUnder ? *shape.sealedUnder : keys, shape.name);
         row.username = shape.username;

@@ -34,7 +34,7 @@ void askedVisit(ClinicFixture& f, const QString& id, const QString& patientId, q
 
 // Patients and visits covering what decides an entry.
 void seedClinic(ClinicFixture& f) {
-    using Shape = qv::test::PatientSpec;
+    using Shape = qv::test::PatientShape;
     f.patient("p-plain", "QV-000001", Shape{.name = "Asha", .dob = "1990-03-01"});
     askedVisit(f, "v-plain", "p-plain", 100, "2026-03-10");
 
@@ -179,7 +179,7 @@ private slots:
 
     void unreadableValuesFailTheRead() {
         ClinicFixture f;
-        f.patient("p1", "QV-000001", qv::test::PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        f.patient("p1", "QV-000001", qv::test::PatientShape{.sealedUnder = qv::test::otherKeys()});
         askedVisit(f, "v1", "p1", 100, "2026-03-10");
         QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError, qv::test::waitFor(readUpcoming(f.db, f.keys)));
         // Outside the range the row is not opened at all.

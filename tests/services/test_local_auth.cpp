@@ -15,14 +15,14 @@ using namespace qv::services;
 using qv::domain::Permission;
 using qv::domain::Role;
 using qv::domain::UserGrants;
-using qv::test::AccountSpec;
+using qv::test::AccountShape;
 
 namespace {
 
-using Accounts = QList<AccountSpec>;
+using Accounts = QList<AccountShape>;
 using Requiring = std::optional<Permission>;
 
-AccountSpec admin(AccountSpec shape = {}) {
+AccountShape admin(AccountShape shape = {}) {
     if (shape.id.isEmpty())
         shape.id = "u-admin";
     if (shape.username.isEmpty())
@@ -42,7 +42,7 @@ QCoro::Task<QStringList> signInAll(LocalAuth& auth, QList<QPair<QString, QString
 
 } // namespace
 
-Q_DECLARE_METATYPE(AccountSpec)
+Q_DECLARE_METATYPE(AccountShape)
 Q_DECLARE_METATYPE(Requiring)
 Q_DECLARE_METATYPE(SignInFailure)
 
@@ -136,7 +136,7 @@ private slots:
         QFETCH(Requiring, requiring);
         QFETCH(QString, expected);
         qv::test::StaffFixture f;
-        for (const AccountSpec& shape : accounts)
+        for (const AccountShape& shape : accounts)
             f.account(shape);
         LocalAuth auth(f.db);
         QCOMPARE(qv::test::signInOutcome(

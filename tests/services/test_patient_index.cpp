@@ -15,7 +15,7 @@
 using namespace qv;
 using namespace qv::services;
 using qv::test::ClinicFixture;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 
 namespace {
 
@@ -53,10 +53,10 @@ private slots:
     void initTestCase() {
         m_clinic = std::make_unique<ClinicFixture>();
         ClinicFixture& f = *m_clinic;
-        f.patient("p1", "QV-000101", PatientSpec{.name = "Asha Rao", .mobile = "+91 98765 43210"});
-        f.patient("p2", "QV-000202", PatientSpec{.name = "Ravi Kumar Sharma", .mobile = "9123456789"});
+        f.patient("p1", "QV-000101", PatientShape{.name = "Asha Rao", .mobile = "+91 98765 43210"});
+        f.patient("p2", "QV-000202", PatientShape{.name = "Ravi Kumar Sharma", .mobile = "9123456789"});
         f.patient("p3", "ab-000303",
-                  PatientSpec{.name = QString::fromUtf8("Meera\u2003Ångström"),
+                  PatientShape{.name = QString::fromUtf8("Meera\u2003Ångström"),
                               .mobile = "9811122233",
                               .dob = "1990-01-01",
                               .address = "Bandra West"});
@@ -154,7 +154,7 @@ private slots:
         ClinicFixture f;
         for (const char* id : {"never", "edge", "before-edge", "recent", "draft-only", "flagged"})
             f.patient(id, QString("QV-") + id);
-        f.patient("gone", "QV-gone", PatientSpec{.deletedAt = 1});
+        f.patient("gone", "QV-gone", PatientShape{.deletedAt = 1});
         f.visit("v1", "edge", "SIGNED", kNow - 30 * kDay);
         f.visit("v2", "before-edge", "SIGNED", kNow - 30 * kDay - 1);
         f.visit("v3", "recent", "SIGNED", kNow - kDay);
@@ -187,7 +187,7 @@ private slots:
     void unreadableValuesTakeTheirFallbacks() {
         ClinicFixture f;
         f.patient("p-foreign", "QV-000009",
-                  PatientSpec{.dob = "1990-01-01", .address = "Pune", .sealedUnder = qv::test::otherKeys()});
+                  PatientShape{.dob = "1990-01-01", .address = "Pune", .sealedUnder = qv::test::otherKeys()});
         f.patient("p1", "QV-000001");
         f.flag("f1", "p1", "Asthma", std::nullopt, qv::test::otherKeys());
         const PatientIndex index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));

@@ -46,7 +46,7 @@ private slots:
 
     void missingOrTombstonedPatientIsAbsent() {
         ClinicFixture f;
-        f.patient("p-gone", "QV-000002", qv::test::PatientSpec{.deletedAt = 5});
+        f.patient("p-gone", "QV-000002", qv::test::PatientShape{.deletedAt = 5});
         store(f.db, f.db.visits(), qv::test::visitRow("v1", "p-gone", kSigned, 10, 20));
         QVERIFY(!recordOf(f, "p-missing"));
         QVERIFY(!recordOf(f, "p-gone"));
@@ -55,7 +55,7 @@ private slots:
     void visitsNewestFirstWithLinesAmendmentsAndTokens() {
         ClinicFixture f;
         f.patient("p1", "QV-000001",
-                  qv::test::PatientSpec{.name = "Asha Rao", .dob = "1990-05-01", .address = "12 Lake Rd"});
+                  qv::test::PatientShape{.name = "Asha Rao", .dob = "1990-05-01", .address = "12 Lake Rd"});
         f.flag("f1", "p1", "Penicillin");
         f.flag("f-old", "p1", "Gone", 3);
         f.session("s1", "doc-1", "2026-01-01");
@@ -185,7 +185,7 @@ private slots:
         ClinicFixture f;
         const security::TenantKeys other = qv::test::otherKeys();
         f.patient("p1", "QV-000001",
-                  qv::test::PatientSpec{.dob = "1990-01-01", .address = "Somewhere", .sealedUnder = other});
+                  qv::test::PatientShape{.dob = "1990-01-01", .address = "Somewhere", .sealedUnder = other});
         f.flag("f1", "p1", "Hidden", std::nullopt, other);
         db::Visit visit = qv::test::visitRow("v1", "p1", kSigned, 10, 20);
         visit.diagnosis = f.seal("Flu", other);

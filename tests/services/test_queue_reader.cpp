@@ -58,7 +58,7 @@ private slots:
     void theDoctorsQueueOfTheDay() {
         qv::test::TimeZoneScope zone("<+14>-14");
         ClinicFixture f;
-        using Shape = qv::test::PatientSpec;
+        using Shape = qv::test::PatientShape;
         f.patient("p1", "QV-000001", Shape{.name = "Asha Rao", .dob = "2000-12-15", .ageYears = 99});
         f.patient("p2", "QV-000002",
                   Shape{.name = "Bala K", .dob = "2030-01-01", .ageYears = 40, .ageMonths = 3, .gender = "MALE"});
@@ -136,7 +136,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, message);
         ClinicFixture f;
-        qv::test::PatientSpec shape;
+        qv::test::PatientShape shape;
         if (fault == "name")
             shape.sealedUnder = qv::test::otherKeys();
         f.patient("p1", "QV-000001", shape);

@@ -18,7 +18,7 @@ using namespace qv::services;
 using qv::db::User;
 using qv::domain::Permission;
 using qv::domain::Role;
-using qv::test::AccountSpec;
+using qv::test::AccountShape;
 
 namespace {
 
@@ -85,7 +85,7 @@ bool isTemporaryPassword(const QString& password) {
 } // namespace
 
 Q_DECLARE_METATYPE(Roles)
-Q_DECLARE_METATYPE(AccountSpec)
+Q_DECLARE_METATYPE(AccountShape)
 
 class StaffServiceTest : public QObject {
     Q_OBJECT
@@ -261,12 +261,12 @@ private slots:
     // ---- the last administrator
 
     void theLastAdministratorStays_data() {
-        QTest::addColumn<AccountSpec>("other");
+        QTest::addColumn<AccountShape>("other");
         QTest::addColumn<QString>("operation"); // on u-admin
         QTest::addColumn<QString>("expected");  // an error code or "done"
 
-        const AccountSpec reception{.id = "u-other", .username = "other", .roles = "[\"RECEPTION\"]"};
-        AccountSpec admin2{.id = "u-other", .username = "other", .roles = "[\"SUPER_ADMIN\"]"};
+        const AccountShape reception{.id = "u-other", .username = "other", .roles = "[\"RECEPTION\"]"};
+        AccountShape admin2{.id = "u-other", .username = "other", .roles = "[\"SUPER_ADMIN\"]"};
         QTest::newRow("disable the only administrator") << reception << "disable"
                                                         << "LAST_ADMINISTRATOR";
         QTest::newRow("demote the only administrator") << reception << "demote"
@@ -302,7 +302,7 @@ private slots:
                                                               << "done";
     }
     void theLastAdministratorStays() {
-        QFETCH(AccountSpec, other);
+        QFETCH(AccountShape, other);
         QFETCH(QString, operation);
         QFETCH(QString, expected);
         StaffTestFixture f(false);
@@ -651,18 +651,18 @@ private slots:
     }
 
     void hasPharmacist_data() {
-        QTest::addColumn<AccountSpec>("account");
+        QTest::addColumn<AccountShape>("account");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("reception only") << AccountSpec{.id = "u-p", .username = "p", .roles = "[\"RECEPTION\"]"}
+        QTest::newRow("reception only") << AccountShape{.id = "u-p", .username = "p", .roles = "[\"RECEPTION\"]"}
                                         << false;
         QTest::newRow("a disabled pharmacist")
-            << AccountSpec{.id = "u-p", .username = "p", .roles = "[\"RECEPTION\",\"PHARMACIST\"]", .active = false}
+            << AccountShape{.id = "u-p", .username = "p", .roles = "[\"RECEPTION\",\"PHARMACIST\"]", .active = false}
             << true;
         QTest::newRow("a tombstoned pharmacist")
-            << AccountSpec{.id = "u-p", .username = "p", .roles = "[\"PHARMACIST\"]", .deletedAt = 5} << false;
+            << AccountShape{.id = "u-p", .username = "p", .roles = "[\"PHARMACIST\"]", .deletedAt = 5} << false;
     }
     void hasPharmacist() {
-        QFETCH(AccountSpec, account);
+        QFETCH(AccountShape, account);
         QFETCH(bool, expected);
         StaffTestFixture f;
         f.account(account);

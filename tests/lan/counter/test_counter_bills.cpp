@@ -496,7 +496,7 @@ private slots:
         const QString patientId = patientThere ? QStringLiteral("p-2") : QStringLiteral("p-gone");
         if (patientThere)
             f.patient(patientId, "SUN-000002",
-                      qv::test::PatientSpec{
+                      qv::test::PatientShape{
                           .dob = QStringLiteral("2015-01-01"), .ageYears = 99, .gender = QStringLiteral("F")});
         f.visit("v-1", patientId, "SIGNED", 1);
         const QJsonObject bill = f.read(f.open("v-1"));

@@ -15,7 +15,7 @@
 using namespace qv;
 using qv::domain::FollowUpMark;
 using qv::test::CounterFixture;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 using qv::test::refusalOf;
 using qv::test::store;
 
@@ -156,7 +156,7 @@ private slots:
     void followUpsCarryTheDoctorsNameWhenKnown() {
         CounterFixture f;
         f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
-        f.patient("p1", "SUN-000001", PatientSpec{.ageYears = 40});
+        f.patient("p1", "SUN-000001", PatientShape{.ageYears = 40});
         f.patient("p2", "SUN-000002");
         followUpVisit(f, "v1", "2026-03-10");
         db::Visit other = qv::test::visitRow("v2", "p2", kSigned, 100, 200);
@@ -174,7 +174,7 @@ private slots:
             qv::test::waitFor(f.counter.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11")));
         QCOMPARE(visitIdsOf(bounded), QStringList{"v2"});
 
-        f.patient("p3", "SUN-000003", PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        f.patient("p3", "SUN-000003", PatientShape{.sealedUnder = qv::test::otherKeys()});
         followUpVisit(f, "v3", "2026-03-12", kSigned, std::nullopt, "p3");
         QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError,
                                  qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
@@ -226,8 +226,8 @@ private slots:
     void billingQueueEntriesAndTheirFallbacks() {
         CounterFixture f;
         f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
-        f.patient("p1", "SUN-000001", PatientSpec{.name = "Asha Rao"});
-        f.patient("p-locked", "SUN-000002", PatientSpec{.sealedUnder = qv::test::otherKeys()});
+        f.patient("p1", "SUN-000001", PatientShape{.name = "Asha Rao"});
+        f.patient("p-locked", "SUN-000002", PatientShape{.sealedUnder = qv::test::otherKeys()});
         f.flag("f-info", "p1", "Diabetic");
         f.flag("f-crit", "p1", "Penicillin allergy");
         // flag() writes WARNING; make one CRITICAL and one INFO to see the order.

@@ -13,7 +13,7 @@ using namespace qv;
 using qv::test::CounterFixture;
 using qv::test::keySet;
 using qv::test::keysOf;
-using qv::test::PatientSpec;
+using qv::test::PatientShape;
 using qv::test::refusalOf;
 
 namespace {
@@ -372,9 +372,9 @@ private slots:
 
     void queueViewEntries() {
         CounterFixture f;
-        f.patient("p-1", "SUN-000001", PatientSpec{.name = "Asha Rao"});
-        f.patient("p-2", "SUN-000002", PatientSpec{.sealedUnder = qv::test::otherKeys()});
-        f.patient("p-gone", "SUN-000003", PatientSpec{.name = "Ravi Kumar", .deletedAt = 9});
+        f.patient("p-1", "SUN-000001", PatientShape{.name = "Asha Rao"});
+        f.patient("p-2", "SUN-000002", PatientShape{.sealedUnder = qv::test::otherKeys()});
+        f.patient("p-gone", "SUN-000003", PatientShape{.name = "Ravi Kumar", .deletedAt = 9});
         f.session(kSessionId, kDoctor, kDay);
         f.token("t-5", kSessionId, 5, "p-1", "IN_CONSULT");
         f.token("t-3", kSessionId, 3, "p-2", "CALLED");
@@ -439,8 +439,8 @@ private slots:
 
     void sharedHelpers() {
         CounterFixture f;
-        f.patient("p-1", "SUN-000001", PatientSpec{.name = "Asha Rao"});
-        f.patient("p-gone", "SUN-000002", PatientSpec{.deletedAt = 4});
+        f.patient("p-1", "SUN-000001", PatientShape{.name = "Asha Rao"});
+        f.patient("p-gone", "SUN-000002", PatientShape{.deletedAt = 4});
         const auto patients = qv::test::waitFor(f.counter.patientsById({"p-1", "p-gone", "p-1", "p-none"}));
         QCOMPARE(patients.size(), 2);
         QVERIFY(patients.contains("p-gone"));
