@@ -1,0 +1,207 @@
+// The computer wipe over the stand-in cloud on 127.0.0.1: what is left afterwards (tables,
+// keys, the LAN port, the sync schedule, the next open), a pass under way when the wipe comes
+// or when the services are dropped, and a wipe the database refuses.
+
+#include "app/doctor_services.h"
+#include "db/state_keys.h"
+#include "lan/lan_server.h"
+#include "support/fake_cloud.h"
+#include "support/lan_client.h"
+
+#include "app_fixture.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace qv;
+using app::DoctorServices;
+using test::CloudAnswer;
+using test::CloudFault;
+
+namespace {
+
+QJsonObject patientChange(const QString& id) {
+    const QJsonObject row{{"tenantId", "tenant-1"},    {"sequence", 1},
+                          {"patientCode", "QV-" + id}, {"mobile", QJsonObject{{"$b64", "AAE="}}},
+                          {"mobileBi", "bi-" + id},    {"name", QJsonObject{{"$b64", "AAE="}}},
+                          {"source", "CLOUD"},         {"createdAt", 1}};
+    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", 10}, {"row", row}};
+}
+
+QJsonObject pageOf(const QString& id) {
+    return QJsonObject{{"changes", QJsonArray{patientChange(id)}}, {"head", 1}, {"cursor", 1}, {"hasMore", false}};
+}
+
+// Runs a task to its end without waiting for it, and says when it ended.
+template <typename T> QCoro::Task<void> tracked(QCoro::Task<T> task, std::shared_ptr<bool> done) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    *done = true;
+}
+
+} // namespace
+
+class ComputerWipeTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::AppFixture> f;
+    std::unique_ptr<test::FakeCloud> m_cloud;
+    std::unique_ptr<DoctorServices> m_services;
+
+    DoctorServices& services() { return *m_services; }
+    int pulls() { return int(m_cloud->requestsTo("GET", "/sync").size()); }
+    void openReady() {
+        f->makeReady();
+        f->writeState(db::stateKeys::kDeviceToken, "dt-1");
+        f->writeState(db::stateKeys::kDeviceFingerprint, "fp-1");
+        f->writeState(db::stateKeys::kLanPort, "0");
+        m_services = f->open();
+        QVERIFY(m_services->sync());
+    }
+    qint64 rowsIn(const QString& table) {
+        for (db::TableBase* t : f->db.allTables()) {
+            if (t->entityName() == table)
+                return test::waitFor(f->db.count(*t));
+        }
+        return -1;
+    }
+    std::shared_ptr<bool> start(QCoro::Task<void> task) {
+        auto done = std::make_shared<bool>(false);
+        ui::qvStart(tracked(std::move(task), done));
+        return done;
+    }
+    std::shared_ptr<bool> startPass() {
+        auto done = std::make_shared<bool>(false);
+        ui::qvStart(tracked(services().syncNow(), done));
+        return done;
+    }
+
+private slots:
+    void init() {
+        test::useTestPaths();
+        m_cloud = std::make_unique<test::FakeCloud>();
+        f = std::make_unique<test::AppFixture>();
+        f->cloudUrl = m_cloud->baseUrl();
+    }
+    void cleanup() {
+        m_services.reset();
+        m_cloud->stop();
+        f.reset();
+        m_cloud.reset();
+    }
+
+    void leavesNothingOfTheClinic() {
+        openReady();
+        f->queueChange("p-1");
+        test::waitFor(services().serveCounter());
+        const int port = *services().lanPort();
+        QCOMPARE(test::exchangeAsync(port, test::requestBytes("GET", "/health")).status, 200);
+        QVERIFY(test::waitFor(f->keyStore->read(test::kClinic.tenantId)));
+
+        test::waitFor(services().wipeForNewClinic());
+
+        QVERIFY(services().wiped());
+        for (db::TableBase* table : f->db.allTables())
+            QVERIFY2(test::waitFor(f->db.count(*table)) == 0, qPrintable(table->entityName()));
+        QVERIFY(!test::waitFor(f->keyStore->read(test::kClinic.tenantId)));
+        QVERIFY(!services().lan());
+        QVERIFY(!test::exchangeAsync(port, test::requestBytes("GET", "/health"), 2000).answered);
+        QVERIFY(test::waitFor(services().lanAddresses()).isEmpty());
+
+        // Nothing starts again on the old object.
+        const int before = pulls();
+        QVERIFY(!test::waitFor(services().syncNow()));
+        services().startSyncing();
+        test::waitFor(services().serveCounter());
+        QVERIFY(!services().lan());
+        f->scheduler.advance(DoctorServices::kSlowCadenceMs * 2);
+        QTest::qWait(50);
+        QCOMPARE(pulls(), before);
+        QCOMPARE(f->scheduler.pending(), 0);
+
+        m_services.reset();
+        m_services = f->open();
+        QCOMPARE(services().notReady(), app::NotReady::notActivated);
+    }
+
+    void aPassThatFailedJustBeforeArmsNoRetry() {
+        openReady();
+        m_cloud->answer("GET", "/sync", CloudAnswer::json(QJsonObject{{"message", "down"}}, 503));
+        services().startSyncing();
+        QTRY_VERIFY_WITH_TIMEOUT(!services().timedPassRunning(), 20000);
+        QCOMPARE(services().failures(), 1);
+        QVERIFY(f->scheduler.pending() > 0); // the retry and the periodic timer
+
+        test::waitFor(services().wipeForNewClinic());
+        QCOMPARE(f->scheduler.pending(), 0);
+        const int before = pulls();
+        f->scheduler.advance(DoctorServices::kSlowCadenceMs);
+        QTest::qWait(50);
+        QCOMPARE(pulls(), before);
+    }
+
+    void aPassUnderWayStoresNothingAfterTheWipe() {
+        openReady();
+        m_cloud->queuePullPage(pageOf("p-late"));
+        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(1500)));
+        const std::shared_ptr<bool> passDone = startPass();
+        QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
+
+        const std::shared_ptr<bool> wipeDone = start(services().wipeForNewClinic());
+        QTest::qWait(50);
+        QVERIFY(!*wipeDone); // it gives the pass its time
+        f->scheduler.advance(DoctorServices::kWipeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
+        QVERIFY(!*passDone);
+
+        QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
+        QCOMPARE(rowsIn("patients"), 0);
+        QVERIFY(!f->readState(db::stateKeys::kSyncCursor));
+    }
+
+    void aPassThatEndsWithinTheWaitIsWipedAfterIt() {
+        openReady();
+        m_cloud->queuePullPage(pageOf("p-early"));
+        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(300)));
+        const std::shared_ptr<bool> passDone = startPass();
+        QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
+        test::waitFor(services().wipeForNewClinic());
+        QVERIFY(*passDone);
+        QCOMPARE(rowsIn("patients"), 0);
+    }
+
+    void theServicesMayBeDroppedMidPass() {
+        openReady();
+        m_cloud->queuePullPage(pageOf("p-kept"));
+        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(500)));
+        const std::shared_ptr<bool> passDone = startPass();
+        QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
+        m_services.reset();
+        // The pass ends on the client it kept; without a wipe its page is stored.
+        QTRY_COMPARE_WITH_TIMEOUT(rowsIn("patients"), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
+    }
+
+    void theServicesMayBeDroppedRightAfterTheWipe() {
+        openReady();
+        test::waitFor(services().serveCounter());
+        m_cloud->queuePullPage(pageOf("p-late"));
+        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(800)));
+        const std::shared_ptr<bool> passDone = startPass();
+        QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
+        const std::shared_ptr<bool> wipeDone = start(services().wipeForNewClinic());
+        QTest::qWait(20);
+        f->scheduler.advance(DoctorServices::kWipeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
+        m_services.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
+        QCOMPARE(rowsIn("patients"), 0);
+        m_services = f->open();
+        QCOMPARE(services().notReady(), app::NotReady::notActivated);
+    }
+};
+
+QTEST_MAIN(ComputerWipeTest)
+#include "test_computer_wipe.moc"
