@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 namespace qv::lan {
 
@@ -92,6 +93,10 @@ CloudClaimBridge::~CloudClaimBridge() {
             },
             Qt::QueuedConnection);
     }
+    // Replies that went with the network manager would never report, and their calls would
+    // wait for ever: ended here, each call resumes and unwinds as cut.
+    for (QNetworkReply* reply : m_network->findChildren<QNetworkReply*>())
+        reply->abort();
 }
 
 QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString path, sync::HeaderList headers,

@@ -309,6 +309,35 @@ private slots:
         QCOMPARE(claimFetches(), 2);
     }
 
+    // The server's owner may drop the bridge with relay calls and a shared fetch out: each
+    // call ends as a cut request when its wait ends, touching nothing of the bridge.
+    void theBridgeMayGoWithCallsUnderWay() {
+        serve();
+        cloud->fault("POST", "/billing/claim", CloudFault::delayed(std::chrono::milliseconds(300)));
+        cloud->fault("GET", "/billing/claims", CloudFault::delayed(std::chrono::milliseconds(300)));
+        std::vector<QCoro::Task<QSet<QString>>> reads;
+        reads.push_back(bridge->heldElsewhere("ua"));
+        reads.push_back(bridge->heldElsewhere("ub")); // waits for the first one's fetch
+        QCoro::Task<bool> claiming = bridge->claim("v-1", "ua");
+        QTRY_COMPARE(bridge->callsUnderWay(), 2);
+        bridge.reset();
+
+        int cut = 0;
+        try {
+            qv::test::waitFor(std::move(claiming));
+        } catch (const RequestCut&) {
+            ++cut;
+        }
+        for (QCoro::Task<QSet<QString>>& read : reads) {
+            try {
+                qv::test::waitFor(std::move(read));
+            } catch (const RequestCut&) {
+                ++cut;
+            }
+        }
+        QCOMPARE(cut, 3);
+    }
+
     void heldAnswers_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
