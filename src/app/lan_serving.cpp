@@ -190,12 +190,12 @@ QCoro::Task<ShowCloudCode> DoctorServices::cloudCode(bool forceNew) {
         co_return cached;
     }
     QPointer<DoctorServices> self(this);
-    const std::optional<sync::CloudDevice> device = co_await cloudDevice();
-    if (!self)
-        co_return noCode(kCodeUnreachable);
-    if (!device)
-        co_return noCode(kNotActivatedForCode);
     try {
+        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        if (!self)
+            co_return noCode(kCodeUnreachable);
+        if (!device)
+            co_return noCode(kNotActivatedForCode);
         const QJsonObject reply = co_await m_cloud->showPairingCode(*device);
         if (!self)
             co_return noCode(kCodeUnreachable);
