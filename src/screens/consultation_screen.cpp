@@ -703,7 +703,7 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
         const bool newest = generation == self->m_editGeneration && !self->m_autosave.active();
         if (failure && newest)
             self->m_status = humanError(failure, QStringLiteral("save the draft"));
-        else if (!failure && newest && self->m_storesRunning == 0 && !self->m_busy)
+        else if (!failure && newest && self->m_storesRunning == 0)
             self->m_status = QStringLiteral("Saved");
         self->refresh();
     }

@@ -162,6 +162,7 @@ NextVisitPicker::NextVisitPicker(std::optional<QString> value, QString today, bo
         m_typed->setPlaceholderText(QStringLiteral("DD/MM/YYYY"));
         column->addWidget(m_typedField);
     }
+    column->addStretch(1);
     refresh();
 }
 

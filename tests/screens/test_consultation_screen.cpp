@@ -3,6 +3,7 @@
 // has gone.
 
 #include "screens/consultation_fixture.h"
+#include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
 #include "support/pictures.h"
@@ -775,6 +776,18 @@ private slots:
         QCOMPARE(host.edited.size(), 1);
         QCOMPARE(host.edited[0].name, QStringLiteral("Asha V. Verma"));
         QCOMPARE(w.page->patientFile()->record()->summary.name, QStringLiteral("Asha V. Verma"));
+        QCOMPARE(w.find<ui::QvPageHead>(QString())->title(), QStringLiteral("Doctor - Consultation : Asha V. Verma"));
+        // The history's full page opens over the page for the latest record.
+        auto* fullScreen = w.find<QPushButton>(QStringLiteral("history-full-screen"));
+        QVERIFY(fullScreen != nullptr);
+        fullScreen->click();
+        QCoreApplication::processEvents();
+        auto* history = qobject_cast<HistoryFullScreen*>(w.nav->topPage());
+        QVERIFY(history != nullptr);
+        QVERIFY(history->title().contains(QStringLiteral("Asha V. Verma")));
+        // Shift+Enter under the full page does not sign.
+        QTest::keyClick(history, Qt::Key_Return, Qt::ShiftModifier);
+        QVERIFY(host.drafts.isEmpty() && host.signs.isEmpty());
     }
 
     void oneWeekIsSevenCalendarDaysAcrossAClockChange() {
@@ -869,7 +882,7 @@ private slots:
                 page->showRecord(recordFor(QStringLiteral("Asha Verma")));
                 const QString path = test::savePicture(
                     page.get(), QStringLiteral("consultation-%1-%2").arg(QLatin1String(kind)).arg(width),
-                    QSize(width, 1500));
+                    QSize(width, 1900));
                 QVERIFY(QFileInfo::exists(path));
             }
         }
