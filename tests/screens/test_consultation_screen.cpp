@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
@@ -884,6 +885,18 @@ private slots:
                     page.get(), QStringLiteral("consultation-%1-%2").arg(QLatin1String(kind)).arg(width),
                     QSize(width, 1900));
                 QVERIFY(QFileInfo::exists(path));
+                if (QByteArray(kind) == "locked")
+                    continue;
+                // The foot of the page, after a refused attempt to sign.
+                page->findChild<QPlainTextEdit*>(QStringLiteral("field-symptoms"))->clear();
+                page->sign();
+                QCoreApplication::processEvents();
+                page->resize(width, 900);
+                QCoreApplication::processEvents();
+                auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("consult-scroll"));
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                test::savePicture(page.get(), QStringLiteral("consultation-%1-%2-foot").arg(QLatin1String(kind)).arg(width),
+                                  QSize(width, 900));
             }
         }
     }
