@@ -361,7 +361,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     m_editAction->setFocusPolicy(Qt::ClickFocus);
     connect(m_editAction, &QToolButton::clicked, this, [this] {
         if (m_callbacks.onEditPatient && m_record && *m_record)
-            m_callbacks.onEditPatient((*m_record)->summary);
+            guarded([&] { m_callbacks.onEditPatient((*m_record)->summary); }, QStringLiteral("open the patient"));
     });
     m_fileAction = new QToolButton;
     m_fileAction->setObjectName(QStringLiteral("open-patient-file"));
@@ -473,8 +473,18 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     }
     column->addWidget(new QvCard(form));
 
+    PatientChosen consultOther;
+    if (m_callbacks.onConsultOther)
+        consultOther = [this](const services::PatientSummary& other) {
+            guarded([&] { m_callbacks.onConsultOther(other); }, QStringLiteral("start that consultation"));
+        };
+    std::function<void(const QString&)> addPatient;
+    if (m_callbacks.onAddPatient)
+        addPatient = [this](const QString& mobile) {
+            guarded([&] { m_callbacks.onAddPatient(mobile); }, QStringLiteral("add a patient"));
+        };
     m_family = new FamilyCard(m_values.patient.mobile, m_values.patient.name, m_callbacks.othersOnNumber,
-                              m_callbacks.onConsultOther, m_callbacks.onAddPatient);
+                              std::move(consultOther), std::move(addPatient));
     column->addWidget(m_family);
 
     m_errorFlag = new QvFlag(QString(), true);
@@ -665,13 +675,8 @@ void ConsultationScreen::queueSave() {
     }
     if (!m_beganConsulting) {
         m_beganConsulting = true;
-        if (m_callbacks.onBeginConsulting) {
-            try {
-                m_callbacks.onBeginConsulting();
-            } catch (...) {
-                m_error = humanError(std::current_exception(), QStringLiteral("start the consultation"));
-            }
-        }
+        if (m_callbacks.onBeginConsulting)
+            guarded(m_callbacks.onBeginConsulting, QStringLiteral("start the consultation"));
     }
     ++m_editGeneration;
     m_status = QStringLiteral("Saving…");
@@ -878,6 +883,15 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
     }
     self->m_error = answer;
     self->refresh();
+}
+
+void ConsultationScreen::guarded(const std::function<void()>& action, const QString& doing) {
+    // A host's failure becomes a sentence here rather than an exception in the event loop.
+    try {
+        action();
+    } catch (...) {
+        failed(std::current_exception(), doing);
+    }
 }
 
 void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {

@@ -172,6 +172,7 @@ private:
     void refresh();
     void refreshHead();
     void setBusy(bool busy);
+    void guarded(const std::function<void()>& action, const QString& doing);
     void failed(std::exception_ptr error, const QString& doing);
 
     static QCoro::Task<void> storeDraft(QPointer<ConsultationScreen> self,

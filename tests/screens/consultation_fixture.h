@@ -102,6 +102,7 @@ struct ConsultationHost {
     int cancels = 0;
     bool withCancel = true;
     bool beginThrows = false;
+    bool consultThrows = false;
 
     QList<services::PrescribedLine> storedLines() const {
         QList<services::PrescribedLine> records;
@@ -117,7 +118,11 @@ struct ConsultationHost {
             numbersAsked << mobile;
             return others;
         };
-        c.onConsultOther = [this](const services::PatientSummary& p) { consulted << p; };
+        c.onConsultOther = [this](const services::PatientSummary& p) {
+            consulted << p;
+            if (consultThrows)
+                throw std::runtime_error("no such token");
+        };
         c.onAddPatient = [this](const QString& mobile) { added << mobile; };
         c.onSaveDraft = [this](screens::DraftValues values) {
             auto pending = std::make_shared<Pending<void>>();

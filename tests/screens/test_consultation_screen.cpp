@@ -851,6 +851,11 @@ private slots:
         QCOMPARE(host.consulted.size(), 1);
         w.find<QPushButton>(QStringLiteral("family-add"))->click();
         QCOMPARE(host.added, QStringList{QStringLiteral("9876543210")});
+        // A host that fails there is told of in a sentence, not thrown into the event loop.
+        host.consultThrows = true;
+        w.find<QPushButton>(QStringLiteral("family-consult-p-2"))->click();
+        QCOMPARE(w.page->errorText(), std::optional<QString>(ui::humanError(
+                                          QStringLiteral("no such token"), QStringLiteral("start that consultation"))));
     }
 
     void pictures() {
@@ -895,7 +900,8 @@ private slots:
                 QCoreApplication::processEvents();
                 auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("consult-scroll"));
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-                test::savePicture(page.get(), QStringLiteral("consultation-%1-%2-foot").arg(QLatin1String(kind)).arg(width),
+                test::savePicture(page.get(),
+                                  QStringLiteral("consultation-%1-%2-foot").arg(QLatin1String(kind)).arg(width),
                                   QSize(width, 900));
             }
         }

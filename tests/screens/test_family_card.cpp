@@ -122,6 +122,20 @@ private slots:
         QCOMPARE(chips[0]->severe(), severe);
     }
 
+    void storedTextsArePlain() {
+        Asked asked;
+        asked.answer = {patient(QStringLiteral("3"), QStringLiteral("<b>Ravi</b>"))};
+        FamilyCard card(QStringLiteral("<i>98765</i>"), QStringLiteral("Asha"), asked.others(), nullptr, nullptr);
+        QStringList shown;
+        for (QLabel* label : card.findChildren<QLabel*>()) {
+            if (label->text().contains(u'<')) {
+                QCOMPARE(label->textFormat(), Qt::PlainText);
+                shown << label->text();
+            }
+        }
+        QCOMPARE(shown.size(), 2);
+    }
+
     void withoutActionsNoButtons() {
         Asked asked;
         asked.answer = {patient(QStringLiteral("3"), QStringLiteral("Ravi"))};
