@@ -206,13 +206,6 @@ QWidget* stated(const QString& label, const QString& value, const QString& key) 
 
 // A pill with an icon and a text: light blue with a blue border and bold text, or grey and
 // of medium weight when the value is not recorded.
-QLabel* badgeLabel(const QString& key, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 void setBadge(QLabel* badge, QLabel* icon, const QPixmap& pixmap, const QString& text, bool muted) {
     badge->setText(text);
     const QString style = muted ? QStringLiteral("color: %1; font-weight: 500;").arg(qvCssColour(Colour::Ink))
@@ -225,17 +218,18 @@ void setBadge(QLabel* badge, QLabel* icon, const QPixmap& pixmap, const QString&
                                  qvCssColour(muted ? Colour::PaleGrey : Colour::Primary)));
 }
 
-QWidget* pill(const QString& name, QLabel** icon, QLabel** text, QWidget* parent) {
+// The badge keyed `key`, its text keyed `key` + "-text".
+QWidget* pill(const QString& key, QLabel** icon, QLabel** text, QWidget* parent) {
     auto* box = new QWidget(parent);
-    box->setObjectName(name);
+    box->setObjectName(key);
     box->setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(8, 2, 10, 2);
     row->setSpacing(4);
     *icon = new QLabel(box);
     row->addWidget(*icon);
-    *text = badgeLabel(
-        name == QStringLiteral("head-age-pill") ? QStringLiteral("head-age") : QStringLiteral("head-sex"), box);
+    *text = plainLabel(QString(), box);
+    (*text)->setObjectName(key + QStringLiteral("-text"));
     row->addWidget(*text);
     return box;
 }
@@ -342,16 +336,12 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     auto* ageAndSex = new QWidget;
     auto* badges = new QvFlowLayout(8, 4, ageAndSex);
     badges->setContentsMargins(0, 0, 0, 0);
-    QLabel* ageIcon = nullptr;
-    QLabel* sexIcon = nullptr;
-    badges->addWidget(pill(QStringLiteral("head-age-pill"), &ageIcon, &m_headAge, ageAndSex));
-    badges->addWidget(pill(QStringLiteral("head-sex-pill"), &sexIcon, &m_headSex, ageAndSex));
+    badges->addWidget(pill(QStringLiteral("head-age"), &m_headAgeIcon, &m_headAge, ageAndSex));
+    badges->addWidget(pill(QStringLiteral("head-sex"), &m_headSexIcon, &m_headSex, ageAndSex));
     m_headCode = plainLabel(QString(), ageAndSex);
     m_headCode->setObjectName(QStringLiteral("head-code"));
     m_headCode->setFont(qvFont(TextStyle::BodySmall));
     badges->addWidget(m_headCode);
-    m_headAge->setProperty("iconLabel", QVariant::fromValue(static_cast<QObject*>(ageIcon)));
-    m_headSex->setProperty("iconLabel", QVariant::fromValue(static_cast<QObject*>(sexIcon)));
 
     m_editAction = new QToolButton;
     m_editAction->setObjectName(QStringLiteral("edit-patient"));
@@ -922,9 +912,11 @@ void ConsultationScreen::applyWidth() {
     const int width = window()->width();
     const bool threeColumn = width >= kThreeColumnWidth;
     const bool paired = width >= kPairedWidth;
-    if (m_layoutKnown && threeColumn == m_threeColumn && paired == m_paired)
+    const bool compact = qvIsCompactWidth(width);
+    if (m_layoutKnown && threeColumn == m_threeColumn && paired == m_paired && compact == m_compact)
         return;
     m_layoutKnown = true;
+    m_compact = compact;
     m_threeColumn = threeColumn;
     m_paired = paired;
     for (QBoxLayout* box : std::as_const(m_pairs))
@@ -963,22 +955,20 @@ void ConsultationScreen::refreshHead() {
             code = summary->patientCode;
     }
     m_head->setTitle(qvScreenTitle(QStringLiteral("Consultation"), name));
-    auto* ageIcon = qobject_cast<QLabel*>(m_headAge->property("iconLabel").value<QObject*>());
-    auto* sexIcon = qobject_cast<QLabel*>(m_headSex->property("iconLabel").value<QObject*>());
     const QColor blue = qvColour(Colour::Primary);
     const QColor ink = qvColour(Colour::Ink);
     if (age && !age->trimmed().isEmpty())
-        setBadge(m_headAge, ageIcon, qvIcon(IconName::Cake, blue, 16).pixmap(16, 16), ageInWords(*age), false);
+        setBadge(m_headAge, m_headAgeIcon, qvIcon(IconName::Cake, blue, 16).pixmap(16, 16), ageInWords(*age), false);
     else
-        setBadge(m_headAge, ageIcon, qvIcon(IconName::Cake, ink, 16).pixmap(16, 16), QStringLiteral("Age not recorded"),
-                 true);
+        setBadge(m_headAge, m_headAgeIcon, qvIcon(IconName::Cake, ink, 16).pixmap(16, 16),
+                 QStringLiteral("Age not recorded"), true);
     const auto sex = sexInWords(gender);
     const bool muted = !sex;
     const QColor colour = muted ? ink : blue;
     QPixmap sexPixmap = sex == QStringLiteral("Male")     ? glyphPixmap(QChar(kMaleGlyph), colour, 16)
                         : sex == QStringLiteral("Female") ? glyphPixmap(QChar(kFemaleGlyph), colour, 16)
                                                           : qvIcon(IconName::Person, colour, 16).pixmap(16, 16);
-    setBadge(m_headSex, sexIcon, sexPixmap, sex.value_or(QStringLiteral("Sex not recorded")), muted);
+    setBadge(m_headSex, m_headSexIcon, sexPixmap, sex.value_or(QStringLiteral("Sex not recorded")), muted);
     m_headCode->setText(code);
     m_editAction->setVisible(m_callbacks.onEditPatient && summary.has_value());
 }
@@ -996,7 +986,7 @@ void ConsultationScreen::refresh() {
         const QString working = isSigned() ? QStringLiteral("Saving…") : QStringLiteral("Signing…");
         m_signButton->setText(m_busy ? working : label);
         m_signButton->setEnabled(!m_busy);
-        m_signKey->setVisible(!m_busy && !qvIsCompact(this));
+        m_signKey->setVisible(!m_busy && !m_compact);
     }
     if (m_cancelNoShow != nullptr)
         m_cancelNoShow->setEnabled(!m_busy);

@@ -111,7 +111,8 @@ struct ConsultationCallbacks {
 // Object names: the editors "field-symptoms", "field-test-results", "field-prescription",
 // "field-notes", "field-amount"; "sign-button", "cancel-no-show", "consult-status",
 // "consult-error", "payment-banner", "patient-file-drawer", "open-patient-file",
-// "edit-patient", "head-age", "head-sex", "consult-history", "consult-flags", and those of
+// "edit-patient", "head-age", "head-sex" (their texts
+// with "-text"), "consult-history", "consult-flags", and those of
 // the next-visit picker and the family card.
 class ConsultationScreen : public QWidget {
     Q_OBJECT
@@ -208,11 +209,14 @@ private:
     bool m_paired = true;
     bool m_layoutKnown = false;
     bool m_focusedOnce = false;
+    bool m_compact = false;
 
     ui::QvKeyShortcuts* m_keys;
     ui::QvPageHead* m_head;
     QLabel* m_headAge;
+    QLabel* m_headAgeIcon = nullptr;
     QLabel* m_headSex;
+    QLabel* m_headSexIcon = nullptr;
     QLabel* m_headCode;
     QToolButton* m_editAction;
     QToolButton* m_fileAction;

@@ -768,8 +768,8 @@ private slots:
         ConsultationWindow w(std::move(values), host);
         auto* edit = w.find<QToolButton>(QStringLiteral("edit-patient"));
         QVERIFY(edit->isHidden());
-        QCOMPARE(w.find<QLabel>(QStringLiteral("head-sex"))->text(), QStringLiteral("Female"));
-        QCOMPARE(w.find<QLabel>(QStringLiteral("head-age"))->text(), QStringLiteral("34 years"));
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-sex-text"))->text(), QStringLiteral("Female"));
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-age-text"))->text(), QStringLiteral("34 years"));
         w.page->showRecord(recordFor(QStringLiteral("Asha V. Verma")));
         QCoreApplication::processEvents();
         QVERIFY(edit->isVisible());
@@ -789,6 +789,26 @@ private slots:
         // Shift+Enter under the full page does not sign.
         QTest::keyClick(history, Qt::Key_Return, Qt::ShiftModifier);
         QVERIFY(host.drafts.isEmpty() && host.signs.isEmpty());
+    }
+
+    void headerSaysWhatIsNotRecorded() {
+        ConsultationHost host;
+        ConsultationValues values = draftValues();
+        values.patient.ageYears.reset();
+        values.patient.gender.reset();
+        values.patient.said.reset();
+        ConsultationWindow w(std::move(values), host);
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-age-text"))->text(), QStringLiteral("Age not recorded"));
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-sex-text"))->text(), QStringLiteral("Sex not recorded"));
+        QCOMPARE(w.find<QLabel>(QStringLiteral("consult-said"))->text(), QStringLiteral("Nothing entered"));
+        // The record's values take over once it arrives.
+        services::PatientRecord record = recordFor(QStringLiteral("Asha Verma"));
+        record.summary.gender = QStringLiteral("male");
+        record.summary.ageYears.reset();
+        record.summary.ageMonths = 5;
+        w.page->showRecord(record);
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-sex-text"))->text(), QStringLiteral("Male"));
+        QCOMPARE(w.find<QLabel>(QStringLiteral("head-age-text"))->text(), QStringLiteral("5 months"));
     }
 
     void oneWeekIsSevenCalendarDaysAcrossAClockChange() {
