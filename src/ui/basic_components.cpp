@@ -378,6 +378,8 @@ void QvFlagChip::paintEvent(QPaintEvent*) {
 QvSectionHead::QvSectionHead(const QString& title, QWidget* trailing, QWidget* parent)
     : QWidget(parent)
     , m_title(new QLabel) {
+    // Titles carry stored texts too (a patient's mobile number): never read them as markup.
+    m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(qvFont(TextStyle::LabelSmall));
     m_title->setWordWrap(true);
     m_title->setMaximumHeight(2 * QFontMetrics(m_title->font()).lineSpacing());
