@@ -2,8 +2,8 @@
 
 #include "db/state_keys.h"
 #include "lan/counter/counter.h"
-#include "lan/pairing.h"
 #include "lan/counter/receipt_service.h"
+#include "lan/pairing.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
 #include "services/audit_context.h"

@@ -320,7 +320,11 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
     self->m_busy = true;
     self->refresh();
     try {
-        co_await self->m_services.device().forgetIdentity();
+        DoctorServices& services = self->m_services;
+        co_await services.device().forgetIdentity();
+        // The registration or join that made this computer's identity is still noted; left
+        // there, onboarding would reopen on its long-used code step instead of the welcome.
+        co_await services.setup().abandon();
     } catch (...) {
         if (!shown)
             co_return;
