@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace qv::app {
@@ -161,6 +163,16 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
     m_error = std::move(error);
     m_errorLine->setText(m_error.value_or(QString()));
     m_errorLine->setVisible(m_error.has_value());
+    // The refusal sits under the fields, which may have scrolled it out of sight.
+    if (m_error)
+        if (auto* scroll = findChild<QScrollArea*>()) {
+            QPointer<QScrollArea> guard(scroll);
+            QPointer<QLabel> line(m_errorLine);
+            QTimer::singleShot(0, scroll, [guard, line] {
+                if (guard && line)
+                    guard->ensureWidgetVisible(line, 0, 16);
+            });
+        }
 }
 
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,

@@ -213,7 +213,10 @@ KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& 
     m_errorLine->setTextFormat(Qt::PlainText);
     m_errorLine->setWordWrap(true);
     m_errorLine->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
-    m_errorLine->setStyleSheet(QStringLiteral("color: %1; margin-top: 12px;").arg(ui::qvCssColour(ui::Colour::Red)));
+    QPalette errorColours = m_errorLine->palette();
+    errorColours.setColor(QPalette::WindowText, ui::qvColour(ui::Colour::Red));
+    m_errorLine->setPalette(errorColours);
+    m_errorLine->setContentsMargins(0, 12, 0, 0);
     list->addWidget(m_errorLine);
     list->addSpacing(24);
     m_tryAgain = new QPushButton;
