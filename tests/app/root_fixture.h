@@ -9,6 +9,7 @@
 #include "app/doctor_app.h"
 #include "app/root_screen.h"
 #include "app/start_pages.h"
+#include "db/state_keys.h"
 #include "services/staff_service.h"
 #include "support/fake_cloud.h"
 #include "sync/setup_service.h"
@@ -59,6 +60,8 @@ struct RootFixture : AppFixture {
     void show(app::RootOptions options = {}, QSize size = QSize(1000, 800)) {
         window.reset();
         services = open();
+        // Any free port: other programs on this computer may hold the usual one.
+        writeState(db::stateKeys::kLanPort, QStringLiteral("0"));
         qv::test::waitFor(services->serveCounter());
         window = std::make_unique<app::DoctorApp>(*services, std::move(options));
         window->resize(size);
