@@ -483,6 +483,39 @@ private slots:
         QCOMPARE(app::unsentChangesSentence(count), sentence);
     }
 
+    // The signed-in page asks for a reopen (after the clinic was deleted elsewhere): a
+    // composition that cannot be made says so and offers to try again.
+    void aFailedReopenOffersToTryAgain() {
+        f->activate();
+        std::function<void()> reopen;
+        app::RootOptions options;
+        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
+                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
+            reopen = onReopen;
+            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
+        };
+        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
+        f->show(options);
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::signedIn);
+        QVERIFY(reopen);
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));
+        reopen();
+        QCOMPARE(f->page(), Page::reopening);
+        auto* reopening = qobject_cast<app::ReopeningPage*>(f->root()->current());
+        QVERIFY(!f->root()->user().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(reopening->failure().has_value(), 20000);
+        QCOMPARE(f->find<QLabel>(QStringLiteral("failure-text"))->text(), *reopening->failure());
+        picture(QStringLiteral("root-reopen-failed"));
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
+        f->click(QStringLiteral("failure-retry"));
+        QTRY_VERIFY_WITH_TIMEOUT(reopening->root() != nullptr, 30000);
+        QCOMPARE(f->page(), Page::signIn);
+        QVERIFY(!reopening->failure().has_value());
+    }
+
     // ---- password help
 
     void passwordHelpByEmailThenSignIn() {
