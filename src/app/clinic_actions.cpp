@@ -2,51 +2,29 @@
 
 #include "app/doctor_services.h"
 #include "app/root_screen.h"
-#include "db/state_keys.h"
-#include "lan/pairing.h"
-
-#include <stdexcept>
 
 namespace qv::app {
 
 namespace {
 
-QCoro::Task<void> wipe(DoctorServices&) {
-    // The wipe belongs to the composition; until it offers one nothing is erased.
-    throw std::runtime_error("This computer cannot be erased from here yet.");
-    co_return;
+QCoro::Task<void> wipe(DoctorServices& services) {
+    co_await services.wipeForNewClinic();
 }
 
 QCoro::Task<QList<screens::PairedPharmacy>> pairedPharmacies(DoctorServices& services) {
-    QList<screens::PairedPharmacy> paired;
-    lan::PairingService* pairing = services.pairing();
-    if (pairing == nullptr)
-        co_return paired;
-    const QList<db::PairedDevice> devices = co_await pairing->devices();
-    for (const db::PairedDevice& device : devices)
-        if (!device.revokedAt)
-            paired.append({device.id, device.name});
-    co_return paired;
+    co_return co_await services.pharmaciesPaired();
 }
 
 QList<screens::AnnouncedPharmacy> announced(DoctorServices& services) {
-    QList<screens::AnnouncedPharmacy> pharmacies;
-    if (lan::PairingService* pairing = services.pairing())
-        for (const lan::PharmacyAnnouncement& announcement : pairing->pendingPharmacies(services.clock()()))
-            pharmacies.append({announcement.fingerprint, announcement.name, announcement.platform});
-    return pharmacies;
+    return services.announcedPharmacies();
 }
 
-QCoro::Task<screens::PairingCode> pairingCode(DoctorServices&, bool) {
-    co_return screens::PairingCode{std::nullopt, 0,
-                                   QStringLiteral("This computer is not activated with Vostrel yet, so it cannot "
-                                                  "create a pairing code.")};
+QCoro::Task<screens::PairingCode> pairingCode(DoctorServices& services, bool forceNew) {
+    co_return co_await services.cloudCode(forceNew);
 }
 
 QCoro::Task<void> clearPrompt(DoctorServices& services) {
-    services.clearPairingPending();
-    co_await services.db().writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"),
-                                      services.clock()());
+    co_await services.clearPairingPrompt();
 }
 
 } // namespace

@@ -13,9 +13,9 @@
 #include "screens/setup_screen.h"
 #include "screens/sign_in_screen.h"
 #include "support/lan_client.h"
-#include "ui/basic_components.h"
 #include "support/pictures.h"
 #include "sync/api_client.h"
+#include "ui/basic_components.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
 
@@ -70,9 +70,8 @@ class TestOnboardingHost : public QObject {
     // The cloud knows the clinic of kClinicEmail as tenant-1, so a join finds it.
     void knownClinic() {
         f->cloud.answer("POST", "/rejoin",
-                        CloudAnswer::json(QJsonObject{{"tenantId", "tenant-1"},
-                                                      {"clinicName", test::kClinicName},
-                                                      {"clinicCode", "SUN"}}));
+                        CloudAnswer::json(QJsonObject{
+                            {"tenantId", "tenant-1"}, {"clinicName", test::kClinicName}, {"clinicCode", "SUN"}}));
     }
     // From the welcome to the join screen's code step.
     void findClinic() {
@@ -145,8 +144,7 @@ private slots:
                                       << "A clinic is already set up with this email. Go back and choose “Add this "
                                          "computer to my clinic” to add this computer to it instead.";
         QTest::newRow("no network") << true
-                                    << ui::humanError(sync::OfflineException(),
-                                                      QStringLiteral("reach Vostrel"));
+                                    << ui::humanError(sync::OfflineException(), QStringLiteral("reach Vostrel"));
     }
     void registrationRefusalsStayOnTheDetails() {
         QFETCH(bool, offline);
@@ -184,8 +182,9 @@ private slots:
     // carries the device token just issued, and the choice shows what the cloud holds.
     void aJoinOffersTheRestoreAndBringsTheRecordsDown() {
         knownClinic();
-        f->cloud.answer("GET", "/sync/summary",
-                        CloudAnswer::json(QJsonObject{{"head", 5}, {"total", 5}, {"counts", QJsonObject{{"patient", 5}}}}));
+        f->cloud.answer(
+            "GET", "/sync/summary",
+            CloudAnswer::json(QJsonObject{{"head", 5}, {"total", 5}, {"counts", QJsonObject{{"patient", 5}}}}));
         f->cloud.queuePullPage({{"changes", QJsonArray{patientChange("p1"), patientChange("p2")}},
                                 {"head", 5},
                                 {"cursor", 2},
@@ -220,8 +219,9 @@ private slots:
 
     void startingEmptyKeepsTheHeadAsTheCursor() {
         knownClinic();
-        f->cloud.answer("GET", "/sync/summary",
-                        CloudAnswer::json(QJsonObject{{"head", 42}, {"total", 7}, {"counts", QJsonObject{{"patient", 7}}}}));
+        f->cloud.answer(
+            "GET", "/sync/summary",
+            CloudAnswer::json(QJsonObject{{"head", 42}, {"total", 7}, {"counts", QJsonObject{{"patient", 7}}}}));
         start();
         findClinic();
         f->type(QStringLiteral("rejoin-code"), QStringLiteral("123456"));

@@ -436,22 +436,25 @@ private slots:
         picture(QStringLiteral("root-erase-dialog-throttled"));
     }
 
+    // With the composition's own wipe: every table is emptied and onboarding starts afresh.
     void theRightAdministratorAndCodeEraseAndShowTheWelcome() {
-        StandInWipe wipe;
         f->activate();
-        f->show(withWipe(&wipe));
+        f->show();
         app::EraseGuardDialog* dialog = openEraseDialog();
         QCOMPARE(dialog->title(), QStringLiteral("Set up a new clinic?"));
         picture(QStringLiteral("root-erase-dialog"));
         fillErase(QStringLiteral(" ASHA "), QStringLiteral("secret1"),
                   QStringLiteral(" ") + f->current().identity()->code.toLower() + QStringLiteral(" "));
         dialog->confirm();
-        QTRY_COMPARE_WITH_TIMEOUT(wipe.runs, 1, kHashWait);
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
         auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
         QVERIFY(host != nullptr);
         QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
         QVERIFY(f->find<QWidget>(QStringLiteral("welcome-new-clinic")) != nullptr);
+        const QList<qint64> counts = rowCounts();
+        QCOMPARE(counts[0], 0); // users
+        QCOMPARE(counts[1], 0); // outbox
+        QCOMPARE(counts[3], 0); // clinics
         picture(QStringLiteral("root-after-erase"));
     }
 
