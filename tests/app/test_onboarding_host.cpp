@@ -137,6 +137,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::pairing, kHashWait);
     }
 
+    void aFailedFirstReadOffersToTryAgain() {
+        f->services = f->open();
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));
+        f->window = std::make_unique<app::DoctorApp>(*f->services);
+        f->window->resize(1000, 800);
+        f->window->show();
+        QVERIFY(host() != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::failed, 20000);
+        QVERIFY(!f->find<QLabel>(QStringLiteral("failure-text"))->text().isEmpty());
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
+        f->click(QStringLiteral("failure-retry"));
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::welcome, 20000);
+    }
+
     void registrationRefusalsStayOnTheDetails_data() {
         QTest::addColumn<bool>("offline");
         QTest::addColumn<QString>("sentence");
