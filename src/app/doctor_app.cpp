@@ -51,18 +51,6 @@ QWidget* messagePage(const QString& heading, const QString& text) {
     return page;
 }
 
-QWidget* outcomePage(const DoctorServices& services) {
-    const std::optional<NotReady> notReady = services.notReady();
-    const QString clinic = services.identity() ? services.identity()->name : QString();
-    if (!notReady)
-        return messagePage(clinic, QStringLiteral("The clinic is open on this computer."));
-    if (*notReady == NotReady::notActivated)
-        return messagePage(QStringLiteral("Quorvanta"),
-                           QStringLiteral("This computer is not set up for a clinic yet."));
-    return messagePage(clinic, QStringLiteral("This computer belongs to the clinic, but the clinic\u2019s keys are "
-                                              "not on it yet."));
-}
-
 } // namespace
 
 QString outcomeLine(const DoctorServices& services) {
@@ -71,9 +59,10 @@ QString outcomeLine(const DoctorServices& services) {
     return QStringLiteral("ready: ") + (services.identity() ? services.identity()->name : QString());
 }
 
-DoctorApp::DoctorApp(DoctorServices& services, QWidget* parent)
+DoctorApp::DoctorApp(DoctorServices& services, RootOptions options, QWidget* parent)
     : QWidget(parent) {
-    build(services.scheduler(), outcomePage(services));
+    m_root = new RootScreen(services, std::move(options));
+    build(services.scheduler(), m_root);
 }
 
 DoctorApp::DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent)

@@ -1,8 +1,9 @@
 #pragma once
 
-// The program's one window, "Quorvanta": the page stack of every screen over a root page.
-// Until the root screen exists the root page names how the clinic opened (the clinic's
-// name when it is ready), or says in one sentence why it could not be composed.
+// The program's one window, "Quorvanta": the page stack of every screen over the root screen,
+// or, when the clinic could not be composed, over one sentence saying why.
+
+#include "app/root_screen.h"
 
 #include <QString>
 #include <QWidget>
@@ -28,11 +29,13 @@ class DoctorApp : public QWidget {
 
 public:
     // The window over composed services; they outlive it.
-    explicit DoctorApp(DoctorServices& services, QWidget* parent = nullptr);
+    explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.
     DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
 
     ui::QvNavigator& navigator() const { return *m_navigator; }
+    // None in the window of a failed start.
+    RootScreen* root() const { return m_root; }
 
     // Starts timing the cloud's health check on `network` (which outlives the window) every
     // 20 s; its warning floats over every page and dialog while the network is poor.
@@ -43,6 +46,7 @@ private:
     void build(ui::Scheduler& scheduler, QWidget* root);
 
     ui::QvNavigator* m_navigator = nullptr;
+    RootScreen* m_root = nullptr;
     ui::NetworkQuality* m_quality = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QTextStream>
@@ -137,6 +138,13 @@ int runApplication(int argc, char** argv, StartSettings settings) {
     QObject::connect(&quit, &QuitSignals::received, &app, [&program] { program.stop(); });
     QTimer::singleShot(0, &app, [&program] { ui::qvStart(program.start()); });
     const int loop = app.exec();
+    // Screens may still wait on the database (the onboarding host's first read): a short
+    // while of events lets such waits end before the window, the services and the database
+    // go, instead of leaving them suspended for ever.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return loop != 0 ? loop : program.status();
 }
 

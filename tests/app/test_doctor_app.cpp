@@ -38,26 +38,19 @@ private slots:
         ui::qvInstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     }
 
-    void theWindowNamesTheOutcome_data() {
+    // The window's root page is the root screen, which opens on the page of the outcome;
+    // the console line still names the outcome.
+    void theWindowOpensOnTheOutcomesPage_data() {
         QTest::addColumn<int>("stage"); // 0 not activated, 1 identity only, 2 ready
-        QTest::addColumn<QString>("heading");
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("page");
         QTest::addColumn<QString>("line");
-        QTest::newRow("not-activated") << 0 << "Quorvanta"
-                                       << "This computer is not set up for a clinic yet."
-                                       << "NotReady.notActivated";
-        QTest::newRow("no-clinical-keys")
-            << 1 << "Sunrise Family Clinic"
-            << "This computer belongs to the clinic, but the clinic\u2019s keys are not on it yet."
-            << "NotReady.noClinicalKeys";
-        QTest::newRow("ready") << 2 << "Sunrise Family Clinic"
-                               << "The clinic is open on this computer."
-                               << "ready: Sunrise Family Clinic";
+        QTest::newRow("not-activated") << 0 << int(RootScreen::Page::onboarding) << "NotReady.notActivated";
+        QTest::newRow("no-clinical-keys") << 1 << int(RootScreen::Page::keyRecovery) << "NotReady.noClinicalKeys";
+        QTest::newRow("ready") << 2 << int(RootScreen::Page::signIn) << "ready: Sunrise Family Clinic";
     }
-    void theWindowNamesTheOutcome() {
+    void theWindowOpensOnTheOutcomesPage() {
         QFETCH(int, stage);
-        QFETCH(QString, heading);
-        QFETCH(QString, text);
+        QFETCH(int, page);
         QFETCH(QString, line);
         AppFixture f;
         if (stage >= 1)
@@ -71,16 +64,8 @@ private slots:
         QCOMPARE(window.windowTitle(), QStringLiteral("Quorvanta"));
         QCOMPARE(window.locale(), QLocale(QLocale::English, QLocale::UnitedStates));
         QCOMPARE(window.navigator().depth(), 0);
-        QVERIFY(window.navigator().topPage() != nullptr);
-        QCOMPARE(window.navigator().topPage()->objectName(), QStringLiteral("start-page"));
-        QCOMPARE(labelText(&window, "start-heading"), heading);
-        QCOMPARE(labelText(&window, "start-text"), text);
-        qv::test::savePicture(&window, QStringLiteral("doctor-app-") + QString::fromLatin1(QTest::currentDataTag()),
-                              QSize(1200, 800));
-        qv::test::savePicture(&window,
-                              QStringLiteral("doctor-app-") + QString::fromLatin1(QTest::currentDataTag()) +
-                                  QStringLiteral("-narrow"),
-                              QSize(420, 700));
+        QCOMPARE(window.navigator().topPage(), window.root());
+        QCOMPARE(int(window.root()->page()), page);
     }
 
     void aFailedCompositionShowsItsSentence() {

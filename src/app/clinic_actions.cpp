@@ -1,0 +1,36 @@
+// The composition's operations behind the root's erase and first-run pairing, in one place.
+
+#include "app/doctor_services.h"
+#include "app/root_screen.h"
+
+namespace qv::app {
+
+namespace {
+
+QCoro::Task<void> wipe(DoctorServices& services) {
+    co_await services.wipeForNewClinic();
+}
+
+QCoro::Task<QList<screens::PairedPharmacy>> pairedPharmacies(DoctorServices& services) {
+    co_return co_await services.pharmaciesPaired();
+}
+
+QList<screens::AnnouncedPharmacy> announced(DoctorServices& services) {
+    return services.announcedPharmacies();
+}
+
+QCoro::Task<screens::PairingCode> pairingCode(DoctorServices& services, bool forceNew) {
+    co_return co_await services.cloudCode(forceNew);
+}
+
+QCoro::Task<void> clearPrompt(DoctorServices& services) {
+    co_await services.clearPairingPrompt();
+}
+
+} // namespace
+
+ClinicActions clinicActions() {
+    return ClinicActions{wipe, pairedPharmacies, announced, pairingCode, clearPrompt};
+}
+
+} // namespace qv::app

@@ -1,0 +1,318 @@
+#include "app/onboarding_host.h"
+
+#include "app/doctor_services.h"
+#include "app/start_pages.h"
+#include "screens/rejoin_screen.h"
+#include "screens/restore_choice_screen.h"
+#include "screens/setup_screen.h"
+#include "screens/welcome_screen.h"
+#include "sync/api_client.h"
+#include "sync/setup_service.h"
+#include "ui/async.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+
+#include <QVBoxLayout>
+
+namespace qv::app {
+
+QString onboardingFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sync::ActivationError& refusal) {
+        return refusal.message();
+    } catch (const sync::ApiException& refusal) {
+        return refusal.message();
+    } catch (const sync::OfflineException& offline) {
+        return ui::humanError(offline, QStringLiteral("reach Vostrel"));
+    } catch (...) {
+        return ui::humanError(std::current_exception(), QStringLiteral("finish setting up"));
+    }
+}
+
+namespace {
+
+// Runs a step: none on success, else its sentence.
+QCoro::Task<std::optional<QString>> attempt(QCoro::Task<void> step) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return onboardingFailure(failure);
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> rejoinStep(sync::SetupService* setup, QString email) {
+    co_await setup->rejoin(std::move(email));
+}
+
+} // namespace
+
+OnboardingHost::OnboardingHost(DoctorServices& services, std::function<void()> onDone, QWidget* parent)
+    : QWidget(parent)
+    , m_services(services)
+    , m_onDone(std::move(onDone)) {
+    setObjectName(QStringLiteral("onboarding-host"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    refresh();
+}
+
+OnboardingHost::~OnboardingHost() = default;
+
+void OnboardingHost::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_started)
+        return;
+    m_started = true;
+    ui::qvStart(resume(QPointer<OnboardingHost>(this)));
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost> self) {
+    ui::QvStillShown shown(self);
+    sync::SetupService* setup = &self->m_services.setup();
+    try {
+        const sync::SetupStage stage = co_await setup->stage();
+        const std::optional<sync::PendingClinic> pending = co_await setup->pending();
+        if (!shown)
+            co_return std::nullopt;
+        const bool rejoin = co_await setup->isRejoin();
+        if (!shown)
+            co_return std::nullopt;
+        self->m_awaitingCode = stage == sync::SetupStage::awaitingCode;
+        self->m_pendingCode = pending ? std::optional<QString>(pending->code) : std::nullopt;
+        self->m_pendingEmail = pending ? std::optional<QString>(pending->email) : std::nullopt;
+        self->m_pendingName = pending ? std::optional<QString>(pending->name) : std::nullopt;
+        self->m_loaded = true;
+        self->m_failure.reset();
+        if (self->m_awaitingCode)
+            self->m_rejoin = rejoin;
+        co_return std::nullopt;
+    } catch (...) {
+        co_return ui::humanError(std::current_exception(), QStringLiteral("finish setting up"));
+    }
+}
+
+QCoro::Task<void> OnboardingHost::resume(QPointer<OnboardingHost> self) {
+    ui::QvStillShown shown(self);
+    const std::optional<QString> failure = co_await read(self);
+    if (!shown)
+        co_return;
+    if (failure && !self->m_loaded)
+        self->m_failure = failure;
+    self->refresh();
+}
+
+OnboardingHost::Page OnboardingHost::wanted() const {
+    if (!m_loaded)
+        return m_failure ? Page::failed : Page::loading;
+    if (!m_rejoin)
+        return Page::welcome;
+    if (m_holdings)
+        return Page::restoreChoice;
+    return *m_rejoin ? Page::rejoin : Page::newClinic;
+}
+
+std::function<void()> OnboardingHost::backToWelcome() {
+    if (m_awaitingCode)
+        return nullptr;
+    QPointer<OnboardingHost> self(this);
+    return [self] {
+        if (!self)
+            return;
+        self->m_rejoin.reset();
+        self->refresh();
+    };
+}
+
+void OnboardingHost::refresh() {
+    const Page page = wanted();
+    if (m_built && page == m_page && m_current) {
+        // The same screen: it takes the new stage in place, keeping what was typed.
+        if (auto* setup = qobject_cast<screens::SetupScreen*>(m_current.data()))
+            setup->setStage(backToWelcome(), m_awaitingCode, m_pendingName, m_pendingEmail);
+        else if (auto* rejoin = qobject_cast<screens::RejoinScreen*>(m_current.data()))
+            rejoin->setStage(m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome());
+        return;
+    }
+    m_page = page;
+    m_built = true;
+    QWidget* next = build(page);
+    if (m_current) {
+        // The screen being replaced may be the one whose callback got us here.
+        QWidget* old = m_current;
+        old->hide();
+        layout()->removeWidget(old);
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    m_current = next;
+    layout()->addWidget(next);
+    next->show();
+}
+
+QWidget* OnboardingHost::build(Page page) {
+    QPointer<OnboardingHost> self(this);
+    switch (page) {
+    case Page::loading:
+        return progressPage(QString());
+    case Page::failed:
+        return failurePage(m_failure.value_or(QString()), [self] {
+            if (!self)
+                return;
+            self->m_failure.reset();
+            self->refresh();
+            ui::qvStart(resume(self));
+        });
+    case Page::welcome:
+        return new screens::WelcomeScreen(
+            [self] {
+                if (self) {
+                    self->m_rejoin = false;
+                    self->refresh();
+                }
+            },
+            [self] {
+                if (self) {
+                    self->m_rejoin = true;
+                    self->refresh();
+                }
+            });
+    case Page::restoreChoice: {
+        const QString clinic = m_joined && m_joined->identity() ? m_joined->identity()->name
+                               : m_services.identity()          ? m_services.identity()->name
+                                                                : QStringLiteral("your clinic");
+        return new screens::RestoreChoiceScreen(
+            clinic, *m_holdings,
+            [self](screens::RestoreChoiceScreen::Progress progress) { return restore(self, std::move(progress)); },
+            [self] { return startEmpty(self); });
+    }
+    case Page::rejoin:
+        return new screens::RejoinScreen(
+            m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome(),
+            [self](QString email) { return find(self, std::move(email)); },
+            [self](QString code) { return join(self, std::move(code)); });
+    case Page::newClinic:
+        return new screens::SetupScreen(
+            backToWelcome(), m_awaitingCode,
+            [self](QString clinicName, QString email) {
+                return registerClinic(self, std::move(clinicName), std::move(email));
+            },
+            [self](QString code, QString username, QString password) {
+                return activate(self, std::move(code), std::move(username), std::move(password));
+            },
+            [self] { return startAgain(self); }, m_pendingName, m_pendingEmail);
+    }
+    return progressPage(QString());
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::find(QPointer<OnboardingHost> self, QString email) {
+    if (!self)
+        co_return std::nullopt;
+    ui::QvStillShown shown(self);
+    const std::optional<QString> reason = co_await attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
+    if (reason || !shown)
+        co_return reason;
+    const std::optional<QString> failure = co_await read(self);
+    if (shown)
+        self->refresh();
+    co_return failure;
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::registerClinic(QPointer<OnboardingHost> self, QString clinicName,
+                                                                   QString email) {
+    if (!self)
+        co_return std::nullopt;
+    ui::QvStillShown shown(self);
+    const std::optional<QString> reason =
+        co_await attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
+    if (reason || !shown)
+        co_return reason;
+    const std::optional<QString> failure = co_await read(self);
+    if (shown)
+        self->refresh();
+    co_return failure;
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::activate(QPointer<OnboardingHost> self, QString code,
+                                                             QString username, QString password) {
+    if (!self)
+        co_return std::nullopt;
+    ui::QvStillShown shown(self);
+    const std::optional<QString> reason = co_await attempt(
+        self->m_services.setup().verifyAndActivate(std::move(password), std::move(username), std::move(code)));
+    if (reason)
+        co_return reason;
+    if (shown)
+        self->done();
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost> self, QString code) {
+    if (!self)
+        co_return std::nullopt;
+    ui::QvStillShown shown(self);
+    const std::optional<QString> reason = co_await attempt(self->m_services.setup().completeRejoin(std::move(code)));
+    if (reason || !shown)
+        co_return reason;
+    // The services this host was given have no identity and so no sync client: what the cloud
+    // holds is read by a composition made now, with the identity and device token the join
+    // stored. It neither serves tablets nor syncs on a timer.
+    std::optional<sync::CloudHoldings> holdings;
+    std::unique_ptr<DoctorServices> joined;
+    try {
+        DoctorServices& services = self->m_services;
+        joined = co_await DoctorServices::open(services.db(), services.environment());
+        holdings = co_await joined->cloudHoldings();
+    } catch (...) {
+        // Without holdings the reopened clinic brings its records down by its own sync passes.
+        holdings.reset();
+    }
+    if (!shown)
+        co_return std::nullopt;
+    if (holdings && holdings->total != 0) {
+        self->m_joined = std::move(joined);
+        self->m_holdings = holdings;
+        self->refresh();
+    } else {
+        self->done();
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
+    if (!self)
+        co_return;
+    ui::QvStillShown shown(self);
+    co_await self->m_services.setup().abandon();
+    if (shown)
+        co_await resume(self);
+}
+
+QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress) {
+    if (!self || !self->m_joined)
+        co_return;
+    ui::QvStillShown shown(self);
+    co_await self->m_joined->restoreFromCloud(std::move(progress));
+    if (shown)
+        self->done();
+}
+
+QCoro::Task<void> OnboardingHost::startEmpty(QPointer<OnboardingHost> self) {
+    if (!self || !self->m_joined || !self->m_holdings)
+        co_return;
+    ui::QvStillShown shown(self);
+    co_await self->m_joined->startAtPresent(self->m_holdings->head);
+    if (shown)
+        self->done();
+}
+
+void OnboardingHost::done() {
+    if (m_onDone)
+        m_onDone();
+}
+
+} // namespace qv::app

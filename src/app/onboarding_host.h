@@ -1,0 +1,85 @@
+#pragma once
+
+// What a computer that belongs to no clinic shows: the welcome choice, setting up a new
+// clinic, joining an existing one and, after a join, the choice of restoring the clinic's
+// records. Where onboarding stands lives in the database, so the host reads it whenever it
+// starts and after each step: a restart while a code is awaited comes back to the code step.
+
+#include "sync/sync_client.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv::app {
+
+class DoctorServices;
+
+// A step's failure as the sentence for the screen: an onboarding refusal or the cloud's own
+// message as they are, no network as "reach Vostrel", anything else as "finish setting up".
+QString onboardingFailure(const std::exception_ptr& error);
+
+class OnboardingHost : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Page { loading, failed, welcome, restoreChoice, rejoin, newClinic };
+
+    // services: the composition of a computer without a clinic; onDone: onboarding finished,
+    // the clinic is to be opened.
+    OnboardingHost(DoctorServices& services, std::function<void()> onDone, QWidget* parent = nullptr);
+    ~OnboardingHost() override;
+
+    Page page() const { return m_page; }
+    QWidget* current() const { return m_current; }
+    // The composition made after a join, on which the restore choice runs.
+    DoctorServices* joined() const { return m_joined.get(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    static QCoro::Task<void> resume(QPointer<OnboardingHost> self);
+    static QCoro::Task<std::optional<QString>> find(QPointer<OnboardingHost> self, QString email);
+    static QCoro::Task<std::optional<QString>> join(QPointer<OnboardingHost> self, QString code);
+    static QCoro::Task<std::optional<QString>> registerClinic(QPointer<OnboardingHost> self, QString clinicName,
+                                                              QString email);
+    static QCoro::Task<std::optional<QString>> activate(QPointer<OnboardingHost> self, QString code, QString username,
+                                                        QString password);
+    static QCoro::Task<void> startAgain(QPointer<OnboardingHost> self);
+    static QCoro::Task<void> restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress);
+    static QCoro::Task<void> startEmpty(QPointer<OnboardingHost> self);
+    // Reads the stage; answers the failure's sentence, or none.
+    static QCoro::Task<std::optional<QString>> read(QPointer<OnboardingHost> self);
+
+    Page wanted() const;
+    void refresh();
+    QWidget* build(Page page);
+    std::function<void()> backToWelcome();
+    void done();
+
+    DoctorServices& m_services;
+    std::function<void()> m_onDone;
+    std::unique_ptr<DoctorServices> m_joined;
+
+    bool m_awaitingCode = false;
+    std::optional<QString> m_pendingCode;
+    std::optional<QString> m_pendingEmail;
+    std::optional<QString> m_pendingName;
+    bool m_loaded = false;
+    std::optional<QString> m_failure; // the first read failed
+    std::optional<bool> m_rejoin;
+    std::optional<sync::CloudHoldings> m_holdings;
+    bool m_started = false;
+
+    Page m_page = Page::loading;
+    bool m_built = false;
+    QPointer<QWidget> m_current;
+};
+
+} // namespace qv::app

@@ -1,0 +1,111 @@
+#pragma once
+
+// The window's home page: it decides what the computer shows (onboarding, key recovery,
+// password help, sign-in, the forced password change, the first-run pharmacy pairing, the
+// signed-in page) and holds who is signed in. Reopening the clinic composes the services
+// anew on the same database and starts a fresh root over them.
+
+#include "db/tables.h"
+#include "lan/http/sign_in_throttle.h"
+#include "screens/pair_pharmacy_screen.h"
+#include "screens/password_help_screen.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv::app {
+
+class DoctorServices;
+
+// Builds the page shown while someone is signed in. onSignOut returns to sign-in; onReopen
+// composes the clinic anew (after the clinic was deleted).
+using SignedInPage = std::function<QWidget*(DoctorServices& services, const db::User& user,
+                                            std::function<void()> onSignOut, std::function<void()> onReopen)>;
+
+// What the root asks of the composition beyond its services: emptying the computer for
+// another clinic and the operations of the first-run pairing. clinicActions() gives the
+// composition's own; tests replace any of them.
+struct ClinicActions {
+    std::function<QCoro::Task<void>(DoctorServices&)> wipeForNewClinic;
+    std::function<QCoro::Task<QList<screens::PairedPharmacy>>(DoctorServices&)> pharmaciesPaired;
+    std::function<QList<screens::AnnouncedPharmacy>(DoctorServices&)> announcedPharmacies;
+    std::function<QCoro::Task<screens::PairingCode>(DoctorServices&, bool forceNew)> cloudCode;
+    std::function<QCoro::Task<void>(DoctorServices&)> clearPairingPrompt;
+};
+ClinicActions clinicActions();
+
+// A page saying who is signed in, with "Sign out": what the root shows until it is given
+// the clinic's workspace.
+QWidget* signedInPlaceholder(DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
+                             std::function<void()> onReopen);
+
+struct RootOptions {
+    SignedInPage signedInPage = signedInPlaceholder;
+    ClinicActions actions = clinicActions();
+    // The poll of the pairing screen.
+    qint64 pairingPollMs = screens::PairPharmacyScreen::kPollEveryMs;
+};
+
+class RootScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    // Which page is shown.
+    enum class Page { reopening, onboarding, keyRecovery, passwordHelp, signIn, passwordChange, pairing, signedIn };
+
+    RootScreen(DoctorServices& services, RootOptions options, QWidget* parent = nullptr);
+    ~RootScreen() override;
+
+    Page page() const { return m_page; }
+    QWidget* current() const { return m_current; }
+    const std::optional<db::User>& user() const { return m_user; }
+    const QList<screens::ResetAuthoriser>& authorisers() const { return m_authorisers; }
+    // The root shown after the clinic was reopened (the one inside the reopening page).
+    RootScreen* reopened() const;
+
+private:
+    static QCoro::Task<void> loadAuthorisers(QPointer<RootScreen> self);
+    static QCoro::Task<std::optional<QString>> signIn(QPointer<RootScreen> self, QString username, QString password);
+    static QCoro::Task<std::optional<QString>> changePassword(QPointer<RootScreen> self, QString current,
+                                                              QString replacement);
+    static QCoro::Task<screens::PharmacistLogin> createPharmacist(QPointer<RootScreen> self, QString name,
+                                                                  QString username);
+    static QCoro::Task<void> setUpDifferentClinic(QPointer<RootScreen> self);
+    static QCoro::Task<void> finishPairing(QPointer<RootScreen> self);
+
+    Page wanted() const;
+    void rebuild();
+    QWidget* build(Page page);
+    QWidget* passwordHelpPage();
+    QWidget* signInPage();
+    QWidget* pairingPage();
+    void reopen();
+    void signOut();
+    void recordAuthEvent(const QString& action, const QString& userId);
+    bool managesUsers() const;
+
+    DoctorServices& m_services;
+    RootOptions m_options;
+    // Shared by the guarded erase dialogs of this root.
+    lan::SignInThrottle m_throttle;
+
+    std::optional<db::User> m_user;
+    bool m_reopening = false;
+    bool m_mustChangePassword = false;
+    QList<screens::ResetAuthoriser> m_authorisers;
+    bool m_passwordHelp = false;
+    std::optional<QString> m_helpUsername;
+
+    Page m_page = Page::signIn;
+    bool m_built = false;
+    QPointer<QWidget> m_current;
+};
+
+} // namespace qv::app

@@ -1,0 +1,378 @@
+#include "app/start_pages.h"
+
+#include "app/doctor_services.h"
+#include "app/erase_guard.h"
+#include "db/device_state_store.h"
+#include "screens/centred_column.h"
+#include "sync/setup_service.h"
+#include "ui/async.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qv::app {
+
+namespace {
+
+const QString kReconnectSentence = QStringLiteral(
+    "This computer could not reach Vostrel. It will keep trying by itself as soon as the internet is back.");
+
+// A turning arc in the kit's primary colour.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent = nullptr)
+        : QWidget(parent) {
+        setFixedSize(36, 36);
+        m_timer.setInterval(80);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 30) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { m_timer.start(); }
+    void hideEvent(QHideEvent*) override { m_timer.stop(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(ui::qvColour(ui::Colour::Primary), 3.5);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(QRectF(rect()).adjusted(4, 4, -4, -4), -m_angle * 16, 270 * 16);
+    }
+
+private:
+    QTimer m_timer;
+    int m_angle = 0;
+};
+
+QLabel* centredText(const QString& text, ui::TextStyle style, const QString& key) {
+    auto* label = new QLabel(text);
+    label->setObjectName(key);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignHCenter);
+    label->setFont(ui::qvFont(style));
+    return label;
+}
+
+// A page of the desk and window holding a centred column.
+QWidget* framedColumn(screens::CentredColumn* column) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(column->framed());
+    return page;
+}
+
+void replaceIn(QWidget* holder, QPointer<QWidget>& current, QWidget* next) {
+    if (current) {
+        QWidget* old = current;
+        old->hide();
+        holder->layout()->removeWidget(old);
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    current = next;
+    holder->layout()->addWidget(next);
+    next->show();
+}
+
+} // namespace
+
+QWidget* progressPage(const QString& text) {
+    auto* column = new screens::CentredColumn(460, 16, 32);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(new Spinner);
+    row->addStretch(1);
+    column->column()->addLayout(row);
+    if (!text.isEmpty()) {
+        column->column()->addSpacing(16);
+        column->column()->addWidget(centredText(text, ui::TextStyle::BodyLarge, QStringLiteral("progress-text")));
+    }
+    QWidget* page = framedColumn(column);
+    page->setObjectName(QStringLiteral("progress-page"));
+    return page;
+}
+
+QWidget* failurePage(const QString& sentence, std::function<void()> onRetry) {
+    auto* column = new screens::CentredColumn(460, 16, 32);
+    column->column()->addWidget(centredText(sentence, ui::TextStyle::BodyLarge, QStringLiteral("failure-text")));
+    column->column()->addSpacing(24);
+    auto* retry = new QPushButton(QStringLiteral("Try again"));
+    retry->setObjectName(QStringLiteral("failure-retry"));
+    QObject::connect(retry, &QPushButton::clicked, retry, [onRetry = std::move(onRetry)] { onRetry(); });
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(retry);
+    row->addStretch(1);
+    column->column()->addLayout(row);
+    QWidget* page = framedColumn(column);
+    page->setObjectName(QStringLiteral("failure-page"));
+    return page;
+}
+
+// ---- ReopeningPage
+
+ReopeningPage::ReopeningPage(DoctorServices& replaced, RootOptions options, QWidget* parent)
+    : QWidget(parent)
+    , m_replaced(replaced)
+    , m_options(std::move(options)) {
+    setObjectName(QStringLiteral("reopening-page"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    showPage(progressPage(QStringLiteral("Opening the clinic…")));
+}
+
+ReopeningPage::~ReopeningPage() {
+    // The root and its pages use the services: they go first.
+    delete m_page.data();
+    m_services.reset();
+}
+
+void ReopeningPage::showPage(QWidget* page) {
+    replaceIn(this, m_page, page);
+}
+
+void ReopeningPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_started)
+        return;
+    m_started = true;
+    ui::qvStart(compose(QPointer<ReopeningPage>(this)));
+}
+
+QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
+    ui::QvStillShown shown(self);
+    std::unique_ptr<DoctorServices> services;
+    std::exception_ptr failure;
+    try {
+        DoctorServices& replaced = self->m_replaced;
+        services = co_await DoctorServices::open(replaced.db(), replaced.environment());
+        co_await services->serveCounter();
+        co_await services->waitForAccounts();
+        services->startSyncing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!shown)
+        co_return;
+    if (failure) {
+        self->m_failure = ui::humanError(failure, QStringLiteral("open the clinic"));
+        self->showPage(failurePage(*self->m_failure, [self] {
+            if (!self)
+                return;
+            self->m_failure.reset();
+            self->showPage(progressPage(QStringLiteral("Opening the clinic…")));
+            ui::qvStart(compose(self));
+        }));
+        co_return;
+    }
+    self->m_services = std::move(services);
+    auto* root = new RootScreen(*self->m_services, self->m_options);
+    self->m_root = root;
+    self->showPage(root);
+}
+
+// ---- KeyRecoveryPage
+
+KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+                                 std::function<void()> onReopen, QWidget* parent)
+    : QWidget(parent)
+    , m_services(services)
+    , m_throttle(throttle)
+    , m_onReopen(std::move(onReopen))
+    // What the composition found wrong with the stored keys shows until the first attempt
+    // has an outcome of its own.
+    , m_error(services.keyProblem()) {
+    setObjectName(QStringLiteral("key-recovery-page"));
+    auto* column = new screens::CentredColumn(460 + 2 * 32, 16, 32);
+    QVBoxLayout* list = column->column();
+    auto* title = new QLabel(QStringLiteral("Reconnecting this computer to your clinic"));
+    title->setObjectName(QStringLiteral("recovery-title"));
+    title->setWordWrap(true);
+    title->setFont(ui::qvFont(ui::TextStyle::HeadlineSmall));
+    list->addWidget(title);
+    list->addSpacing(12);
+    auto* lead = new QLabel(QStringLiteral("It needs this clinic’s keys from Vostrel before it can open patient "
+                                           "records. Nothing has been lost — the records are on this computer and are "
+                                           "waiting for the keys that open them."));
+    lead->setWordWrap(true);
+    lead->setFont(ui::qvFont(ui::TextStyle::BodyLarge));
+    list->addWidget(lead);
+    m_errorLine = new QLabel;
+    m_errorLine->setObjectName(QStringLiteral("recovery-error"));
+    m_errorLine->setTextFormat(Qt::PlainText);
+    m_errorLine->setWordWrap(true);
+    m_errorLine->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
+    QPalette errorColours = m_errorLine->palette();
+    errorColours.setColor(QPalette::WindowText, ui::qvColour(ui::Colour::Red));
+    m_errorLine->setPalette(errorColours);
+    m_errorLine->setContentsMargins(0, 12, 0, 0);
+    list->addWidget(m_errorLine);
+    list->addSpacing(24);
+    m_tryAgain = new QPushButton;
+    m_tryAgain->setObjectName(QStringLiteral("recovery-retry"));
+    connect(m_tryAgain, &QPushButton::clicked, this, [this] { recover(); });
+    list->addWidget(m_tryAgain);
+    list->addSpacing(12);
+    m_startOver = new QPushButton(QStringLiteral("Set this computer up again instead"));
+    m_startOver->setObjectName(QStringLiteral("recovery-start-over"));
+    m_startOver->setProperty("variant", QStringLiteral("text"));
+    connect(m_startOver, &QPushButton::clicked, this, [this] { startOver(); });
+    list->addWidget(m_startOver);
+    list->addSpacing(8);
+    auto* note = new QLabel(QStringLiteral("Your records stay on this computer either way, and the pharmacy tablet "
+                                           "stays paired."));
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignHCenter);
+    note->setFont(ui::qvFont(ui::TextStyle::BodySmall));
+    note->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Grey)));
+    list->addWidget(note);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(column->framed());
+    refresh();
+}
+
+KeyRecoveryPage::~KeyRecoveryPage() {
+    m_retry.cancel();
+}
+
+void KeyRecoveryPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_started)
+        return;
+    m_started = true;
+    ui::qvStart(run(QPointer<KeyRecoveryPage>(this), true));
+}
+
+void KeyRecoveryPage::recover() {
+    ui::qvStart(run(QPointer<KeyRecoveryPage>(this), false));
+}
+
+QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keepMessage) {
+    if (!self || self->m_busy)
+        co_return;
+    self->m_retry.cancel();
+    self->m_busy = true;
+    if (!keepMessage)
+        self->m_error.reset();
+    self->refresh();
+    ui::QvStillShown shown(self);
+    std::exception_ptr failure;
+    try {
+        co_await self->m_services.setup().recoverKeys();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!shown)
+        co_return;
+    if (!failure) {
+        if (self->m_onReopen)
+            self->m_onReopen();
+        co_return;
+    }
+    self->m_busy = false;
+    bool refused = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const sync::ActivationError& error) {
+        self->m_error = error.message();
+        refused = true;
+    } catch (...) {
+        self->m_error = kReconnectSentence;
+    }
+    if (!refused) {
+        QPointer<KeyRecoveryPage> page(self);
+        self->m_retry = self->m_services.scheduler().singleShot(self, kRetryMs, [page] {
+            if (page && !page->m_busy)
+                page->recover();
+        });
+    }
+    self->refresh();
+}
+
+void KeyRecoveryPage::startOver() {
+    if (!m_busy)
+        ui::qvStart(runStartOver(QPointer<KeyRecoveryPage>(this)));
+}
+
+QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) {
+    ui::QvStillShown shown(self);
+    EraseQuestion question{
+        QStringLiteral("Set this computer up again?"),
+        QStringLiteral("This computer will forget which clinic it belongs to. Joining again needs the internet and a "
+                       "code emailed to the clinic’s address. If it is only offline, connect it instead — it "
+                       "reconnects by itself."),
+        QStringLiteral("Keep waiting"), QStringLiteral("Set up again"), false};
+    const bool yes =
+        co_await askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
+    if (!yes || !shown)
+        co_return;
+    self->m_retry.cancel();
+    self->m_busy = true;
+    self->refresh();
+    try {
+        DoctorServices& services = self->m_services;
+        co_await services.device().forgetIdentity();
+        // The registration or join that made this computer's identity is still noted; left
+        // there, onboarding would reopen on its long-used code step instead of the welcome.
+        co_await services.setup().abandon();
+    } catch (...) {
+        if (!shown)
+            co_return;
+        self->m_busy = false;
+        self->m_error = ui::humanError(std::current_exception(), QStringLiteral("set this computer up again"));
+        self->refresh();
+        co_return;
+    }
+    if (shown && self->m_onReopen)
+        self->m_onReopen();
+}
+
+void KeyRecoveryPage::refresh() {
+    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setVisible(m_error.has_value());
+    m_tryAgain->setText(m_busy ? QStringLiteral("Checking with Vostrel…") : QStringLiteral("Try again"));
+    m_tryAgain->setEnabled(!m_busy);
+    m_startOver->setEnabled(!m_busy);
+}
+
+} // namespace qv::app
+
+namespace qv::app {
+
+QWidget* signedInPlaceholder(DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
+                             std::function<void()>) {
+    auto* column = new screens::CentredColumn(460, 16, 32);
+    if (services.identity())
+        column->column()->addWidget(
+            centredText(services.identity()->name, ui::TextStyle::HeadlineSmall, QStringLiteral("signed-in-clinic")));
+    column->column()->addSpacing(12);
+    column->column()->addWidget(centredText(QStringLiteral("Signed in as ") + user.username, ui::TextStyle::BodyLarge,
+                                            QStringLiteral("signed-in-user")));
+    column->column()->addSpacing(24);
+    auto* signOut = new QPushButton(QStringLiteral("Sign out"));
+    signOut->setObjectName(QStringLiteral("signed-in-sign-out"));
+    QObject::connect(signOut, &QPushButton::clicked, signOut, [onSignOut = std::move(onSignOut)] { onSignOut(); });
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(signOut);
+    row->addStretch(1);
+    column->column()->addLayout(row);
+    QWidget* page = framedColumn(column);
+    page->setObjectName(QStringLiteral("signed-in-page"));
+    return page;
+}
+
+} // namespace qv::app

@@ -1,0 +1,105 @@
+#pragma once
+
+// The pages the root shows around opening the clinic: a wait with a progress indicator, a
+// failure with "Try again", the reopening of the clinic on the same database, and the
+// recovery of the clinic's keys when this computer has lost them.
+
+#include "app/root_screen.h"
+#include "ui/scheduler.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace qv::lan {
+class SignInThrottle;
+}
+
+namespace qv::app {
+
+class DoctorServices;
+
+// A centred progress indicator with the text 16 below it (none when empty). Object name
+// "progress-page".
+QWidget* progressPage(const QString& text);
+// The sentence and a "Try again" button ("failure-text", "failure-retry").
+QWidget* failurePage(const QString& sentence, std::function<void()> onRetry);
+
+// Composes the services anew on the database of the ones being replaced, starts serving and
+// syncing, then shows a fresh root over them. Object name "reopening-page".
+class ReopeningPage : public QWidget {
+    Q_OBJECT
+
+public:
+    ReopeningPage(DoctorServices& replaced, RootOptions options, QWidget* parent = nullptr);
+    ~ReopeningPage() override;
+
+    DoctorServices* services() const { return m_services.get(); }
+    RootScreen* root() const { return m_root; }
+    std::optional<QString> failure() const { return m_failure; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    static QCoro::Task<void> compose(QPointer<ReopeningPage> self);
+    void showPage(QWidget* page);
+
+    DoctorServices& m_replaced;
+    RootOptions m_options;
+    std::unique_ptr<DoctorServices> m_services;
+    QPointer<RootScreen> m_root;
+    QPointer<QWidget> m_page;
+    std::optional<QString> m_failure;
+    bool m_started = false;
+};
+
+// Fetches the clinic's keys from Vostrel again, by itself every 20 s while the cloud cannot be
+// reached, or sets the computer up again after a guarded confirmation. Object names:
+// "recovery-error", "recovery-retry", "recovery-start-over".
+class KeyRecoveryPage : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kRetryMs = 20'000;
+
+    KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle, std::function<void()> onReopen,
+                    QWidget* parent = nullptr);
+    ~KeyRecoveryPage() override;
+
+    bool busy() const { return m_busy; }
+    std::optional<QString> error() const { return m_error; }
+    bool retryPending() const { return m_retry.active(); }
+    void recover();
+    void startOver();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    static QCoro::Task<void> run(QPointer<KeyRecoveryPage> self, bool keepMessage);
+    static QCoro::Task<void> runStartOver(QPointer<KeyRecoveryPage> self);
+    void refresh();
+
+    DoctorServices& m_services;
+    lan::SignInThrottle& m_throttle;
+    std::function<void()> m_onReopen;
+    bool m_busy = false;
+    std::optional<QString> m_error;
+    ui::TimerHandle m_retry;
+    bool m_started = false;
+
+    QLabel* m_errorLine;
+    QPushButton* m_tryAgain;
+    QPushButton* m_startOver;
+};
+
+} // namespace qv::app

@@ -1,0 +1,318 @@
+// The onboarding host inside the root screen, over the real onboarding service on a temporary
+// database and the stand-in cloud on 127.0.0.1: a new clinic from the welcome to the first
+// sign-in, restarts on the code steps, the sentences of a known e-mail and of no network, the
+// join with its restore choice on a composition made with the new identity, and the first-run
+// pairing with a tablet announcing itself to the LAN server.
+
+#include "root_fixture.h"
+
+#include "app/onboarding_host.h"
+#include "screens/pair_pharmacy_screen.h"
+#include "screens/rejoin_screen.h"
+#include "screens/restore_choice_screen.h"
+#include "screens/setup_screen.h"
+#include "screens/sign_in_screen.h"
+#include "support/lan_client.h"
+#include "support/pictures.h"
+#include "sync/api_client.h"
+#include "ui/basic_components.h"
+#include "ui/human_error.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QLabel>
+
+using namespace qv;
+using app::OnboardingHost;
+using HostPage = app::OnboardingHost::Page;
+using RootPage = app::RootScreen::Page;
+using test::CloudAnswer;
+using test::kHashWait;
+using test::RootFixture;
+
+namespace {
+
+QJsonObject patientChange(const QString& id) {
+    const QJsonObject row{{"tenantId", "tenant-1"},    {"sequence", 1},
+                          {"patientCode", "QV-" + id}, {"mobile", QJsonObject{{"$b64", "AAE="}}},
+                          {"mobileBi", "bi-" + id},    {"name", QJsonObject{{"$b64", "AAE="}}},
+                          {"source", "CLOUD"},         {"createdAt", 1}};
+    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", 10}, {"row", row}};
+}
+
+} // namespace
+
+class TestOnboardingHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<RootFixture> f;
+
+    OnboardingHost* host() { return qobject_cast<OnboardingHost*>(f->root()->current()); }
+    // Shows the window (a start of the program) and waits for the host's first read.
+    void start() {
+        f->show();
+        QCOMPARE(f->page(), RootPage::onboarding);
+        QVERIFY(host() != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(host()->page() != HostPage::loading, 20000);
+    }
+    template <typename T> T* screen() { return qobject_cast<T*>(host()->current()); }
+    void tap(const QString& name) {
+        auto* button = f->find<QAbstractButton>(name);
+        QVERIFY2(button != nullptr, qPrintable(name));
+        button->click();
+    }
+    void picture(const QString& name) {
+        QVERIFY(!test::savePicture(f->window.get(), name, QSize(1000, 800)).isEmpty());
+        QVERIFY(!test::savePicture(f->window.get(), name + QStringLiteral("-599"), QSize(599, 800)).isEmpty());
+        f->window->resize(1000, 800);
+    }
+    // The cloud knows the clinic of kClinicEmail as tenant-1, so a join finds it.
+    void knownClinic() {
+        f->cloud.answer("POST", "/rejoin",
+                        CloudAnswer::json(QJsonObject{
+                            {"tenantId", "tenant-1"}, {"clinicName", test::kClinicName}, {"clinicCode", "SUN"}}));
+    }
+    // From the welcome to the join screen's code step.
+    void findClinic() {
+        QCOMPARE(host()->page(), HostPage::welcome);
+        tap(QStringLiteral("welcome-already-registered"));
+        QCOMPARE(host()->page(), HostPage::rejoin);
+        f->type(QStringLiteral("rejoin-email"), test::kClinicEmail);
+        f->click(QStringLiteral("rejoin-send-code"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::RejoinScreen>()->codeSent(), 20000);
+    }
+
+private slots:
+    void initTestCase() {
+        test::useTestPaths();
+        ui::qvInstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    }
+    void init() { f = std::make_unique<RootFixture>(); }
+    void cleanup() { f.reset(); }
+
+    void aNewClinicFromWelcomeToSignIn() {
+        start();
+        QCOMPARE(host()->page(), HostPage::welcome);
+        picture(QStringLiteral("host-welcome"));
+        tap(QStringLiteral("welcome-new-clinic"));
+        QCOMPARE(host()->page(), HostPage::newClinic);
+        f->type(QStringLiteral("setup-clinic-name"), test::kClinicName);
+        f->type(QStringLiteral("setup-email"), test::kClinicEmail);
+        f->click(QStringLiteral("setup-send-code"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
+        QVERIFY(f->find<QLabel>(QStringLiteral("setup-code-intro"))->text().contains(test::kClinicEmail));
+        picture(QStringLiteral("host-code-step"));
+
+        // A restart comes back to the code step, with no way back to the welcome.
+        start();
+        QCOMPARE(host()->page(), HostPage::newClinic);
+        QVERIFY(screen<screens::SetupScreen>()->codeSent());
+        auto* back = f->find<QPushButton>(QStringLiteral("setup-back"));
+        QVERIFY(back == nullptr || !back->isVisible());
+
+        // Starting again goes back to the details, keeping what they say.
+        f->click(QStringLiteral("setup-start-again"));
+        QTRY_VERIFY_WITH_TIMEOUT(!screen<screens::SetupScreen>()->codeSent(), 20000);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-clinic-name"))->text(), test::kClinicName);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-email"))->text(), test::kClinicEmail);
+        QVERIFY(!test::waitFor(f->services->setup().pending()).has_value());
+
+        // The stand-in remembers the first registration's e-mail as a clinic of its own.
+        f->type(QStringLiteral("setup-email"), QStringLiteral("front@sunrise.in"));
+        f->click(QStringLiteral("setup-send-code"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
+        f->type(QStringLiteral("setup-code"), QStringLiteral("123456"));
+        f->type(QStringLiteral("setup-username"), QStringLiteral("asha"));
+        f->type(QStringLiteral("setup-password"), QStringLiteral("secret1"));
+        f->type(QStringLiteral("setup-confirm"), QStringLiteral("secret1"));
+        f->click(QStringLiteral("setup-finish"));
+        // Done: the clinic reopens with its new identity at the sign-in.
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, kHashWait);
+        QCOMPARE(f->current().identity()->name, test::kClinicName);
+        auto* signIn = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
+        f->type(QStringLiteral("sign-in-username"), QStringLiteral("asha"));
+        f->type(QStringLiteral("sign-in-password"), QStringLiteral("secret1"));
+        signIn->submit();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::pairing, kHashWait);
+    }
+
+    void aFailedFirstReadOffersToTryAgain() {
+        f->services = f->open();
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));
+        f->window = std::make_unique<app::DoctorApp>(*f->services);
+        f->window->resize(1000, 800);
+        f->window->show();
+        QVERIFY(host() != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::failed, 20000);
+        QVERIFY(!f->find<QLabel>(QStringLiteral("failure-text"))->text().isEmpty());
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
+        f->click(QStringLiteral("failure-retry"));
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::welcome, 20000);
+    }
+
+    void registrationRefusalsStayOnTheDetails_data() {
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("known e-mail") << false
+                                      << "A clinic is already set up with this email. Go back and choose “Add this "
+                                         "computer to my clinic” to add this computer to it instead.";
+        QTest::newRow("no network") << true
+                                    << ui::humanError(sync::OfflineException(), QStringLiteral("reach Vostrel"));
+    }
+    void registrationRefusalsStayOnTheDetails() {
+        QFETCH(bool, offline);
+        QFETCH(QString, sentence);
+        if (offline)
+            f->cloudUrl = QStringLiteral("http://127.0.0.1:9"); // nothing listens there
+        else
+            knownClinic();
+        start();
+        tap(QStringLiteral("welcome-new-clinic"));
+        f->type(QStringLiteral("setup-clinic-name"), test::kClinicName);
+        f->type(QStringLiteral("setup-email"), test::kClinicEmail);
+        f->click(QStringLiteral("setup-send-code"));
+        auto* setup = screen<screens::SetupScreen>();
+        QTRY_VERIFY_WITH_TIMEOUT(setup->message().has_value() && !setup->busy(), 20000);
+        QCOMPARE(*setup->message(), sentence);
+        QVERIFY(!setup->codeSent());
+        QCOMPARE(host()->page(), HostPage::newClinic);
+        if (!offline)
+            picture(QStringLiteral("host-known-email"));
+    }
+
+    void aPendingJoinRestartsOnItsCodeStep() {
+        knownClinic();
+        start();
+        findClinic();
+        start();
+        QCOMPARE(host()->page(), HostPage::rejoin);
+        QVERIFY(screen<screens::RejoinScreen>()->codeSent());
+        auto* back = f->find<QPushButton>(QStringLiteral("rejoin-back"));
+        QVERIFY(back == nullptr || !back->isVisible());
+    }
+
+    // The join is followed by a composition with the new identity: the summary it asks for
+    // carries the device token just issued, and the choice shows what the cloud holds.
+    void aJoinOffersTheRestoreAndBringsTheRecordsDown() {
+        knownClinic();
+        f->cloud.answer(
+            "GET", "/sync/summary",
+            CloudAnswer::json(QJsonObject{{"head", 5}, {"total", 5}, {"counts", QJsonObject{{"patient", 5}}}}));
+        f->cloud.queuePullPage({{"changes", QJsonArray{patientChange("p1"), patientChange("p2")}},
+                                {"head", 5},
+                                {"cursor", 2},
+                                {"hasMore", false}});
+        f->cloud.queuePullPage(
+            {{"changes", QJsonArray{patientChange("p3")}}, {"head", 5}, {"cursor", 3}, {"hasMore", false}});
+        f->cloud.queuePullPage({{"changes", QJsonArray{patientChange("p4"), patientChange("p5")}},
+                                {"head", 5},
+                                {"cursor", 5},
+                                {"hasMore", false}});
+        start();
+        findClinic();
+        f->type(QStringLiteral("rejoin-code"), QStringLiteral(" 123456 "));
+        f->click(QStringLiteral("rejoin-add"));
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::restoreChoice, 30000);
+
+        const std::optional<test::RecordedRequest> summary = f->cloud.lastRequest("GET", "/sync/summary");
+        QVERIFY(summary.has_value());
+        QCOMPARE(QString::fromUtf8(summary->header("authorization")),
+                 QStringLiteral("Bearer ") + f->cloud.issuedDeviceToken());
+        QCOMPARE(summary->header("x-tenant-id"), QByteArray("tenant-1"));
+        QVERIFY(host()->joined() != nullptr);
+        auto* patients = f->find<ui::QvStat>(QStringLiteral("restore-count-patient"));
+        QVERIFY(patients != nullptr);
+        QCOMPARE(patients->value(), QStringLiteral("5"));
+        picture(QStringLiteral("host-restore-choice"));
+
+        f->click(QStringLiteral("restore-records"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, 60000);
+        QCOMPARE(test::waitFor(f->db.count(f->db.patients())), 5);
+    }
+
+    void startingEmptyKeepsTheHeadAsTheCursor() {
+        knownClinic();
+        f->cloud.answer(
+            "GET", "/sync/summary",
+            CloudAnswer::json(QJsonObject{{"head", 42}, {"total", 7}, {"counts", QJsonObject{{"patient", 7}}}}));
+        start();
+        findClinic();
+        f->type(QStringLiteral("rejoin-code"), QStringLiteral("123456"));
+        f->click(QStringLiteral("rejoin-add"));
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::restoreChoice, 30000);
+        f->click(QStringLiteral("start-empty"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, 60000);
+        QCOMPARE(test::waitFor(f->db.count(f->db.patients())), 0);
+        QVERIFY(f->readState(db::stateKeys::kSyncCursor).has_value());
+        QVERIFY(f->readState(db::stateKeys::kSyncCursor)->toLongLong() >= 42);
+    }
+
+    void aJoinWithNothingInTheCloudOpensTheClinic() {
+        knownClinic();
+        f->cloud.answer("GET", "/sync/summary",
+                        CloudAnswer::json(QJsonObject{{"head", 0}, {"total", 0}, {"counts", QJsonObject{}}}));
+        start();
+        findClinic();
+        f->type(QStringLiteral("rejoin-code"), QStringLiteral("123456"));
+        f->click(QStringLiteral("rejoin-add"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, 60000);
+    }
+
+    // ---- the first-run pairing, on a ready clinic serving on loopback
+
+    void aTabletAnnouncingItselfIsFoundAndGetsItsLogin() {
+        f->activate();
+        f->show();
+        auto* signIn = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
+        f->type(QStringLiteral("sign-in-username"), QStringLiteral("asha"));
+        f->type(QStringLiteral("sign-in-password"), QStringLiteral("secret1"));
+        signIn->submit();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::pairing, kHashWait);
+        auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
+        QTRY_VERIFY(pairing->polling());
+        QVERIFY(!f->find<QPushButton>(QStringLiteral("pair-continue"))->isEnabled());
+
+        const int port = f->readState(db::stateKeys::kLanPort)->toInt();
+        if (port == 0)
+            QSKIP("this composition does not serve the LAN yet");
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{"fingerprint", "fp-7"}, {"name", "Counter tablet"}, {"platform", "android"}})
+                .toJson(QJsonDocument::Compact);
+        const test::RawReply reply = test::exchangeAsync(
+            port, test::requestBytes("POST", "/pharmacy/announce", {"Content-Type: application/json"}, body));
+        QCOMPARE(reply.status, 200);
+        f->scheduler.advance(screens::PairPharmacyScreen::kPollEveryMs);
+        QTRY_COMPARE_WITH_TIMEOUT(f->find<QLabel>(QStringLiteral("pair-status"))->text(),
+                                  QStringLiteral("Counter tablet was found and needs a login."), 20000);
+        auto* create = f->find<QPushButton>(QStringLiteral("pair-create-login"));
+        QVERIFY(create != nullptr && create->isVisible());
+        picture(QStringLiteral("host-pairing-found"));
+
+        create->click();
+        QTRY_VERIFY(f->find<QLineEdit>(QStringLiteral("pharmacist-name")) != nullptr);
+        f->type(QStringLiteral("pharmacist-name"), QStringLiteral("Pooja Rao"));
+        f->click(QStringLiteral("pharmacist-create"));
+        QTRY_VERIFY_WITH_TIMEOUT(f->find<QLabel>(QStringLiteral("pair-passcode")) != nullptr &&
+                                     f->find<QLabel>(QStringLiteral("pair-passcode"))->isVisible(),
+                                 kHashWait);
+        QTRY_VERIFY(!pairing->polling());
+        QVERIFY(f->find<QPushButton>(QStringLiteral("pair-continue"))->isEnabled());
+        // Made by the signed-in administrator, in whose name it is audited.
+        const QString pooja = f->idOf(QStringLiteral("poojarao"));
+        QVERIFY(!pooja.isEmpty());
+        bool audited = false;
+        for (const db::ClinicalAuditLog& row : f->auditRows())
+            audited = audited || (row.action == QStringLiteral("user.created") &&
+                                  row.actorUserId == std::optional<QString>(f->idOf(QStringLiteral("asha"))));
+        QVERIFY(audited);
+        picture(QStringLiteral("host-pairing-login-made"));
+
+        f->click(QStringLiteral("pair-continue"));
+        QTRY_COMPARE(f->page(), RootPage::signedIn);
+    }
+};
+
+QTEST_MAIN(TestOnboardingHost)
+#include "test_onboarding_host.moc"

@@ -1,0 +1,584 @@
+// The root screen over a real composition on a temporary database set up through the
+// onboarding service against the stand-in cloud: key recovery and its retry, sign-in and its
+// refusals, the forced password change, the first-run pairing step, the reset authorisers,
+// the guarded erase and the password help by e-mail. Pictures of each state are saved.
+
+#include "root_fixture.h"
+
+#include "app/erase_guard.h"
+#include "app/onboarding_host.h"
+#include "app/start_pages.h"
+#include "db/device_state_store.h"
+#include "db/state_keys.h"
+#include "screens/change_password_screen.h"
+#include "screens/pair_pharmacy_screen.h"
+#include "screens/password_help_screen.h"
+#include "screens/sign_in_screen.h"
+#include "support/pictures.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+
+using namespace qv;
+using app::RootScreen;
+using Page = app::RootScreen::Page;
+using test::CloudAnswer;
+using test::kHashWait;
+using test::RootFixture;
+
+Q_DECLARE_METATYPE(qv::app::RootScreen::Page)
+
+namespace {
+
+const QString kReconnect = QStringLiteral(
+    "This computer could not reach Vostrel. It will keep trying by itself as soon as the internet is back.");
+
+// A root whose erase runs this stand-in: it forgets the identity and the onboarding that made
+// it, as the wipe (which empties every table) leaves them.
+struct StandInWipe {
+    int runs = 0;
+    bool fail = false;
+};
+
+QCoro::Task<void> forgetClinic(StandInWipe* wipe, app::DoctorServices* services) {
+    ++wipe->runs;
+    if (wipe->fail)
+        throw std::runtime_error("disk I/O error");
+    co_await services->device().forgetIdentity();
+    co_await services->setup().abandon();
+}
+
+app::RootOptions withWipe(StandInWipe* wipe) {
+    app::RootOptions options;
+    options.actions.wipeForNewClinic = [wipe](app::DoctorServices& services) { return forgetClinic(wipe, &services); };
+    return options;
+}
+
+} // namespace
+
+class TestRootScreen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<RootFixture> f;
+
+    // Signs in on the sign-in screen shown now and waits for the answer.
+    void signIn(const QString& username, const QString& password) {
+        QCOMPARE(f->page(), Page::signIn);
+        QPointer<screens::SignInScreen> screen = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
+        QVERIFY(screen);
+        f->type(QStringLiteral("sign-in-username"), username);
+        f->type(QStringLiteral("sign-in-password"), password);
+        screen->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen || !screen->busy(), kHashWait);
+    }
+    std::optional<QString> signInMessage() {
+        auto* screen = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
+        return screen != nullptr ? screen->message() : std::optional<QString>(QStringLiteral("<no sign-in screen>"));
+    }
+    // Rows of the tables an erase would empty.
+    QList<qint64> rowCounts() {
+        db::ClinicDatabase& db = f->db;
+        return {test::waitFor(db.count(db.users())), test::waitFor(db.count(db.outbox())),
+                test::waitFor(db.count(db.clinicalAuditLogs())), test::waitFor(db.count(db.clinics())),
+                test::waitFor(db.count(db.deviceState()))};
+    }
+    app::EraseGuardDialog* openEraseDialog() {
+        f->click(QStringLiteral("sign-in-new-clinic"));
+        app::EraseGuardDialog* dialog = nullptr;
+        [&] { QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr); }();
+        return dialog;
+    }
+    void fillErase(const QString& username, const QString& password, const QString& code) {
+        f->type(QStringLiteral("erase-username"), username);
+        f->type(QStringLiteral("erase-password"), password);
+        if (f->find<QLineEdit>(QStringLiteral("erase-code")) != nullptr)
+            f->type(QStringLiteral("erase-code"), code);
+    }
+    void picture(const QString& name) {
+        QVERIFY(!test::savePicture(f->window.get(), name, QSize(1000, 760)).isEmpty());
+        QVERIFY(!test::savePicture(f->window.get(), name + QStringLiteral("-599"), QSize(599, 760)).isEmpty());
+        f->window->resize(1000, 800);
+    }
+
+private slots:
+    void initTestCase() {
+        test::useTestPaths();
+        ui::qvInstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    }
+    void init() { f = std::make_unique<RootFixture>(); }
+    void cleanup() { f.reset(); }
+
+    // ---- key recovery
+
+    void keyRecoveryRetriesWhileOffline() {
+        f->saveIdentity();
+        f->cloud.fault("POST", "/activate", test::CloudFault::dropped());
+        f->show();
+        QCOMPARE(f->page(), Page::keyRecovery);
+        auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->error(), std::optional<QString>(kReconnect), 20000);
+        QCOMPARE(f->find<QLabel>(QStringLiteral("recovery-error"))->text(), kReconnect);
+        QVERIFY(page->retryPending());
+        picture(QStringLiteral("root-key-recovery-offline"));
+        // The network layer may resend a dropped request by itself: count attempts from here.
+        auto attempts = [this] { return f->cloud.requestsTo("POST", "/activate").size(); };
+        const qsizetype first = attempts();
+        QVERIFY(first >= 1);
+
+        f->scheduler.advance(app::KeyRecoveryPage::kRetryMs - 1);
+        QTest::qWait(50);
+        QCOMPARE(attempts(), first);
+        f->scheduler.advance(1);
+        QTRY_VERIFY_WITH_TIMEOUT(attempts() > first, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->busy() && page->retryPending(), 20000);
+        const qsizetype second = attempts();
+
+        // "Try again" during the wait tries at once and drops the pending retry.
+        f->scheduler.advance(5000);
+        f->click(QStringLiteral("recovery-retry"));
+        QTRY_VERIFY_WITH_TIMEOUT(attempts() > second, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
+        const qsizetype third = attempts();
+        f->scheduler.advance(app::KeyRecoveryPage::kRetryMs - 5000);
+        QTest::qWait(50);
+        QCOMPARE(attempts(), third);
+        f->scheduler.advance(5000);
+        QTRY_VERIFY_WITH_TIMEOUT(attempts() > third, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
+    }
+
+    void keyRecoveryShowsItsWorkAndACloudRefusalStops() {
+        f->saveIdentity();
+        f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
+        f->show();
+        auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+        QTRY_VERIFY(page->busy());
+        auto* retry = f->find<QPushButton>(QStringLiteral("recovery-retry"));
+        QCOMPARE(retry->text(), QStringLiteral("Checking with Vostrel…"));
+        QVERIFY(!retry->isEnabled());
+        QVERIFY(!f->find<QPushButton>(QStringLiteral("recovery-start-over"))->isEnabled());
+        picture(QStringLiteral("root-key-recovery-checking"));
+        f->cloud.stop(); // the wait ends as a failure: no network
+
+        QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
+        QCOMPARE(retry->text(), QStringLiteral("Try again"));
+        QVERIFY(page->retryPending());
+    }
+
+    void keyRecoveryRefusedByTheCloudDoesNotRetry() {
+        f->saveIdentity();
+        f->cloud.answer("POST", "/activate", CloudAnswer::json(QJsonObject{}));
+        f->show();
+        auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->error().has_value() && !page->busy(), 20000);
+        QVERIFY(*page->error() != kReconnect);
+        QVERIFY(!page->retryPending());
+        f->scheduler.advance(60'000);
+        QTest::qWait(50);
+        QCOMPARE(f->cloud.requestsTo("POST", "/activate").size(), 1);
+        picture(QStringLiteral("root-key-recovery-refused"));
+    }
+
+    void keyRecoveryThatSucceedsReopensAtSignIn() {
+        f->saveIdentity();
+        f->show();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signIn, 30000);
+        QVERIFY(f->window->root()->reopened() != nullptr);
+        QVERIFY(!f->current().notReady().has_value());
+    }
+
+    void startingOverFromKeyRecoveryIsGuardedAndForgetsTheClinic() {
+        f->activate();
+        // The keys go missing: recovery, whose cloud cannot be reached.
+        f->keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
+        f->cloud.fault("POST", "/activate", test::CloudFault::dropped());
+        f->show();
+        QCOMPARE(f->page(), Page::keyRecovery);
+        auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->error().has_value() && !page->busy(), 20000);
+        f->click(QStringLiteral("recovery-start-over"));
+        app::EraseGuardDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr);
+        QCOMPARE(dialog->title(), QStringLiteral("Set this computer up again?"));
+        QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-keep"))->text(), QStringLiteral("Keep waiting"));
+        picture(QStringLiteral("root-start-over-dialog"));
+
+        fillErase(QStringLiteral("asha"), QStringLiteral("wrong"), QStringLiteral("x"));
+        dialog->confirm();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value(), kHashWait);
+        QVERIFY(test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
+
+        const QString code = test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity())->code;
+        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), code);
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
+        QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
+        // Onboarding starts from the welcome, not from the code step of the old registration.
+        auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
+        QVERIFY(host != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
+    }
+
+    // ---- signing in
+
+    void signInRefusals_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("wrong password") << "asha"
+                                        << "Username or password is incorrect.";
+        QTest::newRow("disabled") << "mira"
+                                  << "This account has been disabled. Ask your clinic administrator.";
+        QTest::newRow("not on this device")
+            << ""
+            << "This computer has not seen that account yet. Connect to the internet once.";
+        QTest::newRow("pharmacy only") << "pooja"
+                                       << "This account is for the pharmacy counter. Sign in on the pharmacy app, "
+                                          "or ask your clinic administrator for a doctor account.";
+    }
+    void signInRefusals() {
+        QFETCH(QString, username);
+        QFETCH(QString, sentence);
+        if (username.isEmpty()) {
+            f->makeReady(); // a clinic whose accounts have not arrived yet
+        } else {
+            f->activate();
+            f->show();
+            f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                          QStringLiteral("doctor1"));
+            test::waitFor(
+                f->staff().setActive({}, f->idOf(QStringLiteral("asha")), f->idOf(QStringLiteral("mira")), false));
+            f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
+                          QStringLiteral("doctor1"));
+        }
+        f->show();
+        const int auditBefore = f->auditRows().size();
+        signIn(username.isEmpty() ? QStringLiteral("asha") : username,
+               username == QStringLiteral("asha") ? QStringLiteral("nope1") : QStringLiteral("doctor1"));
+        QCOMPARE(signInMessage(), std::optional<QString>(sentence));
+        QCOMPARE(f->page(), Page::signIn);
+        QVERIFY(!f->root()->user().has_value());
+        QTest::qWait(50);
+        QCOMPARE(f->auditRows().size(), auditBefore);
+        if (username == QStringLiteral("pooja"))
+            picture(QStringLiteral("root-sign-in-refused"));
+    }
+
+    // A temporary password leads to the forced change; leaving it signs out without a row.
+    // A change leads on to the pairing prompt once; "Continue" past it is remembered.
+    void temporaryPasswordForcedChangeAndPairingOnce() {
+        f->activate();
+        f->show();
+        const QString temporary =
+            f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor});
+        const QString miraId = f->idOf(QStringLiteral("mira"));
+        picture(QStringLiteral("root-sign-in"));
+
+        signIn(QStringLiteral("mira"), temporary);
+        QCOMPARE(f->page(), Page::passwordChange);
+        QCOMPARE(f->root()->user()->id, miraId);
+        QTRY_VERIFY(f->auditActions().contains(QStringLiteral("auth.signed_in")));
+        picture(QStringLiteral("root-forced-change"));
+        f->click(QStringLiteral("change-password-sign-out"));
+        QCOMPARE(f->page(), Page::signIn);
+        QTest::qWait(50);
+        QVERIFY(!f->auditActions().contains(QStringLiteral("auth.signed_out")));
+
+        signIn(QStringLiteral("mira"), temporary);
+        QCOMPARE(f->page(), Page::passwordChange);
+        auto* change = f->find<screens::ChangePasswordScreen>(QStringLiteral("change-password-screen"));
+        f->type(QStringLiteral("old-password"), temporary);
+        f->type(QStringLiteral("new-password"), QStringLiteral("  mira pass 1 "));
+        f->type(QStringLiteral("repeat-password"), QStringLiteral("  mira pass 1 "));
+        change->submit();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::pairing, kHashWait);
+        // A doctor who cannot manage users is not offered the pharmacist's login.
+        auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
+        QVERIFY(pairing != nullptr);
+        QVERIFY(f->find<QPushButton>(QStringLiteral("pair-create-login")) == nullptr ||
+                !f->find<QPushButton>(QStringLiteral("pair-create-login"))->isVisible());
+        picture(QStringLiteral("root-pairing"));
+        f->click(QStringLiteral("pair-skip"));
+        QTRY_COMPARE(f->page(), Page::signedIn);
+        QCOMPARE(f->readState(db::stateKeys::kOnboardingPairingPending), std::optional<QString>(QStringLiteral("no")));
+        picture(QStringLiteral("root-signed-in"));
+
+        f->click(QStringLiteral("signed-in-sign-out"));
+        QCOMPARE(f->page(), Page::signIn);
+        QTRY_VERIFY(f->auditActions().contains(QStringLiteral("auth.signed_out")));
+        // The new password as typed, spaces and all; the prompt is not shown again.
+        signIn(QStringLiteral("mira"), QStringLiteral("  mira pass 1 "));
+        QCOMPARE(f->page(), Page::signedIn);
+    }
+
+    void thePairingStepOffersThePharmacistsLoginToAnAdministrator() {
+        f->activate();
+        f->show();
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::pairing);
+        auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
+        QVERIFY(pairing != nullptr);
+        QCOMPARE(f->root()->user()->username, QStringLiteral("asha"));
+    }
+
+    void resetAuthorisersAreManagersByLastSeen() {
+        f->activate();
+        f->show();
+        f->addAccount(QStringLiteral("Ravi Kumar"), QStringLiteral("ravi"), {domain::Role::superAdmin},
+                      QStringLiteral("admin11"));
+        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                      QStringLiteral("doctor1"));
+        f->addAccount(QStringLiteral("Dev Patel"), QStringLiteral("dev"), {domain::Role::doctor},
+                      QStringLiteral("doctor1"));
+        f->addAccount(QStringLiteral("Kiran Iyer"), QStringLiteral("kiran"), {domain::Role::superAdmin},
+                      QStringLiteral("admin11"));
+        auto set = [this](const QString& username, std::optional<qint64> lastSeen, const QString& granted,
+                          const QString& revoked) {
+            db::UsersCompanion c;
+            c.lastSeenAt = lastSeen;
+            c.granted = granted;
+            c.revoked = revoked;
+            test::waitFor(f->db.update(f->db.users(), c, f->db.users().id.eq(f->idOf(username))));
+        };
+        set(QStringLiteral("asha"), 100, QStringLiteral("[]"), QStringLiteral("[]"));
+        set(QStringLiteral("ravi"), 300, QStringLiteral("[]"), QStringLiteral("[]"));
+        set(QStringLiteral("mira"), 200, QStringLiteral("[\"MANAGE_USERS\"]"), QStringLiteral("[]")); // a grant counts
+        set(QStringLiteral("dev"), 400, QStringLiteral("[]"), QStringLiteral("[]"));
+        set(QStringLiteral("kiran"), 500, QStringLiteral("[]"), QStringLiteral("[\"MANAGE_USERS\"]")); // revoked
+        // A fresh root reads them once.
+        f->show();
+        const QList<screens::ResetAuthoriser> expected{{QStringLiteral("Ravi Kumar"), QStringLiteral("Super admin")},
+                                                       {QStringLiteral("Mira Shah"), QStringLiteral("Doctor")},
+                                                       {QStringLiteral("Asha"), QStringLiteral("Super admin")}};
+        QTRY_COMPARE(f->root()->authorisers().size(), 3);
+        QCOMPARE(f->root()->authorisers()[0], expected[0]);
+        QCOMPARE(f->root()->authorisers()[1], expected[1]);
+        QCOMPARE(f->root()->authorisers()[2].roleLabel, expected[2].roleLabel);
+    }
+
+    // ---- the guarded erase
+
+    void eraseRefusalsLeaveEverything_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("code"); // "" the right one
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("wrong password") << "asha"
+                                        << "secret2"
+                                        << ""
+                                        << "Username or password is incorrect.";
+        QTest::newRow("doctor only") << "mira"
+                                     << "doctor1"
+                                     << ""
+                                     << "Only an account that manages users can do this.";
+        QTest::newRow("wrong code") << "asha"
+                                    << "secret1"
+                                    << "SUN"
+                                    << "Type the clinic code exactly as shown (%1) to confirm.";
+        QTest::newRow("dismissed") << "asha"
+                                   << "secret1"
+                                   << ""
+                                   << "";
+    }
+    void eraseRefusalsLeaveEverything() {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(QString, code);
+        QFETCH(QString, sentence);
+        StandInWipe wipe;
+        f->activate();
+        f->show(withWipe(&wipe));
+        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                      QStringLiteral("doctor1"));
+        const QString clinicCode = f->current().identity()->code;
+        const QList<qint64> before = rowCounts();
+        QVERIFY(before[1] > 0); // the activation's changes have not been sent
+
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
+        fillErase(username, password, code.isEmpty() ? QStringLiteral("  ") + clinicCode.toLower() : code);
+        if (sentence.isEmpty()) {
+            QVERIFY(f->window->navigator().requestBack());
+        } else {
+            dialog->confirm();
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
+            QCOMPARE(*dialog->error(), sentence.contains(QStringLiteral("%1")) ? sentence.arg(clinicCode) : sentence);
+            if (username == QStringLiteral("mira"))
+                picture(QStringLiteral("root-erase-dialog-refused"));
+        }
+        QTest::qWait(50);
+        QCOMPARE(wipe.runs, 0);
+        QCOMPARE(rowCounts(), before);
+        QCOMPARE(f->page(), Page::signIn);
+    }
+
+    void theSixthRefusedEraseIsTurnedAwayUnchecked() {
+        StandInWipe wipe;
+        f->activate();
+        f->show(withWipe(&wipe));
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        const QString code = f->current().identity()->code;
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            fillErase(QStringLiteral("guess") + QString::number(attempt), QStringLiteral("secret1"), code);
+            dialog->confirm();
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
+            QCOMPARE(*dialog->error(), QStringLiteral("Username or password is incorrect."));
+        }
+        // Even the right account is not checked now: the answer comes at once.
+        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), code);
+        dialog->confirm();
+        QVERIFY(!dialog->busy());
+        QCOMPARE(dialog->error(),
+                 std::optional<QString>(QStringLiteral("Too many attempts. Wait a little and try again.")));
+        QTest::qWait(50);
+        QCOMPARE(wipe.runs, 0);
+        picture(QStringLiteral("root-erase-dialog-throttled"));
+    }
+
+    // With the composition's own wipe: every table is emptied and onboarding starts afresh.
+    void theRightAdministratorAndCodeEraseAndShowTheWelcome() {
+        f->activate();
+        f->show();
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QCOMPARE(dialog->title(), QStringLiteral("Set up a new clinic?"));
+        picture(QStringLiteral("root-erase-dialog"));
+        fillErase(QStringLiteral(" ASHA "), QStringLiteral("secret1"),
+                  QStringLiteral(" ") + f->current().identity()->code.toLower() + QStringLiteral(" "));
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
+        auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
+        QVERIFY(host != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
+        QVERIFY(f->find<QWidget>(QStringLiteral("welcome-new-clinic")) != nullptr);
+        const QList<qint64> counts = rowCounts();
+        QCOMPARE(counts[0], 0); // users
+        QCOMPARE(counts[1], 0); // outbox
+        QCOMPARE(counts[3], 0); // clinics
+        picture(QStringLiteral("root-after-erase"));
+    }
+
+    void aFailedWipeSaysSoAndReopens() {
+        StandInWipe wipe;
+        wipe.fail = true;
+        f->activate();
+        f->show(withWipe(&wipe));
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(wipe.runs, 1, kHashWait);
+        QTRY_VERIFY(!f->window->navigator().currentSnackBar().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signIn, 30000);
+        QVERIFY(f->window->root()->reopened() != nullptr);
+    }
+
+    void theUnsentChangesSentence_data() {
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("one") << qint64(1)
+                             << "1 change made on this computer has not reached Vostrel yet and will be lost.";
+        QTest::newRow("many") << qint64(12)
+                              << "12 changes made on this computer have not reached Vostrel yet and will be lost.";
+    }
+    void theUnsentChangesSentence() {
+        QFETCH(qint64, count);
+        QFETCH(QString, sentence);
+        QCOMPARE(app::unsentChangesSentence(count), sentence);
+    }
+
+    // The signed-in page asks for a reopen (after the clinic was deleted elsewhere): a
+    // composition that cannot be made says so and offers to try again.
+    void aFailedReopenOffersToTryAgain() {
+        f->activate();
+        std::function<void()> reopen;
+        app::RootOptions options;
+        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
+                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
+            reopen = onReopen;
+            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
+        };
+        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
+        f->show(options);
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::signedIn);
+        QVERIFY(reopen);
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));
+        reopen();
+        QCOMPARE(f->page(), Page::reopening);
+        auto* reopening = qobject_cast<app::ReopeningPage*>(f->root()->current());
+        QVERIFY(!f->root()->user().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(reopening->failure().has_value(), 20000);
+        QCOMPARE(f->find<QLabel>(QStringLiteral("failure-text"))->text(), *reopening->failure());
+        picture(QStringLiteral("root-reopen-failed"));
+
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
+        f->click(QStringLiteral("failure-retry"));
+        QTRY_VERIFY_WITH_TIMEOUT(reopening->root() != nullptr, 30000);
+        QCOMPARE(f->page(), Page::signIn);
+        QVERIFY(!reopening->failure().has_value());
+    }
+
+    // ---- password help
+
+    void passwordHelpByEmailThenSignIn() {
+        f->activate();
+        f->show();
+        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                      QStringLiteral("doctor1"));
+        f->cloud.answer("POST", "/password/reset/claim", CloudAnswer::json(QJsonObject{{"username", "mira"}}));
+        f->type(QStringLiteral("sign-in-username"), QStringLiteral("mira"));
+        f->click(QStringLiteral("sign-in-forgot"));
+        QCOMPARE(f->page(), Page::passwordHelp);
+        auto* help = f->find<screens::PasswordHelpScreen>(QStringLiteral("password-help-screen"));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("help-username"))->text(), QStringLiteral("mira"));
+        picture(QStringLiteral("root-help"));
+        help->send();
+        QTRY_COMPARE_WITH_TIMEOUT(help->step(), screens::PasswordHelpStep::code, 20000);
+        QCOMPARE(f->cloud.lastRequest("POST", "/password/reset/email")->json().value("username").toString(),
+                 QStringLiteral("mira"));
+        f->type(QStringLiteral("help-code"), QStringLiteral("482913"));
+        help->claim();
+        QTRY_COMPARE_WITH_TIMEOUT(help->step(), screens::PasswordHelpStep::choosing, 20000);
+        f->type(QStringLiteral("help-new-password"), QStringLiteral("fresh pass"));
+        f->type(QStringLiteral("help-repeat-password"), QStringLiteral("fresh pass"));
+        help->choose();
+        QTRY_COMPARE_WITH_TIMEOUT(help->step(), screens::PasswordHelpStep::done, kHashWait);
+        picture(QStringLiteral("root-help-done"));
+        f->click(QStringLiteral("help-done-back"));
+        QCOMPARE(f->page(), Page::signIn);
+        signIn(QStringLiteral("mira"), QStringLiteral("fresh pass"));
+        QVERIFY(f->root()->user().has_value());
+        QCOMPARE(f->root()->user()->username, QStringLiteral("mira"));
+    }
+
+    void helpOpensWhereTheClaimStands_data() {
+        QTest::addColumn<qint64>("after");
+        QTest::addColumn<int>("step");
+        QTest::newRow("open claim") << qint64(60'000) << int(screens::PasswordHelpStep::choosing);
+        QTest::newRow("lapsed claim") << qint64(app::PasswordResets::kClaimLifetimeMs)
+                                      << int(screens::PasswordHelpStep::idle);
+    }
+    void helpOpensWhereTheClaimStands() {
+        QFETCH(qint64, after);
+        QFETCH(int, step);
+        f->activate();
+        f->show();
+        f->cloud.answer("POST", "/password/reset/claim", CloudAnswer::json(QJsonObject{{"username", "asha"}}));
+        const app::ResetAnswer claimed = test::waitFor(f->current().resets().claimPasswordResetCode("482913"));
+        QCOMPARE(claimed.value, std::optional<QString>(QStringLiteral("asha")));
+        f->scheduler.advance(after);
+        f->click(QStringLiteral("sign-in-forgot"));
+        auto* help = f->find<screens::PasswordHelpScreen>(QStringLiteral("password-help-screen"));
+        QTRY_COMPARE(int(help->step()), step);
+        if (step == int(screens::PasswordHelpStep::choosing)) {
+            // Back lets go of the claim.
+            help->back();
+            QCOMPARE(f->page(), Page::signIn);
+            QTRY_VERIFY(!test::waitFor(f->current().resets().pendingPasswordReset()).has_value());
+        }
+    }
+};
+
+QTEST_MAIN(TestRootScreen)
+#include "test_root_screen.moc"
