@@ -1,0 +1,991 @@
+#include "screens/consultation_screen.h"
+
+#include "domain/calendar_day.h"
+#include "domain/follow_up.h"
+#include "screens/history_table.h"
+#include "screens/next_visit_picker.h"
+#include "screens/patient_file_panel.h"
+#include "ui/async.h"
+#include "ui/basic_components.h"
+#include "ui/flow_layout.h"
+#include "ui/form_inputs.h"
+#include "ui/human_error.h"
+#include "ui/icons.h"
+#include "ui/key_shortcuts.h"
+#include "ui/navigator.h"
+#include "ui/rail.h"
+#include "ui/text_format.h"
+#include "ui/theme.h"
+
+#include <QCalendarWidget>
+#include <QDate>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+
+namespace qv::screens {
+
+using namespace qv::ui;
+using services::PatientRecord;
+
+// ---- Pure helpers ---------------------------------------------------------------------
+
+std::optional<qint64> readAmountPaise(const QString& text) {
+    const QString trimmed = text.trimmed();
+    qint64 whole = 0;
+    int wholeDigits = 0;
+    int fraction[3] = {0, 0, 0};
+    int fractionDigits = 0;
+    bool point = false;
+    for (QChar c : trimmed) {
+        if (c == u'.') {
+            if (point)
+                return std::nullopt;
+            point = true;
+            continue;
+        }
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (!point) {
+            // Beyond fifteen digits an amount is not money any more; never let it wrap.
+            if (++wholeDigits > 15)
+                return std::nullopt;
+            whole = whole * 10 + digit;
+        } else {
+            if (fractionDigits < 3)
+                fraction[fractionDigits] = digit;
+            ++fractionDigits;
+        }
+    }
+    if (wholeDigits == 0 && fractionDigits == 0)
+        return std::nullopt;
+    // Nearest paisa, half up: only the third decimal decides.
+    const qint64 paise = whole * 100 + fraction[0] * 10 + fraction[1] + (fraction[2] >= 5 ? 1 : 0);
+    return paise;
+}
+
+QString amountFieldText(std::optional<qint64> paise) {
+    if (!paise || *paise <= 0)
+        return QString();
+    if (*paise % 100 == 0)
+        return QString::number(*paise / 100);
+    return QString::number(*paise / 100) + u'.' + QStringLiteral("%1").arg(*paise % 100, 2, 10, QLatin1Char('0'));
+}
+
+QString ageInWords(const QString& ageLabel) {
+    static const QRegularExpression yearsPattern(QStringLiteral("([0-9]+)\\s*y"));
+    static const QRegularExpression monthsPattern(QStringLiteral("([0-9]+)\\s*m"));
+    const QRegularExpressionMatch y = yearsPattern.match(ageLabel);
+    const QRegularExpressionMatch m = monthsPattern.match(ageLabel);
+    if (!y.hasMatch() && !m.hasMatch())
+        return ageLabel;
+    const qint64 years = y.hasMatch() ? y.captured(1).toLongLong() : 0;
+    const qint64 months = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+    auto part = [](qint64 n, const QString& unit) {
+        return QString::number(n) + u' ' + unit + (n == 1 ? QString() : QStringLiteral("s"));
+    };
+    QStringList parts;
+    if (y.hasMatch() && (years > 0 || !m.hasMatch()))
+        parts << part(years, QStringLiteral("year"));
+    if (m.hasMatch() && (months > 0 || !y.hasMatch() || years == 0))
+        parts << part(months, QStringLiteral("month"));
+    return parts.join(u' ');
+}
+
+std::optional<QString> sexInWords(const std::optional<QString>& gender) {
+    if (!gender || gender->trimmed().isEmpty())
+        return std::nullopt;
+    const QString word = gender->trimmed().toUpper();
+    if (word == u"M" || word == u"MALE")
+        return QStringLiteral("Male");
+    if (word == u"F" || word == u"FEMALE")
+        return QStringLiteral("Female");
+    if (word == u"O" || word == u"OTHER")
+        return QStringLiteral("Other");
+    return word.left(1) + word.mid(1).toLower();
+}
+
+QString dayInWords(const QString& day) {
+    static const std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto read = domain::CalendarDay::read(day);
+    if (!read)
+        return QString();
+    return QString::number(read->day()) + u' ' + QString::fromLatin1(kMonths[static_cast<size_t>(read->month() - 1)]) +
+           u' ' + QString::number(read->year());
+}
+
+namespace {
+
+// Glyphs of the icon font that the kit's icon list does not name.
+constexpr char16_t kMaleGlyph = 0xe58e;
+constexpr char16_t kFemaleGlyph = 0xe590;
+
+QPixmap glyphPixmap(QChar glyph, const QColor& colour, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setFont(qvIconFont(size));
+    painter.setPen(colour);
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString(glyph));
+    return pixmap;
+}
+
+// A text editor that shows exactly its number of lines: no fewer, no more.
+class LinesEdit : public QPlainTextEdit {
+public:
+    LinesEdit(int lines, QWidget* parent = nullptr)
+        : QPlainTextEdit(parent)
+        , m_lines(lines) {
+        setTabChangesFocus(true);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    }
+    QSize sizeHint() const override { return QSize(240, heightFor()); }
+    QSize minimumSizeHint() const override { return QSize(120, heightFor()); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        // What the frame, the style's padding and the scroll bars take is known only once
+        // the viewport has been placed: follow it.
+        const int chrome = height() - viewport()->height();
+        if (chrome != m_chrome) {
+            m_chrome = chrome;
+            setFixedHeight(heightFor());
+        }
+    }
+
+private:
+    int heightFor() const {
+        // The plain-text layout places each line on whole pixels, and counts a line as shown
+        // only with one pixel to spare below the margins.
+        const QFontMetricsF metrics(font());
+        const double line = std::ceil(std::max(metrics.lineSpacing(), metrics.height()));
+        return static_cast<int>(std::ceil(line * m_lines + 2 * document()->documentMargin())) + 1 + m_chrome;
+    }
+    int m_chrome = 4;
+    int m_lines;
+};
+
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// A small semi-bold label with its value beneath in larger type.
+QWidget* stated(const QString& label, const QString& value, const QString& key) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* caption = plainLabel(label, box);
+    caption->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
+    caption->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
+    column->addWidget(caption);
+    auto* shown = plainLabel(value, box);
+    shown->setObjectName(key);
+    shown->setWordWrap(true);
+    shown->setFont(qvFont(TextStyle::BodyLarge));
+    column->addWidget(shown);
+    return box;
+}
+
+// A pill with an icon and a text: light blue with a blue border and bold text, or grey and
+// of medium weight when the value is not recorded.
+QLabel* badgeLabel(const QString& key, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(key);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void setBadge(QLabel* badge, QLabel* icon, const QPixmap& pixmap, const QString& text, bool muted) {
+    badge->setText(text);
+    const QString style = muted ? QStringLiteral("color: %1; font-weight: 500;").arg(qvCssColour(Colour::Ink))
+                                : QStringLiteral("color: %1; font-weight: 700;").arg(qvCssColour(Colour::DeepBlue));
+    badge->setStyleSheet(style);
+    icon->setPixmap(pixmap);
+    QWidget* pill = badge->parentWidget();
+    pill->setStyleSheet(QStringLiteral("#%1 { background-color: %2; border: 1px solid %3; border-radius: 12px; }")
+                            .arg(pill->objectName(), qvCssColour(muted ? Colour::PaleGrey : Colour::PaleBlue),
+                                 qvCssColour(muted ? Colour::PaleGrey : Colour::Primary)));
+}
+
+QWidget* pill(const QString& name, QLabel** icon, QLabel** text, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setObjectName(name);
+    box->setAttribute(Qt::WA_StyledBackground);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(8, 2, 10, 2);
+    row->setSpacing(4);
+    *icon = new QLabel(box);
+    row->addWidget(*icon);
+    *text = badgeLabel(
+        name == QStringLiteral("head-age-pill") ? QStringLiteral("head-age") : QStringLiteral("head-sex"), box);
+    row->addWidget(*text);
+    return box;
+}
+
+QCoro::Task<bool> confirm(QvNavigator* nav, QString title, QString text, QString yes, QString yesKey) {
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("consult-confirm"));
+    panel->setMaximumWidth(520);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(24, 20, 24, 12);
+    layout->setSpacing(16);
+    auto* heading = plainLabel(title, panel);
+    heading->setObjectName(QStringLiteral("consult-confirm-title"));
+    heading->setFont(qvFont(TextStyle::HeadlineSmall));
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    auto* body = plainLabel(text, panel);
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* back = new QPushButton(QStringLiteral("Go back"), panel);
+    back->setObjectName(QStringLiteral("confirm-go-back"));
+    back->setProperty("variant", QStringLiteral("text"));
+    auto* accept = new QPushButton(yes, panel);
+    accept->setObjectName(yesKey);
+    buttons->addWidget(back);
+    buttons->addWidget(accept);
+    layout->addLayout(buttons);
+    auto close = [panel](bool answer) {
+        if (QvNavigator* n = QvNavigator::of(panel))
+            n->closeDialog(panel, QVariant(answer));
+    };
+    QObject::connect(back, &QPushButton::clicked, panel, [close] { close(false); });
+    QObject::connect(accept, &QPushButton::clicked, panel, [close] { close(true); });
+    const PageResult answer = co_await nav->showDialog(panel);
+    co_return answer && answer->toBool();
+}
+
+QWidget* calendarPanel(QDate first, QDate last, QDate initial) {
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("next-visit-calendar"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(16, 16, 16, 8);
+    auto* help = new QLabel(QStringLiteral("Next visit"), panel);
+    help->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
+    layout->addWidget(help);
+    auto* calendar = new QCalendarWidget(panel);
+    calendar->setObjectName(QStringLiteral("next-visit-calendar-picker"));
+    calendar->setDateRange(first, last);
+    calendar->setSelectedDate(initial);
+    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+    layout->addWidget(calendar);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), panel);
+    cancel->setObjectName(QStringLiteral("next-visit-calendar-cancel"));
+    cancel->setProperty("variant", QStringLiteral("text"));
+    auto* ok = new QPushButton(QStringLiteral("OK"), panel);
+    ok->setObjectName(QStringLiteral("next-visit-calendar-ok"));
+    ok->setProperty("variant", QStringLiteral("text"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    auto close = [panel](std::optional<QDate> day) {
+        if (QvNavigator* nav = QvNavigator::of(panel))
+            nav->closeDialog(panel, day ? std::optional<QVariant>(QVariant(*day)) : std::nullopt);
+    };
+    QObject::connect(cancel, &QPushButton::clicked, panel, [close] { close(std::nullopt); });
+    QObject::connect(ok, &QPushButton::clicked, panel, [close, calendar] { close(calendar->selectedDate()); });
+    QObject::connect(calendar, &QCalendarWidget::activated, panel, [close](QDate day) { close(day); });
+    return panel;
+}
+
+QDate toQDate(const QString& day) {
+    return QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
+}
+
+// A draft store started by a page that is going away: nobody is left to show its outcome.
+QCoro::Task<void> storeOrphan(std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values) {
+    co_await save(std::move(values));
+}
+
+QCoro::Task<void> awaitPage(QCoro::Task<PageResult> shown) {
+    co_await std::move(shown);
+}
+
+} // namespace
+
+// ---- The page -------------------------------------------------------------------------
+
+ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks, Scheduler& scheduler,
+                                       QWidget* parent)
+    : QWidget(parent)
+    , m_values(std::move(values))
+    , m_callbacks(std::move(callbacks))
+    , m_scheduler(scheduler)
+    , m_lines(m_values.lines ? m_values.lines : std::make_shared<QList<PrescriptionLine>>()) {
+    setObjectName(QStringLiteral("consultation-screen"));
+    const bool isLocked = locked();
+
+    // Header: title, age and sex badges and the patient code, the edit action, and in the
+    // narrow layout the button that opens the patient file.
+    auto* ageAndSex = new QWidget;
+    auto* badges = new QvFlowLayout(8, 4, ageAndSex);
+    badges->setContentsMargins(0, 0, 0, 0);
+    QLabel* ageIcon = nullptr;
+    QLabel* sexIcon = nullptr;
+    badges->addWidget(pill(QStringLiteral("head-age-pill"), &ageIcon, &m_headAge, ageAndSex));
+    badges->addWidget(pill(QStringLiteral("head-sex-pill"), &sexIcon, &m_headSex, ageAndSex));
+    m_headCode = plainLabel(QString(), ageAndSex);
+    m_headCode->setObjectName(QStringLiteral("head-code"));
+    m_headCode->setFont(qvFont(TextStyle::BodySmall));
+    badges->addWidget(m_headCode);
+    m_headAge->setProperty("iconLabel", QVariant::fromValue(static_cast<QObject*>(ageIcon)));
+    m_headSex->setProperty("iconLabel", QVariant::fromValue(static_cast<QObject*>(sexIcon)));
+
+    m_editAction = new QToolButton;
+    m_editAction->setObjectName(QStringLiteral("edit-patient"));
+    m_editAction->setToolTip(QStringLiteral("Edit patient details"));
+    m_editAction->setIcon(qvIcon(IconName::Edit, qvColour(Colour::Primary), 20));
+    m_editAction->setAutoRaise(true);
+    m_editAction->setFocusPolicy(Qt::ClickFocus);
+    connect(m_editAction, &QToolButton::clicked, this, [this] {
+        if (m_callbacks.onEditPatient && m_record && *m_record)
+            m_callbacks.onEditPatient((*m_record)->summary);
+    });
+    m_fileAction = new QToolButton;
+    m_fileAction->setObjectName(QStringLiteral("open-patient-file"));
+    m_fileAction->setToolTip(QStringLiteral("Patient file"));
+    m_fileAction->setIcon(qvIcon(IconName::Description, qvColour(Colour::Primary), 20));
+    m_fileAction->setAutoRaise(true);
+    m_fileAction->setFocusPolicy(Qt::ClickFocus);
+    connect(m_fileAction, &QToolButton::clicked, this, [this] { openFile(); });
+    m_head = new QvPageHead(QString(), std::nullopt, ageAndSex, {m_editAction, m_fileAction}, [this] { escape(); });
+
+    // The body: one scrolling column.
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(24, 0, 24, 24);
+    column->setSpacing(16);
+
+    if (isSigned()) {
+        auto* banner = new QvFlag(m_values.paid ? QStringLiteral("The pharmacy has collected payment for this "
+                                                                 "consultation, so it can no longer be changed.")
+                                                : QStringLiteral("Signed. You can still change the medicines and the "
+                                                                 "amount until the pharmacy collects payment."),
+                                  false, body);
+        banner->setObjectName(QStringLiteral("payment-banner"));
+        column->addWidget(banner);
+    }
+
+    // The full-page history opens for the latest record, without edit or consent actions.
+    m_history = new HistoryTable(
+        std::nullopt,
+        [this] {
+            QvNavigator* nav = QvNavigator::of(this);
+            if (nav != nullptr && m_record)
+                qvStart(awaitPage(nav->push(new HistoryFullScreen(*m_record))));
+        },
+        5, body);
+    m_history->setObjectName(QStringLiteral("consult-history"));
+    column->addWidget(m_history);
+
+    m_brief =
+        new PatientBrief({}, FlagCallbacks{m_callbacks.onAddFlag, m_callbacks.onEditFlag, m_callbacks.onRemoveFlag});
+    auto* flagsCard = new QvCard(m_brief);
+    flagsCard->setObjectName(QStringLiteral("consult-flags"));
+    column->addWidget(flagsCard);
+
+    // The form.
+    auto* form = new QWidget;
+    auto* formColumn = new QVBoxLayout(form);
+    formColumn->setContentsMargins(0, 0, 0, 0);
+    formColumn->setSpacing(16);
+    auto* dateLine = new QHBoxLayout;
+    dateLine->setSpacing(24);
+    dateLine->addWidget(stated(QStringLiteral("Date"), dayInWords(today()), QStringLiteral("consult-date")));
+    const QString said = m_values.patient.said.value_or(QString()).trimmed();
+    dateLine->addWidget(stated(QStringLiteral("Patient described"),
+                               said.isEmpty() ? QStringLiteral("Nothing entered") : said,
+                               QStringLiteral("consult-said")),
+                        1);
+    formColumn->addLayout(dateLine);
+
+    auto makeEditor = [&](int lines, const QString& key, const std::optional<QString>& text) {
+        auto* edit = new LinesEdit(lines);
+        edit->setObjectName(QStringLiteral("field-") + key);
+        edit->setPlainText(text.value_or(QString()));
+        edit->setReadOnly(isLocked);
+        return edit;
+    };
+    m_symptoms = makeEditor(5, QStringLiteral("symptoms"), m_values.diagnosis);
+    m_vitals = makeEditor(5, QStringLiteral("test-results"), m_values.vitals);
+    m_lastApplied = renderPrescription(*m_lines);
+    m_prescription = makeEditor(6, QStringLiteral("prescription"), m_lastApplied);
+    m_prescription->setPlaceholderText(QStringLiteral("One medicine a line"));
+    m_notes = makeEditor(6, QStringLiteral("notes"), m_values.notes);
+
+    auto pair = [&](QWidget* first, QWidget* second) {
+        auto* box = new QBoxLayout(QBoxLayout::LeftToRight);
+        box->setSpacing(16);
+        box->addWidget(first, 1, Qt::AlignTop);
+        box->addWidget(second, 1, Qt::AlignTop);
+        m_pairs << box;
+        formColumn->addLayout(box);
+    };
+    pair(new QvField(QStringLiteral("Symptoms"), m_symptoms), new QvField(QStringLiteral("Test results"), m_vitals));
+    pair(new QvField(QStringLiteral("Prescription"), m_prescription), new QvField(QStringLiteral("Notes"), m_notes));
+
+    m_nextVisit = domain::parseFollowUpDate(m_values.followUpDate);
+    m_picker = new NextVisitPicker(
+        m_nextVisit, today(), isLocked,
+        NextVisitActions{.onPreset = [this](int days) { setFollowUp(domain::followUpAfter(today(), days)); },
+                         .onSet = [this](const QString& day) { setFollowUp(day); },
+                         .onPick = [this] { pickFollowUp(); },
+                         .onClear = [this] { setFollowUp(std::nullopt); }});
+    formColumn->addWidget(m_picker);
+
+    if (m_values.doctorMayEnterAmount && !isLocked) {
+        auto* amountBox = new QWidget;
+        auto* amountRow = new QHBoxLayout(amountBox);
+        amountRow->setContentsMargins(0, 0, 0, 0);
+        amountRow->setSpacing(4);
+        amountRow->addWidget(plainLabel(QStringLiteral("₹ ")));
+        m_amount = new QLineEdit(amountFieldText(m_values.suggestedAmountPaise));
+        m_amount->setObjectName(QStringLiteral("field-amount"));
+        m_amount->setPlaceholderText(QStringLiteral("What the counter will take"));
+        m_amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+        m_amount->setMaximumWidth(220);
+        new QvInputMask(m_amount, qvAmountInput(8));
+        amountRow->addWidget(m_amount);
+        amountRow->addStretch(1);
+        formColumn->addWidget(new QvField(QStringLiteral("Consultation amount"), amountBox));
+    }
+    column->addWidget(new QvCard(form));
+
+    m_family = new FamilyCard(m_values.patient.mobile, m_values.patient.name, m_callbacks.othersOnNumber,
+                              m_callbacks.onConsultOther, m_callbacks.onAddPatient);
+    column->addWidget(m_family);
+
+    m_errorFlag = new QvFlag(QString(), true);
+    m_errorFlag->setObjectName(QStringLiteral("consult-error"));
+    m_errorFlag->hide();
+    column->addWidget(m_errorFlag);
+
+    if (!isLocked) {
+        m_signButton = new QPushButton;
+        m_signButton->setObjectName(QStringLiteral("sign-button"));
+        m_signButton->setAutoDefault(false);
+        m_signButton->setMinimumHeight(44);
+        auto* signRow = new QHBoxLayout(m_signButton);
+        signRow->setContentsMargins(16, 0, 16, 0);
+        signRow->addStretch(1);
+        m_signKey = plainLabel(QStringLiteral("Shift+Enter"), m_signButton);
+        m_signKey->setObjectName(QStringLiteral("sign-key"));
+        m_signKey->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_signKey->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 160); background: transparent;"));
+        m_signKey->setFont(qvFont(TextStyle::BodySmall));
+        signRow->addWidget(m_signKey);
+        connect(m_signButton, &QPushButton::clicked, this, [this] { sign(); });
+        column->addWidget(m_signButton);
+    }
+    if (!isSigned() && m_callbacks.onCancelNoShow) {
+        m_cancelNoShow = new QPushButton(QStringLiteral("Cancel consultation (no-show)"));
+        m_cancelNoShow->setObjectName(QStringLiteral("cancel-no-show"));
+        m_cancelNoShow->setProperty("variant", QStringLiteral("text"));
+        m_cancelNoShow->setIcon(qvIcon(IconName::PersonOff, qvColour(Colour::Red), 18));
+        m_cancelNoShow->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(qvCssColour(Colour::Red)));
+        m_cancelNoShow->setAutoDefault(false);
+        m_cancelNoShow->setFocusPolicy(Qt::ClickFocus);
+        connect(m_cancelNoShow, &QPushButton::clicked, this, [this] {
+            if (m_callbacks.onCancelNoShow && !m_busy)
+                qvStart(cancelNoShow(QPointer<ConsultationScreen>(this), m_callbacks.onCancelNoShow));
+        });
+        column->addWidget(m_cancelNoShow, 0, Qt::AlignHCenter);
+    }
+    m_statusLabel = plainLabel(QString());
+    m_statusLabel->setObjectName(QStringLiteral("consult-status"));
+    m_statusLabel->setAlignment(Qt::AlignCenter);
+    m_statusLabel->setFont(qvFont(TextStyle::BodySmall));
+    m_statusLabel->hide();
+    column->addWidget(m_statusLabel);
+    column->addStretch(1);
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("consult-scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(body);
+
+    auto* content = new QWidget;
+    auto* contentColumn = new QVBoxLayout(content);
+    contentColumn->setContentsMargins(0, 0, 0, 0);
+    contentColumn->setSpacing(0);
+    contentColumn->addWidget(m_head);
+    contentColumn->addWidget(scroll, 1);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new QvDesk(new QvWindow(content)));
+
+    // Keyboard order: the form's fields, then the main button.
+    QList<QWidget*> order{m_symptoms, m_vitals, m_prescription, m_notes};
+    if (m_amount != nullptr)
+        order << m_amount;
+    if (m_signButton != nullptr)
+        order << m_signButton;
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    m_file = new PatientFilePanel(
+        std::nullopt, m_values.doctorNames,
+        FlagCallbacks{m_callbacks.onAddFlag, m_callbacks.onEditFlag, m_callbacks.onRemoveFlag}, this);
+    m_file->setObjectName(QStringLiteral("patient-file-drawer"));
+    m_file->hide();
+
+    m_keys = new QvKeyShortcuts({}, this);
+
+    // Filling the editors above was no edit: only changes from here on are.
+    for (QPlainTextEdit* edit : {m_symptoms, m_vitals, m_prescription, m_notes})
+        connect(edit, &QPlainTextEdit::textChanged, this, [this] { queueSave(); });
+    if (m_amount != nullptr)
+        connect(m_amount, &QLineEdit::textChanged, this, [this] { queueSave(); });
+
+    setRecordStream(std::move(m_values.record));
+    applyWidth();
+    refreshHead();
+    refresh();
+}
+
+ConsultationScreen::~ConsultationScreen() {
+    if (m_autosave.active()) {
+        m_autosave.cancel();
+        if (m_callbacks.onSaveDraft) {
+            // The doctor's last words must not be lost because the page closed first.
+            qvStart(storeOrphan(m_callbacks.onSaveDraft, currentDraft()));
+        }
+    }
+}
+
+QCoro::Task<void> ConsultationScreen::flushDraft() {
+    if (!m_autosave.active() || !m_callbacks.onSaveDraft)
+        co_return;
+    m_autosave.cancel();
+    ++m_storesRunning;
+    DraftValues values = currentDraft();
+    co_await storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft, std::move(values),
+                        m_editGeneration, true);
+}
+
+void ConsultationScreen::setRecordStream(std::unique_ptr<RecordView> record) {
+    m_recordView = std::move(record);
+    if (!m_recordView)
+        return;
+    QPointer<ConsultationScreen> self(this);
+    m_recordView->subscribe(
+        this,
+        [self](const std::optional<PatientRecord>& value) {
+            if (self)
+                self->showRecord(value);
+        },
+        [](const QString&) {
+            // A failed read leaves the last record shown; the next change reads again.
+        });
+}
+
+void ConsultationScreen::showRecord(const std::optional<PatientRecord>& record) {
+    m_record = record;
+    m_history->setRecord(record);
+    m_brief->setFlags(record ? record->summary.flags : QList<services::PatientFlagSummary>());
+    m_file->setRecord(record);
+    refreshHead();
+    refresh();
+}
+
+bool ConsultationScreen::drawerOpen() const {
+    return m_file->isOpen();
+}
+
+bool ConsultationScreen::isSigned() const {
+    return std::holds_alternative<domain::SignedVisit>(m_values.visit);
+}
+
+bool ConsultationScreen::locked() const {
+    return isSigned() && m_values.paid;
+}
+
+QString ConsultationScreen::today() const {
+    return domain::followUpToday(QDateTime::fromMSecsSinceEpoch(m_scheduler.now()));
+}
+
+std::optional<qint64> ConsultationScreen::suggestedPaise() const {
+    if (!m_values.doctorMayEnterAmount)
+        return std::nullopt;
+    if (m_amount == nullptr)
+        return m_values.suggestedAmountPaise;
+    return readAmountPaise(m_amount->text());
+}
+
+void ConsultationScreen::applyText() {
+    const QString text = m_prescription->toPlainText();
+    if (text == m_lastApplied)
+        return;
+    applyPrescription(*m_lines, text);
+    m_lastApplied = text;
+}
+
+DraftValues ConsultationScreen::currentDraft() {
+    // The prescription travels with the draft: the host stores the shared lines with it.
+    applyText();
+    return DraftValues{.chiefComplaint = m_values.patient.said,
+                       .vitals = m_vitals->toPlainText(),
+                       .diagnosis = m_symptoms->toPlainText(),
+                       .notes = m_notes->toPlainText(),
+                       .suggestedAmountPaise = suggestedPaise(),
+                       .followUpDate = m_nextVisit};
+}
+
+void ConsultationScreen::queueSave() {
+    if (locked())
+        return;
+    if (isSigned()) {
+        m_status = QStringLiteral("Press Save amendment to keep these changes");
+        refresh();
+        return;
+    }
+    if (!m_beganConsulting) {
+        m_beganConsulting = true;
+        if (m_callbacks.onBeginConsulting) {
+            try {
+                m_callbacks.onBeginConsulting();
+            } catch (...) {
+                m_error = humanError(std::current_exception(), QStringLiteral("start the consultation"));
+            }
+        }
+    }
+    ++m_editGeneration;
+    m_status = QStringLiteral("Saving…");
+    m_autosave.cancel();
+    m_autosave = m_scheduler.singleShot(this, kAutosaveDelayMs, [this] { startAutosave(); });
+    refresh();
+}
+
+void ConsultationScreen::startAutosave() {
+    if (!m_callbacks.onSaveDraft)
+        return;
+    ++m_storesRunning;
+    qvStart(storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft, currentDraft(), m_editGeneration,
+                       false));
+}
+
+QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> self,
+                                                 std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
+                                                 quint64 generation, bool rethrow) {
+    std::exception_ptr failure;
+    try {
+        co_await save(std::move(values));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && QvStillShown(self)) {
+        --self->m_storesRunning;
+        // Only the newest edit's outcome speaks: a later edit that waits or runs will tell.
+        const bool newest = generation == self->m_editGeneration && !self->m_autosave.active();
+        if (failure && newest)
+            self->m_status = humanError(failure, QStringLiteral("save the draft"));
+        else if (!failure && newest && self->m_storesRunning == 0 && !self->m_busy)
+            self->m_status = QStringLiteral("Saved");
+        self->refresh();
+    }
+    if (failure && rethrow)
+        std::rethrow_exception(failure);
+}
+
+void ConsultationScreen::setFollowUp(std::optional<QString> day) {
+    if (locked())
+        return;
+    m_nextVisit = std::move(day);
+    m_picker->setValue(m_nextVisit, today());
+    queueSave();
+}
+
+void ConsultationScreen::pickFollowUp() {
+    if (locked())
+        return;
+    qvStart(pickDay(QPointer<ConsultationScreen>(this)));
+}
+
+QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self) {
+    QvNavigator* nav = self ? QvNavigator::of(self) : nullptr;
+    if (nav == nullptr)
+        co_return;
+    const QString day = self->today();
+    const QDate first = toQDate(day);
+    const QDate last = toQDate(domain::followUpAfter(day, NextVisitPicker::kMaxDaysAhead).value_or(day));
+    QDate initial = first.addDays(7);
+    if (self->m_nextVisit) {
+        const auto ahead = domain::daysUntilFollowUp(*self->m_nextVisit, day);
+        if (ahead && *ahead >= 0)
+            initial = toQDate(*self->m_nextVisit);
+    }
+    const PageResult chosen = co_await nav->showDialog(calendarPanel(first, last, initial));
+    if (!self || !QvStillShown(self) || !chosen || !chosen->canConvert<QDate>())
+        co_return;
+    self->setFollowUp(chosen->toDate().toString(QStringLiteral("yyyy-MM-dd")));
+}
+
+QCoro::Task<void> ConsultationScreen::cancelNoShow(QPointer<ConsultationScreen> self,
+                                                   std::function<QCoro::Task<void>()> cancel) {
+    try {
+        co_await cancel();
+    } catch (...) {
+        if (self && QvStillShown(self))
+            self->failed(std::current_exception(), QStringLiteral("cancel the consultation"));
+    }
+}
+
+void ConsultationScreen::openFile() {
+    if (m_threeColumn)
+        return;
+    m_file->setRecord(m_record ? *m_record : std::nullopt);
+    m_file->openOver(this);
+}
+
+void ConsultationScreen::escape() {
+    if (m_file->isOpen()) {
+        m_file->closeDrawer();
+        return;
+    }
+    if (QvNavigator* nav = QvNavigator::of(this))
+        nav->requestBack();
+}
+
+void ConsultationScreen::signNow() {
+    if (locked() || m_busy)
+        return;
+    sign();
+}
+
+void ConsultationScreen::sign() {
+    if (locked() || m_busy)
+        return;
+    qvStart(signFlow(QPointer<ConsultationScreen>(this)));
+}
+
+QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self) {
+    const bool draft = !self->isSigned();
+    if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
+        self->m_error = QStringLiteral("Write the symptoms before signing.");
+        self->refresh();
+        co_return;
+    }
+    const std::optional<qint64> amount = self->suggestedPaise();
+    if (self->m_values.doctorMayEnterAmount && !amount) {
+        self->m_error = QStringLiteral("Enter the consultation amount before signing.");
+        self->refresh();
+        co_return;
+    }
+    if (draft && self->m_prescription->toPlainText().trimmed().isEmpty()) {
+        QvNavigator* nav = QvNavigator::of(self);
+        if (nav == nullptr)
+            co_return;
+        const bool yes = co_await confirm(
+            nav, QStringLiteral("No medicines on this prescription"),
+            QStringLiteral("Nothing has been prescribed. The pharmacy will receive this consultation with no medicines "
+                           "to dispense."),
+            QStringLiteral("Sign anyway"), QStringLiteral("confirm-no-medicines"));
+        if (!yes || !self || !QvStillShown(self))
+            co_return;
+    }
+    if (draft && self->m_values.doctorMayEnterAmount && amount == 0) {
+        QvNavigator* nav = QvNavigator::of(self);
+        if (nav == nullptr)
+            co_return;
+        const bool yes = co_await confirm(
+            nav, QStringLiteral("Free visit?"),
+            QStringLiteral("The consultation amount is ₹0. The pharmacy will not charge for this visit."),
+            QStringLiteral("Yes, send as free"), QStringLiteral("confirm-free-visit"));
+        if (!yes || !self || !QvStillShown(self))
+            co_return;
+    }
+    // The page may have been a dialog's background for a while: read it afresh.
+    if (self->m_busy)
+        co_return;
+    self->applyText();
+    if (draft) {
+        QStringList problems;
+        for (const PrescriptionLine& line : std::as_const(*self->m_lines))
+            if (const auto problem = line.problem())
+                problems << *problem;
+        if (!problems.isEmpty()) {
+            self->m_error = problems.size() == 1
+                                ? problems.first()
+                                : problems.first() + QStringLiteral(" (and ") + QString::number(problems.size() - 1) +
+                                      QStringLiteral(" more below)");
+            self->refresh();
+            co_return;
+        }
+    }
+
+    self->m_error.reset();
+    self->setBusy(true);
+    self->m_autosave.cancel();
+    const SignValues signing{.diagnosis = self->m_symptoms->toPlainText(),
+                             .suggestedAmountPaise = self->suggestedPaise()};
+    if (self->m_callbacks.onSaveDraft) {
+        ++self->m_storesRunning;
+        std::exception_ptr failure;
+        try {
+            co_await storeDraft(self, self->m_callbacks.onSaveDraft, self->currentDraft(), self->m_editGeneration,
+                                true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || !QvStillShown(self))
+            co_return;
+        if (failure) {
+            self->setBusy(false);
+            self->failed(failure, QStringLiteral("save the draft"));
+            co_return;
+        }
+    }
+    std::optional<QString> answer;
+    std::exception_ptr failure;
+    try {
+        if (self->m_callbacks.onSign) {
+            auto onSign = self->m_callbacks.onSign;
+            answer = co_await onSign(signing);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !QvStillShown(self))
+        co_return;
+    self->setBusy(false);
+    if (failure) {
+        self->failed(failure, draft ? QStringLiteral("sign the consultation") : QStringLiteral("save the amendment"));
+        co_return;
+    }
+    self->m_error = answer;
+    self->refresh();
+}
+
+void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {
+    m_error = humanError(error, doing);
+    refresh();
+}
+
+void ConsultationScreen::setBusy(bool busy) {
+    m_busy = busy;
+    refresh();
+}
+
+void ConsultationScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyWidth();
+}
+
+void ConsultationScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    applyWidth();
+    if (!m_focusedOnce && !locked()) {
+        m_focusedOnce = true;
+        m_symptoms->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ConsultationScreen::applyWidth() {
+    const int width = window()->width();
+    const bool threeColumn = width >= kThreeColumnWidth;
+    const bool paired = width >= kPairedWidth;
+    if (m_layoutKnown && threeColumn == m_threeColumn && paired == m_paired)
+        return;
+    m_layoutKnown = true;
+    m_threeColumn = threeColumn;
+    m_paired = paired;
+    for (QBoxLayout* box : std::as_const(m_pairs))
+        box->setDirection(paired ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    if (threeColumn && m_file->isOpen())
+        m_file->closeDrawer();
+    m_fileAction->setVisible(!threeColumn);
+
+    QList<QvKeyBinding> bindings;
+    if (!threeColumn) {
+        bindings << QvKeyBinding{QKeyCombination(Qt::ControlModifier, Qt::Key_I), [this] { openFile(); }}
+                 << QvKeyBinding{QKeyCombination(Qt::MetaModifier, Qt::Key_I), [this] { openFile(); }};
+    }
+    bindings << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Return), [this] { signNow(); }}
+             << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Enter), [this] { signNow(); }}
+             << QvKeyBinding{QKeyCombination(Qt::NoModifier, Qt::Key_Escape), [this] { escape(); }};
+    m_keys->setBindings(bindings);
+    refresh();
+}
+
+void ConsultationScreen::refreshHead() {
+    const std::optional<services::PatientSummary> summary =
+        m_record && *m_record ? std::optional<services::PatientSummary>((*m_record)->summary) : std::nullopt;
+    QString name = m_values.patient.name;
+    std::optional<QString> age = m_values.patient.ageLabel();
+    std::optional<QString> gender = m_values.patient.gender;
+    QString code = m_values.patient.patientCode;
+    if (summary) {
+        if (!summary->name.isEmpty())
+            name = summary->name;
+        if (const auto label = summary->ageLabel(m_scheduler.now()))
+            age = label;
+        if (summary->gender)
+            gender = summary->gender;
+        if (!summary->patientCode.isEmpty())
+            code = summary->patientCode;
+    }
+    m_head->setTitle(qvScreenTitle(QStringLiteral("Consultation"), name));
+    auto* ageIcon = qobject_cast<QLabel*>(m_headAge->property("iconLabel").value<QObject*>());
+    auto* sexIcon = qobject_cast<QLabel*>(m_headSex->property("iconLabel").value<QObject*>());
+    const QColor blue = qvColour(Colour::Primary);
+    const QColor ink = qvColour(Colour::Ink);
+    if (age && !age->trimmed().isEmpty())
+        setBadge(m_headAge, ageIcon, qvIcon(IconName::Cake, blue, 16).pixmap(16, 16), ageInWords(*age), false);
+    else
+        setBadge(m_headAge, ageIcon, qvIcon(IconName::Cake, ink, 16).pixmap(16, 16), QStringLiteral("Age not recorded"),
+                 true);
+    const auto sex = sexInWords(gender);
+    const bool muted = !sex;
+    const QColor colour = muted ? ink : blue;
+    QPixmap sexPixmap = sex == QStringLiteral("Male")     ? glyphPixmap(QChar(kMaleGlyph), colour, 16)
+                        : sex == QStringLiteral("Female") ? glyphPixmap(QChar(kFemaleGlyph), colour, 16)
+                                                          : qvIcon(IconName::Person, colour, 16).pixmap(16, 16);
+    setBadge(m_headSex, sexIcon, sexPixmap, sex.value_or(QStringLiteral("Sex not recorded")), muted);
+    m_headCode->setText(code);
+    m_editAction->setVisible(m_callbacks.onEditPatient && summary.has_value());
+}
+
+void ConsultationScreen::refresh() {
+    m_picker->setValue(m_nextVisit, today());
+    m_family->refresh();
+    m_errorFlag->setText(m_error.value_or(QString()));
+    m_errorFlag->setVisible(m_error.has_value());
+    m_statusLabel->setText(m_status);
+    m_statusLabel->setVisible(!m_status.isEmpty());
+    if (m_signButton != nullptr) {
+        const QString label =
+            isSigned() ? QStringLiteral("Save amendment") : QStringLiteral("Sign and send to pharmacy");
+        const QString working = isSigned() ? QStringLiteral("Saving…") : QStringLiteral("Signing…");
+        m_signButton->setText(m_busy ? working : label);
+        m_signButton->setEnabled(!m_busy);
+        m_signKey->setVisible(!m_busy && !qvIsCompact(this));
+    }
+    if (m_cancelNoShow != nullptr)
+        m_cancelNoShow->setEnabled(!m_busy);
+}
+
+} // namespace qv::screens
