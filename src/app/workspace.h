@@ -38,12 +38,25 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace qv::db {
+class ClinicDatabase;
 class TableWatch;
+} // namespace qv::db
+
+namespace qv::domain {
+struct ClinicSettings;
+}
+
+namespace qv::services {
+struct OpenConsultation;
 }
 
 namespace qv::screens {
 class SearchFocus;
 class PatientSearchScreen;
+struct ConsultationCallbacks;
+struct ConsultationValues;
+struct DraftValues;
+struct SignValues;
 } // namespace qv::screens
 
 namespace qv::ui {
@@ -73,6 +86,8 @@ struct WorkspacePlatform {
     std::shared_ptr<InstallerLauncher> launcher;
     // Where installers are downloaded to. Default: updatesDirectory().
     QString updatesFolder;
+    // Builds the patient index. Default: services::PatientIndex::build.
+    std::function<QCoro::Task<services::PatientIndex>(db::ClinicDatabase&, security::TenantKeys)> buildIndex;
 };
 
 // Object names: "workspace-title", "workspace-back", "workspace-home", "workspace-body",
@@ -169,9 +184,19 @@ public:
     // The next-patient offer for the row: true only when the doctor goes on to it.
     QCoro::Task<bool> confirmNext(services::QueueRow row);
     void startWalkIn(services::PatientSummary patient);
+    // Issues the patient a token of today's queue and opens it at once as a walk-in (the
+    // family card's "Consult").
+    void consultPatient(QString patientId);
 
     // ---- patient actions (patient_actions.cpp)
     void addPatient(std::optional<QString> initialMobile);
+    // The new-patient page from a consultation's family card: Escape does not close it there.
+    void addPatientFromConsultation(QString mobile);
+    void editPatientFrom(services::PatientSummary patient);
+    void withdrawConsent(services::PatientSummary patient);
+    // The patients whose mobile number is the typed one, however it is written; none before
+    // the index exists or for fewer than ten digits.
+    QList<services::PatientSummary> othersOnNumber(const QString& mobile) const;
     QCoro::Task<std::optional<QString>> editPatient(QString id, screens::PatientDetails details);
     QCoro::Task<std::optional<QString>> removePatient(QString patientId);
     void openPatientHistory(services::PatientSummary patient);
@@ -220,6 +245,47 @@ private:
     static QCoro::Task<void> signOutFlow(QPointer<Workspace> self);
     static QCoro::Task<void> installFlow(QPointer<Workspace> self, QString version);
 
+    // ---- the queue and consultation actions' steps (queue_actions.cpp)
+    struct Opening;
+    // The snack bar with the sentence for the phrase (when still shown), and the console line
+    // when asked.
+    void showFailure(const QString& doing, const std::exception_ptr& error, bool console);
+    screens::ConsultationValues consultationValues(const Opening& opening,
+                                                   const std::optional<domain::ClinicSettings>& settings);
+    screens::ConsultationCallbacks consultationCallbacks(const std::shared_ptr<Opening>& opening);
+    static void closePage(QWidget* page);
+    static QCoro::Task<void> startFlow(QPointer<Workspace> self, services::QueueRow row);
+    static QCoro::Task<void> returnFlow(QPointer<Workspace> self, services::QueueRow row);
+    static QCoro::Task<void> skipFlow(QPointer<Workspace> self, services::QueueRow row);
+    static QCoro::Task<void> walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console);
+    // Shows the consultation page until it closes and settles the token; true when the
+    // visit was signed or amended there.
+    static QCoro::Task<bool> openConsultation(QPointer<Workspace> self, services::OpenConsultation opened,
+                                              QString tokenId, bool amending, bool walkIn);
+    static QCoro::Task<void> saveDraft(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
+                                       screens::DraftValues values);
+    static QCoro::Task<std::optional<QString>> signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
+                                                        screens::SignValues values);
+    static QCoro::Task<void> cancelNoShow(QPointer<Workspace> self, std::shared_ptr<Opening> opening);
+    static QCoro::Task<void> leaveFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening);
+    static QCoro::Task<void> advanceToNext(QPointer<Workspace> self);
+    static QCoro::Task<void> awaitingFlow(QPointer<Workspace> self);
+    static QCoro::Task<void> editSigned(QPointer<Workspace> self, services::AwaitingConsultation item);
+
+    // ---- the patient actions' steps (patient_actions.cpp)
+    static QCoro::Task<void> addPatientFlow(QPointer<Workspace> self, std::optional<QString> initialMobile,
+                                            bool escapeCloses);
+    static QCoro::Task<std::optional<QString>> saveNewPatient(QPointer<Workspace> self,
+                                                              std::shared_ptr<std::optional<QString>> newPatientId,
+                                                              screens::PatientDetails details);
+    static QCoro::Task<std::optional<QString>> editPatientFlow(QPointer<Workspace> self, QString id,
+                                                               screens::PatientDetails details);
+    static QCoro::Task<std::optional<QString>> removeFlow(QPointer<Workspace> self, QString patientId);
+    static QCoro::Task<void> withdrawFlow(QPointer<Workspace> self, services::PatientSummary patient);
+    static QCoro::Task<void> historyFlow(QPointer<Workspace> self, QString patientId);
+    static QCoro::Task<void> rebuildFlow(QPointer<Workspace> self);
+    QCoro::Task<services::PatientIndex> buildIndex(security::TenantKeys keys);
+
     DoctorServices& m_services;
     db::User m_user;
     std::function<void()> m_onSignOut;
@@ -241,6 +307,10 @@ private:
     bool m_paused = false;
     int m_indexRebuilds = 0;
     int m_syncRequests = 0;
+    // Index builds are numbered as they start; one that ends after a newer one was stored
+    // would put an older list back, and is dropped.
+    quint64 m_indexStarted = 0;
+    quint64 m_indexStored = 0;
 
     // ---- timers and watches; they end with the workspace
     ui::TimerHandle m_updateFirstCheck;
