@@ -56,7 +56,6 @@ QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optio
             return saveNewPatient(self, newPatientId, std::move(details));
         },
         self->m_services.clock());
-    page->setObjectName(QStringLiteral("new-patient-page"));
     if (escapeCloses)
         new ui::QvEscapeCloses(page);
     const ui::PageResult result = co_await ui::QvNavigator::of(self)->push(page);

@@ -47,6 +47,11 @@ QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& 
 
 // One opening of the consultation page: what the page's callbacks and its closing share.
 struct Workspace::Opening {
+    // The page may store its last draft after the workspace has gone (a sign-out with the
+    // page open): the service and the acting account are kept here for it.
+    services::ConsultationService* consultation = nullptr;
+    services::AuditContext context;
+    QString userId;
     services::OpenConsultation opened;
     QString tokenId;
     bool amending = false;
@@ -192,6 +197,9 @@ QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services
         co_return false;
 
     auto opening = std::make_shared<Opening>();
+    opening->consultation = services.consultation();
+    opening->context = self->auditContext();
+    opening->userId = self->m_user.id;
     opening->tokenId = tokenId;
     opening->amending = amending;
     opening->walkIn = walkIn;
@@ -298,9 +306,7 @@ screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::share
                 self->addPatientFromConsultation(mobile);
         };
     }
-    callbacks.onSaveDraft = [self, opening](screens::DraftValues values) {
-        return saveDraft(self, opening, std::move(values));
-    };
+    callbacks.onSaveDraft = [opening](screens::DraftValues values) { return saveDraft(opening, std::move(values)); };
     callbacks.onSign = [self, opening](screens::SignValues values) {
         return signFlow(self, opening, std::move(values));
     };
@@ -319,11 +325,7 @@ screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::share
     return callbacks;
 }
 
-QCoro::Task<void> Workspace::saveDraft(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
-                                       screens::DraftValues values) {
-    services::ConsultationService* consultation = self ? self->m_services.consultation() : nullptr;
-    if (!consultation)
-        throw std::runtime_error("The workspace has closed.");
+QCoro::Task<void> Workspace::saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values) {
     services::ConsultationDraft draft;
     draft.chiefComplaint = values.chiefComplaint;
     draft.vitals = values.vitals;
@@ -332,7 +334,7 @@ QCoro::Task<void> Workspace::saveDraft(QPointer<Workspace> self, std::shared_ptr
     draft.suggestedAmountPaise = services::DraftField<qint64>(values.suggestedAmountPaise);
     draft.followUpDate = services::DraftField<QString>(values.followUpDate);
     draft.lines = records(*opening->lines);
-    co_await consultation->saveDraft(self->auditContext(), opening->opened.visitId, std::move(draft));
+    co_await opening->consultation->saveDraft(opening->context, opening->opened.visitId, std::move(draft));
 }
 
 QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
@@ -340,17 +342,14 @@ QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self
     if (values.diagnosis.trimmed().isEmpty())
         co_return QStringLiteral("Write the symptoms before signing.");
     try {
-        services::ConsultationService* consultation = self ? self->m_services.consultation() : nullptr;
-        if (!consultation)
-            throw std::runtime_error("The workspace has closed.");
-        const QString userId = self->m_user.id;
+        services::ConsultationService* consultation = opening->consultation;
         // One call: the lines, the paid test and the signature share a transaction.
         QList<services::PrescribedLine> lines = records(*opening->lines);
         if (opening->amending) {
-            co_await consultation->amend(self->auditContext(), opening->opened.visitId, userId,
+            co_await consultation->amend(opening->context, opening->opened.visitId, opening->userId,
                                          values.suggestedAmountPaise, std::move(lines));
         } else {
-            co_await consultation->sign(self->auditContext(), opening->opened.visitId, userId,
+            co_await consultation->sign(opening->context, opening->opened.visitId, opening->userId,
                                         values.suggestedAmountPaise, opening->tokenId, std::move(lines));
         }
         opening->signedHere = true;

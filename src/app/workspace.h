@@ -262,8 +262,7 @@ private:
     // visit was signed or amended there.
     static QCoro::Task<bool> openConsultation(QPointer<Workspace> self, services::OpenConsultation opened,
                                               QString tokenId, bool amending, bool walkIn);
-    static QCoro::Task<void> saveDraft(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
-                                       screens::DraftValues values);
+    static QCoro::Task<void> saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values);
     static QCoro::Task<std::optional<QString>> signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
                                                         screens::SignValues values);
     static QCoro::Task<void> cancelNoShow(QPointer<Workspace> self, std::shared_ptr<Opening> opening);

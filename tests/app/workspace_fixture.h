@@ -51,6 +51,8 @@ struct WorkspaceFixture {
     QList<QUrl> opened;
     QList<int> exits;
     std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+    // Stands in for the patient index's build when set.
+    std::function<QCoro::Task<services::PatientIndex>(db::ClinicDatabase&, security::TenantKeys)> indexBuilder;
 
     // Moves the clock to `startMs` (when given) before anything is armed on it.
     explicit WorkspaceFixture(std::optional<qint64> startMs = std::nullopt) {
@@ -98,6 +100,7 @@ struct WorkspaceFixture {
         platform.exitProcess = [this](int code) { exits.append(code); };
         platform.launcher = launcher;
         platform.updatesFolder = clinic.folder.file(QStringLiteral("updates"));
+        platform.buildIndex = indexBuilder;
         return platform;
     }
 
