@@ -13,6 +13,7 @@
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
 #include "support/fake_cloud.h"
+#include "support/pictures.h"
 #include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
@@ -225,6 +226,29 @@ private slots:
         d = std::make_unique<Desk>();
     }
     void cleanup() { d.reset(); }
+
+    // ---- pictures
+
+    void pictures() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        d->signFor(d->addPatient("Ravi Kumar", "9876500001"), kOtherDoctor);
+        d->show();
+        d->workspace()->start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        d->type("field-symptoms", "fever for two days");
+        d->type("field-prescription", "Paracetamol 500");
+        d->back();
+        QVERIFY(d->find("leave-dialog"));
+        test::savePicture(d->fx.window.get(), "leave_over_consultation_1280", QSize(1280, 800));
+        d->click("leave-dialog-back");
+        QVERIFY(d->page());
+        d->click("cancel-no-show");
+        QVERIFY(d->find("no-show-dialog"));
+        test::savePicture(d->fx.window.get(), "no_show_over_consultation_900", QSize(900, 700));
+        d->click("no-show-dialog-back");
+        QVERIFY(d->page());
+    }
 
     // ---- failures
 
