@@ -331,9 +331,10 @@ private slots:
             const QString expected = ui::humanError(databaseFault ? QString("SqliteError") : QString(), phrase);
             QTRY_COMPARE(d->fx.nav().currentSnackBar(), expected);
         }
-        QCOMPARE(console.isEmpty() ? false : consoleHas("could not " + console + ": "), !console.isEmpty());
         if (console.isEmpty())
             QVERIFY(!consoleHas("could not "));
+        else
+            QTRY_VERIFY(consoleHas("could not " + console + ": "));
         QVERIFY(!d->page());
     }
 
