@@ -53,17 +53,6 @@ struct ConsultationService::OpenedRows {
     QList<domain::MedicineSuggestion> suggestions;
 };
 
-// One kept line of a prescription being saved, sealed and given its ids before the job.
-struct ConsultationService::SavedLine {
-    PrescribedLine line;  // as given
-    QString medicine;     // trimmed
-    QString instructions; // trimmed; empty for none
-    QByteArray sealedMedicine;
-    std::optional<QByteArray> sealedInstructions;
-    QString itemId;
-    QString suggestionId;
-};
-
 ConsultationService::ConsultationService(db::ClinicDatabase& db, security::TenantKeys keys, QString tenantId,
                                          sync::Enqueue enqueue, sync::Clock clock, EditWindowProvider editWindow,
                                          qint64 defaultEditWindow)
@@ -182,6 +171,89 @@ QList<domain::MedicineSuggestion> ConsultationService::suggestionsIn(db::Transac
     return merged;
 }
 
+bool ConsultationService::replaceLinesIn(sync::SyncedTx& tx, const QString& visitId, const QList<SavedLine>& lines,
+                                         bool learn) const {
+    const qint64 now = tx.now();
+    const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
+    const QList<db::PrescriptionItem> stored =
+        tx.tx().select(items, db::Query(items.visitId.eq(visitId) && items.deletedAt.isNull(), {items.seq.asc()}));
+
+    bool unchanged = stored.size() == lines.size();
+    for (qsizetype i = 0; unchanged && i < stored.size(); ++i) {
+        const db::PrescriptionItem& item = stored[i];
+        const SavedLine& line = lines[i];
+        try {
+            unchanged = opened(item.medicine) == line.medicine && item.timing == line.line.timing &&
+                        item.mealRelation == line.line.meal && item.durationDays == line.line.durationDays &&
+                        item.quantity == line.line.quantity &&
+                        opened(item.instructions).value_or(QString()) == line.instructions;
+        } catch (const security::ClinicalCryptoError&) {
+            unchanged = false; // an item that cannot be read is replaced by what the doctor saves
+        }
+    }
+    if (unchanged)
+        return false;
+
+    for (const db::PrescriptionItem& item : stored)
+        tx.tombstone(kItemEntity, item.id, now);
+    qint64 seq = 0;
+    for (const SavedLine& line : lines) {
+        db::PrescriptionItem row;
+        row.tenantId = m_tenantId;
+        row.updatedAt = now;
+        row.id = line.itemId;
+        row.visitId = visitId;
+        row.seq = ++seq;
+        row.medicine = line.sealedMedicine;
+        row.quantity = line.line.quantity;
+        row.timing = line.line.timing;
+        row.mealRelation = line.line.meal;
+        row.durationDays = line.line.durationDays;
+        row.instructions = line.sealedInstructions;
+        tx.put(kItemEntity, row);
+        if (learn)
+            learnIn(tx, line.medicine, now, line.suggestionId);
+    }
+    return true;
+}
+
+void ConsultationService::learnLiveItemsIn(sync::SyncedTx& tx, const QString& visitId, qint64 now) const {
+    const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
+    const QList<db::PrescriptionItem> live =
+        tx.tx().select(items, db::Query(items.visitId.eq(visitId) && items.deletedAt.isNull(), {items.seq.asc()}));
+    for (const db::PrescriptionItem& item : live) {
+        std::optional<QString> medicine;
+        try {
+            medicine = opened(item.medicine);
+        } catch (const security::ClinicalCryptoError&) {
+            continue; // a medicine this computer cannot read teaches nothing
+        }
+        const QString text = medicine.value_or(QString()).trimmed();
+        if (!text.isEmpty())
+            learnIn(tx, text, now, sync::randomId());
+    }
+}
+
+QList<ConsultationService::SavedLine> ConsultationService::prepareLines(const QList<PrescribedLine>& lines) const {
+    QList<SavedLine> kept;
+    for (const PrescribedLine& line : lines) {
+        const QString medicine = line.medicine.trimmed();
+        if (medicine.isEmpty())
+            continue;
+        const QString instructions = line.instructions.value_or(QString()).trimmed();
+        kept << SavedLine{
+            .line = line,
+            .medicine = medicine,
+            .instructions = instructions,
+            .sealedMedicine = *security::sealField(m_keys, medicine),
+            .sealedInstructions = instructions.isEmpty() ? std::nullopt : security::sealField(m_keys, instructions),
+            .itemId = sync::randomId(),
+            .suggestionId = sync::randomId(),
+        };
+    }
+    return kept;
+}
+
 // ---- jobs
 
 QCoro::Task<ConsultationService::OpenedRows> ConsultationService::openJob(QString actingUserId, QString tokenId,
@@ -235,8 +307,9 @@ QCoro::Task<ConsultationService::OpenedRows> ConsultationService::openJob(QStrin
 }
 
 QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsCompanion update, bool followUpGiven,
-                                                    std::optional<QString> followUpDate, qint64 now) const {
-    return m_db.transaction([this, visitId, update, followUpGiven, followUpDate, now](db::Transaction& tx) {
+                                                    std::optional<QString> followUpDate, qint64 now,
+                                                    std::optional<QList<SavedLine>> lines) const {
+    return m_db.transaction([this, visitId, update, followUpGiven, followUpDate, now, lines](db::Transaction& tx) {
         assertWritableIn(tx, visitId);
         std::optional<QString> storedDay;
         if (followUpGiven) {
@@ -246,6 +319,8 @@ QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsC
         tx.update(m_db.visits(), update, m_db.visits().id.eq(visitId));
         sync::SyncedTx synced = m_writes.over(tx, now);
         pushVisitIn(synced, visitId);
+        if (lines)
+            replaceLinesIn(synced, visitId, *lines, false);
         return followUpGiven && storedDay != followUpDate;
     });
 }
@@ -253,47 +328,8 @@ QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsC
 QCoro::Task<bool> ConsultationService::savePrescriptionJob(QString visitId, QList<SavedLine> lines, qint64 now) const {
     return m_db.transaction([this, visitId, lines, now](db::Transaction& tx) {
         assertWritableIn(tx, visitId);
-        const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
-        const QList<db::PrescriptionItem> stored =
-            tx.select(items, db::Query(items.visitId.eq(visitId) && items.deletedAt.isNull(), {items.seq.asc()}));
-
-        bool unchanged = stored.size() == lines.size();
-        for (qsizetype i = 0; unchanged && i < stored.size(); ++i) {
-            const db::PrescriptionItem& item = stored[i];
-            const SavedLine& line = lines[i];
-            try {
-                unchanged = opened(item.medicine) == line.medicine && item.timing == line.line.timing &&
-                            item.mealRelation == line.line.meal && item.durationDays == line.line.durationDays &&
-                            item.quantity == line.line.quantity &&
-                            opened(item.instructions).value_or(QString()) == line.instructions;
-            } catch (const security::ClinicalCryptoError&) {
-                unchanged = false; // an item that cannot be read is replaced by what the doctor saves
-            }
-        }
-        if (unchanged)
-            return false;
-
         sync::SyncedTx synced = m_writes.over(tx, now);
-        for (const db::PrescriptionItem& item : stored)
-            synced.tombstone(kItemEntity, item.id, now);
-        qint64 seq = 0;
-        for (const SavedLine& line : lines) {
-            db::PrescriptionItem row;
-            row.tenantId = m_tenantId;
-            row.updatedAt = now;
-            row.id = line.itemId;
-            row.visitId = visitId;
-            row.seq = ++seq;
-            row.medicine = line.sealedMedicine;
-            row.quantity = line.line.quantity;
-            row.timing = line.line.timing;
-            row.mealRelation = line.line.meal;
-            row.durationDays = line.line.durationDays;
-            row.instructions = line.sealedInstructions;
-            synced.put(kItemEntity, row);
-            learnIn(synced, line.medicine, now, line.suggestionId);
-        }
-        return true;
+        return replaceLinesIn(synced, visitId, lines, true);
     });
 }
 
@@ -362,7 +398,10 @@ QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString v
     if (draft.suggestedAmountPaise.given())
         update.suggestedAmountPaise = draft.suggestedAmountPaise.value();
 
-    const bool dayChanged = co_await saveDraftJob(visitId, update, draft.followUpDate.given(), day, now);
+    std::optional<QList<SavedLine>> lines;
+    if (draft.lines)
+        lines = prepareLines(*draft.lines);
+    const bool dayChanged = co_await saveDraftJob(visitId, update, draft.followUpDate.given(), day, now, lines);
     if (dayChanged) {
         const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
         co_await audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
@@ -372,28 +411,16 @@ QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString v
 QCoro::Task<void> ConsultationService::savePrescription(AuditContext context, QString visitId,
                                                         QList<PrescribedLine> lines) {
     const qint64 now = m_clock();
-    QList<SavedLine> kept;
-    for (const PrescribedLine& line : lines) {
-        const QString medicine = line.medicine.trimmed();
-        if (medicine.isEmpty())
-            continue;
-        const QString instructions = line.instructions.value_or(QString()).trimmed();
-        kept << SavedLine{
-            .line = line,
-            .medicine = medicine,
-            .instructions = instructions,
-            .sealedMedicine = *security::sealField(m_keys, medicine),
-            .sealedInstructions = instructions.isEmpty() ? std::nullopt : security::sealField(m_keys, instructions),
-            .itemId = sync::randomId(),
-            .suggestionId = sync::randomId(),
-        };
-    }
+    QList<SavedLine> kept = prepareLines(lines);
     const qsizetype count = kept.size();
     const bool changed = co_await savePrescriptionJob(visitId, std::move(kept), now);
-    if (changed) {
-        co_await audit(context, QStringLiteral("visit.prescription_saved"), kVisitEntity, visitId, std::nullopt,
-                       QString::number(count) + QStringLiteral(" medicine(s)"));
-    }
+    if (changed)
+        co_await auditLinesSaved(std::move(context), visitId, count);
+}
+
+QCoro::Task<void> ConsultationService::auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const {
+    co_await audit(std::move(context), QStringLiteral("visit.prescription_saved"), kVisitEntity, visitId, std::nullopt,
+                   QString::number(count) + QStringLiteral(" medicine(s)"));
 }
 
 QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {

@@ -83,6 +83,9 @@ struct ConsultationDraft {
     std::optional<QString> vitals;
     DraftField<QString> followUpDate; // canonicalised; a text that is no real day clears it
     DraftField<qint64> suggestedAmountPaise;
+    // The prescription as typed so far; nothing leaves the stored lines alone. A draft's
+    // medicines are not learned: a half-typed word is no suggestion.
+    std::optional<QList<PrescribedLine>> lines;
 };
 
 class ConsultationService {
@@ -100,7 +103,8 @@ public:
     QCoro::Task<OpenConsultation> open(AuditContext context, QString actingUserId, QString tokenId);
 
     // Seals and stores the draft and queues the visit, in one transaction that first
-    // refuses a signed visit whose bill is paid (ConsultationPaidError). Records
+    // refuses a signed visit whose bill is paid (ConsultationPaidError) and replaces the
+    // prescription when the draft carries lines that differ from the stored ones. Records
     // "visit.follow_up_set" when a given follow-up day changes the stored one.
     QCoro::Task<void> saveDraft(AuditContext context, QString visitId, ConsultationDraft draft);
 
@@ -141,20 +145,38 @@ public:
     // ---- signing and amending (consultation_signing.cpp)
 
     // Signs the visit in one transaction: the paid test (ConsultationPaidError), the
+    // prescription replaced when lines are given and differ from the stored ones, the
     // signing columns (no amount clears a stored one), the visit queued, a "SIGNED"
-    // revision and the token walked to completed, each move audited inside the transaction
-    // (a failed move audit is dropped); then "visit.signed" with the acting user as actor.
-    // The edit window stamped is the provider's when it is a whole number from 0 to 1440,
-    // else the default. A missing visit fails with nothing written.
+    // revision, the token walked to completed, each move audited inside the transaction
+    // (a failed move audit is dropped), and one more use of each signed medicine, whether
+    // the lines changed or not. After the commit "visit.prescription_saved" when the lines
+    // changed, then "visit.signed" with the acting user as actor. The edit window stamped
+    // is the provider's when it is a whole number from 0 to 1440, else the default. A
+    // missing visit fails with nothing written.
     QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                           std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId);
-    // Stores a new amount with an "AMENDED" revision, refusing a signed visit whose bill is
-    // paid (ConsultationPaidError); then "visit.amended". A missing visit fails
-    // (db::RowReadError) with nothing written.
+                           std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId,
+                           std::optional<QList<PrescribedLine>> lines = std::nullopt);
+    // In one transaction: refuses a signed visit whose bill is paid (ConsultationPaidError),
+    // replaces the prescription when lines are given and differ (learning their medicines),
+    // stores the amount when one is given (none keeps the stored one) and puts an
+    // "AMENDED" revision; then "visit.prescription_saved" when the lines changed and
+    // "visit.amended". A missing visit fails (db::RowReadError) with nothing written.
     QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                            std::optional<qint64> suggestedAmountPaise);
+                            std::optional<qint64> suggestedAmountPaise,
+                            std::optional<QList<PrescribedLine>> lines = std::nullopt);
 
 private:
+    // One kept line of a prescription being saved, sealed and given its ids before the job.
+    struct SavedLine {
+        PrescribedLine line;  // as given
+        QString medicine;     // trimmed
+        QString instructions; // trimmed; empty for none
+        QByteArray sealedMedicine;
+        std::optional<QByteArray> sealedInstructions;
+        QString itemId;
+        QString suggestionId;
+    };
+
     // ---- cores: synchronous, on the worker, inside the caller's transaction
     bool billPaidIn(db::Transaction& tx, const QString& visitId) const;
     // ConsultationPaidError when the bill of the visit is paid.
@@ -163,6 +185,11 @@ private:
     void assertWritableIn(db::Transaction& tx, const QString& visitId) const;
     // Reads the visit (RowReadError when missing) and queues its 17-key "visit" row.
     void pushVisitIn(sync::SyncedTx& tx, const QString& visitId) const;
+    // Replaces the live items of the visit with the lines unless they are equal to them
+    // (true when it wrote); learns each line's medicine when asked.
+    bool replaceLinesIn(sync::SyncedTx& tx, const QString& visitId, const QList<SavedLine>& lines, bool learn) const;
+    // One more use of each medicine the visit's live items name (an unreadable one is skipped).
+    void learnLiveItemsIn(sync::SyncedTx& tx, const QString& visitId, qint64 now) const;
     // Counts one more use of a medicine: the live suggestion whose text matches apart from
     // case, else a new one with newId; queues the hand-built "medicine_suggestion" row.
     void learnIn(sync::SyncedTx& tx, const QString& medicine, qint64 now, const QString& newId) const;
@@ -195,20 +222,25 @@ private:
     QCoro::Task<qint64> windowToStamp() const;
     QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, QString tokenId, domain::TokenStatus target, QString visitId,
                                            qint64 now) const;
-    QCoro::Task<void> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+    // Trims, drops blank medicines, seals and gives ids, before a job.
+    QList<SavedLine> prepareLines(const QList<PrescribedLine>& lines) const;
+    // Each gives whether the prescription was replaced.
+    QCoro::Task<bool> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
                               std::optional<qint64> amount, std::optional<QString> tokenId, qint64 window,
-                              QString revisionId, qint64 now) const;
-    QCoro::Task<void> amendJob(QString visitId, std::optional<QString> actingUserId, std::optional<qint64> amount,
-                               QString revisionId, qint64 now) const;
+                              QString revisionId, qint64 now, std::optional<QList<SavedLine>> lines) const;
+    QCoro::Task<bool> amendJob(QString visitId, std::optional<QString> actingUserId, std::optional<qint64> amount,
+                               QString revisionId, qint64 now, std::optional<QList<SavedLine>> lines) const;
+    // Records "visit.prescription_saved" for a replaced prescription.
+    QCoro::Task<void> auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const;
     QCoro::Task<void> auditMoves(AuditContext context, QList<TokenMove> moves) const;
 
     struct OpenedRows;
-    struct SavedLine;
     // The jobs: plain functions returning the job's task, so that no lambda is built inside
     // a co_await expression (g++ 12 destroys such captures twice).
     QCoro::Task<OpenedRows> openJob(QString actingUserId, QString tokenId, QString newVisitId, qint64 now) const;
     QCoro::Task<bool> saveDraftJob(QString visitId, db::VisitsCompanion update, bool followUpGiven,
-                                   std::optional<QString> followUpDate, qint64 now) const;
+                                   std::optional<QString> followUpDate, qint64 now,
+                                   std::optional<QList<SavedLine>> lines) const;
     QCoro::Task<bool> savePrescriptionJob(QString visitId, QList<SavedLine> lines, qint64 now) const;
 
     // Records an event after its change committed; every failure is dropped.

@@ -43,12 +43,12 @@ QCoro::Task<qint64> ConsultationService::windowToStamp() const {
     co_return m_defaultEditWindow;
 }
 
-QCoro::Task<void> ConsultationService::signJob(AuditContext context, QString visitId,
+QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString visitId,
                                                std::optional<QString> actingUserId, std::optional<qint64> amount,
                                                std::optional<QString> tokenId, qint64 window, QString revisionId,
-                                               qint64 now) const {
+                                               qint64 now, std::optional<QList<SavedLine>> lines) const {
     return m_db.transaction(
-        [this, context, visitId, actingUserId, amount, tokenId, window, revisionId, now](db::Transaction& tx) {
+        [this, context, visitId, actingUserId, amount, tokenId, window, revisionId, now, lines](db::Transaction& tx) {
             // Only the visit's own token is moved: a token the caller names that is not the
             // visit's (another patient's) is refused like a missing visit, before any write.
             const std::optional<db::Visit> visit = visitIn(tx, visitId);
@@ -58,7 +58,11 @@ QCoro::Task<void> ConsultationService::signJob(AuditContext context, QString vis
                 throw db::RowReadError(
                     QStringLiteral("There is no visit %1 for the token %2 on this computer.").arg(visitId, *tokenId));
             }
+            // The paid test and the lines share the signature's transaction, so a payment
+            // landing meanwhile never leaves the visit signed with lines it refused.
             assertWritableIn(tx, visitId);
+            sync::SyncedTx synced = m_writes.over(tx, now);
+            const bool replaced = lines && replaceLinesIn(synced, visitId, *lines, false);
             db::VisitsCompanion row;
             row.status = QStringLiteral("SIGNED");
             row.signedAt = std::optional<qint64>(now);
@@ -66,47 +70,69 @@ QCoro::Task<void> ConsultationService::signJob(AuditContext context, QString vis
             row.suggestedAmountPaise = amount; // nothing clears a stored amount
             row.updatedAt = now;
             tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
-            sync::SyncedTx synced = m_writes.over(tx, now);
-            pushVisitIn(synced, visitId); // fails for a missing visit, before anything is kept
+            pushVisitIn(synced, visitId);
             putRevisionIn(synced, visitId, QStringLiteral("SIGNED"), actingUserId, revisionId);
             walkTokenIn(synced, tokenId, context);
+            // A signature is what makes a prescription real: each medicine on it counts
+            // once here, whether the lines came with it or from an earlier draft.
+            learnLiveItemsIn(synced, visitId, now);
+            return replaced;
         });
 }
 
-QCoro::Task<void> ConsultationService::amendJob(QString visitId, std::optional<QString> actingUserId,
-                                                std::optional<qint64> amount, QString revisionId, qint64 now) const {
-    return m_db.transaction([this, visitId, actingUserId, amount, revisionId, now](db::Transaction& tx) {
+QCoro::Task<bool> ConsultationService::amendJob(QString visitId, std::optional<QString> actingUserId,
+                                                std::optional<qint64> amount, QString revisionId, qint64 now,
+                                                std::optional<QList<SavedLine>> lines) const {
+    return m_db.transaction([this, visitId, actingUserId, amount, revisionId, now, lines](db::Transaction& tx) {
         const std::optional<db::Visit> visit = visitIn(tx, visitId);
         if (!visit)
             throw db::RowReadError(QStringLiteral("There is no visit %1 on this computer.").arg(visitId));
         if (visit->status == QLatin1String("SIGNED"))
             assertUnpaidIn(tx, visitId);
+        sync::SyncedTx synced = m_writes.over(tx, now);
+        const bool replaced = lines && replaceLinesIn(synced, visitId, *lines, true);
         db::VisitsCompanion row;
-        row.suggestedAmountPaise = amount;
+        // The amendment page may not show the amount at all: none keeps what the pharmacy sees.
+        if (amount)
+            row.suggestedAmountPaise = amount;
         row.updatedAt = now;
         tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
-        sync::SyncedTx synced = m_writes.over(tx, now);
         pushVisitIn(synced, visitId);
         putRevisionIn(synced, visitId, QStringLiteral("AMENDED"), actingUserId, revisionId);
+        return replaced;
     });
 }
 
 QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                                            std::optional<qint64> suggestedAmountPaise,
-                                            std::optional<QString> tokenId) {
+                                            std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId,
+                                            std::optional<QList<PrescribedLine>> lines) {
     const qint64 now = m_clock();
     const qint64 window = co_await windowToStamp();
     const QString revisionId = sync::randomId();
-    co_await signJob(context, visitId, actingUserId, suggestedAmountPaise, tokenId, window, revisionId, now);
+    std::optional<QList<SavedLine>> saved;
+    if (lines)
+        saved = prepareLines(*lines);
+    const qsizetype count = saved ? saved->size() : 0;
+    const bool replaced =
+        co_await signJob(context, visitId, actingUserId, suggestedAmountPaise, tokenId, window, revisionId, now, saved);
+    if (replaced)
+        co_await auditLinesSaved(context, visitId, count);
     co_await audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId, actingUserId,
                    std::nullopt, now);
 }
 
 QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                                             std::optional<qint64> suggestedAmountPaise) {
+                                             std::optional<qint64> suggestedAmountPaise,
+                                             std::optional<QList<PrescribedLine>> lines) {
     const qint64 now = m_clock();
     const QString revisionId = sync::randomId();
-    co_await amendJob(visitId, actingUserId, suggestedAmountPaise, revisionId, now);
+    std::optional<QList<SavedLine>> saved;
+    if (lines)
+        saved = prepareLines(*lines);
+    const qsizetype count = saved ? saved->size() : 0;
+    const bool replaced = co_await amendJob(visitId, actingUserId, suggestedAmountPaise, revisionId, now, saved);
+    if (replaced)
+        co_await auditLinesSaved(context, visitId, count);
     co_await audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId,
                    std::nullopt);
 }

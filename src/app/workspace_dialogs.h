@@ -1,0 +1,52 @@
+#pragma once
+
+// The questions and lists the workspace's queue and patient actions put in front of the
+// doctor: a two-answer question (skip, no-show, leave, withdraw consent) and the list of
+// signed consultations the pharmacy has not billed yet.
+
+#include "services/queue_reader.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace qv::ui {
+class QvNavigator;
+}
+
+namespace qv::app {
+
+// A question with a way back and one answer that goes ahead. Object names: the dialog
+// `key`, its buttons `key` + "-back" and `key` + "-confirm".
+struct Question {
+    QString key;
+    QString title;
+    QString text;
+    QString back;        // "Go back", "Stay"
+    QString confirm;     // the answer that goes ahead
+    bool danger = false; // the answer is drawn filled in red
+};
+
+// True only when the going-ahead answer was pressed; the way back, Escape or a click
+// beside the dialog give false.
+QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question);
+
+// The line under a consultation's name in the awaiting-billing list: the token, the
+// patient code, the amount and, for another doctor's consultation, that doctor's name
+// ("Another doctor" when it is not known), those that apply joined by " · ".
+QString awaitingSubtitle(const services::AwaitingConsultation& item, const QString& userId,
+                         const QHash<QString, QString>& doctorNames);
+// Only the doctor's own consultations with a known token can be changed from the list.
+bool awaitingEditable(const services::AwaitingConsultation& item, const QString& userId);
+
+// The awaiting-billing dialog ("awaiting-billing-dialog", closed by "awaiting-close"); each
+// tile "awaiting-item-" + its row, its "Edit" "awaiting-edit-" + its row. Gives the
+// consultation whose "Edit" was pressed, none when closed otherwise.
+QCoro::Task<std::optional<services::AwaitingConsultation>>
+showAwaitingBilling(ui::QvNavigator& navigator, QList<services::AwaitingConsultation> items, QString userId,
+                    QHash<QString, QString> doctorNames);
+
+} // namespace qv::app

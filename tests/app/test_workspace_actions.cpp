@@ -1,0 +1,731 @@
+// The workspace's queue, consultation and patient actions over the real services on a
+// temporary clinic file, with the real consultation page driven by its object names, a
+// fake clock and the stand-in cloud counting the sync passes each action asks for.
+
+#include "app/doctor_services.h"
+#include "app/workspace.h"
+#include "db/state_keys.h"
+#include "domain/queue.h"
+#include "lan/counter/counter.h"
+#include "screens/consultation_screen.h"
+#include "screens/history_table.h"
+#include "screens/new_patient_screen.h"
+#include "screens/next_patient_dialog.h"
+#include "services/consultation_service.h"
+#include "support/fake_cloud.h"
+#include "support/pictures.h"
+#include "ui/async.h"
+#include "ui/human_error.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+#include "workspace_fixture.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoroFuture>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPromise>
+#include <QPushButton>
+#include <QTest>
+
+using namespace qv;
+using domain::TokenStatus;
+
+namespace {
+
+const QString kDoctor = test::kDoctorId;
+const QString kOtherDoctor = QStringLiteral("u-other");
+
+// Console lines written while a test runs.
+QStringList g_console;
+QtMessageHandler g_previous = nullptr;
+void keepConsole(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    g_console << text;
+    if (g_previous)
+        g_previous(type, context, text);
+}
+
+bool consoleHas(const QString& start) {
+    for (const QString& line : g_console)
+        if (line.startsWith(start))
+            return true;
+    return false;
+}
+
+QCoro::Task<services::PatientIndex> heldBuild(QFuture<void> wait, QList<services::PatientSummary> rows) {
+    co_await wait;
+    co_return services::PatientIndex::fromSummaries(rows);
+}
+
+} // namespace
+
+// The workspace of a signed-in doctor over a ready clinic whose sync passes reach the
+// stand-in cloud, with the helpers the cases share.
+struct Desk {
+    test::WorkspaceFixture fx;
+    db::ClinicDatabase& db = fx.clinic.db;
+
+    Desk() {
+        // Opened again with a device token, so that every pass reaches the stand-in cloud.
+        test::waitFor(db.writeState(QString(db::stateKeys::kDeviceToken), QStringLiteral("dt-1"), 1));
+        fx.services.reset();
+        fx.services = test::waitFor(app::DoctorServices::open(db, fx.app.environment()));
+        fx.addUser(kDoctor, test::kDoctorRoles);
+        db::User other = fx.user(kOtherDoctor, test::kDoctorRoles);
+        other.name = fx.clinic.seal(QStringLiteral("Dr Vikram Rao"));
+        test::waitFor(db.insert(db.users(), other));
+    }
+
+    app::Workspace* workspace() { return fx.workspace; }
+    void show() {
+        const db::User doctor = test::waitFor(db.selectOne(db.users(), db::Query(db.users().id.eq(kDoctor))));
+        fx.show(doctor);
+        QTRY_VERIFY(fx.workspace->index().has_value());
+        QTRY_VERIFY(!fx.workspace->doctorNames().isEmpty());
+        settle();
+    }
+
+    // ---- rows
+    app::DoctorServices& services() { return *fx.services; }
+    lan::CounterService& counter() { return *fx.services->counter(); }
+    services::ConsultationService& consultation() { return *fx.services->consultation(); }
+    services::AuditContext context() { return services::AuditContext{kDoctor, std::nullopt}; }
+    QString today() { return domain::sessionDateFor(fx.app.scheduler.now()); }
+
+    QString addPatient(const QString& name, const QString& mobile) {
+        lan::NewPatient patient{.name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
+        const QJsonObject stored = test::waitFor(
+            counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception, kDoctor));
+        return stored.value("id").toString();
+    }
+    lan::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor) {
+        return test::waitFor(counter().issueToken(context(), doctor, kDoctor, patientId, today()));
+    }
+    void setStatus(const QString& tokenId, const QString& status) {
+        // Newer than the version the stand-in cloud holds, so that no pull puts the old one back.
+        test::waitFor(db.rawWrite("UPDATE tokens SET status = ?, updated_at = updated_at + 1000 WHERE id = ?",
+                                  {status, tokenId}, {&db.tokens()}));
+    }
+    // Signs a consultation of the patient for the doctor, outside the workspace.
+    QString signFor(const QString& patientId, const QString& doctor, qint64 amount = 25000) {
+        const lan::IssuedToken token = issue(patientId, doctor);
+        const services::OpenConsultation opened = test::waitFor(consultation().open(context(), doctor, token.id));
+        test::waitFor(consultation().sign(context(), opened.visitId, doctor, amount, token.id));
+        return opened.visitId;
+    }
+    QList<db::Token> tokens() { return test::waitFor(db.select(db.tokens())); }
+    QString status(const QString& tokenId) {
+        for (const db::Token& token : tokens())
+            if (token.id == tokenId)
+                return token.deletedAt ? QStringLiteral("gone") : token.status;
+        return QStringLiteral("missing");
+    }
+    // The token's moves as their audit rows name them.
+    QStringList moves(qint64 number) {
+        QStringList notes;
+        for (const db::ClinicalAuditLog& row : audit())
+            if (row.action == "token.status_changed" && row.entityId == "#" + QString::number(number))
+                notes << row.note.value_or("");
+        return notes;
+    }
+    QList<db::ClinicalAuditLog> audit() { return test::waitFor(db.select(db.clinicalAuditLogs())); }
+    services::QueueRow row(const QString& tokenId) {
+        const QList<services::QueueRow> rows = test::waitFor(services::readQueue(db, fx.clinic.keys, kDoctor, today()));
+        for (const services::QueueRow& row : rows)
+            if (row.tokenId == tokenId)
+                return row;
+        return {};
+    }
+    services::PatientSummary summary(const QString& patientId) {
+        for (const services::PatientSummary& s : fx.workspace->index()->search("", 0).rows.toList())
+            if (s.id == patientId)
+                return s;
+        return {};
+    }
+
+    // ---- what is on screen
+    screens::ConsultationScreen* page() { return qobject_cast<screens::ConsultationScreen*>(fx.nav().topPage()); }
+    template <typename T = QWidget> T* find(const QString& name) {
+        const QList<T*> all = fx.window->findChildren<T*>(name);
+        for (T* w : all)
+            if (w->isVisible())
+                return w;
+        return all.isEmpty() ? nullptr : all.first();
+    }
+    void click(const QString& name) {
+        QTRY_VERIFY2(find<QPushButton>(name), qPrintable("no button " + name));
+        find<QPushButton>(name)->click();
+        settle();
+    }
+    void type(const QString& field, const QString& text) {
+        auto* edit = find<QPlainTextEdit>(field);
+        QVERIFY2(edit, qPrintable("no field " + field));
+        edit->setFocus();
+        edit->setPlainText(text);
+        settle();
+    }
+    void typeLine(const QString& field, const QString& text) {
+        auto* edit = find<QLineEdit>(field);
+        QVERIFY2(edit, qPrintable("no field " + field));
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        settle();
+    }
+    void back() {
+        fx.nav().requestBack();
+        settle();
+    }
+    // Lets the pending steps run (database jobs, pages and dialogs opening). The clock moves
+    // on a little, as it would: a change made now is newer than what a pass still out pulls
+    // back from the stand-in cloud.
+    void settle() {
+        for (int i = 0; i < 4; ++i) {
+            fx.app.scheduler.advance(5);
+            QTest::qWait(10);
+        }
+    }
+    int cloudPasses() { return int(fx.cloud.requestsTo("GET", "/sync").size()); }
+
+    // The sync passes asked for since mark(): each reaches the stand-in cloud.
+    struct Mark {
+        int asked = 0;
+        int passes = 0;
+    };
+    Mark mark() {
+        (void)test::waitFor(fx.services->syncNow()); // no pass of the setup is still out
+        settle();
+        return Mark{fx.workspace->syncRequests(), cloudPasses()};
+    }
+    void checkSynced(const Mark& since, bool synced) {
+        if (synced) {
+            QVERIFY(fx.workspace->syncRequests() > since.asked);
+            QTRY_VERIFY(cloudPasses() > since.passes);
+        } else {
+            QTest::qWait(50);
+            QCOMPARE(fx.workspace->syncRequests(), since.asked);
+        }
+    }
+};
+
+class WorkspaceActionsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Desk> d;
+
+private slots:
+    void initTestCase() {
+        test::useTestPaths();
+        ui::qvInstallTheme(*qApp);
+        g_previous = qInstallMessageHandler(keepConsole);
+    }
+    void init() {
+        g_console.clear();
+        d = std::make_unique<Desk>();
+    }
+    void cleanup() { d.reset(); }
+
+    // ---- pictures
+
+    void pictures() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        d->signFor(d->addPatient("Ravi Kumar", "9876500001"), kOtherDoctor);
+        d->show();
+        d->workspace()->start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        d->type("field-symptoms", "fever for two days");
+        d->type("field-prescription", "Paracetamol 500");
+        d->back();
+        QVERIFY(d->find("leave-dialog"));
+        test::savePicture(d->fx.window.get(), "leave_over_consultation_1280", QSize(1280, 800));
+        d->click("leave-dialog-back");
+        QVERIFY(d->page());
+        d->click("cancel-no-show");
+        QVERIFY(d->find("no-show-dialog"));
+        test::savePicture(d->fx.window.get(), "no_show_over_consultation_900", QSize(900, 700));
+        d->click("no-show-dialog-back");
+        QVERIFY(d->page());
+    }
+
+    // ---- failures
+
+    void failures_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("phrase");     // of the snack bar; empty for none
+        QTest::addColumn<bool>("databaseFault"); // the sentence of a database failure, else the phrase's
+        QTest::addColumn<QString>("console");    // the phrase of the console line; empty for none
+        QTest::newRow("start") << "start"
+                               << "start the consultation" << false << "start the consultation";
+        QTest::newRow("put back") << "return"
+                                  << "put them back in the queue" << false << "";
+        QTest::newRow("skip") << "skip"
+                              << "skip this patient" << false << "";
+        QTest::newRow("walk-in") << "walk-in"
+                                 << "start the consultation" << true << "start the consultation";
+        QTest::newRow("consult another") << "consult"
+                                         << "open that patient" << true << "";
+        QTest::newRow("edit a signed one") << "edit"
+                                           << "open the consultation" << true << "open the consultation";
+        QTest::newRow("no-show after the page") << "no-show"
+                                                << "" << false << "cancel that consultation";
+    }
+    void failures() {
+        QFETCH(QString, action);
+        QFETCH(QString, phrase);
+        QFETCH(bool, databaseFault);
+        QFETCH(QString, console);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        QString tokenId;
+        if (action != "walk-in" && action != "consult")
+            tokenId = d->issue(asha).id;
+        services::QueueRow row;
+        if (!tokenId.isEmpty())
+            row = d->row(tokenId);
+        auto& consultation = *d->fx.services->consultation();
+        if (action == "start" || action == "skip") {
+            // The dashboard still shows it waiting; meanwhile it was completed elsewhere.
+            d->setStatus(tokenId, "COMPLETED");
+        } else if (action == "edit") {
+            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), kDoctor, tokenId));
+            test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 100, tokenId));
+            test::waitFor(d->db.rawWrite("DELETE FROM tokens", {}, {&d->db.tokens()}));
+        } else if (action == "walk-in" || action == "consult") {
+            test::waitFor(d->db.rawStatement(
+                "CREATE TRIGGER refuse BEFORE INSERT ON tokens BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        } else if (action == "no-show") {
+            test::waitFor(d->db.rawStatement("CREATE TRIGGER refuse BEFORE UPDATE ON tokens WHEN NEW.status = "
+                                             "'CANCELLED' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        }
+        d->show();
+        if (action == "start") {
+            d->workspace()->start(row);
+        } else if (action == "return") {
+            d->workspace()->returnToQueue(row);
+        } else if (action == "skip") {
+            d->workspace()->skip(row);
+            QTRY_VERIFY(d->find<QWidget>("skip-dialog"));
+            d->click("skip-dialog-confirm");
+        } else if (action == "walk-in") {
+            d->workspace()->startWalkIn(d->summary(asha));
+        } else if (action == "consult") {
+            d->workspace()->consultPatient(asha);
+        } else if (action == "edit") {
+            d->workspace()->showAwaitingBilling();
+            QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
+            d->click("awaiting-edit-0");
+        } else if (action == "no-show") {
+            d->workspace()->start(row);
+            QTRY_VERIFY(d->page());
+            d->click("cancel-no-show");
+            d->click("no-show-dialog-confirm");
+            QTRY_VERIFY(!d->page());
+        }
+        d->settle();
+        d->settle();
+        if (phrase.isEmpty()) {
+            QCOMPARE(d->fx.nav().currentSnackBar(), QString());
+        } else {
+            const QString expected = ui::humanError(databaseFault ? QString("SqliteError") : QString(), phrase);
+            QTRY_COMPARE(d->fx.nav().currentSnackBar(), expected);
+        }
+        if (console.isEmpty())
+            QVERIFY(!consoleHas("could not "));
+        else
+            QTRY_VERIFY(consoleHas("could not " + console + ": "));
+        QVERIFY(!d->page());
+    }
+
+    // ---- patients
+
+    void addAndConsult() {
+        d->show();
+        const int rebuilds = d->workspace()->indexRebuilds();
+        d->workspace()->addPatient(std::nullopt);
+        QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
+        QTest::keyClicks(d->find<QLineEdit>("patient-mobile"), "9876543211");
+        QTest::keyClicks(d->find<QLineEdit>("patient-name"), "Kiran Rao");
+        d->click("gender-male");
+        QTest::keyClicks(d->find<QLineEdit>("age-years"), "30");
+        d->find<QCheckBox>("consent-tick")->click();
+        d->click("add-and-consult");
+
+        // Registered with the consent taken at reception, the index rebuilt with them in it, a
+        // token for the signed-in doctor and the walk-in page open on it.
+        QTRY_VERIFY(d->page());
+        const QList<db::Patient> patients = test::waitFor(d->db.select(d->db.patients()));
+        QCOMPARE(patients.size(), 1);
+        QCOMPARE(test::waitFor(d->db.select(d->db.patientConsents())).first().method, QString("RECEPTION"));
+        QVERIFY(d->workspace()->indexRebuilds() > rebuilds);
+        QCOMPARE(d->summary(patients.first().id).name, QString("Kiran Rao"));
+        const QList<db::Token> tokens = test::waitFor(d->db.select(d->db.tokens()));
+        QCOMPARE(tokens.size(), 1);
+        QCOMPARE(tokens.first().patientId, patients.first().id);
+        QCOMPARE(tokens.first().status, QString("IN_CONSULT"));
+        QCOMPARE(d->page()->findChild<QPushButton*>("cancel-no-show"), nullptr); // a walk-in has no no-show
+    }
+
+    void escapeClosesTheNewPatientPageFromPatientsOnly_data() {
+        QTest::addColumn<bool>("fromPatients");
+        QTest::newRow("from the Patients tab") << true;
+        QTest::newRow("from a consultation's family card") << false;
+    }
+    void escapeClosesTheNewPatientPageFromPatientsOnly() {
+        QFETCH(bool, fromPatients);
+        d->show();
+        const int rebuilds = d->workspace()->indexRebuilds();
+        if (fromPatients)
+            d->workspace()->addPatient(QString("98765"));
+        else
+            d->workspace()->addPatientFromConsultation("9876543210");
+        QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
+        auto* page = d->find<screens::NewPatientScreen>("new-patient-screen");
+        QTest::keyClick(page->findChild<QLineEdit*>("patient-mobile"), Qt::Key_Escape);
+        d->settle();
+        QCOMPARE(d->fx.nav().topPage() == page, !fromPatients);
+        if (fromPatients) {
+            // Closed without saving: nothing rebuilt, nothing opened.
+            QCOMPARE(d->workspace()->indexRebuilds(), rebuilds);
+            QCOMPARE(d->fx.nav().depth(), 0);
+        }
+    }
+
+    void removingAPatientWithRecordsIsRefused() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        d->issue(asha);
+        d->show();
+        const int rebuilds = d->workspace()->indexRebuilds();
+        const Desk::Mark since = d->mark();
+        const std::optional<QString> refused = test::waitFor(d->workspace()->removePatient(asha));
+        QCOMPARE(refused, std::optional<QString>("This patient has tokens or consultations on record and cannot be "
+                                                 "removed. Their history names them."));
+        QCOMPARE(d->workspace()->indexRebuilds(), rebuilds);
+        QCOMPARE(d->summary(asha).id, asha);
+        d->checkSynced(since, false);
+
+        // Without records it goes, and the index follows at once.
+        const QString ravi = d->addPatient("Ravi Kumar", "9876500001");
+        test::waitFor(d->workspace()->rebuildIndex());
+        QCOMPARE(test::waitFor(d->workspace()->removePatient(ravi)), std::nullopt);
+        QCOMPARE(d->summary(ravi).id, QString());
+    }
+
+    void aFailingWithdrawalShowsTheSnackBar() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        d->show();
+        test::waitFor(d->db.rawStatement("CREATE TRIGGER refuse BEFORE UPDATE ON patient_consents "
+                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        d->workspace()->withdrawConsent(d->summary(asha));
+        QTRY_VERIFY(d->find<QWidget>("withdraw-dialog"));
+        d->click("withdraw-dialog-confirm");
+        QTRY_COMPARE(d->fx.nav().currentSnackBar(),
+                     ui::humanError(QString("SqliteError: refused"), "withdraw the consent"));
+    }
+
+    void othersOnNumber_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("+91 with spaces") << "+91 98765 43210" << QStringList{"Asha Rao", "Ravi Rao"};
+        QTest::newRow("leading 0") << "09876543210" << QStringList{"Asha Rao", "Ravi Rao"};
+        QTest::newRow("dashes") << "98765-43210" << QStringList{"Asha Rao", "Ravi Rao"};
+        QTest::newRow("nine digits") << "987654321" << QStringList{};
+        QTest::newRow("another number") << "9876500009" << QStringList{};
+    }
+    void othersOnNumber() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, found);
+        d->addPatient("Asha Rao", "9876543210");
+        d->addPatient("Ravi Rao", "+91 98765 43210");
+        d->addPatient("Meena Iyer", "9876500001");
+        d->show();
+        QStringList names;
+        for (const services::PatientSummary& s : d->workspace()->othersOnNumber(typed))
+            names << s.name;
+        names.sort();
+        QCOMPARE(names, found);
+    }
+
+    void theHistoryPageFollowsAnEditMadeElsewhere() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        d->show();
+        d->workspace()->openHistoryOf(asha);
+        QTRY_VERIFY(d->find<screens::HistoryFullScreen>("history-page"));
+        auto* page = d->find<screens::HistoryFullScreen>("history-page");
+        QTRY_VERIFY(page->title().contains("Asha Rao"));
+        test::waitFor(d->counter().updatePatient(
+            d->context(), asha, lan::PatientEdit{.name = "Asha Menon", .mobile = "9876543210", .ageYears = 31}));
+        QTRY_VERIFY(page->title().contains("Asha Menon"));
+    }
+
+    void anOlderBuildEndingLastKeepsTheNewerIndex() {
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        int builds = 0;
+        d->fx.indexBuilder = [&builds, gate](db::ClinicDatabase&, security::TenantKeys) {
+            ++builds;
+            // The second build (the older of the two started below) is held back.
+            const QString name = builds == 1   ? QStringLiteral("First")
+                                 : builds == 2 ? QStringLiteral("Older")
+                                               : QStringLiteral("Newer");
+            services::PatientSummary summary;
+            summary.id = name;
+            summary.name = name;
+            QFuture<void> wait = builds == 2 ? gate->future() : QtFuture::makeReadyFuture();
+            return heldBuild(wait, {summary});
+        };
+        d->show();
+        ui::qvStart(d->workspace()->rebuildIndex());
+        ui::qvStart(d->workspace()->rebuildIndex());
+        QTRY_COMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
+        gate->finish();
+        d->settle();
+        QCOMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
+        QCOMPARE(builds, 3);
+    }
+
+    // ---- signing
+
+    void signing_data() {
+        QTest::addColumn<bool>("walkIn");
+        QTest::addColumn<bool>("othersWaiting");
+        QTest::addColumn<QString>("symptoms");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("from the queue, others waiting") << false << true << "fever" << true;
+        QTest::newRow("from the queue, none waiting") << false << false << "fever" << false;
+        QTest::newRow("a walk-in") << true << true << "fever" << false;
+        QTest::newRow("blank symptoms") << false << true << "   " << false;
+    }
+    void signing() {
+        QFETCH(bool, walkIn);
+        QFETCH(bool, othersWaiting);
+        QFETCH(QString, symptoms);
+        QFETCH(bool, offered);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        QString first;
+        if (!walkIn)
+            first = d->issue(asha).id;
+        QString third;
+        if (othersWaiting) {
+            // Numbers 2 and 3 wait; 3 is issued first to another patient so that the lowest
+            // number, not the oldest token, is offered.
+            const QString ravi = d->addPatient("Ravi Kumar", "9876500001");
+            const QString meena = d->addPatient("Meena Iyer", "9876500002");
+            d->issue(ravi);
+            third = d->issue(meena).id;
+        }
+        d->show();
+        if (walkIn)
+            d->workspace()->startWalkIn(d->summary(asha));
+        else
+            d->workspace()->start(d->row(first));
+        QTRY_VERIFY(d->page());
+        screens::ConsultationScreen* page = d->page();
+        d->type("field-symptoms", symptoms);
+        d->type("field-prescription", "Paracetamol 500");
+        d->typeLine("field-amount", "300");
+        const Desk::Mark since = d->mark();
+        d->click("sign-button");
+
+        const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
+        QCOMPARE(visits.size(), 1);
+        if (symptoms.trimmed().isEmpty()) {
+            QCOMPARE(page->errorText(), std::optional<QString>("Write the symptoms before signing."));
+            QCOMPARE(visits.first().status, QString("DRAFT"));
+            QVERIFY(d->page() == page);
+            return;
+        }
+        QTRY_COMPARE(test::waitFor(d->db.select(d->db.visits())).first().status, QString("SIGNED"));
+        // The lines went with the signature.
+        const QList<db::PrescriptionItem> items = test::waitFor(d->db.select(d->db.prescriptionItems()));
+        QCOMPARE(items.size(), 1);
+        d->checkSynced(since, true);
+        QTRY_VERIFY(!d->page() || d->page() != page);
+        d->settle();
+        auto* offer = d->fx.nav().findChild<screens::NextPatientDialog*>();
+        QCOMPARE(offer != nullptr, offered);
+        if (!offer)
+            return;
+        QVERIFY(offer->countdownText().size() > 0);
+        offer->answer(true);
+        QTRY_VERIFY(d->page());
+        QCOMPARE(d->page()->findChild<QWidget*>() != nullptr, true);
+        // Number 2 is the lowest waiting: its token is called and its page opened.
+        const QList<db::Token> tokens = test::waitFor(d->db.select(d->db.tokens()));
+        for (const db::Token& token : tokens) {
+            if (token.number == 2)
+                QTRY_COMPARE(d->status(token.id), QString("CALLED"));
+            if (token.id == third)
+                QCOMPARE(d->status(token.id), QString("WAITING"));
+        }
+    }
+
+    // ---- awaiting billing
+
+    void awaitingBilling() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString ravi = d->addPatient("Ravi Kumar", "9876500001");
+        auto& consultation = *d->fx.services->consultation();
+        const auto signFor = [&](const QString& patient, const QString& doctor) {
+            const lan::IssuedToken token = d->issue(patient, doctor);
+            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), doctor, token.id));
+            test::waitFor(consultation.sign(d->context(), opened.visitId, doctor, 25000, token.id));
+            return opened.visitId;
+        };
+        const QString mine = signFor(asha, kDoctor);
+        signFor(ravi, kOtherDoctor);
+        d->show();
+        d->workspace()->showAwaitingBilling();
+        QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
+        QWidget* dialog = d->find<QWidget>("awaiting-billing-dialog");
+        QStringList lines;
+        for (QLabel* label : dialog->findChildren<QLabel*>("awaiting-line"))
+            lines << label->text();
+        QCOMPARE(lines, (QStringList{"Token 1 · " + d->summary(asha).patientCode + " · ₹250.00",
+                                     "Token 1 · " + d->summary(ravi).patientCode + " · ₹250.00 · Dr Vikram Rao"}));
+        QVERIFY(dialog->findChild<QPushButton*>("awaiting-edit-0"));
+        QVERIFY(!dialog->findChild<QPushButton*>("awaiting-edit-1"));
+
+        // "Edit" opens the amendment: the page of the signed visit, whose signing amends.
+        d->click("awaiting-edit-0");
+        QTRY_VERIFY(d->page());
+        d->type("field-symptoms", "fever");
+        d->type("field-prescription", "Cetirizine 10");
+        d->typeLine("field-amount", "400");
+        const Desk::Mark since = d->mark();
+        d->click("sign-button");
+        QTRY_VERIFY(!d->page());
+        d->checkSynced(since, true);
+        // The amended lines went with the amendment.
+        const QList<db::PrescriptionItem> items = test::waitFor(d->db.select(d->db.prescriptionItems()));
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.first().visitId, mine);
+        const db::Visit visit = test::waitFor(d->db.selectOne(d->db.visits(), db::Query(d->db.visits().id.eq(mine))));
+        QCOMPARE(visit.suggestedAmountPaise, std::optional<qint64>(40000));
+        const QList<db::VisitRevision> revisions = test::waitFor(d->db.select(d->db.visitRevisions()));
+        QStringList actions;
+        for (const db::VisitRevision& revision : revisions)
+            if (revision.visitId == mine)
+                actions << revision.action;
+        QCOMPARE(actions, (QStringList{"SIGNED", "AMENDED"}));
+    }
+
+    // ---- the queue
+
+    void queueFlow_data() {
+        QTest::addColumn<QString>("start"); // the token's status; "none" for a walk-in without one
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("synced");
+        QTest::addColumn<QStringList>("moves");
+        QTest::newRow("open waiting") << "WAITING"
+                                      << "open"
+                                      << "CALLED" << true << QStringList{"WAITING → CALLED"};
+        QTest::newRow("leave") << "WAITING"
+                               << "leave"
+                               << "WAITING" << true
+                               << QStringList{"WAITING → CALLED", "CALLED → IN_CONSULT", "IN_CONSULT → WAITING"};
+        QTest::newRow("resume consultation") << "IN_CONSULT"
+                                             << "open"
+                                             << "IN_CONSULT" << true << QStringList{};
+        QTest::newRow("no-show") << "WAITING"
+                                 << "no-show"
+                                 << "CANCELLED" << true
+                                 << QStringList{"WAITING → CALLED", "CALLED → WAITING", "WAITING → CANCELLED"};
+        QTest::newRow("back while amending") << "COMPLETED"
+                                             << "amend-back"
+                                             << "COMPLETED" << false << QStringList{};
+        QTest::newRow("untouched walk-in left")
+            << "none"
+            << "walk-in-leave"
+            << "gone" << true
+            << QStringList{"WAITING → CALLED", "CALLED → IN_CONSULT", "IN_CONSULT → WAITING", "WAITING → CANCELLED"};
+        QTest::newRow("walk-in with a draft left")
+            << "none"
+            << "walk-in-draft-leave"
+            << "WAITING" << true << QStringList{"WAITING → CALLED", "CALLED → IN_CONSULT", "IN_CONSULT → WAITING"};
+        QTest::newRow("walk-in of a called token") << "CALLED"
+                                                   << "walk-in"
+                                                   << "IN_CONSULT" << false << QStringList{"CALLED → IN_CONSULT"};
+        QTest::newRow("walk-in of a token in consultation") << "IN_CONSULT"
+                                                            << "walk-in"
+                                                            << "IN_CONSULT" << false << QStringList{};
+    }
+    void queueFlow() {
+        QFETCH(QString, start);
+        QFETCH(QString, action);
+        QFETCH(QString, end);
+        QFETCH(bool, synced);
+        QFETCH(QStringList, moves);
+        const QString patient = d->addPatient("Asha Rao", "9876543210");
+        QString tokenId;
+        if (start != "none") {
+            tokenId = d->issue(patient).id;
+            if (start == "COMPLETED") {
+                d->setStatus(tokenId, "IN_CONSULT");
+                auto& consultation = *d->fx.services->consultation();
+                const services::OpenConsultation opened =
+                    test::waitFor(consultation.open(d->context(), kDoctor, tokenId));
+                test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 500, tokenId));
+            } else if (start != "WAITING") {
+                d->setStatus(tokenId, start);
+            }
+        }
+        d->show();
+        const Desk::Mark since = d->mark();
+        const QStringList movesAtStart = tokenId.isEmpty() ? QStringList() : d->moves(1);
+
+        if (action.startsWith("walk-in")) {
+            d->workspace()->startWalkIn(d->summary(patient));
+        } else if (action == "amend-back") {
+            d->workspace()->showAwaitingBilling();
+            d->settle();
+            d->click("awaiting-edit-0");
+        } else {
+            d->workspace()->start(d->row(tokenId));
+        }
+        d->settle();
+        QTRY_VERIFY(d->page());
+        if (action == "leave" || action == "walk-in-draft-leave") {
+            d->type("field-symptoms", "fever for two days");
+            d->type("field-prescription", "Paracetamol 500");
+        }
+        if (action.endsWith("leave")) {
+            d->back();
+            QVERIFY(d->find<QWidget>("leave-dialog"));
+            d->click("leave-dialog-confirm");
+        } else if (action == "no-show") {
+            d->click("cancel-no-show");
+            d->click("no-show-dialog-confirm");
+        } else if (action == "amend-back") {
+            d->back();
+            QVERIFY(!d->find<QWidget>("leave-dialog")); // no question while amending
+        }
+        const bool stays = action == "open" || action == "walk-in";
+        if (stays)
+            QVERIFY(d->page());
+        else
+            QTRY_VERIFY(!d->page());
+
+        // The walk-in's token is the one issued today for the patient.
+        const QList<db::Token> tokens = test::waitFor(d->db.select(d->db.tokens()));
+        QCOMPARE(tokens.size(), 1);
+        QTRY_COMPARE(d->status(tokens.first().id), end);
+        QStringList made = d->moves(tokens.first().number);
+        made = made.mid(movesAtStart.size());
+        QCOMPARE(made, moves);
+        d->checkSynced(since, synced);
+
+        if (action == "leave") {
+            // Reopening shows what was typed, the prescription included.
+            d->workspace()->start(d->row(tokens.first().id));
+            QTRY_VERIFY(d->page());
+            QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
+            QVERIFY(d->find<QPlainTextEdit>("field-prescription")->toPlainText().contains("Paracetamol 500"));
+        }
+    }
+};
+
+QTEST_MAIN(WorkspaceActionsTest)
+#include "test_workspace_actions.moc"
