@@ -182,7 +182,9 @@ int measure(int argc, char** argv) {
         if (largePatients != kPatients || emptyPatients != 0)
             throw std::runtime_error("the patient index did not hold the clinic's patients");
         const double perPatientKiB = double(largeRss - emptyRss) / kPatients / 1024.0;
-        std::printf("Resident memory, composition + window + patient index, median of %d runs each\n", kRuns);
+        std::printf("Resident memory of the composed program, window shown and patient index built (no signed-in "
+                    "workspace yet), median of %d runs each\n",
+                    kRuns);
         std::printf("empty clinic                                 %8.1f MiB\n", mib(emptyRss));
         std::printf("%d patients, %d visits               %8.1f MiB\n", kPatients, kPatients * kVisitsPerPatient,
                     mib(largeRss));
