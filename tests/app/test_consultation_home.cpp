@@ -139,8 +139,8 @@ private slots:
             QVERIFY(!host.home->followUpText());
             QVERIFY(line == nullptr);
         } else {
-            const QString expected = QStringLiteral("Follow-up asked for ") +
-                                     *domain::formatFollowUp(*day(newer), host.followUpToday());
+            const QString expected =
+                QStringLiteral("Follow-up asked for ") + *domain::formatFollowUp(*day(newer), host.followUpToday());
             QCOMPARE(line->findChild<QLabel*>(QStringLiteral("follow-up-text"))->text(), expected);
             QCOMPARE(line->findChild<ui::QvBadge*>(QStringLiteral("follow-up-badge"))->shownLabel(),
                      ui::StatusStyle::of(state).label);
@@ -185,8 +185,8 @@ private slots:
         QCOMPARE(host.home->record()->summary.id, QStringLiteral("p-1"));
 
         services::AuditContext context;
-        qv::test::waitFor(host.fx.services->consultation()->setTokenStatus(context, QStringLiteral("t-p-1"),
-                                                                            TokenStatus::completed));
+        qv::test::waitFor(
+            host.fx.services->consultation()->setTokenStatus(context, QStringLiteral("t-p-1"), TokenStatus::completed));
         QTRY_COMPARE(host.home->currentPatient(), std::optional<QString>(QStringLiteral("p-2")));
         QTRY_VERIFY(host.home->record().has_value());
         QCOMPARE(host.home->record()->summary.id, QStringLiteral("p-2"));
