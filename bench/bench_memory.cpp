@@ -3,18 +3,21 @@
 // patient is printed against its target (at most 2 KiB a patient).
 //
 // Each measurement is a new process of this same program in a child mode that does what the
-// program does today once the clinic is ready: it composes the services over the clinic's file
-// (DoctorServices::open, keys in memory), shows the window (offscreen) and builds the patient
-// index as the patient screens use it, lets the event loop settle, and reads its own resident
-// set (VmRSS). The signed-in workspace is not in it yet.
+// program does once the doctor has signed in: it composes the services over the clinic's file
+// (DoctorServices::open, keys in memory), shows the window (offscreen, 1280x800) with the
+// signed-in workspace as its root page, opens the Patients tab, waits until the workspace's
+// patient index is built and has stayed put for a second, and reads its own resident set
+// (VmRSS).
 
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
+#include "app/workspace.h"
 #include "bench_clinic.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
 #include "services/patient_index.h"
+#include "ui/navigator.h"
 #include "ui/scheduler.h"
 
 #include <QApplication>
@@ -42,6 +45,7 @@ constexpr double kTargetKiB = 2.0;
 const db::ClinicIdentity kClinic{QStringLiteral("tenant-memory"), QStringLiteral("SUN"),
                                  QStringLiteral("Sunrise Family Clinic")};
 constexpr qint64 kNow = 1765000000000;
+const QString kDoctorId = QStringLiteral("doc-1");
 
 qint64 residentBytes() {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -76,29 +80,59 @@ int runChild(int argc, char** argv, const QString& file) {
         std::fprintf(stderr, "bench_memory: the clinic did not open ready\n");
         return 1;
     }
+    const db::ClinicDatabase* d = &database;
+    const QList<db::User> doctors =
+        QCoro::waitFor(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
+    if (doctors.size() != 1) {
+        std::fprintf(stderr, "bench_memory: the doctor's account is missing\n");
+        return 1;
+    }
     app::DoctorApp window(*services);
+    auto* workspace = new app::Workspace(
+        *services, doctors.first(), [] {}, [] {}, scheduler);
+    window.navigator().setRoot(workspace);
     window.resize(1280, 800);
     window.show();
-    const services::PatientIndex index = QCoro::waitFor(services::PatientIndex::build(database, *services->keys()));
-    // Let the window paint and whatever the start queued run.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 500)
+    workspace->goToTab(app::Workspace::patientsTab);
+    // The index is rebuilt after a short debounce, possibly more than once while the tab
+    // settles: wait until one is in place and none has followed for a second.
+    QElapsedTimer sinceIndex;
+    sinceIndex.start();
+    QObject::connect(workspace, &app::Workspace::indexChanged, workspace, [&sinceIndex] { sinceIndex.restart(); });
+    QElapsedTimer waited;
+    waited.start();
+    while (!workspace->index() || sinceIndex.elapsed() < 1000) {
+        if (waited.elapsed() > 5 * 60 * 1000) {
+            std::fprintf(stderr, "bench_memory: the patient index was not built\n");
+            return 1;
+        }
         app.processEvents(QEventLoop::AllEvents, 50);
+    }
     std::printf("rss %lld patients %lld\n", static_cast<long long>(residentBytes()),
-                static_cast<long long>(index.summaries().size()));
+                static_cast<long long>(workspace->index()->summaries().size()));
     std::fflush(stdout);
     return 0;
 }
 
 // ---- the measuring side
 
-// The clinic's file at path: its identity, and patients with their visits when asked.
+// The clinic's file at path: its identity, the doctor's account, and patients with their
+// visits when asked.
 QCoro::Task<void> makeClinic(QString path, int patients) {
     db::ClinicDatabase database(path);
     db::DeviceStateStore state(database, [] { return kNow; });
     co_await state.saveIdentity(kClinic);
     const security::TenantKeys keys = bench::testKeys();
+    db::User doctor;
+    doctor.tenantId = kClinic.tenantId;
+    doctor.updatedAt = 1;
+    doctor.id = kDoctorId;
+    doctor.name = *security::sealField(keys, QStringLiteral("Dr Meera Iyer"));
+    doctor.username = QStringLiteral("meera");
+    doctor.passwordHash = QStringLiteral("x");
+    doctor.roles = QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])");
+    doctor.createdAt = 1;
+    co_await database.insert(database.users(), doctor);
     QRandomGenerator random(7);
     auto rows = std::make_shared<QList<db::Patient>>();
     auto visits = std::make_shared<QList<db::Visit>>();
@@ -182,8 +216,8 @@ int measure(int argc, char** argv) {
         if (largePatients != kPatients || emptyPatients != 0)
             throw std::runtime_error("the patient index did not hold the clinic's patients");
         const double perPatientKiB = double(largeRss - emptyRss) / kPatients / 1024.0;
-        std::printf("Resident memory of the composed program, window shown and patient index built (no signed-in "
-                    "workspace yet), median of %d runs each\n",
+        std::printf("Resident memory of the signed-in workspace on the Patients tab, patient index built, median of "
+                    "%d runs each\n",
                     kRuns);
         std::printf("empty clinic                                 %8.1f MiB\n", mib(emptyRss));
         std::printf("%d patients, %d visits               %8.1f MiB\n", kPatients, kPatients * kVisitsPerPatient,
