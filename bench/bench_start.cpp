@@ -227,10 +227,16 @@ int measure(int argc, char** argv) {
 // temporary HOME, so that the clinic's keys go to a credential store of their own.
 int measureInKeyringSession(int argc, char** argv) {
     QTemporaryDir home;
-    QStringList arguments{QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                          QStringLiteral("printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-                                         "exec \"$0\" \"$@\""),
-                          QCoreApplication::applicationFilePath()};
+    QStringList arguments{
+        QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+        // Waits until the unlocked keyring answers on the bus, as scripts/test does.
+        QStringLiteral("printf x | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                       "for _ in $(seq 50); do dbus-send --session --print-reply "
+                       "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+                       "| grep -q 'boolean true' && break; sleep 0.2; done; "
+                       "exec \"$0\" \"$@\""),
+        QCoreApplication::applicationFilePath()};
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     QProcess session;
