@@ -4,6 +4,7 @@
 //  (b) search latency over a varied query set and every filter: median, 99th percentile
 //      and maximum (target: every search under 16 ms).
 
+#include "bench_clinic.h"
 #include "db/database.h"
 #include "security/field_crypto.h"
 #include "services/patient_index.h"
@@ -30,60 +31,6 @@ constexpr int kSearchRounds = 15;
 const QString kTenant = QStringLiteral("tenant");
 constexpr qint64 kNow = 1765000000000;
 
-security::TenantKeys testKeys() {
-    return security::parseIssuedKeys(
-        QVariantMap{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'd').toBase64())},
-                    {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'i').toBase64())}});
-}
-
-QString nameFor(QRandomGenerator& random) {
-    static const QStringList words = {"Asha",
-                                      "Ravi",
-                                      "Kumar",
-                                      "Sharma",
-                                      "Priya",
-                                      "Meera",
-                                      "Rao",
-                                      "Iyer",
-                                      "Das",
-                                      "Nair",
-                                      "Singh",
-                                      "Patel",
-                                      "Gupta",
-                                      "Reddy",
-                                      "Joshi",
-                                      "Khan",
-                                      "Fatima",
-                                      "Anil",
-                                      "Sunita",
-                                      "Vijay",
-                                      "Lakshmi",
-                                      "Devi",
-                                      "Arjun",
-                                      "Kavya",
-                                      "Rohan",
-                                      "Sneha",
-                                      "Zoë",
-                                      "Ångström",
-                                      QString::fromUtf8("रवि"),
-                                      QString::fromUtf8("प्रिया"),
-                                      QString::fromUtf8("குமார்"),
-                                      "Mohan"};
-    const int count = 1 + int(random.bounded(4));
-    QStringList parts;
-    for (int i = 0; i < count; ++i)
-        parts << words[int(random.bounded(words.size()))];
-    return parts.join(u' ');
-}
-
-QString mobileFor(QRandomGenerator& random) {
-    const QString digits = QString::number(6 + random.bounded(4)) +
-                           QStringLiteral("%1").arg(random.bounded(1000000000), 9, 10, QChar(u'0'));
-    if (random.bounded(3) == 0)
-        return QStringLiteral("+91 ") + digits.left(5) + u' ' + digits.mid(5);
-    return digits;
-}
-
 // Fills the clinic in one transaction (sealing first, outside the job).
 QCoro::Task<void> fill(db::ClinicDatabase& db, const security::TenantKeys& keys) {
     QRandomGenerator random(42);
@@ -91,27 +38,7 @@ QCoro::Task<void> fill(db::ClinicDatabase& db, const security::TenantKeys& keys)
     auto flags = std::make_shared<QList<db::PatientFlag>>();
     auto visits = std::make_shared<QList<db::Visit>>();
     for (int i = 0; i < kPatients; ++i) {
-        db::Patient p;
-        p.tenantId = kTenant;
-        p.updatedAt = 1;
-        p.id = QStringLiteral("patient-%1").arg(i);
-        p.sequence = i + 1;
-        p.patientCode = QStringLiteral("QV-%1").arg(i + 1, 6, 10, QChar(u'0'));
-        const QString mobile = mobileFor(random);
-        p.mobile = *security::sealField(keys, mobile);
-        p.mobileBi = *security::blindIndex(keys, mobile);
-        p.name = *security::sealField(keys, nameFor(random));
-        if (random.bounded(2) == 0) {
-            p.dob = security::sealField(keys, QStringLiteral("%1-%2-%3")
-                                                  .arg(1940 + random.bounded(80))
-                                                  .arg(1 + random.bounded(12), 2, 10, QChar(u'0'))
-                                                  .arg(1 + random.bounded(28), 2, 10, QChar(u'0')));
-            p.address = security::sealField(keys, QStringLiteral("%1, MG Road, Bengaluru").arg(random.bounded(500)));
-        } else {
-            p.ageYears = random.bounded(90);
-        }
-        p.source = QStringLiteral("DESKTOP");
-        p.createdAt = 1;
+        db::Patient p = bench::sealedPatient(random, keys, kTenant, i);
         patients->append(p);
         if (random.bounded(10) < 6) {
             const int n = 1 + int(random.bounded(3));
@@ -157,7 +84,7 @@ double millis(qint64 nanos) {
 }
 
 QCoro::Task<void> run(QString folder) {
-    const security::TenantKeys keys = testKeys();
+    const security::TenantKeys keys = bench::testKeys();
     db::ClinicDatabase db(folder + "/clinic.sqlite");
     co_await fill(db, keys);
 

@@ -507,6 +507,9 @@ QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
         for (const services::StaffMember& member : members)
             names.insert(member.id, member.name);
         self->m_doctorNames = names;
+        // The Follow ups tab takes the names when it is built: build it again if it shows.
+        if (self->m_tab == followUpsTab)
+            self->showTab();
     } catch (...) {
         // The map stays as it was; the screens fall back to "Another doctor".
     }
@@ -654,49 +657,57 @@ void Workspace::installUpdate(QString version) {
 }
 
 QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString version) {
-    QvNavigator* nav = QvNavigator::of(self);
-    if (nav == nullptr)
-        co_return;
-    auto* dialog =
-        new screens::UserDialogFrame(QStringLiteral("Install version ") + version + QStringLiteral("?"), false);
-    dialog->setObjectName(QStringLiteral("install-dialog"));
-    auto* text =
-        new QLabel(QStringLiteral("Quorvanta will close, install the update and open again by itself — usually "
-                                  "in under a minute. Everything already saved stays as it is. Pharmacy "
-                                  "counters connected to this computer reconnect when it is back."));
-    text->setWordWrap(true);
-    text->setFont(qvFont(TextStyle::BodyMedium));
-    dialog->content()->addWidget(text);
-    dialog->addButton(QStringLiteral("Later"), QStringLiteral("install-later"), false,
-                      [dialog] { dialog->finish(QVariant(false)); });
-    dialog->addButton(QStringLiteral("Install now"), QStringLiteral("install-now"), true,
-                      [dialog] { dialog->finish(QVariant(true)); });
-    const PageResult answer = co_await nav->showDialog(dialog);
-    if (!answer || !answer->toBool() || !self || !self->stillShown() || !self->m_installerPath)
-        co_return;
-    const QString path = *self->m_installerPath;
-    db::ClinicDatabase* database = &self->m_services.db();
-    const std::function<void(int)> exitProcess = self->m_platform.exitProcess;
     try {
-        startInstaller(path, *self->m_platform.launcher);
-    } catch (...) {
-        logFailure(QStringLiteral("start the update"), std::current_exception());
-        if (!self || !self->stillShown())
+        QvNavigator* nav = QvNavigator::of(self);
+        if (nav == nullptr)
             co_return;
-        // From now on the banner offers the download page.
-        self->m_installerPath.reset();
-        self->refreshBanner();
-        QvNavigator::of(self)->showSnackBar(
-            QStringLiteral("The update could not be started here. Opening the download page instead."), 4000);
-        self->openDownloads();
-        co_return;
-    }
-    try {
-        co_await database->close();
+        auto* dialog =
+            new screens::UserDialogFrame(QStringLiteral("Install version ") + version + QStringLiteral("?"), false);
+        dialog->setObjectName(QStringLiteral("install-dialog"));
+        auto* text =
+            new QLabel(QStringLiteral("Quorvanta will close, install the update and open again by itself — usually "
+                                      "in under a minute. Everything already saved stays as it is. Pharmacy "
+                                      "counters connected to this computer reconnect when it is back."));
+        text->setWordWrap(true);
+        text->setFont(qvFont(TextStyle::BodyMedium));
+        dialog->content()->addWidget(text);
+        dialog->addButton(QStringLiteral("Later"), QStringLiteral("install-later"), false,
+                          [dialog] { dialog->finish(QVariant(false)); });
+        dialog->addButton(QStringLiteral("Install now"), QStringLiteral("install-now"), true,
+                          [dialog] { dialog->finish(QVariant(true)); });
+        const PageResult answer = co_await nav->showDialog(dialog);
+        if (!answer || !answer->toBool() || !self || !self->stillShown() || !self->m_installerPath)
+            co_return;
+        const QString path = *self->m_installerPath;
+        db::ClinicDatabase* database = &self->m_services.db();
+        const std::function<void(int)> exitProcess = self->m_platform.exitProcess;
+        bool started = false;
+        try {
+            startInstaller(path, *self->m_platform.launcher);
+            started = true;
+        } catch (...) {
+            logFailure(QStringLiteral("start the update"), std::current_exception());
+        }
+        if (!started) {
+            if (!self || !self->stillShown())
+                co_return;
+            // From now on the banner offers the download page.
+            self->m_installerPath.reset();
+            self->refreshBanner();
+            QvNavigator::of(self)->showSnackBar(
+                QStringLiteral("The update could not be started here. Opening the download page instead."), 4000);
+            self->openDownloads();
+            co_return;
+        }
+        try {
+            co_await database->close();
+        } catch (...) {
+            // The installer is running: the process ends whatever the file says.
+        }
+        exitProcess(0);
     } catch (...) {
-        // The installer is running: the process ends whatever the file says.
+        logFailure(QStringLiteral("install the update"), std::current_exception());
     }
-    exitProcess(0);
 }
 
 // ---- the console

@@ -177,8 +177,7 @@ ConsultationHomeScreen::ConsultationHomeScreen(QList<QueueRow> rows, QueueAction
     , m_onCall(std::move(onCall))
     , m_onSkip(std::move(onSkip))
     , m_onAwaitingBilling(std::move(onAwaitingBilling))
-    , m_awaiting(awaitingBillingCount)
-    , m_below(belowPatient) {
+    , m_awaiting(awaitingBillingCount) {
     setObjectName(QStringLiteral("home-dashboard"));
 
     // ---- the queue column
@@ -245,7 +244,7 @@ ConsultationHomeScreen::ConsultationHomeScreen(QList<QueueRow> rows, QueueAction
     row->addWidget(m_single, 1);
 
     redrawQueue();
-    redrawPatient();
+    setBelowPatient(belowPatient); // draws the patient card
     applyLayout();
 }
 
@@ -263,7 +262,7 @@ void ConsultationHomeScreen::setAwaitingBillingCount(qint64 count) {
 }
 
 void ConsultationHomeScreen::setBelowPatient(QWidget* belowPatient) {
-    if (m_below == belowPatient)
+    if (m_below == belowPatient && m_cardBody != nullptr)
         return;
     if (m_below)
         m_below->deleteLater();

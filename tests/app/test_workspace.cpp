@@ -272,6 +272,35 @@ private slots:
         QCOMPARE(ws->tab(), int(Workspace::followUpsTab));
     }
 
+    void refreshAsksForAPassAndSaysSoWhateverItFound() {
+        WorkspaceFixture fx;
+        Workspace* ws = fx.show();
+        const int syncs = ws->syncRequests();
+        click(ws->rail()->findChild<QAbstractButton*>(QStringLiteral("rail-action-0")));
+        QCOMPARE(ws->syncRequests(), syncs + 1);
+        // The stand-in knows no device token for this computer: the pass fails, the words stay.
+        QTRY_COMPARE(fx.nav().currentSnackBar(), QStringLiteral("Checked for anything new."));
+    }
+
+    void theCompactHeaderGoesHome() {
+        WorkspaceFixture fx;
+        Workspace* ws = fx.show(fx.addUser(), QSize(599, 800));
+        auto* back = fx.find<QToolButton>(QStringLiteral("workspace-back"));
+        auto* home = fx.find<QToolButton>(QStringLiteral("workspace-home"));
+        QTRY_VERIFY(back->isVisible() && home->isVisible());
+        ws->goToTab(Workspace::followUpsTab);
+        const int syncs = ws->syncRequests();
+        click(home);
+        QCOMPARE(ws->tab(), int(Workspace::consultationTab));
+        QCOMPARE(ws->syncRequests(), syncs + 1);
+        ws->goToTab(Workspace::settingsTab);
+        click(back);
+        QCOMPARE(ws->tab(), int(Workspace::consultationTab));
+        // Wide again, the buttons go: the rail is back.
+        fx.window->resize(1280, 800);
+        QTRY_VERIFY(!back->isVisible() && !home->isVisible());
+    }
+
     // ---- life cycle and cadence
 
     void minimisingSlowsSyncAndRestoringCatchesUp() {

@@ -1,14 +1,12 @@
 #include "support/fake_cloud.h"
 
 #include "qv/build_info.h"
+#include "tools/local_cloud/cloud_service.h"
 
 #include <httplib.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
-#include <QMap>
-#include <QRandomGenerator>
 #include <QUrlQuery>
 
 #include <arpa/inet.h>
@@ -34,20 +32,6 @@ using Key = std::pair<QByteArray, QByteArray>; // method, path
 
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray randomBytes(int size) {
-    QByteArray bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) {
-        const quint32 word = QRandomGenerator::system()->generate();
-        bytes.append(reinterpret_cast<const char*>(&word), std::min<qsizetype>(4, size - bytes.size()));
-    }
-    return bytes;
-}
-
-QString randomHex(int bytes) {
-    return QString::fromLatin1(randomBytes(bytes).toHex());
 }
 
 // Shuts down accepted connections of the server on localPort: the one from remotePort, or
@@ -131,21 +115,14 @@ struct FakeCloud::State {
     std::map<Key, CloudAnswer> answers;
     std::map<Key, CloudFault> faults;
 
-    // Onboarding.
-    QMap<QString, QJsonObject> clinicsByEmail;
-    int clinicCount = 0;
+    // The endpoints themselves, as the local cloud answers them but open to any caller.
+    std::unique_ptr<cloud::CloudService> service;
+    // What the last /activate issued.
     QByteArray dataKey;
     QByteArray indexKey;
     QString deviceToken;
-    QJsonObject whatsapp{{"enabled", false}, {"senderNumber", QJsonValue::Null}, {"reminders", false}};
-
-    // Sync.
-    QJsonArray store;
-    std::map<std::pair<QString, QString>, SyncOutcome> outcomes;
+    // GET /sync answers these first.
     std::deque<QJsonObject> pullPages;
-
-    // Claims.
-    QStringList held;
 
     // Waits for the given time or until the server stops; true when it stopped.
     bool waitOrStop(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
@@ -153,9 +130,7 @@ struct FakeCloud::State {
     }
 
     void serve(const httplib::Request& req, httplib::Response& res);
-    CloudAnswer defaultAnswer(const RecordedRequest& request); // with the mutex held
-    CloudAnswer pushChanges(const RecordedRequest& request);
-    CloudAnswer pullPage(const RecordedRequest& request);
+    CloudAnswer defaultAnswer(const RecordedRequest& request); // without the mutex held
 };
 
 void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res) {
@@ -176,6 +151,7 @@ void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res
     const Key key{request.method, request.path};
     CloudHandler handler;
     std::optional<CloudAnswer> chosen;
+    bool byDefault = false;
     CloudFault fault;
     {
         std::lock_guard lock(mutex);
@@ -188,12 +164,14 @@ void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res
         } else if (auto a = answers.find(key); a != answers.end()) {
             chosen = a->second;
         } else {
-            chosen = defaultAnswer(request);
+            byDefault = true;
         }
         if (auto f = faults.find(key); f != faults.end())
             fault = f->second;
     }
-    if (!chosen)
+    if (byDefault)
+        chosen = defaultAnswer(request);
+    else if (!chosen)
         chosen = handler(request);
 
     std::unique_lock lock(mutex);
@@ -233,160 +211,45 @@ void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res
 }
 
 CloudAnswer FakeCloud::State::defaultAnswer(const RecordedRequest& request) {
-    const QByteArray& method = request.method;
-    const QByteArray& path = request.path;
-    const QJsonObject body = request.json();
-    auto ok = [](const QJsonObject& object) { return CloudAnswer::json(object); };
-
-    if (method == "POST" && path == "/register") {
-        ++clinicCount;
-        const QJsonObject clinic{{"tenantId", QStringLiteral("tenant-%1").arg(randomHex(6))},
-                                 {"clinicName", body.value("clinicName").toString()},
-                                 {"clinicCode", QStringLiteral("QV%1").arg(1000 + clinicCount)}};
-        clinicsByEmail.insert(body.value("superAdminEmail").toString(), clinic);
-        return ok({{"tenantId", clinic.value("tenantId")}, {"clinicCode", clinic.value("clinicCode")}});
-    }
-    if (method == "POST" && path == "/rejoin") {
-        const auto found = clinicsByEmail.constFind(body.value("superAdminEmail").toString());
-        if (found == clinicsByEmail.constEnd())
-            return CloudAnswer::json(
-                QJsonObject{{"error", "NOT_FOUND"}, {"message", "No clinic is set up with that email."}}, 404);
-        return ok(*found);
-    }
-    if (method == "POST" && path == "/verify")
-        return ok({});
-    if (method == "POST" && path == "/activate") {
-        dataKey = randomBytes(32);
-        indexKey = randomBytes(32);
-        deviceToken = QStringLiteral("dt-") + randomHex(16);
-        return ok({{"fieldKeys", QJsonObject{{"data", QString::fromLatin1(dataKey.toBase64())},
-                                             {"index", QString::fromLatin1(indexKey.toBase64())}}},
-                   {"deviceToken", deviceToken},
-                   {"rootSecret", QString::fromLatin1(randomBytes(32).toBase64())}});
-    }
-    if (method == "POST" && path == "/heartbeat") {
-        const QString token = deviceToken.isEmpty() ? body.value("deviceToken").toString() : deviceToken;
-        return ok({{"deviceToken", token}, {"passwordResets", QJsonArray{}}});
-    }
-    if (method == "POST" && path == "/pairing/codes") {
-        const qint64 expiresAt = QDateTime::currentMSecsSinceEpoch() + 10 * 60 * 1000;
-        return ok({{"code", QString::number(100000 + QRandomGenerator::global()->bounded(900000))},
-                   {"expiresAt", expiresAt}});
-    }
-    if (method == "GET" && path == "/pairing/devices")
-        return ok({{"devices", QJsonArray{}}});
-    if (path == "/clinic/whatsapp" && method == "GET")
-        return ok(whatsapp);
-    if (path == "/clinic/whatsapp" && method == "PUT") {
-        for (auto it = body.begin(); it != body.end(); ++it)
-            whatsapp.insert(it.key(), it.value());
-        return ok(whatsapp);
-    }
-    if (method == "POST" && path == "/clinic/whatsapp/test")
-        return ok({});
-    if (method == "POST" && path == "/password/reset/email")
-        return ok({{"sentTo", "o***@clinic.example"}});
-    if (method == "POST" && path == "/password/reset/claim")
-        return ok({{"username", "reception"}});
-    if (method == "POST" && path == "/clinic/delete/options")
-        return ok({{"backupOffered", true}});
-    if (method == "POST" && path == "/clinic/delete/email")
-        return ok({{"sentTo", "o***@clinic.example"}});
-    auto archive = [] {
-        return QJsonObject{{"archive", QJsonObject{{"blob", QString::fromLatin1(randomBytes(48).toBase64())}}},
-                           {"filename", "clinic archive.zip"}};
-    };
-    if (method == "POST" && path == "/clinic/archive")
-        return ok(archive());
-    if (method == "POST" && path == "/clinic/delete")
-        return ok(body.value("keepBackup").toBool() ? archive() : QJsonObject{});
-    if (method == "POST" && path == "/sync")
-        return pushChanges(request);
-    if (method == "GET" && path == "/sync")
-        return pullPage(request);
-    if (method == "GET" && path == "/sync/summary") {
-        QJsonObject counts;
-        for (const auto& change : store) {
-            const QString entity = change.toObject().value("entity").toString();
-            counts.insert(entity, counts.value(entity).toInteger() + 1);
+    if (request.method == "GET" && request.path == "/sync") {
+        std::lock_guard lock(mutex);
+        if (!pullPages.empty()) {
+            const QJsonObject page = pullPages.front();
+            pullPages.pop_front();
+            return CloudAnswer::json(page);
         }
-        return ok({{"head", static_cast<qint64>(store.size())}, {"total", store.size()}, {"counts", counts}});
     }
-    if (method == "GET" && path == "/health")
-        return ok({{"status", "ok"}});
-    if (method == "GET" && path == "/downloads.json") {
-        const QJsonObject file{{"name", QStringLiteral("Quorvanta-Setup-%1.exe").arg(QString::fromUtf8(kAppVersion))},
-                               {"sizeBytes", downloadBody().size()}};
-        return CloudAnswer::json(QJsonArray{QJsonObject{{"app", "doctor"}, {"platform", "windows"}, {"file", file}}});
+    cloud::CloudRequest asked;
+    asked.method = request.method;
+    asked.path = request.path;
+    asked.query = request.query;
+    asked.headers = request.headers;
+    asked.body = request.body;
+    const cloud::CloudReply reply = service->handle(asked);
+    if (request.method == "POST" && request.path == "/activate" && reply.status == 200) {
+        const QJsonObject issued = QJsonDocument::fromJson(reply.body).object();
+        const QJsonObject keys = issued.value("fieldKeys").toObject();
+        std::lock_guard lock(mutex);
+        dataKey = QByteArray::fromBase64(keys.value("data").toString().toLatin1());
+        indexKey = QByteArray::fromBase64(keys.value("index").toString().toLatin1());
+        deviceToken = issued.value("deviceToken").toString();
     }
-    if (method == "GET" && path.startsWith("/download/"))
-        return {200, downloadBody(), "application/octet-stream"};
-    if (method == "POST" && path == "/billing/claim") {
-        if (held.contains(body.value("visitId").toString()))
-            return CloudAnswer::json(
-                QJsonObject{{"error", "CLAIMED"},
-                            {"message", "Another counter is already dispensing for this patient."}},
-                409);
-        return ok({{"ok", true}});
-    }
-    if (method == "POST" && path == "/billing/release")
-        return ok({{"ok", true}});
-    if (method == "GET" && path == "/billing/claims")
-        return ok({{"held", QJsonArray::fromStringList(held)}});
-    return {404, {}, {}};
-}
-
-CloudAnswer FakeCloud::State::pushChanges(const RecordedRequest& request) {
-    const QJsonValue changes = request.json().value("changes");
-    if (!changes.isArray())
-        return CloudAnswer::json(QJsonObject{{"error", "BAD_REQUEST"}, {"message", "changes must be a list"}}, 400);
-    QJsonArray results;
-    for (const auto& value : changes.toArray()) {
-        QJsonObject change = value.toObject();
-        const QString entity = change.value("entity").toString();
-        const QString id = change.value("id").toString();
-        QJsonObject outcome{{"entity", entity}, {"id", id}};
-        const auto scripted = outcomes.find({entity, id});
-        if (scripted == outcomes.end()) {
-            change.insert("seq", static_cast<qint64>(store.size() + 1));
-            store.append(change);
-            outcome.insert("result", "APPLIED");
-        } else {
-            outcome.insert("result", scripted->second.result);
-            if (!scripted->second.message.isEmpty())
-                outcome.insert("message", scripted->second.message);
-        }
-        results.append(outcome);
-    }
-    return CloudAnswer::json(QJsonObject{{"outcomes", results}});
-}
-
-CloudAnswer FakeCloud::State::pullPage(const RecordedRequest& request) {
-    if (!pullPages.empty()) {
-        const QJsonObject page = pullPages.front();
-        pullPages.pop_front();
-        return CloudAnswer::json(page);
-    }
-    bool sinceOk = false;
-    bool limitOk = false;
-    const qint64 since = request.queryValue("since").toLongLong(&sinceOk);
-    const qint64 limit = request.queryValue("limit").toLongLong(&limitOk);
-    if (!sinceOk || since < 0 || !limitOk || limit <= 0)
-        return CloudAnswer::json(QJsonObject{{"error", "BAD_REQUEST"}, {"message", "since and limit are required"}},
-                                 400);
-    const qint64 head = store.size();
-    QJsonArray changes;
-    qint64 cursor = since;
-    for (qint64 seq = since + 1; seq <= head && changes.size() < limit; ++seq) {
-        changes.append(store.at(seq - 1));
-        cursor = seq;
-    }
-    return CloudAnswer::json(
-        QJsonObject{{"changes", changes}, {"head", head}, {"cursor", cursor}, {"hasMore", cursor < head}});
+    return {reply.status, reply.body, reply.contentType};
 }
 
 FakeCloud::FakeCloud()
     : m(std::make_unique<State>()) {
+    cloud::CloudOptions options;
+    options.strictness = cloud::Strictness::Open;
+    // Pushes of many sealed rows run large; the stand-in takes whatever the client sends.
+    options.maxBody = 256 * 1024 * 1024;
+    const QString installer = QStringLiteral("Quorvanta-Setup-%1.exe").arg(QString::fromUtf8(kAppVersion));
+    const QJsonObject file{{"name", installer}, {"sizeBytes", downloadBody().size()}};
+    options.downloadsList =
+        QJsonDocument(QJsonArray{QJsonObject{{"app", "doctor"}, {"platform", "windows"}, {"file", file}}})
+            .toJson(QJsonDocument::Compact);
+    options.downloadFiles.insert(installer, downloadBody());
+    m->service = std::make_unique<cloud::CloudService>(QString(), cloud::CodeSink{}, std::move(options));
     m->server.set_keep_alive_timeout(1);
     m->server.set_read_timeout(5);
     m->server.set_payload_max_length(256u * 1024 * 1024);
@@ -506,26 +369,19 @@ QString FakeCloud::issuedDeviceToken() const {
 }
 
 void FakeCloud::scriptOutcome(const QString& entity, const QString& id, SyncOutcome outcome) {
-    std::lock_guard lock(m->mutex);
-    m->outcomes[{entity, id}] = std::move(outcome);
+    m->service->setPushOutcome(entity, id, {outcome.result, outcome.message});
 }
 
 qint64 FakeCloud::addRemoteChange(QJsonObject change) {
-    std::lock_guard lock(m->mutex);
-    const qint64 seq = m->store.size() + 1;
-    change.insert("seq", seq);
-    m->store.append(change);
-    return seq;
+    return m->service->addChange(std::move(change));
 }
 
 QJsonArray FakeCloud::storedChanges() const {
-    std::lock_guard lock(m->mutex);
-    return m->store;
+    return m->service->changes();
 }
 
 qint64 FakeCloud::head() const {
-    std::lock_guard lock(m->mutex);
-    return m->store.size();
+    return m->service->head();
 }
 
 void FakeCloud::queuePullPage(QJsonObject page) {
@@ -534,14 +390,11 @@ void FakeCloud::queuePullPage(QJsonObject page) {
 }
 
 void FakeCloud::holdVisit(const QString& visitId) {
-    std::lock_guard lock(m->mutex);
-    if (!m->held.contains(visitId))
-        m->held.append(visitId);
+    m->service->holdVisit(visitId);
 }
 
 void FakeCloud::releaseVisit(const QString& visitId) {
-    std::lock_guard lock(m->mutex);
-    m->held.removeAll(visitId);
+    m->service->releaseVisit(visitId);
 }
 
 } // namespace qv::test

@@ -2,7 +2,7 @@
 
 // The stand-in cloud: an HTTP server on 127.0.0.1 that speaks the cloud service's
 // endpoints, for tests and benchmark programs. It runs on its own threads inside the
-// calling process, records every request, answers each endpoint with a plausible default,
+// calling process, records every request, answers each endpoint as the cloud does,
 // and can be scripted per endpoint (a fixed answer, a one-off answer, a handler, a fault).
 //
 //   qv::test::FakeCloud cloud;                       // listening at once, on a free port
@@ -11,34 +11,45 @@
 //   cloud.fault("GET", "/health", qv::test::CloudFault::delayed(std::chrono::seconds(5)));
 //   ... cloud.requests() / cloud.lastRequest("POST", "/verify") ...
 //
-// Endpoints and their defaults (every JSON answer is "application/json; charset=utf-8"):
+// The default answers are the cloud's own: each request goes to the endpoint library the
+// local cloud program runs (tools/local_cloud/cloud_service.h), kept in memory and in its
+// open form, so that a test may call any endpoint without onboarding first:
 //   onboarding   POST /register {clinicName, superAdminEmail} -> {tenantId, clinicCode}; the
 //                e-mail is remembered so that POST /rejoin {superAdminEmail} answers
-//                {tenantId, clinicName, clinicCode} for it, and 404 with a message for any
-//                other; POST /verify -> {}; POST /activate -> {fieldKeys {data, index},
-//                deviceToken, rootSecret}, with fresh random 32-byte keys each time
+//                {tenantId, clinicName, clinicCode} for it, and 404 in the error form for any
+//                other; POST /verify -> {} for any code; POST /activate -> {fieldKeys {data,
+//                index}, deviceToken, rootSecret}, with fresh random 32-byte keys each time
 //                (issuedDataKey/issuedIndexKey/issuedDeviceToken); POST /heartbeat ->
-//                {deviceToken (the last issued one, or the body's), passwordResets: []}.
+//                {deviceToken (the last issued one, or the body's), passwordResets (claimed
+//                and not yet collected)}.
+//   device calls need no activated device: whatever tenant they name, they all reach one
+//                clinic, code "QV1001", e-mail owner@clinic.example, which is never deleted.
 //   pairing      POST /pairing/codes -> {code, expiresAt}; GET /pairing/devices -> {devices: []}.
 //   WhatsApp     GET /clinic/whatsapp -> the settings; PUT /clinic/whatsapp merges the body into
-//                them and answers them; POST /clinic/whatsapp/test -> {}.
-//   resets       POST /password/reset/email -> {sentTo}; POST /password/reset/claim -> {username}.
+//                them and answers them; POST /clinic/whatsapp/test {mobile} -> {}.
+//   resets       POST /password/reset/email {username} -> {sentTo: "o***@clinic.example"};
+//                POST /password/reset/claim {code} -> {username}: the one e-mailed last, or
+//                "reception" when none was.
 //   deletion     POST /clinic/delete/options -> {backupOffered: true}; /clinic/delete/email ->
-//                {sentTo}; /clinic/archive -> {archive {blob}, filename}; /clinic/delete ->
-//                the same archive when the body's keepBackup is true, else {}.
+//                {sentTo}; /clinic/archive -> {archive {blob}, filename}; /clinic/delete
+//                {confirmClinicCode "QV1001", code} -> the same archive when the body's
+//                keepBackup is true, else {}.
 //   sync         POST /sync {changes} stores each change with the next position ("seq") and
 //                answers {outcomes}, APPLIED unless scriptOutcome says otherwise (STALE,
-//                RETRY and refusals are not stored); GET /sync?since=&limit= pages that store
-//                ({changes, head, cursor, hasMore}), or answers queued pages (queuePullPage)
+//                RETRY and refusals are not stored; a change without entity or id is
+//                REJECTED); GET /sync?since=&limit= pages that store ({changes, head, cursor,
+//                hasMore}, at most 1000 a page), or answers queued pages (queuePullPage)
 //                first; GET /sync/summary -> {head, total, counts}.
 //   shell        GET /health -> {status: "ok"}; GET /downloads.json -> a list with one doctor
-//                installer for windows, the running version; GET /download/<name> -> that
-//                installer's bytes (downloadBody()) as application/octet-stream.
+//                installer for windows, the running version; GET /download/<that name> ->
+//                the installer's bytes (downloadBody()) as application/octet-stream.
 //   claims       POST /billing/claim {visitId} -> 409 CLAIMED for a visit marked held
-//                (holdVisit), else {ok: true}; POST /billing/release -> {ok: true};
-//                GET /billing/claims -> {held: [visit ids]}.
-//   anything else answers 404 with an empty body.
-//
+//                (holdVisit) or claimed by another device token, else {ok: true};
+//                POST /billing/release -> {ok: true}; GET /billing/claims -> {held: [visit
+//                ids held by others]}.
+//   refusals     the cloud's error form {error, message} with its status: a body that is not
+//                a JSON object or lacks a required member 400, an unknown endpoint 404.
+
 // Scripts are keyed by method and the request's path without its query ("POST", "/sync";
 // "GET", "/download/setup.exe"). For one request the order is: a queued one-off answer,
 // else a handler, else a fixed answer, else the default. A fault set for the endpoint

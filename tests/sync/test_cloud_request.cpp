@@ -53,6 +53,10 @@ private slots:
     void scriptsTakeTurns();
     void syncStorePushesAndPages();
     void claimsAndActivation();
+    void shapesAreCheckedButNotCredentials_data();
+    void shapesAreCheckedButNotCredentials();
+    void claimsBelongToTheirDevice();
+    void resetsCarryTheEmailedName();
 
 private:
     QNetworkAccessManager m_network;
@@ -244,6 +248,118 @@ void TestCloudRequest::claimsAndActivation() {
     QCOMPARE(first.value("deviceToken").toString(), cloud.issuedDeviceToken());
     post("/activate", {{"tenantId", "t"}});
     QVERIFY(cloud.issuedDataKey() != firstData);
+}
+
+void TestCloudRequest::shapesAreCheckedButNotCredentials_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body"); // "" sends none
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // the error form's word; "" for a success
+
+    // Any code, any tenant, no device: the stand-in lets every caller through...
+    QTest::newRow("verify, code never sent")
+        << QByteArray("POST") << "/verify" << QByteArray(R"({"tenantId":"t-9","code":"000000"})") << 200 << "";
+    QTest::newRow("pairing code without a device")
+        << QByteArray("POST") << "/pairing/codes" << QByteArray() << 200 << "";
+    QTest::newRow("clinic code typed in lower case")
+        << QByteArray("POST") << "/clinic/delete" << QByteArray(R"({"confirmClinicCode":" qv1001 ","code":"x"})") << 200
+        << "";
+    QTest::newRow("deletion with any code") << QByteArray("POST") << "/clinic/delete"
+                                            << QByteArray(R"({"confirmClinicCode":"QV1001","code":"x"})") << 200 << "";
+    // ...but what a request must carry is still the cloud's to check, in its error form.
+    QTest::newRow("verify without tenant")
+        << QByteArray("POST") << "/verify" << QByteArray(R"({"code":"1"})") << 400 << "BAD_REQUEST";
+    QTest::newRow("body not an object") << QByteArray("POST") << "/register" << QByteArray("[1]") << 400
+                                        << "BAD_REQUEST";
+    QTest::newRow("body not JSON") << QByteArray("POST") << "/heartbeat" << QByteArray("{oops") << 400 << "BAD_REQUEST";
+    QTest::newRow("changes not a list") << QByteArray("POST") << "/sync" << QByteArray(R"({"changes":5})") << 400
+                                        << "BAD_REQUEST";
+    QTest::newRow("negative since") << QByteArray("GET") << "/sync?since=-1&limit=5" << QByteArray() << 400
+                                    << "BAD_REQUEST";
+    QTest::newRow("no limit") << QByteArray("GET") << "/sync?since=0" << QByteArray() << 400 << "BAD_REQUEST";
+    QTest::newRow("another clinic's code")
+        << QByteArray("POST") << "/clinic/delete" << QByteArray(R"({"confirmClinicCode":"SUN","code":"1"})") << 400
+        << "WRONG_CLINIC_CODE";
+    QTest::newRow("WhatsApp test without a number")
+        << QByteArray("POST") << "/clinic/whatsapp/test" << QByteArray("{}") << 400 << "BAD_REQUEST";
+    QTest::newRow("unknown endpoint") << QByteArray("GET") << "/nowhere" << QByteArray() << 404 << "NOT_FOUND";
+    QTest::newRow("installer of another name")
+        << QByteArray("GET") << "/download/other.exe" << QByteArray() << 404 << "NOT_FOUND";
+}
+
+void TestCloudRequest::shapesAreCheckedButNotCredentials() {
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    FakeCloud cloud;
+    CloudRequest r = request(cloud, method, path);
+    if (!body.isEmpty()) {
+        r.headers.append(qMakePair(QByteArray("content-type"), QByteArray("application/json")));
+        r.body = body;
+    }
+    const CloudReply reply = qv::test::waitFor(qv::sync::sendCloudRequest(m_network, r));
+    QCOMPARE(reply.status, status);
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+    QCOMPARE(answer.value("error").toString(), error);
+    if (!error.isEmpty())
+        QVERIFY(!answer.value("message").toString().isEmpty());
+    // Nothing refused was kept.
+    QCOMPARE(cloud.head(), 0);
+}
+
+void TestCloudRequest::claimsBelongToTheirDevice() {
+    FakeCloud cloud;
+    auto call = [&](const QByteArray& method, const QString& path, const QByteArray& token, const QJsonObject& body) {
+        CloudRequest r = request(cloud, method, path, method == "GET" ? std::nullopt : std::optional(body));
+        r.headers.append(qMakePair(QByteArray("x-tenant-id"), QByteArray("tenant-7")));
+        r.headers.append(qMakePair(QByteArray("x-device-token"), token));
+        const CloudReply reply = qv::test::waitFor(qv::sync::sendCloudRequest(m_network, r));
+        return qMakePair(reply.status, QJsonDocument::fromJson(reply.body).object());
+    };
+    const QJsonObject visit{{"visitId", "v-1"}, {"relay", true}};
+    QCOMPARE(call("POST", "/billing/claim", "front", visit).first, 200);
+    QCOMPARE(call("POST", "/billing/claim", "front", visit).first, 200); // its own claim again
+    const auto refused = call("POST", "/billing/claim", "pharmacy", visit);
+    QCOMPARE(refused.first, 409);
+    QCOMPARE(refused.second.value("error").toString(), QStringLiteral("CLAIMED"));
+    QCOMPARE(call("GET", "/billing/claims", "pharmacy", {}).second.value("held").toArray(), QJsonArray{"v-1"});
+    QCOMPARE(call("GET", "/billing/claims", "front", {}).second.value("held").toArray(), QJsonArray{});
+    // Only the holder's release frees it.
+    QCOMPARE(call("POST", "/billing/release", "pharmacy", visit).first, 200);
+    QCOMPARE(call("POST", "/billing/claim", "pharmacy", visit).first, 409);
+    QCOMPARE(call("POST", "/billing/release", "front", visit).first, 200);
+    QCOMPARE(call("POST", "/billing/claim", "pharmacy", visit).first, 200);
+
+    cloud.holdVisit("v-2");
+    QCOMPARE(call("POST", "/billing/claim", "front", {{"visitId", "v-2"}}).first, 409);
+    cloud.releaseVisit("v-2");
+    QCOMPARE(call("POST", "/billing/claim", "front", {{"visitId", "v-2"}}).first, 200);
+}
+
+void TestCloudRequest::resetsCarryTheEmailedName() {
+    FakeCloud cloud;
+    auto post = [&](const QString& path, const QJsonObject& body) {
+        const CloudReply reply =
+            qv::test::waitFor(qv::sync::sendCloudRequest(m_network, request(cloud, "POST", path, body)));
+        return QJsonDocument::fromJson(reply.body).object();
+    };
+    // A code the stand-in never sent stands for the receptionist's reset.
+    QCOMPARE(post("/password/reset/claim", {{"code", "111111"}}).value("username").toString(),
+             QStringLiteral("reception"));
+    QCOMPARE(post("/password/reset/email", {{"username", "Asha"}}).value("sentTo").toString(),
+             QStringLiteral("o***@clinic.example"));
+    QCOMPARE(post("/password/reset/claim", {{"code", "222222"}}).value("username").toString(), QStringLiteral("asha"));
+    const QJsonObject beat{{"tenantId", "tenant-7"}, {"deviceFingerprint", "f"}, {"deviceToken", "d"}};
+    const QJsonArray resets = post("/heartbeat", beat).value("passwordResets").toArray();
+    QCOMPARE(resets.size(), 2);
+    QJsonObject collected = beat;
+    collected.insert("collectedResetIds",
+                     QJsonArray{resets[0].toObject().value("id"), resets[1].toObject().value("id")});
+    // Collected ones are not delivered again.
+    QCOMPARE(post("/heartbeat", collected).value("passwordResets").toArray().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCloudRequest)

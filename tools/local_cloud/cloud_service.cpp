@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -65,12 +66,27 @@ CloudReply ok(const QJsonObject& object) {
     return {200, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json; charset=utf-8"};
 }
 
+QString randomKey() {
+    return QString::fromLatin1(randomBytes(32).toBase64());
+}
+
+const QByteArray kDownloadPrefix = QByteArrayLiteral("/download/");
+
+// The one clinic every device call reaches in the open form.
+const QString kOpenTenant = QStringLiteral("tenant-open");
+// Who a password reset is for when the open form takes a code it never sent.
+const QString kOpenResetUser = QStringLiteral("reception");
+// The device that holds the visits held for the stand-in.
+const QString kElsewhere = QStringLiteral("another-counter");
+
 } // namespace
 
 struct CloudService::State {
     sqlite3* db = nullptr;
     CodeSink codes;
-    std::mutex mutex;
+    CloudOptions options;
+    std::map<std::pair<QString, QString>, PushOutcome> pushOutcomes;
+    mutable std::mutex mutex;
     // Codes to "e-mail" once the request's transaction is committed.
     QList<QPair<QString, QString>> outgoing;
 
@@ -155,6 +171,14 @@ struct CloudService::State {
              "NOT NULL, PRIMARY KEY(tenant_id, visit_id));");
     }
 
+    bool open() const { return options.strictness == Strictness::Open; }
+
+    void createOpenClinic() {
+        query("INSERT OR IGNORE INTO clinics(tenant_id, name, code, email, data_key, index_key, root_secret, "
+              "activated, created_at) VALUES(?, 'Open Clinic', 'QV1001', 'owner@clinic.example', ?, ?, ?, 1, ?)",
+              {kOpenTenant, randomKey(), randomKey(), randomKey(), QVariant(nowMs())});
+    }
+
     CloudReply route(const CloudRequest& request);
 
     // --- helpers ---
@@ -183,6 +207,10 @@ struct CloudService::State {
             const QByteArray authorization = request.header("authorization");
             token = authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
         }
+        if (open()) {
+            tenantId = kOpenTenant;
+            return token;
+        }
         if (tenantId.isEmpty() || token.isEmpty() ||
             query("SELECT 1 FROM devices WHERE token = ? AND tenant_id = ?", {token, tenantId}).isEmpty())
             throw Refusal{401, "UNAUTHORIZED", "This computer is not activated for that clinic."};
@@ -203,6 +231,19 @@ struct CloudService::State {
     }
     // Uses up a code of one of the purposes; its subject. Refuses a wrong, used or old one.
     QString useCode(const QString& tenantId, const QStringList& purposes, const QString& code) {
+        if (open()) {
+            // Any code is right: it stands for the latest one sent, if one was.
+            for (const QString& purpose : purposes) {
+                const auto rows = query("SELECT id, subject FROM codes WHERE tenant_id = ? AND purpose = ? AND "
+                                        "used = 0 ORDER BY id DESC LIMIT 1",
+                                        {tenantId, purpose});
+                if (!rows.isEmpty()) {
+                    query("UPDATE codes SET used = 1 WHERE id = ?", {rows.first().at(0)});
+                    return rows.first().at(1).toString();
+                }
+            }
+            return {};
+        }
         static const QRegularExpression sixDigitsOnly(QStringLiteral("^\\d{6}$"));
         if (!sixDigitsOnly.match(code).hasMatch())
             throw Refusal{400, "BAD_CODE", "The code from the email is six digits."};
@@ -250,7 +291,7 @@ struct CloudService::State {
             rows.append(QJsonDocument::fromJson(row.at(0).toString().toUtf8()).object());
         const QByteArray blob = QJsonDocument(QJsonObject{{"tenantId", tenantId}, {"changes", rows}}).toJson();
         return {{"archive", QJsonObject{{"blob", QString::fromLatin1(blob.toBase64())}}},
-                {"filename", QStringLiteral("clinic archive %1.zip").arg(tenantId)}};
+                {"filename", QStringLiteral("clinic archive.zip")}};
     }
 
     CloudReply registerClinic(const QJsonObject& body);
@@ -270,7 +311,7 @@ CloudReply CloudService::State::registerClinic(const QJsonObject& body) {
     QString tenantId;
     QString code;
     if (!existing.isEmpty()) {
-        if (existing.first().at(1).toLongLong() != 0)
+        if (existing.first().at(1).toLongLong() != 0 && !open())
             throw Refusal{409, "ALREADY_REGISTERED", "A clinic is already set up with this email."};
         // A registration never finished: start it again under the same clinic.
         tenantId = existing.first().at(0).toString();
@@ -291,7 +332,9 @@ CloudReply CloudService::State::registerClinic(const QJsonObject& body) {
 
 CloudReply CloudService::State::rejoin(const QJsonObject& body) {
     const QString email = text(body, "superAdminEmail").toLower();
-    const auto rows = query("SELECT tenant_id, name, code FROM clinics WHERE email = ? AND activated = 1", {email});
+    // The open form also finds a clinic whose set-up never finished.
+    const auto rows = query("SELECT tenant_id, name, code FROM clinics WHERE email = ? AND (activated = 1 OR ?)",
+                            {email, QVariant(open())});
     if (rows.isEmpty())
         throw Refusal{404, "NOT_FOUND", "No clinic is set up with that email."};
     const QString tenantId = rows.first().at(0).toString();
@@ -303,7 +346,7 @@ CloudReply CloudService::State::rejoin(const QJsonObject& body) {
 
 CloudReply CloudService::State::verify(const QJsonObject& body) {
     const QString tenantId = text(body, "tenantId");
-    if (query("SELECT 1 FROM clinics WHERE tenant_id = ?", {tenantId}).isEmpty())
+    if (!open() && query("SELECT 1 FROM clinics WHERE tenant_id = ?", {tenantId}).isEmpty())
         throw Refusal{404, "NOT_FOUND", "No clinic has that id."};
     useCode(tenantId, {"register", "rejoin"}, text(body, "code"));
     query("UPDATE clinics SET may_activate = 1 WHERE tenant_id = ?", {tenantId});
@@ -312,8 +355,15 @@ CloudReply CloudService::State::verify(const QJsonObject& body) {
 
 CloudReply CloudService::State::activate(const QJsonObject& body) {
     const QString tenantId = text(body, "tenantId");
-    const auto rows =
+    if (open()) {
+        // Fresh keys for the clinic each time, and a clinic it never heard of is no refusal.
+        query("UPDATE clinics SET data_key = ?, index_key = ?, root_secret = ?, may_activate = 1 WHERE tenant_id = ?",
+              {randomKey(), randomKey(), randomKey(), tenantId});
+    }
+    auto rows =
         query("SELECT data_key, index_key, root_secret, may_activate FROM clinics WHERE tenant_id = ?", {tenantId});
+    if (rows.isEmpty() && open())
+        rows.append(Row{randomKey(), randomKey(), randomKey(), QVariant(qint64(1))});
     if (rows.isEmpty())
         throw Refusal{404, "NOT_FOUND", "No clinic has that id."};
     if (rows.first().at(3).toLongLong() == 0)
@@ -330,10 +380,17 @@ CloudReply CloudService::State::activate(const QJsonObject& body) {
 }
 
 CloudReply CloudService::State::heartbeat(const QJsonObject& body) {
-    const QString tenantId = text(body, "tenantId");
-    const QString token = text(body, "deviceToken");
-    if (query("SELECT 1 FROM devices WHERE token = ? AND tenant_id = ?", {token, tenantId}).isEmpty())
+    QString tenantId = text(body, "tenantId");
+    QString token = text(body, "deviceToken");
+    if (open()) {
+        // The open form answers with the token it issued last, whoever asks.
+        tenantId = kOpenTenant;
+        const auto last = query("SELECT token FROM devices ORDER BY rowid DESC LIMIT 1");
+        if (!last.isEmpty())
+            token = last.first().at(0).toString();
+    } else if (query("SELECT 1 FROM devices WHERE token = ? AND tenant_id = ?", {token, tenantId}).isEmpty()) {
         throw Refusal{401, "UNAUTHORIZED", "This computer is not activated for that clinic."};
+    }
     for (const auto& id : body.value("collectedResetIds").toArray())
         query("UPDATE resets SET collected = 1 WHERE id = ? AND tenant_id = ?", {id.toString(), tenantId});
     QJsonArray resets;
@@ -353,7 +410,12 @@ CloudReply CloudService::State::push(const QString& tenantId, const QJsonObject&
         const QString entity = change.value("entity").toString();
         const QString id = change.value("id").toString();
         QJsonObject outcome{{"entity", entity}, {"id", id}};
-        if (entity.isEmpty() || id.isEmpty()) {
+        const auto scripted = pushOutcomes.find({entity, id});
+        if (scripted != pushOutcomes.end()) {
+            outcome.insert("result", scripted->second.result);
+            if (!scripted->second.message.isEmpty())
+                outcome.insert("message", scripted->second.message);
+        } else if (entity.isEmpty() || id.isEmpty()) {
             outcome.insert("result", "REJECTED");
             outcome.insert("message", "A change needs its entity and id.");
         } else {
@@ -443,7 +505,9 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
         return ok({{"sentTo", maskEmail(emailOf(tenantId))}});
     }
     if (method == "POST" && path == "/password/reset/claim") {
-        const QString username = useCode(tenantId, {"reset"}, text(body, "code"));
+        QString username = useCode(tenantId, {"reset"}, text(body, "code"));
+        if (username.isEmpty() && open())
+            username = kOpenResetUser;
         query("INSERT INTO resets(id, tenant_id, username) VALUES(?, ?, ?)",
               {QStringLiteral("reset-") + randomHex(8), tenantId, username});
         return ok({{"username", username}});
@@ -458,10 +522,13 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
         return ok(archive(tenantId));
     if (method == "POST" && path == "/clinic/delete") {
         const auto clinic = query("SELECT code FROM clinics WHERE tenant_id = ?", {tenantId});
-        if (text(body, "confirmClinicCode") != clinic.first().at(0).toString())
+        // The application sends the code as typed, trimmed but in any case.
+        if (text(body, "confirmClinicCode").compare(clinic.first().at(0).toString(), Qt::CaseInsensitive) != 0)
             throw Refusal{400, "WRONG_CLINIC_CODE", "That is not this clinic's code."};
         useCode(tenantId, {"delete"}, text(body, "code"));
         const QJsonObject kept = body.value("keepBackup").toBool() ? archive(tenantId) : QJsonObject{};
+        if (open())
+            return ok(kept);
         for (const char* sql :
              {"DELETE FROM changes WHERE tenant_id = ?", "DELETE FROM devices WHERE tenant_id = ?",
               "DELETE FROM codes WHERE tenant_id = ?", "DELETE FROM pairing_codes WHERE tenant_id = ?",
@@ -498,14 +565,19 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
 CloudReply CloudService::State::route(const CloudRequest& request) {
     const QByteArray& method = request.method;
     const QByteArray& path = request.path;
-    if (request.body.size() > kMaxBody)
-        throw Refusal{413, "TOO_LARGE", "The request body is larger than 1 MiB."};
+    if (request.body.size() > options.maxBody)
+        throw Refusal{413, "TOO_LARGE",
+                      QStringLiteral("The request body is larger than %1 MiB.").arg(options.maxBody / (1024 * 1024))};
     if (method == "GET" && path == "/health")
         return ok({{"status", "ok"}});
     if (method == "GET" && path == "/downloads.json")
-        return {200, "[]", "application/json; charset=utf-8"};
-    if (method == "GET" && path.startsWith("/download/"))
-        throw Refusal{404, "NOT_FOUND", "No installer is published here."};
+        return {200, options.downloadsList, "application/json; charset=utf-8"};
+    if (method == "GET" && path.startsWith(kDownloadPrefix)) {
+        const auto file = options.downloadFiles.constFind(QString::fromUtf8(path.mid(kDownloadPrefix.size())));
+        if (file == options.downloadFiles.constEnd())
+            throw Refusal{404, "NOT_FOUND", "No installer is published here."};
+        return {200, *file, "application/octet-stream"};
+    }
     const QJsonObject body = bodyObject(request);
     if (method == "POST" && path == "/register")
         return registerClinic(body);
@@ -520,15 +592,18 @@ CloudReply CloudService::State::route(const CloudRequest& request) {
     return deviceCall(request, body);
 }
 
-CloudService::CloudService(const QString& databasePath, CodeSink codes)
+CloudService::CloudService(const QString& databasePath, CodeSink codes, CloudOptions options)
     : m(std::make_unique<State>()) {
     m->codes = std::move(codes);
+    m->options = std::move(options);
     const QByteArray file = databasePath.isEmpty() ? QByteArray(":memory:") : databasePath.toUtf8();
     if (sqlite3_open_v2(file.constData(), &m->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open the cloud's state file");
     sqlite3_busy_timeout(m->db, 5000);
     m->createSchema();
+    if (m->open())
+        m->createOpenClinic();
 }
 
 CloudService::~CloudService() = default;
@@ -561,6 +636,46 @@ CloudReply CloudService::handle(const CloudRequest& request) {
     } catch (const std::exception& fault) {
         return error(500, "INTERNAL", QStringLiteral("The cloud could not handle that: %1").arg(fault.what()));
     }
+}
+
+qint64 CloudService::addChange(QJsonObject change) {
+    std::lock_guard lock(m->mutex);
+    const qint64 seq = m->head(kOpenTenant) + 1;
+    change.insert("seq", seq);
+    m->query("INSERT INTO changes(tenant_id, seq, entity, id, body) VALUES(?, ?, ?, ?, ?)",
+             {kOpenTenant, QVariant(seq), change.value("entity").toString(), change.value("id").toString(),
+              QString::fromUtf8(QJsonDocument(change).toJson(QJsonDocument::Compact))});
+    return seq;
+}
+
+QJsonArray CloudService::changes() const {
+    std::lock_guard lock(m->mutex);
+    QJsonArray stored;
+    for (const Row& row : m->query("SELECT body FROM changes WHERE tenant_id = ? ORDER BY seq", {kOpenTenant}))
+        stored.append(QJsonDocument::fromJson(row.at(0).toString().toUtf8()).object());
+    return stored;
+}
+
+qint64 CloudService::head() const {
+    std::lock_guard lock(m->mutex);
+    return m->head(kOpenTenant);
+}
+
+void CloudService::setPushOutcome(const QString& entity, const QString& id, PushOutcome outcome) {
+    std::lock_guard lock(m->mutex);
+    m->pushOutcomes[{entity, id}] = std::move(outcome);
+}
+
+void CloudService::holdVisit(const QString& visitId) {
+    std::lock_guard lock(m->mutex);
+    m->query("INSERT OR REPLACE INTO claims(tenant_id, visit_id, device_token) VALUES(?, ?, ?)",
+             {kOpenTenant, visitId, kElsewhere});
+}
+
+void CloudService::releaseVisit(const QString& visitId) {
+    std::lock_guard lock(m->mutex);
+    m->query("DELETE FROM claims WHERE tenant_id = ? AND visit_id = ? AND device_token = ?",
+             {kOpenTenant, visitId, kElsewhere});
 }
 
 } // namespace qv::cloud
