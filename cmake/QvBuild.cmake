@@ -7,6 +7,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND QV_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# Extra compile options for test programs only (the sanitizer preset compiles them without
+# optimisation: the code under test keeps its level, and the test files, most of the build's
+# time, compile several times faster).
+set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs only")
+
 # qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
 # qv_<folder>, built from every .cpp and .h in that folder.
 #   SUBFOLDERS <names...>: folders under <folder> whose files belong to the same library
@@ -55,7 +60,7 @@ function(qv_tests folder)
         set(_target ${A_PREFIX}_${_stem})
         add_executable(${_target} ${_file})
         target_link_libraries(${_target} PRIVATE qv_test_support Qt6::Test ${A_LIBS})
-        target_compile_options(${_target} PRIVATE ${QV_WARNINGS})
+        target_compile_options(${_target} PRIVATE ${QV_WARNINGS} ${QV_TEST_COMPILE_OPTIONS})
         add_test(NAME ${_target} COMMAND ${_target})
         set_tests_properties(${_target} PROPERTIES
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
