@@ -251,6 +251,10 @@ ConsultationHomeScreen::ConsultationHomeScreen(QList<QueueRow> rows, QueueAction
 ConsultationHomeScreen::~ConsultationHomeScreen() = default;
 
 void ConsultationHomeScreen::setRows(QList<QueueRow> rows) {
+    // The queue is read again on every change of its tables, mostly unchanged: redrawing
+    // then would only take the focus from the doctor's button.
+    if (rows == m_rows && m_cardBody != nullptr)
+        return;
     m_rows = std::move(rows);
     redrawQueue();
     redrawPatient();

@@ -266,6 +266,14 @@ private slots:
         QCOMPARE(screen->findChild<ui::QvStat*>(QStringLiteral("stat-awaiting-billing"))->value(), QStringLiteral("2"));
         screen->setAwaitingBillingCount(3);
         QCOMPARE(screen->findChild<ui::QvStat*>(QStringLiteral("stat-awaiting-billing"))->value(), QStringLiteral("3"));
+        // The same queue read again leaves the controls, and the focus, where they are.
+        QApplication::setActiveWindow(screen.get());
+        QPushButton* call = button(screen.get(), "call-patient");
+        call->setFocus();
+        screen->setRows(rowsOf("3W 5W"));
+        QTest::qWait(10);
+        QCOMPARE(button(screen.get(), "call-patient"), call);
+        QVERIFY(call->hasFocus());
         screen->setRows({});
         QTest::qWait(10);
         QCOMPARE(labelText(screen.get(), "nobody-waiting"), QStringLiteral("Nobody is waiting for consultation"));
