@@ -286,6 +286,7 @@ void WhatsAppSettingsScreen::buildForm() {
                 new ui::QvField(QStringLiteral("Template name"), name, QString(), QString(), card.body));
             auto* variables = plain(QString(), 12, 400, card.body);
             variables->setObjectName(QStringLiteral("wa-variables-") + kind);
+            variables->hide();
             m_variables.insert(kind, variables);
             card.column->addWidget(variables);
             auto* exampleRow = new QWidget(card.body);
@@ -455,6 +456,7 @@ void WhatsAppSettingsScreen::show(const QJsonObject& view) {
         for (int i = 0; i < list.size(); ++i)
             names << QStringLiteral("{{%1}} ").arg(i + 1) + list[i].toString();
         m_variables.value(kind)->setText(names.join(QStringLiteral(" · ")));
+        m_variables.value(kind)->setVisible(!names.isEmpty());
     }
 }
 

@@ -6,10 +6,10 @@
 // callbacks are what the workspace hands the screens, written here over those services.
 
 #include "lan/pairing.h"
+#include "screen_fixture.h"
 #include "screens/settings_screen.h"
 #include "services/settings_service.h"
 #include "support/fake_cloud.h"
-#include "screen_fixture.h"
 #include "support/test_support.h"
 #include "sync/api_client.h"
 #include "sync/outbox.h"

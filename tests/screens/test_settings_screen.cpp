@@ -3,9 +3,9 @@
 // sync panel and its failures, the device list merged by id, the internet code's countdown,
 // removing a tablet, and the gallery pages.
 
+#include "domain/pairing_link.h"
 #include "settings_fixture.h"
 #include "support/pictures.h"
-#include "domain/pairing_link.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/human_error.h"
@@ -24,7 +24,9 @@ const QString kRightSentence = QStringLiteral("Only someone who manages the clin
 constexpr qint64 kMinute = 60'000;
 constexpr qint64 kHour = 60 * kMinute;
 
-template <typename T = QWidget> T* find(QWidget* root, const QString& name) { return root->findChild<T*>(name); }
+template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
 
 QString textOf(QWidget* root, const QString& name) {
     auto* label = find<QLabel>(root, name);
@@ -81,7 +83,7 @@ private slots:
         QTest::addColumn<QString>("roles");
         QTest::addColumn<QString>("granted");
         QTest::addColumn<QString>("revoked");
-        QTest::addColumn<bool>("manage"); // billing, the internet code, "Remove"
+        QTest::addColumn<bool>("manage");     // billing, the internet code, "Remove"
         QTest::addColumn<bool>("administer"); // the WhatsApp and delete cards
         QTest::newRow("doctor") << "[\"DOCTOR\"]"
                                 << "[]"
@@ -234,7 +236,8 @@ private slots:
                                         "applied by a later version — tell support."));
         QVERIFY(!find(shown.screen, "sync-error")->isVisible());
 
-        shown.screen->setSyncStatus({.at = clinic.clock->now() - 5 * kMinute, .error = "Connection refused", .held = 2});
+        shown.screen->setSyncStatus(
+            {.at = clinic.clock->now() - 5 * kMinute, .error = "Connection refused", .held = 2});
         QCOMPARE(textOf(shown.screen, "sync-last"), QString("Last synced 5 minutes ago"));
         QVERIFY(rowTexts(held).contains("2 records could not be stored on this computer. They are kept and will be "
                                         "applied by a later version — tell support."));
@@ -271,9 +274,9 @@ private slots:
         QTRY_VERIFY(check->isEnabled());
         QCOMPARE(check->text(), QString("Check now"));
         if (fails)
-            QCOMPARE(shown.screen->problem(), std::optional<QString>(qv::ui::humanError(
-                                                  std::make_exception_ptr(std::runtime_error("Connection refused")),
-                                                  QStringLiteral("sync"))));
+            QCOMPARE(shown.screen->problem(),
+                     std::optional<QString>(qv::ui::humanError(
+                         std::make_exception_ptr(std::runtime_error("Connection refused")), QStringLiteral("sync"))));
         else
             QVERIFY(!shown.screen->problem());
     }
@@ -312,19 +315,22 @@ private slots:
                                     .revokeId = "dev-1"}};
         QTest::newRow("the same name with another id is a line of its own")
             << QList<LanDevice>{counter} << QList<InternetDevice>{{"cloud-9", "Counter 1", 9000}}
-            << QList<MergedDevice>{
-                   {.id = "cloud-9", .name = "Counter 1", .internet = true, .pairedAt = 9000},
-                   {.id = "dev-1",
-                    .name = "Counter 1",
-                    .address = "192.168.1.31",
-                    .lan = true,
-                    .pairedAt = 5000,
-                    .revokeId = "dev-1"}};
+            << QList<MergedDevice>{{.id = "cloud-9", .name = "Counter 1", .internet = true, .pairedAt = 9000},
+                                   {.id = "dev-1",
+                                    .name = "Counter 1",
+                                    .address = "192.168.1.31",
+                                    .lan = true,
+                                    .pairedAt = 5000,
+                                    .revokeId = "dev-1"}};
         QTest::newRow("a revoked LAN line keeps its internet pairing, with nothing to remove")
             << QList<LanDevice>{{.id = "dev-2", .name = "Front desk", .pairedAt = 1000, .revoked = true}}
             << QList<InternetDevice>{{"dev-2", "Front desk", 2000}}
-            << QList<MergedDevice>{
-                   {.id = "dev-2", .name = "Front desk", .lan = true, .internet = true, .pairedAt = 1000, .revoked = true}};
+            << QList<MergedDevice>{{.id = "dev-2",
+                                    .name = "Front desk",
+                                    .lan = true,
+                                    .internet = true,
+                                    .pairedAt = 1000,
+                                    .revoked = true}};
         QTest::newRow("latest pairing first")
             << QList<LanDevice>{{.id = "a", .name = "A", .pairedAt = 1}, {.id = "b", .name = "B", .pairedAt = 3}}
             << QList<InternetDevice>{{"c", "C", 2}}
@@ -417,7 +423,8 @@ private slots:
                              .lastSeenAt = now - 120'000,
                              .platform = "Android tablet",
                              .address = "192.168.1.31"});
-        clinic.addLanDevice({.id = "dev-far", .name = "Counter 2", .pairedAt = now - kHour, .lastSeenAt = now - 120'001});
+        clinic.addLanDevice(
+            {.id = "dev-far", .name = "Counter 2", .pairedAt = now - kHour, .lastSeenAt = now - 120'001});
         clinic.setInternetDevices(QJsonArray{QJsonObject{{"id", "dev-near"}, {"name", "Counter 1"}, {"pairedAt", 5}},
                                              QJsonObject{{"id", "cloud-3"}, {"name", "Counter 1"}}});
         Shown shown(clinic, clinic.inputsFor(clinic.addUser("u1", qv::test::kSuperRoles)));
@@ -551,13 +558,13 @@ private slots:
                                  .lastSeenAt = now - 5 * 86'400'000LL,
                                  .platform = "Windows 11",
                                  .revokedAt = now - 86'400'000LL});
-            clinic.setInternetDevices(
-                QJsonArray{QJsonObject{{"id", "dev-7f3a"}, {"name", "Counter 1"}, {"pairedAt", double(now - kHour)}},
-                           QJsonObject{{"id", "cloud-88"}, {"name", "Pharmacy at Main Road"},
-                                       {"pairedAt", double(now - 2 * kHour)}}});
-            clinic.cloud.answer("POST", "/pairing/codes",
-                                qv::test::CloudAnswer::json(QJsonObject{{"code", "482913"},
-                                                                        {"expiresAt", double(now + 600'000)}}));
+            clinic.setInternetDevices(QJsonArray{
+                QJsonObject{{"id", "dev-7f3a"}, {"name", "Counter 1"}, {"pairedAt", double(now - kHour)}},
+                QJsonObject{
+                    {"id", "cloud-88"}, {"name", "Pharmacy at Main Road"}, {"pairedAt", double(now - 2 * kHour)}}});
+            clinic.cloud.answer(
+                "POST", "/pairing/codes",
+                qv::test::CloudAnswer::json(QJsonObject{{"code", "482913"}, {"expiresAt", double(now + 600'000)}}));
             SettingsScreen::Inputs inputs =
                 clinic.inputsFor(clinic.addUser("u1", admin ? qv::test::kSuperRoles : qv::test::kDoctorRoles));
             inputs.onChangeMyPassword = [] {};
@@ -581,8 +588,8 @@ private slots:
                 QCoreApplication::processEvents();
                 auto* page = find(shown.screen, "settings-page");
                 const int tall = page->layout()->totalHeightForWidth(width) + 8;
-                const QString path = qv::test::savePicture(
-                    window, QStringLiteral("settings-%1-%2").arg(who).arg(width), QSize(width, std::max(tall, 800)));
+                const QString path = qv::test::savePicture(window, QStringLiteral("settings-%1-%2").arg(who).arg(width),
+                                                           QSize(width, std::max(tall, 800)));
                 QVERIFY(QFileInfo::exists(path));
             }
         }
