@@ -12,12 +12,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qv::screens {
 
@@ -39,6 +42,23 @@ QString redButtonCss() {
                           " color: #61050419; }")
         .arg(kErrorRed.name(QColor::HexArgb));
 }
+
+// A small ring with a gap: deleting is under way.
+class ProgressCircle : public QWidget {
+public:
+    explicit ProgressCircle(QWidget* parent)
+        : QWidget(parent) {
+        setFixedSize(20, 20);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(ui::qvColour(ui::Colour::Primary), 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(QRectF(2, 2, 16, 16), 90 * 16, -270 * 16);
+    }
+};
 
 QCoro::Task<void> untilClosed(QCoro::Task<ui::PageResult> dialog) {
     co_await std::move(dialog);
@@ -98,7 +118,7 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
-    setMaximumWidth(440 + 48);
+    setFixedWidth(440 + 48);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 16);
@@ -107,11 +127,12 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     m_title->setObjectName(QStringLiteral("delete-clinic-title"));
     outer->addWidget(m_title);
     auto* scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_contentBox = new QWidget;
-    m_contentBox->setMaximumWidth(440);
+    m_contentBox->setFixedWidth(440);
     m_content = new QVBoxLayout(m_contentBox);
     m_content->setContentsMargins(0, 0, 0, 0);
     m_content->setSpacing(12);
@@ -348,11 +369,7 @@ void DeleteClinicDialog::rebuild() {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
-        auto* bar = new QProgressBar(row);
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        bar->setFixedSize(20, 20);
-        line->addWidget(bar);
+        line->addWidget(new ProgressCircle(row));
         line->addWidget(plain(m_backupAsked ? QStringLiteral("Saving the backup on this computer, then deleting…")
                                             : QStringLiteral("Deleting…"),
                               14, 400, row),
@@ -395,8 +412,19 @@ void DeleteClinicDialog::rebuild() {
         problem->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name(QColor::HexArgb)));
         m_content->addWidget(problem);
     }
+    // Shown now rather than at the layout's next turn, so the step reads whole at once.
+    for (int i = 0; i < m_content->count(); ++i)
+        if (QWidget* widget = m_content->itemAt(i)->widget())
+            widget->show();
+    for (int i = 0; i < actionsRow->count(); ++i)
+        if (QWidget* widget = actionsRow->itemAt(i)->widget())
+            widget->show();
     m_content->addStretch(1);
     m_actionsBox->setVisible(m_step != Step::working);
+    // As tall as the step's content, scrolling only beyond what a window can hold.
+    const int tall =
+        m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(440) : m_content->totalSizeHint().height();
+    m_scroll->setFixedHeight(std::min(tall, 480));
 }
 
 } // namespace qv::screens

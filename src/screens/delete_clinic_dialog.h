@@ -18,6 +18,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qv::screens {
@@ -94,6 +95,7 @@ private:
     QVBoxLayout* m_content;
     QWidget* m_contentBox;
     QWidget* m_actionsBox;
+    QScrollArea* m_scroll;
 };
 
 } // namespace qv::screens
