@@ -1,6 +1,7 @@
 #include "app/settings_tab.h"
 
 #include "app/doctor_services.h"
+#include "app/workspace.h"
 #include "db/tables.h"
 #include "screens/change_password_screen.h"
 #include "services/clinic_deletion.h"
@@ -149,6 +150,12 @@ SettingsTab::SettingsTab(DoctorServices& services, screens::SettingsScreen::Inpu
     connect(&services, &DoctorServices::lastReportChanged, this, follow);
     connect(&services, &DoctorServices::lastSyncAtChanged, this, follow);
     connect(&services, &DoctorServices::heldRowsChanged, this, follow);
+}
+
+QWidget* Workspace::settingsTabBody() {
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("settings-tab"));
+    return body;
 }
 
 } // namespace qv::app

@@ -45,7 +45,9 @@ enum class IconName {
     Info,
     Lock,
     Logout,
-    MoreVert, // three dots: a row's menu
+    ManageAccounts,  // a person with a gear
+    MedicalServices, // a medical kit
+    MoreVert,        // three dots: a row's menu
     Pause,
     Person,
     PersonAdd,

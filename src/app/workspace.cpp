@@ -1,0 +1,717 @@
+#include "app/workspace.h"
+
+#include "app/consultation_home.h"
+#include "app/doctor_services.h"
+#include "domain/permissions.h"
+#include "domain/queue.h"
+#include "lan/counter/counter.h"
+#include "screens/patient_search_screen.h"
+#include "screens/patient_views_support.h"
+#include "screens/upcoming_visits_screen.h"
+#include "screens/user_dialogs.h"
+#include "screens/users_screen.h"
+#include "services/follow_ups.h"
+#include "services/local_auth.h"
+#include "services/patient_reader.h"
+#include "services/staff_service.h"
+#include "ui/async.h"
+#include "ui/basic_components.h"
+#include "ui/brand.h"
+#include "ui/icons.h"
+#include "ui/key_shortcuts.h"
+#include "ui/navigator.h"
+#include "ui/rail.h"
+#include "ui/text_format.h"
+#include "ui/theme.h"
+
+#include "qv/build_info.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace qv::app {
+
+using namespace qv::ui;
+
+namespace {
+
+struct TabInfo {
+    const char* label;
+    Qt::Key key;
+    const char* letter;
+    IconName icon;
+};
+
+// In rail order; the index is the tab's number.
+constexpr std::array<TabInfo, Workspace::kTabCount> kTabs{{
+    {"Consultation", Qt::Key_C, "C", IconName::MedicalServices},
+    {"Patients", Qt::Key_P, "P", IconName::Search},
+    {"Follow ups", Qt::Key_F, "F", IconName::EventRepeat},
+    {"Users", Qt::Key_U, "U", IconName::ManageAccounts},
+    {"Settings", Qt::Key_S, "S", IconName::Settings},
+}};
+
+// Centres its one child and holds it to a width.
+class CappedBox : public QWidget {
+public:
+    CappedBox(QWidget* child, int maxWidth)
+        : m_child(child)
+        , m_max(maxWidth) {
+        setObjectName(QStringLiteral("capped-body"));
+        child->setParent(this);
+    }
+    QSize sizeHint() const override { return m_child ? m_child->sizeHint() : QSize(); }
+    QSize minimumSizeHint() const override { return m_child ? m_child->minimumSizeHint() : QSize(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (!m_child)
+            return;
+        const int w = std::min(width(), m_max);
+        m_child->setGeometry((width() - w) / 2, 0, w, height());
+    }
+
+private:
+    QPointer<QWidget> m_child;
+    int m_max;
+};
+
+QToolButton* headerButton(IconName icon, const QString& tip, const QString& key) {
+    auto* button = new QToolButton;
+    button->setObjectName(key);
+    button->setIcon(qvIcon(icon, qvColour(Colour::Ink), 22));
+    button->setIconSize(QSize(22, 22));
+    button->setToolTip(tip);
+    button->setAutoRaise(true);
+    button->setFixedSize(40, 40);
+    return button;
+}
+
+QCoro::Task<void> syncQuietly(DoctorServices* services) {
+    co_await services->syncNow();
+}
+
+} // namespace
+
+// ---- construction
+
+Workspace::Workspace(DoctorServices& services, db::User user, std::function<void()> onSignOut,
+                     std::function<void()> onReopen, ui::Scheduler& scheduler, WorkspacePlatform platform,
+                     QWidget* parent)
+    : QWidget(parent)
+    , m_services(services)
+    , m_user(std::move(user))
+    , m_onSignOut(std::move(onSignOut))
+    , m_onReopen(std::move(onReopen))
+    , m_scheduler(scheduler)
+    , m_platform(std::move(platform)) {
+    setObjectName(QStringLiteral("workspace"));
+    if (!m_platform.openUrl)
+        m_platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!m_platform.exitProcess)
+        m_platform.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    if (!m_platform.launcher)
+        m_platform.launcher = std::make_shared<SystemInstallerLauncher>();
+    if (m_platform.updatesFolder.isEmpty())
+        m_platform.updatesFolder = updatesDirectory();
+    m_showsUsers = mayManageUsers(m_user);
+    m_sessionDate = domain::sessionDateFor(m_scheduler.now());
+    m_searchFocus = new screens::SearchFocus(this);
+    m_indexDebounce = std::make_unique<Debounce>(m_scheduler, kIndexDebounceMs, this);
+    QvNavigator::setBackHook(this, [this] { return requestBack(); });
+    buildFrame();
+    showTab();
+}
+
+Workspace::~Workspace() {
+    // Nothing that is still pending may reach a removed workspace.
+    QObject::disconnect(m_visibility);
+    m_dayTimer.cancel();
+    m_updateChecks.cancel();
+    m_updateFirstCheck.cancel();
+    if (m_indexDebounce)
+        m_indexDebounce->cancel();
+    m_patientChanges.reset();
+}
+
+QString Workspace::tabLabel(int tab) {
+    if (tab < 0 || tab >= kTabCount)
+        return QString();
+    return QString::fromLatin1(kTabs[static_cast<std::size_t>(tab)].label);
+}
+
+bool Workspace::mayManageUsers(const db::User& user) {
+    try {
+        return domain::effectivePermissions(services::LocalAuth::grantsFor(user))
+            .contains(domain::Permission::manageUsers);
+    } catch (...) {
+        // A column this computer cannot read grants nothing.
+        return false;
+    }
+}
+
+services::AuditContext Workspace::auditContext() const {
+    services::AuditContext context;
+    context.actorUserId = m_user.id;
+    return context;
+}
+
+ConsultationHome* Workspace::consultationHome() const {
+    return qobject_cast<ConsultationHome*>(m_body.data());
+}
+
+QList<int> Workspace::visibleTabs() const {
+    QList<int> tabs;
+    for (int tab = 0; tab < kTabCount; ++tab)
+        if (tab != usersTab || m_showsUsers)
+            tabs.append(tab);
+    return tabs;
+}
+
+bool Workspace::stillShown() const {
+    return static_cast<bool>(QvStillShown(const_cast<Workspace*>(this)));
+}
+
+void Workspace::buildFrame() {
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("workspace-content"));
+    m_column = new QVBoxLayout(content);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+
+    m_header = new QWidget;
+    m_header->setObjectName(QStringLiteral("workspace-header"));
+    auto* header = new QHBoxLayout(m_header);
+    header->setContentsMargins(24, 12, 24, 8);
+    header->setSpacing(4);
+    m_back = headerButton(IconName::ArrowBack, QStringLiteral("Back"), QStringLiteral("workspace-back"));
+    connect(m_back, &QToolButton::clicked, this, [this] {
+        QvNavigator* nav = QvNavigator::of(this);
+        if (nav != nullptr && nav->depth() > 0 && !nav->isCurrent(this))
+            nav->requestBack();
+        else if (m_tab != consultationTab)
+            goToTab(consultationTab);
+    });
+    m_home = headerButton(IconName::Home, QStringLiteral("Consultation"), QStringLiteral("workspace-home"));
+    connect(m_home, &QToolButton::clicked, this, [this] { goToTab(consultationTab); });
+    header->addWidget(m_back);
+    header->addWidget(m_home);
+    m_title = new QvElidedLabel;
+    m_title->setObjectName(QStringLiteral("workspace-title"));
+    m_title->setFont(qvFont(TextStyle::HeadlineSmall));
+    header->addWidget(m_title, 1);
+    m_column->addWidget(m_header);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_bodyHolder = new QWidget;
+    m_bodyHolder->setObjectName(QStringLiteral("workspace-body"));
+    auto* holder = new QVBoxLayout(m_bodyHolder);
+    holder->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(m_bodyHolder, 1);
+
+    QList<QvRailItem> items;
+    for (int tab : visibleTabs()) {
+        const TabInfo& info = kTabs[static_cast<std::size_t>(tab)];
+        items.append(QvRailItem{QString::fromLatin1(info.label), QString::fromLatin1(info.letter), info.icon});
+    }
+    QList<QvRailAction> actions{
+        {IconName::Refresh, QStringLiteral("Refresh"), [this] { refreshByHand(); }},
+        {IconName::Logout, QStringLiteral("Sign out"), [this] { confirmSignOut(); }},
+    };
+    m_rail = new QvRail(
+        items, 0,
+        [this](int index) {
+            const QList<int> tabs = visibleTabs();
+            if (index >= 0 && index < tabs.size())
+                goToTab(tabs.at(index));
+        },
+        [] { return new QvMark(26); }, actions, QString::fromLatin1(kAppVersion));
+    row->addWidget(m_rail);
+    m_column->addLayout(row, 1);
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->addWidget(new QvDesk(new QvWindow(content)));
+    setAutoFillBackground(true);
+    QPalette white = palette();
+    white.setColor(QPalette::Window, qvColour(Colour::White));
+    setPalette(white);
+
+    // The bindings read the state when a key arrives, so one set serves every tab.
+    QList<QvKeyBinding> bindings;
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        bindings.append({QKeyCombination(kTabs[static_cast<std::size_t>(tab)].key), [this, tab] {
+                             if (tab != usersTab || m_showsUsers)
+                                 goToTab(tab);
+                         }});
+    }
+    bindings.append({QKeyCombination(Qt::Key_Escape), [this] {
+                         if (m_tab != consultationTab)
+                             goToTab(consultationTab);
+                     }});
+    m_keys = new QvKeyShortcuts(bindings, this);
+    refreshHeader();
+}
+
+// ---- the tabs
+
+void Workspace::showTab() {
+    if (m_body) {
+        m_bodyHolder->layout()->removeWidget(m_body);
+        // Later: the old body may be the sender of what led here.
+        m_body->hide();
+        m_body->deleteLater();
+    }
+    m_patients = nullptr;
+    QWidget* body = buildBody(m_tab);
+    m_body = body;
+    m_bodyHolder->layout()->addWidget(body);
+    body->show();
+    const int railIndex = static_cast<int>(visibleTabs().indexOf(m_tab));
+    if (railIndex >= 0)
+        m_rail->setSelectedIndex(railIndex);
+    refreshHeader();
+}
+
+QWidget* Workspace::buildBody(int tab) {
+    switch (tab) {
+    case consultationTab:
+        return consultationTabBody();
+    case patientsTab:
+        return capped(patientsTabBody());
+    case followUpsTab:
+        return capped(followUpsTabBody());
+    case usersTab:
+        return capped(usersTabBody());
+    default:
+        return capped(settingsTabBody());
+    }
+}
+
+QWidget* Workspace::capped(QWidget* body) {
+    return new CappedBox(body, kBodyMaxWidth);
+}
+
+QWidget* Workspace::consultationTabBody() {
+    ConsultationHomeActions actions;
+    actions.onOpen = [this](const services::QueueRow& row) { start(row); };
+    actions.onCall = [this](const services::QueueRow& row) { start(row); };
+    actions.onPause = [this](const services::QueueRow& row) { returnToQueue(row); };
+    actions.onSkip = [this](const services::QueueRow& row) { skip(row); };
+    actions.onAwaitingBilling = [this] { showAwaitingBilling(); };
+    return new ConsultationHome(m_services, m_user, m_sessionDate, std::move(actions));
+}
+
+QWidget* Workspace::patientsTabBody() {
+    if (!m_index)
+        return screens::busyIndicator();
+    lan::CounterService* counter = m_services.counter();
+    screens::AddPatient onAdd;
+    screens::SavePatientEdit onEdit;
+    screens::RemovePatient onRemove;
+    if (counter != nullptr) {
+        onAdd = [this](std::optional<QString> mobile) { addPatient(std::move(mobile)); };
+        onEdit = [this](QString id, screens::PatientDetails details) {
+            return editPatient(std::move(id), std::move(details));
+        };
+        onRemove = [this](QString id) { return removePatient(std::move(id)); };
+    }
+    auto open = [this](const services::PatientSummary& patient) { startWalkIn(patient); };
+    auto* screen = new screens::PatientSearchScreen(
+        *m_index, open, open, [this](const services::PatientSummary& patient) { openPatientHistory(patient); },
+        std::move(onAdd), std::move(onEdit), std::move(onRemove), m_searchFocus, m_services.clock());
+    m_patients = screen;
+    return screen;
+}
+
+QWidget* Workspace::followUpsTabBody() {
+    const std::optional<security::TenantKeys>& keys = m_services.keys();
+    if (!keys)
+        return new QWidget;
+    db::ClinicDatabase* database = &m_services.db();
+    security::TenantKeys clinicKeys = *keys;
+    screens::UpcomingVisitsScreen::MarkAction onMark;
+    if (lan::CounterService* counter = m_services.counter()) {
+        onMark = [counter, context = auditContext(), userId = m_user.id](QString visitId, domain::FollowUpMark mark) {
+            return counter->markFollowUp(context, std::move(visitId), mark, userId);
+        };
+    }
+    auto external = [this](const QString& link) { openExternal(link); };
+    return new screens::UpcomingVisitsScreen(
+        [database, clinicKeys] { return services::watchUpcoming(*database, clinicKeys); },
+        [this](const QString& patientId) { openHistoryOf(patientId); }, std::move(onMark), external, external,
+        m_doctorNames, [this] { return m_scheduler.now(); });
+}
+
+QWidget* Workspace::usersTabBody() {
+    services::StaffService* staff = m_services.staff();
+    if (!m_showsUsers || staff == nullptr)
+        return new QWidget;
+    return new screens::UsersScreen(*staff, m_user.id, [this] { requestSync(); });
+}
+
+void Workspace::refreshHeader() {
+    m_title->setText(qvScreenTitle(tabLabel(m_tab)));
+    const bool compact = qvIsCompact(this);
+    m_back->setVisible(compact);
+    m_home->setVisible(compact);
+}
+
+void Workspace::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    refreshHeader();
+}
+
+void Workspace::goToTab(int tab) {
+    if (tab < 0 || tab >= kTabCount || (tab == usersTab && !m_showsUsers))
+        return;
+    if (QvNavigator* nav = QvNavigator::of(this)) {
+        // Whatever lies above the workspace goes first.
+        while (nav->depth() > 0 && !nav->isCurrent(this))
+            nav->pop();
+    }
+    if (tab == m_tab)
+        return;
+    m_tab = tab;
+    showTab();
+    requestSync();
+    applySyncCadence();
+    if (tab == patientsTab) {
+        qvStart(rebuildIndex());
+        QTimer::singleShot(0, this, [this] {
+            if (stillShown() && m_tab == patientsTab)
+                m_searchFocus->request();
+        });
+    }
+    emit tabChanged(tab);
+}
+
+bool Workspace::requestBack() {
+    if (m_tab == consultationTab)
+        return true;
+    goToTab(consultationTab);
+    return false;
+}
+
+void Workspace::requestSync() {
+    ++m_syncRequests;
+    qvStart(syncQuietly(&m_services));
+}
+
+void Workspace::applySyncCadence() {
+    m_services.syncCadence(m_tab == consultationTab || m_tab == patientsTab);
+}
+
+// ---- life cycle
+
+void Workspace::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_started) {
+        m_started = true;
+        firstShow();
+    }
+}
+
+void Workspace::firstShow() {
+    if (QWindow* handle = window()->windowHandle())
+        m_visibility = connect(handle, &QWindow::visibilityChanged, this,
+                               [this](QWindow::Visibility visibility) { windowVisibilityChanged(visibility); });
+    armDayTicker();
+    qvStart(rebuildIndex());
+    watchPatients();
+    loadDoctorNames();
+    requestSync();
+    applySyncCadence();
+    watchForUpdates();
+}
+
+void Workspace::windowVisibilityChanged(QWindow::Visibility visibility) {
+    const bool away = visibility == QWindow::Minimized || visibility == QWindow::Hidden;
+    if (away) {
+        m_paused = true;
+        m_services.syncCadence(false);
+        return;
+    }
+    if (!m_paused)
+        return;
+    m_paused = false;
+    rollDay();
+    requestSync();
+    applySyncCadence();
+}
+
+void Workspace::armDayTicker() {
+    m_dayTimer.cancel();
+    const qint64 now = m_scheduler.now();
+    const QDate today = QDateTime::fromMSecsSinceEpoch(now).date();
+    // The first instant of tomorrow that exists: where a clock change skips midnight, the
+    // day starts later.
+    const qint64 next = today.addDays(1).startOfDay().toMSecsSinceEpoch() + kDayRollSlackMs;
+    m_dayTimer = m_scheduler.singleShot(this, std::max<qint64>(1, next - now), [this] {
+        rollDay();
+        armDayTicker();
+    });
+}
+
+void Workspace::rollDay() {
+    const QString day = domain::sessionDateFor(m_scheduler.now());
+    if (day == m_sessionDate || !stillShown())
+        return;
+    m_sessionDate = day;
+    if (ConsultationHome* home = consultationHome())
+        home->setSessionDate(day);
+    emit sessionDateChanged(day);
+}
+
+void Workspace::watchPatients() {
+    m_patientChanges = services::patientChanges(m_services.db());
+    connect(m_patientChanges.get(), &db::TableWatch::changed, this,
+            [this] { m_indexDebounce->call([this] { qvStart(rebuildIndex()); }); });
+}
+
+void Workspace::setIndex(services::PatientIndex index) {
+    m_index = std::move(index);
+    if (m_patients)
+        m_patients->setIndex(*m_index);
+    else if (m_tab == patientsTab)
+        showTab();
+    emit indexChanged();
+}
+
+// ---- staff names
+
+void Workspace::loadDoctorNames() {
+    if (m_services.staff() != nullptr)
+        qvStart(loadNames(this));
+}
+
+QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
+    try {
+        services::StaffService* staff = self->m_services.staff();
+        const QList<services::StaffMember> members = co_await staff->list();
+        if (!self || !self->stillShown())
+            co_return;
+        QHash<QString, QString> names;
+        for (const services::StaffMember& member : members)
+            names.insert(member.id, member.name);
+        self->m_doctorNames = names;
+    } catch (...) {
+        // The map stays as it was; the screens fall back to "Another doctor".
+    }
+}
+
+// ---- the rail's actions
+
+void Workspace::refreshByHand() {
+    ++m_syncRequests;
+    qvStart(refreshFlow(this));
+}
+
+QCoro::Task<void> Workspace::refreshFlow(QPointer<Workspace> self) {
+    try {
+        co_await self->m_services.syncNow();
+        if (!self || !self->stillShown())
+            co_return;
+        // Whatever the pass found: its outcome shows on the Settings tab.
+        QvNavigator::of(self)->showSnackBar(QStringLiteral("Checked for anything new."), 4000);
+    } catch (...) {
+    }
+}
+
+void Workspace::confirmSignOut() {
+    qvStart(signOutFlow(this));
+}
+
+QCoro::Task<void> Workspace::signOutFlow(QPointer<Workspace> self) {
+    try {
+        QvNavigator* nav = QvNavigator::of(self);
+        if (nav == nullptr)
+            co_return;
+        auto* dialog = new screens::UserDialogFrame(QStringLiteral("Sign out?"), false);
+        dialog->setObjectName(QStringLiteral("sign-out-dialog"));
+        auto* text = new QLabel(QStringLiteral("This computer stays set up for your clinic. The next person signs in "
+                                               "with their own login, so their work is recorded as theirs."));
+        text->setWordWrap(true);
+        text->setFont(qvFont(TextStyle::BodyMedium));
+        dialog->content()->addWidget(text);
+        dialog->addButton(QStringLiteral("Stay signed in"), QStringLiteral("sign-out-stay"), false,
+                          [dialog] { dialog->finish(QVariant(false)); });
+        dialog->addButton(QStringLiteral("Sign out"), QStringLiteral("sign-out-confirm"), true,
+                          [dialog] { dialog->finish(QVariant(true)); });
+        const PageResult answer = co_await nav->showDialog(dialog);
+        if (!answer || !answer->toBool() || !self)
+            co_return;
+        // A copy: signing out removes the workspace while the callback runs.
+        const std::function<void()> signOut = self->m_onSignOut;
+        if (signOut)
+            signOut();
+    } catch (...) {
+        logFailure(QStringLiteral("sign out"), std::current_exception());
+    }
+}
+
+// ---- updates
+
+void Workspace::watchForUpdates() {
+    m_updateFirstCheck = m_scheduler.singleShot(this, kFirstUpdateCheckMs, [this] { checkForUpdates(); });
+    m_updateChecks = m_scheduler.periodic(this, kUpdateCheckEveryMs, [this] { checkForUpdates(); });
+}
+
+void Workspace::checkForUpdates() {
+    qvStart(runCheck(this));
+}
+
+QCoro::Task<void> Workspace::runCheck(QPointer<Workspace> self) {
+    try {
+        UpdateSource source;
+        source.network = self->m_services.environment().network;
+        source.baseUrl = self->m_services.environment().cloudUrl;
+        const QString folder = self->m_platform.updatesFolder;
+        const std::optional<PendingUpdate> found = co_await newerInstaller(source);
+        if (!found || !self || !self->stillShown())
+            co_return;
+        self->m_release = found->release;
+        self->refreshBanner();
+        // A check while a download runs only refreshes what the banner names.
+        if (!found->installable() || self->m_downloading)
+            co_return;
+        self->m_downloading = true;
+        const std::optional<QString> path = co_await downloadInstaller(source, *found, folder);
+        if (!self)
+            co_return;
+        self->m_downloading = false;
+        if (!path || !self->stillShown())
+            co_return;
+        self->m_installerPath = *path;
+        self->m_updateDismissed = false;
+        self->refreshBanner();
+    } catch (...) {
+        if (self)
+            self->m_downloading = false;
+        logFailure(QStringLiteral("check for updates"), std::current_exception());
+    }
+}
+
+void Workspace::refreshBanner() {
+    const bool show = m_release.has_value() && !m_updateDismissed;
+    if (!show) {
+        if (m_banner != nullptr) {
+            m_column->removeWidget(m_banner);
+            m_banner->hide();
+            m_banner->deleteLater();
+            m_banner = nullptr;
+        }
+        return;
+    }
+    const QString version = m_release->toString();
+    if (m_banner == nullptr) {
+        m_banner = new QvUpdateNotice(
+            m_installerPath.has_value(), version,
+            [this] {
+                if (m_installerPath)
+                    installUpdate(m_release ? m_release->toString() : QString());
+                else
+                    openDownloads();
+            },
+            [this] {
+                m_updateDismissed = true;
+                // Later: the banner's own button is the sender.
+                QTimer::singleShot(0, this, [this] { refreshBanner(); });
+            });
+        m_banner->setObjectName(QStringLiteral("update-banner"));
+        m_column->insertWidget(0, m_banner);
+    } else {
+        m_banner->setVersion(version);
+        m_banner->setDownloaded(m_installerPath.has_value());
+    }
+}
+
+void Workspace::openDownloads() {
+    try {
+        const QUrl url(m_services.environment().cloudUrl);
+        if (url.isValid() && !url.isRelative())
+            m_platform.openUrl(url);
+    } catch (...) {
+    }
+}
+
+void Workspace::installUpdate(QString version) {
+    if (!m_installerPath)
+        return;
+    qvStart(installFlow(this, std::move(version)));
+}
+
+QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString version) {
+    QvNavigator* nav = QvNavigator::of(self);
+    if (nav == nullptr)
+        co_return;
+    auto* dialog =
+        new screens::UserDialogFrame(QStringLiteral("Install version ") + version + QStringLiteral("?"), false);
+    dialog->setObjectName(QStringLiteral("install-dialog"));
+    auto* text =
+        new QLabel(QStringLiteral("Quorvanta will close, install the update and open again by itself — usually "
+                                  "in under a minute. Everything already saved stays as it is. Pharmacy "
+                                  "counters connected to this computer reconnect when it is back."));
+    text->setWordWrap(true);
+    text->setFont(qvFont(TextStyle::BodyMedium));
+    dialog->content()->addWidget(text);
+    dialog->addButton(QStringLiteral("Later"), QStringLiteral("install-later"), false,
+                      [dialog] { dialog->finish(QVariant(false)); });
+    dialog->addButton(QStringLiteral("Install now"), QStringLiteral("install-now"), true,
+                      [dialog] { dialog->finish(QVariant(true)); });
+    const PageResult answer = co_await nav->showDialog(dialog);
+    if (!answer || !answer->toBool() || !self || !self->stillShown() || !self->m_installerPath)
+        co_return;
+    const QString path = *self->m_installerPath;
+    db::ClinicDatabase* database = &self->m_services.db();
+    const std::function<void(int)> exitProcess = self->m_platform.exitProcess;
+    try {
+        startInstaller(path, *self->m_platform.launcher);
+    } catch (...) {
+        logFailure(QStringLiteral("start the update"), std::current_exception());
+        if (!self || !self->stillShown())
+            co_return;
+        // From now on the banner offers the download page.
+        self->m_installerPath.reset();
+        self->refreshBanner();
+        QvNavigator::of(self)->showSnackBar(
+            QStringLiteral("The update could not be started here. Opening the download page instead."), 4000);
+        self->openDownloads();
+        co_return;
+    }
+    try {
+        co_await database->close();
+    } catch (...) {
+        // The installer is running: the process ends whatever the file says.
+    }
+    exitProcess(0);
+}
+
+// ---- the console
+
+void Workspace::logFailure(const QString& doing, const std::exception_ptr& error) {
+    QString text;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+        text = QStringLiteral("an unknown error");
+    }
+    qWarning().noquote() << QStringLiteral("could not ") + doing + QStringLiteral(": ") + text;
+}
+
+} // namespace qv::app

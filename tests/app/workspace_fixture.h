@@ -1,0 +1,128 @@
+#pragma once
+
+// The signed-in workspace over real services: a clinic file with rows written straight into
+// its tables (ClinicFixture), the composition root opened over it ready, the stand-in cloud,
+// the fake scheduler, and the program's window showing the workspace as its root page. The
+// platform is recorded: links opened, the exit code, the installer started.
+
+#include "app/doctor_app.h"
+#include "app/doctor_services.h"
+#include "app/workspace.h"
+#include "db/device_state_store.h"
+#include "services/clinic_fixture.h"
+#include "support/fake_cloud.h"
+#include "support/test_support.h"
+#include "ui/navigator.h"
+
+#include "app_fixture.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <memory>
+
+namespace qv::test {
+
+inline const QString kDoctorId = QStringLiteral("doc-1");
+inline const QString kAdminRoles = QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])");
+inline const QString kDoctorRoles = QStringLiteral(R"(["DOCTOR"])");
+
+// Starts nothing and records what it was asked to start; refuses when told to.
+class RecordingLauncher : public app::InstallerLauncher {
+public:
+    QStringList programs;
+    bool refuse = false;
+    void launch(const QString& program, const QStringList&) override {
+        if (refuse)
+            throw app::InstallerLaunchError("refused");
+        programs.append(program);
+    }
+};
+
+struct WorkspaceFixture {
+    ClinicFixture clinic;
+    AppFixture app;
+    FakeCloud cloud;
+    std::unique_ptr<app::DoctorServices> services;
+    std::unique_ptr<app::DoctorApp> window;
+    QPointer<app::Workspace> workspace;
+
+    int signOuts = 0;
+    QList<QUrl> opened;
+    QList<int> exits;
+    std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+
+    // Moves the clock to `startMs` (when given) before anything is armed on it.
+    explicit WorkspaceFixture(std::optional<qint64> startMs = std::nullopt) {
+        if (startMs)
+            app.scheduler.advance(*startMs - app.scheduler.now());
+        app.cloudUrl = cloud.baseUrl();
+        db::DeviceStateStore store(clinic.db, [] { return qint64(1); });
+        qv::test::waitFor(store.saveIdentity(kClinic));
+        app.storeKeys();
+        services = qv::test::waitFor(app::DoctorServices::open(clinic.db, app.environment()));
+    }
+    ~WorkspaceFixture() {
+        window.reset();
+        // The sync client must outlive its passes: join the one the workspace left running
+        // (a pass asked for meanwhile shares it) and let the callers' last steps end.
+        (void)qv::test::waitFor(services->syncNow());
+        QTest::qWait(20);
+        services.reset();
+    }
+
+    db::User user(const QString& id = kDoctorId, const QString& roles = kAdminRoles,
+                  const QString& granted = QStringLiteral("[]"), const QString& revoked = QStringLiteral("[]")) {
+        auto row = syncedRow<db::User>(id, std::nullopt);
+        row.name = clinic.seal(QStringLiteral("Dr Meera Iyer"));
+        row.username = id;
+        row.passwordHash = QStringLiteral("x");
+        row.roles = roles;
+        row.granted = granted;
+        row.revoked = revoked;
+        row.createdAt = 1;
+        return row;
+    }
+    db::User addUser(const QString& id = kDoctorId, const QString& roles = kAdminRoles) {
+        db::User row = user(id, roles);
+        qv::test::waitFor(clinic.db.insert(clinic.db.users(), row));
+        return row;
+    }
+
+    app::WorkspacePlatform platform() {
+        app::WorkspacePlatform platform;
+        platform.openUrl = [this](const QUrl& url) {
+            opened.append(url);
+            return true;
+        };
+        platform.exitProcess = [this](int code) { exits.append(code); };
+        platform.launcher = launcher;
+        platform.updatesFolder = clinic.folder.file(QStringLiteral("updates"));
+        return platform;
+    }
+
+    // Shows the workspace of the account in the program's window.
+    app::Workspace* show(const db::User& account, QSize size = QSize(1280, 800)) {
+        window = std::make_unique<app::DoctorApp>(*services);
+        workspace = new app::Workspace(
+            *services, account, [this] { ++signOuts; }, [] {}, app.scheduler, platform());
+        window->navigator().setRoot(workspace);
+        window->resize(size);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        (void)QTest::qWaitForWindowExposed(window.get());
+        return workspace;
+    }
+    app::Workspace* show() { return show(addUser()); }
+
+    ui::QvNavigator& nav() const { return window->navigator(); }
+    template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
+
+    // A key pressed wherever the focus is.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window.get();
+        QTest::keyClick(target, key, modifiers);
+    }
+};
+
+} // namespace qv::test
