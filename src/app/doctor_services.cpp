@@ -1,9 +1,12 @@
 #include "app/doctor_services.h"
 
 #include "db/state_keys.h"
+#include "lan/counter/cloud_claim_bridge.h"
 #include "lan/counter/counter.h"
-#include "lan/pairing.h"
 #include "lan/counter/receipt_service.h"
+#include "lan/lan_server.h"
+#include "lan/mdns/mdns_responder.h"
+#include "lan/pairing.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
 #include "services/audit_context.h"
@@ -100,7 +103,9 @@ QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qin
 // ---- composition
 
 DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environment)
-    : m_db(db)
+    : m_file(db.file())
+    , m_handle(m_file.stamped())
+    , m_db(*m_handle)
     , m_environment(std::move(environment)) {}
 
 DoctorServices::~DoctorServices() {
@@ -178,8 +183,14 @@ QCoro::Task<void> DoctorServices::buildSync(db::ClinicIdentity identity) {
     const std::optional<QString> token = co_await m_db.readState(QString(db::stateKeys::kDeviceToken));
     sync::SyncCredentials credentials{m_deviceLabel, m_environment.cloudUrl, identity.tenantId,
                                       token.value_or(QString())};
-    m_sync = std::make_unique<sync::SyncClient>(std::move(credentials), m_db, m_clock, sync::SyncTimeouts{},
-                                                m_environment.network);
+    // The client keeps the handle it works through for as long as it lives.
+    std::shared_ptr<db::ClinicDatabase> handle = m_handle;
+    m_sync = std::shared_ptr<sync::SyncClient>(
+        new sync::SyncClient(std::move(credentials), m_db, m_clock, sync::SyncTimeouts{}, m_environment.network),
+        [handle](sync::SyncClient* client) mutable {
+            delete client;
+            handle.reset();
+        });
     sync::appliers::registerAppliers(*m_sync, m_db);
     m_writes.emplace(m_db, m_sync->enqueue(), m_clock);
 
@@ -231,11 +242,6 @@ QCoro::Task<void> DoctorServices::readStatusAtOpen() {
 }
 
 // ---- the start order after open
-
-QCoro::Task<void> DoctorServices::serveCounter() {
-    // The LAN server and the mDNS responder start here, on environment().lanAddress.
-    co_return;
-}
 
 void DoctorServices::recordLaunch() {
     if (m_counter)

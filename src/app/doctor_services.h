@@ -7,30 +7,40 @@
 
 #include "app/password_resets.h"
 #include "db/device_state_store.h"
+#include "db/tables.h"
+#include "domain/errors.h"
 #include "keystore/clinical_keys.h"
+#include "screens/pair_pharmacy_screen.h"
 #include "security/field_crypto.h"
+#include "sync/api_client.h"
 #include "sync/sync_client.h"
 #include "sync/synced_write.h"
 #include "ui/scheduler.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 class QNetworkAccessManager;
 
 namespace qv::lan {
+class CloudClaimBridge;
 class CounterService;
+class LanServer;
+class MdnsResponder;
 class PairingService;
 class ReceiptService;
 } // namespace qv::lan
 
 namespace qv::services {
+class ClinicDeletion;
 class ConsultationService;
 class LocalAuth;
 class PatientFlagsService;
@@ -74,6 +84,41 @@ DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessMana
 // The system temporary folder followed by "/quorvanta-receipts".
 QString receiptArchive();
 
+// The pairing code the desktop shows, and the device lists the pairing and settings screens
+// take, in the screens' own types.
+using ShowCloudCode = screens::PairingCode;
+using PairedPharmacy = screens::PairedPharmacy;
+using AnnouncedPharmacy = screens::AnnouncedPharmacy;
+
+// A counter paired through the internet, as the cloud lists it.
+struct InternetDevice {
+    QString id;
+    QString name;
+    qint64 pairedAt = 0; // ms since the epoch; 0 when the cloud gave none
+    bool operator==(const InternetDevice&) const = default;
+};
+
+// A pairing code handed to a tablet, with the clinic it pairs with.
+struct TabletPairingCode {
+    QString code;
+    QString tenantId;
+};
+
+// What a WhatsApp settings call answered: the settings as the cloud holds them, or the
+// sentence why there are none.
+struct WhatsappAnswer {
+    std::optional<QString> reason;
+    std::optional<QJsonObject> view;
+};
+
+// A desktop action the signed-in account may not take; message() is the sentence shown.
+class NotAllowedError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Forbidden> {
+public:
+    explicit NotAllowedError(const QString& message)
+        : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
 // Why the clinic cannot open yet.
 enum class NotReady {
     notActivated,   // this computer holds no clinic identity
@@ -106,7 +151,11 @@ public:
     ~DoctorServices() override;
 
     // ---- present in every outcome
-    db::ClinicDatabase& db() const { return m_db; }
+    // The handle of the file, given to open; the next open takes it again.
+    db::ClinicDatabase& db() const { return m_file; }
+    // The handle everything this object built works through, stamped when it was composed:
+    // once the computer is wiped its jobs are refused (db::StaleGenerationError).
+    db::ClinicDatabase& composedDb() const { return m_db; }
     const DoctorEnvironment& environment() const { return m_environment; }
     ui::Scheduler& scheduler() const { return *m_environment.scheduler; }
     const domain::Clock& clock() const { return m_clock; }
@@ -162,6 +211,57 @@ public:
     // Starts the periodic sync pass; nothing without a sync client.
     void startSyncing();
 
+    // ---- LAN serving and pharmacy pairing (lan_serving.cpp)
+    // Without a bound port the LAN features are absent: no addresses, no tablets.
+    lan::LanServer* lan() const { return m_lan.get(); }
+    lan::MdnsResponder* mdns() const { return m_mdns.get(); }
+    // The port the LAN server listens on; none while it does not run.
+    std::optional<int> lanPort() const;
+    static constexpr qint64 kCodeLifetimeMs = 600'000;
+    // The internet pairing code: the cached one while it is fresh and not handed to a
+    // tablet, else a new one from the cloud. Never fails: no code comes with a reason.
+    QCoro::Task<ShowCloudCode> cloudCode(bool forceNew = false);
+    // cloudCode, marked as handed out so that the next request fetches another.
+    QCoro::Task<std::optional<TabletPairingCode>> cloudCodeForPairedTablet();
+    // Every paired-device row, revoked ones included; empty without a pairing service.
+    QCoro::Task<QList<db::PairedDevice>> pairedDevices();
+    // The counters paired through the internet; empty on any failure.
+    QCoro::Task<QList<InternetDevice>> internetDevices();
+    // The unrevoked LAN devices, then the internet-paired counters.
+    QCoro::Task<QList<PairedPharmacy>> pharmaciesPaired();
+    // Tablets asking to be paired in the last 15 minutes, newest first.
+    QList<AnnouncedPharmacy> announcedPharmacies();
+    // Ends the first-run pairing prompt, also for later starts.
+    QCoro::Task<void> clearPairingPrompt();
+    // "address:port" for each address the clinic is announced on; empty without a LAN server.
+    QCoro::Task<QStringList> lanAddresses();
+    // Revokes a paired device for the acting user, who must hold manage-clinic-settings
+    // (NotAllowedError otherwise); recorded as "device.revoked". Pairing failures reach the
+    // caller.
+    QCoro::Task<void> revokeDevice(QString deviceId, db::User actor);
+
+    // ---- cloud administration (cloud_admin.cpp); none of these throws
+    // Reads the clinic's WhatsApp settings, or saves `change` and answers the new ones.
+    QCoro::Task<WhatsappAnswer> whatsappSettings(QString actorUserId, std::optional<QJsonObject> change = std::nullopt);
+    // Sends a test message; the reason when it did not go.
+    QCoro::Task<std::optional<QString>> testWhatsapp(QString actorUserId, QString mobile);
+    // The clinic deletion for this clinic; none unless activated. Its wipe is this object's,
+    // and does nothing once this object is gone.
+    QCoro::Task<std::unique_ptr<services::ClinicDeletion>> clinicDeletion();
+    // The folder a deleted clinic's archive is saved in: "Quorvanta backups" inside the
+    // user's Documents folder (not created here).
+    static QCoro::Task<QString> clinicArchiveFolder();
+
+    // ---- the computer wipe (computer_wipe.cpp)
+    // Empties this computer for another clinic: timers, LAN server and mDNS stop, a running
+    // pass is waited for (at most kWipeWaitMs), every table is emptied in one transaction, the
+    // clinic's keys and identity are forgotten. A database failure reaches the caller with
+    // the file unchanged. The caller then reopens the clinic.
+    static constexpr qint64 kWipeWaitMs = 5'000;
+    QCoro::Task<void> wipeForNewClinic();
+    // The wipe began: no pass, timer, server or heartbeat starts any more.
+    bool wiped() const { return m_wiped; }
+
     // ---- the sync schedule (sync_schedule.cpp)
     static constexpr qint64 kSlowCadenceMs = 120'000;
     static constexpr qint64 kFastCadenceMs = 12'000;
@@ -212,6 +312,10 @@ private:
 
     void stopTimers();
     void buildResets();
+    // The cloud device of a cloud action: none without an identity or a stored, non-empty
+    // device token.
+    QCoro::Task<std::optional<sync::CloudDevice>> cloudDevice();
+    QCoro::Task<void> stopServing();
     // The sync schedule's steps.
     void armSync();
     void startTimedPass();
@@ -219,6 +323,9 @@ private:
     void retrySoon();
 
     // ---- what every outcome holds, in build order
+    db::ClinicDatabase& m_file;
+    // Shared with the sync client, which may outlive this object while a pass ends.
+    std::shared_ptr<db::ClinicDatabase> m_handle;
     db::ClinicDatabase& m_db;
     DoctorEnvironment m_environment;
     domain::Clock m_clock;
@@ -235,7 +342,8 @@ private:
 
     // ---- the ready clinic, in build order (destroyed in reverse)
     std::optional<security::TenantKeys> m_keys;
-    std::unique_ptr<sync::SyncClient> m_sync;
+    // Shared: a pass under way keeps its client alive after this object is gone.
+    std::shared_ptr<sync::SyncClient> m_sync;
     std::optional<sync::SyncedWrite> m_writes;
     std::unique_ptr<lan::CounterService> m_counter;
     std::unique_ptr<services::SettingsService> m_settings;
@@ -263,8 +371,20 @@ private:
     int m_failures = 0;
     std::unique_ptr<PasswordResets> m_resets;
 
-    // ---- the LAN server and the mDNS responder go here, last, so they stop before the
-    // services they call.
+    // The last internet pairing code fetched.
+    struct CachedCode {
+        QString code;
+        qint64 expiresAt = 0;
+        bool used = false; // handed to a tablet
+    };
+    std::optional<CachedCode> m_cachedCode;
+    bool m_wiped = false;
+
+    // ---- the LAN side, last, so it stops before the services it calls: the server's
+    // routes use the claim bridge, so the bridge goes after the server.
+    std::unique_ptr<lan::CloudClaimBridge> m_bridge;
+    std::unique_ptr<lan::LanServer> m_lan;
+    std::unique_ptr<lan::MdnsResponder> m_mdns;
 };
 
 } // namespace qv::app

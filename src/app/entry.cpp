@@ -74,6 +74,8 @@ QCoro::Task<void> Program::start() {
         printLine(stdout, QStringLiteral("Clinic database: ") + path);
         m_services = co_await DoctorServices::open(*m_database, environment());
         co_await m_services->serveCounter();
+        if (const std::optional<int> port = m_services->lanPort())
+            printLine(stdout, QStringLiteral("LAN port: ") + QString::number(*port));
         m_services->startSyncing();
         m_services->recordLaunch();
         m_window = std::make_unique<DoctorApp>(*m_services);

@@ -52,7 +52,7 @@ QCoro::Task<void> passThenFinish(sync::SyncClient* sync, std::shared_ptr<Race> r
 } // namespace
 
 void DoctorServices::startSyncing() {
-    if (!m_sync)
+    if (!m_sync || m_wiped)
         return;
     m_cadence = kSlowCadenceMs;
     ui::qvStart(m_sync->retryRefusalsTheCloudNowAccepts().then([](qint64) {}), [](std::exception_ptr) {});
@@ -100,6 +100,11 @@ QCoro::Task<void> DoctorServices::timedPass() {
         }
         if (!self)
             co_return;
+        // A wipe meanwhile: no pass for a clinic that is no longer here.
+        if (m_wiped) {
+            m_timedPassRunning = false;
+            co_return;
+        }
         const sync::SyncReport report = co_await m_sync->syncOnce();
         if (!self)
             co_return;
@@ -142,6 +147,8 @@ void DoctorServices::retrySoon() {
 }
 
 QCoro::Task<std::optional<sync::SyncReport>> DoctorServices::syncNow() {
+    if (m_wiped)
+        co_return std::nullopt;
     if (!m_sync) {
         setHeldRows(0);
         co_return std::nullopt;
@@ -225,7 +232,7 @@ QCoro::Task<void> DoctorServices::startAtPresent(qint64 head) {
 }
 
 QCoro::Task<void> DoctorServices::heartbeat() {
-    if (m_resets)
+    if (m_resets && !m_wiped)
         co_await m_resets->heartbeat();
 }
 

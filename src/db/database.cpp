@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <chrono>
+#include <future>
 
 namespace qv::db {
 
@@ -29,9 +30,54 @@ ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QOb
             QMetaObject::invokeMethod(
                 this, [this, tables] { emit tablesChanged(tables); }, Qt::QueuedConnection);
         });
+    m_jobs = m_worker.get();
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ClinicDatabase::keepPace,
                 Qt::DirectConnection);
+}
+
+ClinicDatabase::ClinicDatabase(ClinicDatabase& shared, StampedTag)
+    : QObject(nullptr)
+    , m_path(shared.m_path)
+    , m_indexes(shared.m_indexes)
+    , m_jobs(shared.m_jobs)
+    , m_shared(&shared)
+    , m_stamp(shared.m_jobs->generation()) {
+    connect(&shared, &ClinicDatabase::tablesChanged, this, &ClinicDatabase::tablesChanged);
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ClinicDatabase::keepPace,
+                Qt::DirectConnection);
+}
+
+std::unique_ptr<ClinicDatabase> ClinicDatabase::stamped() {
+    ClinicDatabase& file = m_shared ? *m_shared : *this;
+    return std::unique_ptr<ClinicDatabase>(new ClinicDatabase(file, StampedTag{}));
+}
+
+quint64 ClinicDatabase::generation() const {
+    return m_jobs->generation();
+}
+
+QCoro::Task<void> ClinicDatabase::emptyEveryTable() {
+    QList<const TableBase*> tables;
+    for (const TableBase* table : allTables())
+        tables.append(table);
+    Worker* worker = m_jobs;
+    return run([tables, worker](Transaction& tx) {
+        // The switch is ignored inside a transaction, so it goes around it.
+        tx.rawStatement(QStringLiteral("PRAGMA foreign_keys = OFF"));
+        try {
+            tx.transaction([&tables](Transaction& inner) {
+                for (const TableBase* table : tables)
+                    inner.remove(*table, Expr());
+            });
+        } catch (...) {
+            tx.rawStatement(QStringLiteral("PRAGMA foreign_keys = ON"));
+            throw;
+        }
+        tx.rawStatement(QStringLiteral("PRAGMA foreign_keys = ON"));
+        worker->raiseGeneration();
+    });
 }
 
 void ClinicDatabase::keepPace() {
@@ -52,7 +98,16 @@ void ClinicDatabase::keepPace() {
 }
 
 ClinicDatabase::~ClinicDatabase() {
-    m_worker->close();
+    if (m_worker) {
+        m_worker->close();
+        return;
+    }
+    // The worker runs jobs in order: once this one ran, none of ours is left.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    m_jobs->enqueue(Worker::Job{[drained](Transaction&) { drained->set_value(); },
+                                [drained](std::exception_ptr) { drained->set_value(); }, std::nullopt});
+    done.wait();
 }
 
 QList<SchemaEntity> ClinicDatabase::allSchemaEntities() const {

@@ -18,6 +18,7 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qv::db {
 
@@ -50,7 +51,27 @@ public:
 
     // Starts the worker for the file at path; nothing is opened until the first statement.
     explicit ClinicDatabase(const QString& path, DatabaseOptions options = {}, QObject* parent = nullptr);
+    // A handle made by stamped() first waits until every job it posted has run: the jobs
+    // refer to its tables.
     ~ClinicDatabase() override;
+
+    // A handle on the same file and worker, stamped with the file's generation now. Its jobs
+    // run as this handle's until the file is emptied for another clinic (emptyEveryTable);
+    // from then on each fails with StaleGenerationError before touching the file. Its change
+    // notices are this handle's, and this handle's reach it. This handle must outlive it.
+    std::unique_ptr<ClinicDatabase> stamped();
+    // The handle of the file itself: this one, or the one a stamped handle was made from.
+    ClinicDatabase& file() { return m_shared ? *m_shared : *this; }
+    // The generation a stamped handle was made in; none for a handle of its own file.
+    std::optional<quint64> stamp() const { return m_stamp; }
+    // The file's generation now.
+    quint64 generation() const;
+
+    // One job: foreign keys off, every row of every table deleted in creation order in one
+    // transaction, foreign keys on again, then the generation raised, so that no handle
+    // stamped before writes anything from then on. A failure reaches the caller with the
+    // file unchanged and the generation as it was.
+    QCoro::Task<void> emptyEveryTable();
 
     QString path() const { return m_path; }
     int schemaVersion() const { return kSchemaVersion; }
@@ -205,23 +226,25 @@ private:
 
     template <typename R, typename F> std::shared_ptr<JobOutcome<R>> post(F job) {
         auto outcome = std::make_shared<JobOutcome<R>>();
-        QPointer<ClinicDatabase> self(this);
+        // Change notices go out on the handle of the file, which hands them to stamped ones.
+        QPointer<ClinicDatabase> self(m_shared ? m_shared : this);
         ++m_pace->awaited;
-        m_worker->enqueue(Worker::Job{[self, outcome, pace = m_pace, job = std::move(job)](Transaction& tx) mutable {
-                                          try {
-                                              if constexpr (std::is_void_v<R>)
-                                                  job(tx);
-                                              else
-                                                  outcome->result.emplace(job(tx));
-                                          } catch (...) {
-                                              outcome->error = std::current_exception();
-                                          }
-                                          deliver(self, outcome, pace, tx.connection().takeChanges());
-                                      },
-                                      [self, outcome, pace = m_pace](std::exception_ptr error) {
-                                          outcome->error = error;
-                                          deliver(self, outcome, pace, {});
-                                      }});
+        m_jobs->enqueue(Worker::Job{[self, outcome, pace = m_pace, job = std::move(job)](Transaction& tx) mutable {
+                                        try {
+                                            if constexpr (std::is_void_v<R>)
+                                                job(tx);
+                                            else
+                                                outcome->result.emplace(job(tx));
+                                        } catch (...) {
+                                            outcome->error = std::current_exception();
+                                        }
+                                        deliver(self, outcome, pace, tx.connection().takeChanges());
+                                    },
+                                    [self, outcome, pace = m_pace](std::exception_ptr error) {
+                                        outcome->error = error;
+                                        deliver(self, outcome, pace, {});
+                                    },
+                                    m_stamp});
         return outcome;
     }
     // Called on the worker (or on the caller's thread for a job refused at once).
@@ -254,6 +277,9 @@ private:
     QCoro::Task<void> awaitClosed(QFuture<void> future);
     static void deliverChanges(const QPointer<ClinicDatabase>& self);
 
+    struct StampedTag {};
+    ClinicDatabase(ClinicDatabase& shared, StampedTag);
+
     QString m_path;
 #define QV_DB_X_MEMBER(accessor, TableClass) TableClass m_##accessor{this};
     QV_DB_ALL_TABLES(QV_DB_X_MEMBER)
@@ -261,7 +287,10 @@ private:
     QList<IndexInfo> m_indexes;
     std::shared_ptr<JobPace> m_pace = std::make_shared<JobPace>();
     quint64 m_paceGaveUpAt = ~quint64(0); // the delivery count keepPace last waited out
-    std::unique_ptr<Worker> m_worker;
+    std::unique_ptr<Worker> m_worker;     // none on a stamped handle
+    Worker* m_jobs = nullptr;             // m_worker's, or the shared handle's
+    ClinicDatabase* m_shared = nullptr;
+    std::optional<quint64> m_stamp;
 };
 
 // The device-state operations inside a running job or transaction, where they join it (the

@@ -152,4 +152,12 @@ public:
         : std::runtime_error("The database has been closed.") {}
 };
 
+// A job of a handle made before the file was emptied for another clinic: refused before it
+// touches the file, so work begun for the old clinic stores nothing in the new one.
+class StaleGenerationError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
+public:
+    StaleGenerationError()
+        : std::runtime_error("The clinic this work was begun for has been removed from this computer.") {}
+};
+
 } // namespace qv::db

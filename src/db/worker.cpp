@@ -119,6 +119,10 @@ void Worker::loop() {
                 continue;
             }
         }
+        if (job.generation && *job.generation < generation()) {
+            job.fail(std::make_exception_ptr(StaleGenerationError()));
+            continue;
+        }
         Transaction tx(m_connection);
         try {
             job.run(tx);

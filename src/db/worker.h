@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     struct Job {
         std::function<void(Transaction&)> run;        // runs on the worker; reports its own outcome
         std::function<void(std::exception_ptr)> fail; // the job never ran (opening failed, closed)
+        // The generation of the handle that posted it; none: runs in every generation.
+        std::optional<quint64> generation;
     };
 
     // changesReady is called on the worker with the tables a job reported changed.
@@ -46,6 +49,12 @@ public:
     void shutdown(std::function<void()> whenClosed);
     // Shuts down and waits for the thread to end.
     void close();
+
+    // The file's generation: raised when the file is emptied for another clinic. A job of an
+    // older generation fails with StaleGenerationError instead of running.
+    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
+    // Called inside a job only, so that it is ordered with every other job.
+    void raiseGeneration() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
 
     // Hands the changes collected so far to changesReady (called by jobs before they report
     // their result, so that watchers hear of a write before its caller resumes).
@@ -65,6 +74,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
+    std::atomic<quint64> m_generation{0};
     std::atomic<size_t> m_queued{0}; // m_queue.size(), readable without the lock
     bool m_sleeping = false;         // the worker waits on m_wake
     bool m_closing = false;

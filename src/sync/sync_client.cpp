@@ -313,6 +313,8 @@ QFuture<SyncReport> SyncClient::start(std::shared_ptr<QPromise<SyncReport>> prom
 }
 
 QCoro::Task<void> SyncClient::runPass(std::shared_ptr<QPromise<SyncReport>> promise) {
+    // Released as the frame ends, after the last use of a member.
+    const std::shared_ptr<SyncClient> keepAlive = weak_from_this().lock();
     try {
         SyncReport report = co_await round();
         promise->addResult(std::move(report));

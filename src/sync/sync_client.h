@@ -130,7 +130,9 @@ QString networkFailureKind(const std::exception& error);
 // Stores one pulled change inside a running transaction (on the database worker).
 using Applier = std::function<void(db::Transaction&, const QJsonObject& change)>;
 
-class SyncClient {
+// Owned by a shared pointer, a client stays alive until the pass it runs has ended, so its
+// owner may be dropped mid-pass.
+class SyncClient : public std::enable_shared_from_this<SyncClient> {
 public:
     // network: an injected manager (it must outlive the client), or none for one of its own.
     SyncClient(SyncCredentials credentials, db::ClinicDatabase& db, Clock clock, SyncTimeouts timeouts = {},
@@ -141,8 +143,11 @@ public:
 
     // Starts a pass at once when none runs; while one runs, gives the one queued pass (made
     // on the first such call), which starts when the running one ends. Every caller asking
-    // meanwhile shares its result. The client must outlive the passes it runs.
+    // meanwhile shares its result. A client owned by a shared pointer keeps itself alive for
+    // its passes; any other must outlive them.
     QCoro::Task<SyncReport> syncOnce();
+    // The pass running now, if any.
+    std::optional<QFuture<SyncReport>> runningPass() const { return m_running; }
 
     void setNoteCallback(NoteCallback callback) { m_notes = std::move(callback); }
     // The enqueue function over this client's database and clock, for the synced writes.

@@ -2,6 +2,7 @@
 
 #include "sync/cloud_request.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,7 +77,22 @@ CloudClaimBridge::CloudClaimBridge(CloudClaimBridgeInputs inputs)
     m_network->setTransferTimeout(0);
 }
 
-CloudClaimBridge::~CloudClaimBridge() = default;
+CloudClaimBridge::~CloudClaimBridge() {
+    m_life.end();
+    // Queue reads waiting for a fetch that will never report resume to nothing.
+    // Resumed from the event loop, not from inside this destructor.
+    if (const std::shared_ptr<Fetch> running = std::exchange(m_inFlight, nullptr)) {
+        running->done = true;
+        std::vector<std::coroutine_handle<>> waiters = std::exchange(running->waiters, {});
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [waiters] {
+                for (std::coroutine_handle<> waiter : waiters)
+                    waiter.resume();
+            },
+            Qt::QueuedConnection);
+    }
+}
 
 QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString path, sync::HeaderList headers,
                                                      std::optional<QByteArray> body) {
@@ -87,12 +103,19 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
     request.body = std::move(body);
     request.timeout = m_inputs.deadline;
     ++m_calls;
+    const std::shared_ptr<const bool> alive = m_life.token();
     try {
         QCoro::Task<sync::CloudReply> sending = sync::sendCloudRequest(*m_network, std::move(request));
         sync::CloudReply reply = co_await sending;
+        if (!*alive)
+            throw RequestCut{};
         --m_calls;
         co_return reply;
+    } catch (const RequestCut&) {
+        throw;
     } catch (...) {
+        if (!*alive)
+            throw RequestCut{};
         --m_calls;
         throw;
     }
@@ -100,7 +123,7 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
 
 QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
+        co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
     if (!headers)
         co_return true;
     try {
@@ -121,7 +144,7 @@ QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) 
 QCoro::Task<void> CloudClaimBridge::release(QString visitId, QString actorUserId) {
     try {
         const std::optional<sync::HeaderList> headers =
-            co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
+            co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
         if (!headers)
             co_return;
         co_await send("POST", QStringLiteral("/billing/release"), *headers, relayBody(visitId));
@@ -135,13 +158,17 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
     // list and a shared fetch's result must stay for the next reader.
     if (m_inputs.now() - m_lastFetch < m_inputs.refreshMs)
         co_return QSet<QString>(m_held);
+    const std::shared_ptr<const bool> alive = m_life.token();
     if (m_inFlight) {
         const std::shared_ptr<Fetch> running = m_inFlight;
         co_await Fetch::Join{running.get()};
+        if (!*alive)
+            throw RequestCut{};
         co_return QSet<QString>(running->result);
     }
     const auto mine = std::make_shared<Fetch>();
     m_inFlight = mine;
+    // A cut fetch leaves the waiters to the destructor, which has resumed them already.
     mine->result = co_await fetch(std::move(actorUserId));
     m_inFlight.reset();
     mine->done = true;
@@ -152,7 +179,7 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
 
 QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
+        co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
     if (!headers) {
         m_held.clear();
         co_return QSet<QString>();

@@ -6,6 +6,7 @@
 // explicit 409; every other answer or failure lets the LAN decide alone.
 
 #include "domain/clock.h"
+#include "lan/http/lifetime.h"
 #include "sync/cloud_request.h"
 
 #include <QCoroTask>
@@ -38,6 +39,8 @@ struct CloudClaimBridgeInputs {
     qint64 refreshMs = 5000;
 };
 
+// Its calls may be under way when it goes: each resumes to nothing then (RequestCut), so the
+// LAN handler waiting for it unwinds without an answer.
 class CloudClaimBridge {
 public:
     explicit CloudClaimBridge(CloudClaimBridgeInputs inputs);
@@ -56,7 +59,7 @@ public:
 
     // The last known list (tests).
     const QSet<QString>& held() const { return m_held; }
-    // Cloud calls under way; the bridge must not go before they have ended.
+    // Cloud calls under way.
     int callsUnderWay() const { return m_calls; }
 
 private:
@@ -66,6 +69,8 @@ private:
     QCoro::Task<sync::CloudReply> send(QByteArray method, QString path, sync::HeaderList headers,
                                        std::optional<QByteArray> body);
 
+    // Ended first in the destructor.
+    Lifetime m_life;
     CloudClaimBridgeInputs m_inputs;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QSet<QString> m_held;

@@ -1,0 +1,321 @@
+// The LAN side of the clinic computer: the server the tablets talk to, its mDNS
+// announcement, and the pairing operations behind the pairing screen and the settings.
+
+#include "app/doctor_services.h"
+
+#include "db/state_keys.h"
+#include "domain/permissions.h"
+#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/counter/counter.h"
+#include "lan/http/http_transport.h"
+#include "lan/lan_server.h"
+#include "lan/mdns/mdns_responder.h"
+#include "lan/pairing.h"
+#include "services/settings_service.h"
+#include "sync/api_client.h"
+#include "ui/async.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QPointer>
+
+namespace qv::app {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcLan, "qv.app.lan")
+
+const QString kNotActivatedForCode =
+    QStringLiteral("This computer is not activated with Vostrel yet, so it cannot create a pairing code.");
+const QString kNoCodeSent = QStringLiteral("Vostrel did not send a code. Try again in a moment.");
+const QString kNotRecognised =
+    QStringLiteral("Vostrel does not recognise this computer any more. It needs to be activated again.");
+const QString kCodeUnreachable =
+    QStringLiteral("Could not reach Vostrel to create a code. Check this computer’s internet connection.");
+const QString kRevokeNotAllowed =
+    QStringLiteral("Only someone who may change the clinic’s settings can revoke a tablet.");
+const QString kDefaultCounterName = QStringLiteral("Pharmacy counter");
+
+qint64 systemNow() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+ShowCloudCode noCode(const QString& reason) {
+    ShowCloudCode answer;
+    answer.reason = reason;
+    return answer;
+}
+
+// The tablets' WhatsApp switch: off whenever the settings cannot be read.
+QCoro::Task<bool> whatsappSwitch(services::SettingsService* settings) {
+    if (!settings)
+        co_return false;
+    try {
+        const domain::ClinicSettings current = co_await settings->read();
+        co_return current.whatsappEnabled;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+// The device token as stored now; the claim bridge reads it afresh for each call, so a token
+// renewed by the heartbeat is used at once.
+QCoro::Task<std::optional<QString>> storedDeviceToken(db::ClinicDatabase* db) {
+    std::optional<QString> token = co_await db->readState(QString(db::stateKeys::kDeviceToken));
+    co_return token;
+}
+
+// A sync pass asked for by a tablet's write; the tablet is answered without waiting for it.
+QCoro::Task<void> syncAfterWrite(QPointer<DoctorServices> services) {
+    if (!services)
+        co_return;
+    co_await services->syncNow();
+}
+
+// The counters of GET /pairing/devices; throws on a member of the wrong type.
+QList<InternetDevice> internetDevicesIn(const QJsonObject& reply) {
+    QList<InternetDevice> devices;
+    const QJsonValue list = reply.value(QStringLiteral("devices"));
+    if (!list.isArray())
+        return devices;
+    for (const QJsonValue element : list.toArray()) {
+        if (!element.isObject())
+            continue;
+        const QJsonObject object = element.toObject();
+        const QJsonValue id = object.value(QStringLiteral("id"));
+        if (!id.isString())
+            continue;
+        InternetDevice device;
+        device.id = id.toString();
+        const QJsonValue name = object.value(QStringLiteral("name"));
+        if (name.isUndefined() || name.isNull())
+            device.name = kDefaultCounterName;
+        else if (name.isString())
+            device.name = name.toString();
+        else
+            throw std::runtime_error("a paired counter's name is not a text");
+        const QJsonValue pairedAt = object.value(QStringLiteral("pairedAt"));
+        if (!pairedAt.isUndefined() && !pairedAt.isNull()) {
+            const std::optional<qint64> at = sync::jsonInteger(pairedAt);
+            if (!at)
+                throw std::runtime_error("a paired counter's time is not a number");
+            device.pairedAt = *at;
+        }
+        devices.append(device);
+    }
+    return devices;
+}
+
+} // namespace
+
+std::optional<int> DoctorServices::lanPort() const {
+    if (!m_lan)
+        return std::nullopt;
+    return m_lan->port();
+}
+
+QCoro::Task<std::optional<sync::CloudDevice>> DoctorServices::cloudDevice() {
+    if (!m_identity)
+        co_return std::nullopt;
+    const QString tenantId = m_identity->tenantId;
+    const std::optional<QString> token = co_await m_db.readState(QString(db::stateKeys::kDeviceToken));
+    if (!token || token->isEmpty())
+        co_return std::nullopt;
+    co_return sync::CloudDevice{tenantId, *token};
+}
+
+QCoro::Task<void> DoctorServices::serveCounter() {
+    if (m_wiped || m_lan || !m_identity || !m_counter || !m_pairing || !m_receipts)
+        co_return;
+    QPointer<DoctorServices> self(this);
+    const db::ClinicIdentity identity = *m_identity;
+
+    lan::CloudClaimBridgeInputs bridgeInputs;
+    bridgeInputs.base = m_environment.cloudUrl;
+    bridgeInputs.tenantId = identity.tenantId;
+    db::ClinicDatabase* database = &m_db;
+    bridgeInputs.deviceToken = [database] { return storedDeviceToken(database); };
+    bridgeInputs.now = systemNow;
+    auto bridge = std::make_unique<lan::CloudClaimBridge>(std::move(bridgeInputs));
+
+    const QByteArray sessionKey = co_await m_device->secret(QString(db::stateKeys::kSessionSecret));
+    const int storedPort = co_await m_device->lanPort();
+    if (!self || m_wiped)
+        co_return;
+
+    lan::LanServerInputs inputs;
+    inputs.db = &m_db;
+    inputs.counter = m_counter.get();
+    inputs.pairing = m_pairing.get();
+    inputs.auth = m_auth.get();
+    inputs.staff = m_staff.get();
+    inputs.receipts = m_receipts.get();
+    services::SettingsService* settings = m_settings.get();
+    inputs.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
+    inputs.keys = m_keys;
+    inputs.afterWrite = [self] { ui::qvStart(syncAfterWrite(self)); };
+    inputs.sessionKey = sessionKey;
+    inputs.now = systemNow;
+    inputs.bridge = bridge.get();
+    inputs.bindAddress = m_environment.lanAddress.toString();
+    auto server = std::make_unique<lan::LanServer>(std::move(inputs));
+    try {
+        server->start(storedPort);
+    } catch (const lan::TransportError& e) {
+        // The clinic works on without tablets; the stored port stays for the next start.
+        qCWarning(lcLan) << "the LAN server could not listen on port" << storedPort << "-" << e.what();
+        co_return;
+    }
+    m_bridge = std::move(bridge);
+    m_lan = std::move(server);
+    const int port = m_lan->port();
+    co_await m_device->saveLanPort(port);
+    if (!self || m_wiped || !m_environment.mdns)
+        co_return;
+
+    lan::MdnsStart announced = lan::advertise(identity.code, identity.name, quint16(port));
+    if (announced.responder)
+        m_mdns = std::move(announced.responder);
+    else
+        qCDebug(lcLan) << "the clinic is not announced by mDNS:" << announced.reason;
+}
+
+QCoro::Task<ShowCloudCode> DoctorServices::cloudCode(bool forceNew) {
+    const qint64 now = m_clock();
+    if (!forceNew && m_cachedCode && !m_cachedCode->used && m_cachedCode->expiresAt > now) {
+        ShowCloudCode cached;
+        cached.code = m_cachedCode->code;
+        cached.expiresAt = m_cachedCode->expiresAt;
+        co_return cached;
+    }
+    QPointer<DoctorServices> self(this);
+    const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+    if (!self)
+        co_return noCode(kCodeUnreachable);
+    if (!device)
+        co_return noCode(kNotActivatedForCode);
+    try {
+        const QJsonObject reply = co_await m_cloud->showPairingCode(*device);
+        if (!self)
+            co_return noCode(kCodeUnreachable);
+        const QJsonValue code = reply.value(QStringLiteral("code"));
+        if (!code.isString())
+            co_return noCode(kNoCodeSent);
+        const std::optional<qint64> expiry = sync::jsonInteger(reply.value(QStringLiteral("expiresAt")));
+        const qint64 fetchedAt = m_clock();
+        CachedCode fresh{code.toString(), expiry.value_or(fetchedAt + kCodeLifetimeMs), false};
+        m_cachedCode = fresh;
+        ShowCloudCode answer;
+        answer.code = fresh.code;
+        answer.expiresAt = fresh.expiresAt;
+        co_return answer;
+    } catch (const sync::ApiException& e) {
+        if (e.status() == 401 || e.status() == 403)
+            co_return noCode(kNotRecognised);
+        co_return noCode(e.message());
+    } catch (...) {
+        co_return noCode(kCodeUnreachable);
+    }
+}
+
+QCoro::Task<std::optional<TabletPairingCode>> DoctorServices::cloudCodeForPairedTablet() {
+    if (!m_identity)
+        co_return std::nullopt;
+    QPointer<DoctorServices> self(this);
+    const ShowCloudCode answer = co_await cloudCode();
+    if (!self || !answer.code || !m_identity)
+        co_return std::nullopt;
+    if (m_cachedCode && m_cachedCode->code == *answer.code)
+        m_cachedCode->used = true;
+    co_return TabletPairingCode{*answer.code, m_identity->tenantId};
+}
+
+QCoro::Task<QList<db::PairedDevice>> DoctorServices::pairedDevices() {
+    if (!m_pairing)
+        co_return QList<db::PairedDevice>();
+    QList<db::PairedDevice> devices = co_await m_pairing->devices();
+    co_return devices;
+}
+
+QCoro::Task<QList<InternetDevice>> DoctorServices::internetDevices() {
+    QPointer<DoctorServices> self(this);
+    try {
+        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        if (!self || !device)
+            co_return QList<InternetDevice>();
+        const QJsonObject reply = co_await m_cloud->pairedCounters(*device);
+        co_return internetDevicesIn(reply);
+    } catch (...) {
+        co_return QList<InternetDevice>();
+    }
+}
+
+QCoro::Task<QList<PairedPharmacy>> DoctorServices::pharmaciesPaired() {
+    QPointer<DoctorServices> self(this);
+    const QList<db::PairedDevice> lan = co_await pairedDevices();
+    if (!self)
+        co_return QList<PairedPharmacy>();
+    const QList<InternetDevice> internet = co_await internetDevices();
+    QList<PairedPharmacy> pharmacies;
+    for (const db::PairedDevice& device : lan) {
+        if (!device.revokedAt)
+            pharmacies.append(PairedPharmacy{device.id, device.name});
+    }
+    for (const InternetDevice& device : internet)
+        pharmacies.append(PairedPharmacy{device.id, device.name});
+    co_return pharmacies;
+}
+
+QList<AnnouncedPharmacy> DoctorServices::announcedPharmacies() {
+    QList<AnnouncedPharmacy> announced;
+    if (!m_pairing)
+        return announced;
+    for (const lan::PharmacyAnnouncement& tablet : m_pairing->pendingPharmacies(m_clock()))
+        announced.append(AnnouncedPharmacy{tablet.fingerprint, tablet.name, tablet.platform});
+    return announced;
+}
+
+QCoro::Task<void> DoctorServices::clearPairingPrompt() {
+    m_pairingPending = false;
+    co_await m_db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), m_clock());
+}
+
+QCoro::Task<QStringList> DoctorServices::lanAddresses() {
+    QStringList addresses;
+    if (!m_lan)
+        co_return addresses;
+    const QString port = QString::number(m_lan->port());
+    QStringList local;
+    try {
+        local = lan::localAddresses();
+    } catch (const std::exception& e) {
+        qCDebug(lcLan) << "the network interfaces could not be listed:" << e.what();
+    }
+    for (const QString& address : local)
+        addresses.append(address + u':' + port);
+    co_return addresses;
+}
+
+QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, db::User actor) {
+    if (!lan::LanServer::permissionsFor(actor).contains(domain::Permission::manageClinicSettings))
+        throw NotAllowedError(kRevokeNotAllowed);
+    QPointer<DoctorServices> self(this);
+    if (m_pairing) {
+        co_await m_pairing->revoke(deviceId, m_clock());
+        if (!self)
+            co_return;
+    }
+    if (m_counter) {
+        lan::AuditContext context;
+        context.actorUserId = actor.id;
+        lan::AuditEvent event;
+        event.action = QStringLiteral("device.revoked");
+        event.actorUserId = actor.id;
+        event.entity = QStringLiteral("device");
+        event.entityId = deviceId;
+        co_await m_counter->recordEvent(std::move(context), std::move(event));
+    }
+}
+
+} // namespace qv::app
