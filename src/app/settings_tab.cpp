@@ -3,6 +3,7 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "db/tables.h"
+#include "screens/audit_log_screen.h"
 #include "screens/change_password_screen.h"
 #include "services/clinic_deletion.h"
 #include "services/settings_service.h"
@@ -66,6 +67,44 @@ QCoro::Task<std::optional<QString>> changeVia(services::StaffService* staff, QSt
 
 QCoro::Task<void> untilClosed(QCoro::Task<ui::PageResult> page) {
     co_await std::move(page);
+}
+
+constexpr int kAuditPageSize = 200;
+
+QCoro::Task<std::shared_ptr<services::ClinicDeletion>> sharedDeletion(DoctorServices* services) {
+    std::unique_ptr<services::ClinicDeletion> deletion = co_await services->clinicDeletion();
+    co_return std::shared_ptr<services::ClinicDeletion>(std::move(deletion));
+}
+
+QCoro::Task<std::optional<QStringList>> lanAddressesVia(DoctorServices* services) {
+    QStringList addresses = co_await services->lanAddresses();
+    co_return addresses;
+}
+
+QCoro::Task<std::optional<QList<screens::LanDevice>>> lanDevicesVia(DoctorServices* services) {
+    const QList<db::PairedDevice> rows = co_await services->pairedDevices();
+    QList<screens::LanDevice> devices;
+    for (const db::PairedDevice& row : rows)
+        devices.append(lanDeviceOf(row));
+    co_return devices;
+}
+
+QCoro::Task<std::optional<QList<screens::InternetDevice>>> internetDevicesVia(DoctorServices* services) {
+    const QList<InternetDevice> counters = co_await services->internetDevices();
+    QList<screens::InternetDevice> devices;
+    for (const InternetDevice& counter : counters)
+        devices.append({counter.id, counter.name, counter.pairedAt});
+    co_return devices;
+}
+
+QCoro::Task<screens::WhatsAppAnswer> whatsappVia(DoctorServices* services, QString userId,
+                                                 std::optional<QJsonObject> change) {
+    const WhatsappAnswer answer = co_await services->whatsappSettings(std::move(userId), std::move(change));
+    co_return screens::WhatsAppAnswer{answer.reason, answer.view};
+}
+
+QCoro::Task<void> syncNowVia(DoctorServices* services) {
+    co_await services->syncNow();
 }
 
 } // namespace
@@ -153,9 +192,68 @@ SettingsTab::SettingsTab(DoctorServices& services, screens::SettingsScreen::Inpu
 }
 
 QWidget* Workspace::settingsTabBody() {
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("settings-tab"));
-    return body;
+    if (m_services.settings() == nullptr) {
+        auto* empty = new QWidget;
+        empty->setObjectName(QStringLiteral("settings-tab"));
+        return empty;
+    }
+    DoctorServices* services = &m_services;
+    const db::User user = m_user;
+    const std::optional<db::ClinicIdentity>& identity = m_services.identity();
+    QPointer<Workspace> self(this);
+
+    screens::SettingsScreen::Inputs in;
+    if (services::StaffService* staff = m_services.staff()) {
+        const std::optional<QString> clinicName = identity ? std::optional<QString>(identity->name) : std::nullopt;
+        in.onChangeMyPassword = [self, staff, userId = user.id, clinicName] {
+            if (self)
+                openChangeMyPassword(ui::QvNavigator::of(self), staff, userId, clinicName);
+        };
+    }
+    in.onOpenAuditLog = [self, services] {
+        if (!self)
+            return;
+        if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
+            ui::qvStart(untilClosed(navigator->push(
+                new screens::AuditLogScreen(services->composedDb(), kAuditPageSize, services->scheduler()))));
+    };
+    in.settings = m_services.settings();
+    in.actorUserId = user.id;
+    in.rights = screens::settingsRightsFor(user);
+    if (in.rights.administer) {
+        screens::WhatsAppActions whatsapp;
+        whatsapp.load = [services, userId = user.id] { return whatsappVia(services, userId, std::nullopt); };
+        whatsapp.save = [services, userId = user.id](QJsonObject change) {
+            return whatsappVia(services, userId, std::move(change));
+        };
+        whatsapp.test = [services, userId = user.id](QString mobile) {
+            return services->testWhatsapp(userId, std::move(mobile));
+        };
+        whatsapp.onEnabledChanged = [services, userId = user.id](bool enabled) {
+            return storeWhatsappSwitch(services->settings(), userId, enabled);
+        };
+        in.whatsapp = whatsapp;
+        // The deleted clinic's workspace closes every page, then the root screen starts over.
+        in.deleteClinic = deleteClinicActions([services] { return sharedDeletion(services); }, user.id,
+                                              [self] {
+                                                  if (!self)
+                                                      return;
+                                                  if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
+                                                      navigator->popToRoot();
+                                                  std::function<void()> reopen = self->m_onReopen;
+                                                  if (reopen)
+                                                      reopen();
+                                              });
+    }
+    in.clinicName = identity ? identity->name : QString();
+    in.clinicCode = identity ? identity->code : QString();
+    in.cloudCode = [services](bool forceNew) { return services->cloudCode(forceNew); };
+    in.lanAddresses = [services] { return lanAddressesVia(services); };
+    in.lanDevices = [services] { return lanDevicesVia(services); };
+    in.internetDevices = [services] { return internetDevicesVia(services); };
+    in.revokeDevice = [services, user](QString deviceId) { return services->revokeDevice(std::move(deviceId), user); };
+    in.syncNow = [services] { return syncNowVia(services); };
+    return new SettingsTab(m_services, std::move(in));
 }
 
 } // namespace qv::app

@@ -4,16 +4,22 @@
 
 #include "app/settings_tab.h"
 #include "app_fixture.h"
+#include "db/state_keys.h"
 #include "screens/change_password_screen.h"
+#include "screens/delete_clinic_dialog.h"
+#include "screens/settings_screen.h"
+#include "screens/whatsapp_settings.h"
 #include "services/staff_fixture.h"
 #include "services/staff_service.h"
 #include "sync/sync_client.h"
 #include "ui/basic_components.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
+#include "workspace_fixture.h"
 
 #include "screens/screen_fixture.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +32,33 @@ Q_DECLARE_METATYPE(std::optional<sync::SyncReport>)
 Q_DECLARE_METATYPE(std::optional<qint64>)
 
 namespace {
+
+// The program's window showing the workspace of the account; onReopen counts and notes how
+// many pages were still open.
+struct SettingsWorkspace : qv::test::WorkspaceFixture {
+    int reopens = 0;
+    int depthAtReopen = -1;
+    static QCoro::Task<void> discard(QCoro::Task<ui::PageResult> page) { co_await std::move(page); }
+
+    app::Workspace* open(const db::User& account) {
+        window = std::make_unique<app::DoctorApp>(*services);
+        workspace = new app::Workspace(
+            *services, account, [] {},
+            [this] {
+                ++reopens;
+                depthAtReopen = nav().depth();
+            },
+            app.scheduler, platform());
+        window->navigator().setRoot(workspace);
+        window->resize(1280, 900);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        (void)QTest::qWaitForWindowExposed(window.get());
+        workspace->goToTab(app::Workspace::settingsTab);
+        return workspace;
+    }
+    screens::SettingsScreen* page() const { return window->findChild<screens::SettingsScreen*>(); }
+};
 
 QCoro::Task<std::shared_ptr<services::ClinicDeletion>> noDeletion() {
     co_return std::shared_ptr<services::ClinicDeletion>();
@@ -102,6 +135,54 @@ private slots:
         QCOMPARE(deleted.reason, std::optional<QString>("This computer is not activated."));
         QVERIFY(!deleted.savedTo);
         QVERIFY(!qv::test::waitFor(actions.backupOffered()));
+    }
+
+    void theWorkspaceHandsTheCardsToASuperAdministratorOnly_data() {
+        QTest::addColumn<QString>("roles");
+        QTest::addColumn<bool>("cards");
+        QTest::newRow("doctor") << qv::test::kDoctorRoles << false;
+        QTest::newRow("super admin") << qv::test::kAdminRoles << true;
+        QTest::newRow("corrupt roles") << "SUPER_ADMIN" << false;
+    }
+    void theWorkspaceHandsTheCardsToASuperAdministratorOnly() {
+        QFETCH(QString, roles);
+        QFETCH(bool, cards);
+        SettingsWorkspace f;
+        f.open(f.user(qv::test::kDoctorId, roles));
+        QVERIFY(f.page());
+        QTRY_VERIFY(f.find("settings-page"));
+        QCOMPARE(f.find("whatsapp-card") != nullptr, cards);
+        QCOMPARE(f.find("delete-clinic-card") != nullptr, cards);
+        QCOMPARE(f.find<QLabel>("settings-clinic-code")->text(), qv::test::kClinic.code);
+    }
+
+    // The clinic deleted from the Settings tab: the computer is wiped, and "OK" closes every
+    // page above the workspace before the clinic is opened again.
+    void aDeletedClinicClosesEveryPageBeforeStartingOver() {
+        SettingsWorkspace f;
+        f.cloud.answer("POST", "/clinic/delete/options",
+                       qv::test::CloudAnswer::json(QJsonObject{{"backupOffered", false}}));
+        qv::test::waitFor(f.clinic.db.writeState(QString(db::stateKeys::kDeviceToken), "dt-1", 1));
+        f.open(f.addUser());
+        QTRY_VERIFY(f.find("delete-clinic"));
+        f.find<QPushButton>("delete-clinic")->click();
+        auto* dialog = f.find<screens::DeleteClinicDialog>("delete-clinic-dialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->backupOffered().has_value());
+        f.find<QPushButton>("delete-clinic-email")->click();
+        QTRY_COMPARE(dialog->step(), screens::DeleteClinicDialog::Step::typeCode);
+        QTest::keyClicks(f.find<QLineEdit>("delete-clinic-code"), "123456");
+        QTest::keyClicks(f.find<QLineEdit>("delete-clinic-confirm"), qv::test::kClinic.code.toLower());
+        f.find<QPushButton>("delete-clinic-go")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), screens::DeleteClinicDialog::Step::done, 20000);
+        QVERIFY(f.services->wiped());
+        // A page left open above the workspace, under the dialog.
+        ui::qvStart(SettingsWorkspace::discard(f.nav().push(new QWidget)));
+        QVERIFY(f.nav().depth() >= 2);
+
+        dialog->findChild<QPushButton*>("delete-clinic-done")->click();
+        QCOMPARE(f.reopens, 1);
+        QCOMPARE(f.depthAtReopen, 0);
     }
 
     void changingOnesOwnPassword() {
