@@ -30,39 +30,97 @@ bool mayManageSettings(const db::User& user) {
     return domain::effectivePermissions(grants).contains(domain::Permission::manageClinicSettings);
 }
 
+const QString kRightSentence = QStringLiteral("Only someone who manages the clinic's settings can change them.");
+
+void checkRanges(const domain::ClinicSettings& settings) {
+    if (settings.editWindowMinutes < 0 || settings.editWindowMinutes > 1440)
+        throw SettingsError(QStringLiteral("The edit window has to be between none at all and 24 hours."));
+    if (settings.averageConsultSeconds < 60 || settings.averageConsultSeconds > 3600)
+        throw SettingsError(QStringLiteral("An average consultation between one minute and an hour, please."));
+}
+
+// The settings a clinic row holds; the defaults without a row or for a config that is not
+// a readable settings object.
+domain::ClinicSettings settingsOfRow(const std::optional<db::Clinic>& row) {
+    if (!row)
+        return domain::kDefaultClinicSettings;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(row->config.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return domain::kDefaultClinicSettings;
+    return domain::ClinicSettings::fromJson(document.object()).value_or(domain::kDefaultClinicSettings);
+}
+
+QString configText(const domain::ClinicSettings& settings) {
+    return QString::fromUtf8(QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact));
+}
+
+// In-transaction: refuses an acting user who is unknown, removed or lacks the right.
+void requireManager(sync::SyncedTx& synced, const QString& actorUserId) {
+    db::Transaction& tx = synced.tx();
+    const db::ClinicDatabase& db = synced.database();
+    const std::optional<db::User> actor =
+        tx.selectOptional(db.users(), db::Query(db.users().id.eq(actorUserId) && db.users().deletedAt.isNull()));
+    if (!actor || !mayManageSettings(*actor))
+        throw SettingsError(kRightSentence);
+}
+
+// In-transaction: the clinics row with config and its outbox entry.
+void storeConfig(sync::SyncedTx& synced, const QString& tenantId, const QString& config) {
+    db::Transaction& tx = synced.tx();
+    const db::ClinicDatabase& db = synced.database();
+    const qint64 t = synced.now();
+
+    // created_at is the clinic's creation time: set for a new row only.
+    const db::Expr thisClinic = db.clinics().tenantId.eq(tenantId);
+    if (tx.count(db.clinics(), thisClinic) > 0) {
+        db::ClinicsCompanion change;
+        change.config = config;
+        change.updatedAt = t;
+        tx.update(db.clinics(), change, thisClinic);
+    } else {
+        db::ClinicsCompanion row = db::ClinicsCompanion::insert({.tenantId = tenantId, .updatedAt = t, .createdAt = t});
+        row.config = config;
+        tx.insert(db.clinics(), row);
+    }
+    synced.enqueue({.entity = kClinicEntity,
+                    .entityId = tenantId,
+                    .row = QJsonObject{{"tenantId", tenantId}, {"config", config}, {"updatedAt", t}},
+                    .deletedAt = std::nullopt,
+                    .updatedAt = t});
+}
+
 // The clinics row and its outbox entry in one transaction, for an acting user who may
 // manage the settings. A plain function: g++ 12 destroys the captures of a lambda passed
 // inside a co_await expression twice.
 QCoro::Task<void> storeSettings(const sync::SyncedWrite& writes, const QString& tenantId, const QString& config,
                                 const QString& actorUserId) {
     return writes.run([tenantId, config, actorUserId](sync::SyncedTx& synced) {
-        db::Transaction& tx = synced.tx();
+        requireManager(synced, actorUserId);
+        storeConfig(synced, tenantId, config);
+    });
+}
+
+struct SwitchOutcome {
+    domain::ClinicSettings settings;
+    bool changed = false;
+};
+
+// Reads the stored settings and writes them back with only the switches changed, in one
+// transaction, so that whatever was stored meanwhile is kept.
+QCoro::Task<SwitchOutcome> storeSwitches(const sync::SyncedWrite& writes, const QString& tenantId,
+                                         const domain::ClinicSettings::Switches& switches, const QString& actorUserId) {
+    return writes.run([tenantId, switches, actorUserId](sync::SyncedTx& synced) {
+        requireManager(synced, actorUserId);
         const db::ClinicDatabase& db = synced.database();
-        const qint64 t = synced.now();
-
-        const std::optional<db::User> actor =
-            tx.selectOptional(db.users(), db::Query(db.users().id.eq(actorUserId) && db.users().deletedAt.isNull()));
-        if (!actor || !mayManageSettings(*actor))
-            throw SettingsError(QStringLiteral("Only someone who manages the clinic's settings can change them."));
-
-        // created_at is the clinic's creation time: set for a new row only.
-        const db::Expr thisClinic = db.clinics().tenantId.eq(tenantId);
-        if (tx.count(db.clinics(), thisClinic) > 0) {
-            db::ClinicsCompanion change;
-            change.config = config;
-            change.updatedAt = t;
-            tx.update(db.clinics(), change, thisClinic);
-        } else {
-            db::ClinicsCompanion row =
-                db::ClinicsCompanion::insert({.tenantId = tenantId, .updatedAt = t, .createdAt = t});
-            row.config = config;
-            tx.insert(db.clinics(), row);
-        }
-        synced.enqueue({.entity = kClinicEntity,
-                        .entityId = tenantId,
-                        .row = QJsonObject{{"tenantId", tenantId}, {"config", config}, {"updatedAt", t}},
-                        .deletedAt = std::nullopt,
-                        .updatedAt = t});
+        const domain::ClinicSettings stored =
+            settingsOfRow(synced.tx().selectOptional(db.clinics(), db::Query(db.clinics().tenantId.eq(tenantId))));
+        const domain::ClinicSettings wanted = stored.copyWith(switches);
+        if (wanted == stored)
+            return SwitchOutcome{stored, false};
+        checkRanges(wanted);
+        storeConfig(synced, tenantId, configText(wanted));
+        return SwitchOutcome{wanted, true};
     });
 }
 
@@ -77,26 +135,25 @@ SettingsService::SettingsService(db::ClinicDatabase& db, QString tenantId, sync:
 QCoro::Task<domain::ClinicSettings> SettingsService::read() {
     const std::optional<db::Clinic> row =
         co_await m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
-    if (!row)
-        co_return domain::kDefaultClinicSettings;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(row->config.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        co_return domain::kDefaultClinicSettings;
-    co_return domain::ClinicSettings::fromJson(document.object()).value_or(domain::kDefaultClinicSettings);
+    co_return settingsOfRow(row);
 }
 
 QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QString actorUserId, AuditContext context) {
-    if (settings.editWindowMinutes < 0 || settings.editWindowMinutes > 1440)
-        throw SettingsError(QStringLiteral("The edit window has to be between none at all and 24 hours."));
-    if (settings.averageConsultSeconds < 60 || settings.averageConsultSeconds > 3600)
-        throw SettingsError(QStringLiteral("An average consultation between one minute and an hour, please."));
-
-    const QString config = QString::fromUtf8(QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact));
+    checkRanges(settings);
+    const QString config = configText(settings);
     co_await storeSettings(m_writes, m_tenantId, config, actorUserId);
 
     co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
                                 kClinicEntity, m_tenantId, actorUserId);
+}
+
+QCoro::Task<domain::ClinicSettings> SettingsService::writeSwitches(domain::ClinicSettings::Switches switches,
+                                                                   QString actorUserId, AuditContext context) {
+    const SwitchOutcome outcome = co_await storeSwitches(m_writes, m_tenantId, switches, actorUserId);
+    if (outcome.changed)
+        co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
+                                    kClinicEntity, m_tenantId, actorUserId);
+    co_return outcome.settings;
 }
 
 } // namespace qv::services

@@ -39,6 +39,13 @@ public:
     // clinic's settings (checked inside the write's transaction).
     QCoro::Task<void> write(domain::ClinicSettings settings, QString actorUserId, AuditContext context = {});
 
+    // Changes only the given switches of the stored settings: the read and the write are one
+    // transaction, so a change stored meanwhile (another switch, the edit window, a synced
+    // edit) is kept. Gives the settings as stored afterwards. Refuses like write; when the
+    // switches already hold the asked values nothing is written and nothing audited.
+    QCoro::Task<domain::ClinicSettings> writeSwitches(domain::ClinicSettings::Switches switches, QString actorUserId,
+                                                      AuditContext context = {});
+
 private:
     db::ClinicDatabase& m_db;
     QString m_tenantId;

@@ -66,6 +66,8 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(panel);
         setFocusPolicy(Qt::NoFocus);
+        // A panel whose content changes (a dialog moving to its next step) is placed again.
+        m_frame->installEventFilter(this);
     }
 
     QWidget* frame() const { return m_frame; }
@@ -83,6 +85,11 @@ protected:
         painter.fillRect(rect(), QColor::fromRgba(0x8A000000));
     }
     void resizeEvent(QResizeEvent*) override { place(); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_frame && event->type() == QEvent::LayoutRequest)
+            place();
+        return QWidget::eventFilter(watched, event);
+    }
     void mousePressEvent(QMouseEvent* event) override {
         event->accept();
         if (!m_frame->geometry().contains(event->position().toPoint()))

@@ -250,6 +250,72 @@ private slots:
         QCOMPARE(f.read(), kDefaultClinicSettings);
     }
 
+    // A switch is changed on the stored settings, never on a copy the caller read earlier:
+    // what another device stored meanwhile survives.
+    void aSwitchChangesOnlyItselfOnTheStoredSettings_data() {
+        QTest::addColumn<bool>("billingSwitch"); // true: doctorMayEnterAmount, false: whatsappEnabled
+        QTest::addColumn<bool>("value");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("billing off") << true << false << true;
+        QTest::newRow("billing already on") << true << true << false;
+        QTest::newRow("whatsapp on") << false << true << true;
+        QTest::newRow("whatsapp already off") << false << false << false;
+    }
+    void aSwitchChangesOnlyItselfOnTheStoredSettings() {
+        QFETCH(bool, billingSwitch);
+        QFETCH(bool, value);
+        QFETCH(bool, changes);
+        SettingsFixture f;
+        ClinicSettings stored = settingsOf(15, 900);
+        stored.phone = "0471 255 0000";
+        f.write(stored);
+        const QList<Clinic> before = f.clinics();
+        const int outboxBefore = f.outbox().size();
+        const int auditsBefore = f.audits().size();
+        f.now += 60'000;
+
+        ClinicSettings::Switches switches;
+        (billingSwitch ? switches.doctorMayEnterAmount : switches.whatsappEnabled) = value;
+        const ClinicSettings result = qv::test::waitFor(f.service.writeSwitches(switches, "u-admin"));
+
+        ClinicSettings expected = stored;
+        (billingSwitch ? expected.doctorMayEnterAmount : expected.whatsappEnabled) = value;
+        QCOMPARE(result, expected);
+        QCOMPARE(f.read(), expected);
+        if (changes) {
+            QCOMPARE(f.clinics()[0].updatedAt, f.now);
+            QCOMPARE(f.outbox().size(), outboxBefore + 2); // the clinic and the audit row
+            QCOMPARE(f.audits().size(), auditsBefore + 1);
+        } else {
+            QCOMPARE(f.clinics(), before);
+            QCOMPARE(f.outbox().size(), outboxBefore);
+            QCOMPARE(f.audits().size(), auditsBefore);
+        }
+    }
+
+    void aSwitchOnNoStoredRowStartsFromTheDefaults() {
+        SettingsFixture f;
+        const ClinicSettings result = qv::test::waitFor(f.service.writeSwitches({.whatsappEnabled = true}, "u-admin"));
+        ClinicSettings expected = kDefaultClinicSettings;
+        expected.whatsappEnabled = true;
+        QCOMPARE(result, expected);
+        QCOMPARE(f.read(), expected);
+        QCOMPARE(f.clinics().size(), 1);
+    }
+
+    void aSwitchIsRefusedToAnAccountWithoutTheRight() {
+        SettingsFixture f;
+        try {
+            qv::test::waitFor(f.service.writeSwitches({.doctorMayEnterAmount = false}, "u-doc"));
+            QFAIL("a doctor changed a clinic setting");
+        } catch (const SettingsError& error) {
+            QCOMPARE(error.message(), kRightSentence);
+        }
+        QVERIFY(f.clinics().isEmpty());
+        QVERIFY(f.outbox().isEmpty());
+        QCOMPARE(f.read(), kDefaultClinicSettings);
+    }
+
     void noRowReadsAsDefaults() {
         SettingsFixture f;
         QCOMPARE(f.read(), kDefaultClinicSettings);

@@ -279,6 +279,25 @@ private slots:
         m_nav->removeOverlay(overlay);
     }
 
+    // A dialog that grows (its next step) is placed again: its panel never overlaps or
+    // cuts what was added.
+    void aGrowingDialogIsPlacedAgain() {
+        auto* panel = new QWidget;
+        auto* column = new QVBoxLayout(panel);
+        column->addWidget(new QLabel("Step one"));
+        auto dialog = watch(m_nav->showDialog(panel, false));
+        QWidget* frame = m_nav->findChild<QWidget*>("qv-dialog");
+        QVERIFY(frame);
+        const int before = frame->height();
+        auto* tall = new QWidget;
+        tall->setMinimumHeight(200);
+        column->addWidget(tall);
+        QTRY_VERIFY(frame->height() >= before + 200);
+        QVERIFY(frame->geometry().top() >= 0 && frame->geometry().bottom() < m_nav->height());
+        m_nav->pop();
+        QVERIFY(dialog->done);
+    }
+
     void dialogsCoverTheWindowsOverlaysOnly() {
         auto* windowEntry = new QWidget;
         auto* warning = new QWidget;

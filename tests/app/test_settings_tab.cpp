@@ -1,0 +1,226 @@
+// The Settings tab's wiring: the sync status the page is handed, the panel following a pass
+// run elsewhere, the deletion bundle on a computer that is not activated, and the voluntary
+// password change over a real staff service.
+
+#include "app/settings_tab.h"
+#include "app_fixture.h"
+#include "db/state_keys.h"
+#include "screens/change_password_screen.h"
+#include "screens/delete_clinic_dialog.h"
+#include "screens/settings_screen.h"
+#include "screens/whatsapp_settings.h"
+#include "services/staff_fixture.h"
+#include "services/staff_service.h"
+#include "sync/sync_client.h"
+#include "ui/basic_components.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+#include "workspace_fixture.h"
+
+#include "screens/screen_fixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace qv;
+using screens::SyncStatus;
+
+Q_DECLARE_METATYPE(std::optional<sync::SyncReport>)
+Q_DECLARE_METATYPE(std::optional<qint64>)
+
+namespace {
+
+// The program's window showing the workspace of the account; onReopen counts and notes how
+// many pages were still open.
+struct SettingsWorkspace : qv::test::WorkspaceFixture {
+    int reopens = 0;
+    int depthAtReopen = -1;
+    static QCoro::Task<void> discard(QCoro::Task<ui::PageResult> page) { co_await std::move(page); }
+
+    app::Workspace* open(const db::User& account) {
+        window = std::make_unique<app::DoctorApp>(*services);
+        workspace = new app::Workspace(
+            *services, account, [] {},
+            [this] {
+                ++reopens;
+                depthAtReopen = nav().depth();
+            },
+            app.scheduler, platform());
+        window->navigator().setRoot(workspace);
+        window->resize(1280, 900);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        (void)QTest::qWaitForWindowExposed(window.get());
+        workspace->goToTab(app::Workspace::settingsTab);
+        return workspace;
+    }
+    screens::SettingsScreen* page() const { return window->findChild<screens::SettingsScreen*>(); }
+};
+
+QCoro::Task<std::shared_ptr<services::ClinicDeletion>> noDeletion() {
+    co_return std::shared_ptr<services::ClinicDeletion>();
+}
+
+} // namespace
+
+class SettingsTabTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qv::test::useTestPaths();
+        ui::qvInstallTheme(*qApp);
+    }
+
+    void theStatusComesFromTheRootsValues_data() {
+        QTest::addColumn<std::optional<sync::SyncReport>>("report");
+        QTest::addColumn<std::optional<qint64>>("lastSyncAt");
+        QTest::addColumn<SyncStatus>("status");
+        QTest::newRow("before the first pass: the last stored pull, the outbox count")
+            << std::optional<sync::SyncReport>() << std::optional<qint64>()
+            << SyncStatus{.at = 500, .cursor = 0, .error = std::nullopt, .head = 0, .held = 2, .pending = 7};
+        QTest::newRow("after a failed pass: its report")
+            << std::optional<sync::SyncReport>(
+                   sync::SyncReport{.applied = 1, .cursor = 40, .head = 44, .error = "timed out", .pending = 3})
+            << std::optional<qint64>(900)
+            << SyncStatus{.at = 900, .cursor = 40, .error = "timed out", .head = 44, .held = 2, .pending = 3};
+    }
+    void theStatusComesFromTheRootsValues() {
+        QFETCH(std::optional<sync::SyncReport>, report);
+        QFETCH(std::optional<qint64>, lastSyncAt);
+        QFETCH(SyncStatus, status);
+        const SyncStatus made = app::syncStatusOf(report, 500, lastSyncAt, 7, 2);
+        QCOMPARE(made.at, status.at);
+        QCOMPARE(made.cursor, status.cursor);
+        QCOMPARE(made.error, status.error);
+        QCOMPARE(made.head, status.head);
+        QCOMPARE(made.held, status.held);
+        QCOMPARE(made.pending, status.pending);
+    }
+
+    // A pass run from another tab reaches the panel without the page being built again.
+    void aPassRunElsewhereReachesThePanel() {
+        qv::test::AppFixture f;
+        f.makeReady();
+        std::unique_ptr<app::DoctorServices> services = f.open();
+        QVERIFY(services && services->settings());
+        screens::SettingsScreen::Inputs inputs;
+        inputs.settings = services->settings();
+        inputs.syncNow = []() -> QCoro::Task<void> { co_return; };
+        auto* tab = new app::SettingsTab(*services, inputs);
+        qv::test::NavigatorWindow window(tab);
+        QTRY_VERIFY(tab->findChild<QWidget*>("settings-page"));
+        auto* error = tab->findChild<ui::QvFlag*>("sync-error");
+        QVERIFY(!error->isVisibleTo(tab));
+        QWidget* page = tab->findChild<QWidget*>("settings-page");
+
+        qv::test::waitFor(services->syncNow(), 30000); // nothing answers at the cloud's address
+        QVERIFY(services->lastReport() && services->lastReport()->error);
+        QVERIFY(error->isVisibleTo(tab));
+        QCOMPARE(tab->findChild<QWidget*>("settings-page"), page);
+        QVERIFY(!tab->findChild<QLabel*>("sync-last")->text().isEmpty());
+    }
+
+    void withoutAnActivatedComputerTheDeletionSaysSo() {
+        const screens::DeleteClinicActions actions = app::deleteClinicActions(noDeletion, "u1", [] {});
+        const services::DeletionCodeResult code = qv::test::waitFor(actions.sendCode());
+        QCOMPARE(code.reason, std::optional<QString>("This computer is not activated with Vostrel, so there is no "
+                                                     "clinic there to delete."));
+        QVERIFY(!code.sentTo);
+        const services::DeletionResult deleted = qv::test::waitFor(actions.deleteClinic("123456", "SUN", true));
+        QVERIFY(!deleted.deleted);
+        QCOMPARE(deleted.reason, std::optional<QString>("This computer is not activated."));
+        QVERIFY(!deleted.savedTo);
+        QVERIFY(!qv::test::waitFor(actions.backupOffered()));
+    }
+
+    void theWorkspaceHandsTheCardsToASuperAdministratorOnly_data() {
+        QTest::addColumn<QString>("roles");
+        QTest::addColumn<bool>("cards");
+        QTest::newRow("doctor") << qv::test::kDoctorRoles << false;
+        QTest::newRow("super admin") << qv::test::kAdminRoles << true;
+        QTest::newRow("corrupt roles") << "SUPER_ADMIN" << false;
+    }
+    void theWorkspaceHandsTheCardsToASuperAdministratorOnly() {
+        QFETCH(QString, roles);
+        QFETCH(bool, cards);
+        SettingsWorkspace f;
+        f.open(f.user(qv::test::kDoctorId, roles));
+        QVERIFY(f.page());
+        QTRY_VERIFY(f.find("settings-page"));
+        QCOMPARE(f.find("whatsapp-card") != nullptr, cards);
+        QCOMPARE(f.find("delete-clinic-card") != nullptr, cards);
+        QCOMPARE(f.find<QLabel>("settings-clinic-code")->text(), qv::test::kClinic.code);
+    }
+
+    // The clinic deleted from the Settings tab: the computer is wiped, and "OK" closes every
+    // page above the workspace before the clinic is opened again.
+    void aDeletedClinicClosesEveryPageBeforeStartingOver() {
+        SettingsWorkspace f;
+        f.cloud.answer("POST", "/clinic/delete/options",
+                       qv::test::CloudAnswer::json(QJsonObject{{"backupOffered", false}}));
+        qv::test::waitFor(f.clinic.db.writeState(QString(db::stateKeys::kDeviceToken), "dt-1", 1));
+        f.open(f.addUser());
+        QTRY_VERIFY(f.find("delete-clinic"));
+        f.find<QPushButton>("delete-clinic")->click();
+        auto* dialog = f.find<screens::DeleteClinicDialog>("delete-clinic-dialog");
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->backupOffered().has_value());
+        f.find<QPushButton>("delete-clinic-email")->click();
+        QTRY_COMPARE(dialog->step(), screens::DeleteClinicDialog::Step::typeCode);
+        QTest::keyClicks(f.find<QLineEdit>("delete-clinic-code"), "123456");
+        QTest::keyClicks(f.find<QLineEdit>("delete-clinic-confirm"), qv::test::kClinic.code.toLower());
+        f.find<QPushButton>("delete-clinic-go")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), screens::DeleteClinicDialog::Step::done, 20000);
+        QVERIFY(f.services->wiped());
+        // A page left open above the workspace, under the dialog.
+        ui::qvStart(SettingsWorkspace::discard(f.nav().push(new QWidget)));
+        QVERIFY(f.nav().depth() >= 2);
+
+        dialog->findChild<QPushButton*>("delete-clinic-done")->click();
+        QCOMPARE(f.reopens, 1);
+        QCOMPARE(f.depthAtReopen, 0);
+    }
+
+    void changingOnesOwnPassword() {
+        qv::test::StaffFixture f;
+        f.account({.id = "u1", .username = "asha"});
+        services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
+        qv::test::NavigatorWindow window(new QWidget);
+        app::openChangeMyPassword(window.nav, &staff, "u1", QStringLiteral("Sunrise Family Clinic"));
+        QCOMPARE(window.nav->depth(), 1);
+        auto* screen = qobject_cast<screens::ChangePasswordScreen*>(window.nav->topPage());
+        QVERIFY(screen);
+
+        const auto submit = [screen](const QString& current) {
+            screen->findChild<QLineEdit*>("old-password")->setText(current);
+            screen->findChild<QLineEdit*>("new-password")->setText("brand-new-pass");
+            screen->findChild<QLineEdit*>("repeat-password")->setText("brand-new-pass");
+            screen->submit();
+        };
+        submit("not-the-password");
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), qv::test::kPasswordWaitMs);
+        QCOMPARE(screen->message(), std::optional<QString>("That current password is not right."));
+        QCOMPARE(window.nav->depth(), 1);
+
+        submit(qv::test::kRightPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(window.nav->depth(), 0, qv::test::kPasswordWaitMs);
+        QCOMPARE(window.nav->currentSnackBar(), QString("Your password is changed."));
+    }
+
+    void cancelClosesThePasswordPage() {
+        qv::test::StaffFixture f;
+        services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
+        qv::test::NavigatorWindow window(new QWidget);
+        app::openChangeMyPassword(window.nav, &staff, "u1", std::nullopt);
+        QCOMPARE(window.nav->depth(), 1);
+        window.nav->topPage()->findChild<QPushButton*>("change-password-cancel")->click();
+        QCOMPARE(window.nav->depth(), 0);
+    }
+};
+
+QTEST_MAIN(SettingsTabTest)
+#include "test_settings_tab.moc"

@@ -1,0 +1,290 @@
+// The delete-clinic card and dialog over a real clinic deletion against the stand-in cloud:
+// the e-mail button waits for the backup answer, the readiness of "Delete clinic", a failure
+// that returns to the code with what was typed, Escape while deleting, "OK" closing every
+// page before the clinic is opened again, and a picture of each step.
+
+#include "screens/delete_clinic_dialog.h"
+#include "support/fake_cloud.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+#include "screen_fixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <chrono>
+
+using namespace qv::screens;
+using namespace std::chrono_literals;
+using qv::services::ClinicDeletion;
+
+namespace {
+
+const QString kClinicCode = QStringLiteral("ASHA42");
+const QString kActor = QStringLiteral("u1");
+
+template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+QCoro::Task<QString> folderTask(QString folder) {
+    co_return folder;
+}
+
+QCoro::Task<void> wipeTask(int* wipes) {
+    ++*wipes;
+    co_return;
+}
+
+QCoro::Task<bool> offeredAfter(qv::test::Gate* gate, ClinicDeletion* deletion) {
+    co_await qv::test::Gate::Await{gate};
+    co_return co_await deletion->backupOffered();
+}
+
+// The workspace: a root page, the settings page pushed over it holding the card.
+struct DeleteFixture {
+    qv::test::FakeCloud cloud;
+    qv::test::TempFolder root;
+    QString folder = root.file(QStringLiteral("Documents/Quorvanta backups"));
+    int wipes = 0;
+    ClinicDeletion deletion{std::make_unique<qv::sync::ApiClient>(cloud.baseUrl()),
+                            QStringLiteral("t1"),
+                            QStringLiteral("device-token-1"),
+                            kClinicCode,
+                            [dir = folder] { return folderTask(dir); },
+                            [w = &wipes] { return wipeTask(w); }};
+    qv::test::Gate backupGate;
+    bool gateBackup = false;
+    std::optional<std::optional<QString>> deletedWith;
+    int reopenedAtDepth = -1;
+    std::unique_ptr<qv::test::NavigatorWindow> window;
+
+    DeleteClinicActions actions(const QString& clinicName = QStringLiteral("Asha Family Clinic")) {
+        Q_UNUSED(clinicName);
+        DeleteClinicActions a;
+        a.sendCode = [this] { return deletion.emailCode(kActor); };
+        a.deleteClinic = [this](QString code, QString typed, bool keep) {
+            return deletion.deleteClinic(kActor, std::move(code), std::move(typed), keep);
+        };
+        a.backupOffered = [this] {
+            if (gateBackup)
+                return offeredAfter(&backupGate, &deletion);
+            return deletion.backupOffered();
+        };
+        // What the workspace does: every page closed, then the clinic opened again.
+        a.onDeleted = [this](std::optional<QString> savedTo) {
+            deletedWith = savedTo;
+            window->nav->popToRoot();
+            reopenedAtDepth = window->nav->depth();
+        };
+        return a;
+    }
+
+    // Opens the dialog from the card on a page over the root.
+    DeleteClinicDialog* open(const QString& clinicName = QStringLiteral("Asha Family Clinic"),
+                             QSize size = QSize(1280, 800)) {
+        window = std::make_unique<qv::test::NavigatorWindow>(new QWidget, size);
+        auto* card = new DeleteClinicCard(clinicName, kClinicCode, actions(clinicName));
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(20, 20, 20, 20);
+        column->addWidget(card);
+        column->addStretch(1);
+        qv::ui::qvStart(discard(window->nav->push(page)));
+        find<QPushButton>(card, "delete-clinic")->click();
+        auto* dialog = window->find<DeleteClinicDialog>("delete-clinic-dialog");
+        return dialog;
+    }
+    static QCoro::Task<void> discard(QCoro::Task<qv::ui::PageResult> page) { co_await std::move(page); }
+
+    DeleteClinicDialog* toTypeCode(const QString& clinicName = QStringLiteral("Asha Family Clinic")) {
+        DeleteClinicDialog* dialog = open(clinicName);
+        if (!QTest::qWaitFor([dialog] { return dialog->backupOffered().has_value(); }))
+            return nullptr;
+        find<QPushButton>(dialog, "delete-clinic-email")->click();
+        if (!QTest::qWaitFor([dialog] { return dialog->step() == DeleteClinicDialog::Step::typeCode; }))
+            return nullptr;
+        return dialog;
+    }
+    QString picture(const QString& name) {
+        return qv::test::savePicture(window->window.get(), name, window->window->size());
+    }
+};
+
+QString texts(QWidget* dialog) {
+    QStringList shown;
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+        if (label->isVisibleTo(dialog) && !label->text().isEmpty())
+            shown << label->text();
+    return shown.join('\n');
+}
+
+} // namespace
+
+class DeleteClinicDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qv::test::useTestPaths();
+        qv::ui::qvInstallTheme(*qApp);
+    }
+
+    void emailingWaitsUntilTheBackupIsDecided() {
+        DeleteFixture f;
+        f.gateBackup = true;
+        DeleteClinicDialog* dialog = f.open();
+        QVERIFY(dialog);
+        QVERIFY(find(dialog, "delete-clinic-checking"));
+        QVERIFY(!find<QPushButton>(dialog, "delete-clinic-email")->isEnabled());
+        QCOMPARE(find<QLabel>(dialog, "delete-clinic-title")->text(), QString("Delete Asha Family Clinic?"));
+        QVERIFY(f.picture("delete-explain-checking").size());
+
+        f.backupGate.open();
+        QTRY_VERIFY(find<QCheckBox>(dialog, "delete-clinic-keep-backup"));
+        QVERIFY(find<QCheckBox>(dialog, "delete-clinic-keep-backup")->isChecked());
+        QVERIFY(find<QPushButton>(dialog, "delete-clinic-email")->isEnabled());
+        QVERIFY(f.picture("delete-explain-backup").size());
+    }
+
+    void noBackupOfferedSaysNothingIsKept() {
+        DeleteFixture f;
+        f.cloud.answer("POST", "/clinic/delete/options", qv::test::CloudAnswer::json(QJsonObject{{"x", 1}}, 500));
+        DeleteClinicDialog* dialog = f.open(QString());
+        QTRY_VERIFY(find(dialog, "delete-clinic-no-backup"));
+        QCOMPARE(dialog->backupOffered(), std::optional<bool>(false));
+        QCOMPARE(find<QLabel>(dialog, "delete-clinic-title")->text(), QString("Delete this clinic?"));
+        QVERIFY(find<QPushButton>(dialog, "delete-clinic-email")->isEnabled());
+        QVERIFY(f.picture("delete-explain-no-backup").size());
+    }
+
+    void deleteClinicNeedsSixDigitsAndTheClinicCode_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("confirm");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("both right") << "123456"
+                                    << "ASHA42" << true;
+        QTest::newRow("five digits") << "12345"
+                                     << "ASHA42" << false;
+        QTest::newRow("another clinic code") << "123456"
+                                             << "ASHA43" << false;
+        QTest::newRow("lower case with spaces") << "123456"
+                                                << "  asha42 " << true;
+        QTest::newRow("letters and a seventh digit cannot be typed") << "12a34567"
+                                                                     << "ASHA42" << true;
+        QTest::newRow("nothing typed") << ""
+                                       << "" << false;
+    }
+    void deleteClinicNeedsSixDigitsAndTheClinicCode() {
+        QFETCH(QString, code);
+        QFETCH(QString, confirm);
+        QFETCH(bool, ready);
+        DeleteFixture f;
+        DeleteClinicDialog* dialog = f.toTypeCode();
+        QVERIFY(dialog);
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), code);
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), confirm);
+        QVERIFY(find<QLineEdit>(dialog, "delete-clinic-code")->text().size() <= 6);
+        QCOMPARE(dialog->ready(), ready);
+        QCOMPARE(find<QPushButton>(dialog, "delete-clinic-go")->isEnabled(), ready);
+        QVERIFY(texts(dialog).contains("Vostrel sent a six-digit code to "));
+    }
+
+    void aFailedDeletionReturnsToTheCodeWithBothFields() {
+        DeleteFixture f;
+        f.cloud.answer("POST", "/clinic/delete",
+                       qv::test::CloudAnswer::json(QJsonObject{{"message", "That code has expired."}}, 400));
+        DeleteClinicDialog* dialog = f.toTypeCode();
+        QVERIFY(dialog);
+        find<QCheckBox>(dialog, "delete-clinic-keep-backup"); // gone with the step
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "123456");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "asha42");
+        find<QPushButton>(dialog, "delete-clinic-go")->click();
+        QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
+        QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
+        QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-code")->text(), QString("123456"));
+        QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-confirm")->text(), QString("asha42"));
+        auto* problem = find<QLabel>(dialog, "delete-clinic-problem");
+        QVERIFY(problem);
+        QVERIFY(!problem->text().isEmpty());
+        QCOMPARE(f.wipes, 0);
+        QVERIFY(find<QPushButton>(dialog, "delete-clinic-go")->isEnabled());
+        QVERIFY(f.picture("delete-type-code-failed").size());
+    }
+
+    // Nothing closes the dialog while the clinic is being deleted; "OK" afterwards closes
+    // every page before the clinic is opened again.
+    void escapeWhileWorkingThenOkClosesEveryPage() {
+        DeleteFixture f;
+        f.cloud.fault("POST", "/clinic/delete", qv::test::CloudFault::delayed(700ms));
+        DeleteClinicDialog* dialog = f.toTypeCode();
+        QVERIFY(dialog);
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "654321");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "ASHA42");
+        find<QPushButton>(dialog, "delete-clinic-go")->click();
+        QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
+        QVERIFY(texts(dialog).contains("Saving the backup on this computer, then deleting…"));
+        QVERIFY(f.picture("delete-working").size());
+        const int depth = f.window->nav->depth();
+        QTest::keyClick(find<QLineEdit>(dialog, "delete-clinic-code") ? static_cast<QWidget*>(dialog) : dialog,
+                        Qt::Key_Escape);
+        QVERIFY(!f.window->nav->requestBack());
+        QCOMPARE(f.window->nav->depth(), depth);
+
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), DeleteClinicDialog::Step::done, 10000);
+        QCOMPARE(f.wipes, 1);
+        auto* savedTo = find<QLabel>(dialog, "delete-clinic-saved-to");
+        QVERIFY(savedTo);
+        QVERIFY(savedTo->text().startsWith(f.folder));
+        QVERIFY(QFileInfo::exists(savedTo->text()));
+        QVERIFY(f.picture("delete-done-backup").size());
+        const QString path = savedTo->text();
+
+        find<QPushButton>(dialog, "delete-clinic-done")->click();
+        QCOMPARE(f.deletedWith, std::optional<std::optional<QString>>(path));
+        QCOMPARE(f.reopenedAtDepth, 0);
+    }
+
+    void withoutTheBackupNothingIsSaved() {
+        DeleteFixture f;
+        DeleteClinicDialog* dialog = f.open(QString());
+        QTRY_VERIFY(find<QCheckBox>(dialog, "delete-clinic-keep-backup"));
+        find<QCheckBox>(dialog, "delete-clinic-keep-backup")->click();
+        QTRY_VERIFY(texts(dialog).contains("Nothing is kept: Vostrel keeps no copy either. This cannot be undone."));
+        find<QPushButton>(dialog, "delete-clinic-email")->click();
+        QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "111222");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "ASHA42");
+        find<QPushButton>(dialog, "delete-clinic-go")->click();
+        QVERIFY(texts(dialog).contains("Deleting this clinic"));
+        QVERIFY(texts(dialog).contains("Deleting…"));
+        QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::done);
+        QVERIFY(!f.cloud.lastRequest("POST", "/clinic/delete")->json().value("keepBackup").toBool());
+        QVERIFY(find(dialog, "delete-clinic-erased"));
+        QVERIFY(!find(dialog, "delete-clinic-saved-to"));
+        QVERIFY(f.picture("delete-done-erased").size());
+        find<QPushButton>(dialog, "delete-clinic-done")->click();
+        QCOMPARE(f.deletedWith, std::optional<std::optional<QString>>(std::optional<QString>()));
+    }
+
+    void keepThisClinicCloses() {
+        DeleteFixture f;
+        DeleteClinicDialog* dialog = f.toTypeCode();
+        QVERIFY(dialog);
+        QVERIFY(f.picture("delete-type-code").size());
+        const int depth = f.window->nav->depth();
+        find<QPushButton>(dialog, "delete-clinic-keep")->click();
+        QCOMPARE(f.window->nav->depth(), depth - 1);
+        QVERIFY(!f.deletedWith);
+    }
+};
+
+QTEST_MAIN(DeleteClinicDialogTest)
+#include "test_delete_clinic_dialog.moc"

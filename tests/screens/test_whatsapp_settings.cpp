@@ -1,0 +1,333 @@
+// The WhatsApp card and page against the stand-in cloud: what a load shows, the change a
+// save sends (the token left out when blank), the clinic switch stored once through the real
+// settings service, failures that send nothing, the access token kept out of every log
+// line, and the gallery pages.
+
+#include "settings_fixture.h"
+#include "support/pictures.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace qv::screens;
+using qv::test::SettingsClinic;
+
+namespace {
+
+const QString kToken = QStringLiteral("EAAG-secret-token-7731");
+
+template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+QCoro::Task<WhatsAppAnswer> loadVia(qv::sync::ApiClient* client, QString actor) {
+    try {
+        const QJsonObject view = co_await client->whatsapp({qv::test::kSettingsTenant, qv::test::kDeviceToken}, actor);
+        co_return WhatsAppAnswer{std::nullopt, view};
+    } catch (const std::exception& error) {
+        co_return WhatsAppAnswer{QString::fromUtf8(error.what()), std::nullopt};
+    }
+}
+
+QCoro::Task<WhatsAppAnswer> saveVia(qv::sync::ApiClient* client, QString actor, QJsonObject change) {
+    try {
+        const QJsonObject view =
+            co_await client->saveWhatsapp({qv::test::kSettingsTenant, qv::test::kDeviceToken}, actor, change);
+        co_return WhatsAppAnswer{std::nullopt, view};
+    } catch (const std::exception& error) {
+        co_return WhatsAppAnswer{QString::fromUtf8(error.what()), std::nullopt};
+    }
+}
+
+QCoro::Task<std::optional<QString>> testVia(qv::sync::ApiClient* client, QString actor, QString mobile) {
+    try {
+        co_await client->testWhatsapp({qv::test::kSettingsTenant, qv::test::kDeviceToken}, actor, mobile);
+    } catch (const std::exception& error) {
+        co_return QString::fromUtf8(error.what());
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> enabledVia(qv::services::SettingsService* settings, QString actor, bool enabled) {
+    co_await settings->writeSwitches({.whatsappEnabled = enabled}, actor);
+}
+
+// The cloud's view: the token only as a masked hint.
+QJsonObject storedView() {
+    return QJsonObject{{"enabled", true},
+                       {"phoneNumberId", "109876543210"},
+                       {"accessToken", "EAAG…7731"},
+                       {"language", "en_US"},
+                       {"templates", QJsonObject{{"welcome", "clinic_welcome"}, {"token", "token_booked"}}},
+                       {"kinds", QJsonObject{{"welcome", true}, {"token", false}}},
+                       {"verifiedName", "Asha Family Clinic"},
+                       {"displayPhone", "+91 98470 12345"},
+                       {"variables", QJsonObject{{"welcome", QJsonArray{"name", "clinic"}}}},
+                       {"recent", QJsonArray{QJsonObject{{"status", "SENT"},
+                                                         {"kind", "welcome"},
+                                                         {"createdAt", 1'700'000'000'000.0},
+                                                         {"toLast4", "4321"}},
+                                             QJsonObject{{"status", "FAILED"},
+                                                         {"kind", "token"},
+                                                         {"createdAt", 1'700'000'100'000.0},
+                                                         {"error", "Template not approved"}},
+                                             QJsonObject{{"status", "QUEUED"}, {"kind", "reminder"}}}}};
+}
+
+struct WhatsAppPage {
+    SettingsClinic clinic;
+    qv::db::User admin = clinic.addUser("u1", qv::test::kSuperRoles);
+    WhatsAppActions actions;
+    WhatsAppSettingsScreen* page = nullptr;
+    std::unique_ptr<qv::test::NavigatorWindow> window;
+
+    WhatsAppPage() {
+        actions.load = [this] { return loadVia(&clinic.client, admin.id); };
+        actions.save = [this](QJsonObject change) { return saveVia(&clinic.client, admin.id, std::move(change)); };
+        actions.test = [this](QString mobile) { return testVia(&clinic.client, admin.id, std::move(mobile)); };
+        actions.onEnabledChanged = [this](bool on) { return enabledVia(&clinic.settings, admin.id, on); };
+        // The cloud keeps the token and answers only its hint.
+        clinic.cloud.handle("PUT", "/clinic/whatsapp", [](const qv::test::RecordedRequest& request) {
+            QJsonObject view = request.json();
+            if (view.contains("accessToken"))
+                view.insert("accessToken", "EAAG…" + view.value("accessToken").toString().right(4));
+            return qv::test::CloudAnswer::json(view);
+        });
+    }
+    ~WhatsAppPage() { window.reset(); }
+    void open(QSize size = QSize(1280, 900)) {
+        page = new WhatsAppSettingsScreen(actions);
+        window = std::make_unique<qv::test::NavigatorWindow>(page, size);
+        QTRY_VERIFY(!page->loading());
+    }
+    void type(const QString& name, const QString& text) { find<QLineEdit>(page, name)->setText(text); }
+    QJsonObject lastPut() const { return clinic.cloud.lastRequest("PUT", "/clinic/whatsapp")->json(); }
+    int puts() const { return clinic.cloud.requestsTo("PUT", "/clinic/whatsapp").size(); }
+};
+
+int settingsWrites(SettingsClinic& clinic) {
+    int writes = 0;
+    for (const qv::db::OutboxData& row : qv::test::waitFor(clinic.db.select(clinic.db.outbox())))
+        writes += row.entity == "clinic" ? 1 : 0;
+    return writes;
+}
+
+} // namespace
+
+class WhatsAppSettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qv::test::useTestPaths();
+        qv::ui::qvInstallTheme(*qApp);
+    }
+
+    void theCardSaysWhetherMessagingIsOnAndOpensThePage() {
+        for (const bool on : {true, false}) {
+            WhatsAppActions actions;
+            actions.load = []() -> QCoro::Task<WhatsAppAnswer> { co_return WhatsAppAnswer{"offline", std::nullopt}; };
+            auto* card = new WhatsAppCard(actions, on);
+            qv::test::NavigatorWindow window(card);
+            QCOMPARE(find<QLabel>(card, "whatsapp-card-status")->text(),
+                     on ? QString("On. Patients get their welcome, token, the doctor’s call and their prescription "
+                                  "on WhatsApp.")
+                        : QString("Off. Connect your clinic’s WhatsApp Business number to message patients."));
+            find<QPushButton>(card, "open-whatsapp")->click();
+            QCOMPARE(window.nav->depth(), 1);
+            QVERIFY(qobject_cast<WhatsAppSettingsScreen*>(window.nav->topPage()));
+        }
+    }
+
+    void aLoadShowsTheStoredViewAndLeavesTheTokenEmpty() {
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+        f.open();
+        auto* token = find<QLineEdit>(f.page, "wa-token");
+        QCOMPARE(token->echoMode(), QLineEdit::Password);
+        QVERIFY(token->text().isEmpty());
+        QVERIFY(find<QAbstractButton>(f.page, "wa-enabled")->isChecked());
+        QCOMPARE(find<QLineEdit>(f.page, "wa-phone-id")->text(), QString("109876543210"));
+        QCOMPARE(find<QLineEdit>(f.page, "wa-language")->text(), QString("en_US"));
+        QCOMPARE(find<QLineEdit>(f.page, "wa-template-welcome")->text(), QString("clinic_welcome"));
+        QCOMPARE(find<QLabel>(f.page, "wa-connected")->text(),
+                 QString("Connected: Asha Family Clinic · +91 98470 12345"));
+        QCOMPARE(find<QLabel>(f.page, "wa-variables-welcome")->text(), QString("{{1}} name · {{2}} clinic"));
+        // A kind the view leaves out: on, except the reminder.
+        QVERIFY(find<QAbstractButton>(f.page, "wa-kind-welcome")->isChecked());
+        QVERIFY(!find<QAbstractButton>(f.page, "wa-kind-token")->isChecked());
+        QVERIFY(find<QAbstractButton>(f.page, "wa-kind-called")->isChecked());
+        QVERIFY(!find<QAbstractButton>(f.page, "wa-kind-reminder")->isChecked());
+        QStringList recent;
+        for (QLabel* line : f.page->findChildren<QLabel*>("wa-recent-line"))
+            recent << line->text();
+        QCOMPARE(recent.size(), 3);
+        QVERIFY(recent[0].contains(" · Welcome · ••4321 · SENT"));
+        QVERIFY(recent[1].contains(" · Token · ••— · FAILED"));
+        QVERIFY(recent[2].endsWith(" · Visit reminder · ••— · QUEUED"));
+        QVERIFY(find<QPushButton>(f.page, "wa-save")->isEnabled());
+    }
+
+    // What "Save" sends: trimmed fields, no token when the field is blank.
+    void theChangeSentOnSave_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("tokenSent");
+        QTest::addColumn<QString>("languageSent");
+        QTest::newRow("a new token") << "  " + kToken + " "
+                                     << " ml " << true << "ml";
+        QTest::newRow("blank") << ""
+                               << "" << false << "en";
+        QTest::newRow("spaces only") << "    "
+                                     << "  " << false << "en";
+    }
+    void theChangeSentOnSave() {
+        QFETCH(QString, token);
+        QFETCH(QString, language);
+        QFETCH(bool, tokenSent);
+        QFETCH(QString, languageSent);
+        WhatsAppPage f;
+        f.open();
+        f.type("wa-phone-id", " 1098 ");
+        f.type("wa-token", token);
+        f.type("wa-language", language);
+        f.type("wa-template-called", "  doctor_ready ");
+        f.type("wa-template-token", "   ");
+        find<QAbstractButton>(f.page, "wa-kind-reminder")->click();
+        find<QPushButton>(f.page, "wa-save")->click();
+        QTRY_COMPARE(f.puts(), 1);
+        QTRY_VERIFY(!f.page->saving());
+
+        const QJsonObject sent = f.lastPut();
+        QCOMPARE(sent.value("phoneNumberId").toString(), QString("1098"));
+        QCOMPARE(sent.contains("accessToken"), tokenSent);
+        QVERIFY(!tokenSent || sent.value("accessToken").toString() == kToken); // never printed
+        QCOMPARE(sent.value("language").toString(), languageSent);
+        QCOMPARE(sent.value("templates").toObject(), (QJsonObject{{"called", "doctor_ready"}}));
+        QCOMPARE(
+            sent.value("kinds").toObject(),
+            (QJsonObject{
+                {"welcome", true}, {"token", true}, {"called", true}, {"prescription", true}, {"reminder", true}}));
+        QCOMPARE(sent.value("enabled").toBool(), false);
+        QVERIFY(find<QLineEdit>(f.page, "wa-token")->text().isEmpty());
+        QCOMPARE(f.page->notice(), std::optional<QString>("Saved. WhatsApp messages are off."));
+    }
+
+    void aFailedLoadShowsTheReasonAndSendsNothing() {
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp",
+                              qv::test::CloudAnswer::json(QJsonObject{{"message", "Only the super admin may."}}, 403));
+        f.open();
+        QVERIFY(f.page->problem().has_value());
+        QCOMPARE(*f.page->problem(), QString("Only the super admin may."));
+        QTRY_VERIFY(find<QLabel>(f.page, "wa-problem")->isVisible());
+        auto* save = find<QPushButton>(f.page, "wa-save");
+        QVERIFY(!save->isEnabled());
+        save->click();
+        QTest::qWait(50);
+        QCOMPARE(f.puts(), 0);
+        QCOMPARE(find<QLineEdit>(f.page, "wa-language")->text(), QString("en"));
+        QVERIFY(!find<QAbstractButton>(f.page, "wa-enabled")->isChecked());
+    }
+
+    // The clinic switch follows the cloud's answer, stored once; the same value again writes
+    // nothing.
+    void switchingOffStoresTheClinicSettingOnce() {
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+        qv::test::waitFor(f.clinic.settings.writeSwitches({.whatsappEnabled = true}, f.admin.id));
+        const int before = settingsWrites(f.clinic);
+        f.open();
+        find<QAbstractButton>(f.page, "wa-enabled")->click();
+        find<QPushButton>(f.page, "wa-save")->click();
+        QTRY_VERIFY(f.page->notice().has_value());
+        QCOMPARE(*f.page->notice(), QString("Saved. WhatsApp messages are off."));
+        QCOMPARE(settingsWrites(f.clinic), before + 1);
+        QCOMPARE(qv::test::waitFor(f.clinic.settings.read()).whatsappEnabled, false);
+
+        find<QPushButton>(f.page, "wa-save")->click();
+        QTRY_COMPARE(f.puts(), 2);
+        QTRY_VERIFY(!f.page->saving());
+        QCOMPARE(settingsWrites(f.clinic), before + 1);
+    }
+
+    void aFailedSaveKeepsWhatWasTyped() {
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+        f.open();
+        f.clinic.cloud.handle("PUT", "/clinic/whatsapp", [](const qv::test::RecordedRequest&) {
+            return qv::test::CloudAnswer::json(QJsonObject{{"message", "WhatsApp refused the token."}}, 400);
+        });
+        f.type("wa-phone-id", "5555");
+        find<QPushButton>(f.page, "wa-save")->click();
+        QCOMPARE(find<QPushButton>(f.page, "wa-save")->text(), QString("Checking with WhatsApp…"));
+        QVERIFY(!find<QPushButton>(f.page, "wa-save")->isEnabled());
+        QTRY_VERIFY(!f.page->saving());
+        QCOMPARE(f.page->problem(), std::optional<QString>("WhatsApp refused the token."));
+        QCOMPARE(find<QLineEdit>(f.page, "wa-phone-id")->text(), QString("5555"));
+        QCOMPARE(f.page->view()->value("phoneNumberId").toString(), QString("109876543210"));
+    }
+
+    void aTestMessageSaysWhatWhatsAppAnswered() {
+        WhatsAppPage f;
+        f.open();
+        f.type("wa-test-mobile", " 9847012345 ");
+        find<QPushButton>(f.page, "wa-test")->click();
+        QTRY_VERIFY(f.page->notice().has_value());
+        QVERIFY(f.page->notice()->startsWith("WhatsApp accepted the test message."));
+        QCOMPARE(f.clinic.cloud.lastRequest("POST", "/clinic/whatsapp/test")->json().value("mobile").toString(),
+                 QString("9847012345"));
+
+        f.clinic.cloud.answer("POST", "/clinic/whatsapp/test",
+                              qv::test::CloudAnswer::json(QJsonObject{{"message", "Not on the recipient list."}}, 400));
+        find<QPushButton>(f.page, "wa-test")->click();
+        QTRY_COMPARE(f.page->problem(), std::optional<QString>("Not on the recipient list."));
+        QVERIFY(!f.page->notice());
+    }
+
+    // Nothing the page, the client or the services log carries the token.
+    void theTokenIsNeverLogged() {
+        static QStringList captured;
+        captured.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; });
+        {
+            WhatsAppPage f;
+            f.open();
+            f.type("wa-token", kToken);
+            find<QPushButton>(f.page, "wa-save")->click();
+            QTRY_COMPARE(f.puts(), 1);
+            QTRY_VERIFY(!f.page->saving());
+            qWarning("a line to show that capturing works");
+        }
+        qInstallMessageHandler(previous);
+        QVERIFY(!captured.isEmpty());
+        for (const QString& line : captured)
+            QVERIFY2(!line.contains(kToken) && !line.contains("secret-token"), "a log line carries the token");
+    }
+
+    void gallery() {
+        {
+            WhatsAppPage f;
+            f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+            f.open();
+            for (const int width : {1280, 590})
+                QVERIFY(QFileInfo::exists(qv::test::savePicture(
+                    f.window->window.get(), QStringLiteral("whatsapp-loaded-%1").arg(width), QSize(width, 2300))));
+        }
+        {
+            WhatsAppPage f;
+            f.clinic.cloud.fault("GET", "/clinic/whatsapp", qv::test::CloudFault::dropped());
+            f.open();
+            QVERIFY(f.page->problem().has_value());
+            QVERIFY(QFileInfo::exists(qv::test::savePicture(f.window->window.get(),
+                                                            QStringLiteral("whatsapp-failed-1280"), QSize(1280, 900))));
+        }
+    }
+};
+
+QTEST_MAIN(WhatsAppSettingsTest)
+#include "test_whatsapp_settings.moc"
