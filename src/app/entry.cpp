@@ -3,6 +3,8 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/quit_signals.h"
+#include "app/root_screen.h"
+#include "app/workspace.h"
 #include "db/open.h"
 #include "qv/build_info.h"
 #include "ui/async.h"
@@ -22,6 +24,14 @@
 namespace qv::app {
 
 namespace {
+
+// The signed-in step of the root: the clinic's workspace, on the program's timers.
+SignedInPage workspacePage(ui::Scheduler& scheduler) {
+    return [&scheduler](DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
+                        std::function<void()> onReopen) -> QWidget* {
+        return new Workspace(services, user, std::move(onSignOut), std::move(onReopen), scheduler);
+    };
+}
 
 void printLine(FILE* stream, const QString& line) {
     QTextStream(stream) << line << Qt::endl;
@@ -79,7 +89,9 @@ QCoro::Task<void> Program::start() {
             printLine(stdout, QStringLiteral("LAN port: ") + QString::number(*port));
         m_services->startSyncing();
         m_services->recordLaunch();
-        m_window = std::make_unique<DoctorApp>(*m_services);
+        RootOptions options;
+        options.signedInPage = workspacePage(m_scheduler);
+        m_window = std::make_unique<DoctorApp>(*m_services, std::move(options));
         m_window->startNetworkProbe(m_scheduler, &m_network, m_services->environment().cloudUrl);
         m_window->show();
         printLine(stdout, QStringLiteral("Outcome: ") + outcomeLine(*m_services));
