@@ -115,9 +115,10 @@ QCoro::Task<void> DoctorServices::timedPass() {
         setLastReport(report);
         setLastSyncAt(m_clock());
         setPendingCount(report.pending);
-        setLastPulledAt(co_await m_db.readStateAt());
+        const std::optional<qint64> pulledAt = co_await m_db.readStateAt();
         if (!self)
             co_return;
+        setLastPulledAt(pulledAt);
         co_await refreshHeld();
         if (!self)
             co_return;
@@ -161,7 +162,10 @@ QCoro::Task<std::optional<sync::SyncReport>> DoctorServices::syncNow() {
             co_return report;
         setLastReport(report);
         setLastSyncAt(m_clock());
-        setLastPulledAt(co_await m_db.readStateAt());
+        const std::optional<qint64> pulledAt = co_await m_db.readStateAt();
+        if (!self)
+            co_return report;
+        setLastPulledAt(pulledAt);
     } catch (...) {
         report.reset();
     }
