@@ -5,6 +5,7 @@
 
 #include "app/doctor_services.h"
 
+#include "app/first_to_finish.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "lan/counter/cloud_claim_bridge.h"
@@ -24,26 +25,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWipe, "qv.app.wipe")
 
-// Whichever ends first: the pass or the time limit.
-struct PassOrLimit {
-    bool done = false;
-    std::coroutine_handle<> waiter;
-    void finish() {
-        if (done)
-            return;
-        done = true;
-        if (waiter)
-            std::exchange(waiter, {}).resume();
-    }
-};
-struct PassOrLimitAwait {
-    std::shared_ptr<PassOrLimit> race;
-    bool await_ready() const noexcept { return race->done; }
-    void await_suspend(std::coroutine_handle<> handle) const { race->waiter = handle; }
-    void await_resume() const noexcept {}
-};
-
-QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<PassOrLimit> race) {
+QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<FirstToFinish> race) {
     try {
         co_await pass;
     } catch (...) {
@@ -86,10 +68,10 @@ QCoro::Task<void> DoctorServices::wipeForNewClinic() {
     // the same, so the wait only spares it a refused write.
     const std::optional<QFuture<sync::SyncReport>> running = m_sync ? m_sync->runningPass() : std::nullopt;
     if (running && !running->isFinished()) {
-        auto race = std::make_shared<PassOrLimit>();
+        auto race = std::make_shared<FirstToFinish>();
         ui::TimerHandle limit = scheduler().singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
         ui::qvStart(finishWithPass(*running, race));
-        co_await PassOrLimitAwait{race};
+        co_await FirstToFinishAwait{race};
         limit.cancel();
         if (!self)
             co_return;

@@ -140,18 +140,7 @@ void OnboardingHost::refresh() {
     }
     m_page = page;
     m_built = true;
-    QWidget* next = build(page);
-    if (m_current) {
-        // The screen being replaced may be the one whose callback got us here.
-        QWidget* old = m_current;
-        old->hide();
-        layout()->removeWidget(old);
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
-    m_current = next;
-    layout()->addWidget(next);
-    next->show();
+    showInPlace(this, m_current, build(page));
 }
 
 QWidget* OnboardingHost::build(Page page) {

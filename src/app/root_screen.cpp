@@ -89,19 +89,7 @@ void RootScreen::rebuild() {
         return;
     m_page = page;
     m_built = true;
-    QWidget* next = build(page);
-    if (m_current) {
-        // The page being replaced may be the one whose callback got us here: it goes once
-        // that callback has returned, and its awaits find it no longer shown.
-        QWidget* old = m_current;
-        old->hide();
-        layout()->removeWidget(old);
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
-    m_current = next;
-    layout()->addWidget(next);
-    next->show();
+    showInPlace(this, m_current, build(page));
 }
 
 QWidget* RootScreen::build(Page page) {

@@ -11,6 +11,7 @@
 #include "ui/theme.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -86,6 +87,19 @@ void replaceIn(QWidget* holder, QPointer<QWidget>& current, QWidget* next) {
 }
 
 } // namespace
+
+void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
+    if (current) {
+        QWidget* old = current;
+        old->hide();
+        host->layout()->removeWidget(old);
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    current = next;
+    host->layout()->addWidget(next);
+    next->show();
+}
 
 QWidget* progressPage(const QString& text) {
     auto* column = new screens::CentredColumn(460, 16, 32);

@@ -30,6 +30,11 @@ class DoctorServices;
 // A centred progress indicator with the text 16 below it (none when empty). Object name
 // "progress-page".
 QWidget* progressPage(const QString& text);
+
+// Shows next in place of the host's current page. The page being replaced may be the one
+// whose callback got us here: it goes once that callback has returned, and its awaits find
+// it no longer shown.
+void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next);
 // The sentence and a "Try again" button ("failure-text", "failure-retry").
 QWidget* failurePage(const QString& sentence, std::function<void()> onRetry);
 

@@ -4,6 +4,7 @@
 
 #include "app/doctor_services.h"
 
+#include "app/first_to_finish.h"
 #include "app/log_retention.h"
 #include "db/database.h"
 #include "ui/async.h"
@@ -22,26 +23,7 @@ Q_LOGGING_CATEGORY(lcSchedule, "qv.app.sync")
 
 constexpr std::array<qint64, 4> kRetryDelaysMs{5'000, 15'000, 30'000, 60'000};
 
-// Whichever comes first of a pass and a time limit; the pass goes on after the limit.
-struct Race {
-    bool done = false;
-    std::coroutine_handle<> waiter;
-    void finish() {
-        if (done)
-            return;
-        done = true;
-        if (waiter)
-            std::exchange(waiter, {}).resume();
-    }
-};
-struct RaceAwait {
-    std::shared_ptr<Race> race;
-    bool await_ready() const noexcept { return race->done; }
-    void await_suspend(std::coroutine_handle<> handle) const { race->waiter = handle; }
-    void await_resume() const noexcept {}
-};
-
-QCoro::Task<void> passThenFinish(sync::SyncClient* sync, std::shared_ptr<Race> race) {
+QCoro::Task<void> passThenFinish(sync::SyncClient* sync, std::shared_ptr<FirstToFinish> race) {
     try {
         co_await sync->syncOnce();
     } catch (...) {
@@ -195,10 +177,10 @@ QCoro::Task<void> DoctorServices::waitForAccounts() {
     const qint64 users = co_await m_db.count(m_db.users());
     if (users > 0)
         co_return;
-    auto race = std::make_shared<Race>();
+    auto race = std::make_shared<FirstToFinish>();
     ui::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
     ui::qvStart(passThenFinish(m_sync.get(), race));
-    co_await RaceAwait{race};
+    co_await FirstToFinishAwait{race};
     limit.cancel();
 }
 

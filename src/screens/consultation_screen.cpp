@@ -5,6 +5,7 @@
 #include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
+#include "ui/age_entry.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
@@ -267,41 +268,6 @@ QCoro::Task<bool> confirm(QvNavigator* nav, QString title, QString text, QString
     QObject::connect(accept, &QPushButton::clicked, panel, [close] { close(true); });
     const PageResult answer = co_await nav->showDialog(panel);
     co_return answer && answer->toBool();
-}
-
-QWidget* calendarPanel(QDate first, QDate last, QDate initial) {
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("next-visit-calendar"));
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(16, 16, 16, 8);
-    auto* help = new QLabel(QStringLiteral("Next visit"), panel);
-    help->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
-    layout->addWidget(help);
-    auto* calendar = new QCalendarWidget(panel);
-    calendar->setObjectName(QStringLiteral("next-visit-calendar-picker"));
-    calendar->setDateRange(first, last);
-    calendar->setSelectedDate(initial);
-    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
-    layout->addWidget(calendar);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), panel);
-    cancel->setObjectName(QStringLiteral("next-visit-calendar-cancel"));
-    cancel->setProperty("variant", QStringLiteral("text"));
-    auto* ok = new QPushButton(QStringLiteral("OK"), panel);
-    ok->setObjectName(QStringLiteral("next-visit-calendar-ok"));
-    ok->setProperty("variant", QStringLiteral("text"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    layout->addLayout(buttons);
-    auto close = [panel](std::optional<QDate> day) {
-        if (QvNavigator* nav = QvNavigator::of(panel))
-            nav->closeDialog(panel, day ? std::optional<QVariant>(QVariant(*day)) : std::nullopt);
-    };
-    QObject::connect(cancel, &QPushButton::clicked, panel, [close] { close(std::nullopt); });
-    QObject::connect(ok, &QPushButton::clicked, panel, [close, calendar] { close(calendar->selectedDate()); });
-    QObject::connect(calendar, &QCalendarWidget::activated, panel, [close](QDate day) { close(day); });
-    return panel;
 }
 
 QDate toQDate(const QString& day) {
@@ -733,7 +699,8 @@ QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self)
         if (ahead && *ahead >= 0)
             initial = toQDate(*self->m_nextVisit);
     }
-    const PageResult chosen = co_await nav->showDialog(calendarPanel(first, last, initial));
+    const PageResult chosen = co_await nav->showDialog(
+        ui::qvCalendarPanel(QStringLiteral("Next visit"), QStringLiteral("next-visit-calendar"), first, last, initial));
     if (!self || !QvStillShown(self) || !chosen || !chosen->canConvert<QDate>())
         co_return;
     self->setFollowUp(chosen->toDate().toString(QStringLiteral("yyyy-MM-dd")));

@@ -193,6 +193,41 @@ std::optional<QString> QvAgeController::problem() const {
     return std::nullopt;
 }
 
+QWidget* qvCalendarPanel(const QString& title, const QString& name, QDate first, QDate last, QDate initial) {
+    auto* panel = new QWidget;
+    panel->setObjectName(name);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(16, 16, 16, 8);
+    auto* help = new QLabel(title, panel);
+    help->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
+    layout->addWidget(help);
+    auto* calendar = new QCalendarWidget(panel);
+    calendar->setObjectName(name + QStringLiteral("-picker"));
+    calendar->setDateRange(first, last);
+    calendar->setSelectedDate(initial);
+    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+    layout->addWidget(calendar);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), panel);
+    cancel->setObjectName(name + QStringLiteral("-cancel"));
+    cancel->setProperty("variant", QStringLiteral("text"));
+    auto* ok = new QPushButton(QStringLiteral("OK"), panel);
+    ok->setObjectName(name + QStringLiteral("-ok"));
+    ok->setProperty("variant", QStringLiteral("text"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    auto close = [panel](std::optional<QDate> day) {
+        if (QvNavigator* nav = QvNavigator::of(panel))
+            nav->closeDialog(panel, day ? std::optional<QVariant>(QVariant(*day)) : std::nullopt);
+    };
+    QObject::connect(cancel, &QPushButton::clicked, panel, [close] { close(std::nullopt); });
+    QObject::connect(ok, &QPushButton::clicked, panel, [close, calendar] { close(calendar->selectedDate()); });
+    QObject::connect(calendar, &QCalendarWidget::activated, panel, [close](QDate day) { close(day); });
+    return panel;
+}
+
 QvDobCalendarPlan qvDobCalendarPlan(const QString& dobText, qint64 nowMs) {
     const QDate today = QDateTime::fromMSecsSinceEpoch(nowMs).date();
     QvDobCalendarPlan plan{QDate(today.year() - 130, 1, 1), today, today.addYears(-1)};
@@ -339,41 +374,6 @@ void QvAgeInput::refresh() {
 
 namespace {
 
-// The calendar dialog's panel: the help text, the calendar, Cancel and OK.
-QWidget* calendarPanel(const QvDobCalendarPlan& plan) {
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(16, 16, 16, 8);
-    auto* help = new QLabel(QStringLiteral("Date of birth"), panel);
-    help->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
-    layout->addWidget(help);
-    auto* calendar = new QCalendarWidget(panel);
-    calendar->setObjectName(QStringLiteral("age-calendar-picker"));
-    calendar->setDateRange(plan.first, plan.last);
-    calendar->setSelectedDate(plan.initial);
-    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
-    layout->addWidget(calendar);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), panel);
-    cancel->setObjectName(QStringLiteral("age-calendar-cancel"));
-    cancel->setProperty("variant", QStringLiteral("text"));
-    auto* ok = new QPushButton(QStringLiteral("OK"), panel);
-    ok->setObjectName(QStringLiteral("age-calendar-ok"));
-    ok->setProperty("variant", QStringLiteral("text"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    layout->addLayout(buttons);
-    auto close = [panel](std::optional<QDate> day) {
-        if (QvNavigator* nav = QvNavigator::of(panel))
-            nav->closeDialog(panel, day ? std::optional<QVariant>(QVariant(*day)) : std::nullopt);
-    };
-    QObject::connect(cancel, &QPushButton::clicked, panel, [close] { close(std::nullopt); });
-    QObject::connect(ok, &QPushButton::clicked, panel, [close, calendar] { close(calendar->selectedDate()); });
-    QObject::connect(calendar, &QCalendarWidget::activated, panel, [close](QDate day) { close(day); });
-    return panel;
-}
-
 QCoro::Task<void> pickDay(QPointer<QvAgeController> controller, QCoro::Task<PageResult> dialog) {
     const PageResult chosen = co_await std::move(dialog);
     if (!controller || !chosen || !chosen->canConvert<QDate>())
@@ -388,7 +388,9 @@ void QvAgeInput::openCalendar() {
     if (!m_controller || nav == nullptr || !m_enabled)
         return;
     const QvDobCalendarPlan plan = qvDobCalendarPlan(m_controller->dobText(), m_controller->now());
-    qvStart(pickDay(m_controller, nav->showDialog(calendarPanel(plan))));
+    qvStart(pickDay(m_controller,
+                    nav->showDialog(qvCalendarPanel(QStringLiteral("Date of birth"), QStringLiteral("age-calendar"),
+                                                    plan.first, plan.last, plan.initial))));
 }
 
 } // namespace qv::ui

@@ -79,6 +79,11 @@ struct QvDobCalendarPlan {
 };
 QvDobCalendarPlan qvDobCalendarPlan(const QString& dobText, qint64 nowMs);
 
+// An in-window calendar dialog's panel: the title, the calendar, Cancel and OK. Its navigator
+// dialog closes with the chosen QDate, or with none when cancelled. Object names: name, and
+// name + "-picker", "-cancel", "-ok".
+QWidget* qvCalendarPanel(const QString& title, const QString& name, QDate first, QDate last, QDate initial);
+
 // The form group: heading, date field with its calendar button, caption, years and months
 // side by side, and the form's error when it is not the date's own.
 class QvAgeInput : public QWidget {

@@ -373,7 +373,7 @@ private slots:
                                      << "Only an account that manages users can do this.";
         QTest::newRow("wrong code") << "asha"
                                     << "secret1"
-                                    << "SUN"
+                                    << "WRONG1"
                                     << "Type the clinic code exactly as shown (%1) to confirm.";
         QTest::newRow("dismissed") << "asha"
                                    << "secret1"

@@ -162,6 +162,8 @@ private slots:
         SettingsWorkspace f;
         f.cloud.answer("POST", "/clinic/delete/options",
                        qv::test::CloudAnswer::json(QJsonObject{{"backupOffered", false}}));
+        // The fixture's clinic is not the stand-in's own, whose code the deletion must name.
+        f.cloud.answer("POST", "/clinic/delete", qv::test::CloudAnswer::json(QJsonObject{}));
         qv::test::waitFor(f.clinic.db.writeState(QString(db::stateKeys::kDeviceToken), "dt-1", 1));
         f.open(f.addUser());
         QTRY_VERIFY(f.find("delete-clinic"));

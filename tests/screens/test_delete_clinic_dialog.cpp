@@ -27,7 +27,8 @@ using qv::services::ClinicDeletion;
 
 namespace {
 
-const QString kClinicCode = QStringLiteral("ASHA42");
+// The stand-in cloud's own clinic code: it refuses a deletion confirmed with another.
+const QString kClinicCode = QStringLiteral("QV1001");
 const QString kActor = QStringLiteral("u1");
 
 template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
@@ -170,15 +171,15 @@ private slots:
         QTest::addColumn<QString>("confirm");
         QTest::addColumn<bool>("ready");
         QTest::newRow("both right") << "123456"
-                                    << "ASHA42" << true;
+                                    << "QV1001" << true;
         QTest::newRow("five digits") << "12345"
-                                     << "ASHA42" << false;
+                                     << "QV1001" << false;
         QTest::newRow("another clinic code") << "123456"
-                                             << "ASHA43" << false;
+                                             << "QV1002" << false;
         QTest::newRow("lower case with spaces") << "123456"
-                                                << "  asha42 " << true;
+                                                << "  qv1001 " << true;
         QTest::newRow("letters and a seventh digit cannot be typed") << "12a34567"
-                                                                     << "ASHA42" << true;
+                                                                     << "QV1001" << true;
         QTest::newRow("nothing typed") << ""
                                        << "" << false;
     }
@@ -205,12 +206,12 @@ private slots:
         QVERIFY(dialog);
         find<QCheckBox>(dialog, "delete-clinic-keep-backup"); // gone with the step
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "123456");
-        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "asha42");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "qv1001");
         find<QPushButton>(dialog, "delete-clinic-go")->click();
         QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
         QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-code")->text(), QString("123456"));
-        QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-confirm")->text(), QString("asha42"));
+        QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-confirm")->text(), QString("qv1001"));
         auto* problem = find<QLabel>(dialog, "delete-clinic-problem");
         QVERIFY(problem);
         QVERIFY(!problem->text().isEmpty());
@@ -227,7 +228,7 @@ private slots:
         DeleteClinicDialog* dialog = f.toTypeCode();
         QVERIFY(dialog);
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "654321");
-        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "ASHA42");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "QV1001");
         find<QPushButton>(dialog, "delete-clinic-go")->click();
         QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
         QVERIFY(texts(dialog).contains("Saving the backup on this computer, then deleting…"));
@@ -261,7 +262,7 @@ private slots:
         find<QPushButton>(dialog, "delete-clinic-email")->click();
         QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "111222");
-        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "ASHA42");
+        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "QV1001");
         find<QPushButton>(dialog, "delete-clinic-go")->click();
         QVERIFY(texts(dialog).contains("Deleting this clinic"));
         QVERIFY(texts(dialog).contains("Deleting…"));
