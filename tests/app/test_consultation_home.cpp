@@ -26,13 +26,13 @@ using services::QueueRow;
 namespace {
 
 // "3W 5C 7I": token numbers with a status letter each (W, C, I, D, S, X).
-QList<QueueRow> rowsOf(const QString& spec) {
+QList<QueueRow> rowsOf(const QString& description) {
     static const QHash<QChar, TokenStatus> letters{
         {'W', TokenStatus::waiting},   {'C', TokenStatus::called},  {'I', TokenStatus::inConsult},
         {'D', TokenStatus::completed}, {'S', TokenStatus::skipped}, {'X', TokenStatus::cancelled},
     };
     QList<QueueRow> rows;
-    for (const QString& item : spec.split(u' ', Qt::SkipEmptyParts)) {
+    for (const QString& item : description.split(u' ', Qt::SkipEmptyParts)) {
         QueueRow row;
         row.number = item.chopped(1).toLongLong();
         row.status = letters.value(item.back());

@@ -42,9 +42,9 @@ QueueRow row(qint64 number, TokenStatus status, std::optional<QString> complaint
 }
 
 // "3W 5W 7I": token numbers with a status letter each.
-QList<QueueRow> rowsOf(const QString& spec) {
+QList<QueueRow> rowsOf(const QString& description) {
     QList<QueueRow> rows;
-    for (const QString& item : spec.split(u' ', Qt::SkipEmptyParts))
+    for (const QString& item : description.split(u' ', Qt::SkipEmptyParts))
         rows.append(row(item.chopped(1).toLongLong(), kStatusLetters.value(item.back())));
     return rows;
 }
