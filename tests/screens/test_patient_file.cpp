@@ -285,6 +285,13 @@ private slots:
         QCOMPARE(host.nav->depth(), 0); // nothing asked
         QTRY_VERIFY(chipOf(brief, QStringLiteral("f-allergy")) == nullptr);
         QVERIFY(flagIdByLabel(m_seed->record(m_patient).summary.flags, QStringLiteral("Penicillin")).isEmpty());
+        // The chip goes with the row; the removal's audit event is written after it, and the
+        // clinic file must outlive that write.
+        const auto& logs = m_seed->db.clinicalAuditLogs();
+        const auto removals = [&] {
+            return qv::test::waitFor(m_seed->db.count(logs, logs.action.eq(QStringLiteral("patient.flag_removed"))));
+        };
+        QTRY_COMPARE(removals(), qint64(1));
     }
 
     void unreadableLabelIsNotEdited() {
