@@ -11,6 +11,7 @@
 #include "support/test_support.h"
 #include "ui/scheduler.h"
 
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 
 #include <memory>
@@ -76,5 +77,14 @@ struct AppFixture {
     }
     QList<db::ClinicalAuditLog> auditRows() { return qv::test::waitFor(db.select(db.clinicalAuditLogs())); }
 };
+
+// A patient row as the cloud sends it in a pull page, its sealed columns opaque.
+inline QJsonObject patientChange(const QString& id) {
+    const QJsonObject row{{"tenantId", "tenant-1"},    {"sequence", 1},
+                          {"patientCode", "QV-" + id}, {"mobile", QJsonObject{{"$b64", "AAE="}}},
+                          {"mobileBi", "bi-" + id},    {"name", QJsonObject{{"$b64", "AAE="}}},
+                          {"source", "CLOUD"},         {"createdAt", 1}};
+    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", 10}, {"row", row}};
+}
 
 } // namespace qv::test

@@ -25,23 +25,14 @@
 
 using namespace qv;
 using app::OnboardingHost;
+using test::patientChange;
 using HostPage = app::OnboardingHost::Page;
 using RootPage = app::RootScreen::Page;
 using test::CloudAnswer;
 using test::kHashWait;
 using test::RootFixture;
 
-namespace {
-
-QJsonObject patientChange(const QString& id) {
-    const QJsonObject row{{"tenantId", "tenant-1"},    {"sequence", 1},
-                          {"patientCode", "QV-" + id}, {"mobile", QJsonObject{{"$b64", "AAE="}}},
-                          {"mobileBi", "bi-" + id},    {"name", QJsonObject{{"$b64", "AAE="}}},
-                          {"source", "CLOUD"},         {"createdAt", 1}};
-    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", 10}, {"row", row}};
-}
-
-} // namespace
+namespace {} // namespace
 
 class TestOnboardingHost : public QObject {
     Q_OBJECT

@@ -16,16 +16,9 @@ using namespace qv;
 using app::DoctorServices;
 using test::CloudAnswer;
 using test::CloudFault;
+using test::patientChange;
 
 namespace {
-
-QJsonObject patientChange(const QString& id) {
-    const QJsonObject row{{"tenantId", "tenant-1"},    {"sequence", 1},
-                          {"patientCode", "QV-" + id}, {"mobile", QJsonObject{{"$b64", "AAE="}}},
-                          {"mobileBi", "bi-" + id},    {"name", QJsonObject{{"$b64", "AAE="}}},
-                          {"source", "CLOUD"},         {"createdAt", 1}};
-    return QJsonObject{{"entity", "patient"}, {"id", id}, {"updatedAt", 10}, {"row", row}};
-}
 
 const CloudAnswer kDown = CloudAnswer::json(QJsonObject{{"message", "down"}}, 503);
 
