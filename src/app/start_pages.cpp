@@ -6,6 +6,7 @@
 #include "screens/centred_column.h"
 #include "sync/setup_service.h"
 #include "ui/async.h"
+#include "ui/basic_components.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -23,36 +24,6 @@ namespace {
 
 const QString kReconnectSentence = QStringLiteral(
     "This computer could not reach Vostrel. It will keep trying by itself as soon as the internet is back.");
-
-// A turning arc in the kit's primary colour.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent = nullptr)
-        : QWidget(parent) {
-        setFixedSize(36, 36);
-        m_timer.setInterval(80);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { m_timer.start(); }
-    void hideEvent(QHideEvent*) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(ui::qvColour(ui::Colour::Primary), 3.5);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(QRectF(rect()).adjusted(4, 4, -4, -4), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
 
 QLabel* centredText(const QString& text, ui::TextStyle style, const QString& key) {
     auto* label = new QLabel(text);
@@ -105,7 +76,7 @@ QWidget* progressPage(const QString& text) {
     auto* column = new screens::CentredColumn(460, 16, 32);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    row->addWidget(new Spinner);
+    row->addWidget(new ui::QvSpinner(36, 3.5));
     row->addStretch(1);
     column->column()->addLayout(row);
     if (!text.isEmpty()) {

@@ -106,35 +106,6 @@ QWidget* stepLine(int number, const QString& text) {
     return line;
 }
 
-// A ring with a gap that turns while it is shown: the look for "still looking".
-class Spinner : public QWidget {
-public:
-    Spinner() {
-        setFixedSize(22, 22);
-        m_timer.setInterval(80);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { m_timer.start(); }
-    void hideEvent(QHideEvent*) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(qvColour(Colour::Primary), 2.5);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
-
 QWidget* vbox(QVBoxLayout** layout, int spacing, QMargins margins = {}) {
     auto* widget = new QWidget;
     *layout = new QVBoxLayout(widget);
@@ -312,7 +283,7 @@ QWidget* PairPharmacyScreen::buildWifiPanel() {
     layout->addWidget(new ui::QvSectionHead(QStringLiteral("On the same Wi-Fi")));
     auto* status = new QHBoxLayout;
     status->setSpacing(10);
-    m_spinner = new Spinner;
+    m_spinner = new ui::QvSpinner(22, 2.5);
     m_wifiIcon = new QLabel;
     m_wifiIcon->setFixedSize(22, 22);
     m_wifiStatus = styled(QString(), ui::qvSizedFont(TextStyle::BodyMedium, 15, 400));

@@ -803,4 +803,33 @@ void QvPageHead::applyWidth(bool compact) {
                              : qvSizedFont(TextStyle::HeadlineSmall, 22, 600, -0.22));
 }
 
+QvSpinner::QvSpinner(int size, qreal pen, QWidget* parent)
+    : QWidget(parent)
+    , m_pen(pen) {
+    setFixedSize(size, size);
+    m_timer.setInterval(80);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    });
+}
+
+void QvSpinner::showEvent(QShowEvent*) {
+    m_timer.start();
+}
+
+void QvSpinner::hideEvent(QHideEvent*) {
+    m_timer.stop();
+}
+
+void QvSpinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(qvColour(Colour::Primary), m_pen);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    const qreal inset = m_pen + 0.5;
+    painter.drawArc(QRectF(rect()).adjusted(inset, inset, -inset, -inset), -m_angle * 16, 270 * 16);
+}
+
 } // namespace qv::ui

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QList>
 #include <QMargins>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -28,6 +29,23 @@ QFont qvSizedFont(TextStyle style, int pixelSize, int weight, std::optional<doub
 // Paints the widget's rectangle with rounded corners, filled and, when the border colour is
 // not clear, outlined by a 1-px line inside its edge (a see-through border blended once).
 void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius);
+
+// A ring with a gap that turns while it is shown: the look for "still working". size is its
+// side in pixels, pen the width of the ring.
+class QvSpinner : public QWidget {
+public:
+    explicit QvSpinner(int size = 36, qreal pen = 3.5, QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QTimer m_timer;
+    qreal m_pen;
+    int m_angle = 0;
+};
 
 // A one-line label cut with an ellipsis when it is narrower than its text.
 class QvElidedLabel : public QWidget {
