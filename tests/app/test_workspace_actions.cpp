@@ -23,6 +23,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoroFuture>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -341,6 +343,13 @@ private slots:
     // ---- patients
 
     void addAndConsult() {
+        // The registration, the token and its move happen within one tick of the fake clock,
+        // and a tie on the change time goes to the cloud: a pass pulling back the token as
+        // first sent would put it back in the queue. This clinic has no other computer, so
+        // the cloud has nothing to send.
+        d->fx.cloud.answer("GET", "/sync",
+                           test::CloudAnswer::json(
+                               QJsonObject{{"changes", QJsonArray{}}, {"head", 0}, {"cursor", 0}, {"hasMore", false}}));
         d->show();
         const int rebuilds = d->workspace()->indexRebuilds();
         d->workspace()->addPatient(std::nullopt);
