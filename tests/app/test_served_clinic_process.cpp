@@ -190,9 +190,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(pushedPatient(), 30000);
         QVERIFY(cloud.requestsTo("POST", "/sync").size() > pushesBefore);
         // The program has no shutdown sequence: a pass still out at the stop would be left
-        // suspended, so the stop waits for the pull that ends this one.
-        const qsizetype pullsAtPush = cloud.requestsTo("GET", "/sync").size();
-        QTRY_VERIFY_WITH_TIMEOUT(cloud.requestsTo("GET", "/sync").size() > pullsAtPush, 30000);
+        // suspended, so the stop waits for the pull that ends this one (on a slow machine it
+        // may have come before the push was seen here).
+        const auto pulledAfterPush = [&cloud, &patientId] {
+            bool pushed = false;
+            for (const auto& request : cloud.requests()) {
+                if (request.path != "/sync")
+                    continue;
+                if (request.method == "POST" && request.body.contains(patientId.toUtf8()))
+                    pushed = true;
+                else if (pushed && request.method == "GET")
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pulledAfterPush(), 30000);
         QTest::qWait(1500);
 
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
