@@ -82,8 +82,9 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
                                 .dob = details.dob,
                                 .address = details.address};
         // Registering at the desktop records the patient's consent as taken at reception.
-        const QJsonObject stored = co_await counter->createPatient(self->auditContext(), std::move(patient),
+        QCoro::Task<QJsonObject> creating = counter->createPatient(self->auditContext(), std::move(patient),
                                                                    domain::ConsentMethod::reception, self->m_user.id);
+        const QJsonObject stored = co_await std::move(creating);
         *newPatientId = stored.value(QStringLiteral("id")).toString();
         if (self)
             self->requestSync();
@@ -115,7 +116,9 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
                               .ageMonths = details.ageMonths,
                               .dob = details.dob,
                               .address = details.address};
-        co_await counter->updatePatient(self->auditContext(), std::move(id), std::move(edit));
+        QCoro::Task<QJsonObject> updating =
+            counter->updatePatient(self->auditContext(), std::move(id), std::move(edit));
+        co_await std::move(updating);
         if (self) {
             self->requestSync();
             co_await self->rebuildIndex();
@@ -147,7 +150,8 @@ QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> se
     if (!counter)
         co_return QStringLiteral("Removing is not available on this computer.");
     try {
-        co_await counter->removePatient(self->auditContext(), std::move(patientId));
+        QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
+        co_await std::move(removing);
         if (self) {
             self->requestSync();
             co_await self->rebuildIndex();
@@ -179,7 +183,8 @@ QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::Pa
             QStringLiteral("Go back"),
             QStringLiteral("Withdraw consent"),
             false};
-        const bool confirmed = co_await ask(*ui::QvNavigator::of(self), std::move(question));
+        QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(self), std::move(question));
+        const bool confirmed = co_await std::move(asking);
         if (!confirmed || !shown)
             co_return;
         // Its answer (false when there was no live consent) changes nothing here.

@@ -27,12 +27,15 @@ const QString kPaidMessage = QStringLiteral("The pharmacy has already collected 
 
 QCoro::Task<void> editFlag(services::PatientFlagsService* flags, services::AuditContext context, QString flagId,
                            QString label, domain::FlagSeverity severity) {
-    co_await flags->edit(std::move(context), std::move(flagId), std::move(label), severity);
+    QCoro::Task<bool> editing = flags->edit(std::move(context), std::move(flagId), std::move(label), severity);
+    co_await std::move(editing);
 }
 
 QCoro::Task<void> addFlag(services::PatientFlagsService* flags, services::AuditContext context, QString patientId,
                           domain::PatientFlagKind kind, QString label, domain::FlagSeverity severity, QString userId) {
-    co_await flags->add(std::move(context), std::move(patientId), kind, std::move(label), severity, userId);
+    QCoro::Task<QString> adding =
+        flags->add(std::move(context), std::move(patientId), kind, std::move(label), severity, userId);
+    co_await std::move(adding);
 }
 
 QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& lines) {
@@ -93,7 +96,8 @@ QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::Queue
                 co_return;
         }
         self->requestSync();
-        const bool signedIt = co_await openConsultation(self, std::move(opened), row.tokenId, false, false);
+        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), row.tokenId, false, false);
+        const bool signedIt = co_await std::move(showing);
         if (signedIt && shown)
             co_await advanceToNext(self);
     } catch (...) {
@@ -134,7 +138,8 @@ QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueR
                           QStringLiteral("Go back"),
                           QStringLiteral("Skip patient"),
                           true};
-        const bool confirmed = co_await ask(*ui::QvNavigator::of(self), std::move(question));
+        QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(self), std::move(question));
+        const bool confirmed = co_await std::move(asking);
         if (!confirmed || !shown)
             co_return;
         co_await consultation->setTokenStatus(self->auditContext(), row.tokenId, domain::TokenStatus::skipped);
@@ -177,7 +182,8 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
         services::OpenConsultation opened = co_await consultation->open(self->auditContext(), userId, token.id);
         if (!shown)
             co_return;
-        co_await openConsultation(self, std::move(opened), token.id, false, true);
+        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), token.id, false, true);
+        co_await std::move(showing);
     } catch (...) {
         if (self)
             self->showFailure(doing, std::current_exception(), console);
@@ -334,7 +340,9 @@ QCoro::Task<void> Workspace::saveDraft(std::shared_ptr<Opening> opening, screens
     draft.suggestedAmountPaise = services::DraftField<qint64>(values.suggestedAmountPaise);
     draft.followUpDate = services::DraftField<QString>(values.followUpDate);
     draft.lines = records(*opening->lines);
-    co_await opening->consultation->saveDraft(opening->context, opening->opened.visitId, std::move(draft));
+    QCoro::Task<void> saving =
+        opening->consultation->saveDraft(opening->context, opening->opened.visitId, std::move(draft));
+    co_await std::move(saving);
 }
 
 QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
@@ -374,7 +382,8 @@ QCoro::Task<void> Workspace::cancelNoShow(QPointer<Workspace> self, std::shared_
                       QStringLiteral("Go back"),
                       QStringLiteral("Cancel consultation"),
                       true};
-    const bool confirmed = co_await ask(*ui::QvNavigator::of(opening->page), std::move(question));
+    QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(opening->page), std::move(question));
+    const bool confirmed = co_await std::move(asking);
     if (!confirmed || !ui::QvStillShown(opening->page))
         co_return;
     opening->noShow = true;
@@ -399,7 +408,8 @@ QCoro::Task<void> Workspace::leaveFlow(QPointer<Workspace> self, std::shared_ptr
                               QStringLiteral("Stay"),
                               QStringLiteral("Leave"),
                               false};
-            confirmed = co_await ask(*ui::QvNavigator::of(opening->page), std::move(question));
+            QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(opening->page), std::move(question));
+            confirmed = co_await std::move(asking);
         }
         if (confirmed && ui::QvStillShown(opening->page)) {
             // What was typed is stored before the token is given back.
@@ -491,7 +501,8 @@ QCoro::Task<void> Workspace::editSigned(QPointer<Workspace> self, services::Awai
             co_await consultation->open(self->auditContext(), self->m_user.id, *item.tokenId);
         if (!shown)
             co_return;
-        co_await openConsultation(self, std::move(opened), *item.tokenId, true, false);
+        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), *item.tokenId, true, false);
+        co_await std::move(showing);
     } catch (...) {
         if (self)
             self->showFailure(QStringLiteral("open the consultation"), std::current_exception(), true);
