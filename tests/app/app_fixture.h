@@ -13,6 +13,8 @@
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QtTest>
 
 #include <memory>
 
@@ -42,6 +44,12 @@ struct AppFixture {
         environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
         environment.mdns = false;
         return environment;
+    }
+
+    // A reply still on the wire when the network goes is never answered, and the frames of
+    // the calls awaiting it leak: a composition is dropped only once its cloud calls landed.
+    void settleNetwork() {
+        (void)QTest::qWaitFor([this] { return network.findChildren<QNetworkReply*>().isEmpty(); }, 15000);
     }
 
     std::unique_ptr<app::DoctorServices> open() {

@@ -44,6 +44,7 @@ struct RootFixture : AppFixture {
             qv::test::waitFor(db.count(db.users()));
         QTest::qWait(20);
         window.reset();
+        settleNetwork();
         services.reset();
     }
 

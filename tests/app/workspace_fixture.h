@@ -70,6 +70,7 @@ struct WorkspaceFixture {
         // (a pass asked for meanwhile shares it) and let the callers' last steps end.
         (void)qv::test::waitFor(services->syncNow());
         QTest::qWait(20);
+        app.settleNetwork();
         services.reset();
     }
 
