@@ -70,6 +70,13 @@ struct Desk {
     db::ClinicDatabase& db = fx.clinic.db;
 
     Desk() {
+        // A token's moves happen within one tick of the fake clock, and a tie on the change
+        // time goes to the cloud: a pass pulling back a move as first sent would undo the
+        // next one (a token in consultation back to called). This clinic has no other
+        // computer, so the cloud has nothing to send.
+        fx.cloud.answer("GET", "/sync",
+                        test::CloudAnswer::json(
+                            QJsonObject{{"changes", QJsonArray{}}, {"head", 0}, {"cursor", 0}, {"hasMore", false}}));
         // Opened again with a device token, so that every pass reaches the stand-in cloud.
         test::waitFor(db.writeState(QString(db::stateKeys::kDeviceToken), QStringLiteral("dt-1"), 1));
         fx.services.reset();
@@ -343,13 +350,6 @@ private slots:
     // ---- patients
 
     void addAndConsult() {
-        // The registration, the token and its move happen within one tick of the fake clock,
-        // and a tie on the change time goes to the cloud: a pass pulling back the token as
-        // first sent would put it back in the queue. This clinic has no other computer, so
-        // the cloud has nothing to send.
-        d->fx.cloud.answer("GET", "/sync",
-                           test::CloudAnswer::json(
-                               QJsonObject{{"changes", QJsonArray{}}, {"head", 0}, {"cursor", 0}, {"hasMore", false}}));
         d->show();
         const int rebuilds = d->workspace()->indexRebuilds();
         d->workspace()->addPatient(std::nullopt);
