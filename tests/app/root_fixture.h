@@ -40,8 +40,7 @@ struct RootFixture : AppFixture {
         // ends first, and so do the database jobs already queued.
         if (window)
             (void)QTest::qWaitFor([this] { return !current().timedPassRunning(); }, 30000);
-        for (int round = 0; round < 20; ++round)
-            qv::test::waitFor(db.count(db.users()));
+        settleJobs(db);
         QTest::qWait(20);
         window.reset();
         settleNetwork();

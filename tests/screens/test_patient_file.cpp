@@ -119,7 +119,11 @@ private slots:
         m_seed = std::make_unique<test::PatientFileSeed>();
         seedFlags();
     }
-    void cleanup() { m_seed.reset(); }
+    void cleanup() {
+        // A flag's audit row is written after the screen has its answer.
+        test::settleJobs(m_seed->db);
+        m_seed.reset();
+    }
     void cleanupTestCase() { m_zone.reset(); }
 
     void texts_data() {

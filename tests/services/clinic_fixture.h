@@ -53,6 +53,14 @@ template <typename Row> Row syncedRow(const QString& id, std::optional<qint64> d
     return row;
 }
 
+// Work nobody awaits (an audit row written after the answer was given, say) is a chain of
+// jobs on the database's worker: each round queues one job behind it and lets its next step
+// start, so a file dropped after enough rounds is dropped under nobody.
+inline void settleJobs(db::ClinicDatabase& db, int rounds = 20) {
+    for (int round = 0; round < rounds; ++round)
+        qv::test::waitFor(db.count(db.users()));
+}
+
 struct ClinicFixture {
     TempFolder folder;
     db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
