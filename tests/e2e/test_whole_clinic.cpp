@@ -25,6 +25,7 @@
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "sync/appliers.h"
+#include "ui/basic_components.h"
 #include "ui/navigator.h"
 #include "ui/scheduler.h"
 #include "ui/theme.h"
@@ -742,6 +743,12 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QTRY_COMPARE_WITH_TIMEOUT(m_second->host()->page(), HostPage::restoreChoice, 60000);
+        // Records, not their versions: the visit was changed several times, and is one.
+        for (const char* kind : {"patient", "visit", "bill"}) {
+            auto* count = m_second->find<ui::QvStat>(QStringLiteral("restore-count-") + QLatin1String(kind));
+            QVERIFY2(count != nullptr, kind);
+            QCOMPARE(count->value(), QStringLiteral("1"));
+        }
         m_second->picture(QStringLiteral("6-restore-choice"));
         m_second->click(QStringLiteral("restore-records"));
         m_second->signIn(kAdmin, kAdminPassword);
