@@ -30,6 +30,7 @@
 #include "ui/scheduler.h"
 #include "ui/theme.h"
 
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include <QAbstractButton>
@@ -42,18 +43,19 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QUuid>
-#include <QtConcurrent>
 #include <QtTest>
 
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace qv;
 using RootPage = app::RootScreen::Page;
@@ -196,6 +198,90 @@ int waitForNumber(QProcess& process, const QRegularExpression& pattern, QByteArr
     }
     return 0;
 }
+
+// ---- between the program and the cloud
+
+// A loopback relay in front of the local cloud that can keep the cloud's answer to one push
+// from the program: the push reaches the cloud and is stored there, and the program waits
+// for an answer that only comes once released, so that it can be killed in the middle of
+// its sync pass, after the cloud took the changes and before it heard so.
+class CloudRelay {
+public:
+    explicit CloudRelay(int cloudPort)
+        : m_cloudPort(cloudPort) {
+        const auto relay = [this](const httplib::Request& request, httplib::Response& response) {
+            forward(request, response);
+        };
+        m_server.Get(".*", relay);
+        m_server.Post(".*", relay);
+        m_server.Put(".*", relay);
+        m_server.Delete(".*", relay);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~CloudRelay() {
+        release();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    void holdNextPush() {
+        const std::lock_guard lock(m_mutex);
+        m_hold = true;
+    }
+    bool pushHeld() const {
+        const std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+    void release() {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    void forward(const httplib::Request& request, httplib::Response& response) {
+        httplib::Client cloud("127.0.0.1", m_cloudPort);
+        cloud.set_read_timeout(60);
+        httplib::Headers headers;
+        for (const auto& [name, value] : request.headers) {
+            const QByteArray lower = QByteArray::fromStdString(name).toLower();
+            if (lower != "host" && lower != "content-length" && lower != "content-type" && lower != "connection" &&
+                lower != "accept-encoding" && !lower.startsWith("remote_") && !lower.startsWith("local_"))
+                headers.emplace(name, value);
+        }
+        const std::string type = request.get_header_value("Content-Type");
+        httplib::Result answer = request.method == "GET"    ? cloud.Get(request.target, headers)
+                                 : request.method == "POST" ? cloud.Post(request.target, headers, request.body, type)
+                                 : request.method == "PUT"  ? cloud.Put(request.target, headers, request.body, type)
+                                                            : cloud.Delete(request.target, headers, request.body, type);
+        if (!answer) {
+            response.status = 502;
+            return;
+        }
+        response.status = answer->status;
+        response.set_content(answer->body, answer->get_header_value("Content-Type"));
+        if (request.method == "POST" && request.path == "/sync") {
+            std::unique_lock lock(m_mutex);
+            if (m_hold) {
+                m_hold = false;
+                m_held = true;
+                m_changed.wait(lock, [this] { return m_released; });
+            }
+        }
+    }
+
+    int m_cloudPort;
+    int m_port = 0;
+    httplib::Server m_server;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_hold = false;
+    bool m_held = false;
+    bool m_released = false;
+};
 
 // ---- the pharmacy tablet
 
@@ -803,6 +889,7 @@ private:
         m_first->close();
         m_first.reset();
 
+        CloudRelay relay(QUrl(m_cloudUrl).port());
         const QString runtime = m_root.file(QStringLiteral("run"));
         QVERIFY(QDir().mkpath(runtime));
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -810,12 +897,15 @@ private:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), firstHome());
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QV_TEST_CLOUD_URL"), m_cloudUrl);
+        environment.insert(QStringLiteral("QV_TEST_CLOUD_URL"), relay.url());
         static const QRegularExpression portLine(QStringLiteral("LAN port: ([0-9]+)"));
+        const QString file = firstHome() + QStringLiteral("/Quorvanta/clinic.sqlite");
 
         QProcess program;
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The first push of this run reaches the cloud, and its answer waits.
+        relay.holdNextPush();
         program.start(kUnderTest, {});
         QVERIFY(program.waitForStarted(kStartWait));
         QByteArray said;
@@ -823,53 +913,37 @@ private:
         QVERIFY2(m_tablet.port > 0, said.constData());
         tabletSignsIn(m_pharmacist, m_pharmacistPassword);
 
-        // The tablet registers patients one after another from a thread of its own while
-        // each registration asks for a pass; the program dies once the cloud has taken some.
-        const auto cloudPatients = [this] {
-            qint64 count = 0;
-            const Rows held = cloudRows(m_cloudState, m_tenantId);
-            for (auto row = held.begin(); row != held.end(); ++row)
-                count += row.key().startsWith(QStringLiteral("patient/")) ? 1 : 0;
-            return count;
+        // Registrations ask for a pass each; they go on while the held pass waits.
+        // The patient's id; none when refused.
+        const auto registerWalkIn = [this](int number) {
+            const test::RawReply reply = m_tablet.call("POST", "/patients",
+                                                       {{"name", QStringLiteral("Walk-in %1").arg(number)},
+                                                        {"mobile", QStringLiteral("98000%1").arg(10000 + number)},
+                                                        {"gender", "MALE"},
+                                                        {"ageYears", 20 + number}});
+            if (reply.status != 200)
+                qWarning().noquote() << "registration refused:" << told(reply);
+            return objectOf(reply).value("id").toString();
         };
-        const qint64 before = cloudPatients();
-        QMutex lock;
-        QStringList accepted;
-        const Tablet tablet = m_tablet;
-        QFuture<void> writing = QtConcurrent::run([tablet, &lock, &accepted] {
-            for (int i = 0; i < 16; ++i) {
-                const QJsonObject body{{"name", QStringLiteral("Walk-in %1").arg(i + 1)},
-                                       {"mobile", QStringLiteral("98000%1").arg(10000 + i)},
-                                       {"gender", "MALE"},
-                                       {"ageYears", 20 + i}};
-                const test::RawReply reply =
-                    test::exchange(tablet.port, tablet.bytes("POST", "/patients", body), 20000);
-                if (reply.status != 200)
-                    return;
-                const QMutexLocker locked(&lock);
-                accepted << objectOf(reply).value("id").toString();
-            }
-        });
-        QElapsedTimer waited;
-        waited.start();
-        while (cloudPatients() < before + 3 && !writing.isFinished() && waited.elapsed() < kStartWait)
-            QTest::qWait(5);
+        QStringList written{registerWalkIn(1)};
+        QTRY_VERIFY_WITH_TIMEOUT(relay.pushHeld(), kStartWait);
+        written << registerWalkIn(2) << registerWalkIn(3);
+        QVERIFY(!written.contains(QString()));
         ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
         QVERIFY(program.waitForFinished(30000));
-        writing.waitForFinished();
-        const QStringList written = [&lock, &accepted] {
-            const QMutexLocker locked(&lock);
-            return accepted;
-        }();
-        QVERIFY2(!written.isEmpty(), "the tablet could register nobody before the program died");
+        relay.release();
 
-        // Every registration the tablet was told of is in the file; some were not sent yet.
-        const Rows atKill = fileRows(firstHome() + QStringLiteral("/Quorvanta/clinic.sqlite"), m_synced);
+        // Every registration the tablet was told of is in the file; the later ones never
+        // reached the cloud, and the held push's rows are still in the outbox.
+        const Rows atKill = fileRows(file, m_synced);
         for (const QString& id : written)
             QVERIFY2(atKill.contains(QStringLiteral("patient/") + id), qPrintable(id));
         const QStringList unsentAtKill = notHeld(atKill, cloudRows(m_cloudState, m_tenantId));
-        qInfo() << "accepted" << written.size()
-                << "registrations; not in the cloud at the kill:" << unsentAtKill.size();
+        for (const QString& id : written.mid(1))
+            QVERIFY2(unsentAtKill.filter(QStringLiteral("patient/") + id).size() == 1, qPrintable(id));
+        const qint64 queued =
+            readPairs(file, QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox"), Beside::nobody).first().second;
+        QVERIFY(queued > 0);
 
         QProcess again;
         again.setProcessEnvironment(environment);
@@ -879,27 +953,24 @@ private:
         said.clear();
         m_tablet.port = waitForNumber(again, portLine, said, kStartWait);
         QVERIFY2(m_tablet.port > 0, said.constData());
-        // One more registration after the restart asks for a pass at once.
-        const test::RawReply last = m_tablet.call(
-            "POST", "/patients", {{"name", "Walk-in after restart"}, {"mobile", "9800029999"}, {"ageYears", 40}});
-        QVERIFY2(last.status == 200, told(last).constData());
+        // One more registration asks for a pass at once.
+        written << registerWalkIn(4);
+        QVERIFY(!written.last().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(notHeld(atKill, cloudRows(m_cloudState, m_tenantId)).isEmpty(), kStartWait);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            cloudRows(m_cloudState, m_tenantId).contains("patient/" + objectOf(last).value("id").toString()),
-            kStartWait);
-        // Let the pass that sent it end before the stop.
+        QTRY_VERIFY_WITH_TIMEOUT(cloudRows(m_cloudState, m_tenantId).contains("patient/" + written.last()), kStartWait);
+        // The pass that sent it ends before the stop.
         QTest::qWait(1500);
         ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
         QVERIFY(again.waitForFinished(kStartWait));
         QCOMPARE(again.exitStatus(), QProcess::NormalExit);
 
         // Nothing left behind: no change waits in the outbox, the cloud holds every row.
-        const QString file = firstHome() + QStringLiteral("/Quorvanta/clinic.sqlite");
-        const QList<QPair<QString, qint64>> outbox =
-            readPairs(file, QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox"), Beside::nobody);
-        QCOMPARE(outbox.first().second, 0);
+        QCOMPARE(
+            readPairs(file, QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox"), Beside::nobody).first().second, 0);
         const QStringList missing = notHeld(fileRows(file, m_synced), cloudRows(m_cloudState, m_tenantId));
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        qInfo().noquote() << unsentAtKill.size() << "rows were not in the cloud at the kill," << queued
+                          << "changes queued; all sent after the restart";
 
         // The clinic opens again on this computer, at its sign-in.
         m_first = std::make_unique<Computer>(firstHome(), m_cloudUrl);
