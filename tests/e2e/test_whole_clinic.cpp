@@ -800,7 +800,6 @@ private slots:
         // Billed: nothing awaits the pharmacy any more.
         QTRY_COMPARE_WITH_TIMEOUT(m_first->workspace()->consultationHome()->awaitingBilling(), qint64(0), 30000);
         m_first->picture(QStringLiteral("5-billed"));
-        qInfo().noquote() << "receipt:\n" << text << "\nday report:" << report.body;
     }
 
     // 6. A sync pass leaves the cloud holding every row; a second computer joins the clinic
