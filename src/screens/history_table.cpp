@@ -218,6 +218,16 @@ public:
     QSize sizeHint() const override { return {HistoryTable::kTableWidth, heightForWidth(HistoryTable::kTableWidth)}; }
     QSize minimumSizeHint() const override { return {0, heightForWidth(0)}; }
 
+    // Rows shown after the page was laid out (a record read while it opened) change the
+    // table's height without telling the layout this scroller sits in: follow the table.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool handled = QScrollArea::eventFilter(watched, event);
+        if (watched == widget() && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) &&
+            heightForWidth(width()) != height())
+            updateGeometry();
+        return handled;
+    }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QScrollArea::resizeEvent(event);

@@ -133,6 +133,11 @@ QvNavigator::~QvNavigator() {
     m_entries.clear();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         it->waiter->finish(std::nullopt);
+    // A page leans on what lies below it: a reopened clinic's services live inside the root,
+    // and a closing consultation page still stores its draft through them. The top goes
+    // first, the root last.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        delete it->widget.data();
 }
 
 QvNavigator* QvNavigator::of(const QWidget* widget) {

@@ -5,6 +5,7 @@
 // screen and the onboarding host. Everything runs on the fake scheduler's clock.
 
 #include "app_fixture.h"
+#include "root_pages.h"
 
 #include "app/doctor_app.h"
 #include "app/root_screen.h"
@@ -69,19 +70,9 @@ struct RootFixture : AppFixture {
     }
 
     // The root now in charge: after a reopen, the one inside the reopening page.
-    app::RootScreen* root() const {
-        app::RootScreen* root = window->root();
-        while (root->reopened() != nullptr)
-            root = root->reopened();
-        return root;
-    }
+    app::RootScreen* root() const { return rootInCharge(*window); }
     // The composition the root now in charge runs on.
-    app::DoctorServices& current() const {
-        app::RootScreen* inner = root();
-        if (inner == window->root())
-            return *services;
-        return *qobject_cast<app::ReopeningPage*>(inner->parentWidget())->services();
-    }
+    app::DoctorServices& current() const { return servicesInCharge(*window, *services); }
     app::RootScreen::Page page() const { return root()->page(); }
 
     template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }

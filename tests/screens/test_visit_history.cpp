@@ -69,12 +69,12 @@ private slots:
         m_seed = std::make_unique<test::PatientFileSeed>();
         m_many = m_seed->patient(QStringLiteral("Ravi Kumar"));
         for (int i = 1; i <= 23; ++i) {
-            test::VisitShape shape{.diagnosis = QStringLiteral("Visit %1").arg(i),
-                                 .vitals = QStringLiteral("BP 12%1/80").arg(i % 10),
-                                 .notes = i % 3 == 0 ? std::optional<QString>(QStringLiteral("Review in a week"))
-                                                     : std::nullopt,
-                                 .suggestedPaise = 30000,
-                                 .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"))}};
+            test::VisitShape shape{
+                .diagnosis = QStringLiteral("Visit %1").arg(i),
+                .vitals = QStringLiteral("BP 12%1/80").arg(i % 10),
+                .notes = i % 3 == 0 ? std::optional<QString>(QStringLiteral("Review in a week")) : std::nullopt,
+                .suggestedPaise = 30000,
+                .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"))}};
             if (i == 21) {
                 shape.diagnosis = symptomsOfLines(25);
             }
@@ -264,6 +264,28 @@ private slots:
         QVERIFY(qAbs(table.cell(0, 2)->width() - symptomsAt1040) <= 2);
         // The table is never cut at the bottom: the scroller is as tall as the rows and the bar.
         QVERIFY(scroll->height() >= scroll->widget()->height());
+    }
+
+    // The page opens while the record is still being read: the rows that come with it are
+    // inside the table's scroller, not cut off under the header.
+    void rowsOfARecordReadAfterThePageOpensAreShown_data() {
+        QTest::addColumn<int>("visits");
+        QTest::newRow("one visit") << 1;
+        QTest::newRow("three visits") << 3;
+    }
+    void rowsOfARecordReadAfterThePageOpensAreShown() {
+        QFETCH(int, visits);
+        HistoryFullScreen page(std::nullopt);
+        page.resize(1280, 800);
+        page.show();
+        QApplication::processEvents();
+        page.setRecord(newestSigned(m_manyRecord, visits));
+        QTest::qWait(50);
+        auto* table = page.findChild<HistoryTable*>();
+        QScrollArea* scroll = table->tableScroll();
+        QVERIFY(table->cell(visits - 1, 0)->isVisible());
+        QVERIFY2(scroll->height() >= scroll->widget()->height(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(scroll->height()).arg(scroll->widget()->height())));
     }
 
     void consentText_data() {

@@ -115,6 +115,28 @@ private slots:
         QVERIFY(m_rootField->isVisible());
     }
 
+    // A page closed with the window may still call what the root owns as it goes.
+    void theWindowClosesThePagesBeforeTheRoot() {
+        auto order = std::make_shared<QStringList>();
+        const auto note = [order](QObject* object, const QString& name) {
+            QObject::connect(object, &QObject::destroyed, [order, name] { order->append(name); });
+        };
+        auto* root = new QWidget;
+        note(root, "root");
+        m_nav->setRoot(root);
+        auto* first = new QWidget;
+        auto* second = new QWidget;
+        auto* panel = new QLabel("Sure?");
+        note(first, "first page");
+        note(second, "second page");
+        note(panel, "dialog");
+        auto pages = {watch(m_nav->push(first)), watch(m_nav->push(second)), watch(m_nav->showDialog(panel))};
+        m_window.reset();
+        QCOMPARE(*order, QStringList({"dialog", "second page", "first page", "root"}));
+        for (const auto& out : pages)
+            QVERIFY(out->done);
+    }
+
     void popToRootEndsEveryAwaitWithNone() {
         auto first = watch(m_nav->push(new QWidget));
         auto second = watch(m_nav->push(new QWidget));

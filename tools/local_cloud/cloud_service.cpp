@@ -457,12 +457,15 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
     QString tenantId;
     if (method == "GET" && path == "/sync/summary") {
         authorise(request, tenantId, true);
+        // Counts are of records (a new computer shows them as "2 visits"), however often each
+        // changed; the total is of the changes a restore brings down.
         QJsonObject counts;
         qint64 total = 0;
-        for (const Row& row :
-             query("SELECT entity, COUNT(*) FROM changes WHERE tenant_id = ? GROUP BY entity", {tenantId})) {
+        for (const Row& row : query("SELECT entity, COUNT(DISTINCT id), COUNT(*) FROM changes WHERE tenant_id = ? "
+                                    "GROUP BY entity",
+                                    {tenantId})) {
             counts.insert(row.at(0).toString(), row.at(1).toLongLong());
-            total += row.at(1).toLongLong();
+            total += row.at(2).toLongLong();
         }
         return ok({{"head", head(tenantId)}, {"total", total}, {"counts", counts}});
     }
