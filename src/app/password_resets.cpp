@@ -169,13 +169,17 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username) {
+    QPointer<PasswordResets> self(this);
     try {
         const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
+        if (!self)
+            co_return ResetAnswer{kNotThrough, std::nullopt};
         if (!caller)
             co_return ResetAnswer{kNotActivatedForCode, std::nullopt};
         sync::ApiClient client(m.baseUrl, m.network);
-        const QJsonObject reply =
-            co_await client.requestPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, username);
+        sync::CloudDevice device{caller->tenantId, caller->deviceToken};
+        QCoro::Task<QJsonObject> requesting = client.requestPasswordReset(std::move(device), username);
+        const QJsonObject reply = co_await std::move(requesting);
         const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
         if (!sentTo.isString())
             co_return ResetAnswer{kNoCodeSent, std::nullopt};
@@ -194,11 +198,14 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     QString username;
     try {
         const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
+        if (!self)
+            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
         if (!caller)
             co_return ResetAnswer{kNotActivated, std::nullopt};
         sync::ApiClient client(m.baseUrl, m.network);
-        const QJsonObject reply =
-            co_await client.claimPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, code);
+        sync::CloudDevice device{caller->tenantId, caller->deviceToken};
+        QCoro::Task<QJsonObject> claiming = client.claimPasswordReset(std::move(device), code);
+        const QJsonObject reply = co_await std::move(claiming);
         const QJsonValue name = reply.value(QStringLiteral("username"));
         if (!name.isString())
             co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
@@ -224,8 +231,12 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     try {
         const qint64 now = m.clock();
-        co_await m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
-        co_await m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+        QCoro::Task<void> granting = m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
+        co_await std::move(granting);
+        if (!self)
+            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+        QCoro::Task<void> stamping = m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+        co_await std::move(stamping);
     } catch (...) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     }
@@ -233,11 +244,14 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
 }
 
 QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
+    QPointer<PasswordResets> self(this);
     try {
         const std::optional<QString> granted = co_await m.db->readState(db::stateKeys::kAuthResetGranted);
-        if (!granted || granted->isEmpty())
+        if (!self || !granted || granted->isEmpty())
             co_return std::nullopt;
         const std::optional<QString> at = co_await m.db->readState(db::stateKeys::kAuthResetGrantedAt);
+        if (!self)
+            co_return std::nullopt;
         bool ok = false;
         const qint64 claimedAt = at ? at->toLongLong(&ok) : 0;
         const qint64 now = m.clock();
@@ -258,7 +272,8 @@ QCoro::Task<std::optional<QString>> PasswordResets::completePasswordReset(QStrin
     if (!self || !username || m.staff == nullptr)
         co_return kNoResetOpen;
     try {
-        co_await m.staff->setPasswordAfterReset(services::AuditContext{}, password, *username);
+        QCoro::Task<void> setting = m.staff->setPasswordAfterReset(services::AuditContext(), password, *username);
+        co_await std::move(setting);
         if (!self)
             co_return std::nullopt;
         co_await clearClaim();
@@ -278,9 +293,12 @@ QCoro::Task<void> PasswordResets::abandonPasswordReset() {
 }
 
 QCoro::Task<void> PasswordResets::clearClaim() {
+    QPointer<PasswordResets> self(this);
     const qint64 now = m.clock();
-    co_await m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
-    co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
+    QCoro::Task<void> clearing = m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
+    co_await std::move(clearing);
+    if (self)
+        co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
 }
 
 } // namespace qv::app

@@ -63,8 +63,10 @@ QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optio
         co_return;
     co_await self->rebuildIndex();
     const std::optional<QString> added = *newPatientId;
-    if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult)
-        co_await walkInFlow(self, *added, QStringLiteral("open that patient"), false);
+    if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult) {
+        QCoro::Task<void> consulting = walkInFlow(self, *added, QStringLiteral("open that patient"), false);
+        co_await std::move(consulting);
+    }
 }
 
 QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace> self,
@@ -188,7 +190,8 @@ QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::Pa
         if (!confirmed || !shown)
             co_return;
         // Its answer (false when there was no live consent) changes nothing here.
-        co_await counter->withdrawConsent(self->auditContext(), patient.id, self->m_user.id);
+        const services::AuditContext context = self->auditContext();
+        co_await counter->withdrawConsent(context, patient.id, self->m_user.id);
         if (self)
             self->requestSync();
     } catch (...) {

@@ -217,7 +217,9 @@ QCoro::Task<void> DeleteClinicDialog::runDelete(QPointer<DeleteClinicDialog> sel
                                                 QString code, QString typed, bool keepBackup) {
     services::DeletionResult answer;
     try {
-        answer = co_await actions.deleteClinic(std::move(code), std::move(typed), keepBackup);
+        QCoro::Task<services::DeletionResult> deleting =
+            actions.deleteClinic(std::move(code), std::move(typed), keepBackup);
+        answer = co_await std::move(deleting);
     } catch (...) {
         answer = {false, QStringLiteral("That did not go through. Try again."), std::nullopt};
     }

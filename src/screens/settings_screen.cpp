@@ -610,7 +610,8 @@ QCoro::Task<void> SettingsScreen::saveBilling(QPointer<SettingsScreen> self, ser
     try {
         domain::ClinicSettings::Switches change;
         change.doctorMayEnterAmount = value;
-        stored = co_await settings->writeSwitches(change, std::move(actorUserId));
+        QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(change, std::move(actorUserId));
+        stored = co_await std::move(storing);
     } catch (const services::SettingsError& error) {
         refusal = error.message();
     } catch (...) {
@@ -682,7 +683,8 @@ QCoro::Task<void> SettingsScreen::askCode(QPointer<SettingsScreen> self, CloudCo
 
 QCoro::Task<void> SettingsScreen::revoke(QPointer<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId) {
     try {
-        co_await revokeDevice(std::move(deviceId));
+        QCoro::Task<void> revoking = revokeDevice(std::move(deviceId));
+        co_await std::move(revoking);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (self && ui::QvStillShown(self)) {

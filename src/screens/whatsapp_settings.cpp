@@ -397,7 +397,8 @@ QCoro::Task<void> WhatsAppSettingsScreen::save(QPointer<WhatsAppSettingsScreen> 
                                                QJsonObject change) {
     WhatsAppAnswer answer;
     try {
-        answer = co_await actions.save(std::move(change));
+        QCoro::Task<WhatsAppAnswer> saving = actions.save(std::move(change));
+        answer = co_await std::move(saving);
         if (answer.view) {
             const bool enabled = answer.view->value(QStringLiteral("enabled")).toBool(false);
             co_await actions.onEnabledChanged(enabled);
@@ -423,7 +424,8 @@ QCoro::Task<void> WhatsAppSettingsScreen::sendTest(QPointer<WhatsAppSettingsScre
                                                    QString mobile) {
     std::optional<QString> reason;
     try {
-        reason = co_await actions.test(std::move(mobile));
+        QCoro::Task<std::optional<QString>> testing = actions.test(std::move(mobile));
+        reason = co_await std::move(testing);
     } catch (...) {
         reason = ui::humanError(std::current_exception(), QStringLiteral("send the test message"));
     }

@@ -143,16 +143,20 @@ QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QStrin
     const QString config = configText(settings);
     co_await storeSettings(m_writes, m_tenantId, config, actorUserId);
 
-    co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
-                                kClinicEntity, m_tenantId, actorUserId);
+    QCoro::Task<void> auditing = recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"),
+                                                    m_clock(), kClinicEntity, m_tenantId, actorUserId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<domain::ClinicSettings> SettingsService::writeSwitches(domain::ClinicSettings::Switches switches,
                                                                    QString actorUserId, AuditContext context) {
     const SwitchOutcome outcome = co_await storeSwitches(m_writes, m_tenantId, switches, actorUserId);
-    if (outcome.changed)
-        co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
-                                    kClinicEntity, m_tenantId, actorUserId);
+    if (outcome.changed) {
+        QCoro::Task<void> auditing =
+            recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
+                               kClinicEntity, m_tenantId, actorUserId);
+        co_await std::move(auditing);
+    }
     co_return outcome.settings;
 }
 
