@@ -42,6 +42,40 @@ QCoro::Task<std::optional<Caller>> callerOf(db::ClinicDatabase& db, domain::Cloc
     co_return Caller{identity->tenantId, *token};
 }
 
+// What the cloud answered a call made as this computer, or the sentence to show instead.
+struct CloudAnswer {
+    std::optional<QJsonObject> reply;
+    QString refusal;
+};
+
+// The sentences a call shows when this computer is not activated, when the cloud cannot be
+// reached, and for any other failure.
+struct CallSentences {
+    QString notActivated;
+    QString offline;
+    QString otherwise;
+};
+
+// A cloud request made with this computer's credentials, through the client it is given.
+using DeviceCall = std::function<QCoro::Task<QJsonObject>(sync::ApiClient& client, sync::CloudDevice device)>;
+
+// Works on copies of the inputs, so the resets object may go while the call is out.
+QCoro::Task<CloudAnswer> callAsThisComputer(PasswordResets::Inputs inputs, DeviceCall request,
+                                            CallSentences sentences) {
+    try {
+        const std::optional<Caller> caller = co_await callerOf(*inputs.db, inputs.clock);
+        if (!caller)
+            co_return CloudAnswer{std::nullopt, sentences.notActivated};
+        sync::ApiClient client(inputs.baseUrl, inputs.network);
+        QCoro::Task<QJsonObject> asking = request(client, sync::CloudDevice{caller->tenantId, caller->deviceToken});
+        const QJsonObject reply = co_await std::move(asking);
+        co_return CloudAnswer{reply, QString()};
+    } catch (...) {
+        co_return CloudAnswer{
+            std::nullopt, sync::cloudFailureSentence(std::current_exception(), sentences.offline, sentences.otherwise)};
+    }
+}
+
 } // namespace
 
 PasswordResets::PasswordResets(Inputs inputs, QObject* parent)
@@ -169,54 +203,34 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username) {
-    QPointer<PasswordResets> self(this);
-    try {
-        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
-        if (!self)
-            co_return ResetAnswer{kNotThrough, std::nullopt};
-        if (!caller)
-            co_return ResetAnswer{kNotActivatedForCode, std::nullopt};
-        sync::ApiClient client(m.baseUrl, m.network);
-        sync::CloudDevice device{caller->tenantId, caller->deviceToken};
-        QCoro::Task<QJsonObject> requesting = client.requestPasswordReset(std::move(device), username);
-        const QJsonObject reply = co_await std::move(requesting);
-        const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
-        if (!sentTo.isString())
-            co_return ResetAnswer{kNoCodeSent, std::nullopt};
-        co_return ResetAnswer{std::nullopt, sentTo.toString()};
-    } catch (const sync::ApiException& e) {
-        co_return ResetAnswer{e.message(), std::nullopt};
-    } catch (const sync::OfflineException&) {
-        co_return ResetAnswer{kOfflineForCode, std::nullopt};
-    } catch (...) {
-        co_return ResetAnswer{kNotThrough, std::nullopt};
-    }
+    DeviceCall request = [username](sync::ApiClient& client, sync::CloudDevice device) {
+        return client.requestPasswordReset(std::move(device), username);
+    };
+    QCoro::Task<CloudAnswer> calling =
+        callAsThisComputer(m, std::move(request), CallSentences{kNotActivatedForCode, kOfflineForCode, kNotThrough});
+    const CloudAnswer answer = co_await std::move(calling);
+    if (!answer.reply)
+        co_return ResetAnswer{answer.refusal, std::nullopt};
+    const QJsonValue sentTo = answer.reply->value(QStringLiteral("sentTo"));
+    if (!sentTo.isString())
+        co_return ResetAnswer{kNoCodeSent, std::nullopt};
+    co_return ResetAnswer{std::nullopt, sentTo.toString()};
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     QPointer<PasswordResets> self(this);
-    QString username;
-    try {
-        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
-        if (!self)
-            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-        if (!caller)
-            co_return ResetAnswer{kNotActivated, std::nullopt};
-        sync::ApiClient client(m.baseUrl, m.network);
-        sync::CloudDevice device{caller->tenantId, caller->deviceToken};
-        QCoro::Task<QJsonObject> claiming = client.claimPasswordReset(std::move(device), code);
-        const QJsonObject reply = co_await std::move(claiming);
-        const QJsonValue name = reply.value(QStringLiteral("username"));
-        if (!name.isString())
-            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-        username = name.toString();
-    } catch (const sync::ApiException& e) {
-        co_return ResetAnswer{e.message(), std::nullopt};
-    } catch (const sync::OfflineException&) {
-        co_return ResetAnswer{kOffline, std::nullopt};
-    } catch (...) {
+    DeviceCall request = [code](sync::ApiClient& client, sync::CloudDevice device) {
+        return client.claimPasswordReset(std::move(device), code);
+    };
+    QCoro::Task<CloudAnswer> calling =
+        callAsThisComputer(m, std::move(request), CallSentences{kNotActivated, kOffline, kCodeDidNotWork});
+    const CloudAnswer answer = co_await std::move(calling);
+    if (!answer.reply)
+        co_return ResetAnswer{answer.refusal, std::nullopt};
+    const QJsonValue name = answer.reply->value(QStringLiteral("username"));
+    if (!name.isString())
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-    }
+    const QString username = name.toString();
     if (!self)
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     // A heartbeat already on its way may have left before the claim: send one of our own
