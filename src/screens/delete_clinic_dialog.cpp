@@ -160,14 +160,8 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
                 go->setEnabled(ready());
         });
     rebuild();
-}
-
-void DeleteClinicDialog::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(askBackup(QPointer<DeleteClinicDialog>(this), m_actions));
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(askBackup(QPointer<DeleteClinicDialog>(this), m_actions)); });
 }
 
 QString DeleteClinicDialog::name() const {

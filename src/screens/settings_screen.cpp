@@ -396,18 +396,14 @@ SettingsScreen::SettingsScreen(ui::Scheduler& scheduler, Inputs inputs, QWidget*
     m_progress = centredSpinner(this);
     m_progress->setObjectName(QStringLiteral("settings-progress"));
     m_outer->addWidget(m_progress);
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] {
+        ui::qvStart(read(QPointer<SettingsScreen>(this), m_inputs.settings));
+        ui::qvStart(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
+    });
 }
 
 SettingsScreen::~SettingsScreen() = default;
-
-void SettingsScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(read(QPointer<SettingsScreen>(this), m_inputs.settings));
-    ui::qvStart(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
-}
 
 QCoro::Task<void> SettingsScreen::read(QPointer<SettingsScreen> self, services::SettingsService* settings) {
     std::optional<domain::ClinicSettings> shown;

@@ -213,6 +213,8 @@ UsersScreen::UsersScreen(services::StaffService& staff, QString currentUserId, s
     outer->addWidget(m_scroll, 1);
 
     setAccounts({});
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(reload(QPointer<UsersScreen>(this), &m_staff)); });
 }
 
 double UsersScreen::textScale() const {
@@ -234,15 +236,6 @@ double UsersScreen::tableNeeds() const {
 
 services::AuditContext UsersScreen::context() const {
     return services::AuditContext{.actorUserId = m_currentUserId, .device = std::nullopt};
-}
-
-void UsersScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    QPointer<UsersScreen> self(this);
-    ui::qvStart(reload(self, &m_staff));
 }
 
 void UsersScreen::resizeEvent(QResizeEvent* event) {

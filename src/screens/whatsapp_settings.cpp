@@ -214,6 +214,8 @@ WhatsAppSettingsScreen::WhatsAppSettingsScreen(WhatsAppActions actions, QWidget*
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new ui::QvDesk(new ui::QvWindow(content)));
     refresh();
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions)); });
 }
 
 void WhatsAppSettingsScreen::buildForm() {
@@ -354,14 +356,6 @@ void WhatsAppSettingsScreen::buildForm() {
         m_column->addWidget(card.card);
     }
     m_column->addStretch(1);
-}
-
-void WhatsAppSettingsScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions));
 }
 
 WhatsAppForm WhatsAppSettingsScreen::form() const {
