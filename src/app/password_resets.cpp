@@ -42,38 +42,38 @@ QCoro::Task<std::optional<Caller>> callerOf(db::ClinicDatabase& db, domain::Cloc
     co_return Caller{identity->tenantId, *token};
 }
 
-// What the cloud answered a call made as this computer, or the sentence to show instead.
-struct CloudAnswer {
-    std::optional<QJsonObject> reply;
-    QString refusal;
-};
-
 // The sentences a call shows when this computer is not activated, when the cloud cannot be
-// reached, and for any other failure.
+// reached, for any other failure, and when the reply lacks the text asked for.
 struct CallSentences {
     QString notActivated;
     QString offline;
     QString otherwise;
+    QString noText;
 };
 
 // A cloud request made with this computer's credentials, through the client it is given.
 using DeviceCall = std::function<QCoro::Task<QJsonObject>(sync::ApiClient& client, sync::CloudDevice device)>;
 
-// Works on copies of the inputs, so the resets object may go while the call is out.
-QCoro::Task<CloudAnswer> callAsThisComputer(PasswordResets::Inputs inputs, DeviceCall request,
-                                            CallSentences sentences) {
+// Asks the cloud as this computer and takes the text under key from its reply. Works on
+// copies of the inputs, so the resets object may go while the call is out.
+QCoro::Task<ResetAnswer> askForText(PasswordResets::Inputs inputs, DeviceCall request, QString key,
+                                    CallSentences sentences) {
+    QJsonObject reply;
     try {
         const std::optional<Caller> caller = co_await callerOf(*inputs.db, inputs.clock);
         if (!caller)
-            co_return CloudAnswer{std::nullopt, sentences.notActivated};
+            co_return ResetAnswer{sentences.notActivated, std::nullopt};
         sync::ApiClient client(inputs.baseUrl, inputs.network);
         QCoro::Task<QJsonObject> asking = request(client, sync::CloudDevice{caller->tenantId, caller->deviceToken});
-        const QJsonObject reply = co_await std::move(asking);
-        co_return CloudAnswer{reply, QString()};
+        reply = co_await std::move(asking);
     } catch (...) {
-        co_return CloudAnswer{
-            std::nullopt, sync::cloudFailureSentence(std::current_exception(), sentences.offline, sentences.otherwise)};
+        co_return ResetAnswer{
+            sync::cloudFailureSentence(std::current_exception(), sentences.offline, sentences.otherwise), std::nullopt};
     }
+    const QJsonValue text = reply.value(key);
+    if (!text.isString())
+        co_return ResetAnswer{sentences.noText, std::nullopt};
+    co_return ResetAnswer{std::nullopt, text.toString()};
 }
 
 } // namespace
@@ -206,15 +206,11 @@ QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username
     DeviceCall request = [username](sync::ApiClient& client, sync::CloudDevice device) {
         return client.requestPasswordReset(std::move(device), username);
     };
-    QCoro::Task<CloudAnswer> calling =
-        callAsThisComputer(m, std::move(request), CallSentences{kNotActivatedForCode, kOfflineForCode, kNotThrough});
-    const CloudAnswer answer = co_await std::move(calling);
-    if (!answer.reply)
-        co_return ResetAnswer{answer.refusal, std::nullopt};
-    const QJsonValue sentTo = answer.reply->value(QStringLiteral("sentTo"));
-    if (!sentTo.isString())
-        co_return ResetAnswer{kNoCodeSent, std::nullopt};
-    co_return ResetAnswer{std::nullopt, sentTo.toString()};
+    QCoro::Task<ResetAnswer> asking =
+        askForText(m, std::move(request), QStringLiteral("sentTo"),
+                   CallSentences{kNotActivatedForCode, kOfflineForCode, kNotThrough, kNoCodeSent});
+    const ResetAnswer answer = co_await std::move(asking);
+    co_return answer;
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
@@ -222,15 +218,13 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     DeviceCall request = [code](sync::ApiClient& client, sync::CloudDevice device) {
         return client.claimPasswordReset(std::move(device), code);
     };
-    QCoro::Task<CloudAnswer> calling =
-        callAsThisComputer(m, std::move(request), CallSentences{kNotActivated, kOffline, kCodeDidNotWork});
-    const CloudAnswer answer = co_await std::move(calling);
-    if (!answer.reply)
-        co_return ResetAnswer{answer.refusal, std::nullopt};
-    const QJsonValue name = answer.reply->value(QStringLiteral("username"));
-    if (!name.isString())
-        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-    const QString username = name.toString();
+    QCoro::Task<ResetAnswer> asking =
+        askForText(m, std::move(request), QStringLiteral("username"),
+                   CallSentences{kNotActivated, kOffline, kCodeDidNotWork, kCodeDidNotWork});
+    const ResetAnswer claimed = co_await std::move(asking);
+    if (!claimed.value)
+        co_return claimed;
+    const QString username = *claimed.value;
     if (!self)
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     // A heartbeat already on its way may have left before the claim: send one of our own
