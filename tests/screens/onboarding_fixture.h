@@ -1,7 +1,7 @@
 #pragma once
 
-// What the onboarding screen tests share: a fake clock and a navigator made again for each
-// test function, requests that answer a fixed time later, and children found by name.
+// What the onboarding and pairing screen tests share: a fake clock and a navigator made again
+// for each test function, requests that answer a fixed time later, and children found by name.
 
 #include "ui/navigator.h"
 #include "ui/scheduler.h"
