@@ -2,6 +2,8 @@
 
 // The frame the onboarding screens share: the brand band across the top of a white page that
 // scrolls vertically, and under it a centred column whose top overlaps the band's lower edge.
+// Also the pieces of the two-step screens: step cards, step headings, the Back button and
+// the answer of a step's request.
 
 #include <QCoroTask>
 #include <QString>
