@@ -92,7 +92,8 @@ QCoro::Task<void> retryRefusedAfterUpgrade(db::ClinicDatabase& db, qint64 now) {
         co_return;
     db::OutboxCompanion cleared;
     cleared.lastError = std::optional<QString>();
-    co_await db.update(db.outbox(), cleared, db.outbox().lastError.isNotNull());
+    QCoro::Task<int> clearing = db.update(db.outbox(), cleared, db.outbox().lastError.isNotNull());
+    co_await std::move(clearing);
     co_await db.writeState(key, version, now);
 }
 

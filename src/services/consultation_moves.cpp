@@ -174,23 +174,26 @@ QCoro::Task<void> ConsultationService::auditMoves(AuditContext context, QList<To
 QCoro::Task<void> ConsultationService::setTokenStatus(AuditContext context, QString tokenId,
                                                       domain::TokenStatus target) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves = co_await movesJob(MoveKind::set, tokenId, target, QString(), now);
+    QCoro::Task<QList<TokenMove>> moving = movesJob(MoveKind::set, tokenId, target, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
     QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
     co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::beginConsulting(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves =
-        co_await movesJob(MoveKind::begin, tokenId, domain::TokenStatus::inConsult, QString(), now);
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::begin, tokenId, domain::TokenStatus::inConsult, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
     QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
     co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::releaseConsultation(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves =
-        co_await movesJob(MoveKind::release, tokenId, domain::TokenStatus::waiting, QString(), now);
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::release, tokenId, domain::TokenStatus::waiting, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
     QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
     co_await std::move(auditing);
 }

@@ -133,8 +133,9 @@ SettingsService::SettingsService(db::ClinicDatabase& db, QString tenantId, sync:
     , m_clock(std::move(clock)) {}
 
 QCoro::Task<domain::ClinicSettings> SettingsService::read() {
-    const std::optional<db::Clinic> row =
-        co_await m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
+    QCoro::Task<std::optional<db::Clinic>> reading =
+        m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
+    const std::optional<db::Clinic> row = co_await std::move(reading);
     co_return settingsOfRow(row);
 }
 

@@ -418,7 +418,8 @@ QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString 
 
 QCoro::Task<bool> StaffService::hasPharmacist() {
     const db::UsersTable& users = m_db.users();
-    const qint64 count = co_await m_db.count(users, users.deletedAt.isNull() && users.roles.like("%PHARMACIST%"));
+    QCoro::Task<qint64> counting = m_db.count(users, users.deletedAt.isNull() && users.roles.like("%PHARMACIST%"));
+    const qint64 count = co_await std::move(counting);
     co_return count > 0;
 }
 
