@@ -45,12 +45,8 @@ QCoro::Task<WhatsappAnswer> DoctorServices::whatsappSettings(QString actorUserId
         else
             answer.view = co_await m_cloud->whatsapp(*device, actorUserId);
         co_return answer;
-    } catch (const sync::ApiException& e) {
-        co_return refused(e.message());
-    } catch (const sync::OfflineException&) {
-        co_return refused(kSettingsOffline);
     } catch (...) {
-        co_return refused(kDidNotGoThrough);
+        co_return refused(sync::cloudFailureSentence(std::current_exception(), kSettingsOffline, kDidNotGoThrough));
     }
 }
 
@@ -62,12 +58,8 @@ QCoro::Task<std::optional<QString>> DoctorServices::testWhatsapp(QString actorUs
             co_return kNotActivated;
         co_await m_cloud->testWhatsapp(*device, actorUserId, mobile);
         co_return std::nullopt;
-    } catch (const sync::ApiException& e) {
-        co_return e.message();
-    } catch (const sync::OfflineException&) {
-        co_return kTestOffline;
     } catch (...) {
-        co_return kDidNotGoThrough;
+        co_return sync::cloudFailureSentence(std::current_exception(), kTestOffline, kDidNotGoThrough);
     }
 }
 

@@ -71,7 +71,8 @@ QCoro::Task<void> DoctorServices::wipeForNewClinic() {
         auto race = std::make_shared<FirstToFinish>();
         ui::TimerHandle limit = scheduler().singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
         ui::qvStart(finishWithPass(*running, race));
-        co_await FirstToFinishAwait{race};
+        const FirstToFinishAwait finished{race};
+        co_await finished;
         limit.cancel();
         if (!self)
             co_return;

@@ -46,7 +46,8 @@ QCoro::Task<void> recordLaunchEvent(lan::CounterService* counter) {
     try {
         lan::AuditEvent event;
         event.action = QStringLiteral("app.launched");
-        co_await counter->recordEvent(lan::AuditContext{}, std::move(event));
+        QCoro::Task<void> recording = counter->recordEvent(lan::AuditContext(), std::move(event));
+        co_await std::move(recording);
     } catch (const std::exception& e) {
         qCWarning(lcServices) << "could not record the launch:" << e.what();
     } catch (...) {
@@ -91,13 +92,16 @@ QCoro::Task<void> retryRefusedAfterUpgrade(db::ClinicDatabase& db, qint64 now) {
         co_return;
     db::OutboxCompanion cleared;
     cleared.lastError = std::optional<QString>();
-    co_await db.update(db.outbox(), cleared, db.outbox().lastError.isNotNull());
+    QCoro::Task<int> clearing = db.update(db.outbox(), cleared, db.outbox().lastError.isNotNull());
+    co_await std::move(clearing);
     co_await db.writeState(key, version, now);
 }
 
 QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qint64 at, sync::SyncNote note) {
-    co_await services::recordAudit(std::move(writes), services::AuditContext{}, note.action, at, note.entity, tenantId,
-                                   std::nullopt, std::nullopt, note.entityId, note.text);
+    QCoro::Task<void> recording =
+        services::recordAudit(std::move(writes), services::AuditContext(), note.action, at, note.entity, tenantId,
+                              std::nullopt, std::nullopt, note.entityId, note.text);
+    co_await std::move(recording);
 }
 
 // ---- composition
@@ -180,7 +184,8 @@ QCoro::Task<void> DoctorServices::readKeys(QString tenantId) {
 }
 
 QCoro::Task<void> DoctorServices::buildSync(db::ClinicIdentity identity) {
-    const std::optional<QString> token = co_await m_db.readState(QString(db::stateKeys::kDeviceToken));
+    QCoro::Task<std::optional<QString>> reading = m_db.readState(QString(db::stateKeys::kDeviceToken));
+    const std::optional<QString> token = co_await std::move(reading);
     sync::SyncCredentials credentials{m_deviceLabel, m_environment.cloudUrl, identity.tenantId,
                                       token.value_or(QString())};
     // The client keeps the handle it works through for as long as it lives.
@@ -222,7 +227,8 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);
     m_auth = std::make_unique<services::LocalAuth>(m_db);
-    const QByteArray deviceKey = co_await m_device->secret(QString(db::stateKeys::kDeviceSecret));
+    QCoro::Task<QByteArray> reading = m_device->secret(QString(db::stateKeys::kDeviceSecret));
+    const QByteArray deviceKey = co_await std::move(reading);
     m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);
     m_receipts =
         std::make_unique<lan::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
@@ -237,7 +243,9 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
 QCoro::Task<void> DoctorServices::readStatusAtOpen() {
     setLastPulledAt(co_await m_db.readStateAt());
     setPendingCount(co_await m_sync->pendingToSend());
-    const std::optional<QString> pairing = co_await m_db.readState(QString(db::stateKeys::kOnboardingPairingPending));
+    QCoro::Task<std::optional<QString>> readingPairing =
+        m_db.readState(QString(db::stateKeys::kOnboardingPairingPending));
+    const std::optional<QString> pairing = co_await std::move(readingPairing);
     m_pairingPending = pairing == QStringLiteral("yes");
 }
 

@@ -83,7 +83,8 @@ QCoro::Task<void> Program::start() {
         path = db::clinicDatabasePath();
         m_database = db::openClinicDatabase();
         printLine(stdout, QStringLiteral("Clinic database: ") + path);
-        m_services = co_await DoctorServices::open(*m_database, environment());
+        QCoro::Task<std::unique_ptr<DoctorServices>> opening = DoctorServices::open(*m_database, environment());
+        m_services = co_await std::move(opening);
         co_await m_services->serveCounter();
         if (const std::optional<int> port = m_services->lanPort())
             printLine(stdout, QStringLiteral("LAN port: ") + QString::number(*port));

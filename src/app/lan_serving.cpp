@@ -62,7 +62,8 @@ QCoro::Task<bool> whatsappSwitch(services::SettingsService* settings) {
 // The device token as stored now; the claim bridge reads it afresh for each call, so a token
 // renewed by the heartbeat is used at once.
 QCoro::Task<std::optional<QString>> storedDeviceToken(db::ClinicDatabase* db) {
-    std::optional<QString> token = co_await db->readState(QString(db::stateKeys::kDeviceToken));
+    QCoro::Task<std::optional<QString>> reading = db->readState(QString(db::stateKeys::kDeviceToken));
+    std::optional<QString> token = co_await std::move(reading);
     co_return token;
 }
 
@@ -119,7 +120,8 @@ QCoro::Task<std::optional<sync::CloudDevice>> DoctorServices::cloudDevice() {
     if (!m_identity)
         co_return std::nullopt;
     const QString tenantId = m_identity->tenantId;
-    const std::optional<QString> token = co_await m_db.readState(QString(db::stateKeys::kDeviceToken));
+    QCoro::Task<std::optional<QString>> reading = m_db.readState(QString(db::stateKeys::kDeviceToken));
+    const std::optional<QString> token = co_await std::move(reading);
     if (!token || token->isEmpty())
         co_return std::nullopt;
     co_return sync::CloudDevice{tenantId, *token};
@@ -139,7 +141,8 @@ QCoro::Task<void> DoctorServices::serveCounter() {
     bridgeInputs.now = systemNow;
     auto bridge = std::make_unique<lan::CloudClaimBridge>(std::move(bridgeInputs));
 
-    const QByteArray sessionKey = co_await m_device->secret(QString(db::stateKeys::kSessionSecret));
+    QCoro::Task<QByteArray> readingKey = m_device->secret(QString(db::stateKeys::kSessionSecret));
+    const QByteArray sessionKey = co_await std::move(readingKey);
     const int storedPort = co_await m_device->lanPort();
     if (!self || m_wiped)
         co_return;
@@ -278,7 +281,9 @@ QList<AnnouncedPharmacy> DoctorServices::announcedPharmacies() {
 
 QCoro::Task<void> DoctorServices::clearPairingPrompt() {
     m_pairingPending = false;
-    co_await m_db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), m_clock());
+    QCoro::Task<void> writing =
+        m_db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), m_clock());
+    co_await std::move(writing);
 }
 
 QCoro::Task<QStringList> DoctorServices::lanAddresses() {
@@ -314,7 +319,8 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, db::User actor)
         event.actorUserId = actor.id;
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
-        co_await m_counter->recordEvent(std::move(context), std::move(event));
+        QCoro::Task<void> recording = m_counter->recordEvent(std::move(context), std::move(event));
+        co_await std::move(recording);
     }
 }
 

@@ -67,7 +67,8 @@ QCoro::Task<int> pruneDiagnosticAudit(db::ClinicDatabase& db, qint64 now) {
         total += deleted;
         if (deleted < kBatch)
             break;
-        co_await NextTurn{};
+        NextTurn turn;
+        co_await turn;
     }
     const QString stamp = QString::number(now);
     co_await db.writeState(key, stamp, now);

@@ -46,7 +46,8 @@ QCoro::Task<std::optional<QString>> attempt(QCoro::Task<void> step) {
 }
 
 QCoro::Task<void> rejoinStep(sync::SetupService* setup, QString email) {
-    co_await setup->rejoin(std::move(email));
+    QCoro::Task<QString> rejoining = setup->rejoin(std::move(email));
+    co_await std::move(rejoining);
 }
 
 } // namespace
@@ -202,7 +203,8 @@ QCoro::Task<std::optional<QString>> OnboardingHost::find(QPointer<OnboardingHost
     if (!self)
         co_return std::nullopt;
     ui::QvStillShown shown(self);
-    const std::optional<QString> reason = co_await attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
+    QCoro::Task<std::optional<QString>> finding = attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
+    const std::optional<QString> reason = co_await std::move(finding);
     if (reason || !shown)
         co_return reason;
     const std::optional<QString> failure = co_await read(self);
@@ -216,8 +218,9 @@ QCoro::Task<std::optional<QString>> OnboardingHost::registerClinic(QPointer<Onbo
     if (!self)
         co_return std::nullopt;
     ui::QvStillShown shown(self);
-    const std::optional<QString> reason =
-        co_await attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
+    QCoro::Task<std::optional<QString>> registering =
+        attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
+    const std::optional<QString> reason = co_await std::move(registering);
     if (reason || !shown)
         co_return reason;
     const std::optional<QString> failure = co_await read(self);
@@ -231,8 +234,9 @@ QCoro::Task<std::optional<QString>> OnboardingHost::activate(QPointer<Onboarding
     if (!self)
         co_return std::nullopt;
     ui::QvStillShown shown(self);
-    const std::optional<QString> reason = co_await attempt(
-        self->m_services.setup().verifyAndActivate(std::move(password), std::move(username), std::move(code)));
+    QCoro::Task<std::optional<QString>> activating =
+        attempt(self->m_services.setup().verifyAndActivate(std::move(password), std::move(username), std::move(code)));
+    const std::optional<QString> reason = co_await std::move(activating);
     if (reason)
         co_return reason;
     if (shown)
@@ -244,7 +248,8 @@ QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost
     if (!self)
         co_return std::nullopt;
     ui::QvStillShown shown(self);
-    const std::optional<QString> reason = co_await attempt(self->m_services.setup().completeRejoin(std::move(code)));
+    QCoro::Task<std::optional<QString>> joining = attempt(self->m_services.setup().completeRejoin(std::move(code)));
+    const std::optional<QString> reason = co_await std::move(joining);
     if (reason || !shown)
         co_return reason;
     // The services this host was given have no identity and so no sync client: what the cloud
@@ -254,7 +259,9 @@ QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost
     std::unique_ptr<DoctorServices> joined;
     try {
         DoctorServices& services = self->m_services;
-        joined = co_await DoctorServices::open(services.db(), services.environment());
+        QCoro::Task<std::unique_ptr<DoctorServices>> opening =
+            DoctorServices::open(services.db(), services.environment());
+        joined = co_await std::move(opening);
         holdings = co_await joined->cloudHoldings();
     } catch (...) {
         // Without holdings the reopened clinic brings its records down by its own sync passes.
@@ -285,7 +292,8 @@ QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::fu
     if (!self || !self->m_joined)
         co_return;
     ui::QvStillShown shown(self);
-    co_await self->m_joined->restoreFromCloud(std::move(progress));
+    QCoro::Task<void> restoring = self->m_joined->restoreFromCloud(std::move(progress));
+    co_await std::move(restoring);
     if (shown)
         self->done();
 }

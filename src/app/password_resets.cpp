@@ -42,6 +42,40 @@ QCoro::Task<std::optional<Caller>> callerOf(db::ClinicDatabase& db, domain::Cloc
     co_return Caller{identity->tenantId, *token};
 }
 
+// The sentences a call shows when this computer is not activated, when the cloud cannot be
+// reached, for any other failure, and when the reply lacks the text asked for.
+struct CallSentences {
+    QString notActivated;
+    QString offline;
+    QString otherwise;
+    QString noText;
+};
+
+// A cloud request made with this computer's credentials, through the client it is given.
+using DeviceCall = std::function<QCoro::Task<QJsonObject>(sync::ApiClient& client, sync::CloudDevice device)>;
+
+// Asks the cloud as this computer and takes the text under key from its reply. Works on
+// copies of the inputs, so the resets object may go while the call is out.
+QCoro::Task<ResetAnswer> askForText(PasswordResets::Inputs inputs, DeviceCall request, QString key,
+                                    CallSentences sentences) {
+    QJsonObject reply;
+    try {
+        const std::optional<Caller> caller = co_await callerOf(*inputs.db, inputs.clock);
+        if (!caller)
+            co_return ResetAnswer{sentences.notActivated, std::nullopt};
+        sync::ApiClient client(inputs.baseUrl, inputs.network);
+        QCoro::Task<QJsonObject> asking = request(client, sync::CloudDevice{caller->tenantId, caller->deviceToken});
+        reply = co_await std::move(asking);
+    } catch (...) {
+        co_return ResetAnswer{
+            sync::cloudFailureSentence(std::current_exception(), sentences.offline, sentences.otherwise), std::nullopt};
+    }
+    const QJsonValue text = reply.value(key);
+    if (!text.isString())
+        co_return ResetAnswer{sentences.noText, std::nullopt};
+    co_return ResetAnswer{std::nullopt, text.toString()};
+}
+
 } // namespace
 
 PasswordResets::PasswordResets(Inputs inputs, QObject* parent)
@@ -169,47 +203,28 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username) {
-    try {
-        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
-        if (!caller)
-            co_return ResetAnswer{kNotActivatedForCode, std::nullopt};
-        sync::ApiClient client(m.baseUrl, m.network);
-        const QJsonObject reply =
-            co_await client.requestPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, username);
-        const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
-        if (!sentTo.isString())
-            co_return ResetAnswer{kNoCodeSent, std::nullopt};
-        co_return ResetAnswer{std::nullopt, sentTo.toString()};
-    } catch (const sync::ApiException& e) {
-        co_return ResetAnswer{e.message(), std::nullopt};
-    } catch (const sync::OfflineException&) {
-        co_return ResetAnswer{kOfflineForCode, std::nullopt};
-    } catch (...) {
-        co_return ResetAnswer{kNotThrough, std::nullopt};
-    }
+    DeviceCall request = [username](sync::ApiClient& client, sync::CloudDevice device) {
+        return client.requestPasswordReset(std::move(device), username);
+    };
+    QCoro::Task<ResetAnswer> asking =
+        askForText(m, std::move(request), QStringLiteral("sentTo"),
+                   CallSentences{kNotActivatedForCode, kOfflineForCode, kNotThrough, kNoCodeSent});
+    const ResetAnswer answer = co_await std::move(asking);
+    co_return answer;
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     QPointer<PasswordResets> self(this);
-    QString username;
-    try {
-        const std::optional<Caller> caller = co_await callerOf(*m.db, m.clock);
-        if (!caller)
-            co_return ResetAnswer{kNotActivated, std::nullopt};
-        sync::ApiClient client(m.baseUrl, m.network);
-        const QJsonObject reply =
-            co_await client.claimPasswordReset(sync::CloudDevice{caller->tenantId, caller->deviceToken}, code);
-        const QJsonValue name = reply.value(QStringLiteral("username"));
-        if (!name.isString())
-            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-        username = name.toString();
-    } catch (const sync::ApiException& e) {
-        co_return ResetAnswer{e.message(), std::nullopt};
-    } catch (const sync::OfflineException&) {
-        co_return ResetAnswer{kOffline, std::nullopt};
-    } catch (...) {
-        co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-    }
+    DeviceCall request = [code](sync::ApiClient& client, sync::CloudDevice device) {
+        return client.claimPasswordReset(std::move(device), code);
+    };
+    QCoro::Task<ResetAnswer> asking =
+        askForText(m, std::move(request), QStringLiteral("username"),
+                   CallSentences{kNotActivated, kOffline, kCodeDidNotWork, kCodeDidNotWork});
+    const ResetAnswer claimed = co_await std::move(asking);
+    if (!claimed.value)
+        co_return claimed;
+    const QString username = *claimed.value;
     if (!self)
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     // A heartbeat already on its way may have left before the claim: send one of our own
@@ -224,8 +239,12 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     try {
         const qint64 now = m.clock();
-        co_await m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
-        co_await m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+        QCoro::Task<void> granting = m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
+        co_await std::move(granting);
+        if (!self)
+            co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
+        QCoro::Task<void> stamping = m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+        co_await std::move(stamping);
     } catch (...) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     }
@@ -233,11 +252,14 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
 }
 
 QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
+    QPointer<PasswordResets> self(this);
     try {
         const std::optional<QString> granted = co_await m.db->readState(db::stateKeys::kAuthResetGranted);
-        if (!granted || granted->isEmpty())
+        if (!self || !granted || granted->isEmpty())
             co_return std::nullopt;
         const std::optional<QString> at = co_await m.db->readState(db::stateKeys::kAuthResetGrantedAt);
+        if (!self)
+            co_return std::nullopt;
         bool ok = false;
         const qint64 claimedAt = at ? at->toLongLong(&ok) : 0;
         const qint64 now = m.clock();
@@ -258,7 +280,8 @@ QCoro::Task<std::optional<QString>> PasswordResets::completePasswordReset(QStrin
     if (!self || !username || m.staff == nullptr)
         co_return kNoResetOpen;
     try {
-        co_await m.staff->setPasswordAfterReset(services::AuditContext{}, password, *username);
+        QCoro::Task<void> setting = m.staff->setPasswordAfterReset(services::AuditContext(), password, *username);
+        co_await std::move(setting);
         if (!self)
             co_return std::nullopt;
         co_await clearClaim();
@@ -278,9 +301,12 @@ QCoro::Task<void> PasswordResets::abandonPasswordReset() {
 }
 
 QCoro::Task<void> PasswordResets::clearClaim() {
+    QPointer<PasswordResets> self(this);
     const qint64 now = m.clock();
-    co_await m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
-    co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
+    QCoro::Task<void> clearing = m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
+    co_await std::move(clearing);
+    if (self)
+        co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
 }
 
 } // namespace qv::app

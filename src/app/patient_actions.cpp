@@ -28,6 +28,11 @@ QCoro::Task<void> untilClosed(QCoro::Task<bool> dialog) {
     co_await std::move(dialog);
 }
 
+// An edit's reply holds the stored row, which the rebuilt index brings anyway.
+QCoro::Task<void> withoutReply(QCoro::Task<QJsonObject> call) {
+    co_await std::move(call);
+}
+
 } // namespace
 
 // ---- registering
@@ -63,8 +68,10 @@ QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optio
         co_return;
     co_await self->rebuildIndex();
     const std::optional<QString> added = *newPatientId;
-    if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult)
-        co_await walkInFlow(self, *added, QStringLiteral("open that patient"), false);
+    if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult) {
+        QCoro::Task<void> consulting = walkInFlow(self, *added, QStringLiteral("open that patient"), false);
+        co_await std::move(consulting);
+    }
 }
 
 QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace> self,
@@ -107,18 +114,26 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
     lan::CounterService* counter = self ? self->m_services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Editing is not available on this computer.");
+    // Every value as the dialog gave it: an absent one clears the stored one.
+    lan::PatientEdit edit{.name = details.name,
+                          .mobile = details.mobile,
+                          .gender = details.gender,
+                          .ageYears = details.ageYears,
+                          .ageMonths = details.ageMonths,
+                          .dob = details.dob,
+                          .address = details.address};
+    QCoro::Task<void> updating =
+        withoutReply(counter->updatePatient(self->auditContext(), std::move(id), std::move(edit)));
+    QCoro::Task<std::optional<QString>> changing =
+        patientChangeFlow(self, std::move(updating), QStringLiteral("save the patient"));
+    const std::optional<QString> refusal = co_await std::move(changing);
+    co_return refusal;
+}
+
+QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Workspace> self, QCoro::Task<void> change,
+                                                                 QString doing) {
     try {
-        // Every value as the dialog gave it: an absent one clears the stored one.
-        lan::PatientEdit edit{.name = details.name,
-                              .mobile = details.mobile,
-                              .gender = details.gender,
-                              .ageYears = details.ageYears,
-                              .ageMonths = details.ageMonths,
-                              .dob = details.dob,
-                              .address = details.address};
-        QCoro::Task<QJsonObject> updating =
-            counter->updatePatient(self->auditContext(), std::move(id), std::move(edit));
-        co_await std::move(updating);
+        co_await std::move(change);
         if (self) {
             self->requestSync();
             co_await self->rebuildIndex();
@@ -127,7 +142,7 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
     } catch (const lan::CounterError& refused) {
         co_return refused.message();
     } catch (...) {
-        co_return ui::humanError(std::current_exception(), QStringLiteral("save the patient"));
+        co_return ui::humanError(std::current_exception(), doing);
     }
 }
 
@@ -149,19 +164,11 @@ QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> se
     lan::CounterService* counter = self ? self->m_services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Removing is not available on this computer.");
-    try {
-        QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
-        co_await std::move(removing);
-        if (self) {
-            self->requestSync();
-            co_await self->rebuildIndex();
-        }
-        co_return std::nullopt;
-    } catch (const lan::CounterError& refused) {
-        co_return refused.message();
-    } catch (...) {
-        co_return ui::humanError(std::current_exception(), QStringLiteral("remove the patient"));
-    }
+    QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
+    QCoro::Task<std::optional<QString>> changing =
+        patientChangeFlow(self, std::move(removing), QStringLiteral("remove the patient"));
+    const std::optional<QString> refusal = co_await std::move(changing);
+    co_return refusal;
 }
 
 void Workspace::withdrawConsent(services::PatientSummary patient) {
@@ -188,7 +195,8 @@ QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::Pa
         if (!confirmed || !shown)
             co_return;
         // Its answer (false when there was no live consent) changes nothing here.
-        co_await counter->withdrawConsent(self->auditContext(), patient.id, self->m_user.id);
+        const services::AuditContext context = self->auditContext();
+        co_await counter->withdrawConsent(context, patient.id, self->m_user.id);
         if (self)
             self->requestSync();
     } catch (...) {

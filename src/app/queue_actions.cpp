@@ -87,11 +87,13 @@ QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::Queue
         if (!consultation)
             co_return;
         const QString userId = self->m_user.id;
-        services::OpenConsultation opened = co_await consultation->open(self->auditContext(), userId, row.tokenId);
+        const services::AuditContext context = self->auditContext();
+        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, userId, row.tokenId);
+        services::OpenConsultation opened = co_await std::move(opening);
         if (!shown)
             co_return;
         if (row.status == domain::TokenStatus::waiting) {
-            co_await consultation->setTokenStatus(self->auditContext(), row.tokenId, domain::TokenStatus::called);
+            co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::called);
             if (!shown)
                 co_return;
         }
@@ -112,8 +114,10 @@ void Workspace::returnToQueue(services::QueueRow row) {
 
 QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::QueueRow row) {
     try {
-        if (services::ConsultationService* consultation = self->m_services.consultation())
-            co_await consultation->setTokenStatus(self->auditContext(), row.tokenId, domain::TokenStatus::waiting);
+        if (services::ConsultationService* consultation = self->m_services.consultation()) {
+            const services::AuditContext context = self->auditContext();
+            co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::waiting);
+        }
     } catch (...) {
         if (self)
             self->showFailure(QStringLiteral("put them back in the queue"), std::current_exception(), false);
@@ -142,7 +146,8 @@ QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueR
         const bool confirmed = co_await std::move(asking);
         if (!confirmed || !shown)
             co_return;
-        co_await consultation->setTokenStatus(self->auditContext(), row.tokenId, domain::TokenStatus::skipped);
+        const services::AuditContext context = self->auditContext();
+        co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::skipped);
         if (self)
             self->requestSync();
     } catch (...) {
@@ -170,16 +175,16 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
             co_return;
         const QString userId = self->m_user.id;
         const QString day = domain::sessionDateFor(self->m_services.clock()());
-        const lan::IssuedToken token =
-            co_await counter->issueToken(self->auditContext(), userId, userId, patientId, day);
+        const services::AuditContext context = self->auditContext();
+        const lan::IssuedToken token = co_await counter->issueToken(context, userId, userId, patientId, day);
         if (!shown)
             co_return;
         // The patient may already hold a called or in-consultation token today: it is
         // opened as it stands rather than refused.
-        co_await consultation->beginConsulting(self->auditContext(), token.id);
+        co_await consultation->beginConsulting(context, token.id);
         if (!shown)
             co_return;
-        services::OpenConsultation opened = co_await consultation->open(self->auditContext(), userId, token.id);
+        services::OpenConsultation opened = co_await consultation->open(context, userId, token.id);
         if (!shown)
             co_return;
         QCoro::Task<bool> showing = openConsultation(self, std::move(opened), token.id, false, true);
@@ -354,11 +359,14 @@ QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self
         // One call: the lines, the paid test and the signature share a transaction.
         QList<services::PrescribedLine> lines = records(*opening->lines);
         if (opening->amending) {
-            co_await consultation->amend(opening->context, opening->opened.visitId, opening->userId,
-                                         values.suggestedAmountPaise, std::move(lines));
+            QCoro::Task<void> amending = consultation->amend(opening->context, opening->opened.visitId, opening->userId,
+                                                             values.suggestedAmountPaise, std::move(lines));
+            co_await std::move(amending);
         } else {
-            co_await consultation->sign(opening->context, opening->opened.visitId, opening->userId,
-                                        values.suggestedAmountPaise, opening->tokenId, std::move(lines));
+            QCoro::Task<void> signing =
+                consultation->sign(opening->context, opening->opened.visitId, opening->userId,
+                                   values.suggestedAmountPaise, opening->tokenId, std::move(lines));
+            co_await std::move(signing);
         }
         opening->signedHere = true;
         if (self)
@@ -442,9 +450,10 @@ QCoro::Task<void> Workspace::advanceToNext(QPointer<Workspace> self) {
     const ui::QvStillShown shown(self);
     if (!shown || !self->m_services.consultation() || !self->m_services.keys())
         co_return;
-    const QList<services::QueueRow> rows =
-        co_await services::readQueue(self->m_services.db(), *self->m_services.keys(), self->m_user.id,
-                                     domain::sessionDateFor(self->m_services.clock()()));
+    const QString day = domain::sessionDateFor(self->m_services.clock()());
+    QCoro::Task<QList<services::QueueRow>> reading =
+        services::readQueue(self->m_services.db(), *self->m_services.keys(), self->m_user.id, day);
+    const QList<services::QueueRow> rows = co_await std::move(reading);
     if (!shown)
         co_return;
     QList<domain::QueueEntry> entries;
@@ -456,7 +465,8 @@ QCoro::Task<void> Workspace::advanceToNext(QPointer<Workspace> self) {
     for (const services::QueueRow& row : rows) {
         if (row.number != *next)
             continue;
-        const bool goOn = co_await self->confirmNext(row);
+        QCoro::Task<bool> asking = self->confirmNext(row);
+        const bool goOn = co_await std::move(asking);
         if (goOn && shown)
             self->start(row);
         co_return;
@@ -485,8 +495,9 @@ QCoro::Task<void> Workspace::awaitingFlow(QPointer<Workspace> self) {
     }
     if (!shown)
         co_return;
-    const std::optional<services::AwaitingConsultation> chosen =
-        co_await qv::app::showAwaitingBilling(*ui::QvNavigator::of(self), items, self->m_user.id, self->m_doctorNames);
+    QCoro::Task<std::optional<services::AwaitingConsultation>> choosing =
+        qv::app::showAwaitingBilling(*ui::QvNavigator::of(self), items, self->m_user.id, self->m_doctorNames);
+    const std::optional<services::AwaitingConsultation> chosen = co_await std::move(choosing);
     if (chosen && shown)
         co_await editSigned(self, *chosen);
 }
@@ -497,8 +508,9 @@ QCoro::Task<void> Workspace::editSigned(QPointer<Workspace> self, services::Awai
         services::ConsultationService* consultation = self->m_services.consultation();
         if (!consultation || !item.tokenId)
             co_return;
-        services::OpenConsultation opened =
-            co_await consultation->open(self->auditContext(), self->m_user.id, *item.tokenId);
+        const services::AuditContext context = self->auditContext();
+        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, self->m_user.id, *item.tokenId);
+        services::OpenConsultation opened = co_await std::move(opening);
         if (!shown)
             co_return;
         QCoro::Task<bool> showing = openConsultation(self, std::move(opened), *item.tokenId, true, false);

@@ -45,6 +45,18 @@ services::AuditContext actingAs(const QString& userId) {
     return services::AuditContext{userId, std::nullopt};
 }
 
+QCoro::Task<screens::ResetCodeSent> emailCodeVia(PasswordResets* resets, QString username) {
+    QCoro::Task<ResetAnswer> emailing = resets->emailPasswordResetCode(std::move(username));
+    const ResetAnswer answer = co_await std::move(emailing);
+    co_return screens::ResetCodeSent{answer.reason, answer.value};
+}
+
+QCoro::Task<screens::ResetCodeClaim> claimCodeVia(PasswordResets* resets, QString code) {
+    QCoro::Task<ResetAnswer> claiming = resets->claimPasswordResetCode(std::move(code));
+    const ResetAnswer answer = co_await std::move(claiming);
+    co_return screens::ResetCodeClaim{answer.reason, answer.value};
+}
+
 } // namespace
 
 RootScreen::RootScreen(DoctorServices& services, RootOptions options, QWidget* parent)
@@ -163,18 +175,8 @@ QWidget* RootScreen::passwordHelpPage() {
     PasswordResets* resets = &m_services.resets();
     screens::EmailResetCode email;
     if (m_services.identity())
-        email = [resets](QString username) -> QCoro::Task<screens::ResetCodeSent> {
-            return [](PasswordResets* resets, QString username) -> QCoro::Task<screens::ResetCodeSent> {
-                const ResetAnswer answer = co_await resets->emailPasswordResetCode(std::move(username));
-                co_return screens::ResetCodeSent{answer.reason, answer.value};
-            }(resets, std::move(username));
-        };
-    screens::ClaimResetCode claim = [resets](QString code) -> QCoro::Task<screens::ResetCodeClaim> {
-        return [](PasswordResets* resets, QString code) -> QCoro::Task<screens::ResetCodeClaim> {
-            const ResetAnswer answer = co_await resets->claimPasswordResetCode(std::move(code));
-            co_return screens::ResetCodeClaim{answer.reason, answer.value};
-        }(resets, std::move(code));
-    };
+        email = [resets](QString username) { return emailCodeVia(resets, std::move(username)); };
+    screens::ClaimResetCode claim = [resets](QString code) { return claimCodeVia(resets, std::move(code)); };
     return new screens::PasswordHelpScreen(
         m_helpUsername, std::move(email), std::move(claim),
         [resets](QString password) { return resets->completePasswordReset(std::move(password)); },
@@ -274,7 +276,9 @@ QCoro::Task<std::optional<QString>> RootScreen::changePassword(QPointer<RootScre
     ui::QvStillShown shown(self);
     const QString userId = self->m_user->id;
     try {
-        co_await staff->changeOwnPassword(actingAs(userId), userId, std::move(current), std::move(replacement));
+        QCoro::Task<void> changing =
+            staff->changeOwnPassword(actingAs(userId), userId, std::move(current), std::move(replacement));
+        co_await std::move(changing);
     } catch (const services::StaffError& refusal) {
         co_return refusal.message();
     }
@@ -292,9 +296,10 @@ QCoro::Task<screens::PharmacistLogin> RootScreen::createPharmacist(QPointer<Root
         co_return screens::PharmacistLogin{QStringLiteral("Cannot create a login right now."), std::nullopt};
     const QString userId = self->m_user->id;
     try {
-        const QString passcode =
-            co_await staff->create(actingAs(userId), userId, std::move(name),
-                                   QList<domain::Role>{domain::Role::pharmacist}, std::move(username), std::nullopt);
+        QCoro::Task<QString> creating =
+            staff->create(actingAs(userId), userId, std::move(name), QList<domain::Role>{domain::Role::pharmacist},
+                          std::move(username), std::nullopt);
+        const QString passcode = co_await std::move(creating);
         co_return screens::PharmacistLogin{std::nullopt, passcode};
     } catch (const services::StaffError& refusal) {
         co_return screens::PharmacistLogin{refusal.message(), std::nullopt};
@@ -313,8 +318,9 @@ QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
                            "It cannot be undone, and there is no online backup to restore it from.\n\nDo this only if "
                            "this computer is being handed to a different clinic, or you are starting this one over."),
         QStringLiteral("Keep this clinic"), QStringLiteral("Erase and set up new"), true};
-    const bool yes =
-        co_await askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
+    const bool yes = co_await std::move(asking);
     if (!yes || !shown || !self)
         co_return;
     std::optional<QString> failure;

@@ -26,7 +26,8 @@ QCoro::Task<services::DeletionCodeResult> sendCodeVia(DeletionSource source, QSt
     const std::shared_ptr<services::ClinicDeletion> deletion = co_await source();
     if (!deletion)
         co_return services::DeletionCodeResult{kNotActivatedCode, std::nullopt};
-    services::DeletionCodeResult result = co_await deletion->emailCode(std::move(actorUserId));
+    QCoro::Task<services::DeletionCodeResult> emailing = deletion->emailCode(std::move(actorUserId));
+    services::DeletionCodeResult result = co_await std::move(emailing);
     co_return result;
 }
 
@@ -35,8 +36,9 @@ QCoro::Task<services::DeletionResult> deleteVia(DeletionSource source, QString a
     const std::shared_ptr<services::ClinicDeletion> deletion = co_await source();
     if (!deletion)
         co_return services::DeletionResult{false, kNotActivated, std::nullopt};
-    services::DeletionResult result =
-        co_await deletion->deleteClinic(std::move(actorUserId), std::move(code), std::move(typed), keepBackup);
+    QCoro::Task<services::DeletionResult> deleting =
+        deletion->deleteClinic(std::move(actorUserId), std::move(code), std::move(typed), keepBackup);
+    services::DeletionResult result = co_await std::move(deleting);
     co_return result;
 }
 
@@ -52,8 +54,9 @@ QCoro::Task<std::optional<QString>> changeVia(services::StaffService* staff, QSt
                                               QString replacement, QPointer<ui::QvNavigator> navigator,
                                               std::shared_ptr<QPointer<QWidget>> page) {
     try {
-        co_await staff->changeOwnPassword(services::AuditContext{}, std::move(userId), std::move(current),
-                                          std::move(replacement));
+        QCoro::Task<void> changing = staff->changeOwnPassword(services::AuditContext(), std::move(userId),
+                                                              std::move(current), std::move(replacement));
+        co_await std::move(changing);
     } catch (const services::StaffError& error) {
         co_return error.message();
     }
@@ -99,7 +102,8 @@ QCoro::Task<std::optional<QList<screens::InternetDevice>>> internetDevicesVia(Do
 
 QCoro::Task<screens::WhatsAppAnswer> whatsappVia(DoctorServices* services, QString userId,
                                                  std::optional<QJsonObject> change) {
-    const WhatsappAnswer answer = co_await services->whatsappSettings(std::move(userId), std::move(change));
+    QCoro::Task<WhatsappAnswer> asking = services->whatsappSettings(std::move(userId), std::move(change));
+    const WhatsappAnswer answer = co_await std::move(asking);
     co_return screens::WhatsAppAnswer{answer.reason, answer.view};
 }
 
@@ -141,7 +145,8 @@ QCoro::Task<void> storeWhatsappSwitch(services::SettingsService* settings, QStri
         co_return;
     domain::ClinicSettings::Switches change;
     change.whatsappEnabled = enabled;
-    co_await settings->writeSwitches(change, std::move(actorUserId));
+    QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(change, std::move(actorUserId));
+    co_await std::move(storing);
 }
 
 screens::DeleteClinicActions deleteClinicActions(DeletionSource source, QString actorUserId,

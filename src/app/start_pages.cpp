@@ -141,7 +141,9 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
     std::exception_ptr failure;
     try {
         DoctorServices& replaced = self->m_replaced;
-        services = co_await DoctorServices::open(replaced.db(), replaced.environment());
+        QCoro::Task<std::unique_ptr<DoctorServices>> opening =
+            DoctorServices::open(replaced.db(), replaced.environment());
+        services = co_await std::move(opening);
         co_await services->serveCounter();
         co_await services->waitForAccounts();
         services->startSyncing();
@@ -300,8 +302,9 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
                        "code emailed to the clinic’s address. If it is only offline, connect it instead — it "
                        "reconnects by itself."),
         QStringLiteral("Keep waiting"), QStringLiteral("Set up again"), false};
-    const bool yes =
-        co_await askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
+    const bool yes = co_await std::move(asking);
     if (!yes || !shown)
         co_return;
     self->m_retry.cancel();

@@ -180,7 +180,8 @@ QCoro::Task<void> DoctorServices::waitForAccounts() {
     auto race = std::make_shared<FirstToFinish>();
     ui::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
     ui::qvStart(passThenFinish(m_sync.get(), race));
-    co_await FirstToFinishAwait{race};
+    const FirstToFinishAwait finished{race};
+    co_await finished;
     limit.cancel();
 }
 

@@ -393,6 +393,8 @@ AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::S
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new ui::QvDesk(new ui::QvWindow(content)));
     redraw();
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { load(); });
 }
 
 AuditLogScreen::~AuditLogScreen() {
@@ -448,14 +450,6 @@ QString AuditLogScreen::date(qint64 ms) {
 
 bool AuditLogScreen::filtered() const {
     return !m_action.isEmpty() || !m_device->text().isEmpty() || !m_record->text().isEmpty();
-}
-
-void AuditLogScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    load();
 }
 
 services::AuditQuery AuditLogScreen::query(const std::optional<services::AuditEntry>& after) const {

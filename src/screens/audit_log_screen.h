@@ -78,7 +78,6 @@ public:
     QRect linkRect(int row) const;
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -103,7 +102,6 @@ private:
     int m_reads = 0;
     quint64 m_generation = 0;
     std::optional<QString> m_error;
-    bool m_started = false;
 
     QToolButton* m_refresh;
     QLabel* m_holdingsLine;

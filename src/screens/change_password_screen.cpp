@@ -251,7 +251,8 @@ QCoro::Task<void> ChangePasswordScreen::run(QPointer<ChangePasswordScreen> self,
                                             QString replacement) {
     std::optional<QString> answer;
     try {
-        answer = co_await change(std::move(current), std::move(replacement));
+        QCoro::Task<std::optional<QString>> changing = change(std::move(current), std::move(replacement));
+        answer = co_await std::move(changing);
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("change your password"));
     }

@@ -276,7 +276,8 @@ QDate toQDate(const QString& day) {
 
 // A draft store started by a page that is going away: nobody is left to show its outcome.
 QCoro::Task<void> storeOrphan(std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values) {
-    co_await save(std::move(values));
+    QCoro::Task<void> storing = save(std::move(values));
+    co_await std::move(storing);
 }
 
 QCoro::Task<void> awaitPage(QCoro::Task<PageResult> shown) {
@@ -549,8 +550,9 @@ QCoro::Task<void> ConsultationScreen::flushDraft() {
     m_autosave.cancel();
     ++m_storesRunning;
     DraftValues values = currentDraft();
-    co_await storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft, std::move(values),
-                        m_editGeneration, true);
+    QCoro::Task<void> storing = storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft,
+                                           std::move(values), m_editGeneration, true);
+    co_await std::move(storing);
 }
 
 void ConsultationScreen::setRecordStream(std::unique_ptr<RecordView> record) {
@@ -654,7 +656,8 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
                                                  quint64 generation, bool rethrow) {
     std::exception_ptr failure;
     try {
-        co_await save(std::move(values));
+        QCoro::Task<void> storing = save(std::move(values));
+        co_await std::move(storing);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -699,8 +702,9 @@ QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self)
         if (ahead && *ahead >= 0)
             initial = toQDate(*self->m_nextVisit);
     }
-    const PageResult chosen = co_await nav->showDialog(
-        ui::qvCalendarPanel(QStringLiteral("Next visit"), QStringLiteral("next-visit-calendar"), first, last, initial));
+    QWidget* calendar =
+        ui::qvCalendarPanel(QStringLiteral("Next visit"), QStringLiteral("next-visit-calendar"), first, last, initial);
+    const PageResult chosen = co_await nav->showDialog(calendar);
     if (!self || !QvStillShown(self) || !chosen || !chosen->canConvert<QDate>())
         co_return;
     self->setFollowUp(chosen->toDate().toString(QStringLiteral("yyyy-MM-dd")));
@@ -761,11 +765,12 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
         QvNavigator* nav = QvNavigator::of(self);
         if (nav == nullptr)
             co_return;
-        const bool yes = co_await confirm(
+        QCoro::Task<bool> asking = confirm(
             nav, QStringLiteral("No medicines on this prescription"),
             QStringLiteral("Nothing has been prescribed. The pharmacy will receive this consultation with no medicines "
                            "to dispense."),
             QStringLiteral("Sign anyway"), QStringLiteral("confirm-no-medicines"));
+        const bool yes = co_await std::move(asking);
         if (!yes || !self || !QvStillShown(self))
             co_return;
     }
@@ -773,10 +778,11 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
         QvNavigator* nav = QvNavigator::of(self);
         if (nav == nullptr)
             co_return;
-        const bool yes = co_await confirm(
-            nav, QStringLiteral("Free visit?"),
-            QStringLiteral("The consultation amount is ₹0. The pharmacy will not charge for this visit."),
-            QStringLiteral("Yes, send as free"), QStringLiteral("confirm-free-visit"));
+        QCoro::Task<bool> asking =
+            confirm(nav, QStringLiteral("Free visit?"),
+                    QStringLiteral("The consultation amount is ₹0. The pharmacy will not charge for this visit."),
+                    QStringLiteral("Yes, send as free"), QStringLiteral("confirm-free-visit"));
+        const bool yes = co_await std::move(asking);
         if (!yes || !self || !QvStillShown(self))
             co_return;
     }
@@ -808,8 +814,9 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
         ++self->m_storesRunning;
         std::exception_ptr failure;
         try {
-            co_await storeDraft(self, self->m_callbacks.onSaveDraft, self->currentDraft(), self->m_editGeneration,
-                                true);
+            QCoro::Task<void> storing =
+                storeDraft(self, self->m_callbacks.onSaveDraft, self->currentDraft(), self->m_editGeneration, true);
+            co_await std::move(storing);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -160,14 +160,8 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
                 go->setEnabled(ready());
         });
     rebuild();
-}
-
-void DeleteClinicDialog::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(askBackup(QPointer<DeleteClinicDialog>(this), m_actions));
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(askBackup(QPointer<DeleteClinicDialog>(this), m_actions)); });
 }
 
 QString DeleteClinicDialog::name() const {
@@ -217,7 +211,9 @@ QCoro::Task<void> DeleteClinicDialog::runDelete(QPointer<DeleteClinicDialog> sel
                                                 QString code, QString typed, bool keepBackup) {
     services::DeletionResult answer;
     try {
-        answer = co_await actions.deleteClinic(std::move(code), std::move(typed), keepBackup);
+        QCoro::Task<services::DeletionResult> deleting =
+            actions.deleteClinic(std::move(code), std::move(typed), keepBackup);
+        answer = co_await std::move(deleting);
     } catch (...) {
         answer = {false, QStringLiteral("That did not go through. Try again."), std::nullopt};
     }

@@ -64,9 +64,6 @@ public:
     std::optional<bool> backupOffered() const { return m_backupOffered; }
     bool ready() const;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     static QCoro::Task<void> askBackup(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions);
     static QCoro::Task<void> send(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions);
@@ -80,7 +77,6 @@ private:
     QString m_clinicCode;
     DeleteClinicActions m_actions;
     Step m_step = Step::explain;
-    bool m_started = false;
     bool m_sending = false;
     bool m_backupAsked = false;
     std::optional<QString> m_sentTo;

@@ -138,7 +138,8 @@ QCoro::Task<void> EditPatientDialog::saveAndClose(QPointer<EditPatientDialog> se
                                                   SavePatientEdit onSave) {
     std::optional<QString> answer;
     try {
-        answer = co_await onSave(std::move(id), std::move(details));
+        QCoro::Task<std::optional<QString>> saving = onSave(std::move(id), std::move(details));
+        answer = co_await std::move(saving);
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("save the patient"));
     }

@@ -282,7 +282,8 @@ QCoro::Task<void> NewPatientScreen::saveAndClose(QPointer<NewPatientScreen> self
                                                  NewPatientOutcome outcome, SaveNewPatient onSave) {
     std::optional<QString> answer;
     try {
-        answer = co_await onSave(std::move(details));
+        QCoro::Task<std::optional<QString>> saving = onSave(std::move(details));
+        answer = co_await std::move(saving);
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("save the patient"));
     }

@@ -1,12 +1,18 @@
 #include "screens/onboarding_page.h"
 
+#include "ui/basic_components.h"
 #include "ui/brand.h"
+#include "ui/human_error.h"
+#include "ui/icons.h"
 #include "ui/rail.h"
+#include "ui/theme.h"
 
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace qv::screens {
 
@@ -98,6 +104,47 @@ QLabel* plainText(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
+}
+
+OnboardingColumn onboardingColumn(QWidget* firstStep, QWidget* secondStep) {
+    OnboardingColumn made;
+    made.column = new QWidget;
+    made.layout = new QVBoxLayout(made.column);
+    made.layout->setContentsMargins(0, 0, 0, 0);
+    made.layout->setSpacing(16);
+    made.firstCard = new ui::QvCard(firstStep);
+    made.secondCard = new ui::QvCard(secondStep);
+    made.layout->addWidget(made.firstCard);
+    made.layout->addWidget(made.secondCard);
+    return made;
+}
+
+QVBoxLayout* onboardingStep(QWidget* step, const QString& heading) {
+    auto* layout = new QVBoxLayout(step);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->addWidget(new ui::QvSectionHead(heading));
+    return layout;
+}
+
+QPushButton* onboardingBackButton(const QString& objectName, QWidget* parent, std::function<void()> onClick) {
+    auto* back = new QPushButton(QStringLiteral("Back"), parent);
+    back->setProperty("variant", QStringLiteral("text"));
+    back->setObjectName(objectName);
+    back->setIcon(ui::qvIcon(ui::IconName::ArrowBack, ui::qvColour(ui::Colour::Primary), 18));
+    QObject::connect(back, &QPushButton::clicked, back, std::move(onClick));
+    return back;
+}
+
+QCoro::Task<std::optional<QString>> onboardingAnswer(OnboardingRequest request, QString doing) {
+    std::optional<QString> answer;
+    try {
+        QCoro::Task<std::optional<QString>> asking = request();
+        answer = co_await std::move(asking);
+    } catch (...) {
+        answer = ui::humanError(std::current_exception(), doing);
+    }
+    co_return answer;
 }
 
 } // namespace qv::screens

@@ -2,10 +2,18 @@
 
 // The frame the onboarding screens share: the brand band across the top of a white page that
 // scrolls vertically, and under it a centred column whose top overlaps the band's lower edge.
+// Also the pieces of the two-step screens: step cards, step headings, the Back button and
+// the answer of a step's request.
 
+#include <QCoroTask>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace qv::ui {
@@ -22,5 +30,26 @@ QWidget* onboardingPage(ui::QvBrandHeader* band, QWidget* column, int maxWidth);
 
 // A label showing its text as given (never as rich text), wrapped.
 QLabel* plainText(const QString& text, QWidget* parent = nullptr);
+
+// The column of a two-step screen: each step in its card, one above the other; what goes
+// under the cards is added to layout.
+struct OnboardingColumn {
+    QWidget* column = nullptr;
+    QVBoxLayout* layout = nullptr;
+    QWidget* firstCard = nullptr;
+    QWidget* secondCard = nullptr;
+};
+OnboardingColumn onboardingColumn(QWidget* firstStep, QWidget* secondStep);
+
+// A step's body with its heading on top; the step's fields and buttons go into the layout.
+QVBoxLayout* onboardingStep(QWidget* step, const QString& heading);
+
+// The "Back" text button of a first step; onClick decides whether going back is allowed.
+QPushButton* onboardingBackButton(const QString& objectName, QWidget* parent, std::function<void()> onClick);
+
+// What a step's request answers: its own sentence, none on success, or the staff-facing
+// sentence for a failure while doing what `doing` names.
+using OnboardingRequest = std::function<QCoro::Task<std::optional<QString>>()>;
+QCoro::Task<std::optional<QString>> onboardingAnswer(OnboardingRequest request, QString doing);
 
 } // namespace qv::screens

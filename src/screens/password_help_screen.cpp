@@ -357,7 +357,8 @@ QCoro::Task<void> PasswordHelpScreen::runSend(QPointer<PasswordHelpScreen> self,
                                               QString username) {
     ResetCodeSent answer;
     try {
-        answer = co_await emailResetCode(std::move(username));
+        QCoro::Task<ResetCodeSent> sending = emailResetCode(std::move(username));
+        answer = co_await std::move(sending);
     } catch (...) {
         answer = ResetCodeSent{humanError(std::current_exception(), QStringLiteral("email you a code")), std::nullopt};
     }
@@ -377,7 +378,8 @@ QCoro::Task<void> PasswordHelpScreen::runClaim(QPointer<PasswordHelpScreen> self
                                                QString code) {
     ResetCodeClaim answer;
     try {
-        answer = co_await claimResetCode(std::move(code));
+        QCoro::Task<ResetCodeClaim> claiming = claimResetCode(std::move(code));
+        answer = co_await std::move(claiming);
     } catch (...) {
         answer = ResetCodeClaim{humanError(std::current_exception(), QStringLiteral("check the code")), std::nullopt};
     }
@@ -397,7 +399,8 @@ QCoro::Task<void> PasswordHelpScreen::runChoose(QPointer<PasswordHelpScreen> sel
                                                 PendingReset pendingReset, QString password) {
     std::optional<QString> refusal;
     try {
-        refusal = co_await completeReset(std::move(password));
+        QCoro::Task<std::optional<QString>> completing = completeReset(std::move(password));
+        refusal = co_await std::move(completing);
     } catch (...) {
         refusal = humanError(std::current_exception(), QStringLiteral("set your password"));
     }

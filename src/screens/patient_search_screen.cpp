@@ -836,7 +836,8 @@ QCoro::Task<void> PatientSearchScreen::editPatient(QPointer<PatientSearchScreen>
         co_return;
     // The answer is not needed: a save makes the workspace rebuild its index, which reaches
     // this screen through setIndex.
-    co_await showEditPatientDialog(self, std::move(onEdit), std::move(patient), std::move(clock));
+    QCoro::Task<bool> editing = showEditPatientDialog(self, std::move(onEdit), std::move(patient), std::move(clock));
+    co_await std::move(editing);
 }
 
 } // namespace qv::screens

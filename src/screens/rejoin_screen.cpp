@@ -2,11 +2,8 @@
 
 #include "screens/onboarding_page.h"
 #include "ui/async.h"
-#include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
-#include "ui/human_error.h"
-#include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -37,14 +34,10 @@ RejoinScreen::RejoinScreen(bool codeSent, std::optional<QString> pendingClinicNa
     , m_onBack(std::move(onBack))
     , m_find(std::move(find))
     , m_join(std::move(join)) {
-    auto* column = new QWidget;
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(16);
-    m_emailStep = new ui::QvCard(buildEmailStep());
-    m_codeStep = new ui::QvCard(buildCodeStep());
-    layout->addWidget(m_emailStep);
-    layout->addWidget(m_codeStep);
+    const OnboardingColumn steps = onboardingColumn(buildEmailStep(), buildCodeStep());
+    QVBoxLayout* layout = steps.layout;
+    m_emailStep = steps.firstCard;
+    m_codeStep = steps.secondCard;
     m_messageLabel = plainText(QString());
     m_messageLabel->setObjectName(QStringLiteral("rejoin-message"));
     QPalette red = m_messageLabel->palette();
@@ -62,17 +55,14 @@ RejoinScreen::RejoinScreen(bool codeSent, std::optional<QString> pendingClinicNa
         new ui::QvBrandHeader(ui::qvScreenTitle(QStringLiteral("Add Computer")), bandSubtitle(m_pendingClinicName));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(onboardingPage(m_band, column, 460));
+    outer->addWidget(onboardingPage(m_band, steps.column, 460));
     refresh();
     (m_codeSent ? m_code : m_email)->setFocus();
 }
 
 QWidget* RejoinScreen::buildEmailStep() {
     auto* step = new QWidget;
-    auto* layout = new QVBoxLayout(step);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
-    layout->addWidget(new ui::QvSectionHead(QStringLiteral("Your clinic")));
+    QVBoxLayout* layout = onboardingStep(step, QStringLiteral("Your clinic"));
     m_email = new QLineEdit(step);
     m_email->setObjectName(QStringLiteral("rejoin-email"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
@@ -86,11 +76,7 @@ QWidget* RejoinScreen::buildEmailStep() {
     connect(m_sendCode, &QPushButton::clicked, this, &RejoinScreen::find);
     layout->addWidget(m_sendCode);
 
-    m_back = new QPushButton(QStringLiteral("Back"), step);
-    m_back->setProperty("variant", QStringLiteral("text"));
-    m_back->setObjectName(QStringLiteral("rejoin-back"));
-    m_back->setIcon(ui::qvIcon(ui::IconName::ArrowBack, ui::qvColour(ui::Colour::Primary), 18));
-    connect(m_back, &QPushButton::clicked, this, [this] {
+    m_back = onboardingBackButton(QStringLiteral("rejoin-back"), step, [this] {
         if (m_onBack && !m_busy)
             m_onBack();
     });
@@ -100,10 +86,7 @@ QWidget* RejoinScreen::buildEmailStep() {
 
 QWidget* RejoinScreen::buildCodeStep() {
     auto* step = new QWidget;
-    auto* layout = new QVBoxLayout(step);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
-    layout->addWidget(new ui::QvSectionHead(QStringLiteral("The code")));
+    QVBoxLayout* layout = onboardingStep(step, QStringLiteral("The code"));
     m_codeIntro = plainText(QString(), step);
     m_codeIntro->setObjectName(QStringLiteral("rejoin-code-intro"));
     layout->addWidget(m_codeIntro);
@@ -160,12 +143,8 @@ QCoro::Task<void> RejoinScreen::run(std::function<QCoro::Task<std::optional<QStr
     m_busy = true;
     m_message.reset();
     refresh();
-    std::optional<QString> result;
-    try {
-        result = co_await action();
-    } catch (...) {
-        result = ui::humanError(std::current_exception(), doing);
-    }
+    QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
+    const std::optional<QString> result = co_await std::move(answering);
     if (!shown)
         co_return;
     m_busy = false;

@@ -396,18 +396,14 @@ SettingsScreen::SettingsScreen(ui::Scheduler& scheduler, Inputs inputs, QWidget*
     m_progress = centredSpinner(this);
     m_progress->setObjectName(QStringLiteral("settings-progress"));
     m_outer->addWidget(m_progress);
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] {
+        ui::qvStart(read(QPointer<SettingsScreen>(this), m_inputs.settings));
+        ui::qvStart(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
+    });
 }
 
 SettingsScreen::~SettingsScreen() = default;
-
-void SettingsScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(read(QPointer<SettingsScreen>(this), m_inputs.settings));
-    ui::qvStart(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
-}
 
 QCoro::Task<void> SettingsScreen::read(QPointer<SettingsScreen> self, services::SettingsService* settings) {
     std::optional<domain::ClinicSettings> shown;
@@ -610,7 +606,8 @@ QCoro::Task<void> SettingsScreen::saveBilling(QPointer<SettingsScreen> self, ser
     try {
         domain::ClinicSettings::Switches change;
         change.doctorMayEnterAmount = value;
-        stored = co_await settings->writeSwitches(change, std::move(actorUserId));
+        QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(change, std::move(actorUserId));
+        stored = co_await std::move(storing);
     } catch (const services::SettingsError& error) {
         refusal = error.message();
     } catch (...) {
@@ -682,7 +679,8 @@ QCoro::Task<void> SettingsScreen::askCode(QPointer<SettingsScreen> self, CloudCo
 
 QCoro::Task<void> SettingsScreen::revoke(QPointer<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId) {
     try {
-        co_await revokeDevice(std::move(deviceId));
+        QCoro::Task<void> revoking = revokeDevice(std::move(deviceId));
+        co_await std::move(revoking);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (self && ui::QvStillShown(self)) {

@@ -159,9 +159,6 @@ public:
     std::optional<QString> code() const { return m_code; }
     QList<MergedDevice> devices() const;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     static QCoro::Task<void> read(QPointer<SettingsScreen> self, services::SettingsService* settings);
     static QCoro::Task<void> saveBilling(QPointer<SettingsScreen> self, services::SettingsService* settings,
@@ -177,7 +174,6 @@ private:
 
     ui::Scheduler& m_scheduler;
     Inputs m_inputs;
-    bool m_started = false;
     std::optional<QString> m_problem;
     bool m_saved = false;
     bool m_savingBilling = false;

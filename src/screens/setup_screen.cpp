@@ -7,7 +7,6 @@
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
-#include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -79,14 +78,10 @@ SetupScreen::SetupScreen(std::function<void()> onBack, bool codeSent, Register r
     , m_activate(std::move(activate))
     , m_onStartAgain(std::move(onStartAgain))
     , m_pendingEmail(std::move(pendingEmail)) {
-    auto* column = new QWidget;
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(16);
-    m_clinicStep = new ui::QvCard(buildClinicStep());
-    m_codeStep = new ui::QvCard(buildCodeStep());
-    layout->addWidget(m_clinicStep);
-    layout->addWidget(m_codeStep);
+    const OnboardingColumn steps = onboardingColumn(buildClinicStep(), buildCodeStep());
+    QVBoxLayout* layout = steps.layout;
+    m_clinicStep = steps.firstCard;
+    m_codeStep = steps.secondCard;
     m_notice = new ui::QvNotice(QString());
     m_notice->setObjectName(QStringLiteral("setup-message"));
     layout->addWidget(m_notice);
@@ -102,7 +97,7 @@ SetupScreen::SetupScreen(std::function<void()> onBack, bool codeSent, Register r
                                    QStringLiteral("A couple of minutes, and the internet once."));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(onboardingPage(m_band, column, 480));
+    outer->addWidget(onboardingPage(m_band, steps.column, 480));
     refresh();
     (m_codeSent ? m_code : m_clinicName)->setFocus();
 }
@@ -127,10 +122,7 @@ SetupScreen::Field& SetupScreen::addField(QWidget* form, const QString& key, con
 
 QWidget* SetupScreen::buildClinicStep() {
     auto* form = new QWidget;
-    auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
-    layout->addWidget(new ui::QvSectionHead(QStringLiteral("The clinic")));
+    QVBoxLayout* layout = onboardingStep(form, QStringLiteral("The clinic"));
 
     m_clinicName = lineEdit(QStringLiteral("setup-clinic-name"), Qt::ImhNone);
     m_clinicFields.push_back(
@@ -150,10 +142,7 @@ QWidget* SetupScreen::buildClinicStep() {
     connect(m_sendCode, &QPushButton::clicked, this, &SetupScreen::registerClinic);
     layout->addWidget(m_sendCode);
 
-    m_back = textButton(QStringLiteral("Back"), form);
-    m_back->setObjectName(QStringLiteral("setup-back"));
-    m_back->setIcon(ui::qvIcon(ui::IconName::ArrowBack, ui::qvColour(ui::Colour::Primary), 18));
-    connect(m_back, &QPushButton::clicked, this, [this] {
+    m_back = onboardingBackButton(QStringLiteral("setup-back"), form, [this] {
         if (m_onBack && !m_busy)
             m_onBack();
     });
@@ -163,10 +152,7 @@ QWidget* SetupScreen::buildClinicStep() {
 
 QWidget* SetupScreen::buildCodeStep() {
     auto* form = new QWidget;
-    auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
-    layout->addWidget(new ui::QvSectionHead(QStringLiteral("The code, and your login")));
+    QVBoxLayout* layout = onboardingStep(form, QStringLiteral("The code, and your login"));
     m_codeIntro = plainText(QString(), form);
     m_codeIntro->setObjectName(QStringLiteral("setup-code-intro"));
     layout->addWidget(m_codeIntro);
@@ -294,12 +280,8 @@ QCoro::Task<void> SetupScreen::run(Action action, QString doing) {
     m_busy = true;
     m_message.reset();
     refresh();
-    std::optional<QString> result;
-    try {
-        result = co_await action();
-    } catch (...) {
-        result = ui::humanError(std::current_exception(), doing);
-    }
+    QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
+    const std::optional<QString> result = co_await std::move(answering);
     if (!shown)
         co_return;
     m_busy = false;

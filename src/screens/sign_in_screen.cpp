@@ -193,7 +193,8 @@ void SignInScreen::submit() {
 QCoro::Task<void> SignInScreen::run(QPointer<SignInScreen> self, SignIn signIn, QString username, QString password) {
     std::optional<QString> answer;
     try {
-        answer = co_await signIn(std::move(username), std::move(password));
+        QCoro::Task<std::optional<QString>> signing = signIn(std::move(username), std::move(password));
+        answer = co_await std::move(signing);
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("sign in"));
     }

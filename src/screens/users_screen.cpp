@@ -213,6 +213,8 @@ UsersScreen::UsersScreen(services::StaffService& staff, QString currentUserId, s
     outer->addWidget(m_scroll, 1);
 
     setAccounts({});
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(reload(QPointer<UsersScreen>(this), &m_staff)); });
 }
 
 double UsersScreen::textScale() const {
@@ -234,15 +236,6 @@ double UsersScreen::tableNeeds() const {
 
 services::AuditContext UsersScreen::context() const {
     return services::AuditContext{.actorUserId = m_currentUserId, .device = std::nullopt};
-}
-
-void UsersScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    QPointer<UsersScreen> self(this);
-    ui::qvStart(reload(self, &m_staff));
 }
 
 void UsersScreen::resizeEvent(QResizeEvent* event) {
@@ -583,7 +576,8 @@ QCoro::Task<void> UsersScreen::addFlow(QPointer<UsersScreen> self) {
         QCoro::Task<void> create = keepResult(staff->create(self->context(), self->m_currentUserId, entries->name,
                                                             entries->roles, entries->username, entries->department),
                                               password);
-        const std::optional<QString> refused = co_await runReporting(self, staff, std::move(create));
+        QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(create));
+        const std::optional<QString> refused = co_await std::move(reporting);
         if (refused) {
             previous = entries;
             refusal = refused;
@@ -604,7 +598,8 @@ QCoro::Task<void> UsersScreen::editFlow(QPointer<UsersScreen> self, services::St
     self->setNotice(std::nullopt);
     QCoro::Task<void> update =
         staff->update(self->context(), self->m_currentUserId, member.id, edits->department, edits->name, edits->roles);
-    co_await runReporting(self, staff, std::move(update));
+    QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(update));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<void> UsersScreen::setPasswordFlow(QPointer<UsersScreen> self, services::StaffMember member) {
@@ -615,7 +610,8 @@ QCoro::Task<void> UsersScreen::setPasswordFlow(QPointer<UsersScreen> self, servi
         co_return;
     self->setNotice(std::nullopt);
     QCoro::Task<void> set = staff->setPassword(self->context(), self->m_currentUserId, member.id, *password);
-    const std::optional<QString> refused = co_await runReporting(self, staff, std::move(set));
+    QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(set));
+    const std::optional<QString> refused = co_await std::move(reporting);
     if (refused || !shown)
         co_return;
     ui::QvNavigator::of(self)->showSnackBar(member.name + QStringLiteral(" can sign in with it now."));
@@ -625,7 +621,8 @@ QCoro::Task<void> UsersScreen::toggleFlow(QPointer<UsersScreen> self, services::
     services::StaffService* staff = &self->m_staff;
     self->setNotice(std::nullopt);
     QCoro::Task<void> toggle = staff->setActive(self->context(), self->m_currentUserId, member.id, !member.active);
-    co_await runReporting(self, staff, std::move(toggle));
+    QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(toggle));
+    co_await std::move(reporting);
 }
 
 QCoro::Task<void> UsersScreen::resetFlow(QPointer<UsersScreen> self, services::StaffMember member) {
@@ -651,7 +648,8 @@ QCoro::Task<void> UsersScreen::resetFlow(QPointer<UsersScreen> self, services::S
     auto password = std::make_shared<QString>();
     QCoro::Task<void> reset =
         keepResult(staff->resetPassword(self->context(), self->m_currentUserId, member.id), password);
-    const std::optional<QString> refused = co_await runReporting(self, staff, std::move(reset));
+    QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(reset));
+    const std::optional<QString> refused = co_await std::move(reporting);
     if (refused || password->isEmpty() || !shown)
         co_return;
     co_await showOnce(self, member.name, *password);

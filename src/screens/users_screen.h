@@ -51,7 +51,6 @@ public:
     void addUser();
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -88,7 +87,6 @@ private:
 
     QList<services::StaffMember> m_accounts;
     bool m_loading = true;
-    bool m_started = false;
     bool m_table = true;
     std::optional<QString> m_notice;
 

@@ -214,6 +214,8 @@ WhatsAppSettingsScreen::WhatsAppSettingsScreen(WhatsAppActions actions, QWidget*
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new ui::QvDesk(new ui::QvWindow(content)));
     refresh();
+    // The first read waits until the screen is shown.
+    ui::qvOnFirstShow(this, [this] { ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions)); });
 }
 
 void WhatsAppSettingsScreen::buildForm() {
@@ -356,14 +358,6 @@ void WhatsAppSettingsScreen::buildForm() {
     m_column->addStretch(1);
 }
 
-void WhatsAppSettingsScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_started)
-        return;
-    m_started = true;
-    ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions));
-}
-
 WhatsAppForm WhatsAppSettingsScreen::form() const {
     WhatsAppForm form;
     form.enabled = m_enabled->isChecked();
@@ -397,7 +391,8 @@ QCoro::Task<void> WhatsAppSettingsScreen::save(QPointer<WhatsAppSettingsScreen> 
                                                QJsonObject change) {
     WhatsAppAnswer answer;
     try {
-        answer = co_await actions.save(std::move(change));
+        QCoro::Task<WhatsAppAnswer> saving = actions.save(std::move(change));
+        answer = co_await std::move(saving);
         if (answer.view) {
             const bool enabled = answer.view->value(QStringLiteral("enabled")).toBool(false);
             co_await actions.onEnabledChanged(enabled);
@@ -423,7 +418,8 @@ QCoro::Task<void> WhatsAppSettingsScreen::sendTest(QPointer<WhatsAppSettingsScre
                                                    QString mobile) {
     std::optional<QString> reason;
     try {
-        reason = co_await actions.test(std::move(mobile));
+        QCoro::Task<std::optional<QString>> testing = actions.test(std::move(mobile));
+        reason = co_await std::move(testing);
     } catch (...) {
         reason = ui::humanError(std::current_exception(), QStringLiteral("send the test message"));
     }

@@ -82,9 +82,6 @@ public:
     std::optional<QString> notice() const { return m_notice; }
     WhatsAppForm form() const;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     static QCoro::Task<void> load(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions);
     static QCoro::Task<void> save(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions, QJsonObject change);
@@ -94,7 +91,6 @@ private:
     void refresh();
 
     WhatsAppActions m_actions;
-    bool m_started = false;
     bool m_loading = true;
     bool m_saving = false;
     std::optional<QJsonObject> m_view;

@@ -17,6 +17,8 @@ const QString kUnreachable = QStringLiteral(
     "This computer could not reach Vostrel. Deleting the clinic needs the internet. Nothing was deleted.");
 const QString kNotThrough = QStringLiteral("That did not go through. Try again.");
 const QString kNoCode = QStringLiteral("Vostrel did not send a code. Try again.");
+const QString kMaybeDeleted =
+    QStringLiteral("Vostrel did not answer. The clinic may or may not have been deleted. Try again in a minute.");
 const QString kNoArchive = QStringLiteral("Vostrel did not send the archive.");
 const QString kBeforeDeletion = QStringLiteral("-before-deletion");
 const QString kExtension = QStringLiteral(".qvarchive");
@@ -244,12 +246,9 @@ QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(QString actorUserId) {
     try {
         QCoro::Task<QJsonObject> asking = m_client->requestClinicDeletion(device(), actorUserId);
         reply = co_await asking;
-    } catch (const sync::ApiException& e) {
-        co_return DeletionCodeResult{e.message(), std::nullopt};
-    } catch (const sync::OfflineException&) {
-        co_return DeletionCodeResult{kUnreachable, std::nullopt};
     } catch (...) {
-        co_return DeletionCodeResult{kNotThrough, std::nullopt};
+        co_return DeletionCodeResult{sync::cloudFailureSentence(std::current_exception(), kUnreachable, kNotThrough),
+                                     std::nullopt};
     }
     const QJsonValue sentTo = reply.value(QStringLiteral("sentTo"));
     if (sentTo.isUndefined() || sentTo.isNull())
@@ -279,13 +278,8 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteWithoutBackup(QString actorUse
     try {
         QCoro::Task<QJsonObject> deleting = m_client->deleteClinic(device(), actorUserId, code, typedClinicCode, false);
         co_await deleting;
-    } catch (const sync::ApiException& e) {
-        co_return refused(e.message());
-    } catch (const sync::OfflineException&) {
-        co_return refused(QStringLiteral(
-            "Vostrel did not answer. The clinic may or may not have been deleted. Try again in a minute."));
     } catch (...) {
-        co_return refused(kNotThrough);
+        co_return refused(sync::cloudFailureSentence(std::current_exception(), kMaybeDeleted, kNotThrough));
     }
     QCoro::Task<std::optional<QString>> wiping = runWipe();
     const std::optional<QString> failure = co_await wiping;
@@ -319,18 +313,15 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteKeepingBackup(QString actorUse
 
     // Not deleted: the saved archive stays and is named in the result.
     auto notDeleted = [&shownBefore](const QString& reason) { return DeletionResult{false, reason, shownBefore}; };
+    const QString unanswered = QStringLiteral("Vostrel did not answer. A complete backup is saved at ") + shownBefore +
+                               QStringLiteral(". Try again in a minute.");
     std::optional<sync::ReplyWithText> deleted;
     try {
         QCoro::Task<sync::ReplyWithText> deleting =
             m_client->deleteClinicWithText(device(), actorUserId, code, typedClinicCode, true);
         deleted = co_await deleting;
-    } catch (const sync::ApiException& e) {
-        co_return notDeleted(e.message());
-    } catch (const sync::OfflineException&) {
-        co_return notDeleted(QStringLiteral("Vostrel did not answer. A complete backup is saved at ") + shownBefore +
-                             QStringLiteral(". Try again in a minute."));
     } catch (...) {
-        co_return notDeleted(kNotThrough);
+        co_return notDeleted(sync::cloudFailureSentence(std::current_exception(), unanswered, kNotThrough));
     }
 
     // The clinic is gone from the cloud: keep its final archive when it came, else the

@@ -164,36 +164,46 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
 }
 
 QCoro::Task<void> ConsultationService::auditMoves(AuditContext context, QList<TokenMove> moves) const {
-    for (const TokenMove& move : moves)
-        co_await audit(context, kStatusChanged, kTokenEntity, move.entityId(), std::nullopt, move.note());
+    for (const TokenMove& move : moves) {
+        QCoro::Task<void> auditing =
+            audit(context, kStatusChanged, kTokenEntity, move.entityId(), std::nullopt, move.note());
+        co_await std::move(auditing);
+    }
 }
 
 QCoro::Task<void> ConsultationService::setTokenStatus(AuditContext context, QString tokenId,
                                                       domain::TokenStatus target) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves = co_await movesJob(MoveKind::set, tokenId, target, QString(), now);
-    co_await auditMoves(std::move(context), std::move(moves));
+    QCoro::Task<QList<TokenMove>> moving = movesJob(MoveKind::set, tokenId, target, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
+    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::beginConsulting(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves =
-        co_await movesJob(MoveKind::begin, tokenId, domain::TokenStatus::inConsult, QString(), now);
-    co_await auditMoves(std::move(context), std::move(moves));
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::begin, tokenId, domain::TokenStatus::inConsult, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
+    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::releaseConsultation(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves =
-        co_await movesJob(MoveKind::release, tokenId, domain::TokenStatus::waiting, QString(), now);
-    co_await auditMoves(std::move(context), std::move(moves));
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::release, tokenId, domain::TokenStatus::waiting, QString(), now);
+    QList<TokenMove> moves = co_await std::move(moving);
+    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::abandonWalkIn(AuditContext context, QString tokenId, QString visitId) {
     const qint64 now = m_clock();
     QList<TokenMove> moves =
         co_await movesJob(MoveKind::abandon, tokenId, domain::TokenStatus::cancelled, visitId, now);
-    co_await auditMoves(std::move(context), std::move(moves));
+    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
+    co_await std::move(auditing);
 }
 
 } // namespace qv::services

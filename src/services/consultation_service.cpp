@@ -343,7 +343,9 @@ QCoro::Task<OpenConsultation> ConsultationService::open(AuditContext context, QS
     const QString how =
         rows.created ? QStringLiteral("new") : QStringLiteral("reopened ") + rows.visit.status.toLower();
     const QString note = QStringLiteral("#%1 · %2 · %3").arg(rows.token.number).arg(rows.patient.patientCode, how);
-    co_await audit(context, QStringLiteral("visit.opened"), kVisitEntity, rows.visit.id, actingUserId, note);
+    QCoro::Task<void> auditing =
+        audit(context, QStringLiteral("visit.opened"), kVisitEntity, rows.visit.id, actingUserId, note);
+    co_await std::move(auditing);
 
     QList<PrescribedLine> lines;
     for (const db::PrescriptionItem& item : rows.items) {
@@ -404,7 +406,9 @@ QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString v
     const bool dayChanged = co_await saveDraftJob(visitId, update, draft.followUpDate.given(), day, now, lines);
     if (dayChanged) {
         const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
-        co_await audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+        QCoro::Task<void> auditing =
+            audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+        co_await std::move(auditing);
     }
 }
 
@@ -413,14 +417,18 @@ QCoro::Task<void> ConsultationService::savePrescription(AuditContext context, QS
     const qint64 now = m_clock();
     QList<SavedLine> kept = prepareLines(lines);
     const qsizetype count = kept.size();
-    const bool changed = co_await savePrescriptionJob(visitId, std::move(kept), now);
-    if (changed)
-        co_await auditLinesSaved(std::move(context), visitId, count);
+    QCoro::Task<bool> saving = savePrescriptionJob(visitId, std::move(kept), now);
+    const bool changed = co_await std::move(saving);
+    if (changed) {
+        QCoro::Task<void> auditing = auditLinesSaved(std::move(context), visitId, count);
+        co_await std::move(auditing);
+    }
 }
 
 QCoro::Task<void> ConsultationService::auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const {
-    co_await audit(std::move(context), QStringLiteral("visit.prescription_saved"), kVisitEntity, visitId, std::nullopt,
-                   QString::number(count) + QStringLiteral(" medicine(s)"));
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("visit.prescription_saved"), kVisitEntity,
+                                       visitId, std::nullopt, QString::number(count) + QStringLiteral(" medicine(s)"));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {
@@ -430,9 +438,10 @@ QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {
 QCoro::Task<void> ConsultationService::audit(AuditContext context, QString action, QString entity, QString entityId,
                                              std::optional<QString> actorUserId, std::optional<QString> note,
                                              std::optional<qint64> at) const {
-    co_await recordAuditQuietly(m_writes, std::move(context), std::move(action), at ? *at : m_clock(),
-                                std::move(entity), m_tenantId, std::move(actorUserId), std::nullopt,
-                                std::move(entityId), std::move(note));
+    QCoro::Task<void> auditing =
+        recordAuditQuietly(m_writes, std::move(context), std::move(action), at ? *at : m_clock(), std::move(entity),
+                           m_tenantId, std::move(actorUserId), std::nullopt, std::move(entityId), std::move(note));
+    co_await std::move(auditing);
 }
 
 } // namespace qv::services

@@ -117,8 +117,9 @@ QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitI
         co_await signJob(context, visitId, actingUserId, suggestedAmountPaise, tokenId, window, revisionId, now, saved);
     if (replaced)
         co_await auditLinesSaved(context, visitId, count);
-    co_await audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId, actingUserId,
-                   std::nullopt, now);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId,
+                                       actingUserId, std::nullopt, now);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
@@ -133,8 +134,9 @@ QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visit
     const bool replaced = co_await amendJob(visitId, actingUserId, suggestedAmountPaise, revisionId, now, saved);
     if (replaced)
         co_await auditLinesSaved(context, visitId, count);
-    co_await audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId,
-                   std::nullopt);
+    QCoro::Task<void> auditing =
+        audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId, std::nullopt);
+    co_await std::move(auditing);
 }
 
 } // namespace qv::services

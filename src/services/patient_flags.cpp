@@ -94,8 +94,9 @@ QCoro::Task<QString> PatientFlagsService::add(AuditContext context, QString pati
                                                                        .createdAt = now});
     row.recordedByUserId = recordedByUserId;
     co_await putFlag(m_writes, row);
-    co_await audit(std::move(context), QStringLiteral("patient.flag_added"), patientId,
-                   kindAndSeverity(kind.wire(), severity.wire()), recordedByUserId);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("patient.flag_added"), patientId,
+                                       kindAndSeverity(kind.wire(), severity.wire()), recordedByUserId);
+    co_await std::move(auditing);
     co_return id;
 }
 
@@ -108,14 +109,17 @@ QCoro::Task<bool> PatientFlagsService::edit(AuditContext context, QString flagId
         co_await rewriteFlag(m_writes, m_db.patientFlags(), flagId, sealed, severityWord, now);
     if (!patientId)
         co_return false;
-    co_await audit(std::move(context), QStringLiteral("patient.flag_added"), *patientId, QStringLiteral("edited"));
+    QCoro::Task<void> auditing =
+        audit(std::move(context), QStringLiteral("patient.flag_added"), *patientId, QStringLiteral("edited"));
+    co_await std::move(auditing);
     co_return true;
 }
 
 QCoro::Task<void> PatientFlagsService::remove(AuditContext context, QString flagId) {
     const ChangedFlag removed = co_await tombstoneFlag(m_writes, m_db.patientFlags(), flagId);
-    co_await audit(std::move(context), QStringLiteral("patient.flag_removed"), removed.patientId,
-                   kindAndSeverity(removed.kind, removed.severity));
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("patient.flag_removed"), removed.patientId,
+                                       kindAndSeverity(removed.kind, removed.severity));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString action, QString patientId, QString note,
@@ -133,8 +137,10 @@ QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString actio
     } catch (const std::exception&) {
         // The row still names the patient, by id.
     }
-    co_await recordAuditQuietly(m_writes, std::move(context), action, now, QStringLiteral("patient"), m_tenantId,
-                                std::move(actorUserId), std::nullopt, entityId, note);
+    QCoro::Task<void> auditing =
+        recordAuditQuietly(m_writes, std::move(context), action, now, QStringLiteral("patient"), m_tenantId,
+                           std::move(actorUserId), std::nullopt, entityId, note);
+    co_await std::move(auditing);
 }
 
 } // namespace qv::services

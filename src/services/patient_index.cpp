@@ -384,7 +384,8 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
 }
 
 QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::TenantKeys keys) {
-    QList<QFuture<Opened>> chunks = co_await startBuild(db, std::move(keys));
+    QCoro::Task<QList<QFuture<Opened>>> starting = startBuild(db, std::move(keys));
+    QList<QFuture<Opened>> chunks = co_await std::move(starting);
     std::vector<Opened> opened;
     opened.reserve(size_t(chunks.size()));
     for (QFuture<Opened>& chunk : chunks) {

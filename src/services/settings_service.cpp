@@ -133,8 +133,9 @@ SettingsService::SettingsService(db::ClinicDatabase& db, QString tenantId, sync:
     , m_clock(std::move(clock)) {}
 
 QCoro::Task<domain::ClinicSettings> SettingsService::read() {
-    const std::optional<db::Clinic> row =
-        co_await m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
+    QCoro::Task<std::optional<db::Clinic>> reading =
+        m_db.selectOptional(m_db.clinics(), db::Query(m_db.clinics().tenantId.eq(m_tenantId)));
+    const std::optional<db::Clinic> row = co_await std::move(reading);
     co_return settingsOfRow(row);
 }
 
@@ -143,16 +144,20 @@ QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QStrin
     const QString config = configText(settings);
     co_await storeSettings(m_writes, m_tenantId, config, actorUserId);
 
-    co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
-                                kClinicEntity, m_tenantId, actorUserId);
+    QCoro::Task<void> auditing = recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"),
+                                                    m_clock(), kClinicEntity, m_tenantId, actorUserId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<domain::ClinicSettings> SettingsService::writeSwitches(domain::ClinicSettings::Switches switches,
                                                                    QString actorUserId, AuditContext context) {
     const SwitchOutcome outcome = co_await storeSwitches(m_writes, m_tenantId, switches, actorUserId);
-    if (outcome.changed)
-        co_await recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
-                                    kClinicEntity, m_tenantId, actorUserId);
+    if (outcome.changed) {
+        QCoro::Task<void> auditing =
+            recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
+                               kClinicEntity, m_tenantId, actorUserId);
+        co_await std::move(auditing);
+    }
     co_return outcome.settings;
 }
 

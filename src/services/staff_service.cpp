@@ -307,7 +307,8 @@ QCoro::Task<QString> StaffService::create(AuditContext context, QString actingUs
         profile = profileRow(row.id, m_tenantId, department, now);
 
     co_await insertAccount(m_writes, m_db.users(), actingUserId, row, profile);
-    co_await audit(std::move(context), QStringLiteral("user.created"), row.id, rolesNote(roles));
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.created"), row.id, rolesNote(roles));
+    co_await std::move(auditing);
     co_return password;
 }
 
@@ -329,8 +330,11 @@ QCoro::Task<void> StaffService::update(AuditContext context, QString actingUserI
         row.name = sealed;
         row.roles = rolesWords;
     };
-    co_await changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change), profile);
-    co_await audit(std::move(context), QStringLiteral("user.updated"), userId);
+    QCoro::Task<void> changing =
+        changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change), profile);
+    co_await std::move(changing);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.updated"), userId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> StaffService::setActive(AuditContext context, QString actingUserId, QString userId, bool active) {
@@ -339,9 +343,11 @@ QCoro::Task<void> StaffService::setActive(AuditContext context, QString actingUs
             assertNotLastAdministrator(tx, *users, userId, false);
         row.active = active;
     };
-    co_await changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
-    co_await audit(std::move(context), active ? QStringLiteral("user.enabled") : QStringLiteral("user.disabled"),
-                   userId);
+    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    co_await std::move(changing);
+    QCoro::Task<void> auditing =
+        audit(std::move(context), active ? QStringLiteral("user.enabled") : QStringLiteral("user.disabled"), userId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<QString> StaffService::resetPassword(AuditContext context, QString actingUserId, QString userId) {
@@ -351,8 +357,10 @@ QCoro::Task<QString> StaffService::resetPassword(AuditContext context, QString a
         row.passwordHash = hash;
         row.mustChangePassword = true;
     };
-    co_await changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
-    co_await audit(std::move(context), QStringLiteral("user.password_reset"), userId);
+    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    co_await std::move(changing);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.password_reset"), userId);
+    co_await std::move(auditing);
     co_return password;
 }
 
@@ -365,8 +373,10 @@ QCoro::Task<void> StaffService::setPassword(AuditContext context, QString acting
         row.passwordHash = hash;
         row.mustChangePassword = false;
     };
-    co_await changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
-    co_await audit(std::move(context), QStringLiteral("user.password_set"), userId);
+    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    co_await std::move(changing);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.password_set"), userId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> StaffService::setPasswordAfterReset(AuditContext context, QString password, QString username) {
@@ -376,8 +386,9 @@ QCoro::Task<void> StaffService::setPasswordAfterReset(AuditContext context, QStr
     // meanwhile is not given the password.
     const QString hash = co_await security::hashPasswordAsync(password);
     const QString userId = co_await setHashByUsername(m_writes, m_db.users(), username, hash);
-    co_await audit(std::move(context), QStringLiteral("auth.password_changed"), userId,
-                   QStringLiteral("after a reset"));
+    QCoro::Task<void> auditing =
+        audit(std::move(context), QStringLiteral("auth.password_changed"), userId, QStringLiteral("after a reset"));
+    co_await std::move(auditing);
 }
 
 QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString userId, QString current, QString next) {
@@ -399,20 +410,25 @@ QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString 
         row.passwordHash = hash;
         row.mustChangePassword = false;
     };
-    co_await changeAccount(m_writes, m_db.users(), std::nullopt, userId, std::move(change));
-    co_await audit(std::move(context), QStringLiteral("auth.password_changed"), userId);
+    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), std::nullopt, userId, std::move(change));
+    co_await std::move(changing);
+    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("auth.password_changed"), userId);
+    co_await std::move(auditing);
 }
 
 QCoro::Task<bool> StaffService::hasPharmacist() {
     const db::UsersTable& users = m_db.users();
-    const qint64 count = co_await m_db.count(users, users.deletedAt.isNull() && users.roles.like("%PHARMACIST%"));
+    QCoro::Task<qint64> counting = m_db.count(users, users.deletedAt.isNull() && users.roles.like("%PHARMACIST%"));
+    const qint64 count = co_await std::move(counting);
     co_return count > 0;
 }
 
 QCoro::Task<void> StaffService::audit(AuditContext context, QString action, QString userId,
                                       std::optional<QString> note) {
-    co_await recordAuditQuietly(m_writes, std::move(context), std::move(action), m_clock(), kUserEntity, m_tenantId,
-                                std::nullopt, std::nullopt, std::move(userId), std::move(note));
+    QCoro::Task<void> recording =
+        recordAuditQuietly(m_writes, std::move(context), std::move(action), m_clock(), kUserEntity, m_tenantId,
+                           std::nullopt, std::nullopt, std::move(userId), std::move(note));
+    co_await std::move(recording);
 }
 
 } // namespace qv::services

@@ -75,6 +75,18 @@ domain::ErrorKind ApiException::errorKind() const noexcept {
 OfflineException::OfflineException()
     : std::runtime_error("Could not reach Vostrel. Check this computer\u2019s internet connection.") {}
 
+QString cloudFailureSentence(const std::exception_ptr& failure, const QString& offline, const QString& otherwise) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& refusal) {
+        return refusal.message();
+    } catch (const OfflineException&) {
+        return offline;
+    } catch (...) {
+        return otherwise;
+    }
+}
+
 std::optional<qint64> jsonInteger(const QJsonValue& value) {
     if (!value.isDouble())
         return std::nullopt;

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +53,10 @@ public:
         : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
 };
+
+// The sentence for a failed cloud call: the cloud's refusal in its own words, `offline` when
+// the cloud could not be reached, `otherwise` for any other failure.
+QString cloudFailureSentence(const std::exception_ptr& failure, const QString& offline, const QString& otherwise);
 
 // The reply's number as a 64-bit integer, truncated toward zero; none for a value that is
 // not a number, or a number outside the 64-bit range (checked as a double first).

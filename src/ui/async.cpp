@@ -1,5 +1,7 @@
 #include "ui/async.h"
 
+#include <QEvent>
+#include <QWidget>
 #include <QtDebug>
 
 namespace qv::ui {
@@ -31,11 +33,38 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, ErrorHandler onError) {
     }
 }
 
+// Watches its parent for the first show, runs start then, and goes.
+class FirstShow : public QObject {
+public:
+    FirstShow(QWidget* widget, std::function<void()> start)
+        : QObject(widget)
+        , m_start(std::move(start)) {
+        widget->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            if (const std::function<void()> start = std::exchange(m_start, nullptr))
+                start();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_start;
+};
+
 } // namespace
 
 void qvStart(QCoro::Task<void> task, ErrorHandler onError) {
     // Dropping the returned task leaves the coroutine running to its end.
     guarded(std::move(task), std::move(onError));
+}
+
+void qvOnFirstShow(QWidget* widget, std::function<void()> start) {
+    new FirstShow(widget, std::move(start));
 }
 
 Debounce::Debounce(Scheduler& scheduler, qint64 ms, QObject* owner)

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small pieces for coroutines started by the kit and the screens: starting one
-// without waiting for it, running one operation once for every caller that asks
-// meanwhile, and putting off a call until the calls stop coming.
+// without waiting for it or when a widget is first shown, running one operation
+// once for every caller that asks meanwhile, and putting off a call until the
+// calls stop coming.
 
 #include "ui/scheduler.h"
 
@@ -15,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+class QWidget;
+
 namespace qv::ui {
 
 using ErrorHandler = std::function<void(std::exception_ptr)>;
@@ -23,6 +26,10 @@ using ErrorHandler = std::function<void(std::exception_ptr)>;
 // throws reaches onError (never the event loop, which would end the program);
 // without onError it is logged as a warning.
 void qvStart(QCoro::Task<void> task, ErrorHandler onError = nullptr);
+
+// Runs start when the widget is first shown, not when it is made, so that a screen made
+// ahead of time loads nothing until it appears; later shows run nothing.
+void qvOnFirstShow(QWidget* widget, std::function<void()> start);
 
 // One run of an operation at a time: callers that ask while it runs wait for
 // that run and get its result (or its exception); the next call after it ended

@@ -1,6 +1,7 @@
 // The heartbeat and the password resets over the stand-in cloud: what the heartbeat sends and
 // takes back (a rotated token, delivered resets applied once to live accounts only), the
-// reset operations' sentences, the lapse of a claim, and one heartbeat in flight at a time.
+// reset operations' sentences, the lapse of a claim, one heartbeat in flight at a time, and
+// calls that outlive the object.
 
 #include "app/password_resets.h"
 #include "db/device_state_store.h"
@@ -244,6 +245,22 @@ private slots:
         test::waitFor(resets().claimPasswordResetCode("123456"));
         test::waitFor(resets().abandonPasswordReset());
         QCOMPARE(test::waitFor(resets().pendingPasswordReset()), std::nullopt);
+    }
+
+    void resetsGoneWhileTheirCallsWaitAreLeftAlone() {
+        activate();
+        state(db::stateKeys::kAuthResetGranted, "asha");
+        state(db::stateKeys::kAuthResetGrantedAt, QString::number(f->now));
+        // Each call is waiting on the database when the object goes; none may touch it after.
+        auto email = resets().emailPasswordResetCode("asha");
+        auto claim = resets().claimPasswordResetCode("123456");
+        auto pending = resets().pendingPasswordReset();
+        auto back = resets().abandonPasswordReset();
+        m_resets.reset();
+        test::waitFor(std::move(email));
+        QCOMPARE(test::waitFor(std::move(claim)).reason, QString("That code did not work."));
+        QCOMPARE(test::waitFor(std::move(pending)), std::nullopt);
+        test::waitFor(std::move(back));
     }
 
     void oneHeartbeatInFlightAndAClaimSendsItsOwn() {

@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
+#include "onboarding_fixture.h"
 #include "screens/rejoin_screen.h"
 #include "screens/setup_screen.h"
 #include "support/fake_cloud.h"
@@ -27,17 +28,11 @@
 using namespace qv::sync;
 using qv::screens::RejoinScreen;
 using qv::screens::SetupScreen;
+using qv::test::child;
 
 namespace {
 
 constexpr int kHashWait = 120000; // activation hashes a password (slow under the sanitizers)
-
-template <typename T> T* child(QWidget* screen, const char* name) {
-    T* found = screen->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no child named %s", name);
-    return found;
-}
 
 // A step's failure as the sentence for the screen.
 QCoro::Task<std::optional<QString>> attempt(QCoro::Task<void> step) {

@@ -4,6 +4,7 @@
 // width at which the panels stand side by side, and a screen gone while it waits.
 
 #include "domain/pairing_link.h"
+#include "onboarding_fixture.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
@@ -26,6 +27,7 @@
 #include <stdexcept>
 
 using namespace qv::screens;
+using qv::test::child;
 using qv::ui::FakeScheduler;
 using qv::ui::QvNavigator;
 
@@ -34,13 +36,6 @@ namespace {
 constexpr qint64 kPollMs = 3000;
 constexpr qint64 kCodeMs = 200;
 const QString kClinic = QStringLiteral("Asha Family Clinic");
-
-template <typename T> T* child(QWidget* screen, const char* name) {
-    T* found = screen->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no child named %s", name);
-    return found;
-}
 
 // What the callbacks answer, changed by the test between ticks.
 struct Clinic {

@@ -2,11 +2,11 @@
 // step with what each passes on, the busy pattern, steps that follow the host, and a screen
 // gone while its request is out.
 
+#include "onboarding_fixture.h"
 #include "screens/rejoin_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/human_error.h"
-#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -15,38 +15,17 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <memory>
 #include <stdexcept>
 
 using qv::screens::RejoinScreen;
-using qv::ui::FakeScheduler;
-using qv::ui::QvNavigator;
-
-namespace {
-
-constexpr qint64 kReplyMs = 100;
-
-QCoro::Task<std::optional<QString>> later(FakeScheduler* scheduler, std::optional<QString> answer, bool throws) {
-    co_await scheduler->delay(kReplyMs);
-    if (throws)
-        throw std::runtime_error("the request went wrong");
-    co_return answer;
-}
-
-template <typename T> T* child(QWidget* screen, const char* name) {
-    T* found = screen->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no child named %s", name);
-    return found;
-}
-
-} // namespace
+using qv::test::answerLater;
+using qv::test::child;
+using qv::test::kReplyMs;
 
 class TestRejoinScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
-    std::unique_ptr<QvNavigator> m_nav;
+    qv::test::ScreenStage m_stage;
     QStringList m_calls;
     std::optional<QString> m_answer;
     bool m_throws = false;
@@ -58,16 +37,13 @@ class TestRejoinScreen : public QObject {
             codeSent, name, email, withBack ? std::function<void()>([this] { m_backed = true; }) : nullptr,
             [this](QString email) {
                 m_calls << QStringLiteral("find:") + email;
-                return later(m_scheduler.get(), m_answer, m_throws);
+                return answerLater(m_stage.scheduler.get(), m_answer, m_throws);
             },
             [this](QString code) {
                 m_calls << QStringLiteral("join:") + code;
-                return later(m_scheduler.get(), m_answer, m_throws);
+                return answerLater(m_stage.scheduler.get(), m_answer, m_throws);
             });
-        m_nav->setRoot(screen);
-        m_nav->resize(1000, 800);
-        m_nav->show();
-        return screen;
+        return m_stage.show(screen, QSize(1000, 800));
     }
 
 private slots:
@@ -76,18 +52,13 @@ private slots:
         qv::ui::qvInstallTheme(*qApp);
     }
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
-        m_nav = std::make_unique<QvNavigator>(*m_scheduler);
+        m_stage.start();
         m_calls.clear();
         m_answer.reset();
         m_throws = false;
         m_backed = false;
     }
-    void cleanup() {
-        m_nav.reset();
-        m_scheduler->advance(kReplyMs);
-        m_scheduler.reset();
-    }
+    void cleanup() { m_stage.finish(); }
 
     void theEmailNeedsAnAtSign_data() {
         QTest::addColumn<QString>("typed");
@@ -143,7 +114,7 @@ private slots:
         QVERIFY(!add->isEnabled());
         QTest::keyClick(child<QLineEdit>(screen, "rejoin-code"), Qt::Key_Return);
         QCOMPARE(m_calls.size(), 1);
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         QVERIFY(!screen->busy());
         auto* message = child<QLabel>(screen, "rejoin-message");
         QVERIFY(message->isVisible());
@@ -162,7 +133,7 @@ private slots:
         m_throws = true;
         QTest::keyClicks(child<QLineEdit>(screen, "rejoin-email"), "desk@asha.in");
         child<QPushButton>(screen, "rejoin-send-code")->click();
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         QVERIFY(!screen->busy());
         QCOMPARE(screen->message(),
                  qv::ui::humanError(std::runtime_error("the request went wrong"), QStringLiteral("find your clinic")));
@@ -172,9 +143,9 @@ private slots:
         RejoinScreen* screen = make(false);
         QTest::keyClicks(child<QLineEdit>(screen, "rejoin-email"), "desk@asha.in");
         child<QPushButton>(screen, "rejoin-send-code")->click();
-        m_nav->setRoot(new QLabel(QStringLiteral("next")));
+        m_stage.nav->setRoot(new QLabel(QStringLiteral("next")));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         QCOMPARE(m_calls.size(), 1);
     }
 
@@ -213,7 +184,7 @@ private slots:
         m_answer = QStringLiteral("That code has expired. Ask for a new one.");
         QTest::keyClicks(child<QLineEdit>(code, "rejoin-code"), "123456");
         child<QPushButton>(code, "rejoin-add")->click();
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         for (int width : {1000, 599})
             qv::test::savePicture(code, QStringLiteral("rejoin-code-message-%1").arg(width), QSize(width, 700));
     }

@@ -7,6 +7,7 @@
 #include "db/device_state_store.h"
 #include "domain/person_name.h"
 #include "keystore/memory_clinical_keys.h"
+#include "onboarding_fixture.h"
 #include "screens/setup_screen.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
@@ -16,7 +17,6 @@
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
-#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -26,16 +26,15 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <memory>
 #include <stdexcept>
 
 using qv::screens::SetupScreen;
+using qv::test::answerLater;
+using qv::test::child;
+using qv::test::kReplyMs;
 using qv::ui::FakeScheduler;
-using qv::ui::QvNavigator;
 
 namespace {
-
-constexpr qint64 kReplyMs = 100;
 
 // The calls a screen made, and what the next one answers after kReplyMs on the fake clock.
 struct Recorder {
@@ -45,23 +44,16 @@ struct Recorder {
     bool throws = false;
     int startAgainCalls = 0;
 
-    static QCoro::Task<std::optional<QString>> later(FakeScheduler* scheduler, std::optional<QString> answer,
-                                                     bool throws) {
-        co_await scheduler->delay(kReplyMs);
-        if (throws)
-            throw std::runtime_error("the request went wrong");
-        co_return answer;
-    }
     SetupScreen::Register registerClinic() {
         return [this](QString name, QString email) {
             calls.append({QStringLiteral("register"), name, email});
-            return later(scheduler, answer, throws);
+            return answerLater(scheduler, answer, throws);
         };
     }
     SetupScreen::Activate activate() {
         return [this](QString code, QString username, QString password) {
             calls.append({QStringLiteral("activate"), code, username, password});
-            return later(scheduler, answer, throws);
+            return answerLater(scheduler, answer, throws);
         };
     }
     static QCoro::Task<void> nothing() { co_return; }
@@ -73,13 +65,6 @@ struct Recorder {
     }
 };
 
-template <typename T> T* child(QWidget* screen, const char* name) {
-    T* found = screen->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no child named %s", name);
-    return found;
-}
-
 QString fieldMessage(QWidget* screen, const char* editName) {
     auto* field = qobject_cast<qv::ui::QvField*>(child<QLineEdit>(screen, editName)->parentWidget());
     return field ? field->message() : QStringLiteral("(no field)");
@@ -90,8 +75,7 @@ QString fieldMessage(QWidget* screen, const char* editName) {
 class TestSetupScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
-    std::unique_ptr<QvNavigator> m_nav;
+    qv::test::ScreenStage m_stage;
     Recorder m_rec;
     bool m_backed = false;
 
@@ -100,10 +84,7 @@ class TestSetupScreen : public QObject {
         auto* screen =
             new SetupScreen(withBack ? std::function<void()>([this] { m_backed = true; }) : nullptr, codeSent,
                             m_rec.registerClinic(), m_rec.activate(), m_rec.startAgain(), name, email);
-        m_nav->setRoot(screen);
-        m_nav->resize(1000, 900);
-        m_nav->show();
-        return screen;
+        return m_stage.show(screen, QSize(1000, 900));
     }
     void fillCodeStep(SetupScreen* screen) {
         QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123456");
@@ -118,18 +99,12 @@ private slots:
         qv::ui::qvInstallTheme(*qApp);
     }
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
-        m_nav = std::make_unique<QvNavigator>(*m_scheduler);
+        m_stage.start();
         m_rec = Recorder{};
-        m_rec.scheduler = m_scheduler.get();
+        m_rec.scheduler = m_stage.scheduler.get();
         m_backed = false;
     }
-    void cleanup() {
-        m_nav.reset();
-        // Requests still out end now, on screens that are gone.
-        m_scheduler->advance(kReplyMs);
-        m_scheduler.reset();
-    }
+    void cleanup() { m_stage.finish(); }
 
     void clinicStepSendsTheFieldsAsTyped_data() {
         QTest::addColumn<QString>("name");
@@ -239,7 +214,7 @@ private slots:
         QCOMPARE(m_rec.calls.size(), 1);
         // Passed exactly as typed; the confirmation is not passed on.
         QCOMPARE(m_rec.calls[0], (QStringList{"activate", "123456", "drasha", "secret1"}));
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         QVERIFY(!screen->busy());
         QCOMPARE(finish->text(), QStringLiteral("Finish setup"));
         QVERIFY(finish->isEnabled());
@@ -255,7 +230,7 @@ private slots:
         QCOMPARE(send->text(), QStringLiteral("Contacting Vostrel…"));
         QVERIFY(!send->isEnabled());
         QVERIFY(!child<QPushButton>(screen, "setup-back")->isEnabled());
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         auto* notice = child<qv::ui::QvNotice>(screen, "setup-message");
         QVERIFY(notice->isVisible());
         QCOMPARE(notice->message(), QStringLiteral("This e-mail already has a clinic."));
@@ -273,7 +248,7 @@ private slots:
         m_rec.throws = true;
         fillCodeStep(screen);
         child<QPushButton>(screen, "setup-finish")->click();
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         QVERIFY(!screen->busy());
         QCOMPARE(screen->message(),
                  qv::ui::humanError(std::runtime_error("the request went wrong"), QStringLiteral("finish setting up")));
@@ -284,9 +259,9 @@ private slots:
         QTest::keyClicks(child<QLineEdit>(screen, "setup-clinic-name"), "Asha Clinic");
         QTest::keyClicks(child<QLineEdit>(screen, "setup-email"), "desk@asha.in");
         child<QPushButton>(screen, "setup-send-code")->click();
-        m_nav->setRoot(new QLabel(QStringLiteral("next")));
+        m_stage.nav->setRoot(new QLabel(QStringLiteral("next")));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        m_scheduler->advance(kReplyMs); // under ASan a touch of the deleted screen fails here
+        m_stage.scheduler->advance(kReplyMs); // under ASan a touch of the deleted screen fails here
         QCOMPARE(m_rec.calls.size(), 1);
     }
 
@@ -331,7 +306,7 @@ private slots:
         child<QLineEdit>(clinic, "setup-clinic-name")->setText(QStringLiteral("Asha Family Clinic"));
         child<QPushButton>(clinic, "setup-send-code")->click();
         qv::test::savePicture(clinic, QStringLiteral("setup-clinic-busy-1000"), QSize(1000, 900));
-        m_scheduler->advance(kReplyMs);
+        m_stage.scheduler->advance(kReplyMs);
         qv::test::savePicture(clinic, QStringLiteral("setup-clinic-message-1000"), QSize(1000, 900));
 
         SetupScreen* code = make(true, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"));

@@ -1,5 +1,6 @@
 // The page stack of the main window: results of pushed pages and dialogs, going back, the
-// dialog's barrier and Escape, views that vanish while they wait, and the snack bars.
+// dialog's barrier and Escape, views that vanish while they wait, the snack bars, and a
+// page's first show.
 
 #include "ui/async.h"
 #include "ui/navigator.h"
@@ -265,6 +266,18 @@ private slots:
         m_nav->pop(QVariant("saved"));
         QVERIFY(*resumed);
         QCOMPARE(screen->text(), QString("saved"));
+    }
+
+    void aFirstShowRunsOnceAndOnlyThen() {
+        int runs = 0;
+        auto* page = new QLabel(QStringLiteral("later"));
+        qv::ui::qvOnFirstShow(page, [&runs] { ++runs; });
+        QCOMPARE(runs, 0);
+        watch(m_nav->push(page));
+        QTRY_COMPARE(runs, 1);
+        page->hide();
+        page->show();
+        QCOMPARE(runs, 1);
     }
 
     void snackBarsTakeTurns() {
