@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringEncoder>
+#include <QVarLengthArray>
 
 #include <sqlite3.h>
 
@@ -231,9 +233,39 @@ sqlite3_stmt* Connection::prepare(const QString& sql) {
 
 namespace {
 
+// The UTF-8 form of the texts a statement run binds, in one buffer sized before the first
+// is written, so each stays where it was bound until the run ends. SQLite would otherwise turn
+// each UTF-16 text into the file's UTF-8 itself, in a slower loop with an allocation of its
+// own per value; a pull binds hundreds of thousands of texts.
+class Utf8Texts {
+public:
+    explicit Utf8Texts(qsizetype units)
+        : m_bytes(units * 3) {
+        m_next = m_bytes.data();
+    }
+    static qsizetype unitsOf(const DbValue& v) {
+        const auto* s = std::get_if<QString>(&v);
+        return s ? s->size() : 0;
+    }
+    // A well-formed text as UTF-8, or nothing: a lone surrogate is left to SQLite's own
+    // conversion, as it always was.
+    std::optional<QByteArrayView> add(const QString& text) {
+        if (!text.isValidUtf16())
+            return std::nullopt;
+        char* start = m_next;
+        m_next = m_encoder.appendToBuffer(m_next, text);
+        return QByteArrayView(start, m_next - start);
+    }
+
+private:
+    QVarLengthArray<char, 1024> m_bytes;
+    char* m_next = nullptr;
+    QStringEncoder m_encoder{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
+};
+
 // Binds one value; the lengths are 64-bit, so a huge value is refused by SQLite (too big)
 // rather than cut short.
-int bindValue(sqlite3_stmt* stmt, int index, const DbValue& v) {
+int bindValue(sqlite3_stmt* stmt, int index, const DbValue& v, Utf8Texts& texts) {
     static const char kEmpty[] = "";
     if (const auto* i = std::get_if<qint64>(&v))
         return sqlite3_bind_int64(stmt, index, *i);
@@ -242,6 +274,9 @@ int bindValue(sqlite3_stmt* stmt, int index, const DbValue& v) {
     if (const auto* s = std::get_if<QString>(&v)) {
         if (s->isEmpty())
             return sqlite3_bind_text(stmt, index, kEmpty, 0, SQLITE_STATIC);
+        if (const std::optional<QByteArrayView> utf8 = texts.add(*s))
+            return sqlite3_bind_text64(stmt, index, utf8->data(), sqlite3_uint64(utf8->size()), SQLITE_STATIC,
+                                       SQLITE_UTF8);
         return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(s->utf16()),
                                    sqlite3_uint64(s->size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
     }
@@ -289,29 +324,39 @@ int Connection::step(sqlite3_stmt* stmt, const QString& sql, const std::function
     return sqlite3_changes(m_db);
 }
 
-void Connection::bind(sqlite3_stmt* stmt, int index, const DbValue& value, const QString& sql) {
-    const int rc = bindValue(stmt, index, value);
-    if (rc != SQLITE_OK)
-        throwError(rc, sql);
-}
-
 int Connection::execute(const QString& sql, const QList<DbValue>& args,
                         const std::function<void(sqlite3_stmt*)>& onRow) {
     sqlite3_stmt* stmt = prepare(sql);
-    StatementReset reset{stmt};
+    qsizetype units = 0;
+    for (const DbValue& arg : args)
+        units += Utf8Texts::unitsOf(arg);
+    Utf8Texts texts(units);
+    StatementReset reset{stmt}; // clears the bindings before the texts go
     checkParameterCount(stmt, args.size(), sql);
-    for (int i = 0; i < args.size(); ++i)
-        bind(stmt, i + 1, args[i], sql);
+    for (int i = 0; i < args.size(); ++i) {
+        const int rc = bindValue(stmt, i + 1, args[i], texts);
+        if (rc != SQLITE_OK)
+            throwError(rc, sql);
+    }
     return step(stmt, sql, onRow);
 }
 
 int Connection::executePresent(const QString& sql, const QList<std::optional<DbValue>>& values) {
     sqlite3_stmt* stmt = prepare(sql);
-    StatementReset reset{stmt};
-    int index = 0;
+    qsizetype units = 0;
     for (const std::optional<DbValue>& value : values) {
         if (value)
-            bind(stmt, ++index, *value, sql);
+            units += Utf8Texts::unitsOf(*value);
+    }
+    Utf8Texts texts(units);
+    StatementReset reset{stmt}; // clears the bindings before the texts go
+    int index = 0;
+    for (const std::optional<DbValue>& value : values) {
+        if (!value)
+            continue;
+        const int rc = bindValue(stmt, ++index, *value, texts);
+        if (rc != SQLITE_OK)
+            throwError(rc, sql);
     }
     checkParameterCount(stmt, index, sql);
     return step(stmt, sql, {});

@@ -76,7 +76,6 @@ private:
     sqlite3_stmt* prepare(const QString& sql);
     int step(sqlite3_stmt* stmt, const QString& sql, const std::function<void(sqlite3_stmt*)>& onRow);
     void checkParameterCount(sqlite3_stmt* stmt, qsizetype given, const QString& sql) const;
-    void bind(sqlite3_stmt* stmt, int index, const DbValue& value, const QString& sql);
     [[noreturn]] void throwError(int rc, const QString& sql) const;
 
     struct CachedStatement {

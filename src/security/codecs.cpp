@@ -21,8 +21,7 @@ constexpr std::array<qint8, 128> makeDecodeTable() {
 
 constexpr std::array<qint8, 128> kDecodeTable = makeDecodeTable();
 
-int sextet(QChar c) {
-    const char16_t u = c.unicode();
+int sextet(char16_t u) {
     return u < 128 ? kDecodeTable[u] : -1;
 }
 
@@ -79,26 +78,36 @@ QByteArray base64Decode(QStringView text) {
         if (text[size - 2] == u'=')
             padding = 2;
     }
-    QByteArray out;
-    out.reserve(size / 4 * 3);
-    for (qsizetype i = 0; i < size; i += 4) {
-        const bool last = i + 4 == size;
-        const int groupPadding = last ? static_cast<int>(padding) : 0;
-        quint32 group = 0;
-        for (int k = 0; k < 4; ++k) {
-            int value = 0;
-            if (k < 4 - groupPadding) {
-                value = sextet(text[i + k]);
-                if (value < 0)
-                    throw DecodingError(QStringLiteral("base64 text holds a character outside its alphabet"));
-            }
-            group = (group << 6) | static_cast<quint32>(value);
-        }
-        out.append(static_cast<char>((group >> 16) & 0xFF));
-        if (groupPadding < 2)
-            out.append(static_cast<char>((group >> 8) & 0xFF));
-        if (groupPadding < 1)
-            out.append(static_cast<char>(group & 0xFF));
+    // Sealed columns arrive by the thousand in a pull: the bytes are written in place.
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    char* to = out.data();
+    const char16_t* from = text.utf16();
+    const auto refuse = [] {
+        throw DecodingError(QStringLiteral("base64 text holds a character outside its alphabet"));
+    };
+    const qsizetype whole = padding ? size - 4 : size;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const int a = sextet(from[i]);
+        const int b = sextet(from[i + 1]);
+        const int c = sextet(from[i + 2]);
+        const int d = sextet(from[i + 3]);
+        if ((a | b | c | d) < 0)
+            refuse();
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *to++ = char(group >> 16);
+        *to++ = char(group >> 8);
+        *to++ = char(group);
+    }
+    if (padding) {
+        const int a = sextet(from[size - 4]);
+        const int b = sextet(from[size - 3]);
+        const int c = padding == 1 ? sextet(from[size - 2]) : 0;
+        if ((a | b | c) < 0)
+            refuse();
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
+        *to++ = char(group >> 16);
+        if (padding == 1)
+            *to++ = char(group >> 8);
     }
     return out;
 }

@@ -234,8 +234,11 @@ QByteArray bytesValue(const QJsonValue& value) {
     }
     if (value.isString())
         return security::base64Decode(value.toString());
-    if (value.isObject() && value.toObject().value(QStringLiteral("$b64")).isString())
-        return security::base64Decode(value.toObject().value(QStringLiteral("$b64")).toString());
+    if (value.isObject()) {
+        const QJsonValue text = value.toObject().value(QLatin1StringView("$b64"));
+        if (text.isString())
+            return security::base64Decode(text.toString());
+    }
     throw PulledValueError(QStringLiteral("cannot read a sealed column from ") + jsonText(value));
 }
 
@@ -305,17 +308,18 @@ void applyTo(db::Transaction& tx, const SyncedTable& target, const QJsonObject& 
     const MarkedColumns& marked = markedColumns(info, target, queueSession);
     const QHash<QString, int>& byKey = columnsByPayloadKey(info);
 
-    const QJsonValue rowValue = change.value(QStringLiteral("row"));
+    const QJsonValue rowValue = change.value(QLatin1StringView("row"));
     if (!rowValue.isUndefined() && !rowValue.isNull() && !rowValue.isObject())
         throw PulledValueError(QStringLiteral("a pulled change's row is not an object"));
     const QJsonObject row = rowValue.toObject();
 
     // The change's own updatedAt, deletedAt (even null) and seq stand over the row's; its
     // id gives the key when the row has none. The row is read in place, never copied.
-    const QJsonValue updatedAt = change.value(QStringLiteral("updatedAt"));
+    const QJsonValue updatedAt = change.value(QLatin1StringView("updatedAt"));
     const bool changeTime = !updatedAt.isNull() && !updatedAt.isUndefined();
-    const bool changeDeletion = change.contains(QStringLiteral("deletedAt"));
-    const QJsonValue seq = change.value(QStringLiteral("seq"));
+    const auto deletion = change.constFind(QLatin1StringView("deletedAt"));
+    const bool changeDeletion = deletion != change.constEnd();
+    const QJsonValue seq = change.value(QLatin1StringView("seq"));
     const bool changeSeq = !seq.isNull() && !seq.isUndefined();
 
     Carried carried;
@@ -347,11 +351,11 @@ void applyTo(db::Transaction& tx, const SyncedTable& target, const QJsonObject& 
     if (changeTime)
         carry(marked.updatedAt, QLatin1StringView("updatedAt"), updatedAt);
     if (changeDeletion)
-        carry(marked.deletedAt, QLatin1StringView("deletedAt"), change.value(QStringLiteral("deletedAt")));
+        carry(marked.deletedAt, QLatin1StringView("deletedAt"), *deletion);
     if (changeSeq)
         carry(marked.syncSeq, QLatin1StringView("syncSeq"), seq);
     if (!rowHasKey) {
-        const QJsonValue id = change.value(QStringLiteral("id"));
+        const QJsonValue id = change.value(QLatin1StringView("id"));
         if (!id.isNull() && !id.isUndefined() && marked.key >= 0) {
             carried << marked.key;
             pulled << id;

@@ -134,12 +134,30 @@ QList<Outcome> readOutcomes(const QByteArray& body) {
     return out;
 }
 
+// Changes counted per kind, in the order the kinds were first seen.
+using KindCounts = QList<QPair<QString, qint64>>;
+
+void addCount(KindCounts& counts, const QString& kind, qint64 n) {
+    for (auto& [k, total] : counts) {
+        if (k == kind) {
+            total += n;
+            return;
+        }
+    }
+    counts.append({kind, n});
+}
+
+QString changeKind(const QJsonValue& change) {
+    return change.toObject().value(QLatin1StringView("entity")).toString();
+}
+
 // A pull page as the cloud must send it.
 struct Page {
     QJsonArray changes;
     qint64 head = 0;
     qint64 cursor = 0;
     bool hasMore = false;
+    KindCounts kinds; // its changes per kind, for the note once the page is stored
 };
 
 Page readPage(const QByteArray& body) {
@@ -156,7 +174,20 @@ Page readPage(const QByteArray& body) {
     // never move back.
     if (!cursor)
         throw SyncFormatError(QStringLiteral("pull failed: the cloud's page has no cursor"));
-    return Page{changes.toArray(), *head, *cursor, page.value(QStringLiteral("hasMore")).toBool()};
+    Page read{changes.toArray(), *head, *cursor, page.value(QStringLiteral("hasMore")).toBool(), {}};
+    for (const QJsonValue& change : std::as_const(read.changes))
+        addCount(read.kinds, changeKind(change), 1);
+    return read;
+}
+
+// The page a request answers, read as soon as it arrives: a page asked for ahead is then
+// read while the database stores the one before it, instead of between two pages.
+QCoro::Task<Page> readPageOf(QCoro::Task<CloudReply> fetching) {
+    const CloudReply reply = co_await fetching;
+    if (reply.status != 200)
+        throw HttpException(QStringLiteral("pull failed: "), reply.status, reply.text());
+    Page page = readPage(reply.body);
+    co_return page;
 }
 
 // Adds held changes to the stored quarantine inside a running transaction.
@@ -182,10 +213,6 @@ void appendToQuarantine(db::Transaction& tx, const db::DeviceStateTable& state, 
     const QString reasonKey(db::stateKeys::kSyncQuarantineReason);
     if (reason && db::readState(tx, state, reasonKey).value_or(QString()).isEmpty())
         db::writeState(tx, state, reasonKey, *reason, now);
-}
-
-QString changeKind(const QJsonValue& change) {
-    return change.toObject().value(QStringLiteral("entity")).toString();
 }
 
 QCoro::Task<SyncReport> awaitReport(QFuture<SyncReport> future) {
@@ -623,7 +650,7 @@ void SyncClient::assertCanApply() const {
 }
 
 void SyncClient::applyRemote(db::Transaction& tx, const QJsonObject& change) const {
-    const QJsonValue entity = change.value(QStringLiteral("entity"));
+    const QJsonValue entity = change.value(QLatin1StringView("entity"));
     if (!entity.isString())
         throw SyncFormatError(QStringLiteral("a pulled change names no entity kind"));
     const auto applier = m_appliers.find(entity.toString());
@@ -708,33 +735,26 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
     result.applied = co_await drainQuarantine();
 
     // Changes stored per kind, in the order the kinds were first seen.
-    QList<QPair<QString, qint64>> downloaded;
-    const auto count = [&downloaded](const QString& kind) {
-        if (kind == kAuditLog)
-            return;
-        for (auto& [k, n] : downloaded) {
-            if (k == kind) {
-                ++n;
-                return;
-            }
-        }
-        downloaded.append({kind, 1});
+    KindCounts downloaded;
+    const auto count = [&downloaded](const QString& kind, qint64 n) {
+        if (kind != kAuditLog)
+            addCount(downloaded, kind, n);
     };
 
     const db::DeviceStateTable* state = &m_db.deviceState();
-    // The next page is asked for while this one is stored, so the cloud's answer and its
-    // reading overlap the database's work instead of adding to it.
-    std::optional<QCoro::Task<CloudReply>> ahead;
+    // The next page is asked for and read while this one is stored, so the cloud's answer
+    // and its reading overlap the database's work instead of adding to it.
+    std::optional<QCoro::Task<Page>> ahead;
+    // The page stored last is let go only once the next one's job is under way: freeing its
+    // changes takes a while, and the database would wait for it.
+    Page stored;
     for (int pageNumber = 0; pageNumber < kMaxPages; ++pageNumber) {
-        CloudReply reply;
+        Page page;
         {
-            QCoro::Task<CloudReply> fetching = ahead ? std::move(*ahead) : fetchPage(result.cursor, headers);
+            QCoro::Task<Page> reading = ahead ? std::move(*ahead) : readPageOf(fetchPage(result.cursor, headers));
             ahead.reset();
-            reply = co_await fetching;
+            page = co_await reading;
         }
-        if (reply.status != 200)
-            throw HttpException(QStringLiteral("pull failed: "), reply.status, reply.text());
-        const Page page = readPage(reply.body);
 
         const qint64 now = m_clock();
         if (page.changes.isEmpty()) {
@@ -744,8 +764,11 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
             result.head = page.head;
             break;
         }
-        if (page.hasMore && pageNumber + 1 < kMaxPages)
-            ahead.emplace(fetchPage(page.cursor, headers));
+        const bool more = page.hasMore && pageNumber + 1 < kMaxPages;
+        const auto askAhead = [&] {
+            if (more && !ahead)
+                ahead.emplace(readPageOf(fetchPage(page.cursor, headers)));
+        };
 
         std::exception_ptr failure;
         try {
@@ -754,20 +777,24 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
                 const SyncClient* self = this;
                 const QJsonArray changes = page.changes;
                 const qint64 next = page.cursor;
+                // The job goes first, so the database is not kept waiting for the request.
                 QCoro::Task<void> job = m_db.transaction([self, state, changes, next, now](db::Transaction& tx) {
                     for (const QJsonValue& change : changes)
                         self->applyRemote(tx, change.toObject());
                     db::writeState(tx, *state, QString(db::stateKeys::kSyncCursor), decimal(next), now);
                 });
+                askAhead();
+                stored = Page();
                 co_await job;
                 committed = true;
             } catch (...) {
                 committed = false;
             }
+            askAhead();
             if (committed) {
                 result.applied += page.changes.size();
-                for (const QJsonValue& change : page.changes)
-                    count(changeKind(change));
+                for (const auto& [kind, n] : std::as_const(page.kinds))
+                    count(kind, n);
             } else {
                 // One change at a time: those that store commit; the rest are held back in the
                 // same job that moves the cursor past them.
@@ -789,7 +816,7 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
                 result.applied += storedKinds.size();
                 result.skipped += held.size();
                 for (const QString& kind : std::as_const(storedKinds))
-                    count(kind);
+                    count(kind, 1);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -797,7 +824,7 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
         if (failure) {
             // The page asked for ahead is waited for, so no request outlives the pass.
             if (ahead) {
-                QCoro::Task<CloudReply> abandoned = std::move(*ahead);
+                QCoro::Task<Page> abandoned = std::move(*ahead);
                 ahead.reset();
                 try {
                     co_await abandoned;
@@ -810,6 +837,7 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
         result.head = page.head;
         if (!page.hasMore)
             break;
+        stored = std::move(page);
     }
 
     if (!downloaded.isEmpty()) {

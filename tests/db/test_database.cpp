@@ -906,6 +906,42 @@ private slots:
         QCOMPARE(heard, 1);
     }
 
+    // Texts are handed to SQLite as UTF-8, several to one statement: each column must hold
+    // its own text's bytes, through the table layer's insert and through a raw statement.
+    void textsAreStoredAsTheirUtf8_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QStringLiteral("front-desk");
+        QTest::newRow("accents") << QStringLiteral("\u00c5sa \u00d8berg-\u00d1\u00fa\u00f1ez");
+        QTest::newRow("three bytes a unit") << QStringLiteral("\u8a3a\u7642\u6240\u306e\u53d7\u4ed8");
+        QTest::newRow("surrogate pairs") << QString::fromUtf8(
+            "Dr \xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9a\x95 \xf0\x9f\xa9\xba");
+        QTest::newRow("inner nul") << QString::fromUtf16(u"a\0b", 3);
+        QTest::newRow("longer than the buffer on the stack") << QString(3000, QChar(0x8a3a));
+    }
+    void textsAreStoredAsTheirUtf8() {
+        QFETCH(QString, text);
+        qv::test::TempFolder folder;
+        ClinicDatabase db(folder.file("clinic.sqlite"));
+        UsersCompanion user = newUser("u1");
+        user.tenantId = "t-" + text;
+        user.username = text;
+        user.passwordHash = text + "#";
+        qv::test::waitFor(db.insert(db.users(), user));
+
+        const DbValue asked = text;
+        const QList<ResultRow> rows = qv::test::waitFor(db.rawSelect(
+            "SELECT hex(tenant_id) AS t, hex(username) AS u, hex(password_hash) AS h, hex(?) AS q, username "
+            "FROM users WHERE username = ?",
+            {asked, asked}));
+        QCOMPARE(rows.size(), 1);
+        const auto hexOf = [](const QString& value) { return QString::fromLatin1(value.toUtf8().toHex().toUpper()); };
+        QCOMPARE(*rows.first().text("t"), hexOf("t-" + text));
+        QCOMPARE(*rows.first().text("u"), hexOf(text));
+        QCOMPARE(*rows.first().text("h"), hexOf(text + "#"));
+        QCOMPARE(*rows.first().text("q"), hexOf(text));
+        QCOMPARE(*rows.first().text("username"), text);
+    }
+
     void theStatementCacheGivesUpOldStatementsSafely() {
         qv::test::TempFolder folder;
         ClinicDatabase db(folder.file("clinic.sqlite"));

@@ -18,6 +18,8 @@ private slots:
         QTest::newRow("one byte") << QStringLiteral("/w==") << QByteArray("\xff", 1);
         QTest::newRow("two bytes") << QStringLiteral("+/8=") << QByteArray("\xfb\xff", 2);
         QTest::newRow("three bytes") << QStringLiteral("AAEC") << QByteArray("\x00\x01\x02", 3);
+        QTest::newRow("four bytes") << QStringLiteral("AAECAw==") << QByteArray("\x00\x01\x02\x03", 4);
+        QTest::newRow("five bytes") << QStringLiteral("AAECAwQ=") << QByteArray("\x00\x01\x02\x03\x04", 5);
         QTest::newRow("32-byte key") << QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")
                                      << QByteArray::fromHex(
                                             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -43,6 +45,9 @@ private slots:
         QTest::newRow("only padding") << QStringLiteral("====");
         QTest::newRow("non-ASCII letter") << QStringLiteral("AAÉC");
         QTest::newRow("star") << QStringLiteral("AA*C");
+        QTest::newRow("star before two padding") << QStringLiteral("AAECA*==");
+        QTest::newRow("star before one padding") << QStringLiteral("AAECAA*=");
+        QTest::newRow("star in a later group") << QStringLiteral("AAECAA*CAAEC");
     }
 
     void base64RefusesWhatQtWouldSkip() {

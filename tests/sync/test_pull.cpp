@@ -348,6 +348,28 @@ private slots:
         QVERIFY(m_notes.last().action == "sync.held" || m_notes[m_notes.size() - 2].action == "sync.held");
     }
 
+    // The next page is asked for and read while a page is stored: a page that falls back to
+    // one change at a time must neither lose the page read meanwhile nor count it twice.
+    void aPageWithAHeldChangeIsFollowedByThePageReadMeanwhile() {
+        m_cloud->queuePullPage(page({patientChange("p1", 1), patientChange("p2", 1, {{"sequence", "x"}})}, 2, true));
+        m_cloud->queuePullPage(page({patientChange("p3", 1), patientChange("p4", 1)}, 4, true));
+        m_cloud->queuePullPage(page({patientChange("p5", 1)}, 5));
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.applied, 4);
+        QCOMPARE(report.cursor, 5);
+        QCOMPARE(state(stateKeys::kSyncCursor), QString("5"));
+        QCOMPARE(rows("SELECT id FROM patients ORDER BY id").size(), 4);
+        QCOMPARE(qv::test::waitFor(client().quarantinedChanges()).size(), 1);
+        QCOMPARE(m_cloud->requestsTo("GET", "/sync").size(), 3);
+        QStringList actions;
+        for (const SyncNote& n : m_notes)
+            actions << n.action;
+        const qsizetype downloaded = actions.indexOf("sync.downloaded");
+        QVERIFY(downloaded >= 0);
+        QCOMPARE(*m_notes[downloaded].text, QString("patient 4"));
+    }
+
     void anUnknownColumnIsNamedInTheHeldNote() {
         m_cloud->queuePullPage(page(
             {patientChange("p1", 1), patientChange("p2", 1, {{"zeta", 1}, {"alpha", 2}}), patientChange("p3", 1)}, 3));
