@@ -1,8 +1,9 @@
 // The onboarding host inside the root screen, over the real onboarding service on a temporary
 // database and the stand-in cloud on 127.0.0.1: a new clinic from the welcome to the first
 // sign-in, restarts on the code steps, the sentences of a known e-mail and of no network, the
-// join with its restore choice on a composition made with the new identity, and the first-run
-// pairing with a tablet announcing itself to the LAN server.
+// join with its restore choice on a composition made with the new identity, the host or the
+// window closed while that restore waits on the cloud, and the first-run pairing with a tablet
+// announcing itself to the LAN server.
 
 #include "root_fixture.h"
 
@@ -23,6 +24,9 @@
 #include <QJsonDocument>
 #include <QLabel>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace qv;
 using app::OnboardingHost;
 using test::patientChange;
@@ -32,7 +36,52 @@ using test::CloudAnswer;
 using test::kHashWait;
 using test::RootFixture;
 
-namespace {} // namespace
+namespace {
+
+// Holds every pull page back until released, so that a restore stays suspended inside its
+// pass. The replies must be let go before the stand-in stops: its threads wait on them.
+class HeldPulls {
+public:
+    explicit HeldPulls(test::FakeCloud& cloud)
+        : m_state(std::make_shared<State>()) {
+        const std::shared_ptr<State> state = m_state;
+        cloud.handle("GET", "/sync", [state](const test::RecordedRequest&) {
+            std::unique_lock lock(state->mutex);
+            ++state->arrived;
+            state->released.wait(lock, [&] { return state->open; });
+            return CloudAnswer::json(QJsonObject{{"changes", QJsonArray{patientChange("p1"), patientChange("p2")}},
+                                                 {"head", 2},
+                                                 {"cursor", 2},
+                                                 {"hasMore", false}});
+        });
+    }
+    ~HeldPulls() { release(); }
+    HeldPulls(const HeldPulls&) = delete;
+    HeldPulls& operator=(const HeldPulls&) = delete;
+
+    int arrived() const {
+        const std::lock_guard lock(m_state->mutex);
+        return m_state->arrived;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m_state->mutex);
+            m_state->open = true;
+        }
+        m_state->released.notify_all();
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        int arrived = 0;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace
 
 class TestOnboardingHost : public QObject {
     Q_OBJECT
@@ -221,6 +270,48 @@ private slots:
         f->click(QStringLiteral("restore-records"));
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, 60000);
         QCOMPARE(test::waitFor(f->db.count(f->db.patients())), 5);
+    }
+
+    // The restore runs on the composition the host made after the join; closing the host or
+    // the whole window while its pass waits on the cloud drops that composition under the
+    // pass, which must then end without touching what is gone (ASan reports otherwise).
+    void closingDuringTheRestoreLeavesThePassSafe_data() {
+        QTest::addColumn<bool>("wholeWindow");
+        QTest::newRow("the host") << false;
+        QTest::newRow("the window") << true;
+    }
+    void closingDuringTheRestoreLeavesThePassSafe() {
+        QFETCH(bool, wholeWindow);
+        knownClinic();
+        f->cloud.answer(
+            "GET", "/sync/summary",
+            CloudAnswer::json(QJsonObject{{"head", 2}, {"total", 2}, {"counts", QJsonObject{{"patient", 2}}}}));
+        HeldPulls held(f->cloud);
+        start();
+        findClinic();
+        f->type(QStringLiteral("rejoin-code"), QStringLiteral("123456"));
+        f->click(QStringLiteral("rejoin-add"));
+        QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::restoreChoice, 30000);
+        QPointer<app::DoctorServices> joined(host()->joined());
+        QVERIFY(joined != nullptr);
+        f->click(QStringLiteral("restore-records"));
+        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() > 0, 30000);
+
+        if (wholeWindow) {
+            f->window.reset();
+        } else {
+            delete host();
+            QVERIFY(joined.isNull());
+            QTest::qWait(20);
+            f->window.reset();
+        }
+        QVERIFY(joined.isNull());
+        held.release();
+        // The pass lands its page and ends; the joined composition is gone, so nothing opens.
+        QTRY_COMPARE_WITH_TIMEOUT(test::waitFor(f->db.count(f->db.patients())), 2, 30000);
+        f->settleNetwork();
+        test::settleJobs(f->db);
+        QTest::qWait(50);
     }
 
     void startingEmptyKeepsTheHeadAsTheCursor() {
