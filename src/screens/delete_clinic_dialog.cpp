@@ -1,5 +1,6 @@
 #include "screens/delete_clinic_dialog.h"
 
+#include "screens/settings_cards.h"
 #include "screens/toggle_switch.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
@@ -27,14 +28,6 @@ namespace qv::screens {
 namespace {
 
 const QColor kErrorRed = QColor::fromRgba(0xFFC02718);
-
-QLabel* plain(const QString& text, int px, int weight, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::qvSizedFont(ui::TextStyle::BodyMedium, px, weight));
-    return label;
-}
 
 QString redButtonCss() {
     return QStringLiteral("QPushButton { background-color: %1; border-color: %1; color: white; }"
@@ -84,9 +77,9 @@ DeleteClinicCard::DeleteClinicCard(QString clinicName, QString clinicCode, Delet
     column->setSpacing(12);
     column->addWidget(new ui::QvSectionHead(QStringLiteral("Delete this clinic"), nullptr, body));
     column->addWidget(
-        plain(QStringLiteral("Deletes the clinic and every record it holds from Vostrel, and empties this "
-                             "computer. This cannot be undone."),
-              12, 400, body));
+        plainText(QStringLiteral("Deletes the clinic and every record it holds from Vostrel, and empties this "
+                                 "computer. This cannot be undone."),
+                  12, 400, body));
     auto* open = new QPushButton(QStringLiteral("Delete this clinic"), body);
     open->setObjectName(QStringLiteral("delete-clinic"));
     open->setProperty("variant", QStringLiteral("outlined"));
@@ -123,7 +116,7 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 16);
     outer->setSpacing(16);
-    m_title = plain(QString(), 20, 700, this);
+    m_title = plainText(QString(), 20, 700, this);
     m_title->setObjectName(QStringLiteral("delete-clinic-title"));
     outer->addWidget(m_title);
     auto* scroll = new QScrollArea(this);
@@ -276,12 +269,13 @@ void DeleteClinicDialog::rebuild() {
     switch (m_step) {
     case Step::explain: {
         m_title->setText(QStringLiteral("Delete ") + name() + QStringLiteral("?"));
-        m_content->addWidget(plain(QStringLiteral("Every patient, visit, prescription, bill and login of ") + name() +
-                                       QStringLiteral(" is deleted from Vostrel, now, and this computer is emptied "
-                                                      "back to first-time setup. Paired tablets stop working."),
-                                   14, 400, m_contentBox));
+        m_content->addWidget(plainText(QStringLiteral("Every patient, visit, prescription, bill and login of ") +
+                                           name() +
+                                           QStringLiteral(" is deleted from Vostrel, now, and this computer is emptied "
+                                                          "back to first-time setup. Paired tablets stop working."),
+                                       14, 400, m_contentBox));
         if (!m_backupOffered) {
-            auto* checking = plain(QStringLiteral("Checking with Vostrel…"), 14, 400, m_contentBox);
+            auto* checking = plainText(QStringLiteral("Checking with Vostrel…"), 14, 400, m_contentBox);
             checking->setObjectName(QStringLiteral("delete-clinic-checking"));
             m_content->addWidget(checking);
         } else if (*m_backupOffered) {
@@ -295,13 +289,14 @@ void DeleteClinicDialog::rebuild() {
             box->setEnabled(!m_sending);
             line->addWidget(box, 0, Qt::AlignTop);
             auto* texts = new QVBoxLayout;
-            texts->addWidget(plain(QStringLiteral("Save a complete backup on this computer"), 14, 600, row));
-            texts->addWidget(plain(m_keepBackup ? QStringLiteral("Saved first, in Documents › Quorvanta backups. Keep "
-                                                                 "it: Vostrel keeps no other copy, and restoring the "
-                                                                 "clinic later needs that file.")
-                                                : QStringLiteral("Nothing is kept: Vostrel keeps no copy either. This "
-                                                                 "cannot be undone."),
-                                   12, 400, row));
+            texts->addWidget(plainText(QStringLiteral("Save a complete backup on this computer"), 14, 600, row));
+            texts->addWidget(plainText(m_keepBackup
+                                           ? QStringLiteral("Saved first, in Documents › Quorvanta backups. Keep "
+                                                            "it: Vostrel keeps no other copy, and restoring the "
+                                                            "clinic later needs that file.")
+                                           : QStringLiteral("Nothing is kept: Vostrel keeps no copy either. This "
+                                                            "cannot be undone."),
+                                       12, 400, row));
             line->addLayout(texts, 1);
             connect(box, &QCheckBox::toggled, this, [this](bool on) {
                 m_keepBackup = on;
@@ -309,15 +304,16 @@ void DeleteClinicDialog::rebuild() {
             });
             m_content->addWidget(row);
         } else {
-            auto* none = plain(QStringLiteral("Nothing is kept: no backup is saved, and Vostrel keeps no copy. This "
-                                              "cannot be undone."),
-                               14, 600, m_contentBox);
+            auto* none =
+                plainText(QStringLiteral("Nothing is kept: no backup is saved, and Vostrel keeps no copy. This "
+                                         "cannot be undone."),
+                          14, 600, m_contentBox);
             none->setObjectName(QStringLiteral("delete-clinic-no-backup"));
             m_content->addWidget(none);
         }
-        m_content->addWidget(plain(QStringLiteral("To confirm, Vostrel emails a code to the clinic’s registered "
-                                                  "address."),
-                                   14, 400, m_contentBox));
+        m_content->addWidget(plainText(QStringLiteral("To confirm, Vostrel emails a code to the clinic’s registered "
+                                                      "address."),
+                                       14, 400, m_contentBox));
         keepButton(!m_sending);
         QPushButton* email = redButton(m_sending ? QStringLiteral("Sending…") : QStringLiteral("Email me a code"),
                                        QStringLiteral("delete-clinic-email"), !m_sending && m_backupOffered);
@@ -333,9 +329,10 @@ void DeleteClinicDialog::rebuild() {
     }
     case Step::typeCode: {
         m_title->setText(QStringLiteral("Delete ") + name() + QStringLiteral("?"));
-        m_content->addWidget(plain(QStringLiteral("Vostrel sent a six-digit code to ") +
-                                       m_sentTo.value_or(QStringLiteral("the clinic’s email")) + QStringLiteral("."),
-                                   14, 400, m_contentBox));
+        m_content->addWidget(plainText(QStringLiteral("Vostrel sent a six-digit code to ") +
+                                           m_sentTo.value_or(QStringLiteral("the clinic’s email")) +
+                                           QStringLiteral("."),
+                                       14, 400, m_contentBox));
         m_content->addWidget(
             new ui::QvField(QStringLiteral("Code from the email"), m_code, QString(), QString(), m_contentBox));
         m_content->addWidget(new ui::QvField(QStringLiteral("Type ") + m_clinicCode + QStringLiteral(" to confirm"),
@@ -366,9 +363,9 @@ void DeleteClinicDialog::rebuild() {
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
         line->addWidget(new ProgressCircle(row));
-        line->addWidget(plain(m_backupAsked ? QStringLiteral("Saving the backup on this computer, then deleting…")
-                                            : QStringLiteral("Deleting…"),
-                              14, 400, row),
+        line->addWidget(plainText(m_backupAsked ? QStringLiteral("Saving the backup on this computer, then deleting…")
+                                                : QStringLiteral("Deleting…"),
+                                  14, 400, row),
                         1);
         m_content->addWidget(row);
         break;
@@ -376,19 +373,21 @@ void DeleteClinicDialog::rebuild() {
     case Step::done: {
         m_title->setText(name() + QStringLiteral(" was deleted"));
         if (!m_savedTo) {
-            auto* erased = plain(QStringLiteral("Every record was erased from Vostrel and from this computer. No copy "
-                                                "was kept."),
-                                 14, 400, m_contentBox);
+            auto* erased =
+                plainText(QStringLiteral("Every record was erased from Vostrel and from this computer. No copy "
+                                         "was kept."),
+                          14, 400, m_contentBox);
             erased->setObjectName(QStringLiteral("delete-clinic-erased"));
             m_content->addWidget(erased);
         } else {
-            m_content->addWidget(plain(QStringLiteral("Its complete backup is saved at:"), 14, 400, m_contentBox));
-            auto* path = plain(*m_savedTo, 14, 600, m_contentBox);
+            m_content->addWidget(plainText(QStringLiteral("Its complete backup is saved at:"), 14, 400, m_contentBox));
+            auto* path = plainText(*m_savedTo, 14, 600, m_contentBox);
             path->setObjectName(QStringLiteral("delete-clinic-saved-to"));
             path->setTextInteractionFlags(Qt::TextSelectableByMouse);
             m_content->addWidget(path);
-            m_content->addWidget(plain(QStringLiteral("Keep this file. To bring the clinic back, send it to Vostrel."),
-                                       14, 400, m_contentBox));
+            m_content->addWidget(
+                plainText(QStringLiteral("Keep this file. To bring the clinic back, send it to Vostrel."), 14, 400,
+                          m_contentBox));
         }
         auto* ok = new QPushButton(QStringLiteral("OK"), m_actionsBox);
         ok->setObjectName(QStringLiteral("delete-clinic-done"));
@@ -403,7 +402,7 @@ void DeleteClinicDialog::rebuild() {
     }
     }
     if (m_problem) {
-        auto* problem = plain(*m_problem, 14, 500, m_contentBox);
+        auto* problem = plainText(*m_problem, 14, 500, m_contentBox);
         problem->setObjectName(QStringLiteral("delete-clinic-problem"));
         problem->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name(QColor::HexArgb)));
         m_content->addWidget(problem);

@@ -4,6 +4,7 @@
 #include "domain/pairing_link.h"
 #include "domain/permissions.h"
 #include "qv/build_info.h"
+#include "screens/settings_cards.h"
 #include "screens/toggle_switch.h"
 #include "services/local_auth.h"
 #include "services/settings_service.h"
@@ -51,28 +52,6 @@ QLabel* plain(const QString& text, const QFont& font, QWidget* parent, bool wrap
 
 QFont sized(int px, int weight = 400) {
     return ui::qvSizedFont(ui::TextStyle::BodyMedium, px, weight);
-}
-
-QString colourCss(const QColor& colour) {
-    return QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb));
-}
-
-// A card with a section head and a column of content; content() to fill it.
-struct Card {
-    QWidget* body;
-    QVBoxLayout* column;
-    ui::QvCard* card;
-};
-Card makeCard(const QString& title, const QString& objectName, QWidget* parent) {
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
-    if (!title.isEmpty())
-        column->addWidget(new ui::QvSectionHead(title, nullptr, body));
-    auto* card = new ui::QvCard(body, QMargins(16, 16, 16, 16), std::nullopt, parent);
-    card->setObjectName(objectName);
-    return {body, column, card};
 }
 
 QPushButton* outlined(const QString& text, const QString& objectName, QWidget* parent) {
@@ -142,7 +121,7 @@ public:
         , m_syncNow(std::move(syncNow))
         , m_scheduler(scheduler)
         , m_onFailure(std::move(onFailure)) {
-        Card card = makeCard(QStringLiteral("Cloud sync"), QStringLiteral("sync-card"), this);
+        SettingsCard card = settingsCard(QStringLiteral("Cloud sync"), QStringLiteral("sync-card"), this);
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(0, 0, 0, 0);
         outer->addWidget(card.card);
@@ -463,7 +442,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 3. Clinic.
     {
-        Card card = makeCard(QStringLiteral("Clinic"), QStringLiteral("clinic-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("Clinic"), QStringLiteral("clinic-card"), m_page);
         const auto row = [&card](const QString& label, const QString& value, const QString& name) {
             auto* line = new QWidget(card.body);
             auto* layout = new QHBoxLayout(line);
@@ -484,7 +463,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 4. Billing, for an account that manages the clinic's settings.
     if (m_inputs.rights.manageSettings) {
-        Card card = makeCard(QStringLiteral("Billing"), QStringLiteral("billing-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("Billing"), QStringLiteral("billing-card"), m_page);
         m_billing = new ToggleSwitch;
         m_billing->setObjectName(QStringLiteral("billing-switch"));
         m_billing->setChecked(m_billingValue);
@@ -508,7 +487,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 5. Your account.
     if (m_inputs.onChangeMyPassword) {
-        Card card = makeCard(QStringLiteral("Your account"), QStringLiteral("account-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("Your account"), QStringLiteral("account-card"), m_page);
         auto* change = outlined(QStringLiteral("Change my password"), QStringLiteral("change-my-password"), card.body);
         card.column->addWidget(change);
         connect(change, &QPushButton::clicked, this, [this] { callOut(m_inputs.onChangeMyPassword); });
@@ -528,7 +507,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 7. Audit log.
     {
-        Card card = makeCard(QStringLiteral("Audit log"), QStringLiteral("audit-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("Audit log"), QStringLiteral("audit-card"), m_page);
         card.column->addWidget(plain(QStringLiteral("Everything this clinic's apps did, from every device, every "
                                                     "day — kept on this computer in full."),
                                      sized(14), card.body));
@@ -548,7 +527,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 10. About.
     {
-        Card card = makeCard(QStringLiteral("About"), QStringLiteral("about-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("About"), QStringLiteral("about-card"), m_page);
         card.column->addWidget(new ui::QvMadeBy(
             QString::fromUtf8(kAppVersion), [] { (void)QDesktopServices::openUrl(QUrl(QString::fromUtf8(kMakerUrl))); },
             card.body));
@@ -559,7 +538,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
 
     // 11. Pharmacy devices.
     {
-        Card card = makeCard(QStringLiteral("Pharmacy devices"), QStringLiteral("devices-card"), m_page);
+        SettingsCard card = settingsCard(QStringLiteral("Pharmacy devices"), QStringLiteral("devices-card"), m_page);
         m_devicesBox = new QWidget(card.body);
         auto* box = new QVBoxLayout(m_devicesBox);
         box->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "screens/whatsapp_settings.h"
 
+#include "screens/settings_cards.h"
 #include "screens/toggle_switch.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
@@ -58,33 +59,6 @@ KindText textsOf(const QString& kind) {
             "Hello {{1}}, a reminder that {{2}} asked you to come back on {{3}}. We look forward to seeing you at "
             "{{4}}.",
             "Visit reminder"};
-}
-
-QLabel* plain(const QString& text, int px, int weight, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::qvSizedFont(ui::TextStyle::BodyMedium, px, weight));
-    return label;
-}
-
-QString colourCss(const QColor& colour) {
-    return QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb));
-}
-
-struct Card {
-    QWidget* body;
-    QVBoxLayout* column;
-    ui::QvCard* card;
-};
-Card makeCard(const QString& title, QWidget* parent) {
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
-    if (!title.isEmpty())
-        column->addWidget(new ui::QvSectionHead(title, nullptr, body));
-    return {body, column, new ui::QvCard(body, QMargins(16, 16, 16, 16), std::nullopt, parent)};
 }
 
 QLineEdit* lineEdit(const QString& objectName) {
@@ -146,15 +120,16 @@ WhatsAppCard::WhatsAppCard(WhatsAppActions actions, bool enabled, QWidget* paren
     : QWidget(parent)
     , m_actions(std::move(actions)) {
     setObjectName(QStringLiteral("whatsapp-card"));
-    Card card = makeCard(QStringLiteral("WhatsApp messages to patients"), this);
+    SettingsCard card = settingsCard(QStringLiteral("WhatsApp messages to patients"), QString(), this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card.card);
-    auto* status = plain(enabled ? QStringLiteral("On. Patients get their welcome, token, the doctor’s call and their "
-                                                  "prescription on WhatsApp.")
-                                 : QStringLiteral("Off. Connect your clinic’s WhatsApp Business number to message "
-                                                  "patients."),
-                         12, 400, card.body);
+    auto* status =
+        plainText(enabled ? QStringLiteral("On. Patients get their welcome, token, the doctor’s call and their "
+                                           "prescription on WhatsApp.")
+                          : QStringLiteral("Off. Connect your clinic’s WhatsApp Business number to message "
+                                           "patients."),
+                  12, 400, card.body);
     status->setObjectName(QStringLiteral("whatsapp-card-status"));
     card.column->addWidget(status);
     auto* open = new QPushButton(QStringLiteral("WhatsApp settings"), card.body);
@@ -225,10 +200,10 @@ void WhatsAppSettingsScreen::buildForm() {
         auto* l = new QVBoxLayout(box);
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(6);
-        auto* problem = plain(QString(), 14, 500, box);
+        auto* problem = plainText(QString(), 14, 500, box);
         problem->setObjectName(QStringLiteral("wa-problem"));
         problem->setStyleSheet(colourCss(kErrorRed));
-        auto* notice = plain(QString(), 14, 500, box);
+        auto* notice = plainText(QString(), 14, 500, box);
         notice->setObjectName(QStringLiteral("wa-notice"));
         notice->setStyleSheet(colourCss(kSuccessGreen));
         l->addWidget(problem);
@@ -239,7 +214,7 @@ void WhatsAppSettingsScreen::buildForm() {
     m_column->addWidget(m_messages);
 
     {
-        Card card = makeCard(QString(), m_body);
+        SettingsCard card = settingsCard(QString(), QString(), m_body);
         m_enabled = new ToggleSwitch;
         m_enabled->setObjectName(QStringLiteral("wa-enabled"));
         QWidget* row =
@@ -264,11 +239,12 @@ void WhatsAppSettingsScreen::buildForm() {
         m_column->addWidget(card.card);
     }
     {
-        Card card = makeCard(QStringLiteral("Messages"), m_body);
-        card.column->addWidget(plain(QStringLiteral("Each message is a template you create and get approved in Meta "
-                                                    "Business Manager. Name it here, and write it with the variables "
-                                                    "in this order."),
-                                     14, 400, card.body));
+        SettingsCard card = settingsCard(QStringLiteral("Messages"), QString(), m_body);
+        card.column->addWidget(
+            plainText(QStringLiteral("Each message is a template you create and get approved in Meta "
+                                     "Business Manager. Name it here, and write it with the variables "
+                                     "in this order."),
+                      14, 400, card.body));
         for (const QString& kind : whatsappKinds()) {
             const KindText texts = textsOf(kind);
             auto* line = new QFrame(card.body);
@@ -286,7 +262,7 @@ void WhatsAppSettingsScreen::buildForm() {
             m_templateFields.insert(kind, name);
             card.column->addWidget(
                 new ui::QvField(QStringLiteral("Template name"), name, QString(), QString(), card.body));
-            auto* variables = plain(QString(), 12, 400, card.body);
+            auto* variables = plainText(QString(), 12, 400, card.body);
             variables->setObjectName(QStringLiteral("wa-variables-") + kind);
             variables->hide();
             m_variables.insert(kind, variables);
@@ -295,7 +271,7 @@ void WhatsAppSettingsScreen::buildForm() {
             auto* exampleLine = new QHBoxLayout(exampleRow);
             exampleLine->setContentsMargins(0, 0, 0, 0);
             const QString exampleText = QString::fromUtf8(texts.example);
-            auto* example = plain(QStringLiteral("e.g. ") + exampleText, 13, 400, exampleRow);
+            auto* example = plainText(QStringLiteral("e.g. ") + exampleText, 13, 400, exampleRow);
             example->setTextInteractionFlags(Qt::TextSelectableByMouse);
             exampleLine->addWidget(example, 1);
             auto* copy = new QToolButton(exampleRow);
@@ -323,7 +299,7 @@ void WhatsAppSettingsScreen::buildForm() {
         ui::qvStart(save(QPointer<WhatsAppSettingsScreen>(this), m_actions, whatsappChange(form())));
     });
     {
-        Card card = makeCard(QStringLiteral("Send a test"), m_body);
+        SettingsCard card = settingsCard(QStringLiteral("Send a test"), QString(), m_body);
         auto* row = new QWidget(card.body);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
@@ -336,7 +312,7 @@ void WhatsAppSettingsScreen::buildForm() {
         line->addWidget(test, 0, Qt::AlignBottom);
         card.column->addWidget(row);
         card.column->addWidget(
-            plain(QStringLiteral("Sends the welcome template with sample details."), 13, 400, card.body));
+            plainText(QStringLiteral("Sends the welcome template with sample details."), 13, 400, card.body));
         connect(test, &QPushButton::clicked, this, [this] {
             m_problem.reset();
             m_notice.reset();
@@ -346,7 +322,7 @@ void WhatsAppSettingsScreen::buildForm() {
         m_column->addWidget(card.card);
     }
     {
-        Card card = makeCard(QStringLiteral("Recent messages"), m_body);
+        SettingsCard card = settingsCard(QStringLiteral("Recent messages"), QString(), m_body);
         auto* box = new QWidget(card.body);
         box->setObjectName(QStringLiteral("wa-recent"));
         m_recent = new QVBoxLayout(box);
@@ -497,11 +473,11 @@ void WhatsAppSettingsScreen::refresh() {
     }
     const QJsonArray recent = m_view ? m_view->value(QStringLiteral("recent")).toArray() : QJsonArray();
     if (recent.isEmpty())
-        m_recent->addWidget(plain(QStringLiteral("None yet."), 14, 400, nullptr));
+        m_recent->addWidget(plainText(QStringLiteral("None yet."), 14, 400, nullptr));
     for (const QJsonValue& value : recent) {
         const QJsonObject entry = value.toObject();
         const QString status = entry.value(QStringLiteral("status")).toString();
-        auto* line = plain(recentLine(entry), 13, 600, nullptr);
+        auto* line = plainText(recentLine(entry), 13, 600, nullptr);
         line->setObjectName(QStringLiteral("wa-recent-line"));
         line->setStyleSheet(colourCss(status == QLatin1String("SENT")     ? kSuccessGreen
                                       : status == QLatin1String("FAILED") ? kErrorRed
@@ -509,7 +485,7 @@ void WhatsAppSettingsScreen::refresh() {
         m_recent->addWidget(line);
         const QString error = entry.value(QStringLiteral("error")).toString();
         if (!error.isEmpty())
-            m_recent->addWidget(plain(error, 12, 400, nullptr));
+            m_recent->addWidget(plainText(error, 12, 400, nullptr));
     }
 }
 
