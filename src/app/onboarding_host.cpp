@@ -99,7 +99,8 @@ QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost
 
 QCoro::Task<void> OnboardingHost::resume(QPointer<OnboardingHost> self) {
     ui::QvStillShown shown(self);
-    const std::optional<QString> failure = co_await read(self);
+    QCoro::Task<std::optional<QString>> reading = read(self);
+    const std::optional<QString> failure = co_await std::move(reading);
     if (!shown)
         co_return;
     if (failure && !self->m_loaded)
@@ -202,12 +203,20 @@ QWidget* OnboardingHost::build(Page page) {
 QCoro::Task<std::optional<QString>> OnboardingHost::find(QPointer<OnboardingHost> self, QString email) {
     if (!self)
         co_return std::nullopt;
-    ui::QvStillShown shown(self);
     QCoro::Task<std::optional<QString>> finding = attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
-    const std::optional<QString> reason = co_await std::move(finding);
+    QCoro::Task<std::optional<QString>> showing = stepThenRead(self, std::move(finding));
+    const std::optional<QString> reason = co_await std::move(showing);
+    co_return reason;
+}
+
+QCoro::Task<std::optional<QString>> OnboardingHost::stepThenRead(QPointer<OnboardingHost> self,
+                                                                 QCoro::Task<std::optional<QString>> step) {
+    ui::QvStillShown shown(self);
+    const std::optional<QString> reason = co_await std::move(step);
     if (reason || !shown)
         co_return reason;
-    const std::optional<QString> failure = co_await read(self);
+    QCoro::Task<std::optional<QString>> reading = read(self);
+    const std::optional<QString> failure = co_await std::move(reading);
     if (shown)
         self->refresh();
     co_return failure;
@@ -217,16 +226,11 @@ QCoro::Task<std::optional<QString>> OnboardingHost::registerClinic(QPointer<Onbo
                                                                    QString email) {
     if (!self)
         co_return std::nullopt;
-    ui::QvStillShown shown(self);
     QCoro::Task<std::optional<QString>> registering =
         attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
-    const std::optional<QString> reason = co_await std::move(registering);
-    if (reason || !shown)
-        co_return reason;
-    const std::optional<QString> failure = co_await read(self);
-    if (shown)
-        self->refresh();
-    co_return failure;
+    QCoro::Task<std::optional<QString>> showing = stepThenRead(self, std::move(registering));
+    const std::optional<QString> reason = co_await std::move(showing);
+    co_return reason;
 }
 
 QCoro::Task<std::optional<QString>> OnboardingHost::activate(QPointer<OnboardingHost> self, QString code,

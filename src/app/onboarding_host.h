@@ -56,6 +56,9 @@ private:
     static QCoro::Task<void> startEmpty(QPointer<OnboardingHost> self);
     // Reads the stage; answers the failure's sentence, or none.
     static QCoro::Task<std::optional<QString>> read(QPointer<OnboardingHost> self);
+    // A step of the cloud's; when it went through, the onboarding state read again and shown.
+    static QCoro::Task<std::optional<QString>> stepThenRead(QPointer<OnboardingHost> self,
+                                                            QCoro::Task<std::optional<QString>> step);
 
     Page wanted() const;
     void refresh();
