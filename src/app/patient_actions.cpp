@@ -69,7 +69,9 @@ QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optio
     co_await self->rebuildIndex();
     const std::optional<QString> added = *newPatientId;
     if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult) {
-        QCoro::Task<void> consulting = walkInFlow(self, *added, QStringLiteral("open that patient"), false);
+        // Opened at once, even behind another queue action: the patient was just registered.
+        const quint64 action = self->beginQueueAction();
+        QCoro::Task<void> consulting = walkInFlow(self, *added, QStringLiteral("open that patient"), false, action);
         co_await std::move(consulting);
     }
 }

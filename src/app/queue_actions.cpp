@@ -3,12 +3,14 @@
 // happens to the token when that page closes, the next-patient offer after a signature and
 // the signed consultations the pharmacy has not billed yet.
 
+#include "app/consultation_home.h"
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "app/workspace_dialogs.h"
 #include "domain/queue.h"
 #include "lan/counter/counter.h"
 #include "screens/consultation_screen.h"
+#include "screens/home_dashboard.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
@@ -67,6 +69,33 @@ struct Workspace::Opening {
     bool leaving = false; // the leave question is up
 };
 
+// Ends a queue action when the flow that runs it ends, however it ends.
+struct Workspace::QueueActionEnd {
+    QPointer<Workspace> workspace;
+    quint64 action = 0;
+    ~QueueActionEnd() {
+        if (workspace)
+            workspace->endQueueAction(action);
+    }
+};
+
+quint64 Workspace::beginQueueAction() {
+    if (m_queueAction != 0)
+        return 0;
+    m_queueAction = ++m_queueActions;
+    if (ConsultationHome* home = consultationHome())
+        home->dashboard()->setBusy(true);
+    return m_queueAction;
+}
+
+void Workspace::endQueueAction(quint64 action) {
+    if (action == 0 || action != m_queueAction)
+        return;
+    m_queueAction = 0;
+    if (ConsultationHome* home = consultationHome())
+        home->dashboard()->setBusy(false);
+}
+
 void Workspace::showFailure(const QString& doing, const std::exception_ptr& error, bool console) {
     if (console)
         logFailure(doing, error);
@@ -77,11 +106,13 @@ void Workspace::showFailure(const QString& doing, const std::exception_ptr& erro
 // ---- the dashboard's actions
 
 void Workspace::start(services::QueueRow row) {
-    ui::qvStart(startFlow(this, std::move(row)));
+    if (const quint64 action = beginQueueAction())
+        ui::qvStart(startFlow(this, std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::QueueRow row) {
+QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
     const ui::QvStillShown shown(self);
+    QueueActionEnd ending{self, action};
     try {
         services::ConsultationService* consultation = self->m_services.consultation();
         if (!consultation)
@@ -98,7 +129,7 @@ QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::Queue
                 co_return;
         }
         self->requestSync();
-        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), row.tokenId, false, false);
+        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), row.tokenId, false, false, action);
         const bool signedIt = co_await std::move(showing);
         if (signedIt && shown)
             co_await advanceToNext(self);
@@ -109,10 +140,12 @@ QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::Queue
 }
 
 void Workspace::returnToQueue(services::QueueRow row) {
-    ui::qvStart(returnFlow(this, std::move(row)));
+    if (const quint64 action = beginQueueAction())
+        ui::qvStart(returnFlow(this, std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::QueueRow row) {
+QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
+    QueueActionEnd ending{self, action};
     try {
         if (services::ConsultationService* consultation = self->m_services.consultation()) {
             const services::AuditContext context = self->auditContext();
@@ -125,11 +158,13 @@ QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::Queu
 }
 
 void Workspace::skip(services::QueueRow row) {
-    ui::qvStart(skipFlow(this, std::move(row)));
+    if (const quint64 action = beginQueueAction())
+        ui::qvStart(skipFlow(this, std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueRow row) {
+QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
     const ui::QvStillShown shown(self);
+    QueueActionEnd ending{self, action};
     try {
         services::ConsultationService* consultation = self->m_services.consultation();
         if (!consultation)
@@ -159,15 +194,19 @@ QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueR
 // ---- walk-ins and direct consultations
 
 void Workspace::startWalkIn(services::PatientSummary patient) {
-    ui::qvStart(walkInFlow(this, patient.id, QStringLiteral("start the consultation"), true));
+    if (const quint64 action = beginQueueAction())
+        ui::qvStart(walkInFlow(this, patient.id, QStringLiteral("start the consultation"), true, action));
 }
 
 void Workspace::consultPatient(QString patientId) {
-    ui::qvStart(walkInFlow(this, std::move(patientId), QStringLiteral("open that patient"), false));
+    if (const quint64 action = beginQueueAction())
+        ui::qvStart(walkInFlow(this, std::move(patientId), QStringLiteral("open that patient"), false, action));
 }
 
-QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console) {
+QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console,
+                                        quint64 action) {
     const ui::QvStillShown shown(self);
+    QueueActionEnd ending{self, action};
     try {
         services::ConsultationService* consultation = self->m_services.consultation();
         lan::CounterService* counter = self->m_services.counter();
@@ -179,15 +218,17 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
         const lan::IssuedToken token = co_await counter->issueToken(context, userId, userId, patientId, day);
         if (!shown)
             co_return;
-        // The patient may already hold a called or in-consultation token today: it is
-        // opened as it stands rather than refused.
+        // The patient may already hold a token today (issued at reception, or called from
+        // the queue): it is opened as it stands rather than refused, and it stays the
+        // queue's own. Only a token this action issued is a walk-in, taken back when left
+        // untouched.
         co_await consultation->beginConsulting(context, token.id);
         if (!shown)
             co_return;
         services::OpenConsultation opened = co_await consultation->open(context, userId, token.id);
         if (!shown)
             co_return;
-        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), token.id, false, true);
+        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), token.id, false, token.created, action);
         co_await std::move(showing);
     } catch (...) {
         if (self)
@@ -198,7 +239,7 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
 // ---- the consultation page
 
 QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services::OpenConsultation opened,
-                                              QString tokenId, bool amending, bool walkIn) {
+                                              QString tokenId, bool amending, bool walkIn, quint64 action) {
     const ui::QvStillShown shown(self);
     DoctorServices& services = self->m_services;
     std::optional<domain::ClinicSettings> settings;
@@ -225,11 +266,16 @@ QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services
     ui::QvNavigator::setBackHook(page, [self, opening]() {
         if (opening->amending || opening->signedHere)
             return true;
+        // While signing, the page waits for the answer: it closes when signed, or stays.
+        if (opening->page && opening->page->busy())
+            return false;
         if (self && !opening->leaving)
             ui::qvStart(leaveFlow(self, opening));
         return false;
     });
     ui::QvNavigator* navigator = ui::QvNavigator::of(self);
+    // The page is up: the queue is free again (the page's own family card may start another).
+    self->endQueueAction(action);
     co_await navigator->push(page);
     if (!self)
         co_return opening->signedHere;
@@ -359,8 +405,16 @@ QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self
         // One call: the lines, the paid test and the signature share a transaction.
         QList<services::PrescribedLine> lines = records(*opening->lines);
         if (opening->amending) {
-            QCoro::Task<void> amending = consultation->amend(opening->context, opening->opened.visitId, opening->userId,
-                                                             values.suggestedAmountPaise, std::move(lines));
+            // The texts travel with the amendment too: nothing of a signed visit is stored
+            // but through it, after its paid test.
+            services::AmendedTexts texts;
+            texts.diagnosis = values.diagnosis;
+            texts.vitals = values.vitals;
+            texts.notes = values.notes;
+            texts.followUpDate = services::DraftField<QString>(values.followUpDate);
+            QCoro::Task<void> amending =
+                consultation->amend(opening->context, opening->opened.visitId, opening->userId,
+                                    values.suggestedAmountPaise, std::move(lines), std::move(texts));
             co_await std::move(amending);
         } else {
             QCoro::Task<void> signing =

@@ -5,6 +5,7 @@
 #include "domain/permissions.h"
 #include "domain/queue.h"
 #include "lan/counter/counter.h"
+#include "screens/home_dashboard.h"
 #include "screens/patient_search_screen.h"
 #include "screens/patient_views_support.h"
 #include "screens/upcoming_visits_screen.h"
@@ -311,7 +312,9 @@ QWidget* Workspace::consultationTabBody() {
     actions.onPause = [this](const services::QueueRow& row) { returnToQueue(row); };
     actions.onSkip = [this](const services::QueueRow& row) { skip(row); };
     actions.onAwaitingBilling = [this] { showAwaitingBilling(); };
-    return new ConsultationHome(m_services, m_user, m_sessionDate, std::move(actions));
+    auto* home = new ConsultationHome(m_services, m_user, m_sessionDate, std::move(actions));
+    home->dashboard()->setBusy(queueActionRunning());
+    return home;
 }
 
 QWidget* Workspace::patientsTabBody() {

@@ -187,6 +187,8 @@ public:
     // Issues the patient a token of today's queue and opens it at once as a walk-in (the
     // family card's "Consult").
     void consultPatient(QString patientId);
+    // A queue action (above) is running: the dashboard's queue buttons are busy.
+    bool queueActionRunning() const { return m_queueAction != 0; }
 
     // ---- patient actions (patient_actions.cpp)
     void addPatient(std::optional<QString> initialMobile);
@@ -254,14 +256,24 @@ private:
                                                    const std::optional<domain::ClinicSettings>& settings);
     screens::ConsultationCallbacks consultationCallbacks(const std::shared_ptr<Opening>& opening);
     static void closePage(QWidget* page);
-    static QCoro::Task<void> startFlow(QPointer<Workspace> self, services::QueueRow row);
-    static QCoro::Task<void> returnFlow(QPointer<Workspace> self, services::QueueRow row);
-    static QCoro::Task<void> skipFlow(QPointer<Workspace> self, services::QueueRow row);
-    static QCoro::Task<void> walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console);
+    // Each flow ends the queue action it was started as (see beginQueueAction).
+    static QCoro::Task<void> startFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action);
+    static QCoro::Task<void> returnFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action);
+    static QCoro::Task<void> skipFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action);
+    static QCoro::Task<void> walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console,
+                                        quint64 action);
     // Shows the consultation page until it closes and settles the token; true when the
-    // visit was signed or amended there.
+    // visit was signed or amended there. The queue action that opened it ends once the
+    // page is up.
     static QCoro::Task<bool> openConsultation(QPointer<Workspace> self, services::OpenConsultation opened,
-                                              QString tokenId, bool amending, bool walkIn);
+                                              QString tokenId, bool amending, bool walkIn, quint64 action = 0);
+    // Marks a queue action (calling, opening, pausing, skipping a token, a walk-in) as
+    // running, with the dashboard's buttons busy; 0 when one already runs, and the press
+    // does nothing.
+    quint64 beginQueueAction();
+    // Ends it, unless another has taken its place meanwhile.
+    void endQueueAction(quint64 action);
+    struct QueueActionEnd;
     static QCoro::Task<void> saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values);
     static QCoro::Task<std::optional<QString>> signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
                                                         screens::SignValues values);
@@ -322,6 +334,8 @@ private:
     std::unique_ptr<ui::Debounce> m_indexDebounce;
     std::unique_ptr<db::TableWatch> m_patientChanges;
     QMetaObject::Connection m_visibility;
+    quint64 m_queueAction = 0; // the queue action running, 0 for none
+    quint64 m_queueActions = 0;
 
     // ---- widgets
     screens::SearchFocus* m_searchFocus;

@@ -21,6 +21,7 @@
 #include <QCalendarWidget>
 #include <QDate>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -33,6 +34,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace qv::screens {
@@ -158,6 +160,16 @@ public:
     QSize minimumSizeHint() const override { return QSize(120, heightFor()); }
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Shift+Enter signs (the page's key, which sees the first press); the repeats of a
+        // held key reach the field and must not add line breaks meanwhile.
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (enter && event->modifiers().testFlag(Qt::ShiftModifier)) {
+            event->accept();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
     void resizeEvent(QResizeEvent* event) override {
         QPlainTextEdit::resizeEvent(event);
         // What the frame, the style's padding and the scroll bars take is known only once
@@ -494,6 +506,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(body);
+    m_scroll = scroll;
 
     auto* content = new QWidget;
     auto* contentColumn = new QVBoxLayout(content);
@@ -535,17 +548,20 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
 }
 
 ConsultationScreen::~ConsultationScreen() {
-    if (m_autosave.active()) {
-        m_autosave.cancel();
-        if (m_callbacks.onSaveDraft) {
-            // The doctor's last words must not be lost because the page closed first.
-            qvStart(storeOrphan(m_callbacks.onSaveDraft, currentDraft()));
-        }
+    m_autosave.cancel();
+    if (draftPending() && m_callbacks.onSaveDraft) {
+        // The doctor's last words must not be lost because the page closed first (nor
+        // because the store before failed).
+        qvStart(storeOrphan(m_callbacks.onSaveDraft, currentDraft()));
     }
 }
 
+bool ConsultationScreen::draftPending() const {
+    return !isSigned() && m_storedGeneration < m_editGeneration;
+}
+
 QCoro::Task<void> ConsultationScreen::flushDraft() {
-    if (!m_autosave.active() || !m_callbacks.onSaveDraft)
+    if (!draftPending() || !m_callbacks.onSaveDraft)
         co_return;
     m_autosave.cancel();
     ++m_storesRunning;
@@ -624,8 +640,10 @@ DraftValues ConsultationScreen::currentDraft() {
 }
 
 void ConsultationScreen::queueSave() {
-    if (locked())
+    // While signing, nothing typed is kept: the fields are read-only until it ends.
+    if (locked() || m_busy)
         return;
+    recheckRefusal();
     if (isSigned()) {
         m_status = QStringLiteral("Press Save amendment to keep these changes");
         refresh();
@@ -661,9 +679,13 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
     } catch (...) {
         failure = std::current_exception();
     }
+    if (self && !failure && generation > self->m_storedGeneration)
+        self->m_storedGeneration = generation;
     if (self && QvStillShown(self)) {
         --self->m_storesRunning;
         // Only the newest edit's outcome speaks: a later edit that waits or runs will tell.
+        // A failed store leaves its edit pending: the next edit, leaving or closing the
+        // page stores it again.
         const bool newest = generation == self->m_editGeneration && !self->m_autosave.active();
         if (failure && newest)
             self->m_status = humanError(failure, QStringLiteral("save the draft"));
@@ -676,7 +698,7 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
 }
 
 void ConsultationScreen::setFollowUp(std::optional<QString> day) {
-    if (locked())
+    if (locked() || m_busy)
         return;
     m_nextVisit = std::move(day);
     m_picker->setValue(m_nextVisit, today());
@@ -684,7 +706,7 @@ void ConsultationScreen::setFollowUp(std::optional<QString> day) {
 }
 
 void ConsultationScreen::pickFollowUp() {
-    if (locked())
+    if (locked() || m_busy)
         return;
     qvStart(pickDay(QPointer<ConsultationScreen>(this)));
 }
@@ -751,14 +773,14 @@ void ConsultationScreen::sign() {
 QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self) {
     const bool draft = !self->isSigned();
     if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
-        self->m_error = QStringLiteral("Write the symptoms before signing.");
-        self->refresh();
+        self->m_refusal = Refusal::symptoms;
+        self->refuse(QStringLiteral("Write the symptoms before signing."));
         co_return;
     }
     const std::optional<qint64> amount = self->suggestedPaise();
     if (self->m_values.doctorMayEnterAmount && !amount) {
-        self->m_error = QStringLiteral("Enter the consultation amount before signing.");
-        self->refresh();
+        self->m_refusal = Refusal::amount;
+        self->refuse(QStringLiteral("Enter the consultation amount before signing."));
         co_return;
     }
     if (draft && self->m_prescription->toPlainText().trimmed().isEmpty()) {
@@ -796,21 +818,28 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
             if (const auto problem = line.problem())
                 problems << *problem;
         if (!problems.isEmpty()) {
-            self->m_error = problems.size() == 1
-                                ? problems.first()
-                                : problems.first() + QStringLiteral(" (and ") + QString::number(problems.size() - 1) +
-                                      QStringLiteral(" more below)");
-            self->refresh();
+            self->m_refusal = Refusal::lines;
+            self->refuse(problems.size() == 1
+                             ? problems.first()
+                             : problems.first() + QStringLiteral(" (and ") + QString::number(problems.size() - 1) +
+                                   QStringLiteral(" more below)"));
             co_return;
         }
     }
 
     self->m_error.reset();
+    self->m_refusal = Refusal::none;
+    // From here until the page closes or the host answers, nothing typed is taken.
     self->setBusy(true);
     self->m_autosave.cancel();
     const SignValues signing{.diagnosis = self->m_symptoms->toPlainText(),
-                             .suggestedAmountPaise = self->suggestedPaise()};
-    if (self->m_callbacks.onSaveDraft) {
+                             .suggestedAmountPaise = self->suggestedPaise(),
+                             .vitals = self->m_vitals->toPlainText(),
+                             .notes = self->m_notes->toPlainText(),
+                             .followUpDate = self->m_nextVisit};
+    // A draft stores its texts first; an amendment's travel with it, so that nothing of a
+    // signed visit is written but through the amendment.
+    if (draft && self->m_callbacks.onSaveDraft) {
         ++self->m_storesRunning;
         std::exception_ptr failure;
         try {
@@ -824,7 +853,7 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
             co_return;
         if (failure) {
             self->setBusy(false);
-            self->failed(failure, QStringLiteral("save the draft"));
+            self->refuse(humanError(failure, QStringLiteral("save the draft")));
             co_return;
         }
     }
@@ -842,11 +871,14 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
         co_return;
     self->setBusy(false);
     if (failure) {
-        self->failed(failure, draft ? QStringLiteral("sign the consultation") : QStringLiteral("save the amendment"));
+        self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")
+                                               : QStringLiteral("save the amendment")));
         co_return;
     }
-    self->m_error = answer;
-    self->refresh();
+    if (answer)
+        self->refuse(*answer);
+    else
+        self->refresh();
 }
 
 void ConsultationScreen::guarded(const std::function<void()>& action, const QString& doing) {
@@ -859,12 +891,57 @@ void ConsultationScreen::guarded(const std::function<void()>& action, const QStr
 }
 
 void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {
+    m_refusal = Refusal::none;
     m_error = humanError(error, doing);
+    refresh();
+}
+
+void ConsultationScreen::refuse(QString sentence) {
+    m_error = std::move(sentence);
+    refresh();
+    // The flag stands right above the button, at the foot of a long page: bring both into
+    // view, wherever the doctor was when the key or the button was pressed.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (m_signButton != nullptr)
+        m_scroll->ensureWidgetVisible(m_signButton, 0, 16);
+    m_scroll->ensureWidgetVisible(m_errorFlag, 0, 16);
+}
+
+void ConsultationScreen::recheckRefusal() {
+    bool mended = false;
+    switch (m_refusal) {
+    case Refusal::none:
+        return;
+    case Refusal::symptoms:
+        mended = !m_symptoms->toPlainText().trimmed().isEmpty();
+        break;
+    case Refusal::amount:
+        mended = suggestedPaise().has_value();
+        break;
+    case Refusal::lines: {
+        QList<PrescriptionLine> lines = *m_lines;
+        applyPrescription(lines, m_prescription->toPlainText());
+        mended = std::none_of(lines.cbegin(), lines.cend(),
+                              [](const PrescriptionLine& line) { return line.problem().has_value(); });
+        break;
+    }
+    }
+    if (!mended)
+        return;
+    m_refusal = Refusal::none;
+    m_error.reset();
     refresh();
 }
 
 void ConsultationScreen::setBusy(bool busy) {
     m_busy = busy;
+    // Read-only while the signature or the amendment is on its way; typing resumes when
+    // the host answers with the page still open.
+    for (QPlainTextEdit* edit : {m_symptoms, m_vitals, m_prescription, m_notes})
+        edit->setReadOnly(busy || locked());
+    if (m_amount != nullptr)
+        m_amount->setReadOnly(busy);
+    m_picker->setEnabled(!busy);
     refresh();
 }
 

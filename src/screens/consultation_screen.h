@@ -34,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 namespace qv::ui {
@@ -62,10 +63,14 @@ struct DraftValues {
     friend bool operator==(const DraftValues&, const DraftValues&) = default;
 };
 
-// What signing a draft or saving an amendment passes on.
+// What signing a draft or saving an amendment passes on. An amendment stores no draft
+// first: its texts and next visit travel here, to be stored with it or not at all.
 struct SignValues {
     QString diagnosis;
     std::optional<qint64> suggestedAmountPaise;
+    QString vitals;
+    QString notes;
+    std::optional<QString> followUpDate;
 
     friend bool operator==(const SignValues&, const SignValues&) = default;
 };
@@ -99,7 +104,7 @@ struct ConsultationCallbacks {
     OthersOnNumber othersOnNumber; // answers at once from memory
     PatientChosen onConsultOther;
     std::function<void(const QString& mobile)> onAddPatient;
-    // Stores the draft values and the page's shared lines on the open visit.
+    // Stores the draft values and the page's shared lines on the open visit (drafts only).
     std::function<QCoro::Task<void>(DraftValues values)> onSaveDraft;
     // Stores the shared lines, then signs a draft or amends a signed visit and closes the
     // page on success; gives the sentence to show when it did not go through.
@@ -127,9 +132,12 @@ public:
     // A draft store still waiting for its timer is started now, not dropped.
     ~ConsultationScreen() override;
 
-    // Starts the draft store an edit is waiting to make, at once, and completes when it has
-    // been stored (its failure passes on); completes at once when no store waits.
+    // Stores the edits not yet stored (one waiting for its timer, or whose store failed)
+    // at once, and completes when they are stored (a failure passes on); completes at once
+    // when everything typed is stored.
     QCoro::Task<void> flushDraft();
+    // An edit has not been stored yet.
+    bool draftPending() const;
 
     // Follows another stream of the patient's record in place of the one before.
     void setRecordStream(std::unique_ptr<RecordView> record);
@@ -173,6 +181,10 @@ private:
     void refresh();
     void refreshHead();
     void setBusy(bool busy);
+    // The refusal shown, when its cause has been mended, goes.
+    void recheckRefusal();
+    // Shows a refusal of signing where the doctor is looking.
+    void refuse(QString sentence);
     void guarded(const std::function<void()>& action, const QString& doing);
     void failed(std::exception_ptr error, const QString& doing);
 
@@ -199,10 +211,14 @@ private:
 
     ui::TimerHandle m_autosave;
     quint64 m_editGeneration = 0;
+    quint64 m_storedGeneration = 0; // the newest edit known stored
     int m_storesRunning = 0;
     bool m_busy = false;
     std::optional<QString> m_nextVisit;
     std::optional<QString> m_error;
+    // What the shown error refuses signing for; it goes once mended.
+    enum class Refusal { none, symptoms, amount, lines };
+    Refusal m_refusal = Refusal::none;
     QString m_status;
     bool m_beganConsulting = false;
     bool m_threeColumn = true;
@@ -230,6 +246,7 @@ private:
     QLabel* m_signKey = nullptr;
     QPushButton* m_cancelNoShow = nullptr;
     QLabel* m_statusLabel;
+    QScrollArea* m_scroll;
     PatientFilePanel* m_file;
 };
 

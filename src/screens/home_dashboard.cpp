@@ -336,10 +336,31 @@ void ConsultationHomeScreen::redrawQueue() {
         return;
     }
     for (const QueueRow& row : waiting)
-        m_tiles->addWidget(new QueueTile(row, [this, row] {
-            if (m_onOpen)
-                m_onOpen(row);
-        }));
+        m_tiles->addWidget(new QueueTile(row, [this, row] { run(m_onOpen, row); }));
+    applyBusy();
+}
+
+void ConsultationHomeScreen::run(const QueueAction& action, const QueueRow& row) const {
+    if (action && !m_busy)
+        action(row);
+}
+
+void ConsultationHomeScreen::setBusy(bool busy) {
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    applyBusy();
+}
+
+void ConsultationHomeScreen::applyBusy() {
+    static const QStringList kActions{QStringLiteral("call-patient"), QStringLiteral("pause-consultation"),
+                                      QStringLiteral("skip-patient")};
+    for (QPushButton* button : findChildren<QPushButton*>())
+        if (kActions.contains(button->objectName()))
+            button->setEnabled(!m_busy);
+    for (QvTapArea* tile : findChildren<QvTapArea*>())
+        if (tile->objectName().startsWith(QStringLiteral("queue-tile-")))
+            tile->setEnabled(!m_busy);
 }
 
 void ConsultationHomeScreen::redrawPatient() {
@@ -416,32 +437,24 @@ void ConsultationHomeScreen::redrawPatient() {
                                                  IconName::EditNote, true)
                                   : actionButton(QStringLiteral("Call patient"), QStringLiteral("call-patient"),
                                                  IconName::Campaign, true);
-    connect(call, &QPushButton::clicked, this, [this, row] {
-        if (m_onCall)
-            m_onCall(row);
-    });
+    connect(call, &QPushButton::clicked, this, [this, row] { run(m_onCall, row); });
     buttons->addWidget(call);
     if (inConsult) {
         QPushButton* pause = actionButton(QStringLiteral("Pause consultation"), QStringLiteral("pause-consultation"),
                                           IconName::Pause, false);
-        connect(pause, &QPushButton::clicked, this, [this, row] {
-            if (m_onPause)
-                m_onPause(row);
-        });
+        connect(pause, &QPushButton::clicked, this, [this, row] { run(m_onPause, row); });
         buttons->addWidget(pause);
     }
     if (row.status == TokenStatus::waiting) {
         QPushButton* skip =
             actionButton(QStringLiteral("Skip patient"), QStringLiteral("skip-patient"), IconName::PersonOff, false);
-        connect(skip, &QPushButton::clicked, this, [this, row] {
-            if (m_onSkip)
-                m_onSkip(row);
-        });
+        connect(skip, &QPushButton::clicked, this, [this, row] { run(m_onSkip, row); });
         buttons->addWidget(skip);
     }
     auto* buttonBox = new QWidget;
     buttonBox->setLayout(buttons);
     body->addWidget(buttonBox);
+    applyBusy();
 }
 
 } // namespace qv::screens

@@ -57,6 +57,9 @@ public:
     void setAwaitingBillingCount(qint64 count);
     // Replaces the view under the patient card (none for nothing); the old one is deleted.
     void setBelowPatient(QWidget* belowPatient);
+    // While a queue action runs its buttons and tiles are disabled, and a press does nothing.
+    void setBusy(bool busy);
+    bool busy() const { return m_busy; }
 
     const QList<services::QueueRow>& rows() const { return m_rows; }
     std::optional<services::QueueRow> current() const { return currentQueueRow(m_rows); }
@@ -70,6 +73,9 @@ private:
     void redrawQueue();
     void redrawPatient();
     void applyLayout();
+    void applyBusy();
+    // The action unless a queue action already runs.
+    void run(const QueueAction& action, const services::QueueRow& row) const;
 
     QList<services::QueueRow> m_rows;
     QueueAction m_onPause;
@@ -81,6 +87,7 @@ private:
     QPointer<QWidget> m_below;
     bool m_twoColumns = false;
     bool m_laidOut = false;
+    bool m_busy = false;
 
     QWidget* m_queueColumn;
     QWidget* m_patientColumn;

@@ -162,9 +162,12 @@ QString renderLine(const PrescriptionLine& line) {
         return QString();
     const auto detail = domain::formatPrescriptionDetail(line.durationDays, nonBlank(line.instructionsField),
                                                          line.mealWire(), line.timingWire());
-    if (!detail || detail->isEmpty())
-        return name;
-    return name + QStringLiteral(" — ") + *detail;
+    QString rendering = !detail || detail->isEmpty() ? name : name + QStringLiteral(" — ") + *detail;
+    // One stored line is one line of the text: a line break inside it (instructions written
+    // over two lines) would split it into two bare lines at the next edit of any other.
+    static const QRegularExpression breaks(QStringLiteral("\\s*(?:\r\n|\r|\n|\u2028|\u2029)+\\s*"));
+    rendering.replace(breaks, QStringLiteral(" / "));
+    return rendering;
 }
 
 QString renderPrescription(const QList<PrescriptionLine>& lines) {

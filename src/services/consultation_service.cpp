@@ -42,6 +42,10 @@ QString ConsultationPaidError::toString() const {
     return QStringLiteral("ConsultationPaidError: ") + message();
 }
 
+ConsultationSignedError::ConsultationSignedError()
+    : std::runtime_error("This consultation has been signed, so its changes are kept only when you press Save "
+                         "amendment.") {}
+
 // What open reads in its job, before anything is opened.
 struct ConsultationService::OpenedRows {
     db::Token token;
@@ -98,10 +102,15 @@ void ConsultationService::assertUnpaidIn(db::Transaction& tx, const QString& vis
         throw ConsultationPaidError();
 }
 
-void ConsultationService::assertWritableIn(db::Transaction& tx, const QString& visitId) const {
+void ConsultationService::assertDraftIn(db::Transaction& tx, const QString& visitId) const {
     const std::optional<db::Visit> visit = visitIn(tx, visitId);
-    if (visit && visit->status == kSigned)
-        assertUnpaidIn(tx, visitId);
+    if (!visit || visit->status != kSigned)
+        return;
+    assertUnpaidIn(tx, visitId);
+    // A draft store reaching a signed visit would change it round the amendment: no
+    // revision, no paid test shared with the change, an amount cleared by a page that
+    // shows none.
+    throw ConsultationSignedError();
 }
 
 void ConsultationService::pushVisitIn(sync::SyncedTx& tx, const QString& visitId) const {
@@ -310,7 +319,7 @@ QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsC
                                                     std::optional<QString> followUpDate, qint64 now,
                                                     std::optional<QList<SavedLine>> lines) const {
     return m_db.transaction([this, visitId, update, followUpGiven, followUpDate, now, lines](db::Transaction& tx) {
-        assertWritableIn(tx, visitId);
+        assertDraftIn(tx, visitId);
         std::optional<QString> storedDay;
         if (followUpGiven) {
             const db::VisitsTable& visits = m_db.visits();
@@ -327,7 +336,7 @@ QCoro::Task<bool> ConsultationService::saveDraftJob(QString visitId, db::VisitsC
 
 QCoro::Task<bool> ConsultationService::savePrescriptionJob(QString visitId, QList<SavedLine> lines, qint64 now) const {
     return m_db.transaction([this, visitId, lines, now](db::Transaction& tx) {
-        assertWritableIn(tx, visitId);
+        assertDraftIn(tx, visitId);
         sync::SyncedTx synced = m_writes.over(tx, now);
         return replaceLinesIn(synced, visitId, lines, true);
     });

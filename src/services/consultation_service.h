@@ -39,6 +39,13 @@ public:
     QString toString() const;
 };
 
+// A draft store aimed at a signed consultation: its changes go through an amendment only.
+class ConsultationSignedError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+public:
+    ConsultationSignedError();
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
 // What open gives the consultation screen.
 struct OpenConsultation {
     QString visitId;
@@ -88,6 +95,15 @@ struct ConsultationDraft {
     std::optional<QList<PrescribedLine>> lines;
 };
 
+// The texts of a signed consultation that an amendment changes along with its amount and
+// lines. Each text is sealed as given; nothing clears it.
+struct AmendedTexts {
+    std::optional<QString> diagnosis;
+    std::optional<QString> vitals;
+    std::optional<QString> notes;
+    DraftField<QString> followUpDate; // canonicalised; a text that is no real day clears it
+};
+
 class ConsultationService {
 public:
     // The clinic's edit window in minutes, or nothing when it has none.
@@ -103,14 +119,15 @@ public:
     QCoro::Task<OpenConsultation> open(AuditContext context, QString actingUserId, QString tokenId);
 
     // Seals and stores the draft and queues the visit, in one transaction that first
-    // refuses a signed visit whose bill is paid (ConsultationPaidError) and replaces the
+    // refuses a signed visit (ConsultationPaidError when its bill is paid, else
+    // ConsultationSignedError: only amend changes a signed visit) and replaces the
     // prescription when the draft carries lines that differ from the stored ones. Records
     // "visit.follow_up_set" when a given follow-up day changes the stored one.
     QCoro::Task<void> saveDraft(AuditContext context, QString visitId, ConsultationDraft draft);
 
     // Replaces the visit's prescription when the lines (blank medicines left out) differ
     // from the stored ones, learning each medicine; records "visit.prescription_saved".
-    // Lines equal to the stored ones write nothing. ConsultationPaidError as saveDraft.
+    // Lines equal to the stored ones write nothing. A signed visit is refused as by saveDraft.
     QCoro::Task<void> savePrescription(AuditContext context, QString visitId, QList<PrescribedLine> lines);
 
     // A live bill of the visit is "PAID".
@@ -156,14 +173,18 @@ public:
     QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
                            std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId,
                            std::optional<QList<PrescribedLine>> lines = std::nullopt);
-    // In one transaction: refuses a signed visit whose bill is paid (ConsultationPaidError),
-    // replaces the prescription when lines are given and differ (learning their medicines),
-    // stores the amount when one is given (none keeps the stored one) and puts an
-    // "AMENDED" revision; then "visit.prescription_saved" when the lines changed and
-    // "visit.amended". A missing visit fails (db::RowReadError) with nothing written.
+    // In one transaction, before any write, refuses a signed visit whose bill is paid
+    // (ConsultationPaidError); then replaces the prescription when lines are given and
+    // differ, stores the texts when given, the amount when one is given (none keeps the
+    // stored one: a clinic whose doctors do not enter it shows no amount to amend), queues
+    // the visit and puts an "AMENDED" revision. After the commit: "visit.prescription_saved"
+    // when the lines changed, "visit.follow_up_set" when the next visit changed,
+    // "visit.amended", and then one more use of each medicine of replaced lines (a failure
+    // there is dropped). A missing visit fails (db::RowReadError) with nothing written.
     QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
                             std::optional<qint64> suggestedAmountPaise,
-                            std::optional<QList<PrescribedLine>> lines = std::nullopt);
+                            std::optional<QList<PrescribedLine>> lines = std::nullopt,
+                            std::optional<AmendedTexts> texts = std::nullopt);
 
 private:
     // One kept line of a prescription being saved, sealed and given its ids before the job.
@@ -181,8 +202,9 @@ private:
     bool billPaidIn(db::Transaction& tx, const QString& visitId) const;
     // ConsultationPaidError when the bill of the visit is paid.
     void assertUnpaidIn(db::Transaction& tx, const QString& visitId) const;
-    // The same for a stored "SIGNED" visit; a draft or a missing visit passes.
-    void assertWritableIn(db::Transaction& tx, const QString& visitId) const;
+    // A stored "SIGNED" visit is refused: ConsultationPaidError when paid, else
+    // ConsultationSignedError. A draft or a missing visit passes.
+    void assertDraftIn(db::Transaction& tx, const QString& visitId) const;
     // Reads the visit (RowReadError when missing) and queues its 17-key "visit" row.
     void pushVisitIn(sync::SyncedTx& tx, const QString& visitId) const;
     // Replaces the live items of the visit with the lines unless they are equal to them
@@ -228,8 +250,15 @@ private:
     QCoro::Task<bool> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
                               std::optional<qint64> amount, std::optional<QString> tokenId, qint64 window,
                               QString revisionId, qint64 now, std::optional<QList<SavedLine>> lines) const;
-    QCoro::Task<bool> amendJob(QString visitId, std::optional<QString> actingUserId, std::optional<qint64> amount,
-                               QString revisionId, qint64 now, std::optional<QList<SavedLine>> lines) const;
+    struct Amended {
+        bool linesReplaced = false;
+        bool dayChanged = false;
+    };
+    QCoro::Task<Amended> amendJob(QString visitId, std::optional<QString> actingUserId, db::VisitsCompanion update,
+                                  bool followUpGiven, std::optional<QString> followUpDate, QString revisionId,
+                                  qint64 now, std::optional<QList<SavedLine>> lines) const;
+    // One more use of each medicine, in a transaction of its own; a failure is dropped.
+    QCoro::Task<void> learnAfter(QList<SavedLine> lines, qint64 now) const;
     // Records "visit.prescription_saved" for a replaced prescription.
     QCoro::Task<void> auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const;
     QCoro::Task<void> auditMoves(AuditContext context, QList<TokenMove> moves) const;

@@ -1,5 +1,6 @@
 // The consultation service's signing and amending.
 
+#include "domain/follow_up.h"
 #include "services/consultation_service.h"
 #include "sync/ids.h"
 
@@ -60,7 +61,8 @@ QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString vis
             }
             // The paid test and the lines share the signature's transaction, so a payment
             // landing meanwhile never leaves the visit signed with lines it refused.
-            assertWritableIn(tx, visitId);
+            if (visit->status == QLatin1String("SIGNED"))
+                assertUnpaidIn(tx, visitId);
             sync::SyncedTx synced = m_writes.over(tx, now);
             const bool replaced = lines && replaceLinesIn(synced, visitId, *lines, false);
             db::VisitsCompanion row;
@@ -80,27 +82,41 @@ QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString vis
         });
 }
 
-QCoro::Task<bool> ConsultationService::amendJob(QString visitId, std::optional<QString> actingUserId,
-                                                std::optional<qint64> amount, QString revisionId, qint64 now,
-                                                std::optional<QList<SavedLine>> lines) const {
-    return m_db.transaction([this, visitId, actingUserId, amount, revisionId, now, lines](db::Transaction& tx) {
+QCoro::Task<ConsultationService::Amended>
+ConsultationService::amendJob(QString visitId, std::optional<QString> actingUserId, db::VisitsCompanion update,
+                              bool followUpGiven, std::optional<QString> followUpDate, QString revisionId, qint64 now,
+                              std::optional<QList<SavedLine>> lines) const {
+    return m_db.transaction([this, visitId, actingUserId, update, followUpGiven, followUpDate, revisionId, now,
+                             lines](db::Transaction& tx) {
         const std::optional<db::Visit> visit = visitIn(tx, visitId);
         if (!visit)
             throw db::RowReadError(QStringLiteral("There is no visit %1 on this computer.").arg(visitId));
+        // The paid test comes before every write of the amendment and shares its
+        // transaction: a payment taken meanwhile refuses all of it.
         if (visit->status == QLatin1String("SIGNED"))
             assertUnpaidIn(tx, visitId);
         sync::SyncedTx synced = m_writes.over(tx, now);
-        const bool replaced = lines && replaceLinesIn(synced, visitId, *lines, true);
-        db::VisitsCompanion row;
-        // The amendment page may not show the amount at all: none keeps what the pharmacy sees.
-        if (amount)
-            row.suggestedAmountPaise = amount;
-        row.updatedAt = now;
-        tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
+        Amended amended;
+        amended.linesReplaced = lines && replaceLinesIn(synced, visitId, *lines, false);
+        amended.dayChanged = followUpGiven && visit->followUpDate != followUpDate;
+        tx.update(m_db.visits(), update, m_db.visits().id.eq(visitId));
         pushVisitIn(synced, visitId);
         putRevisionIn(synced, visitId, QStringLiteral("AMENDED"), actingUserId, revisionId);
-        return replaced;
+        return amended;
     });
+}
+
+QCoro::Task<void> ConsultationService::learnAfter(QList<SavedLine> lines, qint64 now) const {
+    try {
+        QCoro::Task<void> learning = m_writes.run([this, lines, now](sync::SyncedTx& tx) {
+            for (const SavedLine& line : lines)
+                learnIn(tx, line.medicine, now, line.suggestionId);
+        });
+        co_await std::move(learning);
+    } catch (const std::exception& error) {
+        // The amendment stands; the suggestions only miss one use.
+        qWarning("The amended medicines were not counted as suggestions: %s", error.what());
+    }
 }
 
 QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
@@ -124,19 +140,53 @@ QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitI
 
 QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
                                              std::optional<qint64> suggestedAmountPaise,
-                                             std::optional<QList<PrescribedLine>> lines) {
+                                             std::optional<QList<PrescribedLine>> lines,
+                                             std::optional<AmendedTexts> texts) {
     const qint64 now = m_clock();
     const QString revisionId = sync::randomId();
     std::optional<QList<SavedLine>> saved;
     if (lines)
         saved = prepareLines(*lines);
     const qsizetype count = saved ? saved->size() : 0;
-    const bool replaced = co_await amendJob(visitId, actingUserId, suggestedAmountPaise, revisionId, now, saved);
-    if (replaced)
-        co_await auditLinesSaved(context, visitId, count);
+
+    db::VisitsCompanion update;
+    update.updatedAt = now;
+    // The amendment page may not show the amount at all: none keeps what the pharmacy sees.
+    if (suggestedAmountPaise)
+        update.suggestedAmountPaise = suggestedAmountPaise;
+    bool followUpGiven = false;
+    std::optional<QString> day;
+    if (texts) {
+        update.diagnosis = security::sealField(m_keys, texts->diagnosis);
+        update.vitals = security::sealField(m_keys, texts->vitals);
+        update.notes = security::sealField(m_keys, texts->notes);
+        if (texts->followUpDate.given()) {
+            followUpGiven = true;
+            day = domain::parseFollowUpDate(texts->followUpDate.value());
+            update.followUpDate = day;
+        }
+    }
+
+    QCoro::Task<Amended> amending =
+        amendJob(visitId, actingUserId, std::move(update), followUpGiven, day, revisionId, now, saved);
+    const Amended amended = co_await std::move(amending);
+    if (amended.linesReplaced) {
+        QCoro::Task<void> auditing = auditLinesSaved(context, visitId, count);
+        co_await std::move(auditing);
+    }
+    if (amended.dayChanged) {
+        const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
+        QCoro::Task<void> auditing =
+            audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+        co_await std::move(auditing);
+    }
     QCoro::Task<void> auditing =
         audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId, std::nullopt);
     co_await std::move(auditing);
+    if (amended.linesReplaced) {
+        QCoro::Task<void> learning = learnAfter(std::move(*saved), now);
+        co_await std::move(learning);
+    }
 }
 
 } // namespace qv::services

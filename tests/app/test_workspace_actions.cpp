@@ -30,7 +30,13 @@
 #include <QPlainTextEdit>
 #include <QPromise>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <tuple>
 
 using namespace qv;
 using domain::TokenStatus;
@@ -39,6 +45,8 @@ namespace {
 
 const QString kDoctor = test::kDoctorId;
 const QString kOtherDoctor = QStringLiteral("u-other");
+const QString kPaidSentence = QStringLiteral("The pharmacy has already collected payment for this consultation, so "
+                                             "the medicines and the amount can no longer be changed.");
 
 // Console lines written while a test runs.
 QStringList g_console;
@@ -54,6 +62,25 @@ bool consoleHas(const QString& start) {
         if (line.startsWith(start))
             return true;
     return false;
+}
+
+// A payment the pharmacy takes for a visit, written by a connection of its own (as another
+// writer of the file would) at the moment the test chooses.
+void payFrom(const QString& path, const QString& visitId) {
+    sqlite3* other = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        qFatal("the clinic file could not be opened for the payment");
+    sqlite3_busy_timeout(other, 5000);
+    const QByteArray sql =
+        QStringLiteral("INSERT INTO bills (tenant_id, updated_at, id, visit_id, patient_id, bill_number, year, "
+                       "sequence, amount_source, status, paid_at, created_at) SELECT tenant_id, 1, 'paid-bill', id, "
+                       "patient_id, 'SUN-2026-0001', 2026, 1, 'DOCTOR', 'PAID', 1, 1 FROM visits WHERE id = '%1'")
+            .arg(visitId)
+            .toUtf8();
+    char* message = nullptr;
+    if (sqlite3_exec(other, sql.constData(), nullptr, nullptr, &message) != SQLITE_OK)
+        qFatal("the payment could not be written: %s", message);
+    sqlite3_close(other);
 }
 
 QCoro::Task<services::PatientIndex> heldBuild(QFuture<void> wait, QList<services::PatientSummary> rows) {
@@ -109,8 +136,9 @@ struct Desk {
             counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception, kDoctor));
         return stored.value("id").toString();
     }
-    lan::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor) {
-        return test::waitFor(counter().issueToken(context(), doctor, kDoctor, patientId, today()));
+    lan::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
+                           std::optional<QString> complaint = std::nullopt) {
+        return test::waitFor(counter().issueToken(context(), doctor, kDoctor, patientId, today(), complaint));
     }
     void setStatus(const QString& tokenId, const QString& status) {
         // Newer than the version the stand-in cloud holds, so that no pull puts the old one back.
@@ -732,6 +760,267 @@ private slots:
             QTRY_VERIFY(d->page());
             QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
             QVERIFY(d->find<QPlainTextEdit>("field-prescription")->toPlainText().contains("Paracetamol 500"));
+        }
+    }
+
+    // ---- opening a patient outside the queue, and leaving
+
+    // A patient opened from Patients or the family card keeps a token reception issued (or
+    // the queue called): leaving gives it back to the queue. Only a token the opening itself
+    // issued is taken back, and only when nothing was written.
+    void leavingAPatientOpenedOutsideTheQueue_data() {
+        QTest::addColumn<QString>("start"); // "reception", "reception-said", "called", "none", "new"
+        QTest::addColumn<QString>("entry"); // "patients", "family", "add"
+        QTest::addColumn<bool>("draft");
+        QTest::addColumn<QString>("end"); // the token's status after leaving; "gone" when taken back
+        const QList<std::tuple<const char*, const char*, const char*>> starts{
+            {"reception token without a complaint", "reception", "patients"},
+            {"reception token with a complaint", "reception-said", "family"},
+            {"token already called", "called", "patients"},
+            {"patient without a token", "none", "family"},
+            {"new patient", "new", "add"},
+        };
+        for (const auto& [name, start, entry] : starts) {
+            const bool issuedHere = QByteArray(start) == "none" || QByteArray(start) == "new";
+            QTest::addRow("%s, left untouched", name) << start << entry << false << (issuedHere ? "gone" : "WAITING");
+            QTest::addRow("%s, left with a draft", name) << start << entry << true << "WAITING";
+        }
+    }
+    void leavingAPatientOpenedOutsideTheQueue() {
+        QFETCH(QString, start);
+        QFETCH(QString, entry);
+        QFETCH(bool, draft);
+        QFETCH(QString, end);
+        QString patient;
+        QString reception; // the token issued before the doctor opened the patient
+        if (start != "new")
+            patient = d->addPatient("Asha Rao", "9876543210");
+        if (start.startsWith("reception") || start == "called") {
+            const std::optional<QString> said =
+                start == "reception-said" ? std::optional<QString>("fever") : std::nullopt;
+            reception = d->issue(patient, kDoctor, said).id;
+            if (start == "called")
+                d->setStatus(reception, "CALLED");
+        }
+        d->show();
+        if (entry == "patients") {
+            d->workspace()->startWalkIn(d->summary(patient));
+        } else if (entry == "family") {
+            d->workspace()->consultPatient(patient);
+        } else {
+            d->workspace()->addPatient(std::nullopt);
+            QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
+            QTest::keyClicks(d->find<QLineEdit>("patient-mobile"), "9876543211");
+            QTest::keyClicks(d->find<QLineEdit>("patient-name"), "Kiran Rao");
+            d->click("gender-male");
+            QTest::keyClicks(d->find<QLineEdit>("age-years"), "30");
+            d->find<QCheckBox>("consent-tick")->click();
+            d->click("add-and-consult");
+        }
+        QTRY_VERIFY(d->page());
+        QList<db::Token> tokens = d->tokens();
+        QCOMPARE(tokens.size(), 1); // never a second token for the same patient's day
+        const QString tokenId = tokens.first().id;
+        if (!reception.isEmpty())
+            QCOMPARE(tokenId, reception);
+        QTRY_COMPARE(d->status(tokenId), QString("IN_CONSULT"));
+        if (draft) {
+            d->type("field-symptoms", "fever for two days");
+            d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+            d->settle();
+        }
+        d->back();
+        QWidget* dialog = d->find<QWidget>("leave-dialog");
+        QVERIFY(dialog);
+        QStringList texts;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            texts << label->text();
+        const bool issuedHere = reception.isEmpty();
+        QCOMPARE(texts.join(' ').contains("Nothing is kept"), issuedHere);
+        QCOMPARE(texts.join(' ').contains("saved as a draft"), !issuedHere);
+        d->click("leave-dialog-confirm");
+        QTRY_VERIFY(!d->page());
+        QTRY_COMPARE(d->status(tokenId), end);
+        QCOMPARE(d->tokens().size(), 1);
+        if (!reception.isEmpty()) {
+            // The reception's token was never cancelled on the way.
+            for (const QString& move : d->moves(tokens.first().number))
+                QVERIFY2(!move.endsWith("CANCELLED"), qPrintable(move));
+        }
+        if (draft) {
+            const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
+            QCOMPARE(visits.size(), 1);
+            QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
+                     std::optional<QString>("fever for two days"));
+            QVERIFY(!visits.first().deletedAt);
+        }
+    }
+
+    // A draft whose store failed is stored by leaving, or the page stays with the sentence.
+    void leavingAfterAFailedAutosave() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        d->show();
+        d->workspace()->start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        test::waitFor(d->db.rawStatement(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+        d->type("field-symptoms", "fever for two days");
+        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+        d->settle();
+        const QString sentence = ui::humanError(QString("SqliteError"), "save the draft");
+        QTRY_COMPARE(d->page()->statusText(), sentence);
+        QVERIFY(d->page()->draftPending());
+
+        // Leaving tries again; failing again, the page stays open with what was typed.
+        d->back();
+        d->click("leave-dialog-confirm");
+        d->settle();
+        QVERIFY(d->page());
+        QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
+        QCOMPARE(d->page()->statusText(), sentence);
+        QTRY_COMPARE(d->fx.nav().currentSnackBar(), sentence);
+        QCOMPARE(d->status(tokenId), QString("IN_CONSULT"));
+
+        // Once it can be stored, leaving stores it and gives the token back.
+        test::waitFor(d->db.rawStatement("DROP TRIGGER refuse"));
+        d->back();
+        d->click("leave-dialog-confirm");
+        QTRY_VERIFY(!d->page());
+        QTRY_COMPARE(d->status(tokenId), QString("WAITING"));
+        const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
+        QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
+                 std::optional<QString>("fever for two days"));
+    }
+
+    // ---- busy queue buttons
+
+    void aSecondPressWhileAQueueActionRunsDoesNothing() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const services::QueueRow row = d->row(d->issue(asha).id);
+        d->show();
+        QTRY_VERIFY(d->find<QPushButton>("call-patient"));
+        auto* call = d->find<QPushButton>("call-patient");
+        QVERIFY(call->isEnabled());
+        call->click();
+        QVERIFY(d->workspace()->queueActionRunning());
+        QVERIFY(!call->isEnabled());
+        call->click();
+        d->workspace()->start(row); // as a tile's press would
+        d->workspace()->skip(row);
+        QTRY_VERIFY(d->page());
+        d->settle();
+        QCOMPARE(d->fx.nav().depth(), 1);
+        QCOMPARE(d->fx.nav().currentSnackBar(), QString());
+        QVERIFY(!consoleHas("could not "));
+        QVERIFY(!d->workspace()->queueActionRunning());
+        QCOMPARE(d->moves(1), QStringList{"WAITING → CALLED"});
+    }
+
+    // ---- amending against a payment
+
+    // The pharmacy takes the payment at any moment of the amendment: before each of the
+    // transactions the amendment runs, in turn. Before the amendment's own it refuses all of
+    // it; after it, the amendment stood first. Never anything between.
+    void aPaymentAtAnyStepOfAnAmendment() {
+        for (int step = 1;; ++step) {
+            QVERIFY2(step < 40, "the amendment never ended");
+            init();
+            const QString asha = d->addPatient("Asha Rao", "9876543210");
+            const lan::IssuedToken token = d->issue(asha);
+            services::ConsultationService& consultation = d->consultation();
+            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), kDoctor, token.id));
+            services::ConsultationDraft draft;
+            draft.diagnosis = QString("Viral fever");
+            test::waitFor(consultation.saveDraft(d->context(), opened.visitId, draft));
+            const QList<services::PrescribedLine> paracetamol{
+                services::PrescribedLine{.medicine = "Paracetamol 500", .timing = QString("1-0-1"), .durationDays = 3}};
+            test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 50000, token.id, paracetamol));
+            d->show();
+            d->workspace()->showAwaitingBilling();
+            QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
+            d->click("awaiting-edit-0");
+            QTRY_VERIFY(d->page());
+            screens::ConsultationScreen* page = d->page();
+            d->type("field-symptoms", "Bacterial tonsillitis");
+            d->type("field-prescription", "Amoxicillin 500");
+            d->type("field-notes", "Warm saline gargles");
+            d->typeLine("field-amount", "600");
+            d->settle();
+            const auto visitRow = [&] {
+                return test::waitFor(d->db.selectOne(d->db.visits(), db::Query(d->db.visits().id.eq(opened.visitId))));
+            };
+            const db::Visit before = visitRow();
+            const QList<db::PrescriptionItem> itemsBefore = test::waitFor(d->db.select(d->db.prescriptionItems()));
+            const qsizetype auditBefore = d->audit().size();
+
+            struct Watch {
+                std::mutex lock;
+                int begins = 0;
+                bool paid = false;
+                bool revisionFirst = false; // the amendment's revision was written before the payment
+            };
+            auto watch = std::make_shared<Watch>();
+            const QString path = d->db.path();
+            const QString visitId = opened.visitId;
+            d->fx.clinic.statements->watch([watch, step, path, visitId](const QString& sql) {
+                const std::lock_guard<std::mutex> hold(watch->lock);
+                if (sql.contains("visit_revisions") && sql.startsWith("INSERT", Qt::CaseInsensitive) && !watch->paid)
+                    watch->revisionFirst = true;
+                if (sql.startsWith("BEGIN") && ++watch->begins == step && !watch->paid) {
+                    payFrom(path, visitId);
+                    watch->paid = true;
+                }
+            });
+            d->click("sign-button");
+            QTRY_VERIFY(!d->page() || (!page->busy() && page->errorText()));
+            for (int i = 0; i < 10; ++i)
+                d->settle();
+            d->fx.clinic.statements->watch({});
+            bool paid = false;
+            bool revisionFirst = false;
+            {
+                const std::lock_guard<std::mutex> hold(watch->lock);
+                paid = watch->paid;
+                revisionFirst = watch->revisionFirst;
+            }
+
+            QStringList revisions;
+            for (const db::VisitRevision& revision : test::waitFor(d->db.select(d->db.visitRevisions())))
+                revisions << revision.action;
+            const db::Visit after = visitRow();
+            const QList<db::PrescriptionItem> itemsAfter = test::waitFor(d->db.select(d->db.prescriptionItems()));
+            if (paid && !revisionFirst) {
+                // Refused: the paid visit as the pharmacy billed it, the page open with the sentence.
+                QVERIFY2(after == before, qPrintable(QString("step %1").arg(step)));
+                QVERIFY(itemsAfter == itemsBefore);
+                QCOMPARE(revisions, QStringList{"SIGNED"});
+                QVERIFY(d->page() == page);
+                QCOMPARE(page->errorText(), std::optional<QString>(kPaidSentence));
+                QVERIFY(d->find("consult-error")->isVisible());
+                QCOMPARE(d->audit().size(), auditBefore);
+                continue;
+            }
+            // The amendment stood whole, before any payment.
+            QVERIFY(!d->page());
+            QCOMPARE(revisions, (QStringList{"SIGNED", "AMENDED"}));
+            QCOMPARE(security::openField(d->fx.clinic.keys, after.diagnosis),
+                     std::optional<QString>("Bacterial tonsillitis"));
+            QCOMPARE(security::openField(d->fx.clinic.keys, after.notes),
+                     std::optional<QString>("Warm saline gargles"));
+            QCOMPARE(after.suggestedAmountPaise, std::optional<qint64>(60000));
+            QStringList live;
+            for (const db::PrescriptionItem& item : itemsAfter)
+                if (!item.deletedAt)
+                    live << security::openField(d->fx.clinic.keys, item.medicine).value_or("?");
+            QCOMPARE(live, QStringList{"Amoxicillin 500"});
+            QStringList actions;
+            for (const db::ClinicalAuditLog& row : d->audit().mid(auditBefore))
+                actions << row.action;
+            QVERIFY2(actions.contains("visit.prescription_saved"), qPrintable(actions.join(", ")));
+            QVERIFY2(actions.contains("visit.amended"), qPrintable(actions.join(", ")));
+            if (!paid)
+                break; // the last step was passed without a payment: the whole path was walked
         }
     }
 };

@@ -11,6 +11,7 @@
 
 #include <QCalendarWidget>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -403,7 +404,7 @@ private slots:
         QVERIFY(host.signs.isEmpty());
         host.drafts[0].done();
         QCOMPARE(host.signs.size(), 1);
-        QCOMPARE(host.signs[0].values, (SignValues{QStringLiteral("Fever"), 29}));
+        QCOMPARE(host.signs[0].values, (SignValues{.diagnosis = QStringLiteral("Fever"), .suggestedAmountPaise = 29}));
         host.signs[0].answer(QStringLiteral("The token has moved on."));
         QVERIFY(!w.page->busy());
         QCOMPARE(w.page->errorText(), std::optional<QString>(QStringLiteral("The token has moved on.")));
@@ -600,11 +601,186 @@ private slots:
         QVERIFY(question(w) == nullptr);
         QVERIFY(w.page->busy());
         QCOMPARE(signButton(w)->text(), QStringLiteral("Saving…"));
-        host.drafts[0].done();
-        QCOMPARE(host.signs[0].values, (SignValues{QStringLiteral("Viral fever"), 0}));
+        // No draft store goes first: the texts travel with the amendment, and only there.
+        QVERIFY(host.drafts.isEmpty());
+        QCOMPARE(host.signs[0].values, (SignValues{.diagnosis = QStringLiteral("Viral fever"),
+                                                   .suggestedAmountPaise = 0,
+                                                   .notes = QStringLiteral("Added")}));
         host.signs[0].fail();
+        QVERIFY(host.drafts.isEmpty());
         QCOMPARE(w.page->errorText(), std::optional<QString>(ui::humanError(QStringLiteral("disk I/O error"),
                                                                             QStringLiteral("save the amendment"))));
+    }
+
+    void aFailedStoreStaysPendingUntilStored() {
+        ConsultationHost host;
+        ConsultationWindow w(draftValues(), host);
+        QVERIFY(!w.page->draftPending());
+        typeInto(editor(w, "symptoms"), QStringLiteral("Rash"));
+        QVERIFY(w.page->draftPending());
+        w.advance(800);
+        host.drafts[0].fail();
+        QVERIFY(w.page->draftPending());
+        // Leaving stores it again, and the failure of that store too reaches the caller.
+        auto refused = test::startTask(w.page->flushDraft());
+        QCOMPARE(host.drafts.size(), 2);
+        host.drafts[1].fail();
+        QVERIFY(!refused->done);
+        QVERIFY(w.page->draftPending());
+        QCOMPARE(w.page->statusText(),
+                 ui::humanError(QStringLiteral("disk I/O error"), QStringLiteral("save the draft")));
+        auto stored = test::startTask(w.page->flushDraft());
+        QCOMPARE(host.drafts.size(), 3);
+        QCOMPARE(host.drafts[2].values.diagnosis, QStringLiteral("Rash"));
+        host.drafts[2].done();
+        QVERIFY(stored->done);
+        QVERIFY(!w.page->draftPending());
+        QCOMPARE(w.page->statusText(), QStringLiteral("Saved"));
+
+        // A page closed with a failed store left behind stores it once more.
+        typeInto(editor(w, "notes"), QStringLiteral("Itchy"));
+        w.advance(800);
+        host.drafts[3].fail();
+        w.closePage();
+        QCoreApplication::processEvents();
+        QCOMPARE(host.drafts.size(), 5);
+        QCOMPARE(host.drafts[4].values.notes, QStringLiteral("Itchy"));
+        host.drafts[4].done();
+    }
+
+    void nothingTypedWhileSigningIsTaken_data() {
+        QTest::addColumn<bool>("amending");
+        QTest::newRow("signing a draft") << false;
+        QTest::newRow("saving an amendment") << true;
+    }
+    void nothingTypedWhileSigningIsTaken() {
+        QFETCH(bool, amending);
+        ConsultationHost host;
+        ConsultationValues values = amending ? signedValues(false) : draftValues();
+        values.diagnosis = QStringLiteral("Fever");
+        values.doctorMayEnterAmount = true;
+        values.suggestedAmountPaise = 30000;
+        *host.lines = {PrescriptionLine(QStringLiteral("ORS"))};
+        ConsultationWindow w(std::move(values), host);
+        QPlainTextEdit* symptoms = editor(w, "symptoms");
+        symptoms->setFocus();
+        symptoms->moveCursor(QTextCursor::End);
+        QTest::keyClick(symptoms, Qt::Key_Return, Qt::ShiftModifier);
+        QVERIFY(w.page->busy());
+        // The key held down: its repeats, and anything else typed, change nothing.
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::ShiftModifier, QStringLiteral("\r"), true);
+            QApplication::sendEvent(symptoms, &repeat);
+        }
+        QTest::keyClicks(symptoms, QStringLiteral("zz"));
+        QTest::keyClicks(w.find<QLineEdit>(QStringLiteral("field-amount")), QStringLiteral("9"));
+        w.find<QPushButton>(QStringLiteral("next-visit-chip-7"))->click();
+        for (const char* key : {"symptoms", "test-results", "prescription", "notes"})
+            QVERIFY2(editor(w, key)->isReadOnly(), key);
+        QCOMPARE(symptoms->toPlainText(), QStringLiteral("Fever"));
+        QCOMPARE(w.find<QLineEdit>(QStringLiteral("field-amount"))->text(), QStringLiteral("300"));
+        QVERIFY(!w.page->nextVisit());
+        w.advance(5000);
+        QCOMPARE(host.drafts.size(), amending ? 0 : 1);
+        if (!amending)
+            host.drafts[0].done();
+        QCOMPARE(host.signs.size(), 1);
+        QCOMPARE(host.signs[0].values.diagnosis, QStringLiteral("Fever"));
+        QVERIFY(!host.signs[0].values.followUpDate);
+        // Refused: the doctor may correct and try again.
+        host.signs[0].answer(QStringLiteral("The token has moved on."));
+        QVERIFY(!symptoms->isReadOnly());
+        QTest::keyClicks(symptoms, QStringLiteral("!"));
+        QCOMPARE(symptoms->toPlainText(), QStringLiteral("Fever!"));
+    }
+
+    // A refusal goes once its cause is mended, and not before.
+    void aRefusalClearsOnceMended_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("unrelated"); // an edit that mends nothing: field and text
+        QTest::addColumn<QString>("mend");      // the field that mends it, and what is typed there
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("symptoms") << QStringLiteral("Write the symptoms before signing.") << QStringLiteral("notes")
+                                  << QStringLiteral("field-symptoms") << QStringLiteral("Cough");
+        QTest::newRow("amount") << QStringLiteral("Enter the consultation amount before signing.")
+                                << QStringLiteral("symptoms") << QStringLiteral("field-amount")
+                                << QStringLiteral("250");
+        QTest::newRow("a line's dosage")
+            << QStringLiteral("Zinc has no dosage set. Tap + on a time of day, or choose Interval or By hour.")
+            << QStringLiteral("notes") << QStringLiteral("field-prescription") << QStringLiteral(" daily");
+    }
+    void aRefusalClearsOnceMended() {
+        QFETCH(QString, refusal);
+        QFETCH(QString, unrelated);
+        QFETCH(QString, mend);
+        QFETCH(QString, typed);
+        ConsultationHost host;
+        ConsultationValues values = draftValues();
+        values.doctorMayEnterAmount = refusal.startsWith(QStringLiteral("Enter"));
+        if (!refusal.startsWith(QStringLiteral("Write")))
+            values.diagnosis = QStringLiteral("Anaemia");
+        *host.lines = {PrescriptionLine::from(
+            PrescribedLine{.medicine = QStringLiteral("Zinc"), .instructions = QStringLiteral("with milk")})};
+        if (!refusal.startsWith(QStringLiteral("Zinc")))
+            *host.lines = {PrescriptionLine(QStringLiteral("ORS"))};
+        ConsultationWindow w(std::move(values), host);
+        w.page->sign();
+        QCoreApplication::processEvents();
+        QCOMPARE(w.page->errorText(), std::optional<QString>(refusal));
+        typeInto(editor(w, unrelated.toLatin1().constData()), QStringLiteral("x"));
+        QCOMPARE(w.page->errorText(), std::optional<QString>(refusal));
+        QWidget* field = w.find<QWidget>(mend);
+        field->setFocus();
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(field))
+            edit->moveCursor(QTextCursor::End);
+        QTest::keyClicks(field, typed);
+        QVERIFY(!w.page->errorText());
+        QVERIFY(!w.find(QStringLiteral("consult-error"))->isVisible());
+    }
+
+    // The refusal of Shift+Enter pressed while writing at the top of a long page is in view,
+    // wide or compact.
+    void aRefusalIsShownInView_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("1920 symptoms") << QSize(1920, 1080) << QStringLiteral("symptoms");
+        QTest::newRow("1280 amount") << QSize(1280, 800) << QStringLiteral("amount");
+        QTest::newRow("560 symptoms") << QSize(560, 900) << QStringLiteral("symptoms");
+        QTest::newRow("560 amount") << QSize(560, 900) << QStringLiteral("amount");
+    }
+    void aRefusalIsShownInView() {
+        QFETCH(QSize, size);
+        QFETCH(QString, refusal);
+        ConsultationHost host;
+        *host.lines = {PrescriptionLine(QStringLiteral("Paracetamol 650")), PrescriptionLine(QStringLiteral("ORS"))};
+        services::PatientSummary other;
+        other.id = QStringLiteral("p-2");
+        other.name = QStringLiteral("Ravi Verma");
+        other.patientCode = QStringLiteral("SUN-0043");
+        host.others = {other};
+        ConsultationValues values = draftValues();
+        values.doctorMayEnterAmount = true;
+        if (refusal == QStringLiteral("amount"))
+            values.diagnosis = QStringLiteral("Fever with body ache, 2 days");
+        ConsultationWindow w(std::move(values), host, size);
+        w.page->showRecord(recordFor(QStringLiteral("Asha Verma")));
+        QCoreApplication::processEvents();
+        auto* scroll = w.find<QScrollArea>(QStringLiteral("consult-scroll"));
+        scroll->verticalScrollBar()->setValue(0);
+        editor(w, "symptoms")->setFocus();
+        QTest::keyClick(editor(w, "symptoms"), Qt::Key_Return, Qt::ShiftModifier);
+        QCoreApplication::processEvents();
+        QVERIFY(w.page->errorText().has_value());
+        QWidget* flag = w.find(QStringLiteral("consult-error"));
+        const QRect shown(flag->mapTo(scroll->viewport(), QPoint(0, 0)), flag->size());
+        QVERIFY2(scroll->viewport()->rect().contains(shown),
+                 qPrintable(QStringLiteral("the refusal at %1..%2 of a view %3 high")
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(scroll->viewport()->height())));
+        const QString path = test::savePicture(
+            w.window.get(), QStringLiteral("consultation-refusal-%1-%2").arg(refusal).arg(size.width()), size);
+        QVERIFY(QFileInfo::exists(path));
     }
 
     void paidVisitOnlyShows() {

@@ -231,6 +231,35 @@ private slots:
         QVERIFY(lines[3].bare);
     }
 
+    // Instructions written over several lines stay one line of the text, so that an edit of
+    // another line leaves them, line breaks and all.
+    void aLineBreakInsideALineSurvivesAnEditOfAnother_data() {
+        QTest::addColumn<QString>("instructions");
+        QTest::newRow("newline") << QStringLiteral("after food\nwith warm water");
+        QTest::newRow("carriage return and newline") << QStringLiteral("after food\r\nwith warm water");
+        QTest::newRow("blank line between") << QStringLiteral("after food\n\n  with warm water");
+        QTest::newRow("line separator") << QStringLiteral("after food\u2028with warm water");
+    }
+    void aLineBreakInsideALineSurvivesAnEditOfAnother() {
+        QFETCH(QString, instructions);
+        const PrescribedLine stored{.medicine = QStringLiteral("Azithromycin 500"),
+                                    .timing = QStringLiteral("1-0-0"),
+                                    .durationDays = 3,
+                                    .instructions = instructions,
+                                    .meal = QStringLiteral("AFTER_FOOD")};
+        const QList<PrescriptionLine> old{PrescriptionLine::from(stored), PrescriptionLine(QStringLiteral("ORS"))};
+        const QString text = renderPrescription(old);
+        QCOMPARE(text.count(u'\n'), 1);
+        QVERIFY(text.startsWith(
+            QStringLiteral("Azithromycin 500 — 1-0-0 after food, 3 days, after food / with warm water\n")));
+        QList<PrescriptionLine> lines = old;
+        applyPrescription(lines, text + QStringLiteral(" sachet"));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0].toRecord(), PrescriptionLine::from(stored).toRecord());
+        QCOMPARE(lines[0].toRecord().instructions, std::optional<QString>(instructions.trimmed()));
+        QCOMPARE(lines[1].nameField, QStringLiteral("ORS sachet"));
+    }
+
     void applyingText_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("names");

@@ -9,6 +9,10 @@
 
 #include <QVariantMap>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+
 #include <optional>
 
 namespace qv::test {
@@ -61,9 +65,35 @@ inline void settleJobs(db::ClinicDatabase& db, int rounds = 20) {
         qv::test::waitFor(db.count(db.users()));
 }
 
+// What a test wants to see of the statements the database starts: called on the database
+// worker, at the start of each statement, before it takes any lock.
+class StatementWatch {
+public:
+    void watch(std::function<void(const QString&)> observer) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        m_observer = std::move(observer);
+    }
+    void operator()(const QString& sql) {
+        std::function<void(const QString&)> observer;
+        {
+            const std::lock_guard<std::mutex> hold(m_lock);
+            observer = m_observer;
+        }
+        if (observer)
+            observer(sql);
+    }
+
+private:
+    std::mutex m_lock;
+    std::function<void(const QString&)> m_observer;
+};
+
 struct ClinicFixture {
     TempFolder folder;
-    db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
+    std::shared_ptr<StatementWatch> statements = std::make_shared<StatementWatch>();
+    db::ClinicDatabase db{
+        folder.file(QStringLiteral("clinic.sqlite")),
+        db::DatabaseOptions{.statementObserver = [watch = statements](const QString& sql) { (*watch)(sql); }}};
     security::TenantKeys keys = clinicKeys();
 
     QByteArray seal(const QString& text, const security::TenantKeys& under) const {

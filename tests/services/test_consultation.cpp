@@ -359,11 +359,17 @@ private slots:
         f.addItem("i1", "v1", 1, "Paracetamol");
         f.addBill("v1", "CANCELLED");
         f.addBill("v1", "PAID", 5); // a tombstoned bill does not count
-        // Signed and unpaid: still writable.
-        qv::test::waitFor(f.service.saveDraft({}, "v1", diagnosisOnly("flu")));
-        f.addBill("v1", "PAID");
         const Visit before = f.visit("v1");
         const qsizetype queued = f.outbox().size();
+        // Signed and unpaid: a draft store is refused all the same; only an amendment
+        // changes a signed visit.
+        QVERIFY_THROWS_EXCEPTION(ConsultationSignedError,
+                                 qv::test::waitFor(f.service.saveDraft({}, "v1", diagnosisOnly("flu"))));
+        QVERIFY_THROWS_EXCEPTION(ConsultationSignedError,
+                                 qv::test::waitFor(f.service.savePrescription({}, "v1", {line("Cetirizine")})));
+        QCOMPARE(f.visit("v1"), before);
+        QCOMPARE(f.outbox().size(), queued);
+        f.addBill("v1", "PAID");
         try {
             qv::test::waitFor(f.service.saveDraft({}, "v1", diagnosisOnly("cold")));
             QFAIL("a paid consultation took a draft");

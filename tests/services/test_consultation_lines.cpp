@@ -1,7 +1,8 @@
 // The prescription that travels with a signature, an amendment or a draft: the lines are
 // replaced in the same transaction as the act, so a refusal or a failure part-way leaves
 // the old lines live; medicines are learned once per signature, on an amendment only when
-// the lines change, and never from a draft.
+// the lines change (after it has committed), and never from a draft. An amendment carries
+// the visit's texts too.
 
 #include "consultation_fixture.h"
 
@@ -134,7 +135,6 @@ private slots:
         QTest::newRow("signing, the last token move refused") << Act::sign << "tokens";
         QTest::newRow("signing, a suggestion refused") << Act::sign << "medicine_suggestions";
         QTest::newRow("amending, the revision refused") << Act::amend << "visit_revisions";
-        QTest::newRow("amending, a suggestion refused") << Act::amend << "medicine_suggestions";
         QTest::newRow("signing a paid visit") << Act::sign << "paid";
         QTest::newRow("amending a paid visit") << Act::amend << "paid";
     }
@@ -161,6 +161,65 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(act(f, which, lines)));
         QVERIFY(trace(f) == before);
         QCOMPARE(f.items(true).first().id, QString("i1"));
+    }
+
+    void anAmendmentStandsWhenItsMedicinesCannotBeLearned() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1", "SIGNED");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        f.addSuggestion("s1", "Paracetamol", 3, 100);
+        f.raiseOn("medicine_suggestions");
+        f.now += 10;
+        qv::test::waitFor(act(f, Act::amend, QList<PrescribedLine>{line("Amoxicillin")}));
+        QCOMPARE(liveMedicines(f), QStringList{"Amoxicillin"});
+        QCOMPARE(learned(f), QStringList{"Paracetamol×3"});
+        QCOMPARE(f.auditNotes(), (QStringList{"visit.prescription_saved: 1 medicine(s)", "visit.amended: "}));
+        QCOMPARE(qv::test::waitFor(f.db.select(f.db.visitRevisions())).size(), 1);
+    }
+
+    void anAmendmentCarriesTheTexts_data() {
+        QTest::addColumn<bool>("paid");
+        QTest::newRow("unpaid: stored with it") << false;
+        QTest::newRow("paid: none of it") << true;
+    }
+    void anAmendmentCarriesTheTexts() {
+        QFETCH(bool, paid);
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1", "SIGNED");
+        f.addItem("i1", "v1", 1, "Paracetamol");
+        qv::test::waitFor(f.db.rawWrite("UPDATE visits SET suggested_amount_paise = 50000, diagnosis = ?",
+                                        {f.seal("Viral fever")}, {&f.db.visits()}));
+        if (paid)
+            f.addBill("v1", "PAID");
+        const Trace before = trace(f);
+        f.now += 10;
+        AmendedTexts texts;
+        texts.diagnosis = QString("Bacterial tonsillitis");
+        texts.vitals = QString("Temp 101.2 F");
+        texts.notes = QString("Warm saline gargles");
+        texts.followUpDate = DraftField<QString>(QString(" 2026-03-20 "));
+        QCoro::Task<void> amending = f.service.amend({}, "v1", QString("u-doc"), std::nullopt,
+                                                     QList<PrescribedLine>{line("Amoxicillin")}, texts);
+        if (paid) {
+            QVERIFY_THROWS_EXCEPTION(ConsultationPaidError, qv::test::waitFor(std::move(amending)));
+            QVERIFY(trace(f) == before);
+            return;
+        }
+        qv::test::waitFor(std::move(amending));
+        const Visit visit = f.visit("v1");
+        QCOMPARE(f.open(visit.diagnosis), Text("Bacterial tonsillitis"));
+        QCOMPARE(f.open(visit.vitals), Text("Temp 101.2 F"));
+        QCOMPARE(f.open(visit.notes), Text("Warm saline gargles"));
+        QCOMPARE(visit.followUpDate, Text("2026-03-20"));
+        QCOMPARE(visit.suggestedAmountPaise, Number(50000)); // no amount given keeps it
+        QCOMPARE(visit.status, QString("SIGNED"));
+        QCOMPARE(liveMedicines(f), QStringList{"Amoxicillin"});
+        QCOMPARE(learned(f), QStringList{"Amoxicillin×1"});
+        QCOMPARE(f.auditNotes(), (QStringList{"visit.prescription_saved: 1 medicine(s)",
+                                              "visit.follow_up_set: next visit 2026-03-20", "visit.amended: "}));
+        const QList<VisitRevision> revisions = qv::test::waitFor(f.db.select(f.db.visitRevisions()));
+        QCOMPARE(revisions.size(), 1);
+        QCOMPARE(revisions.first().action, QString("AMENDED"));
     }
 
     void amendingWithoutAnAmountKeepsIt_data() {

@@ -45,6 +45,8 @@ struct CounterInputs {
 struct IssuedToken {
     QString id;
     qint64 number = 0;
+    // Issued new by this call; false when the patient's active token was handed back.
+    bool created = false;
     bool operator==(const IssuedToken&) const = default;
 };
 
@@ -87,7 +89,8 @@ public:
     // token with the next number, the session being opened when this is the doctor's first
     // token of that day. The complaint is trimmed and sealed; blank means none. Session,
     // token and their outbox rows are written in one transaction; "token.issued" is
-    // recorded afterwards, for a returned active token too. A blank doctor or patient id is
+    // recorded afterwards, for a returned active token too (`created` tells the two apart;
+    // the tablets' answer does not carry it). A blank doctor or patient id is
     // refused (400) before anything is written; the date's form is not checked.
     QCoro::Task<IssuedToken> issueToken(AuditContext context, QString doctorUserId, QString actorUserId,
                                         QString patientId, QString sessionDate,

@@ -82,7 +82,7 @@ IssuedToken issueIn(db::Transaction& tx, const db::ClinicDatabase& d, const sync
         statuses << storedStatus(token);
     for (int i = 0; i < held.size(); ++i) {
         if (isActive(statuses[i]))
-            return IssuedToken{held[i].id, held[i].number};
+            return IssuedToken{held[i].id, held[i].number, false};
     }
 
     // Tombstoned tokens count: a number is never issued twice in a session.
@@ -117,7 +117,7 @@ IssuedToken issueIn(db::Transaction& tx, const db::ClinicDatabase& d, const sync
     numberRow.updatedAt = r.now;
     queueRow(tx, enqueue, kSessionEntity, numberRow, r.now);
     queueRow(tx, enqueue, kTokenEntity, token, r.now);
-    return IssuedToken{r.newTokenId, number};
+    return IssuedToken{r.newTokenId, number, true};
 }
 
 // Not coroutines: the job lambdas are made here and the callers await the tasks (g++ 12

@@ -135,8 +135,11 @@ private slots:
         const qsizetype queued = f.outboxRows().size();
 
         const lan::IssuedToken again = issue(f, "p-1");
+        QVERIFY(first.created);
+        QCOMPARE(again.created, !sameToken);
         if (sameToken) {
-            QCOMPARE(again, first);
+            QCOMPARE(again.id, first.id);
+            QCOMPARE(again.number, first.number);
             QCOMPARE(f.outboxRows().size(), queued);
             QCOMPARE(f.tokenRows().size(), 1);
         } else {
