@@ -901,7 +901,9 @@ void ConsultationScreen::refuse(QString sentence) {
     refresh();
     // The flag stands right above the button, at the foot of a long page: bring both into
     // view, wherever the doctor was when the key or the button was pressed.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The flag's own height reaches the column's size only through nested layout passes.
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (m_signButton != nullptr)
         m_scroll->ensureWidgetVisible(m_signButton, 0, 16);
     m_scroll->ensureWidgetVisible(m_errorFlag, 0, 16);

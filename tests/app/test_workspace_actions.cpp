@@ -923,6 +923,8 @@ private slots:
     // transactions the amendment runs, in turn. Before the amendment's own it refuses all of
     // it; after it, the amendment stood first. Never anything between.
     void aPaymentAtAnyStepOfAnAmendment() {
+        int refusals = 0;
+        int paidAfter = 0;
         for (int step = 1;; ++step) {
             QVERIFY2(step < 40, "the amendment never ended");
             init();
@@ -999,6 +1001,7 @@ private slots:
                 QCOMPARE(page->errorText(), std::optional<QString>(kPaidSentence));
                 QVERIFY(d->find("consult-error")->isVisible());
                 QCOMPARE(d->audit().size(), auditBefore);
+                ++refusals;
                 continue;
             }
             // The amendment stood whole, before any payment.
@@ -1021,7 +1024,12 @@ private slots:
             QVERIFY2(actions.contains("visit.amended"), qPrintable(actions.join(", ")));
             if (!paid)
                 break; // the last step was passed without a payment: the whole path was walked
+            ++paidAfter;
         }
+        // Both sides of the amendment's own transaction were reached.
+        qInfo("payments refusing the amendment: %d; payments after it: %d", refusals, paidAfter);
+        QVERIFY(refusals > 0);
+        QVERIFY(paidAfter > 0);
     }
 };
 

@@ -771,13 +771,17 @@ private slots:
         QTest::keyClick(editor(w, "symptoms"), Qt::Key_Return, Qt::ShiftModifier);
         QCoreApplication::processEvents();
         QVERIFY(w.page->errorText().has_value());
-        QWidget* flag = w.find(QStringLiteral("consult-error"));
-        const QRect shown(flag->mapTo(scroll->viewport(), QPoint(0, 0)), flag->size());
-        QVERIFY2(scroll->viewport()->rect().contains(shown),
-                 qPrintable(QStringLiteral("the refusal at %1..%2 of a view %3 high")
-                                .arg(shown.top())
-                                .arg(shown.bottom())
-                                .arg(scroll->viewport()->height())));
+        // The refusal and the button it refuses are both in view, whole.
+        for (const char* key : {"consult-error", "sign-button"}) {
+            QWidget* widget = w.find(QLatin1String(key));
+            const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown),
+                     qPrintable(QStringLiteral("%1 at %2..%3 of a view %4 high")
+                                    .arg(QLatin1String(key))
+                                    .arg(shown.top())
+                                    .arg(shown.bottom())
+                                    .arg(scroll->viewport()->height())));
+        }
         const QString path = test::savePicture(
             w.window.get(), QStringLiteral("consultation-refusal-%1-%2").arg(refusal).arg(size.width()), size);
         QVERIFY(QFileInfo::exists(path));
