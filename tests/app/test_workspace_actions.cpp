@@ -12,6 +12,7 @@
 #include "screens/new_patient_screen.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
+#include "services/settings_service.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
 #include "ui/async.h"
@@ -918,6 +919,33 @@ private slots:
     }
 
     // ---- amending against a payment
+
+    // A clinic whose doctors enter no amount shows none to amend: the signed one stays.
+    void anAmendmentKeepsTheAmountWhereDoctorsEnterNone() {
+        services::SettingsService& settings = *d->services().settings();
+        domain::ClinicSettings clinic = test::waitFor(settings.read());
+        clinic.doctorMayEnterAmount = false;
+        d->fx.addUser(QStringLiteral("u-admin"), test::kAdminRoles);
+        test::waitFor(settings.write(clinic, QStringLiteral("u-admin"), d->context()));
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString visitId = d->signFor(asha, kDoctor, 50000);
+        d->show();
+        d->workspace()->showAwaitingBilling();
+        QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
+        d->click("awaiting-edit-0");
+        QTRY_VERIFY(d->page());
+        QCOMPARE(d->page()->findChild<QLineEdit*>("field-amount"), nullptr);
+        d->type("field-symptoms", "Bacterial tonsillitis");
+        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+        d->settle();
+        d->click("sign-button");
+        QTRY_VERIFY(!d->page());
+        const db::Visit visit =
+            test::waitFor(d->db.selectOne(d->db.visits(), db::Query(d->db.visits().id.eq(visitId))));
+        QCOMPARE(visit.suggestedAmountPaise, std::optional<qint64>(50000));
+        QCOMPARE(security::openField(d->fx.clinic.keys, visit.diagnosis),
+                 std::optional<QString>("Bacterial tonsillitis"));
+    }
 
     // The pharmacy takes the payment at any moment of the amendment: before each of the
     // transactions the amendment runs, in turn. Before the amendment's own it refuses all of
