@@ -30,7 +30,7 @@ class DoctorApp : public QWidget {
 
 public:
     // The size at which every page and dialog of the program stays whole.
-    static constexpr QSize kMinimumSize{760, 560};
+    static constexpr QSize kMinimumSize{560, 520};
     // The size the window opens at where the screen holds it.
     static constexpr QSize kPreferredSize{1200, 800};
     // Height kept free on the screen for the window's title bar.

@@ -77,7 +77,8 @@ private slots:
         QTest::newRow("large screen") << QSize(1920, 1040) << QSize(1200, 800);
         QTest::newRow("laptop 1366x768") << QSize(1366, 738) << QSize(1200, 698);
         QTest::newRow("narrow") << QSize(1024, 900) << QSize(1024, 800);
-        QTest::newRow("smaller than the minimum") << QSize(640, 480) << DoctorApp::kMinimumSize;
+        QTest::newRow("small") << QSize(640, 480) << QSize(640, 520);
+        QTest::newRow("smaller than the minimum") << QSize(400, 300) << DoctorApp::kMinimumSize;
         QTest::newRow("unknown") << QSize() << QSize(1200, 800);
     }
     void theFirstSizeFitsTheScreen() {

@@ -90,19 +90,23 @@ public:
             m_never.finish();
     }
     int calls = 0;
+    int ended = 0;
 
     QCoro::Task<std::optional<QString>> readEntry(QString) override {
         ++calls;
         co_await m_never.future();
+        ++ended;
         co_return std::nullopt;
     }
     QCoro::Task<void> writeEntry(QString, QString) override {
         ++calls;
         co_await m_never.future();
+        ++ended;
     }
     QCoro::Task<void> deleteEntry(QString) override {
         ++calls;
         co_await m_never.future();
+        ++ended;
     }
 
 private:
@@ -323,7 +327,8 @@ private slots:
         }
         // An answer after the limit reaches nobody.
         entries->release();
-        QTest::qWait(50);
+        QTRY_COMPARE(entries->ended, entries->calls);
+        QTest::qWait(20);
     }
 
     // The probe leaves nothing behind in a store that works, and a store that refuses to

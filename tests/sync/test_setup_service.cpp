@@ -42,14 +42,22 @@ public:
     bool refuseKeyWrites = false;
     bool silent = false;
 
+    int waiting = 0; // calls held by silence that have not ended yet
+
     QCoro::Task<std::optional<QString>> readEntry(QString name) override {
-        if (silent)
+        if (silent) {
+            ++waiting;
             co_await m_never.future();
+            --waiting;
+        }
         co_return co_await MemoryCredentialEntries::readEntry(name);
     }
     QCoro::Task<void> writeEntry(QString name, QString value) override {
-        if (silent)
+        if (silent) {
+            ++waiting;
             co_await m_never.future();
+            --waiting;
+        }
         if (refuseWrites || (refuseKeyWrites && name.startsWith(QStringLiteral("quorvanta.clinical."))))
             throw qv::keystore::CredentialStoreError("the credential store is locked", 9);
         co_await MemoryCredentialEntries::writeEntry(name, value);
@@ -100,7 +108,8 @@ struct SetupFixture {
 
     ~SetupFixture() {
         entries->release();
-        QTest::qWait(50);
+        (void)QTest::qWaitFor([this] { return entries->waiting == 0; }, 10000);
+        QTest::qWait(20);
     }
 
     std::optional<QString> stateOf(QLatin1StringView key) { return qv::test::waitFor(db.readState(key)); }
