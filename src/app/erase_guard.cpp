@@ -56,14 +56,16 @@ QString unsentChangesSentence(qint64 count) {
 }
 
 EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
-                                   domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent)
+                                   domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent,
+                                   bool needsAccount)
     : UserDialogFrame(question.title, true, parent)
     , m_auth(auth)
     , m_throttle(throttle)
     , m_clock(std::move(clock))
     , m_eraseLabel(question.eraseLabel)
     , m_needsCode(unsentChanges > 0 && !clinicCode.isEmpty())
-    , m_clinicCode(std::move(clinicCode)) {
+    , m_clinicCode(std::move(clinicCode))
+    , m_needsAccount(needsAccount) {
     setObjectName(QStringLiteral("erase-dialog"));
     content()->addWidget(wrappedText(question.text, ui::TextStyle::BodyMedium, this));
     if (unsentChanges > 0) {
@@ -72,14 +74,20 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
         pending->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
         content()->addWidget(pending);
     }
-    content()->addWidget(
-        wrappedText(QStringLiteral("An account that manages users confirms this with its username and password."),
-                    ui::TextStyle::BodySmall, this));
-    m_username = plainEdit(QStringLiteral("erase-username"), this);
-    content()->addWidget(new ui::QvField(QStringLiteral("Username"), m_username));
-    auto* password = new screens::PasswordEdit(QStringLiteral("erase-password"), this);
-    m_password = password->edit();
-    content()->addWidget(new ui::QvField(QStringLiteral("Password"), password));
+    if (m_needsAccount) {
+        content()->addWidget(
+            wrappedText(QStringLiteral("An account that manages users confirms this with its username and password."),
+                        ui::TextStyle::BodySmall, this));
+        m_username = plainEdit(QStringLiteral("erase-username"), this);
+        content()->addWidget(new ui::QvField(QStringLiteral("Username"), m_username));
+        auto* password = new screens::PasswordEdit(QStringLiteral("erase-password"), this);
+        m_password = password->edit();
+        content()->addWidget(new ui::QvField(QStringLiteral("Password"), password));
+    } else {
+        content()->addWidget(wrappedText(QStringLiteral("No account has reached this computer, so there is nobody to "
+                                                        "sign in for this."),
+                                         ui::TextStyle::BodySmall, this));
+    }
     if (m_needsCode) {
         m_code = plainEdit(QStringLiteral("erase-code"), this);
         content()->addWidget(new ui::QvField(QStringLiteral("Clinic code"), m_code, QString(),
@@ -112,6 +120,10 @@ void EraseGuardDialog::confirm() {
     if (m_needsCode && m_code->text().trimmed().compare(m_clinicCode, Qt::CaseInsensitive) != 0) {
         setError(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +
                  QStringLiteral(") to confirm."));
+        return;
+    }
+    if (!m_needsAccount) {
+        finish(QVariant(true));
         return;
     }
     ui::qvStart(verify(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
@@ -176,18 +188,21 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
 }
 
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle) {
+                             lan::SignInThrottle* throttle, std::optional<QString> clinicCode) {
     ui::QvStillShown shown(from);
     QCoro::Task<qint64> counting = services->db().count(services->db().outbox());
     const qint64 unsent = co_await std::move(counting);
+    const db::UsersTable& users = services->db().users();
+    QCoro::Task<qint64> countingAccounts = services->db().count(users, users.deletedAt.isNull());
+    const qint64 accounts = co_await std::move(countingAccounts);
     if (!shown || !from)
         co_return false;
     ui::QvNavigator* navigator = ui::QvNavigator::of(from);
     if (navigator == nullptr)
         co_return false;
-    const QString code = services->identity() ? services->identity()->code : QString();
-    auto* dialog =
-        new EraseGuardDialog(std::move(question), services->auth(), *throttle, services->clock(), unsent, code);
+    const QString code = services->identity() ? services->identity()->code : clinicCode.value_or(QString());
+    auto* dialog = new EraseGuardDialog(std::move(question), services->auth(), *throttle, services->clock(), unsent,
+                                        code, nullptr, accounts > 0);
     const ui::PageResult answer = co_await navigator->showDialog(dialog);
     co_return answer && answer->toBool();
 }

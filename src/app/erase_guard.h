@@ -48,9 +48,12 @@ class EraseGuardDialog : public screens::UserDialogFrame {
     Q_OBJECT
 
 public:
-    // With unsent changes, the clinic code must be typed too.
+    // With unsent changes, the clinic code must be typed too. Without any account on this
+    // computer (needsAccount false) there is nobody to sign in: no username or password is
+    // asked for.
     EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
-                     domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent = nullptr);
+                     domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent = nullptr,
+                     bool needsAccount = true);
 
     bool busy() const { return m_busy; }
     std::optional<QString> error() const { return m_error; }
@@ -67,9 +70,10 @@ private:
     QString m_eraseLabel;
     bool m_needsCode;
     QString m_clinicCode;
+    bool m_needsAccount;
 
-    QLineEdit* m_username;
-    QLineEdit* m_password;
+    QLineEdit* m_username = nullptr;
+    QLineEdit* m_password = nullptr;
     QLineEdit* m_code = nullptr;
     QLabel* m_errorLine;
     QPushButton* m_keep;
@@ -79,8 +83,10 @@ private:
 };
 
 // Reads how many changes are unsent, shows the dialog over `from`'s navigator and answers
-// true only when it was confirmed by a verified account. Dismissing it answers false.
+// true only when it was confirmed by a verified account, or, on a computer that holds no
+// account at all, by the clinic code where changes are unsent. Dismissing it answers false.
+// clinicCode stands in for the identity's code on a computer that has none yet.
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle);
+                             lan::SignInThrottle* throttle, std::optional<QString> clinicCode = std::nullopt);
 
 } // namespace qv::app

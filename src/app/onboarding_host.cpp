@@ -1,7 +1,9 @@
 #include "app/onboarding_host.h"
 
 #include "app/doctor_services.h"
+#include "app/erase_guard.h"
 #include "app/start_pages.h"
+#include "db/database.h"
 #include "screens/rejoin_screen.h"
 #include "screens/restore_choice_screen.h"
 #include "screens/setup_screen.h"
@@ -83,7 +85,11 @@ QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost
         const bool rejoin = co_await setup->isRejoin();
         if (!shown)
             co_return std::nullopt;
+        const bool accepted = co_await setup->codeAccepted();
+        if (!shown)
+            co_return std::nullopt;
         self->m_awaitingCode = stage == sync::SetupStage::awaitingCode;
+        self->m_codeAccepted = self->m_awaitingCode && accepted;
         self->m_pendingCode = pending ? std::optional<QString>(pending->code) : std::nullopt;
         self->m_pendingEmail = pending ? std::optional<QString>(pending->email) : std::nullopt;
         self->m_pendingName = pending ? std::optional<QString>(pending->name) : std::nullopt;
@@ -134,15 +140,26 @@ void OnboardingHost::refresh() {
     const Page page = wanted();
     if (m_built && page == m_page && m_current) {
         // The same screen: it takes the new stage in place, keeping what was typed.
-        if (auto* setup = qobject_cast<screens::SetupScreen*>(m_current.data()))
+        if (auto* setup = qobject_cast<screens::SetupScreen*>(m_current.data())) {
             setup->setStage(backToWelcome(), m_awaitingCode, m_pendingName, m_pendingEmail);
-        else if (auto* rejoin = qobject_cast<screens::RejoinScreen*>(m_current.data()))
+            setup->setCodeAccepted(m_codeAccepted);
+        } else if (auto* rejoin = qobject_cast<screens::RejoinScreen*>(m_current.data())) {
             rejoin->setStage(m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome());
+            rejoin->setCodeAccepted(m_codeAccepted);
+            rejoin->setOnStartAgain(startAgainAction());
+        }
         return;
     }
     m_page = page;
     m_built = true;
     showInPlace(this, m_current, build(page));
+}
+
+std::function<void()> OnboardingHost::startAgainAction() {
+    if (!m_awaitingCode)
+        return nullptr;
+    QPointer<OnboardingHost> self(this);
+    return [self] { ui::qvStart(startAgain(self)); };
 }
 
 QWidget* OnboardingHost::build(Page page) {
@@ -181,13 +198,17 @@ QWidget* OnboardingHost::build(Page page) {
             [self](screens::RestoreChoiceScreen::Progress progress) { return restore(self, std::move(progress)); },
             [self] { return startEmpty(self); });
     }
-    case Page::rejoin:
-        return new screens::RejoinScreen(
+    case Page::rejoin: {
+        auto* screen = new screens::RejoinScreen(
             m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome(),
             [self](QString email) { return find(self, std::move(email)); },
             [self](QString code) { return join(self, std::move(code)); });
-    case Page::newClinic:
-        return new screens::SetupScreen(
+        screen->setCodeAccepted(m_codeAccepted);
+        screen->setOnStartAgain(startAgainAction());
+        return screen;
+    }
+    case Page::newClinic: {
+        auto* screen = new screens::SetupScreen(
             backToWelcome(), m_awaitingCode,
             [self](QString clinicName, QString email) {
                 return registerClinic(self, std::move(clinicName), std::move(email));
@@ -196,6 +217,9 @@ QWidget* OnboardingHost::build(Page page) {
                 return activate(self, std::move(code), std::move(username), std::move(password));
             },
             [self] { return startAgain(self); }, m_pendingName, m_pendingEmail);
+        screen->setCodeAccepted(m_codeAccepted);
+        return screen;
+    }
     }
     return progressPage(QString());
 }
@@ -287,9 +311,46 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
     if (!self)
         co_return;
     ui::QvStillShown shown(self);
-    co_await self->m_services.setup().abandon();
-    if (shown)
-        co_await resume(self);
+    db::ClinicDatabase& db = self->m_services.db();
+    QCoro::Task<qint64> countingAccounts = db.count(db.users());
+    const qint64 accounts = co_await std::move(countingAccounts);
+    QCoro::Task<qint64> countingUnsent = db.count(db.outbox());
+    const qint64 unsent = co_await std::move(countingUnsent);
+    if (!shown)
+        co_return;
+    if (accounts == 0 && unsent == 0) {
+        co_await self->m_services.setup().abandon();
+        if (shown)
+            co_await resume(self);
+        co_return;
+    }
+    const QString clinic = self->m_pendingName.value_or(QStringLiteral("this clinic"));
+    EraseQuestion question{
+        QStringLiteral("Start over?"),
+        QStringLiteral("Setting up ") + clinic +
+            QStringLiteral(" stopped part-way, after it had begun to write on this computer. Starting over removes "
+                           "what it wrote here, so that this computer can be set up again from the beginning."),
+        QStringLiteral("Keep it"), QStringLiteral("Start over"), true};
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle, self->m_pendingCode);
+    const bool yes = co_await std::move(asking);
+    if (!yes || !shown)
+        co_return;
+    std::optional<QString> failure;
+    try {
+        co_await self->m_services.wipeForNewClinic();
+    } catch (...) {
+        failure = ui::humanError(std::current_exception(), QStringLiteral("start over"));
+    }
+    if (!shown)
+        co_return;
+    if (failure) {
+        if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
+            navigator->showSnackBar(*failure);
+        co_return;
+    }
+    // The services this host runs on are of the file's old generation: the clinic opens anew.
+    self->done();
 }
 
 QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress) {

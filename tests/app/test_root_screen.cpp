@@ -231,7 +231,9 @@ private slots:
                                   << "This account has been disabled. Ask your clinic administrator.";
         QTest::newRow("not on this device")
             << ""
-            << "This computer has not seen that account yet. Connect to the internet once.";
+            << "No account has reached this computer yet, so nobody can sign in here. Accounts come down with "
+               "the clinic’s records from Vostrel; if this clinic never finished setting up, choose “Set up a new "
+               "clinic” to start over.";
         QTest::newRow("pharmacy only") << "pooja"
                                        << "This account is for the pharmacy counter. Sign in on the pharmacy app, "
                                           "or ask your clinic administrator for a doctor account.";
@@ -456,6 +458,36 @@ private slots:
         QCOMPARE(counts[1], 0); // outbox
         QCOMPARE(counts[3], 0); // clinics
         picture(QStringLiteral("root-after-erase"));
+    }
+
+    // A joined computer that no account ever reached has nobody to sign in: "Set up a new
+    // clinic" asks for no login there, only for the clinic code while changes are unsent.
+    void aComputerWithoutAccountsStartsOverWithoutSignIn_data() {
+        QTest::addColumn<bool>("unsent");
+        QTest::newRow("nothing unsent") << false;
+        QTest::newRow("changes unsent") << true;
+    }
+    void aComputerWithoutAccountsStartsOverWithoutSignIn() {
+        QFETCH(bool, unsent);
+        f->makeReady();
+        if (unsent)
+            f->queueChange(QStringLiteral("p1"));
+        f->show();
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")), nullptr);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-password")), nullptr);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-code")) != nullptr, unsent);
+        if (unsent) {
+            picture(QStringLiteral("root-erase-without-accounts"));
+            dialog->confirm();
+            QVERIFY(dialog->error().has_value()); // the code is still to be typed
+            QCOMPARE(f->page(), Page::signIn);
+            f->type(QStringLiteral("erase-code"), f->current().identity()->code);
+        }
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
+        QCOMPARE(rowCounts()[1], 0); // outbox
+        QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
     }
 
     void aFailedWipeSaysSoAndReopens() {
