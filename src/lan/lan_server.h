@@ -202,11 +202,19 @@ private:
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
     QCoro::Task<services::SignInResult> checkPassword(QString username, QString password);
+    // A place in the throttle for one password check of that account from that address:
+    // waits while attempts under way hold every place, and gives nothing when the account
+    // or the address is locked out (or no place came free in time).
+    QCoro::Task<std::optional<SignInThrottle::Attempt>> beginPasswordCheck(QString username,
+                                                                           std::optional<QString> address);
 
     // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
     struct ChangeWaiter;
     QCoro::Task<LanResponse> changes(LanRequest request);
     QCoro::Task<LanResponse> ingestAudit(LanRequest request);
+    // Tells the transport the addresses paired tablets were last seen at (started at start(),
+    // not awaited; catches everything).
+    QCoro::Task<void> learnKnownAddresses();
     // Subscribes to the database's change notices unless already subscribed.
     void subscribeToTables();
     // Cancels the subscription and ends every held GET /changes without a rise.

@@ -42,6 +42,10 @@ struct SyncCredentials {
 // everything else as the percent-encoded bytes of its UTF-8 form.
 QByteArray encodeUriComponent(const QString& text);
 
+// A push's body stays within this many bytes, below the 1 MiB the cloud takes: a change that
+// alone is larger is held with its reason instead of being sent.
+inline constexpr qsizetype kMostPushBytes = 768 * 1024;
+
 // The bounds of the cloud calls.
 struct SyncTimeouts {
     std::chrono::milliseconds push{45000};
