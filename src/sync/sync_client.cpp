@@ -440,6 +440,7 @@ QCoro::Task<SyncReport> SyncClient::round() {
         report.head = pulled.head;
     }
     report.pending = co_await pendingToSend();
+    report.unsent = co_await m_db.count(m_db.outbox(), m_db.outbox().lastError.isNotNull());
     co_return report;
 }
 

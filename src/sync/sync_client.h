@@ -60,6 +60,7 @@ struct SyncReport {
     qint64 head = 0;              // the cloud's newest position as last reported
     std::optional<QString> error; // the failure's whole text; none when the pass succeeded
     qint64 pending = 0;           // outbox rows still waiting to be sent
+    qint64 unsent = 0;            // outbox rows held back: refused by the cloud, or too large to send
 
     bool operator==(const SyncReport&) const = default;
 };

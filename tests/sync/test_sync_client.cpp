@@ -248,6 +248,7 @@ private slots:
         report = pass();
         QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
         QCOMPARE(report.pending, 0);
+        QCOMPARE(report.unsent, 1);
 
         QStringList reached;
         for (const QJsonValue& change : cloud().storedChanges())
