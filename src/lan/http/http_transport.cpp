@@ -327,9 +327,15 @@ void copyHeaders(const LanResponse& response, httplib::Response& res) {
     }
 }
 
+// Set on a transport thread while an answer that must end its connection is made; the
+// connection's loop reads it once the library has written the answer, since not every
+// answer the library writes itself reports the failure below.
+thread_local bool t_closeAfterAnswer = false;
+
 // Writes the answer and then closes the connection: the body goes through a content
 // provider that reports failure once it has written everything, which ends the connection.
 void answerAndClose(httplib::Response& res, const LanResponse& response) {
+    t_closeAfterAnswer = true;
     res.status = response.status;
     copyHeaders(response, res);
     res.set_header("Connection", "close");
@@ -749,8 +755,9 @@ private:
                 break;
             }
             bool closed = false;
+            t_closeAfterAnswer = false;
             served = process_request(stream, left == 1, closed, nullptr);
-            if (!served || closed)
+            if (!served || closed || t_closeAfterAnswer)
                 break;
         }
         return served;
