@@ -8,6 +8,7 @@
 #include "lan/lan_fixture.h"
 #include "support/lan_client.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QtConcurrent>
 #include <QtTest>
@@ -239,7 +240,11 @@ private slots:
             << QByteArray("POST") << "/payment" << text("remarks", pastText) << "TOO_LONG"
             << "";
         QTest::newRow("line with an escape")
-            << QByteArray("PUT") << "/lines" << QByteArray(R"({"lines":[{"description":"Strip\u001b[5m"}]})")
+            << QByteArray("PUT") << "/lines"
+            << QJsonDocument(
+                   QJsonObject{{"lines", QJsonArray{QJsonObject{{"description", QStringLiteral("Strip") + QChar(0x1B) +
+                                                                                    QStringLiteral("[5m")}}}}})
+                   .toJson(QJsonDocument::Compact)
             << "INVALID_CHARACTERS"
             << "The line of the bill holds characters that cannot be kept. Type it again.";
         QTest::newRow("claim of a long visit id") << QByteArray("POST") << "/billing/claim"

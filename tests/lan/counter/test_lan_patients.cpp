@@ -189,6 +189,13 @@ private slots:
                                                 << "Search by mobile number, name or patient code.";
         // Every text is held to its kind's bound, and names and single lines keep no control
         // character, before anything is written.
+        const auto person = [](const QString& name, const QString& mobile = QStringLiteral("9876543210"),
+                               const std::optional<QString>& address = std::nullopt) {
+            QJsonObject body{{"name", name}, {"mobile", mobile}};
+            if (address)
+                body.insert("address", *address);
+            return QJsonDocument(body).toJson(QJsonDocument::Compact);
+        };
         const auto withAddress = [](qsizetype chars) {
             return QJsonDocument(QJsonObject{{"name", "Asha Rao"},
                                              {"mobile", "9876543210"},
@@ -209,26 +216,28 @@ private slots:
             << r << 400 << "TOO_LONG"
             << "The name is too long: keep it to 200 characters.";
         QTest::newRow("name with NUL") << QByteArray("POST") << QByteArray("/patients")
-                                       << QByteArray(R"({"name":"Asha\u0000Rao","mobile":"9876543210"})") << r << 400
+                                       << person(QStringLiteral("Asha") + QChar(0) + QStringLiteral("Rao")) << r << 400
                                        << "INVALID_CHARACTERS"
                                        << "The name holds characters that cannot be kept. Type it again.";
         QTest::newRow("name with an escape sequence")
             << QByteArray("POST") << QByteArray("/patients/p-1")
-            << QByteArray(R"({"name":"Asha \u001b[2J Rao","mobile":"9876543210"})") << r << 400 << "INVALID_CHARACTERS"
+            << person(QStringLiteral("Asha ") + QChar(0x1B) + QStringLiteral("[2J Rao")) << r << 400
+            << "INVALID_CHARACTERS"
             << "";
         QTest::newRow("name with a right-to-left override")
             << QByteArray("POST") << QByteArray("/patients")
-            << QByteArray(R"({"name":"Asha \u202eoaR","mobile":"9876543210"})") << r << 400 << "INVALID_CHARACTERS"
+            << person(QStringLiteral("Asha ") + QChar(0x202E) + QStringLiteral("oaR")) << r << 400
+            << "INVALID_CHARACTERS"
             << "";
         QTest::newRow("mobile with a line break")
             << QByteArray("POST") << QByteArray("/patients")
-            << QByteArray(R"({"name":"Asha Rao","mobile":"98765\n43210"})") << r << 400 << "INVALID_CHARACTERS"
+            << person(QStringLiteral("Asha Rao"), QStringLiteral("98765\n43210")) << r << 400 << "INVALID_CHARACTERS"
             << "The mobile number holds characters that cannot be kept. Type it again.";
-        QTest::newRow("address with a bell")
-            << QByteArray("POST") << QByteArray("/patients")
-            << QByteArray(R"({"name":"Asha Rao","mobile":"9876543210","address":"12 Lake Road\u0007"})") << r << 400
-            << "INVALID_CHARACTERS"
-            << "";
+        QTest::newRow("address with a bell") << QByteArray("POST") << QByteArray("/patients")
+                                             << person(QStringLiteral("Asha Rao"), QStringLiteral("9876543210"),
+                                                       QStringLiteral("12 Lake Road") + QChar(0x07))
+                                             << r << 400 << "INVALID_CHARACTERS"
+                                             << "";
         QTest::newRow("identifier past its bound")
             << QByteArray("POST") << "/patients/" + QByteArray(domain::kMostIdChars + 1, 'p') + "/remove"
             << QByteArray() << r << 400 << "TOO_LONG"
