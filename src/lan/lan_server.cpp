@@ -145,21 +145,6 @@ void LanServer::start(int port) {
     };
     m_transport.start(m_inputs.bindAddress, port, pipeline(std::move(routing), std::move(audit)));
     subscribeToTables();
-    learnKnownAddresses();
-}
-
-QCoro::Task<void> LanServer::learnKnownAddresses() {
-    // Where the paired tablets were last seen, so the slots kept for them are theirs from
-    // the start; a tablet seen elsewhere later is learnt at its next request.
-    try {
-        const QList<db::PairedDevice> devices = co_await guarded(m_life.token(), m_inputs.pairing->devices());
-        for (const db::PairedDevice& device : devices) {
-            if (!device.revokedAt && device.lastAddress)
-                m_transport.addKnownAddress(*device.lastAddress);
-        }
-    } catch (...) {
-        // Without them, the tablets are learnt as they make requests.
-    }
 }
 
 int LanServer::port() const {

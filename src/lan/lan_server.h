@@ -212,9 +212,6 @@ private:
     struct ChangeWaiter;
     QCoro::Task<LanResponse> changes(LanRequest request);
     QCoro::Task<LanResponse> ingestAudit(LanRequest request);
-    // Tells the transport the addresses paired tablets were last seen at (started at start(),
-    // not awaited; catches everything).
-    QCoro::Task<void> learnKnownAddresses();
     // Subscribes to the database's change notices unless already subscribed.
     void subscribeToTables();
     // Cancels the subscription and ends every held GET /changes without a rise.

@@ -169,8 +169,9 @@ private slots:
         QTest::newRow("an encoding other than chunked")
             << announce + "Transfer-Encoding: gzip, chunked\r\n" + closeIt + "\r\n2\r\n{}\r\n0\r\n\r\n"
             << QList<int>{400} << "BAD_REQUEST";
-        QTest::newRow("a GET with a body") << health + "Content-Length: 5\r\n\r\nhello" + health + closeIt + "\r\n"
-                                           << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a GET with a chunked body")
+            << health + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
         QTest::newRow("lines ending in a bare line feed")
             << QByteArray("GET /health HTTP/1.1\nHost: x\nConnection: close\n\r\n") << QList<int>{400} << "BAD_REQUEST";
         QTest::newRow("a folded header line") << health + "X-Note: a\r\n  folded\r\n" + closeIt + "\r\n"
@@ -191,6 +192,9 @@ private slots:
             << QList<int>{200, 200, 200} << "";
         QTest::newRow("a chunked request, then another")
             << announce + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{200, 200} << "";
+        QTest::newRow("a GET with a body, then another")
+            << health + "Content-Length: 18\r\n\r\nGET /nowhere HTTP/1.1\r\n" + health + closeIt + "\r\n"
             << QList<int>{200, 200} << "";
         QTest::newRow("a refused route, then another request")
             << QByteArray("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n") + health + closeIt + "\r\n"

@@ -46,6 +46,9 @@ constexpr qint64 kDrainBytes = 64LL * 1024 * 1024;
 // parses it; one larger than this is refused. The library itself takes an address of up to
 // 8 KiB and header lines of up to 8 KiB each.
 constexpr size_t kMostHeadBytes = 64 * 1024;
+// A body the library does not read (on a GET, say) is read away up to this size; a larger
+// one is refused.
+constexpr size_t kMostUnreadBodyBytes = 1024 * 1024;
 // After a refused head, at most this much more of the request is read away before closing.
 constexpr size_t kMostDrainedAfterRefusal = 1024 * 1024;
 
@@ -487,6 +490,18 @@ public:
         }
     }
 
+    // Reads away that many bytes (within the request's deadline); false when they did not come.
+    bool skip(size_t bytes) {
+        std::array<char, 4096> away{};
+        while (bytes > 0) {
+            const ssize_t got = read(away.data(), std::min(bytes, away.size()));
+            if (got <= 0)
+                return false;
+            bytes -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
     bool is_readable() const override {
         if (buffered())
             return true;
@@ -576,13 +591,14 @@ private:
     bool m_closed = false;
 };
 
-// Whether a request head (request line, header lines, empty line) frames its body in one
-// way only, and in a way the library reads whole. Refused: a line not ending in CR LF, a
-// folded or nameless header line, a Content-Length that is not a number, Content-Lengths
-// that differ, Content-Length beside Transfer-Encoding, a Transfer-Encoding other than
-// chunked alone, and a body on a method whose body would not be read (it would be taken
-// for the next request).
-bool framedSoundly(std::string_view head) {
+// How many body bytes a request head (request line, header lines, empty line) announces
+// that the library will not read, or nothing when its framing is unsound: a line not ending
+// in CR LF, a folded or nameless header line, a Content-Length that is not a number,
+// Content-Lengths that differ, Content-Length beside Transfer-Encoding, a Transfer-Encoding
+// other than chunked alone, or chunked on a method whose body is not read. The library reads
+// the bodies of POST, PUT, PATCH and (with a length) DELETE only; any other body is read away
+// after the answer, so it is never taken for the next request.
+std::optional<size_t> bodyLeftUnread(std::string_view head) {
     const auto lower = [](std::string_view text) {
         std::string out(text);
         std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -599,12 +615,12 @@ bool framedSoundly(std::string_view head) {
     for (size_t at = 0; at < head.size();) {
         const size_t end = head.find('\n', at);
         if (end == std::string_view::npos || end == at || head[end - 1] != '\r')
-            return false;
+            return std::nullopt;
         lines.push_back(head.substr(at, end - 1 - at));
         at = end + 1;
     }
     if (lines.size() < 2 || !lines.back().empty())
-        return false;
+        return std::nullopt;
     const std::string_view requestLine = lines.front();
     const std::string method(requestLine.substr(0, requestLine.find(' ')));
 
@@ -616,7 +632,7 @@ bool framedSoundly(std::string_view head) {
         const size_t colon = line.find(':');
         if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0 ||
             line[colon - 1] == ' ' || line[colon - 1] == '\t')
-            return false;
+            return std::nullopt;
         const std::string name = lower(line.substr(0, colon));
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (name == "content-length") {
@@ -627,9 +643,9 @@ bool framedSoundly(std::string_view head) {
                 const std::string_view part = trimmed(value.substr(at, comma - at));
                 if (part.empty() || part.size() > 18 ||
                     !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                    return false;
+                    return std::nullopt;
                 if (length && *length != part)
-                    return false;
+                    return std::nullopt;
                 length = std::string(part);
                 at = comma + 1;
             }
@@ -639,10 +655,13 @@ bool framedSoundly(std::string_view head) {
         }
     }
     if (encoded && (length || trimmed(encoding) != "chunked"))
-        return false;
-    const bool body = encoded || (length && std::stoll(*length) > 0);
-    const bool bodyRead = method == "POST" || method == "PUT" || method == "PATCH" || (method == "DELETE" && !encoded);
-    return !body || bodyRead;
+        return std::nullopt;
+    const size_t declared = length ? static_cast<size_t>(std::stoll(*length)) : 0;
+    if (method == "POST" || method == "PUT" || method == "PATCH" || (method == "DELETE" && !encoded))
+        return 0;
+    if (encoded || declared > kMostUnreadBodyBytes)
+        return std::nullopt;
+    return declared;
 }
 
 // An answer written by the transport itself, before the library has read the request, with
@@ -750,14 +769,16 @@ private:
             const DeadlineStream::Head seen = stream.peekHead(kMostHeadBytes, head);
             if (seen == DeadlineStream::Head::closed)
                 break;
-            if (seen == DeadlineStream::Head::tooLarge || !framedSoundly(head)) {
+            const std::optional<size_t> unread =
+                seen == DeadlineStream::Head::complete ? bodyLeftUnread(head) : std::nullopt;
+            if (!unread) {
                 refuseFraming(stream, seen == DeadlineStream::Head::tooLarge);
                 break;
             }
             bool closed = false;
             t_closeAfterAnswer = false;
             served = process_request(stream, left == 1, closed, nullptr);
-            if (!served || closed || t_closeAfterAnswer)
+            if (!served || closed || t_closeAfterAnswer || !stream.skip(*unread))
                 break;
         }
         return served;

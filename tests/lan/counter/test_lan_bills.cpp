@@ -259,7 +259,10 @@ private slots:
         QFETCH(QString, message);
         const QString id = openBill("v-1");
         const db::Bill before = billRow(id);
-        const qint64 outboxBefore = qv::test::waitFor(f->db.count(f->db.outbox()));
+        // The failed request's own audit row goes out too; nothing else may.
+        const auto& outbox = f->db.outbox();
+        const db::Expr changes = outbox.entity.ne(QStringLiteral("audit_log"));
+        const qint64 outboxBefore = qv::test::waitFor(f->db.count(outbox, changes));
         const QString path = route.startsWith(QLatin1String("/billing")) ? route : "/bills/" + id + route;
         const RawReply reply = call(method, path, "u-pharm", body);
         QCOMPARE(reply.status, 400);
@@ -268,7 +271,7 @@ private slots:
             QCOMPARE(jsonOf(reply).value("message").toString(), message);
         QCOMPARE(billRow(id), before);
         QCOMPARE(billLines(id).size(), 0);
-        QCOMPARE(qv::test::waitFor(f->db.count(f->db.outbox())), outboxBefore);
+        QCOMPARE(qv::test::waitFor(f->db.count(outbox, changes)), outboxBefore);
     }
 
     // Remarks are added one at a time; together they stay small enough for the bill's row to
