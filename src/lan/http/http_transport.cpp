@@ -470,6 +470,8 @@ public:
         , m_buffer(kReceiveBytes) {}
 
     void startRequest(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    // Bytes handed out by read() since the connection began.
+    size_t consumed() const { return m_consumed; }
     bool buffered() const { return m_at < m_filled; }
 
     enum class Head { complete, closed, tooLarge };
@@ -520,6 +522,7 @@ public:
         const size_t taken = std::min(size, m_filled - m_at);
         std::memcpy(ptr, m_buffer.data() + m_at, taken);
         m_at += taken;
+        m_consumed += taken;
         return static_cast<ssize_t>(taken);
     }
 
@@ -588,16 +591,17 @@ private:
     std::vector<char> m_buffer;
     size_t m_at = 0;
     size_t m_filled = 0;
+    size_t m_consumed = 0;
     bool m_closed = false;
 };
 
 // How many body bytes a request head (request line, header lines, empty line) announces
-// that the library will not read, or nothing when its framing is unsound: a line not ending
+// that our handlers do not read, or nothing when its framing is unsound: a line not ending
 // in CR LF, a folded or nameless header line, a Content-Length that is not a number,
 // Content-Lengths that differ, Content-Length beside Transfer-Encoding, a Transfer-Encoding
-// other than chunked alone, or chunked on a method whose body is not read. The library reads
-// the bodies of POST, PUT, PATCH and (with a length) DELETE only; any other body is read away
-// after the answer, so it is never taken for the next request.
+// other than chunked alone, or chunked on a method whose body is not read. Bodies are read
+// for POST, PUT, PATCH and (with a length) DELETE; what is left of any other body after the
+// answer is read away, so it is never taken for the next request.
 std::optional<size_t> bodyLeftUnread(std::string_view head) {
     const auto lower = [](std::string_view text) {
         std::string out(text);
@@ -775,10 +779,15 @@ private:
                 refuseFraming(stream, seen == DeadlineStream::Head::tooLarge);
                 break;
             }
+            // Where the body begins: whatever of it the library did not take is read away.
+            const size_t bodyAt = stream.consumed() + head.size();
             bool closed = false;
             t_closeAfterAnswer = false;
             served = process_request(stream, left == 1, closed, nullptr);
-            if (!served || closed || t_closeAfterAnswer || !stream.skip(*unread))
+            if (!served || closed || t_closeAfterAnswer)
+                break;
+            const size_t taken = stream.consumed() > bodyAt ? stream.consumed() - bodyAt : 0;
+            if (taken < *unread && !stream.skip(*unread - taken))
                 break;
         }
         return served;
