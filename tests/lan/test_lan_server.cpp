@@ -194,7 +194,7 @@ private slots:
             << announce + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + health + closeIt + "\r\n"
             << QList<int>{200, 200} << "";
         QTest::newRow("a GET with a body, then another")
-            << health + "Content-Length: 18\r\n\r\nGET /nowhere HTTP/1.1\r\n" + health + closeIt + "\r\n"
+            << health + "Content-Length: 23\r\n\r\nGET /nowhere HTTP/1.1\r\n" + health + closeIt + "\r\n"
             << QList<int>{200, 200} << "";
         QTest::newRow("a refused route, then another request")
             << QByteArray("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n") + health + closeIt + "\r\n"
