@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
     inputs.limits.maxConnections = kHeld + kConnections + 8;
     inputs.limits.maxConnectionsPerAddress = kHeld + kConnections + 8;
     inputs.limits.reservedConnections = 0;
+    inputs.limits.knownReserve = 0;
     qv::lan::LanServer server(std::move(inputs));
     server.start(0);
 

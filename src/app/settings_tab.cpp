@@ -122,6 +122,7 @@ screens::SyncStatus syncStatusOf(const std::optional<sync::SyncReport>& report, 
     status.head = report ? report->head : 0;
     status.held = static_cast<int>(heldRows);
     status.pending = static_cast<int>(report ? report->pending : pendingCount);
+    status.unsent = static_cast<int>(report ? report->unsent : 0);
     return status;
 }
 

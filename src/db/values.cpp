@@ -89,4 +89,8 @@ bool SqliteError::isConstraint() const {
     return m_code == SQLITE_CONSTRAINT;
 }
 
+bool SqliteError::isDiskFull() const {
+    return m_code == SQLITE_FULL;
+}
+
 } // namespace qv::db

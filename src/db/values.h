@@ -122,6 +122,8 @@ public:
     // The statement that failed, for the logs; empty when none ran (opening).
     const QString& sql() const { return m_sql; }
     bool isConstraint() const;
+    // The disk (or the file's size limit) had no room for the write.
+    bool isDiskFull() const;
 
 private:
     int m_code;

@@ -1,9 +1,12 @@
 #include "lan/lan_server.h"
 
+#include "lan/http/input_bounds.h"
 #include "lan/http/pipeline.h"
 #include "lan/http/router.h"
 #include "security/tokens.h"
 #include "services/staff_service.h"
+
+#include <QCoroTimer>
 
 namespace qv::lan {
 
@@ -14,6 +17,16 @@ const QString kNotPairedAskForCode =
 
 LanResponse okResponse() {
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+// How long a password check waits for a place while other checks of the same account are
+// under way, in steps of kPlaceLookMs: longer than a few password hashes take.
+constexpr int kPlaceLookMs = 20;
+constexpr int kMostPlaceLooks = 500;
+
+CounterError tooManyAttempts() {
+    return CounterError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
+                        QStringLiteral("Too many attempts. Wait a little and try again."));
 }
 
 CounterError signInRequired(const QString& message) {
@@ -32,6 +45,12 @@ QCoro::Task<GuardReads> guardJob(db::ClinicDatabase& db, QString digest, std::op
         }
         return reads;
     });
+}
+
+// A route's refusal made before its handler ran, as the task the router hands back.
+QCoro::Task<LanResponse> refusedBeforeRoute(std::exception_ptr refusal) {
+    std::rethrow_exception(refusal);
+    co_return LanResponse{};
 }
 
 } // namespace
@@ -93,7 +112,15 @@ std::shared_ptr<Router> LanServer::buildRouter() {
     for (const RouteEntry& entry : kRoutes) {
         const RouteMember member = entry.handler;
         router->add(QLatin1String(entry.method), QLatin1String(entry.pattern),
-                    [this, member](LanRequest request) { return (this->*member)(std::move(request)); });
+                    [this, member](LanRequest request) -> QCoro::Task<LanResponse> {
+                        // The path's identifiers and the query's values, before the route looks at them.
+                        try {
+                            checkRequestTexts(request);
+                        } catch (...) {
+                            return refusedBeforeRoute(std::current_exception());
+                        }
+                        return (this->*member)(std::move(request));
+                    });
     }
     return router;
 }
@@ -204,6 +231,9 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     }
     // Started and not awaited: the answer never waits for the touch.
     m_inputs.pairing->touch(device->id, now, remoteAddress(request));
+    // Its connections may use the slots kept for paired tablets from now on.
+    if (const std::optional<QString> address = remoteAddress(request))
+        m_transport.addKnownAddress(*address);
 
     if (!userId) {
         const bool sent =
@@ -282,6 +312,20 @@ QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, Q
     co_return co_await guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
 }
 
+QCoro::Task<std::optional<SignInThrottle::Attempt>> LanServer::beginPasswordCheck(QString username,
+                                                                                  std::optional<QString> address) {
+    for (int look = 0;; ++look) {
+        const qint64 now = m_inputs.now();
+        std::optional<SignInThrottle::Attempt> attempt = m_throttle.begin(username, address, now);
+        if (attempt)
+            co_return attempt;
+        if (m_throttle.lockedOut(username, address, now) || look >= kMostPlaceLooks)
+            co_return std::nullopt;
+        // Every place is held by a check under way; one comes free when it ends.
+        co_await guarded(m_life.token(), QCoro::sleepFor(std::chrono::milliseconds(kPlaceLookMs)));
+    }
+}
+
 QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceTokenOf(request);
@@ -299,10 +343,10 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const QString password = textMember(body, QStringLiteral("password")).value_or(QString());
     const std::optional<QString> address = remoteAddress(request);
     // Counted from here, before the password is looked at, so attempts under way count too.
-    std::optional<SignInThrottle::Attempt> attempt = m_throttle.begin(username, address, now);
+    std::optional<SignInThrottle::Attempt> attempt =
+        co_await guarded(m_life.token(), beginPasswordCheck(username, address));
     if (!attempt)
-        throw CounterError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
-                           QStringLiteral("Too many attempts. Wait a little and try again."));
+        throw tooManyAttempts();
 
     const services::SignInResult result = co_await guarded(m_life.token(), checkPassword(username, password));
     if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
@@ -311,6 +355,9 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     }
     attempt->succeeded();
     const db::User user = std::get<services::SignedIn>(result).user;
+    // A paired tablet, or one being admitted now.
+    if (address)
+        m_transport.addKnownAddress(*address);
 
     QJsonObject reply{
         {QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
@@ -348,14 +395,24 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString current = textMember(body, QStringLiteral("current")).value_or(QString());
     const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
+    // The current password is checked here: a wrong one counts against the account and the
+    // address in the same throttle as a sign-in, so a tablet left signed in cannot be used
+    // to try passwords faster than the sign-in page allows.
+    std::optional<SignInThrottle::Attempt> attempt =
+        co_await guarded(m_life.token(), beginPasswordCheck(user.username, remoteAddress(request)));
+    if (!attempt)
+        throw tooManyAttempts();
     AuditContext context = actingAs(request, user);
     try {
         QCoro::Task<void> changing = guarded(
             m_life.token(), m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement));
         co_await changing;
     } catch (const services::StaffError& e) {
+        if (e.code() == QLatin1String("WRONG_PASSWORD"))
+            attempt->refused(m_inputs.now());
         throw CounterError(400, e.code(), e.message());
     }
+    attempt->succeeded();
     co_return okResponse();
 }
 

@@ -202,6 +202,11 @@ private:
     QCoro::Task<LanResponse> notAvailable(LanRequest request);
 
     QCoro::Task<services::SignInResult> checkPassword(QString username, QString password);
+    // A place in the throttle for one password check of that account from that address:
+    // waits while attempts under way hold every place, and gives nothing when the account
+    // or the address is locked out (or no place came free in time).
+    QCoro::Task<std::optional<SignInThrottle::Attempt>> beginPasswordCheck(QString username,
+                                                                           std::optional<QString> address);
 
     // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
     struct ChangeWaiter;

@@ -131,6 +131,9 @@ public:
         m_held = new ui::QvFlag(QString(), false, card.body);
         m_held->setObjectName(QStringLiteral("sync-held"));
         card.column->addWidget(m_held);
+        m_unsent = new ui::QvFlag(QString(), false, card.body);
+        m_unsent->setObjectName(QStringLiteral("sync-unsent"));
+        card.column->addWidget(m_unsent);
         m_error = new ui::QvFlag(QString(), false, card.body);
         m_error->setObjectName(QStringLiteral("sync-error"));
         card.column->addWidget(m_error);
@@ -153,6 +156,14 @@ public:
                             QStringLiteral(" records could not be stored on this computer. They are kept and will "
                                            "be applied by a later version — tell support."));
         m_held->setVisible(m_status.held > 0);
+        if (m_status.unsent == 1)
+            m_unsent->setText(QStringLiteral("1 change could not be sent to the cloud. It is kept on this computer "
+                                             "— tell support."));
+        else
+            m_unsent->setText(QString::number(m_status.unsent) +
+                              QStringLiteral(" changes could not be sent to the cloud. They are kept on this "
+                                             "computer — tell support."));
+        m_unsent->setVisible(m_status.unsent > 0);
         m_error->setText(m_status.error ? ui::humanError(*m_status.error) : QString());
         m_error->setVisible(m_status.error.has_value());
     }
@@ -191,6 +202,7 @@ private:
     bool m_running = false;
     QLabel* m_last;
     ui::QvFlag* m_held;
+    ui::QvFlag* m_unsent;
     ui::QvFlag* m_error;
     QPushButton* m_check;
 };

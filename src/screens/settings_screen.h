@@ -53,6 +53,7 @@ struct SyncStatus {
     qint64 head = 0;
     int held = 0;
     int pending = 0;
+    int unsent = 0; // changes of this computer the cloud refused, or too large to send
 };
 
 // A tablet paired over the clinic network.

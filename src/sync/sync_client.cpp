@@ -85,6 +85,11 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
     return value.toInteger(qint64(d));
 }
 
+// The reason a change too large for one push is held with.
+QString tooLargeToSend(qsizetype bytes, qsizetype most) {
+    return QStringLiteral("too large to send: %1 bytes, a push carries at most %2").arg(bytes).arg(most);
+}
+
 QString decimal(qint64 v) {
     return QString::number(v);
 }
@@ -435,6 +440,7 @@ QCoro::Task<SyncReport> SyncClient::round() {
         report.head = pulled.head;
     }
     report.pending = co_await pendingToSend();
+    report.unsent = co_await m_db.count(m_db.outbox(), m_db.outbox().lastError.isNotNull());
     co_return report;
 }
 
@@ -463,23 +469,66 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
         group.last = row; // ascending ids: the last seen is the newest
     }
 
-    QJsonArray changes;
-    for (const Group& group : std::as_const(groups)) {
-        const db::OutboxData& row = group.last;
+    // The body is bounded in bytes as well as in rows, below what the cloud takes. A change
+    // that alone cannot fit is held with its reason, as a refused one is, and the changes
+    // behind it go on; one that fits but not beside those before it waits for the next pass
+    // with the rest, so changes still reach the cloud in the order they were made.
+    const QByteArray head = "{\"changes\":[";
+    const QByteArray tail = "]}";
+    QByteArray body = head;
+    QMap<QString, qsizetype> sentAt;
+    QList<Group> held;
+    for (qsizetype at = 0; at < groups.size(); ++at) {
+        const db::OutboxData& row = groups[at].last;
         QJsonObject change{{QStringLiteral("entity"), row.entity},
                            {QStringLiteral("id"), row.entityId},
                            {QStringLiteral("updatedAt"), QJsonValue(row.updatedAt)}};
         if (row.deletedAt)
             change.insert(QStringLiteral("deletedAt"), QJsonValue(*row.deletedAt));
         change.insert(QStringLiteral("row"), QJsonDocument::fromJson(row.payload.toUtf8()).object());
-        changes.append(change);
+        const QByteArray bytes = jsonBytes(change);
+        if (head.size() + bytes.size() + tail.size() > kMostPushBytes) {
+            held << groups[at];
+            held.last().last.lastError = tooLargeToSend(bytes.size(), kMostPushBytes);
+            continue;
+        }
+        const qsizetype comma = sentAt.isEmpty() ? 0 : 1;
+        if (body.size() + comma + bytes.size() + tail.size() > kMostPushBytes)
+            break;
+        if (comma)
+            body += ',';
+        body += bytes;
+        sentAt.insert(keys[at], at);
     }
+    body += tail;
+
+    if (!held.isEmpty()) {
+        const db::OutboxTable* table = &outbox;
+        QCoro::Task<void> holding = m_db.transaction([table, held](db::Transaction& tx) {
+            for (const Group& group : held) {
+                db::OutboxCompanion refused;
+                refused.attempts = group.last.attempts + 1;
+                refused.lastError = group.last.lastError;
+                tx.update(*table, refused, table->id.in(group.ids));
+            }
+        });
+        co_await std::move(holding);
+        for (const Group& group : std::as_const(held)) {
+            if (group.last.entity == kAuditLog)
+                continue;
+            const QString name = co_await humanKey(group.last.entity, group.last.entityId);
+            SyncNote note{QStringLiteral("sync.refused"), group.last.lastError, group.last.entity, name};
+            co_await tell(std::move(note));
+        }
+    }
+    if (sentAt.isEmpty())
+        co_return;
 
     CloudRequest request;
     request.method = "POST";
     request.url = QUrl(m_credentials.baseUrl + QStringLiteral("/sync"));
     request.headers = headers;
-    request.body = jsonBytes(QJsonObject{{QStringLiteral("changes"), changes}});
+    request.body = body;
     request.timeout = m_timeouts.push;
     const CloudReply reply = co_await sendCloudRequest(*m_network, request);
     if (reply.status != 200)
@@ -489,7 +538,7 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
     QList<PendingNote> notes;
     QList<Group> touched;
     for (const Outcome& outcome : outcomes) {
-        const qsizetype at = groupAt.value(outcome.key, -1);
+        const qsizetype at = sentAt.value(outcome.key, -1);
         if (at < 0)
             continue; // an outcome for nothing this push sent
         const Group& group = groups[at];

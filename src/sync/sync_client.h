@@ -42,6 +42,10 @@ struct SyncCredentials {
 // everything else as the percent-encoded bytes of its UTF-8 form.
 QByteArray encodeUriComponent(const QString& text);
 
+// A push's body stays within this many bytes, below the 1 MiB the cloud takes: a change that
+// alone is larger is held with its reason instead of being sent.
+inline constexpr qsizetype kMostPushBytes = 768 * 1024;
+
 // The bounds of the cloud calls.
 struct SyncTimeouts {
     std::chrono::milliseconds push{45000};
@@ -56,6 +60,7 @@ struct SyncReport {
     qint64 head = 0;              // the cloud's newest position as last reported
     std::optional<QString> error; // the failure's whole text; none when the pass succeeded
     qint64 pending = 0;           // outbox rows still waiting to be sent
+    qint64 unsent = 0;            // outbox rows held back: refused by the cloud, or too large to send
 
     bool operator==(const SyncReport&) const = default;
 };

@@ -17,6 +17,7 @@ const QString kAlreadyThere = QStringLiteral("That is already on this computer. 
 const QString kTooSlow = QStringLiteral("That took too long to answer. Try again in a moment.");
 const QString kNotAllowed = QStringLiteral("This account is not allowed to do that.");
 const QString kSignInAgain = QStringLiteral("Please sign in again.");
+const QString kDiskFull = QStringLiteral("The clinic computer's disk is full. Free some space on it, then try again.");
 
 struct Row {
     QString word;
@@ -26,8 +27,11 @@ struct Row {
 
 // Tested in order against the lower-cased text form; the first row that holds wins. The
 // database family's own word stands for the local query layer, whose errors carry it.
-const std::array<Row, 16>& rows() {
-    static const std::array<Row, 16> table{{
+const std::array<Row, 18>& rows() {
+    static const std::array<Row, 18> table{{
+        // SQLite's words for SQLITE_FULL, and the system's for a write with no room left.
+        {QStringLiteral("disk is full"), {}, kDiskFull},
+        {QStringLiteral("no space left on device"), {}, kDiskFull},
         {QStringLiteral("unique"), QStringLiteral("token"),
          QStringLiteral("Somebody else was given that token number just now. Try once more.")},
         {QStringLiteral("unique"), {}, kAlreadyThere},

@@ -83,10 +83,11 @@ private slots:
             << std::optional<sync::SyncReport>() << std::optional<qint64>()
             << SyncStatus{.at = 500, .cursor = 0, .error = std::nullopt, .head = 0, .held = 2, .pending = 7};
         QTest::newRow("after a failed pass: its report")
-            << std::optional<sync::SyncReport>(
-                   sync::SyncReport{.applied = 1, .cursor = 40, .head = 44, .error = "timed out", .pending = 3})
+            << std::optional<sync::SyncReport>(sync::SyncReport{
+                   .applied = 1, .cursor = 40, .head = 44, .error = "timed out", .pending = 3, .unsent = 4})
             << std::optional<qint64>(900)
-            << SyncStatus{.at = 900, .cursor = 40, .error = "timed out", .head = 44, .held = 2, .pending = 3};
+            << SyncStatus{
+                   .at = 900, .cursor = 40, .error = "timed out", .head = 44, .held = 2, .pending = 3, .unsent = 4};
     }
     void theStatusComesFromTheRootsValues() {
         QFETCH(std::optional<sync::SyncReport>, report);
@@ -99,6 +100,7 @@ private slots:
         QCOMPARE(made.head, status.head);
         QCOMPARE(made.held, status.held);
         QCOMPARE(made.pending, status.pending);
+        QCOMPARE(made.unsent, status.unsent);
     }
 
     // A pass run from another tab reaches the panel without the page being built again.

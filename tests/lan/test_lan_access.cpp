@@ -499,6 +499,125 @@ private slots:
                  QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
     }
 
+    // A wrong current password in a password change counts against the account in the same
+    // throttle as a wrong sign-in (from whichever tablet), a right one clears the account, and
+    // a refusal that checked no password counts for nothing.
+    void passwordChangesShareTheSignInThrottle_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("statuses");
+        const QStringList fiveWrongChanges(5, QStringLiteral("change:wrong"));
+        const QStringList fiveWrongSignIns(5, QStringLiteral("signin:wrong"));
+        QTest::newRow("wrong changes lock the change")
+            << fiveWrongChanges + QStringList{"change:right"} << QList<int>{400, 400, 400, 400, 400, 429};
+        QTest::newRow("wrong changes lock the sign-in")
+            << fiveWrongChanges + QStringList{"signin:right"} << QList<int>{400, 400, 400, 400, 400, 429};
+        QTest::newRow("wrong sign-ins lock the change")
+            << fiveWrongSignIns + QStringList{"change:right"} << QList<int>{401, 401, 401, 401, 401, 429};
+        QTest::newRow("the lock ends after its wait")
+            << fiveWrongChanges + QStringList{"wait", "change:right", "signin:right"}
+            << QList<int>{400, 400, 400, 400, 400, 200, 200};
+        QTest::newRow("a right change clears the account")
+            << QStringList{"change:wrong", "change:wrong", "change:wrong", "change:wrong",
+                           "change:right", "change:wrong", "change:wrong", "signin:right"}
+            << QList<int>{400, 400, 400, 400, 200, 400, 400, 200};
+        QTest::newRow("a replacement too short checks no password")
+            << QStringList(6, QStringLiteral("change:short")) + QStringList{"change:right"}
+            << QList<int>{400, 400, 400, 400, 400, 400, 200};
+    }
+    void passwordChangesShareTheSignInThrottle() {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, statuses);
+        addUser({.id = QStringLiteral("u1")});
+        sync::Clock now = [c = clock] { return *c; };
+        sync::SyncedWrite writes{fx->db, sync::Enqueue(fx->db, now), now};
+        services::StaffService staff{fx->db, keys(), kTenant, now, writes};
+        LanServerInputs inputs;
+        inputs.db = &fx->db;
+        inputs.counter = &fx->counter;
+        inputs.pairing = &fx->pairing;
+        inputs.auth = auth.get();
+        inputs.staff = &staff;
+        inputs.keys = keys();
+        inputs.sessionKey = fx->sessionKey;
+        inputs.now = now;
+        LanServer served(std::move(inputs));
+        auto router = served.buildRouter();
+        auto stage = fx->auditInputs();
+        stage.now = now;
+        const Handler direct = pipeline([router](LanRequest r) { return router->dispatch(std::move(r)); }, stage);
+        const QString tablet = fx->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"));
+
+        QString password = kPassword;
+        QList<int> got;
+        for (const QString& step : steps) {
+            if (step == QLatin1String("wait")) {
+                *clock += SignInThrottle::kFirstWaitMs;
+                continue;
+            }
+            LanRequest request;
+            request.method = QStringLiteral("POST");
+            if (step.startsWith(QLatin1String("signin"))) {
+                // Another tablet's address: only the account is shared.
+                request.path = QStringLiteral("/auth/login");
+                request.remoteAddress = QStringLiteral("10.0.0.9");
+                request.body = QJsonDocument(QJsonObject{{"username", "u1"},
+                                                         {"password", step.endsWith("right") ? password : "nope"}})
+                                   .toJson();
+            } else {
+                request.path = QStringLiteral("/auth/password");
+                request.remoteAddress = QStringLiteral("10.0.0.8");
+                request.headers = {{QStringLiteral("x-device-token"), tablet},
+                                   {QStringLiteral("authorization"),
+                                    QStringLiteral("Bearer ") + fx->sessionFor(QStringLiteral("u1"))}};
+                const QString next = step.endsWith("short") ? QStringLiteral("x") : password + QStringLiteral("!");
+                request.body = QJsonDocument(QJsonObject{{"current", step.endsWith("wrong") ? "nope" : password},
+                                                         {"replacement", next}})
+                                   .toJson();
+                const LanResponse answer = qv::test::waitFor(direct(std::move(request)));
+                got << answer.status;
+                if (answer.status == 200)
+                    password = next;
+                continue;
+            }
+            got << qv::test::waitFor(direct(std::move(request))).status;
+        }
+        QCOMPARE(got, statuses);
+    }
+
+    // Right passwords arriving together for one shared account all sign in: attempts under
+    // way wait for a place rather than being turned away.
+    void rightPasswordsTogetherAllSignIn() {
+        addUser({.id = QStringLiteral("u1")});
+        std::vector<QCoro::Task<LanResponse>> running;
+        for (int i = 0; i < 8; ++i) {
+            LanRequest request;
+            request.method = QStringLiteral("POST");
+            request.path = QStringLiteral("/auth/login");
+            request.body = QJsonDocument(QJsonObject{{"username", "u1"}, {"password", kPassword}}).toJson();
+            request.remoteAddress = QStringLiteral("10.0.1.%1").arg(i);
+            running.push_back(handler(std::move(request)));
+        }
+        for (auto& task : running)
+            QCOMPARE(qv::test::waitFor(std::move(task), 60000).status, 200);
+        QCOMPARE(verifier->runs.load(), 8);
+        // Wrong ones together still get no more checks than the throttle allows.
+        running.clear();
+        for (int i = 0; i < 8; ++i) {
+            LanRequest request;
+            request.method = QStringLiteral("POST");
+            request.path = QStringLiteral("/auth/login");
+            request.body = QJsonDocument(QJsonObject{{"username", "u1"}, {"password", "nope"}}).toJson();
+            request.remoteAddress = QStringLiteral("10.0.2.%1").arg(i);
+            running.push_back(handler(std::move(request)));
+        }
+        QList<int> statuses;
+        for (auto& task : running)
+            statuses << qv::test::waitFor(std::move(task), 60000).status;
+        QCOMPARE(statuses.count(401), SignInThrottle::kFreeRefusals);
+        QCOMPARE(statuses.count(429), 8 - SignInThrottle::kFreeRefusals);
+        QCOMPARE(verifier->runs.load(), 8 + SignInThrottle::kFreeRefusals);
+    }
+
     void clinicAndNearby() {
         addUser({.id = QStringLiteral("u1")});
         const QList<QPair<QString, QString>> headers{

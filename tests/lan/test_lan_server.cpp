@@ -56,6 +56,23 @@ qint64 residentBytes() {
 
 const QString kUnreadable = QStringLiteral("That request could not be read.");
 
+// Every answer in bytes read off one connection, split by their Content-Length.
+QList<RawReply> answersIn(const QByteArray& raw) {
+    QList<RawReply> answers;
+    qsizetype at = 0;
+    while (at < raw.size()) {
+        const qsizetype headEnd = raw.indexOf("\r\n\r\n", at);
+        if (headEnd < 0)
+            break;
+        RawReply answer = qv::test::parseReply(raw.mid(at, headEnd + 4 - at));
+        const qsizetype length = answer.header("content-length").value_or("0").toLongLong();
+        answer.body = raw.mid(headEnd + 4, length);
+        answers << answer;
+        at = headEnd + 4 + length;
+    }
+    return answers;
+}
+
 } // namespace
 
 class TestLanServer : public QObject {
@@ -125,6 +142,82 @@ private slots:
         } else {
             QCOMPARE(jsonOf(reply).value("error").toString(), error);
         }
+    }
+
+    // A request framed in more than one way, or in a way that would leave bytes to be taken
+    // for the next request, is refused and its connection closed; requests sent before the
+    // previous answer came are answered in order; the library's own refusals carry the JSON
+    // error form and close the connection too.
+    void framing_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QList<int>>("statuses"); // every answer on the connection, in order
+        QTest::addColumn<QString>("error");       // the first answer's JSON error code, "" when not one
+        const QByteArray announce = "POST /pharmacy/announce HTTP/1.1\r\nHost: x\r\n";
+        const QByteArray closeIt = "Connection: close\r\n";
+        const QByteArray health = "GET /health HTTP/1.1\r\nHost: x\r\n";
+        QTest::newRow("two lengths that differ")
+            << announce + "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}" + health + closeIt + "\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a list of lengths that differ")
+            << announce + "Content-Length: 2, 7\r\n\r\n{}" + health + closeIt + "\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a length beside chunked")
+            << announce + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a length that is no number")
+            << announce + "Content-Length: +2\r\n" + closeIt + "\r\n{}" << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("an encoding other than chunked")
+            << announce + "Transfer-Encoding: gzip, chunked\r\n" + closeIt + "\r\n2\r\n{}\r\n0\r\n\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a GET with a chunked body")
+            << health + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("lines ending in a bare line feed")
+            << QByteArray("GET /health HTTP/1.1\nHost: x\nConnection: close\n\r\n") << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a folded header line") << health + "X-Note: a\r\n  folded\r\n" + closeIt + "\r\n"
+                                              << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("an address past 8 KiB")
+            << "GET /health?q=" + QByteArray(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{414} << "URI_TOO_LONG";
+        QTest::newRow("an unreadable request line, then a request")
+            << "GARBAGE\r\nHost: x\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{400} << "BAD_REQUEST";
+        QTest::newRow("a head too large to look at")
+            << health + (QByteArray("X-Pad: ") + QByteArray(7000, 'p') + "\r\n").repeated(10) + "\r\n"
+            << QList<int>{431} << "BAD_REQUEST";
+        QTest::newRow("the same length twice")
+            << announce + "Content-Length: 2\r\nContent-Length: 2\r\n" + closeIt + "\r\n{}" << QList<int>{200} << "";
+        QTest::newRow("three requests at once")
+            << health + "\r\n" + announce + "Content-Length: 2\r\n\r\n{}" + health + closeIt + "\r\n"
+            << QList<int>{200, 200, 200} << "";
+        QTest::newRow("a chunked request, then another")
+            << announce + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + health + closeIt + "\r\n"
+            << QList<int>{200, 200} << "";
+        QTest::newRow("a GET with a body, then another")
+            << health + "Content-Length: 23\r\n\r\nGET /nowhere HTTP/1.1\r\n" + health + closeIt + "\r\n"
+            << QList<int>{200, 200} << "";
+        QTest::newRow("a refused route, then another request")
+            << QByteArray("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n") + health + closeIt + "\r\n"
+            << QList<int>{404, 200} << "";
+    }
+    void framing() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QList<int>, statuses);
+        QFETCH(QString, error);
+        const RawReply reply = send(bytes);
+        const QList<RawReply> answers = answersIn(reply.raw);
+        QList<int> got;
+        for (const RawReply& answer : answers)
+            got << answer.status;
+        QCOMPARE(got, statuses);
+        for (const RawReply& answer : answers)
+            verifyProtectiveHeaders(answer);
+        if (!error.isEmpty()) {
+            QCOMPARE(jsonOf(answers.first()).value("error").toString(), error);
+            QVERIFY(!jsonOf(answers.first()).value("message").toString().isEmpty());
+        }
+        // The connection ends after the last answer, which says so.
+        QCOMPARE(answers.last().header("connection"), QByteArray("close"));
     }
 
     void headAnswersLikeGetWithoutABody() {

@@ -12,6 +12,7 @@
 #include "support/lan_client.h"
 
 #include <QElapsedTimer>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -111,7 +112,8 @@ private slots:
         const TransportLimits limits;
         constexpr int kConnections = 300;
         constexpr int kMachines = 10;
-        const int refusedAtOnce = kConnections - (limits.maxConnections - limits.reservedConnections);
+        const int refusedAtOnce =
+            kConnections - (limits.maxConnections - limits.knownReserve - limits.reservedConnections);
         std::atomic<int> openWhenSettled{-1};
         std::atomic<int> stillOpen{kConnections};
         std::atomic<bool> settled{false};
@@ -170,6 +172,53 @@ private slots:
         QVERIFY2(openWhenSettled > kMachines, qPrintable(QString::number(openWhenSettled)));
         QCOMPARE(stillOpen.load(), 0);
         verifyHealthAnswersQuickly();
+    }
+
+    // Connections from 199 other machines (127.0.0.2 to 127.0.0.200, two each, every one
+    // holding a started head) take every slot they may; the slots kept for paired tablets
+    // stay free, so a paired tablet's /health still answers while one more stranger is
+    // refused.
+    void pairedTabletsKeepTheirSlots() {
+        lan->serve(
+            [](LanServerInputs& inputs) { inputs.limits.requestReadDeadline = std::chrono::milliseconds(30000); });
+        lan->addUser(QStringLiteral("u1"));
+        const QString token = lan->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"));
+        // A guarded request makes the tablet's address known.
+        QCOMPARE(lan->call("GET", "/auth/me", lan->headers(token, QStringLiteral("u1"))).status, 200);
+        const int port = lan->server->port();
+        const TransportLimits limits;
+
+        std::vector<int> sockets;
+        for (int host = 2; host <= 200; ++host) {
+            for (int i = 0; i < 2; ++i) {
+                const int fd = connectFrom("127.0.0." + QByteArray::number(host), port);
+                if (fd >= 0) {
+                    (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+                    sockets.push_back(fd);
+                }
+            }
+        }
+        QCOMPARE(int(sockets.size()), 2 * 199);
+        std::vector<bool> open(sockets.size(), true);
+        const auto held = [&] {
+            int alive = 0;
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                open[i] = open[i] && !closedByServer(sockets[i]);
+                alive += open[i];
+            }
+            return alive;
+        };
+        const int strangersMost = limits.maxConnections - limits.knownReserve;
+        QTRY_COMPARE_WITH_TIMEOUT(held(), strangersMost, 20000);
+
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(lan->call("GET", "/health", {}).status, 200);
+        const RawReply stranger = qv::test::waitFor(QtConcurrent::run(
+            [port] { return exchangeFrom("127.0.0.201", port, qv::test::requestBytes("GET", "/health"), 5000); }));
+        QCOMPARE(stranger.status, 503);
+        QCOMPARE(held(), strangersMost);
+        for (const int fd : sockets)
+            ::close(fd);
     }
 
     // Held polls past the limit for one tablet, then past the limit for all, are answered 429

@@ -244,6 +244,19 @@ private slots:
         auto* error = find<qv::ui::QvFlag>(shown.screen, "sync-error");
         QVERIFY(error->isVisible());
         QVERIFY(rowTexts(error).contains(qv::ui::humanError(QStringLiteral("Connection refused"))));
+
+        // Changes of this computer held back from the cloud are shown apart from those held
+        // on their way in.
+        auto* unsent = find<qv::ui::QvFlag>(shown.screen, "sync-unsent");
+        QVERIFY(!unsent->isVisible());
+        shown.screen->setSyncStatus({.at = clinic.clock->now(), .unsent = 1});
+        QVERIFY(unsent->isVisible());
+        QVERIFY(!held->isVisible());
+        QVERIFY(rowTexts(unsent).contains("1 change could not be sent to the cloud. It is kept on this computer — "
+                                          "tell support."));
+        shown.screen->setSyncStatus({.at = clinic.clock->now(), .unsent = 3});
+        QVERIFY(rowTexts(unsent).contains("3 changes could not be sent to the cloud. They are kept on this computer — "
+                                          "tell support."));
     }
 
     void checkNowWaitsForThePassAndAFailureShowsItsSentence_data() {
@@ -571,7 +584,7 @@ private slots:
             if (admin) {
                 inputs.whatsapp = WhatsAppActions{};
                 inputs.deleteClinic = DeleteClinicActions{};
-                inputs.syncStatus = {.at = now - 4 * kMinute, .error = "Connection refused", .held = 3};
+                inputs.syncStatus = {.at = now - 4 * kMinute, .error = "Connection refused", .held = 3, .unsent = 1};
             } else {
                 inputs.syncStatus = {.at = now - 30'000};
             }

@@ -230,6 +230,45 @@ private slots:
         QCOMPARE(refused.size(), 4);
     }
 
+    // A push stays within its byte bound: a change too large to go alone is held with its
+    // reason, as a refused one is, and never stops those behind it; changes that fit alone
+    // but not together go over more than one pass, in order.
+    void aChangeTooLargeToSendIsHeldAndTheRestReachTheCloud() {
+        seedNamedRows();
+        const QString third(300 * 1024, QLatin1Char('m'));
+        queue("patient", "p-a", {{"name", "small"}}, kStart + 1);
+        queue("patient", "p1", {{"address", QString(kMostPushBytes, QLatin1Char('x'))}}, kStart + 2);
+        queue("token", "t1", {{"number", 4}}, kStart + 3);
+        for (int i = 1; i <= 3; ++i)
+            queue("patient", QStringLiteral("p-m%1").arg(i), {{"address", third}}, kStart + 3 + i);
+
+        SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.pending, 1); // the third middling row waits for the next pass
+        report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.pending, 0);
+        QCOMPARE(report.unsent, 1);
+
+        QStringList reached;
+        for (const QJsonValue& change : cloud().storedChanges())
+            reached << change.toObject().value("id").toString();
+        QCOMPARE(reached, QStringList({"p-a", "t1", "p-m1", "p-m2", "p-m3"}));
+        for (const qv::test::RecordedRequest& push : cloud().requestsTo("POST", "/sync"))
+            QVERIFY2(push.body.size() <= kMostPushBytes, qPrintable(QString::number(push.body.size())));
+
+        // Held like a refusal: out of the queue, with its reason, and told once.
+        const QList<OutboxData> left = outbox();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].entityId, QString("p1"));
+        QCOMPARE(left[0].attempts, 1);
+        QVERIFY(left[0].lastError);
+        QVERIFY2(left[0].lastError->startsWith("too large to send: "), qPrintable(*left[0].lastError));
+        QCOMPARE(qv::test::waitFor(client().refusedChanges()).size(), 1);
+        QCOMPARE(noteLines().filter("sync.refused"),
+                 QStringList({"sync.refused|" + *left[0].lastError + "|patient|QV-000007"}));
+    }
+
     void aTombstoneIsUploadedAsARemovalWithItsOwnTimes() {
         queue("patient", "p9", {{"sequence", QJsonValue(qint64(9007199254740993LL))}}, kStart + 3600000,
               kStart + 3600000);

@@ -88,7 +88,7 @@ class TestHumanError : public QObject {
     Q_OBJECT
 
     qv::test::TempFolder m_folder;
-    std::exception_ptr m_tokenClash, m_userClash, m_rowRead, m_refusedRow, m_closed;
+    std::exception_ptr m_tokenClash, m_userClash, m_rowRead, m_refusedRow, m_closed, m_diskFull;
 
 private slots:
     // Real failures of a clinic file.
@@ -100,9 +100,16 @@ private slots:
         m_tokenClash = failureOf(db.insert(db.tokens(), newToken("k2", 7)));
         m_rowRead = failureOf(db.selectOne(db.users(), {db.users().id.eq("nobody")}));
         m_refusedRow = failureOf(db.insert(db.users(), db::UsersCompanion{}));
+        // A file that may not grow stands for a full disk: SQLite answers SQLITE_FULL.
+        const QList<db::ResultRow> pages = qv::test::waitFor(db.rawSelect("PRAGMA page_count", {}));
+        const qint64 count = std::get<qint64>(pages.first().value("page_count"));
+        qv::test::waitFor(db.rawSelect(QStringLiteral("PRAGMA max_page_count = %1").arg(count), {}));
+        db::UsersCompanion large = newUser("u-large");
+        large.name = QByteArray(64 * 1024, 'n');
+        m_diskFull = failureOf(db.insert(db.users(), large));
         qv::test::waitFor(db.close());
         m_closed = failureOf(db.select(db.users()));
-        for (const auto& error : {m_userClash, m_tokenClash, m_rowRead, m_refusedRow, m_closed})
+        for (const auto& error : {m_userClash, m_tokenClash, m_rowRead, m_refusedRow, m_closed, m_diskFull})
             QVERIFY(error);
     }
 
@@ -116,6 +123,12 @@ private slots:
         QTest::newRow("row read") << m_rowRead << "open that patient" << kSaveFailed;
         QTest::newRow("refused row") << m_refusedRow << "save the patient" << kSaveFailed;
         QTest::newRow("closed handle") << m_closed << "" << kSaveFailed;
+        QTest::newRow("disk full") << m_diskFull << "save the patient"
+                                   << "The clinic computer's disk is full. Free some space on it, then try again.";
+        QTest::newRow("no space left") << std::make_exception_ptr(
+                                              std::runtime_error("write failed: No space left on device"))
+                                       << "open the clinic"
+                                       << "The clinic computer's disk is full. Free some space on it, then try again.";
 
         const auto openWithoutKeys = [] { security::parseIssuedKeys(QVariantMap{}); };
         QTest::newRow("cipher") << failureOf(openWithoutKeys) << "open that patient" << couldNot("open that patient");

@@ -4,6 +4,7 @@
 // see, with the HTTP status, a stable code and the sentence for the staff.
 
 #include "domain/errors.h"
+#include "domain/text_bounds.h"
 
 #include <QString>
 
@@ -30,5 +31,24 @@ private:
     QString m_error;
     QString m_message;
 };
+
+// Refuses a text past the bound of its kind (400 "TOO_LONG") or holding a character its kind
+// refuses (400 "INVALID_CHARACTERS"); the label names the field to staff.
+inline void checkText(const QString& text, domain::TextKind kind, const QString& label) {
+    const std::optional<domain::TextFault> fault = domain::textFault(text, kind);
+    if (!fault)
+        return;
+    if (*fault == domain::TextFault::tooLong)
+        throw CounterError(
+            400, QStringLiteral("TOO_LONG"),
+            QStringLiteral("The %1 is too long: keep it to %2 characters.").arg(label).arg(domain::mostCharsOf(kind)));
+    throw CounterError(400, QStringLiteral("INVALID_CHARACTERS"),
+                       QStringLiteral("The %1 holds characters that cannot be kept. Type it again.").arg(label));
+}
+
+inline void checkText(const std::optional<QString>& text, domain::TextKind kind, const QString& label) {
+    if (text)
+        checkText(*text, kind, label);
+}
 
 } // namespace qv::lan

@@ -43,6 +43,18 @@ struct Identity {
     QString mobileBi;
 };
 
+// The texts of a registration or an edit, held to their bounds before anything is sealed:
+// a name or a line with a control character would reach screens and receipts as it is.
+void checkPatientTexts(const QString& name, const QString& mobile, const std::optional<QString>& gender,
+                       const std::optional<QString>& dob, const std::optional<QString>& address) {
+    using domain::TextKind;
+    checkText(name, TextKind::name, QStringLiteral("name"));
+    checkText(mobile, TextKind::line, QStringLiteral("mobile number"));
+    checkText(gender, TextKind::line, QStringLiteral("gender"));
+    checkText(dob, TextKind::line, QStringLiteral("date of birth"));
+    checkText(address, TextKind::text, QStringLiteral("address"));
+}
+
 Identity requiredIdentity(const security::TenantKeys& keys, const QString& name, const QString& mobile) {
     Identity identity{name.trimmed(), mobile.trimmed(), {}};
     if (identity.name.isEmpty())
@@ -352,6 +364,8 @@ QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds
 QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, NewPatient patient,
                                                        std::optional<domain::ConsentMethod> consentMethod,
                                                        QString actorUserId, std::optional<QString> noticeVersion) {
+    checkPatientTexts(patient.name, patient.mobile, patient.gender, patient.dob, patient.address);
+    checkText(noticeVersion, domain::TextKind::line, QStringLiteral("notice version"));
     const Identity identity = requiredIdentity(m_inputs.keys, patient.name, patient.mobile);
 
     Registration r;
@@ -389,6 +403,9 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
 }
 
 QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
+    checkPatientTexts(edit.name, edit.mobile, edit.gender,
+                      edit.dob.keepsStored() ? std::optional<QString>() : edit.dob.value(),
+                      edit.address.keepsStored() ? std::optional<QString>() : edit.address.value());
     const Identity identity = requiredIdentity(m_inputs.keys, edit.name, edit.mobile);
 
     std::optional<db::Patient> written;

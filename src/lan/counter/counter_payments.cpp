@@ -115,6 +115,9 @@ QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, security::TenantKey
         // Read and written in one job, so two remarks at once both keep their text.
         const std::optional<QString> stored = security::openFieldOr(keys, bill.pharmacistRemarks, std::nullopt);
         const QString remarks = stored && !stored->trimmed().isEmpty() ? *stored + QLatin1Char('\n') + text : text;
+        if (remarks.size() > domain::kMostBillRemarksChars)
+            throw CounterError(400, QStringLiteral("TOO_LONG"),
+                               QStringLiteral("This bill has no room for more remarks."));
         db::BillsCompanion change;
         change.pharmacistRemarks = security::sealField(keys, remarks);
         change.updatedAt = s.now() > bill.updatedAt ? s.now() : bill.updatedAt + 1;
@@ -249,6 +252,7 @@ QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context,
 }
 
 QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
+    checkText(text, domain::TextKind::text, QStringLiteral("remark"));
     co_await guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
     const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
     co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));

@@ -1,5 +1,7 @@
 #include "lan/counter/receipt_text.h"
 
+#include "domain/text_bounds.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -125,6 +127,10 @@ QString renderThermalReceipt(const ReceiptData& data) {
     out.append(QStringLiteral("Billed by ") + data.billedBy);
     out.append(wrap(QStringLiteral("This is a computer-generated receipt and is valid without a physical signature.")));
     out.append(QString());
+    // Stored texts came from tablets and the desktop: no control character or direction
+    // override of theirs may reach the printer, where it would act instead of print.
+    for (QString& line : out)
+        line = domain::printableText(line);
     return out.join(QLatin1Char('\n'));
 }
 

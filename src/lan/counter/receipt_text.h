@@ -51,7 +51,8 @@ struct ReceiptData {
     QString billedBy;                   // may be empty
 };
 
-// The whole receipt: its lines joined with "\n", ending with exactly one line feed.
+// The whole receipt: its lines joined with "\n", ending with exactly one line feed. No
+// other control character is in it: those of the stored texts print as blanks.
 QString renderThermalReceipt(const ReceiptData& data);
 
 // The words of text (split at runs of Unicode white space) filled greedily into lines of

@@ -28,8 +28,12 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qv::lan {
@@ -38,6 +42,15 @@ namespace {
 
 // A decoded body this far past the limit is no longer drained: the connection is cut.
 constexpr qint64 kDrainBytes = 64LL * 1024 * 1024;
+// A request's head (request line and header lines) is looked at whole before the library
+// parses it; one larger than this is refused. The library itself takes an address of up to
+// 8 KiB and header lines of up to 8 KiB each.
+constexpr size_t kMostHeadBytes = 64 * 1024;
+// A body the library does not read (on a GET, say) is read away up to this size; a larger
+// one is refused.
+constexpr size_t kMostUnreadBodyBytes = 1024 * 1024;
+// After a refused head, at most this much more of the request is read away before closing.
+constexpr size_t kMostDrainedAfterRefusal = 1024 * 1024;
 
 // ---- the transport threads -----------------------------------------------------------
 
@@ -317,9 +330,15 @@ void copyHeaders(const LanResponse& response, httplib::Response& res) {
     }
 }
 
+// Set on a transport thread while an answer that must end its connection is made; the
+// connection's loop reads it once the library has written the answer, since not every
+// answer the library writes itself reports the failure below.
+thread_local bool t_closeAfterAnswer = false;
+
 // Writes the answer and then closes the connection: the body goes through a content
 // provider that reports failure once it has written everything, which ends the connection.
 void answerAndClose(httplib::Response& res, const LanResponse& response) {
+    t_closeAfterAnswer = true;
     res.status = response.status;
     copyHeaders(response, res);
     res.set_header("Connection", "close");
@@ -339,19 +358,47 @@ void answer(httplib::Response& res, const LanResponse& response) {
 
 // ---- connections -------------------------------------------------------------------------
 
+// The addresses paired tablets were last seen at; written on the UI loop, read by the
+// transport threads as each connection is admitted. Kept across restarts of the listener.
+class KnownAddresses {
+public:
+    void add(const std::string& address) {
+        std::lock_guard lock(m_mutex);
+        // A bound on memory, far above a clinic's tablets: start again when reached.
+        if (m_addresses.size() >= kMost)
+            m_addresses.clear();
+        m_addresses.insert(address);
+    }
+    bool contains(const std::string& address) const {
+        std::lock_guard lock(m_mutex);
+        return m_addresses.contains(address);
+    }
+
+private:
+    static constexpr size_t kMost = 4096;
+    mutable std::mutex m_mutex;
+    std::unordered_set<std::string> m_addresses;
+};
+
 // The open connections, in all and by remote address.
 class ConnectionCount {
 public:
-    explicit ConnectionCount(const TransportLimits& limits)
+    ConnectionCount(const TransportLimits& limits, std::shared_ptr<const KnownAddresses> known)
         : m_most(limits.maxConnections)
         , m_mostPerAddress(limits.maxConnectionsPerAddress)
-        , m_reserved(limits.reservedConnections) {}
+        , m_reserved(limits.reservedConnections)
+        , m_knownReserve(limits.knownReserve)
+        , m_known(std::move(known)) {}
 
     bool admit(const std::string& address) {
+        const bool known = m_known->contains(address);
         std::lock_guard lock(m_mutex);
         int& mine = m_byAddress[address];
-        const bool inReserve = m_open >= m_most - m_reserved;
-        if (m_open >= m_most || mine >= m_mostPerAddress || (inReserve && mine >= kFewInReserve)) {
+        // Paired tablets may take every slot; other addresses leave the known reserve, and
+        // near its edge only those holding few connections get one.
+        const int most = known ? m_most : m_most - m_knownReserve;
+        const bool inReserve = !known && m_open >= most - m_reserved;
+        if (m_open >= most || mine >= m_mostPerAddress || (inReserve && mine >= kFewInReserve)) {
             if (mine == 0)
                 m_byAddress.erase(address);
             return false;
@@ -375,6 +422,8 @@ private:
     int m_most;
     int m_mostPerAddress;
     int m_reserved;
+    int m_knownReserve;
+    std::shared_ptr<const KnownAddresses> m_known;
     int m_open = 0;
     std::unordered_map<std::string, int> m_byAddress;
 };
@@ -409,16 +458,51 @@ bool waitFor(int sock, short events, int timeoutMs) {
 
 // A connection's byte stream with a deadline over each request's reading: however slowly
 // the bytes come, the head and body must be in by then. Reads are buffered, since the
-// library reads a request's head a byte at a time.
+// library reads a request's head a byte at a time. One stream serves all of a connection's
+// requests, so bytes of a request sent before the previous one was answered (pipelining)
+// stay buffered for it and are answered in order.
 class DeadlineStream : public httplib::Stream {
 public:
     DeadlineStream(int sock, const TransportLimits& limits)
         : m_sock(sock)
         , m_readTimeoutMs(limits.readTimeoutSeconds * 1000)
-        , m_writeTimeoutMs(limits.writeTimeoutSeconds * 1000) {}
+        , m_writeTimeoutMs(limits.writeTimeoutSeconds * 1000)
+        , m_buffer(kReceiveBytes) {}
 
     void startRequest(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    // Bytes handed out by read() since the connection began.
+    size_t consumed() const { return m_consumed; }
     bool buffered() const { return m_at < m_filled; }
+
+    enum class Head { complete, closed, tooLarge };
+    // Receives until the next request's whole head (through its empty line) is buffered;
+    // gives its bytes in head. Nothing is taken from the buffer.
+    Head peekHead(size_t most, std::string_view& head) {
+        for (;;) {
+            const std::string_view pending(m_buffer.data() + m_at, m_filled - m_at);
+            const size_t end = pending.find("\n\r\n");
+            if (end != std::string_view::npos) {
+                head = pending.substr(0, end + 3);
+                return Head::complete;
+            }
+            if (pending.size() >= most)
+                return Head::tooLarge;
+            if (!receive())
+                return Head::closed;
+        }
+    }
+
+    // Reads away that many bytes (within the request's deadline); false when they did not come.
+    bool skip(size_t bytes) {
+        std::array<char, 4096> away{};
+        while (bytes > 0) {
+            const ssize_t got = read(away.data(), std::min(bytes, away.size()));
+            if (got <= 0)
+                return false;
+            bytes -= static_cast<size_t>(got);
+        }
+        return true;
+    }
 
     bool is_readable() const override {
         if (buffered())
@@ -430,20 +514,15 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
-            if (!is_readable())
-                return -1;
-            ssize_t got = 0;
-            do
-                got = ::recv(m_sock, m_buffer.data(), m_buffer.size(), 0);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0)
-                return got < 0 ? -1 : 0;
             m_at = 0;
-            m_filled = static_cast<size_t>(got);
+            m_filled = 0;
+            if (!receive())
+                return m_closed ? 0 : -1;
         }
         const size_t taken = std::min(size, m_filled - m_at);
         std::memcpy(ptr, m_buffer.data() + m_at, taken);
         m_at += taken;
+        m_consumed += taken;
         return static_cast<ssize_t>(taken);
     }
 
@@ -462,6 +541,33 @@ public:
     socket_t socket() const override { return m_sock; }
 
 private:
+    static constexpr size_t kReceiveBytes = 4096;
+
+    // Appends what the socket has (waiting up to the deadline) behind the buffered bytes;
+    // false when nothing came (time-out, error, or the peer closed: m_closed).
+    bool receive() {
+        if (m_at > 0) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_filled - m_at);
+            m_filled -= m_at;
+            m_at = 0;
+        }
+        if (m_buffer.size() - m_filled < kReceiveBytes)
+            m_buffer.resize(m_filled + kReceiveBytes);
+        const int left = millisecondsUntil(m_deadline);
+        if (left <= 0 || !waitFor(m_sock, POLLIN, std::min(m_readTimeoutMs, left)))
+            return false;
+        ssize_t got = 0;
+        do
+            got = ::recv(m_sock, m_buffer.data() + m_filled, m_buffer.size() - m_filled, 0);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            m_closed = got == 0;
+            return false;
+        }
+        m_filled += static_cast<size_t>(got);
+        return true;
+    }
+
     void addressOf(bool local, std::string& ip, int& port) const {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
@@ -482,32 +588,141 @@ private:
     int m_readTimeoutMs;
     int m_writeTimeoutMs;
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
-    std::array<char, 4096> m_buffer{};
+    std::vector<char> m_buffer;
     size_t m_at = 0;
     size_t m_filled = 0;
+    size_t m_consumed = 0;
+    bool m_closed = false;
 };
+
+// How many body bytes a request head (request line, header lines, empty line) announces
+// that our handlers do not read, or nothing when its framing is unsound: a line not ending
+// in CR LF, a folded or nameless header line, a Content-Length that is not a number,
+// Content-Lengths that differ, Content-Length beside Transfer-Encoding, a Transfer-Encoding
+// other than chunked alone, or chunked on a method whose body is not read. Bodies are read
+// for POST, PUT, PATCH and (with a length) DELETE; what is left of any other body after the
+// answer is read away, so it is never taken for the next request.
+std::optional<size_t> bodyLeftUnread(std::string_view head) {
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return out;
+    };
+    const auto trimmed = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
+    };
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < head.size();) {
+        const size_t end = head.find('\n', at);
+        if (end == std::string_view::npos || end == at || head[end - 1] != '\r')
+            return std::nullopt;
+        lines.push_back(head.substr(at, end - 1 - at));
+        at = end + 1;
+    }
+    if (lines.size() < 2 || !lines.back().empty())
+        return std::nullopt;
+    const std::string_view requestLine = lines.front();
+    const std::string method(requestLine.substr(0, requestLine.find(' ')));
+
+    std::optional<std::string> length;
+    std::string encoding;
+    bool encoded = false;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const size_t colon = line.find(':');
+        if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0 ||
+            line[colon - 1] == ' ' || line[colon - 1] == '\t')
+            return std::nullopt;
+        const std::string name = lower(line.substr(0, colon));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (name == "content-length") {
+            // A list of equal values is one length; any other difference is a conflict.
+            size_t at = 0;
+            while (at <= value.size()) {
+                const size_t comma = std::min(value.find(',', at), value.size());
+                const std::string_view part = trimmed(value.substr(at, comma - at));
+                if (part.empty() || part.size() > 18 ||
+                    !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return std::nullopt;
+                if (length && *length != part)
+                    return std::nullopt;
+                length = std::string(part);
+                at = comma + 1;
+            }
+        } else if (name == "transfer-encoding") {
+            encoding += (encoded ? "," : "") + lower(value);
+            encoded = true;
+        }
+    }
+    if (encoded && (length || trimmed(encoding) != "chunked"))
+        return std::nullopt;
+    const size_t declared = length ? static_cast<size_t>(std::stoll(*length)) : 0;
+    if (method == "POST" || method == "PUT" || method == "PATCH" || (method == "DELETE" && !encoded))
+        return 0;
+    if (encoded || declared > kMostUnreadBodyBytes)
+        return std::nullopt;
+    return declared;
+}
+
+// An answer written by the transport itself, before the library has read the request, with
+// the protective headers and "Connection: close".
+std::string closingAnswer(const char* statusLine, const LanResponse& answer) {
+    std::string head = std::string("HTTP/1.1 ") + statusLine +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                       "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : securityHeaderLines())
+        head += name + ": " + value + "\r\n";
+    return head + "\r\n" + answer.body.toStdString();
+}
 
 // The 503 a connection past the limits gets, written without waiting, then closed.
 void refuse(int sock) {
-    static const std::string bytes = [] {
-        const LanResponse busy = errorResponse(503, QStringLiteral("BUSY"),
-                                               QStringLiteral("The clinic computer is busy. Try again in a moment."));
-        std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(busy.body.size()) + "\r\nConnection: close\r\n";
-        for (const auto& [name, value] : securityHeaderLines())
-            head += name + ": " + value + "\r\n";
-        return head + "\r\n" + busy.body.toStdString();
-    }();
+    static const std::string bytes =
+        closingAnswer("503 Service Unavailable",
+                      errorResponse(503, QStringLiteral("BUSY"),
+                                    QStringLiteral("The clinic computer is busy. Try again in a moment.")));
     (void)::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The 400 a request whose framing is unsound (or whose head is too large to look at) gets;
+// the connection is closed after it, since where the next request would begin is unknown.
+void refuseFraming(DeadlineStream& stream, bool tooLarge) {
+    static const std::string unsound =
+        closingAnswer("400 Bad Request", errorResponse(400, QStringLiteral("BAD_REQUEST"),
+                                                       QStringLiteral("That request could not be read.")));
+    static const std::string large = closingAnswer(
+        "431 Request Header Fields Too Large",
+        errorResponse(431, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read.")));
+    const std::string& bytes = tooLarge ? large : unsound;
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t wrote = stream.write(bytes.data() + sent, bytes.size() - sent);
+        if (wrote <= 0)
+            return;
+        sent += static_cast<size_t>(wrote);
+    }
+    // What the client still sends is read away for a moment: closing with it unread would
+    // reset the connection, and the client could lose the answer with it.
+    ::shutdown(stream.socket(), SHUT_WR);
+    std::array<char, 16 * 1024> away{};
+    for (size_t drained = 0; drained < kMostDrainedAfterRefusal && waitFor(stream.socket(), POLLIN, 200);) {
+        const ssize_t got = ::recv(stream.socket(), away.data(), away.size(), 0);
+        if (got <= 0)
+            break;
+        drained += static_cast<size_t>(got);
+    }
 }
 
 // The library's server with the connection limits and the reading deadline: each accepted
 // connection is admitted or refused here before anything is read.
 class GuardedServer : public httplib::Server {
 public:
-    explicit GuardedServer(const TransportLimits& limits)
+    GuardedServer(const TransportLimits& limits, std::shared_ptr<const KnownAddresses> known)
         : m_limits(limits)
-        , m_count(limits) {}
+        , m_count(limits, std::move(known)) {}
 
 private:
     bool process_and_close_socket(socket_t sock) override {
@@ -526,7 +741,9 @@ private:
 
     // Waits for the first byte of the next request for up to the keep-alive time; false
     // when none comes or the server stops.
-    bool nextRequest(int sock) const {
+    bool nextRequest(int sock, const DeadlineStream& stream) const {
+        if (stream.buffered())
+            return svr_sock_ != INVALID_SOCKET;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
         while (svr_sock_ != INVALID_SOCKET) {
             const int left = millisecondsUntil(until);
@@ -544,16 +761,33 @@ private:
 
     bool serveConnection(int sock) {
         bool served = false;
+        // Requests are answered in the order they came. An answer the library makes itself
+        // (a request it could not parse, an address too long) closes the connection, so
+        // bytes left of such a request are never taken for the next one.
+        DeadlineStream stream(sock, m_limits);
         for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            if (!nextRequest(sock))
+            if (!nextRequest(sock, stream))
                 break;
-            // A stream per request, as the library's own: bytes read past a request that
-            // could not be parsed are dropped with it, never taken for the next request.
-            DeadlineStream stream(sock, m_limits);
             stream.startRequest(std::chrono::steady_clock::now() + m_limits.requestReadDeadline);
+            std::string_view head;
+            const DeadlineStream::Head seen = stream.peekHead(kMostHeadBytes, head);
+            if (seen == DeadlineStream::Head::closed)
+                break;
+            const std::optional<size_t> unread =
+                seen == DeadlineStream::Head::complete ? bodyLeftUnread(head) : std::nullopt;
+            if (!unread) {
+                refuseFraming(stream, seen == DeadlineStream::Head::tooLarge);
+                break;
+            }
+            // Where the body begins: whatever of it the library did not take is read away.
+            const size_t bodyAt = stream.consumed() + head.size();
             bool closed = false;
+            t_closeAfterAnswer = false;
             served = process_request(stream, left == 1, closed, nullptr);
-            if (!served || closed)
+            if (!served || closed || t_closeAfterAnswer)
+                break;
+            const size_t taken = stream.consumed() > bodyAt ? stream.consumed() - bodyAt : 0;
+            if (taken < *unread && !stream.skip(*unread - taken))
                 break;
         }
         return served;
@@ -581,6 +815,7 @@ struct HttpTransport::Impl {
     std::thread listener;
     int boundPort = 0;
     std::vector<std::weak_ptr<Shared>> stopped; // the shared state of earlier listeners
+    std::shared_ptr<KnownAddresses> known = std::make_shared<KnownAddresses>();
 
     // Runs on a transport thread.
     static void serve(const std::shared_ptr<Shared>& shared, qint64 maxBody, const httplib::Request& req,
@@ -665,7 +900,7 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
     shared->handler = std::move(handler);
 
     const TransportLimits limits = d->limits;
-    auto server = std::make_shared<GuardedServer>(limits);
+    auto server = std::make_shared<GuardedServer>(limits, d->known);
     server->new_task_queue = [limits] { return new ElasticPool(limits.minThreads, limits.maxThreads); };
     server->set_payload_max_length(static_cast<size_t>(limits.maxBodyBytes));
     server->set_read_timeout(limits.readTimeoutSeconds, 0);
@@ -701,11 +936,15 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
     server->Delete(everything, withBody);
     // Every answer carries the protective headers, the transport's own refusals included.
     server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { setSecurityHeaders(res); });
+    // An error answer without a body is the library's own (a request it could not parse, an
+    // address too long, a method it does not know): the JSON error form, and the connection
+    // closed after it, since the rest of such a request may still be on its way.
     server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.has_header("Content-Type") || (res.status != 400 && res.status != 413))
+        if (!res.body.empty() || res.has_header("Content-Type"))
             return httplib::Server::HandlerResponse::Unhandled;
-        const LanResponse refusal = unreadable(res.status);
-        res.set_content(refusal.body.toStdString(), contentTypeOf(refusal));
+        answerAndClose(res, res.status == 414 ? errorResponse(414, QStringLiteral("URI_TOO_LONG"),
+                                                              QStringLiteral("That request's address is too long."))
+                                              : unreadable(res.status));
         return httplib::Server::HandlerResponse::Handled;
     }));
     server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -774,6 +1013,11 @@ void HttpTransport::stop() {
     std::erase_if(d->stopped, [](const std::weak_ptr<Shared>& earlier) { return earlier.expired(); });
     d->stopped.push_back(std::exchange(d->shared, {}));
     d->boundPort = 0;
+}
+
+void HttpTransport::addKnownAddress(const QString& address) {
+    if (!address.isEmpty())
+        d->known->add(address.toStdString());
 }
 
 int HttpTransport::port() const {

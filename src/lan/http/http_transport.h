@@ -40,8 +40,11 @@ struct TransportLimits {
     // for those refusals.
     int maxConnections = 224;
     int maxConnectionsPerAddress = 32;
-    // The last of those connections only go to addresses that hold fewer than two, so a
-    // few addresses holding many cannot take them all.
+    // The last knownReserve of those connections only go to the addresses of paired
+    // tablets (addKnownAddress), so connections from elsewhere cannot take every slot.
+    int knownReserve = 48;
+    // Of the rest, the last reservedConnections only go to addresses that hold fewer than
+    // two, so a few addresses holding many cannot take them all.
     int reservedConnections = 32;
 };
 
@@ -65,6 +68,9 @@ public:
     void cutAll();
     // The bound port, 0 when not listening.
     int port() const;
+    // An address a paired tablet was seen at: its connections may use the known reserve.
+    // Kept until the transport is destroyed.
+    void addKnownAddress(const QString& address);
 
 private:
     struct Impl;

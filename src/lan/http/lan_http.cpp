@@ -1,5 +1,6 @@
 #include "lan/http/lan_http.h"
 
+#include "lan/http/input_bounds.h"
 #include "security/codecs.h"
 
 #include <QJsonDocument>
@@ -133,7 +134,9 @@ QJsonObject readBody(const LanRequest& request) {
         throw FormatError(QStringLiteral("body is not JSON: ") + error.errorString());
     if (!document.isObject())
         throw FormatError(QStringLiteral("expected a JSON object"));
-    return document.object();
+    QJsonObject body = document.object();
+    checkBodyTexts(body);
+    return body;
 }
 
 std::optional<QString> textMember(const QJsonObject& body, const QString& name) {

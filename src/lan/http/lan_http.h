@@ -81,7 +81,8 @@ LanResponse textResponse(const QString& body, int status = 200);
 
 // The request body as a JSON object: empty body -> empty object; the text is decoded in
 // the declared charset (UTF-8 by default, strictly); anything but a JSON object, text
-// that cannot be decoded, or JSON nested deeper than the parser allows -> FormatError.
+// that cannot be decoded, or JSON nested deeper than the parser allows -> FormatError. A
+// text member past its bound or holding a refused character -> CounterError 400 (input_bounds.h).
 QJsonObject readBody(const LanRequest& request);
 
 // Typed readers of body members: absent or null -> nothing; another type -> MemberTypeError.

@@ -1,5 +1,6 @@
 #include "lan/http/pipeline.h"
 
+#include "db/values.h"
 #include "lan/counter/counter.h"
 #include "lan/http/lifetime.h"
 #include "lan/pairing.h"
@@ -102,6 +103,14 @@ LanResponse errorFormOfCurrent() {
         return errorResponse(403, e.error(), e.message());
     } catch (const FormatError&) {
         return errorResponse(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
+    } catch (const db::SqliteError& e) {
+        // The tablet's staff cannot mend that, but they can tell the clinic what is wrong.
+        if (e.isDiskFull())
+            return errorResponse(507, QStringLiteral("DISK_FULL"),
+                                 QStringLiteral("The clinic computer's disk is full. Ask the clinic to free some "
+                                                "space on it, then try again."));
+        return errorResponse(500, QStringLiteral("INTERNAL"),
+                             QStringLiteral("Something went wrong on the clinic computer."));
     } catch (...) {
         return errorResponse(500, QStringLiteral("INTERNAL"),
                              QStringLiteral("Something went wrong on the clinic computer."));

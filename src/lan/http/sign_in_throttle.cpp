@@ -39,6 +39,16 @@ bool SignInThrottle::turnsAway(const QString& key, qint64 now) const {
     return found->checking > 0 && waitAfter(refusals + found->checking) > 0;
 }
 
+bool SignInThrottle::locks(const QString& key, qint64 now) const {
+    const auto found = m_table->entries.constFind(key);
+    return found != m_table->entries.constEnd() && now < found->until();
+}
+
+bool SignInThrottle::lockedOut(const QString& username, const std::optional<QString>& address, qint64 now) const {
+    const QString byAddress = addressKey(address);
+    return locks(nameKey(username), now) || (!byAddress.isEmpty() && locks(byAddress, now));
+}
+
 bool SignInThrottle::refused(const QString& username, const std::optional<QString>& address, qint64 now) const {
     const QString byAddress = addressKey(address);
     return turnsAway(nameKey(username), now) || (!byAddress.isEmpty() && turnsAway(byAddress, now));

@@ -1,12 +1,14 @@
 #pragma once
 
-// Slows down password guessing over the LAN: after five refused sign-ins in a row for one
-// user name or from one address, further attempts are turned away for 30 s, doubling with
-// each further refusal up to 15 min. An attempt counts from the moment it starts: while a
-// name or an address has as many refusals plus attempts still being checked as would lock
-// it, a further attempt is turned away before its password is looked at, so parallel
-// guesses get no more checks than sequential ones. Kept in memory on the server's clock,
-// bounded in size.
+// Slows down password guessing over the LAN: after five refused password checks in a row
+// for one user name or from one address (a sign-in, or the current password of a password
+// change), further attempts are turned away for 30 s, doubling with each further refusal up
+// to 15 min. Only refusals lock. Attempts still being checked hold places up to that limit:
+// while a name or an address has as many refusals plus attempts under way as would lock
+// it, a further attempt is not begun (begin gives nothing) but is not locked out either
+// (lockedOut is false), and its caller waits for a place, so parallel guesses get no more
+// checks than sequential ones while right passwords arriving together all go through. Kept
+// in memory on the server's clock, bounded in size.
 
 #include <QHash>
 #include <QString>
@@ -60,12 +62,15 @@ public:
 
     SignInThrottle();
 
-    // Starts an attempt for this user name from this address at now, or nothing when it must
-    // be turned away (locked, or as many attempts under way as would lock it).
+    // Starts an attempt for this user name from this address at now, or nothing when it cannot
+    // begin now (locked, or as many attempts under way as would lock it).
     std::optional<Attempt> begin(const QString& username, const std::optional<QString>& address, qint64 now);
 
-    // Whether an attempt for this user name from this address would be turned away at now.
+    // Whether an attempt for this user name from this address could not begin at now.
     bool refused(const QString& username, const std::optional<QString>& address, qint64 now) const;
+    // Whether it is locked out by refusals alone: no place will come free before the wait
+    // ends. When refused but not locked out, a place comes free as an attempt under way ends.
+    bool lockedOut(const QString& username, const std::optional<QString>& address, qint64 now) const;
     // A sign-in was refused: counts against both the name and the address.
     void recordRefusal(const QString& username, const std::optional<QString>& address, qint64 now);
     // A sign-in succeeded: clears both.
@@ -80,6 +85,7 @@ private:
     static QString nameKey(const QString& username);
     static QString addressKey(const std::optional<QString>& address);
     bool turnsAway(const QString& key, qint64 now) const;
+    bool locks(const QString& key, qint64 now) const;
     static void count(Table& table, const QString& key, qint64 now);
     static void clear(Table& table, const QString& key);
     static void prune(Table& table, qint64 now);

@@ -4,6 +4,7 @@
 
 #include "counter_fixture.h"
 
+#include "domain/text_bounds.h"
 #include "security/field_crypto.h"
 
 #include <QJsonArray>
@@ -259,6 +260,34 @@ private slots:
                                    << "500"
                                    << "INVALID_AGE"
                                    << "Age must be between 0 and 130 years.";
+        // Names keep no control character, whoever registers: the desktop's forms too.
+        QTest::newRow("NUL in the name") << QStringLiteral("Asha") + QChar(0) + QStringLiteral("Rao") << "9876543210"
+                                         << ""
+                                         << "30"
+                                         << "INVALID_CHARACTERS"
+                                         << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("escape sequence in the name")
+            << QStringLiteral("Asha ") + QChar(0x1B) + QStringLiteral("[31mRao") << "9876543210"
+            << ""
+            << "30"
+            << "INVALID_CHARACTERS"
+            << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("right-to-left override in the name")
+            << QStringLiteral("Asha ") + QChar(0x202E) + QStringLiteral("oaR") << "9876543210"
+            << ""
+            << "30"
+            << "INVALID_CHARACTERS"
+            << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("tab in the name") << QStringLiteral("Asha\tRao") << "9876543210"
+                                         << ""
+                                         << "30"
+                                         << "INVALID_CHARACTERS"
+                                         << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("name past its bound") << QString(domain::kMostNameChars + 1, QLatin1Char('a')) << "9876543210"
+                                             << ""
+                                             << "30"
+                                             << "TOO_LONG"
+                                             << "The name is too long: keep it to 200 characters.";
     }
     void refusalsWriteNothing() {
         QFETCH(QString, name);
@@ -716,6 +745,19 @@ private slots:
         edit.ageMonths = 12;
         refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, edit));
         QCOMPARE(refusal->message(), QString("Months must be between 0 and 11."));
+
+        // An edit's texts are held to the same bounds and characters as a registration's.
+        lan::PatientEdit escaped;
+        escaped.name = QStringLiteral("Asha") + QChar(0x1B) + QStringLiteral("[0m");
+        escaped.mobile = "9876543210";
+        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, escaped));
+        QCOMPARE(refusal->error(), QString("INVALID_CHARACTERS"));
+        lan::PatientEdit longAddress;
+        longAddress.name = "Asha";
+        longAddress.mobile = "9876543210";
+        longAddress.address = std::optional<QString>(QString(domain::kMostTextChars + 1, QLatin1Char('x')));
+        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, longAddress));
+        QCOMPARE(refusal->error(), QString("TOO_LONG"));
         QCOMPARE(f.outboxRows().size(), 1);
     }
 

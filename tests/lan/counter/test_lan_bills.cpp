@@ -3,9 +3,12 @@
 
 #include "lan/lan_server.h"
 
+#include "domain/text_bounds.h"
+
 #include "lan/lan_fixture.h"
 #include "support/lan_client.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QtConcurrent>
 #include <QtTest>
@@ -213,6 +216,85 @@ private slots:
         QCOMPARE(reply.status, 500);
         QCOMPARE(billRow(id), before);
         QCOMPARE(jsonOf(call("GET", "/bills/" + id)).value("items").toArray().size(), 1);
+    }
+
+    // A text past its bound, or a control character in a single line, is answered 400
+    // before anything is written: the bill, its lines and the outbox stay as they were.
+    void textsPastTheirBoundsWriteNothing_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("route"); // after "/bills/<id>"; "/billing/claim" stands alone
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message"); // "" when not compared
+        const auto text = [](const char* member, const QString& value) {
+            return QJsonDocument(QJsonObject{{QLatin1String(member), value}}).toJson(QJsonDocument::Compact);
+        };
+        const QString pastText(domain::kMostTextChars + 1, QLatin1Char('r'));
+        QTest::newRow("remark one past its bound")
+            << QByteArray("POST") << "/remarks" << text("text", pastText) << "TOO_LONG"
+            << "The remark is too long: keep it to 4000 characters.";
+        QTest::newRow("remark of a megabyte")
+            << QByteArray("POST") << "/remarks" << text("text", QString(1000 * 1000, QLatin1Char('r'))) << "TOO_LONG"
+            << "";
+        QTest::newRow("payment remarks past their bound")
+            << QByteArray("POST") << "/payment" << text("remarks", pastText) << "TOO_LONG"
+            << "";
+        QTest::newRow("line with an escape")
+            << QByteArray("PUT") << "/lines"
+            << QJsonDocument(
+                   QJsonObject{{"lines", QJsonArray{QJsonObject{{"description", QStringLiteral("Strip") + QChar(0x1B) +
+                                                                                    QStringLiteral("[5m")}}}}})
+                   .toJson(QJsonDocument::Compact)
+            << "INVALID_CHARACTERS"
+            << "The line of the bill holds characters that cannot be kept. Type it again.";
+        QTest::newRow("claim of a long visit id") << QByteArray("POST") << "/billing/claim"
+                                                  << text("visitId", QString(200'000, QLatin1Char('v'))) << "TOO_LONG"
+                                                  << "The visit's identifier is too long: keep it to 64 characters.";
+    }
+    void textsPastTheirBoundsWriteNothing() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, route);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        const QString id = openBill("v-1");
+        const db::Bill before = billRow(id);
+        // The failed request's own audit row goes out too; nothing else may.
+        const auto& outbox = f->db.outbox();
+        const db::Expr changes = outbox.entity.ne(QStringLiteral("audit_log"));
+        const qint64 outboxBefore = qv::test::waitFor(f->db.count(outbox, changes));
+        const QString path = route.startsWith(QLatin1String("/billing")) ? route : "/bills/" + id + route;
+        const RawReply reply = call(method, path, "u-pharm", body);
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(jsonOf(reply).value("error").toString(), error);
+        if (!message.isEmpty())
+            QCOMPARE(jsonOf(reply).value("message").toString(), message);
+        QCOMPARE(billRow(id), before);
+        QCOMPARE(billLines(id).size(), 0);
+        QCOMPARE(qv::test::waitFor(f->db.count(outbox, changes)), outboxBefore);
+    }
+
+    // Remarks are added one at a time; together they stay small enough for the bill's row to
+    // sync, and a remark that would take them past that is refused.
+    void remarksTogetherStayBounded() {
+        const QString id = openBill("v-1");
+        const QByteArray remark =
+            QJsonDocument(QJsonObject{{"text", QString(domain::kMostTextChars, QLatin1Char('r'))}})
+                .toJson(QJsonDocument::Compact);
+        int added = 0;
+        RawReply reply;
+        for (int i = 0; i < 10; ++i) {
+            reply = call("POST", "/bills/" + id + "/remarks", "u-pharm", remark);
+            if (reply.status != 200)
+                break;
+            ++added;
+        }
+        QCOMPARE(added, int(domain::kMostBillRemarksChars / (domain::kMostTextChars + 1)));
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(jsonOf(reply).value("message").toString(), QStringLiteral("This bill has no room for more remarks."));
+        const QString stored = jsonOf(call("GET", "/bills/" + id)).value("pharmacistRemarks").toString();
+        QVERIFY(stored.size() <= domain::kMostBillRemarksChars);
+        QCOMPARE(stored.count(QLatin1Char('\n')), added - 1);
     }
 
     void amount_data() {

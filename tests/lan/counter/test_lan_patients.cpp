@@ -4,6 +4,8 @@
 
 #include "lan/lan_server.h"
 
+#include "domain/text_bounds.h"
+
 #include "lan/lan_fixture.h"
 #include "support/lan_client.h"
 
@@ -185,6 +187,68 @@ private slots:
         QTest::newRow("blank query and mobile") << QByteArray("GET") << QByteArray("/patients?q=%20%20&mobile=%20")
                                                 << QByteArray() << r << 400 << "SEARCH_REQUIRED"
                                                 << "Search by mobile number, name or patient code.";
+        // Every text is held to its kind's bound, and names and single lines keep no control
+        // character, before anything is written.
+        const auto person = [](const QString& name, const QString& mobile = QStringLiteral("9876543210"),
+                               const std::optional<QString>& address = std::nullopt) {
+            QJsonObject body{{"name", name}, {"mobile", mobile}};
+            if (address)
+                body.insert("address", *address);
+            return QJsonDocument(body).toJson(QJsonDocument::Compact);
+        };
+        const auto withAddress = [](qsizetype chars) {
+            return QJsonDocument(QJsonObject{{"name", "Asha Rao"},
+                                             {"mobile", "9876543210"},
+                                             {"address", QString(chars, QLatin1Char('x'))}})
+                .toJson(QJsonDocument::Compact);
+        };
+        QTest::newRow("address one past its bound") << QByteArray("POST") << QByteArray("/patients")
+                                                    << withAddress(domain::kMostTextChars + 1) << r << 400 << "TOO_LONG"
+                                                    << "The address is too long: keep it to 4000 characters.";
+        QTest::newRow("address of 800,000 characters")
+            << QByteArray("POST") << QByteArray("/patients/p-1") << withAddress(800'000) << r << 400 << "TOO_LONG"
+            << "The address is too long: keep it to 4000 characters.";
+        QTest::newRow("name past its bound")
+            << QByteArray("POST") << QByteArray("/patients")
+            << QJsonDocument(QJsonObject{{"name", QString(domain::kMostNameChars + 1, QLatin1Char('a'))},
+                                         {"mobile", "9876543210"}})
+                   .toJson(QJsonDocument::Compact)
+            << r << 400 << "TOO_LONG"
+            << "The name is too long: keep it to 200 characters.";
+        QTest::newRow("name with NUL") << QByteArray("POST") << QByteArray("/patients")
+                                       << person(QStringLiteral("Asha") + QChar(0) + QStringLiteral("Rao")) << r << 400
+                                       << "INVALID_CHARACTERS"
+                                       << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("name with an escape sequence")
+            << QByteArray("POST") << QByteArray("/patients/p-1")
+            << person(QStringLiteral("Asha ") + QChar(0x1B) + QStringLiteral("[2J Rao")) << r << 400
+            << "INVALID_CHARACTERS"
+            << "";
+        QTest::newRow("name with a right-to-left override")
+            << QByteArray("POST") << QByteArray("/patients")
+            << person(QStringLiteral("Asha ") + QChar(0x202E) + QStringLiteral("oaR")) << r << 400
+            << "INVALID_CHARACTERS"
+            << "";
+        QTest::newRow("mobile with a line break")
+            << QByteArray("POST") << QByteArray("/patients")
+            << person(QStringLiteral("Asha Rao"), QStringLiteral("98765\n43210")) << r << 400 << "INVALID_CHARACTERS"
+            << "The mobile number holds characters that cannot be kept. Type it again.";
+        QTest::newRow("address with a bell") << QByteArray("POST") << QByteArray("/patients")
+                                             << person(QStringLiteral("Asha Rao"), QStringLiteral("9876543210"),
+                                                       QStringLiteral("12 Lake Road") + QChar(0x07))
+                                             << r << 400 << "INVALID_CHARACTERS"
+                                             << "";
+        QTest::newRow("identifier past its bound")
+            << QByteArray("POST") << "/patients/" + QByteArray(domain::kMostIdChars + 1, 'p') + "/remove"
+            << QByteArray() << r << 400 << "TOO_LONG"
+            << "The record's identifier is too long: keep it to 64 characters.";
+        QTest::newRow("search past its bound")
+            << QByteArray("GET") << "/patients?q=" + QByteArray(domain::kMostLineChars + 1, 'a') << QByteArray() << r
+            << 400 << "TOO_LONG"
+            << "";
+        QTest::newRow("search with an escape")
+            << QByteArray("GET") << QByteArray("/patients?q=as%1B") << QByteArray() << r << 400 << "INVALID_CHARACTERS"
+            << "";
         QTest::newRow("not allowed to register") << QByteArray("POST") << QByteArray("/patients")
                                                  << QByteArray(R"({"name":1})") << kAccountant << 403 << "NOT_ALLOWED"
                                                  << "This account is not allowed to do that at the counter.";
@@ -214,6 +278,30 @@ private slots:
         const QList<db::Patient> patients = qv::test::waitFor(f->db.select(f->db.patients()));
         QCOMPARE(patients.size(), 1);
         QCOMPARE(patients[0].updatedAt, 1);
+    }
+
+    // A write that fails for want of room on the disk says so, to the tablet too.
+    void aFullDiskIsNamed() {
+        const QList<db::ResultRow> pages = qv::test::waitFor(f->db.rawSelect("PRAGMA page_count", {}));
+        const qint64 count = std::get<qint64>(pages.first().value("page_count"));
+        qv::test::waitFor(f->db.rawSelect(QStringLiteral("PRAGMA max_page_count = %1").arg(count), {}));
+        const RawReply reply = post("/patients", QJsonObject{{"name", "Asha Rao"},
+                                                             {"mobile", "9876543210"},
+                                                             {"address", QString(domain::kMostTextChars, 'x')}});
+        QCOMPARE(reply.status, 507);
+        QCOMPARE(objectOf(reply), (QJsonObject{{"error", "DISK_FULL"},
+                                               {"message", "The clinic computer's disk is full. Ask the clinic to "
+                                                           "free some space on it, then try again."}}));
+        QVERIFY(qv::test::waitFor(f->db.select(f->db.patients())).isEmpty());
+    }
+
+    // Free text keeps its tabs and line breaks.
+    void freeTextKeepsTabsAndLineBreaks() {
+        const QString address = QStringLiteral("12 Lake Road\r\n\tNear the temple");
+        const RawReply reply =
+            post("/patients", QJsonObject{{"name", "Asha Rao"}, {"mobile", "9876543210"}, {"address", address}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(objectOf(reply).value("address").toString(), address);
     }
 
     void registerFindEditRemove() {

@@ -242,6 +242,32 @@ private slots:
         QCOMPARE(f->outboxRows().size(), 1);
     }
 
+    // A patient stored with control characters in the name (from before names were
+    // checked, or pulled from another computer) prints without them: the receipt's text
+    // holds no control character but its own line feeds, and no direction override.
+    void controlCharactersNeverReachTheReceipt() {
+        f->seedGoldenBill();
+        const auto& patients = f->db.patients();
+        db::Patient asha =
+            qv::test::waitFor(f->db.selectOne(patients, db::Query(patients.id.eq(QStringLiteral("p-1")))));
+        const QString name = QStringLiteral("Asha") + QChar(0) + QStringLiteral(" Rao") + QChar(0x1B) +
+                             QStringLiteral("[2J") + QChar(0x202E) + QStringLiteral("x") + QChar(0x07) + QChar(0x9B);
+        asha.name = f->seal(name);
+        qv::test::waitFor(f->db.insertOrReplace(patients, asha));
+        f->setBill(QStringLiteral("b-1"), [](db::Bill& bill) { bill.paymentMode = QStringLiteral("CASH\r\x0c"); });
+
+        const QString text = f->read(f->issue(QStringLiteral("b-1")));
+        for (const QChar ch : text) {
+            const char16_t unit = ch.unicode();
+            const bool control = (unit < 0x20 && unit != u'\n') || (unit >= 0x7F && unit <= 0x9F);
+            const bool direction = (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+            QVERIFY2(!control && !direction,
+                     qPrintable(QStringLiteral("U+%1").arg(int(unit), 4, 16, QLatin1Char('0'))));
+        }
+        QVERIFY(text.contains(QStringLiteral("\nAsha  Rao [2Jx  \n")));
+        QVERIFY(text.contains(QStringLiteral("\nCASH  \n")));
+    }
+
     void owedBillPrintsCreationAndPayLater() {
         f->seedGoldenBill();
         f->setBill(QStringLiteral("b-1"), [](db::Bill& bill) {

@@ -69,6 +69,7 @@ private slots:
         TransportLimits limits;
         limits.maxConnectionsPerAddress = limits.maxConnections;
         limits.reservedConnections = 0;
+        limits.knownReserve = 0;
         HttpTransport transport(&gate, limits);
         const int port = transport.start(QStringLiteral("127.0.0.1"), 0, gate.handler());
         QList<int> sockets;
