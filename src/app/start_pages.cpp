@@ -70,6 +70,7 @@ void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
     current = next;
     host->layout()->addWidget(next);
     next->show();
+    ui::qvFocusChosen(next);
 }
 
 QWidget* progressPage(const QString& text) {

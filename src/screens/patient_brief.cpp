@@ -90,11 +90,13 @@ QString fieldHintFor(PatientFlagKind kind) {
 class FlagChip : public QvTapArea {
 public:
     FlagChip(QWidget* parent)
-        : QvTapArea(nullptr, -1, parent)
+        : QvTapArea(nullptr, 14, parent)
         , m_icon(new QLabel(this))
         , m_label(new QLabel(this))
         , m_cross(new QToolButton(this)) {
         m_label->setTextFormat(Qt::PlainText);
+        // A flag is never cut: a chip narrower than its label wraps it onto further lines.
+        m_label->setWordWrap(true);
         m_label->setFont(qvSizedFont(TextStyle::LabelLarge, 12, 600));
         m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_icon->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -107,14 +109,17 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(10, 5, 8, 5);
         row->setSpacing(0);
-        row->addWidget(m_icon, 0, Qt::AlignVCenter);
+        row->setSizeConstraint(QLayout::SetNoConstraint);
+        row->addWidget(m_icon, 0, Qt::AlignTop);
         row->addSpacing(4);
-        row->addWidget(m_label, 0, Qt::AlignVCenter);
+        row->addWidget(m_label, 1);
         m_crossGap = new QWidget(this);
         m_crossGap->setFixedWidth(6);
         row->addWidget(m_crossGap);
-        row->addWidget(m_cross, 0, Qt::AlignVCenter);
-        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        row->addWidget(m_cross, 0, Qt::AlignTop);
+        QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
         connect(m_cross, &QToolButton::clicked, this, [this] {
             if (m_onRemove)
                 m_onRemove();
@@ -146,10 +151,26 @@ public:
 
 protected:
     QColor restingFill() const override { return qvColour(m_critical ? Colour::PaleRed : Colour::PaleAmber); }
-    QSize sizeHint() const override { return layout()->totalSizeHint(); }
-    QSize minimumSizeHint() const override { return layout()->totalMinimumSize(); }
+    // One line as wide as the label; narrower, the label wraps and the chip grows taller.
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(m_label->font());
+        const int line = std::max(metrics.lineSpacing(), 18);
+        return QSize(chrome() + metrics.horizontalAdvance(m_label->text()) + 2, line + 10);
+    }
+    QSize minimumSizeHint() const override {
+        const QFontMetrics metrics(m_label->font());
+        return QSize(std::min(sizeHint().width(), chrome() + 4 * metrics.averageCharWidth()), sizeHint().height());
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int text = std::max(1, width - chrome());
+        return std::max(sizeHint().height(), m_label->heightForWidth(text) + 10);
+    }
 
 private:
+    // What the chip takes beside its label: padding, icon and gap, and the cross when shown.
+    int chrome() const { return 10 + 14 + 4 + 8 + (m_cross->isVisibleTo(this) ? 6 + 18 : 0); }
+
     QLabel* m_icon;
     QLabel* m_label;
     QWidget* m_crossGap;

@@ -92,7 +92,11 @@ int QvFlowLayout::arrange(const QRect& rect, bool place) const {
         if (item->isEmpty())
             continue;
         QSize size = item->sizeHint();
-        size.setWidth(std::min(size.width(), std::max(area.width(), item->minimumSize().width())));
+        const int narrowed = std::min(size.width(), std::max(area.width(), item->minimumSize().width()));
+        // An item that wraps its text grows taller as it is narrowed.
+        if (narrowed < size.width() && item->hasHeightForWidth())
+            size.setHeight(std::max(size.height(), item->heightForWidth(narrowed)));
+        size.setWidth(narrowed);
         if (!lineEmpty && x + size.width() > area.right() + 1) {
             x = area.x();
             y += lineHeight + m_down;

@@ -1,12 +1,15 @@
 #include "ui/navigator.h"
 
+#include "ui/key_shortcuts.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -180,22 +183,45 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     m_entries.push_back(std::move(entry));
     raiseOverlays();
     QWidget* focusInto = m_entries.back().dialog ? m_entries.back().panel.data() : widget;
-    if (focusInto != nullptr) {
-        QWidget* first = focusInto;
-        if (!(first->focusPolicy() & Qt::TabFocus)) {
-            for (QWidget* next = first->nextInFocusChain(); next != nullptr && next != first;
-                 next = next->nextInFocusChain()) {
-                if (focusInto->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isEnabled()) {
-                    first = next;
-                    break;
-                }
-                if (!focusInto->isAncestorOf(next) && next == this)
-                    break;
-            }
-        }
-        first->setFocus(Qt::OtherFocusReason);
-    }
+    if (focusInto != nullptr)
+        qvFocusFirst(focusInto);
     return waiter;
+}
+
+namespace {
+
+bool mayTakeFocus(const QWidget* route, const QWidget* w) {
+    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && w->isEnabled() &&
+           w->focusPolicy() != Qt::NoFocus;
+}
+
+} // namespace
+
+// The page holding the focus itself is no choice: it only hears Escape there.
+bool qvFocusChosen(QWidget* route) {
+    QWidget* chosen = route->window()->focusWidget();
+    if (!mayTakeFocus(route, chosen))
+        chosen = route->focusWidget();
+    if (!mayTakeFocus(route, chosen))
+        chosen = route->focusProxy();
+    if (!mayTakeFocus(route, chosen))
+        return false;
+    chosen->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void qvFocusFirst(QWidget* route) {
+    if (qvFocusChosen(route))
+        return;
+    for (QWidget* next = route->nextInFocusChain(); next != nullptr && next != route; next = next->nextInFocusChain()) {
+        // A scroll area only holds the fields; it is no field itself.
+        if ((next->focusPolicy() & Qt::TabFocus) && next->focusProxy() == nullptr &&
+            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next)) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    route->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -429,6 +455,17 @@ QString QvNavigator::currentSnackBar() const {
 }
 
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        // Enter presses the focused button, as Space does; screen keys heard it first.
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (button != nullptr && button == QApplication::focusWidget() && qvIsPlainEnter(key) &&
+            QvNavigator::of(button) == this) {
+            if (!key->isAutoRepeat() && button->isEnabled())
+                qvPress(button);
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* widget = qobject_cast<QWidget*>(watched);

@@ -114,6 +114,14 @@ private:
     TimerHandle m_snackTimer;
 };
 
+// Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused
+// itself (while shown or while built), else its focus proxy; false when it asks for nothing.
+// Hosts that swap pages in place call it.
+bool qvFocusChosen(QWidget* route);
+// The same, and a page that asks for nothing gets its first widget that Tab reaches: the
+// navigator does this for every page and dialog it opens.
+void qvFocusFirst(QWidget* route);
+
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.
 class QvStillShown {
 public:

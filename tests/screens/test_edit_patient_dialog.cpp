@@ -10,6 +10,7 @@
 #include "ui/form_inputs.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 using namespace qv;
@@ -27,10 +28,10 @@ struct Clinic : CounterFixture {
     Clinic() {
         patient("p1", "QV-000101",
                 PatientShape{.name = "Asha Rao",
-                            .mobile = "9876543210",
-                            .address = "12 Hill Road",
-                            .ageYears = 34,
-                            .gender = "UNKNOWN"});
+                             .mobile = "9876543210",
+                             .address = "12 Hill Road",
+                             .ageYears = 34,
+                             .gender = "UNKNOWN"});
         patient("p2", "QV-000102", PatientShape{.name = "Ravi Kumar", .mobile = "9123456789", .ageYears = 40});
         patient("p3", "QV-000103", PatientShape{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
     }
@@ -62,6 +63,7 @@ struct Dialog {
     }
     EditPatientDialog* dialog() const { return window.window->findChild<EditPatientDialog*>(); }
     QLineEdit* edit(const char* name) const { return window.find<QLineEdit>(name); }
+    QPlainTextEdit* address() const { return window.find<QPlainTextEdit>("edit-address"); }
     QPushButton* button(const char* name) const { return window.find<QPushButton>(name); }
 };
 
@@ -113,12 +115,12 @@ private slots:
             },
             clinic.summary("p1"));
         QTRY_VERIFY(d.dialog() != nullptr);
-        QCOMPARE(d.edit("edit-address")->text(), "12 Hill Road");
+        QCOMPARE(d.address()->toPlainText(), "12 Hill Road");
         for (const char* key : {"gender-female", "gender-male", "gender-other"})
             QVERIFY(!d.button(key)->isChecked());
         d.edit("edit-name")->setText("  Asha R  ");
         d.edit("edit-mobile")->setText(" 98765 43211 ");
-        d.edit("edit-address")->setText("   ");
+        d.address()->setPlainText("   ");
         d.button("edit-save")->click();
         QTRY_VERIFY(d.result->done);
         QVERIFY(d.result->value);
