@@ -425,6 +425,27 @@ int PatientRowDelegate::heightFor(const PatientSummary& patient, int width) cons
     return cardLayout(t, width - 1 - 32 - 32 - 12 - actionsWidth).height;
 }
 
+PatientRowDelegate::Shown PatientRowDelegate::shownAt(const PatientSummary& patient, int width) const {
+    const PatientRowTexts t = patientRowTexts(patient, m_clock());
+    Shown shown;
+    QList<PlacedChip> chips;
+    if (!m_compact) {
+        const RowLayout l = rowLayout(t, width);
+        shown.name = l.name.join(u'\n');
+        shown.ageSex = l.ageSex.join(u'\n');
+        chips = l.chips;
+    } else {
+        const int actionsWidth = int(actionsFor(patient).size()) * kButton + 8;
+        const CardLayout l = cardLayout(t, width - 1 - 32 - 32 - 12 - actionsWidth);
+        shown.name = l.name.join(u'\n');
+        shown.ageSex = l.detail.join(u'\n');
+        chips = l.chips;
+    }
+    for (const PlacedChip& chip : chips)
+        shown.chips << chip.lines.join(u'\n');
+    return shown;
+}
+
 QSize PatientRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const PatientRowsModel*>(index.model());
     if (model == nullptr || index.row() < 0 || index.row() >= model->rows().size())

@@ -99,6 +99,14 @@ public:
     // The least height of a row (or card); heightFor gives the patient's own at the width.
     int rowHeight() const { return m_compact ? kCardHeight : kRowHeight; }
     int heightFor(const services::PatientSummary& patient, int width) const;
+    // What the row or card at the width shows of the patient's name, age and sex and flags,
+    // each as its lines joined by line breaks.
+    struct Shown {
+        QString name;
+        QString ageSex;
+        QStringList chips;
+    };
+    Shown shownAt(const services::PatientSummary& patient, int width) const;
 
     // The buttons the row shows, in order.
     QList<RowAction> actionsFor(const services::PatientSummary& patient) const;

@@ -168,10 +168,16 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     entry.waiter = std::make_shared<Waiter>();
     entry.focusBefore = QApplication::focusWidget();
     QWidget* widget = entry.widget;
+    const QPointer<QWidget> chosenWhileBuilt = entry.chosenWhileBuilt;
     widget->setParent(this);
     widget->setGeometry(rect());
     widget->show();
     widget->raise();
+    // The new page takes the focus before the page below hides: hiding the focused widget
+    // would hand the focus to whatever follows it in the chain.
+    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
+    if (focusInto != nullptr)
+        qvFocusFirst(focusInto, chosenWhileBuilt);
     if (!entry.dialog) {
         // Pages below stay built but hidden; dialogs leave their page showing.
         if (!m_entries.empty() && !m_entries.back().dialog && m_entries.back().widget)
@@ -182,9 +188,6 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     auto waiter = entry.waiter;
     m_entries.push_back(std::move(entry));
     raiseOverlays();
-    QWidget* focusInto = m_entries.back().dialog ? m_entries.back().panel.data() : widget;
-    if (focusInto != nullptr)
-        qvFocusFirst(focusInto);
     return waiter;
 }
 
@@ -198,8 +201,10 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
 } // namespace
 
 // The page holding the focus itself is no choice: it only hears Escape there.
-bool qvFocusChosen(QWidget* route) {
+bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
     QWidget* chosen = route->window()->focusWidget();
+    if (!mayTakeFocus(route, chosen))
+        chosen = chosenWhileBuilt;
     if (!mayTakeFocus(route, chosen))
         chosen = route->focusWidget();
     if (!mayTakeFocus(route, chosen))
@@ -210,8 +215,8 @@ bool qvFocusChosen(QWidget* route) {
     return true;
 }
 
-void qvFocusFirst(QWidget* route) {
-    if (qvFocusChosen(route))
+void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
+    if (qvFocusChosen(route, chosenWhileBuilt))
         return;
     for (QWidget* next = route->nextInFocusChain(); next != nullptr && next != route; next = next->nextInFocusChain()) {
         // A scroll area only holds the fields; it is no field itself.
@@ -232,6 +237,9 @@ QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
 QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
     Entry entry;
     entry.widget = page;
+    // A field focused while the page was built loses the focus as the page is placed in the
+    // window: remember it.
+    entry.chosenWhileBuilt = page->focusWidget();
     return wait(open(std::move(entry)));
 }
 
@@ -248,6 +256,7 @@ QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible
     entry.dialog = true;
     entry.dismissible = dismissible;
     entry.panel = panel;
+    entry.chosenWhileBuilt = panel->focusWidget();
     QPointer<QWidget> panelGuard(panel);
     auto* barrier = new DialogBarrier(
         panel,
