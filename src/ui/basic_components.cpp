@@ -227,8 +227,18 @@ void QvTapArea::paintPanel() {
     else if (tappable() && (underMouse() || hasFocus()) && fill.alpha() == 0)
         fill = qvColour(Colour::LightGrey);
     const double radius = m_radius < 0 ? height() / 2.0 : m_radius;
-    if (fill.alpha() > 0 || border().alpha() > 0)
-        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), border(), radius);
+    // A focused tap area reached from the keyboard shows a ring whatever its own fill.
+    const bool ring = tappable() && hasFocus() && fill.alpha() > 0;
+    const QColor edge = ring ? qvColour(Colour::Primary) : border();
+    if (fill.alpha() > 0 || edge.alpha() > 0)
+        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), edge, radius);
+    if (ring) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(qvColour(Colour::Primary), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+    }
 }
 
 void QvTapArea::paintEvent(QPaintEvent*) {

@@ -46,7 +46,7 @@ private slots:
     // The first row is highlighted at every width: a pale-blue fill under a blue border.
     void theNewClinicRowIsHighlighted() {
         WelcomeScreen screen([] {}, [] {});
-        for (int width : {1000, 599}) {
+        for (int width : {1000, 599, 360}) {
             const QString path =
                 qv::test::savePicture(&screen, QStringLiteral("welcome-%1").arg(width), QSize(width, 700));
             const QImage picture(path);
