@@ -255,7 +255,7 @@ RowLayout rowLayout(const PatientRowTexts& t, int width) {
     const QRect who = l.columns.at[cPatient];
     const QFont nameFont = sized(13, 600);
     const QFont text = sized(13, 400);
-    l.name = wrapLines(t.name, nameFont, who.width() - 32 - 12 - 8, 2);
+    l.name = wrapLines(t.name, nameFont, who.width() - 32 - 12 - 8, 0);
     l.ageSex = ageSexLines(t.ageSex, text, l.columns.at[cAgeSex].width() - 8);
     int chipsHeight = 0;
     l.chips = placeChips(t.chips, l.columns.at[cFlags].width() - 8, &chipsHeight);
@@ -276,7 +276,7 @@ struct CardLayout {
 
 CardLayout cardLayout(const PatientRowTexts& t, int textWidth) {
     CardLayout l;
-    l.name = wrapLines(t.name, sized(15, 600), textWidth, 2);
+    l.name = wrapLines(t.name, sized(15, 600), textWidth, 0);
     l.detail = wrapLines(t.detail, sized(13, 400), textWidth, 3);
     int chipsHeight = 0;
     l.chips = placeChips(t.chips, textWidth, &chipsHeight);

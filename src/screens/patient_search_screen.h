@@ -82,7 +82,7 @@ struct PatientRowTexts {
 PatientRowTexts patientRowTexts(const services::PatientSummary& patient, qint64 nowMs);
 
 // Paints one patient as a table row or, compact, as a card; knows where its buttons are.
-// Nothing clinical is cut: names and the age and sex take a second line, flag chips wrap
+// Nothing clinical is cut: names and the age and sex wrap onto further lines, flag chips wrap
 // onto further lines, and the row grows to hold them.
 class PatientRowDelegate : public QStyledItemDelegate {
     Q_OBJECT

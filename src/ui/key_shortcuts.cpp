@@ -58,7 +58,9 @@ protected:
         auto* key = static_cast<QKeyEvent*>(event);
         if (!qvIsPlainEnter(key))
             return false;
-        QWidget* field = QApplication::focusWidget();
+        // The field that holds the focus in the form's window (the window need not be active).
+        QWidget* field =
+            QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : m_form->window()->focusWidget();
         if (field == nullptr || !m_form->isAncestorOf(field) || !isOneLineField(field))
             return false;
         for (const QWidget* w = field; w != nullptr && w != m_form; w = w->parentWidget())

@@ -13,6 +13,7 @@
 #include "screens/patient_search_screen.h"
 #include "screens/user_dialogs.h"
 #include "support/pictures.h"
+#include "ui/basic_components.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -77,9 +78,12 @@ QString readTip(const QString& tip) {
 }
 
 // Every label and tooltip in the window that carries the name shows it as typed; the number
-// of labels that carry it.
+// of labels that carry it (the kit's one-line labels paint their text as it is).
 int labelsShowingAsTyped(QWidget* window, const QString& name) {
     int labels = 0;
+    for (ui::QvElidedLabel* label : window->findChildren<ui::QvElidedLabel*>())
+        if (label->isVisible() && label->text().contains(name))
+            ++labels;
     for (QLabel* label : window->findChildren<QLabel*>()) {
         if (!label->isVisible() || !label->text().contains(name))
             continue;

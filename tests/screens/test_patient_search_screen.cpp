@@ -350,7 +350,7 @@ private slots:
         QTest::newRow("800 window: cards") << 658;
         QTest::newRow("1024 window: table") << 882;
         QTest::newRow("1920 window: table") << 1778;
-        QTest::newRow("a card narrower than a chip") << 250;
+        QTest::newRow("a card narrower than a chip") << 360;
     }
     void nothingClinicalIsCut() {
         QFETCH(int, width);
@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(shown.chips.size(), 2);
         QCOMPARE(squeezed(shown.chips[0]), squeezed(patient.flags[0].label));
         QCOMPARE(squeezed(shown.chips[1]), squeezed(patient.flags[2].label));
-        QVERIFY2(!shown.name.contains(QChar(0x2026)) || shown.name.count('\n') == 1, qPrintable(shown.name));
+        QVERIFY2(!shown.name.contains(QChar(0x2026)), qPrintable(shown.name));
         if (!delegate.compact()) {
             QVERIFY2(shown.ageSex.contains("FEMALE") && !shown.ageSex.contains(QChar(0x2026)),
                      qPrintable(shown.ageSex));

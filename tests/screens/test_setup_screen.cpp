@@ -281,6 +281,7 @@ private slots:
         QTest::keyClicks(child<QLineEdit>(screen, "setup-clinic-name"), "Asha Clinic");
         QTest::keyClicks(child<QLineEdit>(screen, "setup-email"), "desk@asha.in");
         // Enter in a field sends the code as the button does.
+        child<QLineEdit>(screen, "setup-clinic-name")->setFocus();
         QTest::keyClick(child<QLineEdit>(screen, "setup-clinic-name"), Qt::Key_Return);
         QCOMPARE(m_rec.calls.last().first(), QStringLiteral("register"));
         m_stage.scheduler->advance(kReplyMs);
