@@ -315,7 +315,8 @@ public:
         : m_kind(kind)
         , m_severity(existing ? domain::parseFlagSeverity(existing->severity) : FlagSeverity::warning) {
         setObjectName(QStringLiteral("flag-dialog"));
-        setMinimumWidth(400);
+        // 400 wide where the window has the room; narrower windows narrow it.
+        setMinimumWidth(280);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(24, 20, 24, 12);
         column->setSpacing(0);
@@ -336,10 +337,13 @@ public:
         QList<QvFilterOption> options;
         for (FlagSeverity severity : FlagSeverity::values())
             options << QvFilterOption::of(static_cast<int>(severity.value()), severity.label());
-        m_bar = new QvFilterBar(options, static_cast<int>(m_severity.value()), [this](const QVariant& value) {
-            m_severity = FlagSeverity(static_cast<FlagSeverity::Value>(value.toInt()));
-            m_bar->setSelected(value);
-        });
+        m_bar = new QvFilterBar(
+            options, static_cast<int>(m_severity.value()),
+            [this](const QVariant& value) {
+                m_severity = FlagSeverity(static_cast<FlagSeverity::Value>(value.toInt()));
+                m_bar->setSelected(value);
+            },
+            /*wrap=*/true);
         m_bar->setObjectName(QStringLiteral("flag-severity"));
         column->addWidget(m_bar);
         column->addSpacing(20);
@@ -365,6 +369,8 @@ public:
         connect(m_edit, &QLineEdit::textEdited, this, [this] { m_field->setError(std::nullopt); });
         setFocusProxy(m_edit);
     }
+
+    QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(QSize(400, 0)); }
 
     static QString label(const QVariant& result) { return result.toMap().value(QStringLiteral("label")).toString(); }
     static FlagSeverity severity(const QVariant& result) {

@@ -235,9 +235,9 @@ void QvTapArea::paintPanel() {
     if (ring) {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(qvColour(Colour::Primary), 2));
+        painter.setPen(QPen(qvColour(Colour::DeepBlue), 3));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), radius, radius);
     }
 }
 

@@ -187,8 +187,15 @@ private slots:
         QTRY_COMPARE(k.fx.nav().depth(), 1);
         QVERIFY(QApplication::focusWidget() != nullptr);
         QVERIFY(k.top()->isAncestorOf(QApplication::focusWidget()) || k.top() == QApplication::focusWidget());
-        if (page == "whatsapp")
-            QVERIFY(k.top()->findChild<QLabel*>() != nullptr);
+        if (page == "whatsapp") {
+            // Titled as the page is named.
+            bool titled = false;
+            for (QLabel* label : k.top()->findChildren<QLabel*>())
+                titled = titled || label->text() == QStringLiteral("WhatsApp");
+            for (ui::QvElidedLabel* label : k.top()->findChildren<ui::QvElidedLabel*>())
+                titled = titled || label->text() == QStringLiteral("WhatsApp");
+            QVERIFY(titled);
+        }
         key(Qt::Key_Escape);
         QTRY_COMPARE(k.fx.nav().depth(), 0);
     }
