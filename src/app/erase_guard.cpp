@@ -8,6 +8,7 @@
 #include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -108,8 +109,10 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
         m_erase->setStyleSheet(QStringLiteral("QPushButton { background-color: #C02718; color: #FFFFFF; }"
                                               "QPushButton:disabled { background-color: #61C02718; }"));
     for (QLineEdit* edit : {m_username, m_password, m_code})
-        if (edit != nullptr)
+        if (edit != nullptr) {
             connect(edit, &QLineEdit::returnPressed, this, [this] { confirm(); });
+            ui::qvOwnEnter(edit);
+        }
     // A check under way finishes before the dialog can close.
     ui::QvNavigator::setBackHook(this, [this] { return !m_busy; });
 }

@@ -68,8 +68,10 @@ void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
         old->deleteLater();
     }
     current = next;
+    const QPointer<QWidget> chosenWhileBuilt = next->focusWidget();
     host->layout()->addWidget(next);
     next->show();
+    ui::qvFocusChosen(next, chosenWhileBuilt);
 }
 
 QWidget* progressPage(const QString& text) {

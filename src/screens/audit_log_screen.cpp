@@ -5,6 +5,7 @@
 #include "ui/flow_layout.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
@@ -393,6 +394,8 @@ AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::S
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new ui::QvDesk(new ui::QvWindow(content)));
     redraw();
+    // Escape goes back as the back arrow does.
+    new ui::QvEscapeCloses(this);
     // The first read waits until the screen is shown.
     ui::qvOnFirstShow(this, [this] { load(); });
 }

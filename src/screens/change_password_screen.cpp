@@ -178,6 +178,9 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     for (QLineEdit* edit : {m_old, m_new, m_again})
         connect(edit, &QLineEdit::textChanged, this, &ChangePasswordScreen::refresh);
     connect(m_again, &QLineEdit::returnPressed, this, &ChangePasswordScreen::submit);
+    qvOwnEnter(m_again);
+    // Enter in the other fields saves as the button does.
+    qvSetDefaultButton(this, m_save);
     connect(m_save, &QPushButton::clicked, this, &ChangePasswordScreen::submit);
     refresh();
 }

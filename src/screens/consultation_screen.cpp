@@ -434,7 +434,9 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         m_amount->setObjectName(QStringLiteral("field-amount"));
         m_amount->setPlaceholderText(QStringLiteral("What the counter will take"));
         m_amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-        m_amount->setMaximumWidth(220);
+        // Narrow, yet wide enough for its hint to be read whole.
+        m_amount->setMinimumWidth(m_amount->fontMetrics().horizontalAdvance(m_amount->placeholderText()) + 40);
+        m_amount->setMaximumWidth(std::max(220, m_amount->minimumWidth()));
         new QvInputMask(m_amount, qvAmountInput(8));
         amountRow->addWidget(m_amount);
         amountRow->addStretch(1);
@@ -1023,7 +1025,8 @@ void ConsultationScreen::refreshHead() {
                                                           : qvIcon(IconName::Person, colour, 16).pixmap(16, 16);
     setBadge(m_headSex, m_headSexIcon, sexPixmap, sex.value_or(QStringLiteral("Sex not recorded")), muted);
     m_headCode->setText(code);
-    m_editAction->setVisible(m_callbacks.onEditPatient && summary.has_value());
+    // A patient whose details could not be opened here has nothing to correct.
+    m_editAction->setVisible(m_callbacks.onEditPatient && summary.has_value() && summary->readable);
 }
 
 void ConsultationScreen::refresh() {

@@ -5,7 +5,9 @@
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
+#include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -28,6 +30,14 @@ namespace qv::screens {
 namespace {
 
 const QColor kErrorRed = QColor::fromRgba(0xFFC02718);
+constexpr int kContentWidth = 440;
+constexpr int kMinimumWidth = 280;
+
+// The steps' column: 440 wide where the window has the room, narrower where it has not.
+class ContentColumn : public QWidget {
+public:
+    QSize sizeHint() const override { return QSize(kContentWidth, QWidget::sizeHint().height()); }
+};
 
 QString redButtonCss() {
     return QStringLiteral("QPushButton { background-color: %1; border-color: %1; color: white; }"
@@ -111,7 +121,9 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
-    setFixedWidth(440 + 48);
+    // As wide as the window less its margins allows, up to 488.
+    setMinimumWidth(kMinimumWidth);
+    setMaximumWidth(kContentWidth + 48);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 16);
@@ -124,8 +136,8 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_contentBox = new QWidget;
-    m_contentBox->setFixedWidth(440);
+    m_contentBox = new ContentColumn;
+    m_contentBox->setMaximumWidth(kContentWidth);
     m_content = new QVBoxLayout(m_contentBox);
     m_content->setContentsMargins(0, 0, 0, 0);
     m_content->setSpacing(12);
@@ -186,7 +198,7 @@ QCoro::Task<void> DeleteClinicDialog::send(QPointer<DeleteClinicDialog> self, De
     try {
         answer = co_await actions.sendCode();
     } catch (...) {
-        answer.reason = QStringLiteral("That did not go through. Try again.");
+        answer.reason = ui::humanError(std::current_exception(), QStringLiteral("send the code"));
     }
     if (!self || !ui::QvStillShown(self))
         co_return;
@@ -208,7 +220,7 @@ QCoro::Task<void> DeleteClinicDialog::runDelete(QPointer<DeleteClinicDialog> sel
             actions.deleteClinic(std::move(code), std::move(typed), keepBackup);
         answer = co_await std::move(deleting);
     } catch (...) {
-        answer = {false, QStringLiteral("That did not go through. Try again."), std::nullopt};
+        answer = {false, ui::humanError(std::current_exception(), QStringLiteral("delete the clinic")), std::nullopt};
     }
     if (!self || !ui::QvStillShown(self))
         co_return;
@@ -317,6 +329,7 @@ void DeleteClinicDialog::rebuild() {
         keepButton(!m_sending);
         QPushButton* email = redButton(m_sending ? QStringLiteral("Sending…") : QStringLiteral("Email me a code"),
                                        QStringLiteral("delete-clinic-email"), !m_sending && m_backupOffered);
+        ui::qvSetDefaultButton(this, email);
         connect(email, &QPushButton::clicked, this, [this] {
             if (m_sending || !m_backupOffered)
                 return;
@@ -341,6 +354,8 @@ void DeleteClinicDialog::rebuild() {
         m_confirm->show();
         keepButton(true);
         QPushButton* go = redButton(QStringLiteral("Delete clinic"), QStringLiteral("delete-clinic-go"), ready());
+        // Enter in either field deletes once both are right.
+        ui::qvSetDefaultButton(this, go);
         connect(go, &QPushButton::clicked, this, [this] {
             if (!ready() || m_step != Step::typeCode)
                 return;
@@ -417,8 +432,9 @@ void DeleteClinicDialog::rebuild() {
     m_content->addStretch(1);
     m_actionsBox->setVisible(m_step != Step::working);
     // As tall as the step's content, scrolling only beyond what a window can hold.
+    const int width = m_contentBox->isVisible() ? std::min(m_contentBox->width(), kContentWidth) : kContentWidth;
     const int tall =
-        m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(440) : m_content->totalSizeHint().height();
+        m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(width) : m_content->totalSizeHint().height();
     m_scroll->setFixedHeight(std::min(tall, 480));
 }
 

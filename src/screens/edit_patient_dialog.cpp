@@ -5,6 +5,7 @@
 #include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -12,17 +13,73 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace qv::screens {
 
 using namespace qv::ui;
 
 namespace {
+
+constexpr int kContentWidth = 460;
+
+// The fields' column: 460 wide where the window has the room, narrower where it has not.
+class FieldsColumn : public QWidget {
+public:
+    QSize sizeHint() const override { return QSize(kContentWidth, QWidget::sizeHint().height()); }
+};
+
+// The address: one to three lines. The field grows with its lines and scrolls beyond three;
+// Enter types a line break, Tab moves on.
+class AddressEdit : public QPlainTextEdit {
+public:
+    AddressEdit(const QString& text, QWidget* parent)
+        : QPlainTextEdit(parent) {
+        setTabChangesFocus(true);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setPlainText(text);
+        connect(document(), &QTextDocument::contentsChanged, this, [this] { fit(); });
+    }
+    QSize sizeHint() const override { return QSize(240, heightFor(shownLines())); }
+    QSize minimumSizeHint() const override { return QSize(120, heightFor(1)); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        // What the frame and the style's padding take is known once the viewport is placed.
+        m_chrome = height() - viewport()->height();
+        fit();
+    }
+
+private:
+    int shownLines() const {
+        // The plain-text layout measures the document in lines.
+        const int lines = int(std::ceil(document()->documentLayout()->documentSize().height()));
+        return std::clamp(lines, 1, 3);
+    }
+    int heightFor(int lines) const {
+        const QFontMetricsF metrics(font());
+        const double line = std::ceil(std::max(metrics.lineSpacing(), metrics.height()));
+        return int(std::ceil(line * lines + 2 * document()->documentMargin())) + 1 + m_chrome;
+    }
+    void fit() {
+        const int wanted = heightFor(shownLines());
+        if (wanted != height())
+            setFixedHeight(wanted);
+    }
+    int m_chrome = 4;
+};
 
 QLineEdit* lineEdit(const QString& key, const QString& text, QWidget* parent) {
     auto* edit = new QLineEdit(text, parent);
@@ -46,8 +103,8 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     title->setFont(qvFont(TextStyle::HeadlineSmall));
     outer->addWidget(title);
 
-    auto* content = new QWidget;
-    content->setFixedWidth(460);
+    auto* content = new FieldsColumn;
+    content->setMaximumWidth(kContentWidth);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
@@ -70,7 +127,8 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
             m_ageInput->setErrorText(std::nullopt);
         }
     });
-    m_address = lineEdit(QStringLiteral("edit-address"), m_patient.address.value_or(QString()), content);
+    m_address = new AddressEdit(m_patient.address.value_or(QString()), content);
+    m_address->setObjectName(QStringLiteral("edit-address"));
     column->addWidget(new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content));
 
     auto* scroll = new QScrollArea(this);
@@ -80,7 +138,6 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     scroll->setWidgetResizable(true);
     // The dialog opens as tall as the fields' hint allows; the scroll area gives up height
     // to the error line when one appears later.
-    scroll->setMinimumWidth(460 + scroll->verticalScrollBar()->sizeHint().width());
     scroll->setMinimumHeight(160);
     outer->addWidget(scroll, 1);
     // Under the fields rather than among them, so that it shows even when they scroll.
@@ -105,6 +162,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     connect(m_save, &QPushButton::clicked, this, &EditPatientDialog::save);
     // Escape and clicks beside the dialog wait for the save to answer.
     QvNavigator::setBackHook(this, [this] { return !m_busy; });
+    // The name takes the focus; Enter in a field saves.
+    setFocusProxy(m_name);
+    qvSetDefaultButton(this, m_save);
 }
 
 void EditPatientDialog::save() {
@@ -130,7 +190,7 @@ void EditPatientDialog::save() {
                            .ageYears = m_age->ageYears(),
                            .ageMonths = m_age->ageMonths(),
                            .dob = m_age->dob(),
-                           .address = m_address->text().trimmed()};
+                           .address = m_address->toPlainText().trimmed()};
     qvStart(saveAndClose(QPointer<EditPatientDialog>(this), m_patient.id, std::move(details), m_onSave));
 }
 

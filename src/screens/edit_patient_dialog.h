@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace qv::ui {
@@ -44,7 +45,7 @@ private:
     SavePatientEdit m_onSave;
     QLineEdit* m_name;
     QLineEdit* m_mobile;
-    QLineEdit* m_address;
+    QPlainTextEdit* m_address;
     GenderChoice* m_gender;
     ui::QvAgeController* m_age;
     ui::QvAgeInput* m_ageInput;

@@ -8,6 +8,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
@@ -184,6 +185,10 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
     });
     connect(m_name, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });
     connect(m_address, &QLineEdit::returnPressed, this, [this] { save(NewPatientOutcome::added); });
+    for (QLineEdit* own : {m_mobile, m_name, m_address})
+        qvOwnEnter(own);
+    // Enter in the age fields saves as "Add patient" does.
+    qvSetDefaultButton(this, m_add);
     connect(m_addAndConsult, &QPushButton::clicked, this, [this] { save(NewPatientOutcome::addedAndConsult); });
     connect(m_add, &QPushButton::clicked, this, [this] { save(NewPatientOutcome::added); });
     redraw();

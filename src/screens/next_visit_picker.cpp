@@ -104,6 +104,14 @@ NextVisitPicker::NextVisitPicker(std::optional<QString> value, QString today, bo
     dayLine->addWidget(m_clear);
     dayLine->addStretch(1);
     column->addWidget(m_dayRow);
+    // Where a day can be chosen its line keeps its room while none is set: choosing one
+    // moves nothing below it.
+    if (!m_locked) {
+        QSizePolicy keep = m_dayRow->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        m_dayRow->setSizePolicy(keep);
+        m_dayRow->setMinimumHeight(std::max(m_dayText->sizeHint().height(), m_clear->sizeHint().height()));
+    }
 
     m_noneSet = new QLabel(QStringLiteral("None set"), this);
     m_noneSet->setObjectName(QStringLiteral("next-visit-none"));

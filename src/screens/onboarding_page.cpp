@@ -90,6 +90,8 @@ QWidget* onboardingPage(ui::QvBrandHeader* band, QWidget* column, int maxWidth) 
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
     scroll->setWidget(content);
+    // It holds the page's choices and fields; it is no stop of its own for Tab.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(true);
     QPalette palette = scroll->viewport()->palette();
     palette.setColor(QPalette::Window, Qt::white);

@@ -8,6 +8,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
@@ -123,7 +124,8 @@ CreatePharmacistDialog::CreatePharmacistDialog(QWidget* parent)
     , m_name(new QLineEdit)
     , m_username(new QLineEdit)
     , m_errorLabel(nullptr) {
-    setMinimumWidth(340);
+    // As wide as the window allows, up to 440.
+    setMinimumWidth(280);
     setMaximumWidth(440);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);
@@ -166,6 +168,8 @@ CreatePharmacistDialog::CreatePharmacistDialog(QWidget* parent)
             nav->closeDialog(this);
     });
     connect(create, &QPushButton::clicked, this, &CreatePharmacistDialog::submit);
+    // Enter in a field creates the login.
+    ui::qvSetDefaultButton(this, create);
     m_name->setFocus();
 }
 

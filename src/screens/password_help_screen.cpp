@@ -235,6 +235,10 @@ QWidget* PasswordHelpScreen::buildEmailCard() {
         if (!m_busy)
             choose();
     });
+    // Enter in the first password field sets it as the button does.
+    qvSetDefaultButton(m_pages[2], m_set);
+    for (QLineEdit* own : {m_username, m_code, m_again})
+        qvOwnEnter(own);
     connect(doneBack, &QPushButton::clicked, this, &PasswordHelpScreen::back);
     return emailCard;
 }

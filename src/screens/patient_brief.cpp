@@ -90,11 +90,13 @@ QString fieldHintFor(PatientFlagKind kind) {
 class FlagChip : public QvTapArea {
 public:
     FlagChip(QWidget* parent)
-        : QvTapArea(nullptr, -1, parent)
+        : QvTapArea(nullptr, 14, parent)
         , m_icon(new QLabel(this))
         , m_label(new QLabel(this))
         , m_cross(new QToolButton(this)) {
         m_label->setTextFormat(Qt::PlainText);
+        // A flag is never cut: a chip narrower than its label wraps it onto further lines.
+        m_label->setWordWrap(true);
         m_label->setFont(qvSizedFont(TextStyle::LabelLarge, 12, 600));
         m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_icon->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -107,14 +109,17 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(10, 5, 8, 5);
         row->setSpacing(0);
-        row->addWidget(m_icon, 0, Qt::AlignVCenter);
+        row->setSizeConstraint(QLayout::SetNoConstraint);
+        row->addWidget(m_icon, 0, Qt::AlignTop);
         row->addSpacing(4);
-        row->addWidget(m_label, 0, Qt::AlignVCenter);
+        row->addWidget(m_label, 1);
         m_crossGap = new QWidget(this);
         m_crossGap->setFixedWidth(6);
         row->addWidget(m_crossGap);
-        row->addWidget(m_cross, 0, Qt::AlignVCenter);
-        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        row->addWidget(m_cross, 0, Qt::AlignTop);
+        QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
         connect(m_cross, &QToolButton::clicked, this, [this] {
             if (m_onRemove)
                 m_onRemove();
@@ -146,10 +151,26 @@ public:
 
 protected:
     QColor restingFill() const override { return qvColour(m_critical ? Colour::PaleRed : Colour::PaleAmber); }
-    QSize sizeHint() const override { return layout()->totalSizeHint(); }
-    QSize minimumSizeHint() const override { return layout()->totalMinimumSize(); }
+    // One line as wide as the label; narrower, the label wraps and the chip grows taller.
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(m_label->font());
+        const int line = std::max(metrics.lineSpacing(), 18);
+        return QSize(chrome() + metrics.horizontalAdvance(m_label->text()) + 2, line + 10);
+    }
+    QSize minimumSizeHint() const override {
+        const QFontMetrics metrics(m_label->font());
+        return QSize(std::min(sizeHint().width(), chrome() + 4 * metrics.averageCharWidth()), sizeHint().height());
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int text = std::max(1, width - chrome());
+        return std::max(sizeHint().height(), m_label->heightForWidth(text) + 10);
+    }
 
 private:
+    // What the chip takes beside its label: padding, icon and gap, and the cross when shown.
+    int chrome() const { return 10 + 14 + 4 + 8 + (m_cross->isVisibleTo(this) ? 6 + 18 : 0); }
+
     QLabel* m_icon;
     QLabel* m_label;
     QWidget* m_crossGap;
@@ -294,7 +315,8 @@ public:
         : m_kind(kind)
         , m_severity(existing ? domain::parseFlagSeverity(existing->severity) : FlagSeverity::warning) {
         setObjectName(QStringLiteral("flag-dialog"));
-        setMinimumWidth(400);
+        // 400 wide where the window has the room; narrower windows narrow it.
+        setMinimumWidth(280);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(24, 20, 24, 12);
         column->setSpacing(0);
@@ -315,10 +337,13 @@ public:
         QList<QvFilterOption> options;
         for (FlagSeverity severity : FlagSeverity::values())
             options << QvFilterOption::of(static_cast<int>(severity.value()), severity.label());
-        m_bar = new QvFilterBar(options, static_cast<int>(m_severity.value()), [this](const QVariant& value) {
-            m_severity = FlagSeverity(static_cast<FlagSeverity::Value>(value.toInt()));
-            m_bar->setSelected(value);
-        });
+        m_bar = new QvFilterBar(
+            options, static_cast<int>(m_severity.value()),
+            [this](const QVariant& value) {
+                m_severity = FlagSeverity(static_cast<FlagSeverity::Value>(value.toInt()));
+                m_bar->setSelected(value);
+            },
+            /*wrap=*/true);
         m_bar->setObjectName(QStringLiteral("flag-severity"));
         column->addWidget(m_bar);
         column->addSpacing(20);
@@ -344,6 +369,8 @@ public:
         connect(m_edit, &QLineEdit::textEdited, this, [this] { m_field->setError(std::nullopt); });
         setFocusProxy(m_edit);
     }
+
+    QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(QSize(400, 0)); }
 
     static QString label(const QVariant& result) { return result.toMap().value(QStringLiteral("label")).toString(); }
     static FlagSeverity severity(const QVariant& result) {

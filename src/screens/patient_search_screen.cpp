@@ -24,9 +24,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace qv::screens {
@@ -43,36 +45,49 @@ const QColor kAvatarGrey = QColor::fromRgba(0xFFF2F2F2);
 constexpr int kPad = 12;
 constexpr int kButton = 36; // one action button, square
 constexpr int kNewPatientRoom = 180;
+constexpr int kMargin = 20; // around the whole screen
 
 // The table's columns across a row: Patient (weight 3), Patient ID 128, Age · Sex 92, Mobile
-// 140, Alerts (weight 2), Last visit 120, actions 144. Too narrow a row squeezes the fixed
-// columns before the flexible ones lose their last 160 px.
+// 140, Alerts (weight 2), Last visit 120, actions 144. A narrower row takes the fixed columns
+// down towards their least widths (what their texts need) before the flexible ones lose their
+// last 260 px; below that the list shows cards.
 struct Columns {
     std::array<QRect, 7> at;
 };
 enum Column { cPatient, cCode, cAgeSex, cMobile, cFlags, cLastVisit, cActions };
+constexpr std::array<int, 7> kNominal{0, 128, 92, 140, 0, 120, 144};
+constexpr std::array<int, 7> kLeast{0, 88, 72, 96, 0, 92, 116};
+constexpr int kFlexLeast = 260;
+
+constexpr int sumOf(const std::array<int, 7>& widths) {
+    int sum = 0;
+    for (int w : widths)
+        sum += w;
+    return sum;
+}
+static_assert(PatientRowDelegate::kTableMinWidth >= 2 * kPad + sumOf(kLeast) + kFlexLeast);
 
 Columns columnsIn(const QRect& rect) {
-    constexpr std::array<int, 7> fixed{0, 128, 92, 140, 0, 120, 144};
-    constexpr int fixedSum = 128 + 92 + 140 + 120 + 144;
     const int inner = rect.width() - 2 * kPad;
-    double scale = 1.0;
-    if (inner - fixedSum < 160)
-        scale = std::max(0.0, double(inner - 160) / fixedSum);
+    constexpr int nominalSum = sumOf(kNominal);
+    constexpr int leastSum = sumOf(kLeast);
+    double share = 1.0;
+    if (inner - nominalSum < kFlexLeast)
+        share = std::clamp(double(inner - kFlexLeast - leastSum) / (nominalSum - leastSum), 0.0, 1.0);
     std::array<int, 7> widths{};
     int used = 0;
-    for (int c = 0; c < 7; ++c) {
-        widths[size_t(c)] = int(fixed[size_t(c)] * scale);
-        used += widths[size_t(c)];
+    for (size_t c = 0; c < 7; ++c) {
+        widths[c] = kLeast[c] + int((kNominal[c] - kLeast[c]) * share);
+        used += widths[c];
     }
     const int flex = std::max(0, inner - used);
     widths[cPatient] = flex * 3 / 5;
     widths[cFlags] = flex - widths[cPatient];
     Columns columns;
     int x = rect.left() + kPad;
-    for (int c = 0; c < 7; ++c) {
-        columns.at[size_t(c)] = QRect(x, rect.top(), widths[size_t(c)], rect.height());
-        x += widths[size_t(c)];
+    for (size_t c = 0; c < 7; ++c) {
+        columns.at[c] = QRect(x, rect.top(), widths[c], rect.height());
+        x += widths[c];
     }
     return columns;
 }
@@ -84,6 +99,38 @@ QFont sized(int px, int weight) {
     return font;
 }
 
+// The text broken into lines of at most the width, words kept whole where they fit; at most
+// maxLines, the last then cut with an ellipsis.
+QStringList wrapLines(const QString& text, const QFont& font, int width, int maxLines) {
+    const QFontMetrics metrics(font);
+    width = std::max(1, width);
+    if (metrics.horizontalAdvance(text) <= width)
+        return {text};
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    int lastStart = 0;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (maxLines > 0 && lines.size() == maxLines - 1) {
+            lastStart = line.textStart();
+            lines << QString();
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (maxLines > 0 && lines.size() == maxLines && lines.last().isEmpty())
+        lines.last() = metrics.elidedText(text.mid(lastStart).trimmed(), Qt::ElideRight, width);
+    return lines;
+}
+
 // One line of text in the rectangle, cut with an ellipsis; 8 px kept free at its right.
 void drawLine(QPainter* p, const QRect& r, const QString& text, const QFont& font, const QColor& colour,
               int rightGap = 8) {
@@ -92,6 +139,28 @@ void drawLine(QPainter* p, const QRect& r, const QString& text, const QFont& fon
     const QRect box = r.adjusted(0, 0, -rightGap, 0);
     const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, box.width()));
     p->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+// Lines one under the other, the block centred in the rectangle's height.
+void drawLines(QPainter* p, const QRect& r, const QStringList& lines, const QFont& font, const QColor& colour) {
+    const int step = QFontMetrics(font).lineSpacing();
+    int y = r.top() + (r.height() - step * int(lines.size())) / 2;
+    p->setFont(font);
+    p->setPen(colour);
+    for (const QString& line : lines) {
+        p->drawText(QRect(r.left(), y, r.width(), step), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        y += step;
+    }
+}
+
+// The age and the sex: on one line where they fit, else the one under the other.
+QStringList ageSexLines(const QString& text, const QFont& font, int width) {
+    if (QFontMetrics(font).horizontalAdvance(text) <= width)
+        return {text};
+    QStringList lines;
+    for (const QString& part : text.split(QStringLiteral(" · ")))
+        lines << wrapLines(part, font, width, 2);
+    return lines;
 }
 
 void drawAvatar(QPainter* p, QPoint centre, const QString& initials, bool selected) {
@@ -105,47 +174,117 @@ void drawAvatar(QPainter* p, QPoint centre, const QString& initials, bool select
     p->drawText(QRect(centre.x() - 16, centre.y() - 16, 32, 32), Qt::AlignCenter, initials);
 }
 
-// A flag chip as the kit draws it: a pill, red with an error circle when severe, amber with a
-// warning triangle otherwise. Returns the width used.
-int drawChip(QPainter* p, QPoint topLeft, int maxWidth, const QString& label, bool severe) {
-    const QColor fg = qvColour(severe ? Colour::Red : Colour::Amber);
-    const QColor bg = qvColour(severe ? Colour::PaleRed : Colour::PaleAmber);
+// Flag chips as the kit draws them: pills, red with an error circle when severe, amber with a
+// warning triangle otherwise, 4 apart. A chip wider than the room wraps its words onto
+// further lines and grows taller; chips that do not fit beside one another go below.
+constexpr int kChipHeight = 22;
+constexpr int kChipChrome = 8 + 13 + 4 + 8;
+constexpr int kChipGap = 4;
+
+struct PlacedChip {
+    QRect pill; // relative to the chips' top left
+    QStringList lines;
+    bool severe = false;
+};
+
+QList<PlacedChip> placeChips(const QList<std::pair<QString, bool>>& chips, int width, int* height) {
     const QFont font = sized(12, 600);
-    const QFontMetrics fm(font);
-    const int height = 22;
-    const int chrome = 8 + 13 + 4 + 8;
-    const int textWidth = std::max(0, std::min(fm.horizontalAdvance(label) + 2, maxWidth - chrome));
-    const int width = std::min(maxWidth, chrome + textWidth);
-    if (width < chrome)
-        return 0;
-    const QRect pill(topLeft, QSize(width, height));
-    p->setRenderHint(QPainter::Antialiasing, true);
-    p->setPen(Qt::NoPen);
-    p->setBrush(bg);
-    p->drawRoundedRect(pill, height / 2.0, height / 2.0);
-    p->setRenderHint(QPainter::Antialiasing, false);
-    p->setPen(fg);
-    p->setFont(qvIconFont(13));
-    p->drawText(QRect(pill.left() + 8, pill.top(), 13, height), Qt::AlignCenter,
-                qvIconGlyph(severe ? IconName::ErrorOutline : IconName::WarningAmber));
-    p->setFont(font);
-    p->drawText(QRect(pill.left() + 8 + 13 + 4, pill.top(), textWidth, height), Qt::AlignLeft | Qt::AlignVCenter,
-                fm.elidedText(label, Qt::ElideRight, textWidth));
-    return width;
+    const QFontMetrics metrics(font);
+    const int line = metrics.height();
+    QList<PlacedChip> placed;
+    int x = 0;
+    int y = 0;
+    int lineHeight = 0;
+    for (const auto& [label, severe] : chips) {
+        const int natural = kChipChrome + metrics.horizontalAdvance(label) + 2;
+        const int w = std::max(kChipChrome + 1, std::min(natural, width));
+        const QStringList lines = natural <= w ? QStringList{label} : wrapLines(label, font, w - kChipChrome, 0);
+        const int h = kChipHeight + int(lines.size() - 1) * line;
+        if (x > 0 && x + w > width) {
+            x = 0;
+            y += lineHeight + kChipGap;
+            lineHeight = 0;
+        }
+        placed << PlacedChip{QRect(x, y, w, h), lines, severe};
+        x += w + kChipGap;
+        lineHeight = std::max(lineHeight, h);
+    }
+    *height = placed.isEmpty() ? 0 : y + lineHeight;
+    return placed;
 }
 
-void drawChips(QPainter* p, const QRect& r, const QList<std::pair<QString, bool>>& chips) {
-    if (chips.isEmpty()) {
-        drawLine(p, r, kDash, sized(13, 400), qvColour(Colour::Ink));
-        return;
+void drawChips(QPainter* p, QPoint topLeft, const QList<PlacedChip>& chips) {
+    const QFont font = sized(12, 600);
+    const int line = QFontMetrics(font).height();
+    const int firstLine = (kChipHeight - line) / 2;
+    for (const PlacedChip& chip : chips) {
+        const QColor fg = qvColour(chip.severe ? Colour::Red : Colour::Amber);
+        const QColor bg = qvColour(chip.severe ? Colour::PaleRed : Colour::PaleAmber);
+        const QRect pill = chip.pill.translated(topLeft);
+        p->setRenderHint(QPainter::Antialiasing, true);
+        p->setPen(Qt::NoPen);
+        p->setBrush(bg);
+        p->drawRoundedRect(pill, kChipHeight / 2.0, kChipHeight / 2.0);
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setPen(fg);
+        p->setFont(qvIconFont(13));
+        p->drawText(QRect(pill.left() + 8, pill.top(), 13, kChipHeight), Qt::AlignCenter,
+                    qvIconGlyph(chip.severe ? IconName::ErrorOutline : IconName::WarningAmber));
+        p->setFont(font);
+        int y = pill.top() + firstLine;
+        for (const QString& text : chip.lines) {
+            p->drawText(QRect(pill.left() + 8 + 13 + 4, y, pill.width() - kChipChrome + 2, line),
+                        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+            y += line;
+        }
     }
-    const int room = r.width() - 8;
-    const int each = chips.size() > 1 ? (room - 4) / 2 : room;
-    int x = r.left();
-    for (const auto& [label, severe] : chips) {
-        const int used = drawChip(p, QPoint(x, r.center().y() - 11), each, label, severe);
-        x += used + 4;
-    }
+}
+
+// What one table row shows at its width, and the height it needs.
+struct RowLayout {
+    Columns columns;
+    QStringList name;
+    QStringList ageSex;
+    QList<PlacedChip> chips;
+    int height = PatientRowDelegate::kRowHeight;
+};
+
+RowLayout rowLayout(const PatientRowTexts& t, int width) {
+    RowLayout l;
+    l.columns = columnsIn(QRect(0, 0, width, 0));
+    const QRect who = l.columns.at[cPatient];
+    const QFont nameFont = sized(13, 600);
+    const QFont text = sized(13, 400);
+    l.name = wrapLines(t.name, nameFont, who.width() - 32 - 12 - 8, 0);
+    l.ageSex = ageSexLines(t.ageSex, text, l.columns.at[cAgeSex].width() - 8);
+    int chipsHeight = 0;
+    l.chips = placeChips(t.chips, l.columns.at[cFlags].width() - 8, &chipsHeight);
+    const int content = std::max({32, int(l.name.size()) * QFontMetrics(nameFont).lineSpacing(),
+                                  int(l.ageSex.size()) * QFontMetrics(text).lineSpacing(), chipsHeight});
+    l.height = 8 + content + 8 + 1;
+    return l;
+}
+
+// What one card shows at its width, and the height it needs.
+struct CardLayout {
+    QStringList name;
+    QStringList detail;
+    QList<PlacedChip> chips;
+    int chipsTop = 0;
+    int height = PatientRowDelegate::kCardHeight;
+};
+
+CardLayout cardLayout(const PatientRowTexts& t, int textWidth) {
+    CardLayout l;
+    l.name = wrapLines(t.name, sized(15, 600), textWidth, 0);
+    l.detail = wrapLines(t.detail, sized(13, 400), textWidth, 3);
+    int chipsHeight = 0;
+    l.chips = placeChips(t.chips, textWidth, &chipsHeight);
+    l.chipsTop = int(l.name.size()) * 22 + 2 + int(l.detail.size()) * 18 + 6;
+    const int inner = std::max(32, l.chipsTop + chipsHeight);
+    // The card's padding, the 8 to the next card and its border.
+    l.height = std::max(PatientRowDelegate::kCardHeight, inner + 32 + 8 + 1);
+    return l;
 }
 
 // The initials; "?" for a name that could not be opened (the placeholder's letters are no one's).
@@ -205,10 +344,20 @@ PatientRowTexts patientRowTexts(const PatientSummary& patient, qint64 nowMs) {
     t.ageSex = ageSex.isEmpty() ? kDash : ageSex.join(QStringLiteral(" · "));
     const QString masked = patient.maskedMobile();
     t.mobile = masked.isEmpty() ? kDash : masked;
+    // Two flags in their order, and every critical one among them whatever its place: a
+    // critical flag is always shown in words.
+    const auto critical = [](const services::PatientFlagSummary& flag) {
+        return domain::parseFlagSeverity(flag.severity) == domain::FlagSeverity::critical;
+    };
+    const qsizetype criticals = std::count_if(patient.flags.begin(), patient.flags.end(), critical);
+    qsizetype othersLeft = std::max<qsizetype>(0, 2 - criticals);
     for (const services::PatientFlagSummary& flag : patient.flags) {
-        if (t.chips.size() == 2)
-            break;
-        t.chips.append({flag.label, domain::parseFlagSeverity(flag.severity) == domain::FlagSeverity::critical});
+        const bool severe = critical(flag);
+        if (!severe && othersLeft == 0)
+            continue;
+        if (!severe)
+            --othersLeft;
+        t.chips.append({flag.label, severe});
     }
     t.lastVisit = patient.lastVisitAt ? qvShortDay(*patient.lastVisitAt) : QStringLiteral("Never");
     QStringList detail;
@@ -260,16 +409,48 @@ QString PatientRowDelegate::toolTip(RowAction action, const PatientSummary& pati
     case RowAction::history:
         return QStringLiteral("Patient history");
     case RowAction::edit:
-        return QStringLiteral("Edit ") + patient.name;
+        return qvPlainToolTip(QStringLiteral("Edit ") + patient.name);
     case RowAction::more:
-        return QStringLiteral("More for ") + patient.name;
+        return qvPlainToolTip(QStringLiteral("More for ") + patient.name);
     default:
         return {};
     }
 }
 
-QSize PatientRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return QSize(option.rect.width(), rowHeight());
+int PatientRowDelegate::heightFor(const PatientSummary& patient, int width) const {
+    const PatientRowTexts t = patientRowTexts(patient, m_clock());
+    if (!m_compact)
+        return rowLayout(t, width).height;
+    const int actionsWidth = int(actionsFor(patient).size()) * kButton + 8;
+    return cardLayout(t, width - 1 - 32 - 32 - 12 - actionsWidth).height;
+}
+
+PatientRowDelegate::Shown PatientRowDelegate::shownAt(const PatientSummary& patient, int width) const {
+    const PatientRowTexts t = patientRowTexts(patient, m_clock());
+    Shown shown;
+    QList<PlacedChip> chips;
+    if (!m_compact) {
+        const RowLayout l = rowLayout(t, width);
+        shown.name = l.name.join(u'\n');
+        shown.ageSex = l.ageSex.join(u'\n');
+        chips = l.chips;
+    } else {
+        const int actionsWidth = int(actionsFor(patient).size()) * kButton + 8;
+        const CardLayout l = cardLayout(t, width - 1 - 32 - 32 - 12 - actionsWidth);
+        shown.name = l.name.join(u'\n');
+        shown.ageSex = l.detail.join(u'\n');
+        chips = l.chips;
+    }
+    for (const PlacedChip& chip : chips)
+        shown.chips << chip.lines.join(u'\n');
+    return shown;
+}
+
+QSize PatientRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const PatientRowsModel*>(index.model());
+    if (model == nullptr || index.row() < 0 || index.row() >= model->rows().size())
+        return QSize(option.rect.width(), rowHeight());
+    return QSize(option.rect.width(), heightFor(model->rows().at(index.row()), option.rect.width()));
 }
 
 void PatientRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -303,16 +484,24 @@ void PatientRowDelegate::paintRow(QPainter* p, const QRect& rect, const PatientS
         p->fillRect(row, kSelectedTint);
     p->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), qvColour(Colour::Hairline));
     const PatientRowTexts t = patientRowTexts(patient, m_clock());
+    const RowLayout l = rowLayout(t, row.width());
     const Columns columns = columnsIn(row.adjusted(0, 8, 0, -8));
     const QColor ink = qvColour(Colour::Ink);
     const QFont text = sized(13, 400);
     const QRect who = columns.at[cPatient];
     drawAvatar(p, QPoint(who.left() + 16, who.center().y() + 1), avatarLetters(patient), selected);
-    drawLine(p, who.adjusted(32 + 12, 0, 0, 0), t.name, sized(13, 600), ink);
+    drawLines(p, who.adjusted(32 + 12, 0, -8, 0), l.name, sized(13, 600), ink);
     drawLine(p, columns.at[cCode], t.code, text, ink);
-    drawLine(p, columns.at[cAgeSex], t.ageSex, text, ink);
+    drawLines(p, columns.at[cAgeSex].adjusted(0, 0, -8, 0), l.ageSex, text, ink);
     drawLine(p, columns.at[cMobile], t.mobile, text, ink);
-    drawChips(p, columns.at[cFlags], t.chips);
+    const QRect flags = columns.at[cFlags];
+    if (l.chips.isEmpty()) {
+        drawLine(p, flags, kDash, text, ink);
+    } else {
+        int chipsHeight = 0;
+        placeChips(t.chips, flags.width() - 8, &chipsHeight);
+        drawChips(p, QPoint(flags.left(), flags.top() + (flags.height() - chipsHeight) / 2), l.chips);
+    }
     drawLine(p, columns.at[cLastVisit], t.lastVisit, text, ink);
     paintActions(p, row, patient);
 }
@@ -329,11 +518,25 @@ void PatientRowDelegate::paintCard(QPainter* p, const QRect& rect, const Patient
     drawAvatar(p, QPoint(inner.left() + 16, inner.top() + 16), avatarLetters(patient), selected);
     const int actionsWidth = int(actionsFor(patient).size()) * kButton + 8;
     const QRect text(inner.left() + 32 + 12, inner.top(), inner.width() - 32 - 12 - actionsWidth, inner.height());
-    drawLine(p, QRect(text.left(), text.top(), text.width(), 22), t.name, sized(15, 600), qvColour(Colour::Ink));
-    drawLine(p, QRect(text.left(), text.top() + 24, text.width(), 18), t.detail, sized(13, 400),
-             qvColour(Colour::Grey));
-    if (!t.chips.isEmpty())
-        drawChips(p, QRect(text.left(), text.top() + 48, text.width(), 24), t.chips);
+    const CardLayout l = cardLayout(t, text.width());
+    int y = text.top();
+    p->setFont(sized(15, 600));
+    p->setPen(qvColour(Colour::Ink));
+    for (const QString& line : l.name) {
+        p->drawText(QRect(text.left(), y, text.width(), 22), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    line);
+        y += 22;
+    }
+    y += 2;
+    p->setFont(sized(13, 400));
+    p->setPen(qvColour(Colour::Grey));
+    for (const QString& line : l.detail) {
+        p->drawText(QRect(text.left(), y, text.width(), 18), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    line);
+        y += 18;
+    }
+    if (!l.chips.isEmpty())
+        drawChips(p, QPoint(text.left(), text.top() + l.chipsTop), l.chips);
     paintActions(p, rect, patient);
 }
 
@@ -363,13 +566,56 @@ PatientListView::PatientListView(PatientRowsModel* model, PatientRowDelegate* de
 }
 
 void PatientListView::refresh() {
+    forgetHeights();
     updateRange();
     viewport()->update();
 }
 
+void PatientListView::forgetHeights() {
+    m_measured.assign(size_t(m_model->rows().size()), 0);
+    m_extra.clear();
+    m_extraTotal = 0;
+    m_measuredWidth = viewport()->width();
+    m_measuredCompact = m_delegate->compact();
+}
+
+int PatientListView::extraOf(int row) const {
+    if (row < 0 || size_t(row) >= m_measured.size())
+        return 0;
+    if (!m_measured[size_t(row)]) {
+        m_measured[size_t(row)] = 1;
+        const int extra = m_delegate->heightFor(m_model->rows().at(row), viewport()->width()) - m_delegate->rowHeight();
+        if (extra > 0) {
+            m_extra[row] = extra;
+            m_extraTotal += extra;
+            // The range grows with what was measured; set it once the present paint is done.
+            if (!m_rangeQueued) {
+                auto* self = const_cast<PatientListView*>(this);
+                self->m_rangeQueued = true;
+                QMetaObject::invokeMethod(
+                    self,
+                    [self] {
+                        self->m_rangeQueued = false;
+                        self->updateRange();
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+    const auto found = m_extra.find(row);
+    return found == m_extra.end() ? 0 : found->second;
+}
+
+qint64 PatientListView::topOf(int row) const {
+    qint64 top = qint64(row) * m_delegate->rowHeight();
+    for (auto it = m_extra.begin(); it != m_extra.end() && it->first < row; ++it)
+        top += it->second;
+    return top;
+}
+
 void PatientListView::updateRange() {
     const int step = m_delegate->rowHeight();
-    const qint64 total = qint64(m_model->rows().size()) * step;
+    const qint64 total = qint64(m_model->rows().size()) * step + m_extraTotal;
     const int room = viewport()->height();
     verticalScrollBar()->setRange(0, int(std::clamp<qint64>(total - room, 0, INT_MAX)));
     verticalScrollBar()->setPageStep(room);
@@ -377,22 +623,29 @@ void PatientListView::updateRange() {
 }
 
 QRect PatientListView::rowRect(int row) const {
-    const int step = m_delegate->rowHeight();
-    const qint64 top = qint64(row) * step - verticalScrollBar()->value();
-    return QRect(0, int(std::clamp<qint64>(top, INT_MIN / 2, INT_MAX / 2)), viewport()->width(), step);
+    const int height = m_delegate->rowHeight() + extraOf(row);
+    const qint64 top = topOf(row) - verticalScrollBar()->value();
+    return QRect(0, int(std::clamp<qint64>(top, INT_MIN / 2, INT_MAX / 2)), viewport()->width(), height);
 }
 
 int PatientListView::rowAt(QPoint at) const {
     const qint64 y = qint64(at.y()) + verticalScrollBar()->value();
-    if (y < 0)
+    const int count = int(m_model->rows().size());
+    if (y < 0 || count == 0)
         return -1;
-    const qint64 row = y / m_delegate->rowHeight();
-    return row < m_model->rows().size() ? int(row) : -1;
+    // Rows above count at least the least height: start there and step back over the extra.
+    int row = int(std::min<qint64>(y / m_delegate->rowHeight(), count - 1));
+    while (row > 0 && topOf(row) > y)
+        --row;
+    while (row < count && topOf(row) + m_delegate->rowHeight() + extraOf(row) <= y)
+        ++row;
+    return row < count ? row : -1;
 }
 
 void PatientListView::scrollToRow(int row) {
     const QRect r = rowRect(row);
     QScrollBar* bar = verticalScrollBar();
+    updateRange();
     if (r.top() < 0)
         bar->setValue(bar->value() + r.top());
     else if (r.bottom() >= viewport()->height())
@@ -400,12 +653,14 @@ void PatientListView::scrollToRow(int row) {
 }
 
 void PatientListView::paintEvent(QPaintEvent*) {
+    if (m_measuredWidth != viewport()->width() || m_measuredCompact != m_delegate->compact() ||
+        m_measured.size() != size_t(m_model->rows().size()))
+        forgetHeights();
     QPainter painter(viewport());
     const int count = int(m_model->rows().size());
     if (count == 0)
         return;
-    const int step = m_delegate->rowHeight();
-    const int first = verticalScrollBar()->value() / step;
+    const int first = std::max(0, rowAt(QPoint(0, 0)));
     QStyleOptionViewItem option;
     option.initFrom(viewport());
     for (int row = first; row < count; ++row) {
@@ -422,6 +677,8 @@ void PatientListView::paintEvent(QPaintEvent*) {
 
 void PatientListView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    if (m_measuredWidth != viewport()->width())
+        forgetHeights();
     updateRange();
 }
 
@@ -474,7 +731,7 @@ PatientSearchScreen::PatientSearchScreen(services::PatientIndex index, OpenPatie
     setPalette(pal);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
+    column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     column->setSpacing(12);
 
     m_field = new QLineEdit(this);
@@ -583,10 +840,13 @@ PatientSearchScreen::PatientSearchScreen(services::PatientIndex index, OpenPatie
     for (QLabel* label : {m_hint, m_count}) {
         label->setFont(sized(12, 400));
         label->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
+        // A narrow window wraps the footer rather than cutting it.
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
     }
-    footer->addWidget(m_hint);
-    footer->addStretch(1);
-    footer->addWidget(m_count);
+    m_count->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    footer->addWidget(m_hint, 1);
+    footer->addWidget(m_count, 1);
     column->addWidget(m_footer);
 
     if (m_onAdd) {
@@ -689,7 +949,8 @@ bool PatientSearchScreen::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PatientSearchScreen::applyLayout() {
-    const bool compact = qvIsCompact(this);
+    // Cards where the window is narrow, and where the table would have to cut what it shows.
+    const bool compact = qvIsCompact(this) || width() - 2 * kMargin < PatientRowDelegate::kTableMinWidth;
     m_delegate->setCompact(compact);
     m_header->setVisible(!compact);
     m_hint->setVisible(!compact);

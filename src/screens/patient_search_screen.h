@@ -17,7 +17,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -73,24 +75,38 @@ struct PatientRowTexts {
     QString code;                          // "—" when empty
     QString ageSex;                        // age label and gender joined by " · ", "—" when neither
     QString mobile;                        // masked, "—" when empty
-    QList<std::pair<QString, bool>> chips; // the first two flags: label, severe
+    QList<std::pair<QString, bool>> chips; // two flags, every critical one among them: label, severe
     QString lastVisit;                     // "7 Mar 2026" or "Never"
     QString detail;                        // the compact card's line: code, age, gender, masked mobile
 };
 PatientRowTexts patientRowTexts(const services::PatientSummary& patient, qint64 nowMs);
 
 // Paints one patient as a table row or, compact, as a card; knows where its buttons are.
+// Nothing clinical is cut: names and the age and sex wrap onto further lines, flag chips wrap
+// onto further lines, and the row grows to hold them.
 class PatientRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    static constexpr int kRowHeight = 49;   // 8 + 32 + 8 and the divider
-    static constexpr int kCardHeight = 112; // the card and the 8 to the next
+    static constexpr int kRowHeight = 49;   // 8 + 32 + 8 and the divider: the least row
+    static constexpr int kCardHeight = 112; // the card and the 8 to the next: the least card
     static constexpr int kHeaderHeight = 36;
+    // The least width of the table; a narrower list shows cards.
+    static constexpr int kTableMinWidth = 748;
 
     PatientRowDelegate(bool canEdit, bool canRemove, domain::Clock clock, QObject* parent = nullptr);
     void setCompact(bool compact) { m_compact = compact; }
     bool compact() const { return m_compact; }
+    // The least height of a row (or card); heightFor gives the patient's own at the width.
     int rowHeight() const { return m_compact ? kCardHeight : kRowHeight; }
+    int heightFor(const services::PatientSummary& patient, int width) const;
+    // What the row or card at the width shows of the patient's name, age and sex and flags,
+    // each as its lines joined by line breaks.
+    struct Shown {
+        QString name;
+        QString ageSex;
+        QStringList chips;
+    };
+    Shown shownAt(const services::PatientSummary& patient, int width) const;
 
     // The buttons the row shows, in order.
     QList<RowAction> actionsFor(const services::PatientSummary& patient) const;
@@ -114,7 +130,8 @@ private:
     domain::Clock m_clock;
 };
 
-// The scrolling list: rows of one height, only the visible ones painted.
+// The scrolling list: only the visible rows painted. A row is measured when it is first
+// shown (most keep the least height); rows not yet measured count at the least height.
 class PatientListView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -138,10 +155,20 @@ protected:
 
 private:
     void updateRange();
+    void forgetHeights();
+    // The height of the row beyond the least one, measured on first use.
+    int extraOf(int row) const;
+    qint64 topOf(int row) const;
 
     PatientRowsModel* m_model;
     PatientRowDelegate* m_delegate;
     int m_selected = 0;
+    mutable std::vector<char> m_measured;
+    mutable std::map<int, int> m_extra;
+    mutable qint64 m_extraTotal = 0;
+    int m_measuredWidth = -1;
+    bool m_measuredCompact = false;
+    bool m_rangeQueued = false;
 };
 
 class PatientSearchScreen : public QWidget {

@@ -3,6 +3,7 @@
 #include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
+#include "ui/text_format.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -22,9 +23,7 @@ void startGuarded(QWidget* owner, QCoro::Task<void> task, const QString& doing) 
 }
 
 QString plainToolTip(const QString& text) {
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    return ui::qvPlainToolTip(text);
 }
 
 QWidget* busyIndicator(QWidget* parent) {

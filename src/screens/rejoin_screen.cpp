@@ -127,6 +127,9 @@ void RejoinScreen::setStage(bool codeSent, std::optional<QString> pendingClinicN
     m_pendingEmail = std::move(pendingEmail);
     m_onBack = std::move(onBack);
     m_band->setSubtitle(bandSubtitle(m_pendingClinicName));
+    // A message belongs to the step that showed it.
+    if (stepChanged)
+        m_message.reset();
     refresh();
     if (stepChanged)
         (m_codeSent ? m_code : m_email)->setFocus();

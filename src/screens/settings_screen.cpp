@@ -445,6 +445,10 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
     m_savedLabel->setObjectName(QStringLiteral("settings-saved"));
     m_savedLabel->setStyleSheet(colourCss(kSuccessGreen));
     m_savedLabel->setAlignment(Qt::AlignRight);
+    // Its line keeps its room while hidden: a switch that saves moves nothing under the pointer.
+    QSizePolicy keep = m_savedLabel->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_savedLabel->setSizePolicy(keep);
     m_savedLabel->hide();
     column->addWidget(m_savedLabel);
     m_notice = new ui::QvNotice(QString(), m_page);

@@ -7,6 +7,7 @@
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -141,6 +142,7 @@ QWidget* SetupScreen::buildClinicStep() {
     m_sendCode->setObjectName(QStringLiteral("setup-send-code"));
     connect(m_sendCode, &QPushButton::clicked, this, &SetupScreen::registerClinic);
     layout->addWidget(m_sendCode);
+    ui::qvSetDefaultButton(form, m_sendCode);
 
     m_back = onboardingBackButton(QStringLiteral("setup-back"), form, [this] {
         if (m_onBack && !m_busy)
@@ -196,12 +198,15 @@ QWidget* SetupScreen::buildCodeStep() {
     m_codeFields.push_back(
         &addField(form, QStringLiteral("confirm"), QStringLiteral("Password again *"), m_confirm, QString(),
                   [this](const QString& text) { return ui::QvValidate::matches(text, m_password->text()); }));
+    // Enter here validates even while busy (the button is disabled then).
     connect(m_confirm, &QLineEdit::returnPressed, this, &SetupScreen::activate);
+    ui::qvOwnEnter(m_confirm);
 
     m_finish = new QPushButton(form);
     m_finish->setObjectName(QStringLiteral("setup-finish"));
     connect(m_finish, &QPushButton::clicked, this, &SetupScreen::activate);
     layout->addWidget(m_finish);
+    ui::qvSetDefaultButton(form, m_finish);
 
     m_startAgain = textButton(QStringLiteral("Start again with different details"), form);
     m_startAgain->setObjectName(QStringLiteral("setup-start-again"));
@@ -217,6 +222,9 @@ void SetupScreen::setStage(std::function<void()> onBack, bool codeSent, std::opt
     m_onBack = std::move(onBack);
     m_codeSent = codeSent;
     m_pendingEmail = std::move(pendingEmail);
+    // A message belongs to the step that showed it.
+    if (stepChanged)
+        m_message.reset();
     refresh();
     if (stepChanged)
         (m_codeSent ? m_code : m_clinicName)->setFocus();

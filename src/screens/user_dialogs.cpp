@@ -3,6 +3,7 @@
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -135,6 +136,9 @@ QPushButton* UserDialogFrame::addButton(const QString& text, const QString& key,
     button->setAutoDefault(false);
     connect(button, &QPushButton::clicked, this, [onClick = std::move(onClick)] { onClick(); });
     m_buttons->layout()->addWidget(button);
+    // Enter in a field presses the main button.
+    if (main)
+        ui::qvSetDefaultButton(this, button);
     return button;
 }
 
@@ -385,6 +389,7 @@ SetPasswordDialog::SetPasswordDialog(const services::StaffMember& member, QWidge
         if (ready())
             save();
     });
+    ui::qvOwnEnter(m_again);
     setFocusProxy(m_password);
     redraw();
 }

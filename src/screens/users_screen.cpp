@@ -365,11 +365,11 @@ QWidget* UsersScreen::tableRow(const services::StaffMember& member, int position
     actionLayout->setSpacing(0);
     auto* edit = textButton(QStringLiteral("Edit"), action);
     edit->setObjectName(QStringLiteral("edit-") + member.id);
-    edit->setToolTip(QStringLiteral("Edit ") + member.name);
+    edit->setToolTip(ui::qvPlainToolTip(QStringLiteral("Edit ") + member.name));
     connect(edit, &QPushButton::clicked, this, [this, member] { act(member, QStringLiteral("edit")); });
     auto* reset = textButton(QStringLiteral("Reset password"), action);
     reset->setObjectName(QStringLiteral("reset-") + member.id);
-    reset->setToolTip(QStringLiteral("Reset ") + member.name + QStringLiteral("’s password"));
+    reset->setToolTip(ui::qvPlainToolTip(QStringLiteral("Reset ") + member.name + QStringLiteral("’s password")));
     connect(reset, &QPushButton::clicked, this, [this, member] { act(member, QStringLiteral("reset")); });
     actionLayout->addWidget(edit);
     actionLayout->addWidget(reset);
@@ -466,7 +466,7 @@ QWidget* UsersScreen::tile(const services::StaffMember& member) {
 QWidget* UsersScreen::menu(const services::StaffMember& member, bool full) {
     auto* button = new QToolButton;
     button->setObjectName(QStringLiteral("account-menu-") + member.id);
-    button->setToolTip(QStringLiteral("Manage ") + member.name);
+    button->setToolTip(ui::qvPlainToolTip(QStringLiteral("Manage ") + member.name));
     button->setIcon(ui::qvIcon(ui::IconName::Settings, ui::qvColour(ui::Colour::Grey), 20));
     button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);

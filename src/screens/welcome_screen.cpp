@@ -47,6 +47,11 @@ public:
         chevron->setPixmap(ui::qvIcon(IconName::ChevronRight, qvColour(Colour::Grey), 24).pixmap(24, 24));
         row->addWidget(chevron, 0, Qt::AlignVCenter);
         setAccessibleName(title);
+        // A button holds to its size hint; this row's texts wrap, so it may be narrowed down
+        // to its least width and grows taller instead.
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
 
     bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }

@@ -7,6 +7,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
@@ -152,12 +153,11 @@ WhatsAppSettingsScreen::WhatsAppSettingsScreen(WhatsAppActions actions, QWidget*
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
     QPointer<WhatsAppSettingsScreen> self(this);
-    page->addWidget(
-        new ui::QvPageHead(ui::qvScreenTitle(QStringLiteral("WhatsApp")), std::nullopt, nullptr, {}, [self] {
-            if (self)
-                if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
-                    navigator->requestBack();
-        }));
+    page->addWidget(new ui::QvPageHead(QStringLiteral("WhatsApp"), std::nullopt, nullptr, {}, [self] {
+        if (self)
+            if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
+                navigator->requestBack();
+    }));
 
     m_progress = new QWidget(content);
     m_progress->setObjectName(QStringLiteral("wa-progress"));
@@ -189,6 +189,8 @@ WhatsAppSettingsScreen::WhatsAppSettingsScreen(WhatsAppActions actions, QWidget*
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new ui::QvDesk(new ui::QvWindow(content)));
     refresh();
+    // Escape goes back as the back arrow does.
+    new ui::QvEscapeCloses(this);
     // The first read waits until the screen is shown.
     ui::qvOnFirstShow(this, [this] { ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions)); });
 }

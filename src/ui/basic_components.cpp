@@ -227,8 +227,18 @@ void QvTapArea::paintPanel() {
     else if (tappable() && (underMouse() || hasFocus()) && fill.alpha() == 0)
         fill = qvColour(Colour::LightGrey);
     const double radius = m_radius < 0 ? height() / 2.0 : m_radius;
-    if (fill.alpha() > 0 || border().alpha() > 0)
-        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), border(), radius);
+    // A focused tap area reached from the keyboard shows a ring whatever its own fill.
+    const bool ring = tappable() && hasFocus() && fill.alpha() > 0;
+    const QColor edge = ring ? qvColour(Colour::Primary) : border();
+    if (fill.alpha() > 0 || edge.alpha() > 0)
+        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), edge, radius);
+    if (ring) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(qvColour(Colour::DeepBlue), 3));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), radius, radius);
+    }
 }
 
 void QvTapArea::paintEvent(QPaintEvent*) {
@@ -346,31 +356,75 @@ void QvFlag::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect().adjusted(0, 0, 0, -8)), 4, 4);
 }
 
+namespace {
+
+constexpr int kChipAcross = 8;
+constexpr int kChipDown = 3;
+constexpr int kChipIcon = 13;
+constexpr int kChipGap = 4;
+
+} // namespace
+
 QvFlagChip::QvFlagChip(const QString& text, bool severe, QWidget* parent)
     : QvFlagBase(severe, parent)
     , m_icon(new QLabel)
-    , m_text(new QvElidedLabel(text)) {
+    , m_text(new QLabel) {
+    // Flags are stored texts: never read as markup.
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
     m_text->setFont(qvSizedFont(TextStyle::LabelLarge, 12, 600));
+    m_text->setText(text);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 3, 8, 3);
-    row->setSpacing(4);
-    row->addWidget(m_icon, 0, Qt::AlignVCenter);
+    row->setContentsMargins(kChipAcross, kChipDown, kChipAcross, kChipDown);
+    row->setSpacing(kChipGap);
+    row->addWidget(m_icon, 0, Qt::AlignTop);
     row->addWidget(m_text, 1);
-    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    m_icon->setFixedSize(kChipIcon, QFontMetrics(m_text->font()).lineSpacing());
+    m_icon->setAlignment(Qt::AlignCenter);
+    QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     restyle();
 }
 
 void QvFlagChip::setText(const QString& text) {
     m_text->setText(text);
+    updateGeometry();
+}
+
+QString QvFlagChip::text() const {
+    return m_text->text();
+}
+
+QSize QvFlagChip::sizeHint() const {
+    const QFontMetrics metrics(m_text->font());
+    const int chrome = 2 * kChipAcross + kChipIcon + kChipGap;
+    return QSize(chrome + metrics.horizontalAdvance(m_text->text()) + 2, metrics.lineSpacing() + 2 * kChipDown);
+}
+
+QSize QvFlagChip::minimumSizeHint() const {
+    const QFontMetrics metrics(m_text->font());
+    const int chrome = 2 * kChipAcross + kChipIcon + kChipGap;
+    return QSize(std::min(sizeHint().width(), chrome + metrics.averageCharWidth() * 4),
+                 metrics.lineSpacing() + 2 * kChipDown);
+}
+
+int QvFlagChip::heightForWidth(int width) const {
+    const int chrome = 2 * kChipAcross + kChipIcon + kChipGap;
+    const int textWidth = std::max(1, width - chrome);
+    return std::max(m_text->heightForWidth(textWidth), QFontMetrics(m_text->font()).lineSpacing()) + 2 * kChipDown;
 }
 
 void QvFlagChip::restyle() {
-    setIconPixmap(m_icon, severe() ? IconName::ErrorOutline : IconName::WarningAmber, foreground(), 13);
-    m_text->setColour(foreground());
+    setIconPixmap(m_icon, severe() ? IconName::ErrorOutline : IconName::WarningAmber, foreground(), kChipIcon);
+    QPalette palette = m_text->palette();
+    palette.setColor(QPalette::WindowText, foreground());
+    m_text->setPalette(palette);
 }
 
 void QvFlagChip::paintEvent(QPaintEvent*) {
-    qvPaintPanel(this, background(), Qt::transparent, height() / 2.0);
+    // A pill on one line; a wrapped chip keeps the one-line pill's rounding.
+    qvPaintPanel(this, background(), Qt::transparent, std::min(height(), sizeHint().height()) / 2.0);
 }
 
 // ---- QvSectionHead

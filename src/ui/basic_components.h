@@ -201,6 +201,13 @@ class QvFlagChip : public QvFlagBase {
 public:
     QvFlagChip(const QString& text, bool severe, QWidget* parent = nullptr);
     void setText(const QString& text);
+    QString text() const;
+    // One line as wide as the text; narrower than that the text wraps onto further lines and
+    // the chip grows taller: a flag is never cut.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -208,7 +215,7 @@ protected:
 
 private:
     QLabel* m_icon;
-    QvElidedLabel* m_text;
+    QLabel* m_text;
 };
 
 // A heading across the full width: the title in capitals (label small, at most two lines),

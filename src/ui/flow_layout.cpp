@@ -92,7 +92,12 @@ int QvFlowLayout::arrange(const QRect& rect, bool place) const {
         if (item->isEmpty())
             continue;
         QSize size = item->sizeHint();
-        size.setWidth(std::min(size.width(), std::max(area.width(), item->minimumSize().width())));
+        const int narrowed = std::min(size.width(), std::max(area.width(), item->minimumSize().width()));
+        // An item that wraps its text is as tall as its lines at the width it gets (narrowed by
+        // the line or by its own greatest width).
+        if (item->hasHeightForWidth())
+            size.setHeight(std::max(size.height(), item->heightForWidth(narrowed)));
+        size.setWidth(narrowed);
         if (!lineEmpty && x + size.width() > area.right() + 1) {
             x = area.x();
             y += lineHeight + m_down;

@@ -334,7 +334,8 @@ public:
             patientLayout->setSpacing(2);
             patientLayout->addWidget(m_name);
             patientLayout->addWidget(m_details);
-            patientLayout->addWidget(m_note);
+            // The note wraps onto a second line rather than being cut on the first.
+            patientLayout->addWidget(m_noteWrapped);
             patient->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             m_cells.append(patient);
             QWidget* ageCell = column(m_age, m_box);
@@ -348,7 +349,7 @@ public:
             m_markCell->setFixedWidth(kMarkColumn);
             row->addWidget(m_markCell, 0, Qt::AlignTop);
             box->addLayout(row);
-            m_noteWrapped->hide();
+            m_note->hide();
         } else {
             m_markCell->setMinimumWidth(0);
             m_markCell->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -404,8 +405,8 @@ public:
             m_age->setText(age.isEmpty() ? QString() : QStringLiteral("  ") + age);
         m_age->setVisible(m_wide || !age.isEmpty());
         m_details->setVisible(!m_details->text().isEmpty());
-        m_note->setVisible(m_wide && !m_note->text().isEmpty());
-        m_noteWrapped->setVisible(!m_wide && !m_noteWrapped->text().isEmpty());
+        m_note->setVisible(false);
+        m_noteWrapped->setVisible(!m_noteWrapped->text().isEmpty());
         m_markCell->setVisible(m_wide || m_hasMarks);
         for (QPushButton* button : m_markButtons)
             button->setVisible(m_hasMarks);

@@ -2,6 +2,7 @@
 
 #include "ui/navigator.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QToolButton>
 
 namespace qv::ui {
 
@@ -29,7 +31,79 @@ bool isTextField(const QWidget* widget) {
     return combo != nullptr && combo->isEditable();
 }
 
+constexpr const char* kOwnEnter = "qvOwnEnter";
+
+bool isOneLineField(const QWidget* widget) {
+    // A spin box's or an editable combo box's own line is a line edit as well.
+    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+           qobject_cast<const QComboBox*>(widget);
+}
+
+// Hears the Enter that a one-line field of its form left unhandled on its way up.
+class DefaultButton : public QObject {
+public:
+    DefaultButton(QWidget* form, QAbstractButton* button)
+        : QObject(form)
+        , m_form(form)
+        , m_button(button) {
+        setObjectName(QStringLiteral("qv-default-button"));
+        form->installEventFilter(this);
+    }
+    void setButton(QAbstractButton* button) { m_button = button; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_form || event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (!qvIsPlainEnter(key))
+            return false;
+        // The field that holds the focus in the form's window (the window need not be active).
+        QWidget* field =
+            QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : m_form->window()->focusWidget();
+        if (field == nullptr || !m_form->isAncestorOf(field) || !isOneLineField(field))
+            return false;
+        for (const QWidget* w = field; w != nullptr && w != m_form; w = w->parentWidget())
+            if (w->property(kOwnEnter).toBool())
+                return false;
+        key->accept();
+        if (!key->isAutoRepeat() && m_button && m_button->isVisible() && m_button->isEnabled())
+            qvPress(m_button);
+        return true;
+    }
+
+private:
+    QWidget* m_form;
+    QPointer<QAbstractButton> m_button;
+};
+
 } // namespace
+
+bool qvIsPlainEnter(const QKeyEvent* event) {
+    return isEnter(event->key()) && (event->modifiers() & kCompared) == Qt::NoModifier;
+}
+
+void qvPress(QAbstractButton* button) {
+    if (auto* tool = qobject_cast<QToolButton*>(button);
+        tool != nullptr && tool->menu() != nullptr && tool->popupMode() != QToolButton::DelayedPopup) {
+        tool->showMenu();
+        return;
+    }
+    button->click();
+}
+
+void qvSetDefaultButton(QWidget* form, QAbstractButton* button) {
+    if (auto* existing =
+            form->findChild<DefaultButton*>(QStringLiteral("qv-default-button"), Qt::FindDirectChildrenOnly)) {
+        existing->setButton(button);
+        return;
+    }
+    new DefaultButton(form, button);
+}
+
+void qvOwnEnter(QWidget* field) {
+    field->setProperty(kOwnEnter, true);
+}
 
 bool qvIsTyping() {
     for (const QWidget* w = QApplication::focusWidget(); w != nullptr; w = w->parentWidget())

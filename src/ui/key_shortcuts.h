@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QKeyEvent;
 class QWidget;
 
@@ -19,6 +20,19 @@ struct QvKeyBinding {
     QKeyCombination keys; // the trigger with Control, Shift, Alt and Meta each required down or up
     std::function<void()> callback;
 };
+
+// Enter or the keypad's Enter with no modifier held.
+bool qvIsPlainEnter(const QKeyEvent* event);
+
+// Presses the button as a click would; a tool button that pops its menu up shows the menu.
+void qvPress(QAbstractButton* button);
+
+// Enter in a one-line field of the form presses the button while it is shown and enabled,
+// as a dialog's default button does. A field whose own Enter does something else (moves to
+// the next field, or submits by itself) is marked with qvOwnEnter and left to it. Enter in a
+// multi-line field still types a line break.
+void qvSetDefaultButton(QWidget* form, QAbstractButton* button);
+void qvOwnEnter(QWidget* field);
 
 // True when the focus widget is, or lies in, a line, text or plain-text edit, a spin box or
 // an editable combo box.

@@ -1,12 +1,15 @@
 #include "ui/navigator.h"
 
+#include "ui/key_shortcuts.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -165,10 +168,16 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     entry.waiter = std::make_shared<Waiter>();
     entry.focusBefore = QApplication::focusWidget();
     QWidget* widget = entry.widget;
+    const QPointer<QWidget> chosenWhileBuilt = entry.chosenWhileBuilt;
     widget->setParent(this);
     widget->setGeometry(rect());
     widget->show();
     widget->raise();
+    // The new page takes the focus before the page below hides: hiding the focused widget
+    // would hand the focus to whatever follows it in the chain.
+    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
+    if (focusInto != nullptr)
+        qvFocusFirst(focusInto, chosenWhileBuilt);
     if (!entry.dialog) {
         // Pages below stay built but hidden; dialogs leave their page showing.
         if (!m_entries.empty() && !m_entries.back().dialog && m_entries.back().widget)
@@ -179,23 +188,45 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     auto waiter = entry.waiter;
     m_entries.push_back(std::move(entry));
     raiseOverlays();
-    QWidget* focusInto = m_entries.back().dialog ? m_entries.back().panel.data() : widget;
-    if (focusInto != nullptr) {
-        QWidget* first = focusInto;
-        if (!(first->focusPolicy() & Qt::TabFocus)) {
-            for (QWidget* next = first->nextInFocusChain(); next != nullptr && next != first;
-                 next = next->nextInFocusChain()) {
-                if (focusInto->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isEnabled()) {
-                    first = next;
-                    break;
-                }
-                if (!focusInto->isAncestorOf(next) && next == this)
-                    break;
-            }
-        }
-        first->setFocus(Qt::OtherFocusReason);
-    }
     return waiter;
+}
+
+namespace {
+
+bool mayTakeFocus(const QWidget* route, const QWidget* w) {
+    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && w->isEnabled() &&
+           w->focusPolicy() != Qt::NoFocus;
+}
+
+} // namespace
+
+// The page holding the focus itself is no choice: it only hears Escape there.
+bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
+    QWidget* chosen = route->window()->focusWidget();
+    if (!mayTakeFocus(route, chosen))
+        chosen = chosenWhileBuilt;
+    if (!mayTakeFocus(route, chosen))
+        chosen = route->focusWidget();
+    if (!mayTakeFocus(route, chosen))
+        chosen = route->focusProxy();
+    if (!mayTakeFocus(route, chosen))
+        return false;
+    chosen->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
+    if (qvFocusChosen(route, chosenWhileBuilt))
+        return;
+    for (QWidget* next = route->nextInFocusChain(); next != nullptr && next != route; next = next->nextInFocusChain()) {
+        // A scroll area only holds the fields; it is no field itself.
+        if ((next->focusPolicy() & Qt::TabFocus) && next->focusProxy() == nullptr &&
+            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next)) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    route->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -206,6 +237,9 @@ QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
 QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
     Entry entry;
     entry.widget = page;
+    // A field focused while the page was built loses the focus as the page is placed in the
+    // window: remember it.
+    entry.chosenWhileBuilt = page->focusWidget();
     return wait(open(std::move(entry)));
 }
 
@@ -222,6 +256,7 @@ QCoro::Task<PageResult> QvNavigator::showDialog(QWidget* panel, bool dismissible
     entry.dialog = true;
     entry.dismissible = dismissible;
     entry.panel = panel;
+    entry.chosenWhileBuilt = panel->focusWidget();
     QPointer<QWidget> panelGuard(panel);
     auto* barrier = new DialogBarrier(
         panel,
@@ -429,6 +464,17 @@ QString QvNavigator::currentSnackBar() const {
 }
 
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        // Enter presses the focused button, as Space does; screen keys heard it first.
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (button != nullptr && button == QApplication::focusWidget() && qvIsPlainEnter(key) &&
+            QvNavigator::of(button) == this) {
+            if (!key->isAutoRepeat() && button->isEnabled())
+                qvPress(button);
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* widget = qobject_cast<QWidget*>(watched);

@@ -95,6 +95,7 @@ private:
         bool dialog = false;
         bool dismissible = true;
         QPointer<QWidget> focusBefore;
+        QPointer<QWidget> chosenWhileBuilt;
         std::shared_ptr<Waiter> waiter;
     };
 
@@ -113,6 +114,16 @@ private:
     std::deque<std::pair<QString, qint64>> m_snackQueue;
     TimerHandle m_snackTimer;
 };
+
+// Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused
+// itself (while shown or while built), else its focus proxy; false when it asks for nothing.
+// Hosts that swap pages in place call it.
+// A field the page focused while it was built is lost as the page is placed in the window:
+// hosts pass it as chosenWhileBuilt (the page's focusWidget() before placing it).
+bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
+// The same, and a page that asks for nothing gets its first widget that Tab reaches: the
+// navigator does this for every page and dialog it opens.
+void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.
 class QvStillShown {

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -92,6 +93,12 @@ QString qvClock(QTime time) {
         .arg(shown)
         .arg(time.minute(), 2, 10, QLatin1Char('0'))
         .arg(hour < 12 ? QLatin1String("am") : QLatin1String("pm"));
+}
+
+QString qvPlainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QString qvInitials(const QString& name) {

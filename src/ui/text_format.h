@@ -22,6 +22,10 @@ QString qvShortDay(qint64 millisSinceEpoch);
 // "12:05 am", "12:00 pm", "11:59 pm".
 QString qvClock(QTime time);
 
+// A tooltip that shows the text as written: a tooltip that looks like markup would be drawn
+// as markup, so such a text is escaped inside a paragraph that keeps its blanks.
+QString qvPlainToolTip(const QString& text);
+
 // One or two upper-case letters for a person's name; honorifics and full stops do not
 // count; "?" for a blank name.
 QString qvInitials(const QString& name);

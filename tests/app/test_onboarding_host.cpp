@@ -243,6 +243,53 @@ private slots:
         QVERIFY(!test::waitFor(f->current().setup().pending()).has_value());
     }
 
+    // The whole set-up from the keyboard in the shown, active window, typing at once after
+    // each step opens: Tab reaches the welcome's choices and Enter takes one; Enter in a
+    // field sends the code and finishes; the sign-in takes its name, Enter, its password.
+    void theSetUpIsWorkedFromTheKeyboard() {
+        start();
+        QApplication::setActiveWindow(f->window.get());
+        QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        const auto typed = [](const QString& text) { QTest::keyClicks(nullptr, text); };
+        const auto key = [](Qt::Key k) { QTest::keyClick(static_cast<QWidget*>(nullptr), k); };
+        QCOMPARE(host()->page(), HostPage::welcome);
+        key(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-new-clinic"));
+        key(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-already-registered"));
+        key(Qt::Key_Backtab);
+        key(Qt::Key_Return);
+        QCOMPARE(host()->page(), HostPage::newClinic);
+
+        typed(test::kClinicName);
+        key(Qt::Key_Tab);
+        typed(test::kClinicEmail);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-clinic-name"))->text(), test::kClinicName);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-email"))->text(), test::kClinicEmail);
+        key(Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
+
+        typed(QStringLiteral("123456"));
+        key(Qt::Key_Tab);
+        typed(QStringLiteral("asha"));
+        key(Qt::Key_Tab);
+        typed(QStringLiteral("secret1"));
+        key(Qt::Key_Tab);
+        typed(QStringLiteral("secret1"));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-code"))->text(), QStringLiteral("123456"));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-username"))->text(), QStringLiteral("asha"));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-password"))->text(), QStringLiteral("secret1"));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("setup-confirm"))->text(), QStringLiteral("secret1"));
+        key(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, kHashWait);
+
+        typed(QStringLiteral("asha"));
+        key(Qt::Key_Return);
+        typed(QStringLiteral("secret1"));
+        key(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::pairing, kHashWait);
+    }
+
     void aFailedFirstReadOffersToTryAgain() {
         f->services = f->open();
         test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));

@@ -155,6 +155,28 @@ private slots:
         QVERIFY(f.picture("delete-explain-backup").size());
     }
 
+    // In a window narrower than the dialog's 488 px the dialog takes the window's width less
+    // its margins: its buttons stay inside the window at every step.
+    void aNarrowWindowKeepsTheButtonsInside() {
+        DeleteFixture f;
+        DeleteClinicDialog* dialog = f.open(QStringLiteral("Asha Family Clinic"), QSize(480, 700));
+        QVERIFY(dialog);
+        QTRY_VERIFY(find<QPushButton>(dialog, "delete-clinic-email")->isEnabled());
+        const auto inside = [&f](const char* name) {
+            auto* button = f.window->find<QPushButton>(name);
+            const QRect at(button->mapTo(f.window->window.get(), QPoint(0, 0)), button->size());
+            return button->isVisible() && at.left() >= 0 && at.right() < f.window->window->width();
+        };
+        QVERIFY(dialog->width() <= 480 - 2 * 24);
+        QVERIFY(inside("delete-clinic-email"));
+        QVERIFY(inside("delete-clinic-keep"));
+        QVERIFY(f.picture("delete-explain-480").size());
+        find<QPushButton>(dialog, "delete-clinic-email")->click();
+        QTRY_VERIFY(dialog->step() == DeleteClinicDialog::Step::typeCode);
+        QTRY_VERIFY(inside("delete-clinic-go"));
+        QVERIFY(f.picture("delete-code-480").size());
+    }
+
     void noBackupOfferedSaysNothingIsKept() {
         DeleteFixture f;
         f.cloud.answer("POST", "/clinic/delete/options", qv::test::CloudAnswer::json(QJsonObject{{"x", 1}}, 500));

@@ -10,7 +10,9 @@
 #include "ui/form_inputs.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
 using namespace qv;
 using namespace qv::screens;
@@ -27,10 +29,10 @@ struct Clinic : CounterFixture {
     Clinic() {
         patient("p1", "QV-000101",
                 PatientShape{.name = "Asha Rao",
-                            .mobile = "9876543210",
-                            .address = "12 Hill Road",
-                            .ageYears = 34,
-                            .gender = "UNKNOWN"});
+                             .mobile = "9876543210",
+                             .address = "12 Hill Road",
+                             .ageYears = 34,
+                             .gender = "UNKNOWN"});
         patient("p2", "QV-000102", PatientShape{.name = "Ravi Kumar", .mobile = "9123456789", .ageYears = 40});
         patient("p3", "QV-000103", PatientShape{.name = "Hidden", .sealedUnder = qv::test::otherKeys()});
     }
@@ -62,6 +64,7 @@ struct Dialog {
     }
     EditPatientDialog* dialog() const { return window.window->findChild<EditPatientDialog*>(); }
     QLineEdit* edit(const char* name) const { return window.find<QLineEdit>(name); }
+    QPlainTextEdit* address() const { return window.find<QPlainTextEdit>("edit-address"); }
     QPushButton* button(const char* name) const { return window.find<QPushButton>(name); }
 };
 
@@ -102,6 +105,64 @@ private slots:
         QCOMPARE(saves, 1);
     }
 
+    // From the keyboard at once: typing lands in the name, Enter in a
+    // one-line field saves, the address takes a line break and grows to three lines, no more.
+    void workedFromTheKeyboard() {
+        Clinic clinic;
+        QList<PatientDetails> given;
+        Dialog d(
+            [&given](QString, PatientDetails details) {
+                given << details;
+                return qv::test::waitAt(nullptr, std::nullopt);
+            },
+            clinic.summary("p1"));
+        QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        QCOMPARE(QApplication::focusWidget(), d.edit("edit-name"));
+        d.edit("edit-name")->selectAll();
+        QTest::keyClicks(nullptr, "Asha R");
+        QCOMPARE(d.edit("edit-name")->text(), QString("Asha R"));
+        QPlainTextEdit* address = d.address();
+        const int oneLine = address->height();
+        address->setFocus();
+        address->moveCursor(QTextCursor::End);
+        for (const char* line : {"Flat 4", "Hill Road", "Pune", "411001"}) {
+            QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+            QTest::keyClicks(nullptr, line);
+        }
+        QCOMPARE(address->toPlainText(), QString("12 Hill Road\nFlat 4\nHill Road\nPune\n411001"));
+        QTRY_VERIFY(address->height() > oneLine);
+        const int threeLines = address->height();
+        address->setPlainText("12 Hill Road\nPune");
+        QTRY_VERIFY(address->height() > oneLine && address->height() < threeLines);
+        QVERIFY(given.isEmpty());
+        d.edit("edit-mobile")->setFocus();
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+        QTRY_VERIFY(d.result->done);
+        QCOMPARE(given.size(), 1);
+        QCOMPARE(given[0].name, QString("Asha R"));
+        QCOMPARE(given[0].address, QString("12 Hill Road\nPune"));
+    }
+
+    // The dialog takes at most the window's width less its margins.
+    void fitsANarrowWindow() {
+        Clinic clinic;
+        Dialog d([](QString, PatientDetails) { return qv::test::waitAt(nullptr, std::nullopt); }, clinic.summary("p1"));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        for (int width : {420, 600, 1280}) {
+            d.window.window->resize(width, 700);
+            QTRY_VERIFY(d.dialog()->window()->width() == width);
+            QTest::qWait(20);
+            QWidget* frame = d.dialog()->parentWidget();
+            QVERIFY2(frame->geometry().left() >= 0 && frame->geometry().right() < width,
+                     qPrintable(QString::number(width)));
+            QVERIFY(d.button("edit-save")->isVisible());
+            const QRect save(d.button("edit-save")->mapTo(d.window.window.get(), QPoint(0, 0)),
+                             d.button("edit-save")->size());
+            QVERIFY2(save.right() < width, qPrintable(QString::number(width)));
+        }
+    }
+
     void storesTrimmedTextsAndKeepsAnUnknownGender() {
         Clinic clinic;
         lan::CounterService* counter = &clinic.counter;
@@ -113,12 +174,12 @@ private slots:
             },
             clinic.summary("p1"));
         QTRY_VERIFY(d.dialog() != nullptr);
-        QCOMPARE(d.edit("edit-address")->text(), "12 Hill Road");
+        QCOMPARE(d.address()->toPlainText(), "12 Hill Road");
         for (const char* key : {"gender-female", "gender-male", "gender-other"})
             QVERIFY(!d.button(key)->isChecked());
         d.edit("edit-name")->setText("  Asha R  ");
         d.edit("edit-mobile")->setText(" 98765 43211 ");
-        d.edit("edit-address")->setText("   ");
+        d.address()->setPlainText("   ");
         d.button("edit-save")->click();
         QTRY_VERIFY(d.result->done);
         QVERIFY(d.result->value);

@@ -88,6 +88,21 @@ private slots:
         QCOMPARE(p.picks, 1);
     }
 
+    // Choosing a day shows its line in room kept for it: the chips and the typed date stay
+    // where the pointer found them.
+    void choosingADayMovesNothing() {
+        Picked p(std::nullopt);
+        p.picker->resize(600, p.picker->sizeHint().height());
+        QCoreApplication::processEvents();
+        const int chipsAt = p.picker->chip(3)->mapTo(p.picker.get(), QPoint(0, 0)).y();
+        const int height = p.picker->sizeHint().height();
+        p.picker->setValue(QStringLiteral("2026-03-13"), kToday);
+        QCoreApplication::processEvents();
+        QVERIFY(p.picker->findChild<QLabel*>(QStringLiteral("next-visit-day"))->isVisible());
+        QCOMPARE(p.picker->chip(3)->mapTo(p.picker.get(), QPoint(0, 0)).y(), chipsAt);
+        QCOMPARE(p.picker->sizeHint().height(), height);
+    }
+
     void typedDates_data() {
         QTest::addColumn<QString>("today");
         QTest::addColumn<QString>("typed");

@@ -362,12 +362,14 @@ private slots:
         QCOMPARE(username->text(), QString());
         create->click();
         QCOMPARE(panel->error(), QStringLiteral("The username needs at least three characters."));
-        // Enter in a field does not submit.
-        QTest::keyClicks(username, "meena");
+        // Enter in a field submits as "Create login" does: refused here, the dialog stays.
+        QTest::keyClicks(username, "me");
         QTest::keyClick(username, Qt::Key_Return);
+        QCOMPARE(panel->error(), QStringLiteral("The username needs at least three characters."));
         QTest::keyClick(name, Qt::Key_Return);
         QVERIFY(m_nav->findChild<CreatePharmacistDialog*>() != nullptr);
         QCOMPARE(m_dialogResult, std::nullopt);
+        QTest::keyClicks(username, "ena");
         // Edited by hand: the name no longer changes it, not even emptied.
         QTest::keyClicks(name, "x");
         QCOMPARE(username->text(), QStringLiteral("meena"));

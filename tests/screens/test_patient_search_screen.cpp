@@ -340,6 +340,50 @@ private slots:
                      ui::humanError(QStringLiteral("disk I/O error"), QStringLiteral("remove the patient")));
     }
 
+    // Nothing clinical is cut at any width: every chip shows its whole label (wrapped when it
+    // must be), a critical flag is shown whatever its place, names and the age and sex take a
+    // second line, and the row grows to hold them. Widths are the list's at windows of 600,
+    // 800, 1024 and 1920.
+    void nothingClinicalIsCut_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("600 window: cards") << 458;
+        QTest::newRow("800 window: cards") << 658;
+        QTest::newRow("1024 window: table") << 882;
+        QTest::newRow("1920 window: table") << 1778;
+        QTest::newRow("a card narrower than a chip") << 360;
+    }
+    void nothingClinicalIsCut() {
+        QFETCH(int, width);
+        PatientSummary patient;
+        patient.id = "p9";
+        patient.patientCode = "QV-000109";
+        patient.name = "Lakshmi Venkataraghavan Subramaniam";
+        patient.ageYears = 35;
+        patient.ageMonths = 9;
+        patient.gender = "FEMALE";
+        patient.flags = {{"f1", "ALLERGY", "Penicillin allergy — anaphylaxis in 2019", "WARNING"},
+                         {"f2", "ALLERGY", "Sulfa drugs", "WARNING"},
+                         {"f3", "CHRONIC", "Insulin-dependent diabetes", "CRITICAL"}};
+        PatientRowDelegate delegate(true, true, [] { return kNow; });
+        delegate.setCompact(width < PatientRowDelegate::kTableMinWidth);
+        const PatientRowDelegate::Shown shown = delegate.shownAt(patient, width);
+        const auto squeezed = [](QString text) { return text.remove(QRegularExpression("\\s")); };
+        // The critical flag is shown although it is third; two chips in all.
+        QCOMPARE(shown.chips.size(), 2);
+        QCOMPARE(squeezed(shown.chips[0]), squeezed(patient.flags[0].label));
+        QCOMPARE(squeezed(shown.chips[1]), squeezed(patient.flags[2].label));
+        QVERIFY2(!shown.name.contains(QChar(0x2026)), qPrintable(shown.name));
+        if (!delegate.compact()) {
+            QVERIFY2(shown.ageSex.contains("FEMALE") && !shown.ageSex.contains(QChar(0x2026)),
+                     qPrintable(shown.ageSex));
+        }
+        // The row holds every line it shows.
+        const int lines = std::max<qsizetype>(shown.name.count('\n'), shown.chips[0].count('\n')) + 1;
+        QVERIFY(delegate.heightFor(patient, width) >= delegate.rowHeight());
+        if (lines > 1)
+            QVERIFY(delegate.heightFor(patient, width) > delegate.rowHeight());
+    }
+
     void looksLikeMobile_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("mobile");

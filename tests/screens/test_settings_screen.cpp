@@ -171,11 +171,15 @@ private slots:
         elsewhere.editWindowMinutes = 15;
         qv::test::waitFor(clinic.settings.write(elsewhere, admin.id));
 
+        const int switchAt = billing->mapTo(shown.screen, QPoint(0, 0)).y();
         billing->click();
         QVERIFY(billing->isChecked()); // moves only once stored
         QTRY_VERIFY(shown.screen->saved());
         QVERIFY(!billing->isChecked());
         QVERIFY(find(shown.screen, "settings-saved")->isVisible());
+        // "Saved" shows in room kept for it: the switch stays under the pointer.
+        QCoreApplication::processEvents();
+        QCOMPARE(billing->mapTo(shown.screen, QPoint(0, 0)).y(), switchAt);
         const qv::domain::ClinicSettings stored = qv::test::waitFor(clinic.settings.read());
         QCOMPARE(stored.doctorMayEnterAmount, false);
         QCOMPARE(stored.whatsappEnabled, true);

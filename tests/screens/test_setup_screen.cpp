@@ -265,6 +265,31 @@ private slots:
         QCOMPARE(m_rec.calls.size(), 1);
     }
 
+    // A sentence belongs to the step that showed it: going back to the details after the code
+    // was refused shows no stale refusal there, nor the details' refusal on the code step.
+    void aMessageDoesNotOutliveItsStep() {
+        SetupScreen* screen = make(true);
+        m_rec.answer = QStringLiteral("That code has already been used.");
+        fillCodeStep(screen);
+        child<QPushButton>(screen, "setup-finish")->click();
+        m_stage.scheduler->advance(kReplyMs);
+        QCOMPARE(screen->message(), m_rec.answer);
+        screen->setStage(nullptr, false, std::nullopt, std::nullopt);
+        QCOMPARE(screen->message(), std::nullopt);
+        QVERIFY(!child<qv::ui::QvNotice>(screen, "setup-message")->isVisible());
+        m_rec.answer = QStringLiteral("This e-mail already has a clinic.");
+        QTest::keyClicks(child<QLineEdit>(screen, "setup-clinic-name"), "Asha Clinic");
+        QTest::keyClicks(child<QLineEdit>(screen, "setup-email"), "desk@asha.in");
+        // Enter in a field sends the code as the button does.
+        child<QLineEdit>(screen, "setup-clinic-name")->setFocus();
+        QTest::keyClick(child<QLineEdit>(screen, "setup-clinic-name"), Qt::Key_Return);
+        QCOMPARE(m_rec.calls.last().first(), QStringLiteral("register"));
+        m_stage.scheduler->advance(kReplyMs);
+        QCOMPARE(screen->message(), m_rec.answer);
+        screen->setStage(nullptr, true, std::nullopt, std::nullopt);
+        QCOMPARE(screen->message(), std::nullopt);
+    }
+
     void stepsFollowTheHost() {
         SetupScreen* screen = make(false, QStringLiteral("Asha Clinic"), std::nullopt, false);
         QVERIFY(!child<QPushButton>(screen, "setup-back")->isVisible());

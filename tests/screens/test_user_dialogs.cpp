@@ -204,35 +204,41 @@ private slots:
         QCOMPARE(field(&dialog, "password-again")->echoMode(), QLineEdit::Password);
     }
 
-    // Enter in the add and edit fields neither creates nor saves; in "And again" it saves,
-    // but only once "Set it" is enabled.
+    // Enter in a field of the add and edit dialogs presses their main button, once it is
+    // enabled; in "And again" it saves, but only once "Set it" is enabled. Typed at once
+    // after the dialog opens, every character lands in the name, Tab moves to the username.
     void enterKey() {
         UsersFixture f;
         f.show(QSize(900, 700));
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         QTRY_VERIFY(!f.screen->loading());
 
         auto added = std::make_shared<Answer<NewUser>>();
-        qv::ui::qvStart(
-            collect(AddUserDialog::ask(f.navigator, NewUser{"Mina", "mina", {Role::doctor}, {}}, {}), added));
+        qv::ui::qvStart(collect(AddUserDialog::ask(f.navigator, std::nullopt, {}), added));
         AddUserDialog* add = shownDialog<AddUserDialog>(&f.navigator);
-        QVERIFY(add != nullptr && add->ready());
-        for (const char* key : {"user-name", "user-username", "user-department"})
-            pressEnter(field(add, key));
+        QVERIFY(add != nullptr);
+        QTest::keyClicks(nullptr, "ravi kumar");
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QTest::keyClicks(nullptr, "ravik");
+        QCOMPARE(field(add, "user-name")->text(), QString("Ravi Kumar"));
+        QCOMPARE(field(add, "user-username")->text(), QString("ravik"));
+        // No role yet: "Create" is disabled and Enter does nothing.
+        pressEnter(field(add, "user-username"));
         QCoreApplication::processEvents();
         QVERIFY(!added->done);
-        button(add, "dialog-cancel")->click();
+        button(add, "role-doctor")->click();
+        pressEnter(field(add, "user-department"));
         QTRY_VERIFY(added->done);
-        QCOMPARE(added->value, std::optional<NewUser>());
+        QVERIFY(added->value.has_value());
+        QCOMPARE(added->value->name, QString("Ravi Kumar"));
+        QCOMPARE(added->value->username, QString("ravik"));
 
         auto edited = std::make_shared<Answer<UserEdits>>();
         qv::ui::qvStart(collect(EditUserDialog::ask(f.navigator, member({Role::doctor})), edited));
         EditUserDialog* edit = shownDialog<EditUserDialog>(&f.navigator);
         QVERIFY(edit != nullptr && edit->ready());
         pressEnter(field(edit, "user-name"));
-        pressEnter(field(edit, "user-department"));
-        QCoreApplication::processEvents();
-        QVERIFY(!edited->done);
-        button(edit, "dialog-save")->click();
         QTRY_VERIFY(edited->done);
         QCOMPARE(edited->value, std::optional<UserEdits>(UserEdits{"Dev Rao", {Role::doctor}, std::nullopt}));
 

@@ -43,15 +43,18 @@ private slots:
         QCOMPARE(registeredCalls, registered);
     }
 
-    // The first row is highlighted at every width: a pale-blue fill under a blue border.
+    // The first row is highlighted at every width: a pale-blue fill under a blue border; the
+    // card is never wider than the window.
     void theNewClinicRowIsHighlighted() {
         WelcomeScreen screen([] {}, [] {});
-        for (int width : {1000, 599}) {
+        for (int width : {1000, 599, 360}) {
             const QString path =
                 qv::test::savePicture(&screen, QStringLiteral("welcome-%1").arg(width), QSize(width, 700));
             const QImage picture(path);
             for (const char* name : {"welcome-new-clinic", "welcome-already-registered"}) {
                 auto* row = screen.findChild<QWidget*>(QString::fromLatin1(name));
+                // The card takes at most the window's width: every row whole.
+                QVERIFY2(row->mapTo(&screen, QPoint(row->width(), 0)).x() <= width, name);
                 // A point inside the row, clear of its text: just inside the left edge.
                 const QPoint inside = row->mapTo(&screen, QPoint(6, row->height() / 2));
                 const QColor expected = QString::fromLatin1(name) == QLatin1String("welcome-new-clinic")

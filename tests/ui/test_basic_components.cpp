@@ -194,6 +194,36 @@ private slots:
         QCOMPARE(notice.layout()->contentsMargins(), QMargins(17, 17, 17, 17));
     }
 
+    // A flag chip is never cut: narrower than its label it wraps the label onto further lines,
+    // and a flow of chips gives it the height it needs.
+    void aFlagChipWrapsInsteadOfCutting() {
+        const QString label = QStringLiteral("Penicillin allergy — anaphylaxis in 2019");
+        QWidget row;
+        auto* flow = new QvFlowLayout(4, 4, &row);
+        flow->setContentsMargins(0, 0, 0, 0);
+        auto* chip = new QvFlagChip(label, true);
+        auto* other = new QvFlagChip(QStringLiteral("Sulfa drugs"), false);
+        flow->addWidget(chip);
+        flow->addWidget(other);
+        const int oneLine = chip->sizeHint().height();
+        for (int width : {1000, 160, 90}) {
+            row.resize(width, flow->heightForWidth(width));
+            row.show();
+            QCoreApplication::processEvents();
+            QCOMPARE(chip->text(), label);
+            QVERIFY(chip->geometry().right() < width || chip->width() <= chip->minimumSizeHint().width());
+            if (width < chip->sizeHint().width())
+                QVERIFY2(chip->height() > oneLine, qPrintable(QString::number(width)));
+            else
+                QCOMPARE(chip->height(), oneLine);
+            // Every chip lies inside the row's height.
+            QVERIFY(other->geometry().bottom() < row.height() + 1);
+            for (QLabel* text : chip->findChildren<QLabel*>())
+                if (!text->text().isEmpty())
+                    QVERIFY(text->height() >= text->heightForWidth(text->width()));
+        }
+    }
+
     void elidedLabel() {
         QvElidedLabel label("Dr. Asha Rao, consultant physician");
         label.resize(60, label.sizeHint().height());

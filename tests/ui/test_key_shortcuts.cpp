@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -181,6 +183,98 @@ private slots:
         pageField->setFocus();
         QTest::keyClick(pageField, Qt::Key_Escape);
         QCOMPARE(m_nav->depth(), 0);
+    }
+
+    // Enter in a one-line field presses the form's default button while it can be pressed; a
+    // field with an Enter of its own keeps it, a multi-line field types a line break, and
+    // Enter with a modifier is no Enter for the form.
+    void enterInAFieldPressesTheDefaultButton_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("ownEnters");
+        QTest::addColumn<QString>("lines");
+        QTest::newRow("one-line field") << "name" << Qt::KeyboardModifiers() << true << 1 << 0 << "";
+        QTest::newRow("keypad Enter") << "name" << Qt::KeyboardModifiers(Qt::KeypadModifier) << true << 1 << 0 << "";
+        QTest::newRow("button disabled") << "name" << Qt::KeyboardModifiers() << false << 0 << 0 << "";
+        QTest::newRow("with Control") << "name" << Qt::KeyboardModifiers(Qt::ControlModifier) << true << 0 << 0 << "";
+        QTest::newRow("a field's own Enter") << "own" << Qt::KeyboardModifiers() << true << 0 << 1 << "";
+        QTest::newRow("multi-line field") << "notes" << Qt::KeyboardModifiers() << true << 0 << 0 << "a\nb";
+    }
+    void enterInAFieldPressesTheDefaultButton() {
+        QFETCH(QString, field);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(bool, enabled);
+        QFETCH(int, presses);
+        QFETCH(int, ownEnters);
+        QFETCH(QString, lines);
+        auto* form = new QWidget;
+        auto* column = new QVBoxLayout(form);
+        auto* name = new QLineEdit(form);
+        name->setObjectName("name");
+        auto* own = new QLineEdit(form);
+        own->setObjectName("own");
+        auto* notes = new QPlainTextEdit(form);
+        notes->setObjectName("notes");
+        auto* save = new QPushButton("Save", form);
+        for (QWidget* w : std::initializer_list<QWidget*>{name, own, notes, save})
+            column->addWidget(w);
+        int saved = 0;
+        int ownEnter = 0;
+        connect(save, &QPushButton::clicked, form, [&saved] { ++saved; });
+        connect(own, &QLineEdit::returnPressed, form, [&ownEnter] { ++ownEnter; });
+        qvOwnEnter(own);
+        qvSetDefaultButton(form, save);
+        save->setEnabled(enabled);
+        qvStart(ignore(m_nav->push(form)));
+        auto* target = form->findChild<QWidget*>(field);
+        target->setFocus();
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(target))
+            edit->insertPlainText("a");
+        press(modifiers & Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return, modifiers);
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(target)) {
+            edit->insertPlainText("b");
+            QCOMPARE(edit->toPlainText(), lines);
+        }
+        QCOMPARE(saved, presses);
+        QCOMPARE(ownEnter, ownEnters);
+    }
+
+    // Enter presses the focused button, as Space does; the screen's own Enter binding comes
+    // first, and a disabled button or a held repeat presses nothing.
+    void enterPressesTheFocusedButton() {
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        auto* first = new QPushButton("Stay", page);
+        auto* second = new QPushButton("Leave", page);
+        column->addWidget(first);
+        column->addWidget(second);
+        int stays = 0;
+        int leaves = 0;
+        connect(first, &QPushButton::clicked, page, [&stays] { ++stays; });
+        connect(second, &QPushButton::clicked, page, [&leaves] { ++leaves; });
+        qvStart(ignore(m_nav->push(page)));
+        // Nothing chosen by the page: its first button has the focus.
+        QCOMPARE(QApplication::focusWidget(), first);
+        press(Qt::Key_Return);
+        QCOMPARE(stays, 1);
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), second);
+        press(Qt::Key_Enter, Qt::KeypadModifier);
+        press(Qt::Key_Return, Qt::NoModifier, QString(), true);
+        QCOMPARE(leaves, 1);
+        second->setEnabled(false);
+        second->setFocus();
+        press(Qt::Key_Return);
+        QCOMPARE(leaves, 1);
+        second->setEnabled(true);
+        second->setFocus();
+        int bound = 0;
+        new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Return), [&bound] { ++bound; }}}, page);
+        press(Qt::Key_Return);
+        QCOMPARE(bound, 1);
+        QCOMPARE(leaves, 1);
     }
 
     void escapeAsksAPageThatMayRefuse() {

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -64,6 +66,50 @@ void sendMouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButton b
                       type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
 }
+
+// A page as the screens build theirs: a back arrow first, then a scroll area holding two
+// fields; it chooses its first field in one of three ways, or not at all.
+enum class Chooses { onShow, whileBuilt, byProxy, nothing };
+
+class FormPage : public QWidget {
+public:
+    explicit FormPage(Chooses how)
+        : m_how(how) {
+        auto* column = new QVBoxLayout(this);
+        auto* back = new QToolButton(this);
+        back->setObjectName("back");
+        back->setFocusPolicy(Qt::StrongFocus);
+        column->addWidget(back);
+        auto* scroll = new QScrollArea(this);
+        auto* body = new QWidget;
+        auto* fields = new QVBoxLayout(body);
+        name = new QLineEdit(body);
+        name->setObjectName("name");
+        username = new QLineEdit(body);
+        username->setObjectName("username");
+        fields->addWidget(name);
+        fields->addWidget(username);
+        scroll->setWidget(body);
+        scroll->setWidgetResizable(true);
+        column->addWidget(scroll);
+        if (how == Chooses::whileBuilt)
+            name->setFocus();
+        if (how == Chooses::byProxy)
+            setFocusProxy(name);
+    }
+    QLineEdit* name;
+    QLineEdit* username;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (m_how == Chooses::onShow)
+            name->setFocus(Qt::OtherFocusReason);
+    }
+
+private:
+    Chooses m_how;
+};
 
 } // namespace
 
@@ -266,6 +312,40 @@ private slots:
         m_nav->pop(QVariant("saved"));
         QVERIFY(*resumed);
         QCOMPARE(screen->text(), QString("saved"));
+    }
+
+    // Typing at once after a page or dialog opens lands in the field it chose, and Tab goes
+    // on to the next; a page that chose nothing gets its first widget that Tab reaches.
+    void typingAtOnceLandsInTheChosenField_data() {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<bool>("dialog");
+        QTest::addColumn<QString>("focused");
+        for (bool dialog : {false, true}) {
+            const char* kind = dialog ? "dialog" : "page";
+            QTest::addRow("%s focusing its field as it shows", kind) << int(Chooses::onShow) << dialog << "name";
+            QTest::addRow("%s focusing its field while built", kind) << int(Chooses::whileBuilt) << dialog << "name";
+            QTest::addRow("%s with a focus proxy", kind) << int(Chooses::byProxy) << dialog << "name";
+            QTest::addRow("%s choosing nothing", kind) << int(Chooses::nothing) << dialog << "back";
+        }
+    }
+    void typingAtOnceLandsInTheChosenField() {
+        QFETCH(int, how);
+        QFETCH(bool, dialog);
+        QFETCH(QString, focused);
+        auto* page = new FormPage(Chooses(how));
+        auto out = watch(dialog ? m_nav->showDialog(page) : m_nav->push(page));
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+        if (focused != "name")
+            return;
+        // Typed as a person would: each key to whatever holds the focus then.
+        QTest::keyClicks(nullptr, "Ravi Kumar");
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QTest::keyClicks(nullptr, "ravik");
+        QCOMPARE(page->name->text(), QString("Ravi Kumar"));
+        QCOMPARE(page->username->text(), QString("ravik"));
+        m_nav->pop();
+        QVERIFY(out->done);
     }
 
     void aFirstShowRunsOnceAndOnlyThen() {

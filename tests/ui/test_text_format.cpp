@@ -6,6 +6,7 @@
 #include "ui/theme.h"
 
 #include <QDateTime>
+#include <QTextDocument>
 #include <QtTest>
 
 using namespace qv::ui;
@@ -15,6 +16,27 @@ class TestTextFormat : public QObject {
 
 private slots:
     void initTestCase() { qvLoadFonts(); }
+
+    // A tooltip is read as written: one that looks like markup is escaped, one that does not
+    // is left as it is.
+    void plainToolTip_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bold") << "Edit <b>x</b>";
+        QTest::newRow("image") << "More for <img src=\"x.png\">";
+        QTest::newRow("blanks kept") << "Edit <i>a</i>  and  b";
+        QTest::newRow("plain") << "Edit Asha Rao";
+    }
+    void plainToolTip() {
+        QFETCH(QString, text);
+        const QString tip = qvPlainToolTip(text);
+        if (!Qt::mightBeRichText(text)) {
+            QCOMPARE(tip, text);
+            return;
+        }
+        QTextDocument shown;
+        shown.setHtml(tip);
+        QCOMPARE(shown.toPlainText(), text);
+    }
 
     void screenTitle_data() {
         QTest::addColumn<QString>("title");

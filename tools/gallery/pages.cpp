@@ -211,7 +211,7 @@ QWidget* componentsPage(const QString&) {
     auto* chips = new ui::QvFlowLayout(8, 8);
     chips->addWidget(new ui::QvFlagChip(QStringLiteral("Penicillin allergy"), true));
     chips->addWidget(new ui::QvFlagChip(QStringLiteral("Diabetic"), false));
-    auto* cut = new ui::QvFlagChip(QStringLiteral("A very long flag that does not fit its pill"), false);
+    auto* cut = new ui::QvFlagChip(QStringLiteral("A very long flag that wraps inside its pill"), false);
     cut->setMaximumWidth(160);
     chips->addWidget(cut);
     layout->addLayout(chips);
