@@ -1,6 +1,7 @@
 #include "sync/cloud_request.h"
 
-#include <QCoroNetworkReply>
+#include "sync/owned_reply.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringDecoder>
@@ -11,10 +12,6 @@
 namespace qv::sync {
 
 namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 // Qt reports an HTTP error status as an error of its own (ContentNotFoundError for 404 and
 // so on); those replies arrived whole and are answers, not failures.
@@ -92,7 +89,7 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
         qrequest.setRawHeader(name, value);
 
     const QByteArray method = request.method.toUpper();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
+    OwnedReply reply;
     if (method == "POST" || method == "PUT") {
         reply.reset(network.sendCustomRequest(qrequest, method, request.body.value_or(QByteArray())));
     } else {
@@ -108,10 +105,11 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
         timedOut = true;
         r->abort();
     });
+    // Finished is final: the deadline cannot fail the reply while the frame waits for its turn.
+    QObject::connect(reply.get(), &QNetworkReply::finished, &deadline, &QTimer::stop);
     deadline.start(request.timeout);
 
-    if (!reply->isFinished())
-        co_await reply.get();
+    co_await ReplyFinished{reply.get()};
     deadline.stop();
 
     const QNetworkReply::NetworkError code = reply->error();
