@@ -380,8 +380,9 @@ QCoro::Task<SyncReport> SyncClient::round() {
     const HeaderList headers = co_await currentHeaders();
 
     std::exception_ptr pushError;
+    PushResult pushed;
     try {
-        co_await push(headers);
+        pushed = co_await push(headers);
     } catch (...) {
         pushError = std::current_exception();
     }
@@ -394,6 +395,8 @@ QCoro::Task<SyncReport> SyncClient::round() {
     }
 
     SyncReport report;
+    report.pushed = pushed.settled;
+    report.fullPage = pushed.fullPage;
     if (pushError || pullError) {
         const std::exception_ptr error = pullError ? pullError : pushError;
         const QString text = errorText(error);
@@ -440,12 +443,12 @@ QCoro::Task<SyncReport> SyncClient::round() {
 
 // ---- push
 
-QCoro::Task<void> SyncClient::push(HeaderList headers) {
+QCoro::Task<PushResult> SyncClient::push(HeaderList headers) {
     const db::OutboxTable& outbox = m_db.outbox();
     db::Query waiting(outbox.lastError.isNull(), {outbox.id.asc()}, kPushBatch);
     const QList<db::OutboxData> rows = co_await m_db.select(outbox, waiting);
     if (rows.isEmpty())
-        co_return;
+        co_return PushResult{};
 
     QMap<QString, qsizetype> groupAt;
     QList<QString> keys;
@@ -529,12 +532,16 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
         }
     });
     co_await std::move(job);
+    PushResult result{0, rows.size() == kPushBatch};
+    for (const Group& group : std::as_const(touched))
+        result.settled += group.ids.size();
 
     for (const PendingNote& pending : std::as_const(notes)) {
         const QString name = co_await humanKey(pending.kind, pending.id);
         SyncNote note{pending.action, pending.text, pending.kind, name};
         co_await tell(std::move(note));
     }
+    co_return result;
 }
 
 QCoro::Task<QString> SyncClient::humanKey(QString kind, QString id) {
