@@ -96,9 +96,10 @@ QCoro::Task<StreamOutcome> streamInto(QNetworkAccessManager& network, QUrl url, 
     stallTimer.setSingleShot(true);
     stallTimer.setTimerType(Qt::PreciseTimer);
     QNetworkReply* r = reply.get();
-    const auto fail = [&failed, r] {
+    const auto fail = [&failed, &reply] {
         failed = true;
-        r->abort();
+        if (reply)
+            reply->abort();
     };
     QObject::connect(&beginTimer, &QTimer::timeout, &scope, fail);
     QObject::connect(&stallTimer, &QTimer::timeout, &scope, fail);
@@ -131,6 +132,8 @@ QCoro::Task<StreamOutcome> streamInto(QNetworkAccessManager& network, QUrl url, 
     co_await sync::ReplyFinished{r};
     beginTimer.stop();
     stallTimer.stop();
+    if (!reply)
+        co_return StreamOutcome{};
     if (!failed && r->bytesAvailable() > 0) {
         const QByteArray rest = r->readAll();
         hash.addData(rest);

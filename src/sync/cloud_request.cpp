@@ -89,12 +89,9 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
         qrequest.setRawHeader(name, value);
 
     const QByteArray method = request.method.toUpper();
-    OwnedReply reply;
-    if (method == "POST" || method == "PUT") {
-        reply.reset(network.sendCustomRequest(qrequest, method, request.body.value_or(QByteArray())));
-    } else {
-        reply.reset(network.get(qrequest));
-    }
+    const bool withBody = method == "POST" || method == "PUT";
+    const OwnedReply reply(withBody ? network.sendCustomRequest(qrequest, method, request.body.value_or(QByteArray()))
+                                    : network.get(qrequest));
 
     bool timedOut = false;
     QTimer deadline;
@@ -111,6 +108,8 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
 
     co_await ReplyFinished{reply.get()};
     deadline.stop();
+    if (!reply) // it went with its manager, which its owner dropped after aborting it
+        throw CloudRequestFailed(timedOut, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
 
     const QNetworkReply::NetworkError code = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
