@@ -54,7 +54,9 @@ struct ReplyFinished {
                 return;
             QTimer::singleShot(0, [handle] { handle.resume(); });
         };
-        QObject::connect(reply, &QNetworkReply::finished, reply, resumeLater, Qt::SingleShotConnection);
+        // Plain connections and a flag of their own: Qt 6.4 can free a single-shot
+        // connection's functor before it calls it.
+        QObject::connect(reply, &QNetworkReply::finished, reply, resumeLater);
         QObject::connect(reply, &QObject::destroyed, resumeLater);
     }
     void await_resume() const noexcept {}
