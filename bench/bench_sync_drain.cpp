@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -129,6 +130,7 @@ struct Bench {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         });
         passes = int(clinic.cloud.requestsTo("POST", "/sync").size());
+        std::fprintf(stderr, "drain %.2f s\n", taken);
         if (clinic.waiting() != 0 || services.lastReport()->error)
             fail("the drain left rows behind");
         if (clinic.cloud.requestsTo("POST", "/heartbeat").size() != 1)
@@ -145,19 +147,24 @@ struct Bench {
             [&] { QCoro::waitFor(pushUntilEmpty(*clinic.services->sync(), credentials.headers(), &pushes)); });
         if (clinic.waiting() != 0)
             fail("the pushes left rows behind");
+        std::fprintf(stderr, "pushes %.2f s\n", taken);
         return taken;
     }
 };
 
 } // namespace
 
+// Optional argument: the number of measured rounds (5 when absent); each side of a round
+// takes the better part of a minute.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::kRounds;
     int status = 0;
     QTimer::singleShot(0, [&] {
         Bench b;
-        const auto [ours, bare] = bench::compareMeasuredRounds([&] { return b.ours(); }, [&] { return b.bare(); });
-        std::printf("%d rounds (%d passes to drain, %d back-to-back pushes):\n", bench::kRounds, b.passes, b.pushes);
+        const auto [ours, bare] =
+            bench::compareMeasuredRounds([&] { return b.ours(); }, [&] { return b.bare(); }, rounds);
+        std::printf("%d rounds (%d passes to drain, %d back-to-back pushes):\n", rounds, b.passes, b.pushes);
         bench::printComparison("20,000 outbox rows drained from the first pass", ours, bare, 1.5);
         std::fflush(stdout);
         QCoreApplication::exit(status);
