@@ -5,6 +5,7 @@
 // from a bare Qt network client. Each round has a fresh database and a fresh stand-in, made
 // outside the timing.
 
+#include "bench_outbox_rows.h"
 #include "bench_rounds.h"
 #include "db/database.h"
 #include "support/fake_cloud.h"
@@ -31,70 +32,6 @@ namespace {
 
 constexpr int kRows = 10000;
 constexpr qint64 kStart = 1765700000000LL;
-
-QJsonObject sealed(QRandomGenerator& random, int size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& b : bytes)
-        b = char(random.bounded(256));
-    return QJsonObject{{QStringLiteral("$b64"), QString::fromLatin1(bytes.toBase64())}};
-}
-
-// Two patients for every visit; the sealed values are the sizes a sealed name, mobile,
-// address or clinical text has (nonce, text, tag).
-QList<OutgoingChange> waitingChanges() {
-    QRandomGenerator random(17);
-    QList<OutgoingChange> changes;
-    changes.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
-        const qint64 at = kStart + i;
-        OutgoingChange change;
-        change.updatedAt = at;
-        if (i % 3 != 2) {
-            change.entity = QStringLiteral("patient");
-            change.entityId = QStringLiteral("patient-%1").arg(i, 6, 10, QLatin1Char('0'));
-            change.row = QJsonObject{{"sequence", i + 1},
-                                     {"patientCode", QStringLiteral("QV-%1").arg(i + 1, 6, 10, QLatin1Char('0'))},
-                                     {"mobile", sealed(random, 38)},
-                                     {"mobileBi", QString::fromLatin1(QByteArray(32, 'b').toHex())},
-                                     {"name", sealed(random, 28 + i % 24)},
-                                     {"gender", i % 2 ? "F" : "M"},
-                                     {"ageYears", 20 + i % 60},
-                                     {"ageMonths", QJsonValue::Null},
-                                     {"dob", i % 2 ? QJsonValue(sealed(random, 38)) : QJsonValue()},
-                                     {"address", i % 2 ? QJsonValue(sealed(random, 80)) : QJsonValue()},
-                                     {"bloodGroup", QJsonValue::Null},
-                                     {"source", "RECEPTION"},
-                                     {"createdByUserId", "user-1"},
-                                     {"createdAt", at}};
-        } else {
-            change.entity = QStringLiteral("visit");
-            change.entityId = QStringLiteral("visit-%1").arg(i, 6, 10, QLatin1Char('0'));
-            change.row = QJsonObject{{"tokenId", QJsonValue::Null},
-                                     {"patientId", QStringLiteral("patient-%1").arg(i - 1, 6, 10, QLatin1Char('0'))},
-                                     {"doctorUserId", "user-2"},
-                                     {"chiefComplaint", sealed(random, 60)},
-                                     {"vitals", sealed(random, 70)},
-                                     {"diagnosis", sealed(random, 90)},
-                                     {"status", "SIGNED"},
-                                     {"createdAt", at}};
-        }
-        // The columns every synced row has.
-        change.row.insert("tenantId", "tenant-1");
-        change.row.insert("updatedAt", at);
-        change.row.insert("syncSeq", 0);
-        change.row.insert("id", change.entityId);
-        changes << change;
-    }
-    return changes;
-}
-
-QCoro::Task<void> queueAll(ClinicDatabase& db, const QList<OutgoingChange>& changes) {
-    const OutboxTable* outbox = &db.outbox();
-    return db.transaction([outbox, changes](Transaction& tx) {
-        for (const OutgoingChange& change : changes)
-            insertOutboxRow(tx, *outbox, change, kStart);
-    });
-}
 
 QCoro::Task<void> ignoreNote(SyncNote) {
     co_return;
@@ -124,7 +61,7 @@ void fail(const char* what) {
 }
 
 struct Bench {
-    QList<OutgoingChange> changes = waitingChanges();
+    QList<OutgoingChange> changes = bench::waitingChanges(kRows, kStart);
     QList<QByteArray> bodies; // what our push sent in the warm-up, for the bare side
     QTemporaryDir folder;
     int round = 0;
@@ -137,7 +74,7 @@ struct Bench {
     double ours() {
         qv::test::FakeCloud cloud;
         ClinicDatabase db(folder.filePath(QStringLiteral("push-%1.sqlite").arg(round++)));
-        QCoro::waitFor(queueAll(db, changes));
+        QCoro::waitFor(bench::queueAll(db, changes, kStart));
         SyncClient client(credentials(cloud), db, [] { return kStart; });
         client.setNoteCallback(&ignoreNote);
         const HeaderList headers = credentials(cloud).headers();

@@ -156,12 +156,12 @@ QCoro::Task<void> DoctorServices::compose() {
 
 void DoctorServices::buildResets() {
     PasswordResets::Inputs inputs;
-    inputs.db = &m_db;
+    inputs.db = m_handle;
     inputs.baseUrl = m_environment.cloudUrl;
     inputs.network = m_environment.network;
     inputs.clock = m_clock;
-    inputs.staff = m_staff.get();
-    inputs.writes = m_writes ? &*m_writes : nullptr;
+    inputs.staff = m_staff;
+    inputs.writes = m_writes;
     m_resets = std::make_unique<PasswordResets>(std::move(inputs));
 }
 
@@ -232,7 +232,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);
     m_receipts =
         std::make_unique<lan::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
-    m_staff = std::make_unique<services::StaffService>(m_db, keys, identity.tenantId, m_clock, *m_writes);
+    m_staff = std::make_shared<services::StaffService>(m_db, keys, identity.tenantId, m_clock, *m_writes);
     services::SettingsService* settings = m_settings.get();
     m_consultation = std::make_unique<services::ConsultationService>(
         m_db, keys, identity.tenantId, enqueue, m_clock, [settings] { return editWindowOf(settings); }, 60);

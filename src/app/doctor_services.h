@@ -324,7 +324,8 @@ private:
 
     // ---- what every outcome holds, in build order
     db::ClinicDatabase& m_file;
-    // Shared with the sync client, which may outlive this object while a pass ends.
+    // Shared with the sync client and with every timed pass, pruning, heartbeat and reset
+    // call under way, each of which may outlive this object while it ends.
     std::shared_ptr<db::ClinicDatabase> m_handle;
     db::ClinicDatabase& m_db;
     DoctorEnvironment m_environment;
@@ -351,7 +352,8 @@ private:
     std::unique_ptr<services::LocalAuth> m_auth;
     std::unique_ptr<lan::PairingService> m_pairing;
     std::unique_ptr<lan::ReceiptService> m_receipts;
-    std::unique_ptr<services::StaffService> m_staff;
+    // Shared: a password reset under way keeps it alive.
+    std::shared_ptr<services::StaffService> m_staff;
     std::unique_ptr<services::ConsultationService> m_consultation;
     std::unique_ptr<services::PatientFlagsService> m_patientFlags;
 

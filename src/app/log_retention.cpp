@@ -37,9 +37,10 @@ QStringList diagnosticAuditActions() {
             QStringLiteral("counter.request_failed")};
 }
 
-QCoro::Task<int> pruneDiagnosticAudit(db::ClinicDatabase& db, qint64 now) {
+QCoro::Task<int> pruneDiagnosticAudit(std::shared_ptr<db::ClinicDatabase> db, qint64 now, std::function<bool()> goOn) {
+    const auto wanted = [&goOn] { return !goOn || goOn(); };
     const QString key = db::stateKeys::kAuditDiagnosticsPrunedAt;
-    const std::optional<QString> stored = co_await db.readState(key);
+    const std::optional<QString> stored = co_await db->readState(key);
     bool parsed = false;
     const qint64 last = stored ? stored->toLongLong(&parsed) : 0;
     // A time later than now means the clock was set back: the stored one no longer counts.
@@ -59,19 +60,23 @@ QCoro::Task<int> pruneDiagnosticAudit(db::ClinicDatabase& db, qint64 now) {
         args.append(db::DbValue(action));
     args.append(db::DbValue(kBatch));
 
-    const db::ClinicalAuditLogsTable* table = &db.clinicalAuditLogs();
+    const db::ClinicalAuditLogsTable* table = &db->clinicalAuditLogs();
     int total = 0;
     for (;;) {
+        if (!wanted())
+            co_return total;
         const db::ListOf<const db::TableBase*> changed{QList<const db::TableBase*>{table}};
-        const int deleted = co_await db.rawWrite(sql, args, changed);
+        const int deleted = co_await db->rawWrite(sql, args, changed);
         total += deleted;
         if (deleted < kBatch)
             break;
         NextTurn turn;
         co_await turn;
     }
+    if (!wanted())
+        co_return total;
     const QString stamp = QString::number(now);
-    co_await db.writeState(key, stamp, now);
+    co_await db->writeState(key, stamp, now);
     co_return total;
 }
 

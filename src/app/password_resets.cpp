@@ -94,14 +94,17 @@ QCoro::Task<void> PasswordResets::heartbeat() {
 
 QCoro::Task<bool> PasswordResets::sendHeartbeat() {
     QPointer<PasswordResets> self(this);
+    // The frame holds the handle: every read below may resume after the services are gone.
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
     try {
-        db::ClinicDatabase& db = *m.db;
-        db::DeviceStateStore store(db, m.clock);
+        db::DeviceStateStore store(*database, m.clock);
         const std::optional<db::ClinicIdentity> identity = co_await store.identity();
         if (!self)
             co_return false;
-        const std::optional<QString> token = co_await db.readState(db::stateKeys::kDeviceToken);
-        const std::optional<QString> fingerprint = co_await db.readState(db::stateKeys::kDeviceFingerprint);
+        const std::optional<QString> token = co_await database->readState(db::stateKeys::kDeviceToken);
+        if (!self)
+            co_return false;
+        const std::optional<QString> fingerprint = co_await database->readState(db::stateKeys::kDeviceFingerprint);
         if (!self || !identity || !token || token->isEmpty() || !fingerprint || fingerprint->isEmpty())
             co_return false;
         const QStringList collected = co_await collectedResets();
@@ -115,12 +118,12 @@ QCoro::Task<bool> PasswordResets::sendHeartbeat() {
         const QJsonValue rotated = reply.value(QStringLiteral("deviceToken"));
         if (rotated.isString() && !rotated.toString().isEmpty() && rotated.toString() != *token) {
             const QString fresh = rotated.toString();
-            co_await db.writeState(db::stateKeys::kDeviceToken, fresh, m.clock());
+            co_await database->writeState(db::stateKeys::kDeviceToken, fresh, m.clock());
             if (!self)
                 co_return false;
         }
         const QJsonValue resets = reply.value(QStringLiteral("passwordResets"));
-        if (resets.isArray()) {
+        if (resets.isArray() && self) {
             const QJsonArray list = resets.toArray();
             co_await applyPasswordResets(list);
         }
@@ -131,7 +134,8 @@ QCoro::Task<bool> PasswordResets::sendHeartbeat() {
 }
 
 QCoro::Task<QStringList> PasswordResets::collectedResets() {
-    const std::optional<QString> stored = co_await m.db->readState(db::stateKeys::kAuthCollectedResets);
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
+    const std::optional<QString> stored = co_await database->readState(db::stateKeys::kAuthCollectedResets);
     if (!stored)
         co_return QStringList();
     const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
@@ -150,6 +154,8 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
     if (resets.isEmpty())
         co_return;
     QPointer<PasswordResets> self(this);
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
+    const std::optional<sync::SyncedWrite> writes = m.writes;
     QStringList applied = co_await collectedResets();
     if (!self)
         co_return;
@@ -180,15 +186,15 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
     };
     if (!names.isEmpty()) {
         // Each task is made first and awaited after: no lambda inside the await itself.
-        if (m.writes != nullptr) {
-            QCoro::Task<void> writing = m.writes->run([mark](sync::SyncedTx& tx) {
+        if (writes) {
+            QCoro::Task<void> writing = writes->run([mark](sync::SyncedTx& tx) {
                 for (const db::User& user : mark(tx.tx(), tx.database()))
                     tx.put(QStringLiteral("user"), user);
             });
             co_await writing;
         } else {
-            const db::ClinicDatabase* d = m.db;
-            QCoro::Task<void> writing = m.db->transaction([mark, d](db::Transaction& tx) {
+            const db::ClinicDatabase* d = database.get();
+            QCoro::Task<void> writing = database->transaction([mark, d](db::Transaction& tx) {
                 for (const db::User& user : mark(tx, *d))
                     tx.replace(d->users(), user);
             });
@@ -199,7 +205,7 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
     }
     const QString text =
         QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(applied)).toJson(QJsonDocument::Compact));
-    co_await m.db->writeState(db::stateKeys::kAuthCollectedResets, text, now);
+    co_await database->writeState(db::stateKeys::kAuthCollectedResets, text, now);
 }
 
 QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username) {
@@ -215,6 +221,7 @@ QCoro::Task<ResetAnswer> PasswordResets::emailPasswordResetCode(QString username
 
 QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     QPointer<PasswordResets> self(this);
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
     DeviceCall request = [code](sync::ApiClient& client, sync::CloudDevice device) {
         return client.claimPasswordReset(std::move(device), code);
     };
@@ -239,11 +246,12 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     try {
         const qint64 now = m.clock();
-        QCoro::Task<void> granting = m.db->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
+        QCoro::Task<void> granting = database->writeState(db::stateKeys::kAuthResetGranted, username.trimmed(), now);
         co_await std::move(granting);
         if (!self)
             co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
-        QCoro::Task<void> stamping = m.db->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
+        QCoro::Task<void> stamping =
+            database->writeState(db::stateKeys::kAuthResetGrantedAt, QString::number(now), now);
         co_await std::move(stamping);
     } catch (...) {
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
@@ -253,11 +261,12 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
 
 QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
     QPointer<PasswordResets> self(this);
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
     try {
-        const std::optional<QString> granted = co_await m.db->readState(db::stateKeys::kAuthResetGranted);
+        const std::optional<QString> granted = co_await database->readState(db::stateKeys::kAuthResetGranted);
         if (!self || !granted || granted->isEmpty())
             co_return std::nullopt;
-        const std::optional<QString> at = co_await m.db->readState(db::stateKeys::kAuthResetGrantedAt);
+        const std::optional<QString> at = co_await database->readState(db::stateKeys::kAuthResetGrantedAt);
         if (!self)
             co_return std::nullopt;
         bool ok = false;
@@ -277,10 +286,12 @@ QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
 QCoro::Task<std::optional<QString>> PasswordResets::completePasswordReset(QString password) {
     QPointer<PasswordResets> self(this);
     const std::optional<QString> username = co_await pendingPasswordReset();
-    if (!self || !username || m.staff == nullptr)
+    if (!self || !username || !m.staff)
         co_return kNoResetOpen;
+    // Kept alive by this call while it sets the password, whatever happens to its owner.
+    const std::shared_ptr<services::StaffService> staff = m.staff;
     try {
-        QCoro::Task<void> setting = m.staff->setPasswordAfterReset(services::AuditContext(), password, *username);
+        QCoro::Task<void> setting = staff->setPasswordAfterReset(services::AuditContext(), password, *username);
         co_await std::move(setting);
         if (!self)
             co_return std::nullopt;
@@ -302,11 +313,12 @@ QCoro::Task<void> PasswordResets::abandonPasswordReset() {
 
 QCoro::Task<void> PasswordResets::clearClaim() {
     QPointer<PasswordResets> self(this);
+    const std::shared_ptr<db::ClinicDatabase> database = m.db;
     const qint64 now = m.clock();
-    QCoro::Task<void> clearing = m.db->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
+    QCoro::Task<void> clearing = database->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
     co_await std::move(clearing);
     if (self)
-        co_await m.db->clearState(db::stateKeys::kAuthResetGrantedAt);
+        co_await database->clearState(db::stateKeys::kAuthResetGrantedAt);
 }
 
 } // namespace qv::app

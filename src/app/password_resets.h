@@ -7,6 +7,7 @@
 // claim. Nothing here throws: failures end silently (heartbeat) or as a sentence.
 
 #include "domain/clock.h"
+#include "sync/synced_write.h"
 #include "ui/async.h"
 
 #include <QCoroTask>
@@ -22,9 +23,6 @@ class QNetworkAccessManager;
 
 namespace qv::db {
 class ClinicDatabase;
-}
-namespace qv::sync {
-class SyncedWrite;
 }
 namespace qv::services {
 class StaffService;
@@ -44,15 +42,18 @@ public:
     // How long a claimed reset stays open.
     static constexpr qint64 kClaimLifetimeMs = 15 * 60 * 1000;
 
+    // Shared, so that a heartbeat or a reset call under way keeps what it works with alive
+    // after this object and its owner are gone.
     struct Inputs {
-        db::ClinicDatabase* db = nullptr;
+        std::shared_ptr<db::ClinicDatabase> db;
         QString baseUrl;
+        // Outlives every call.
         QNetworkAccessManager* network = nullptr;
         domain::Clock clock;
         // Absent on a computer whose clinic is not ready: passwords cannot be set then.
-        services::StaffService* staff = nullptr;
+        std::shared_ptr<services::StaffService> staff;
         // Absent: a delivered reset only changes the row here, nothing is queued.
-        const sync::SyncedWrite* writes = nullptr;
+        std::optional<sync::SyncedWrite> writes;
     };
 
     explicit PasswordResets(Inputs inputs, QObject* parent = nullptr);

@@ -23,12 +23,21 @@ Q_LOGGING_CATEGORY(lcSchedule, "qv.app.sync")
 
 constexpr std::array<qint64, 4> kRetryDelaysMs{5'000, 15'000, 30'000, 60'000};
 
-QCoro::Task<void> passThenFinish(sync::SyncClient* sync, std::shared_ptr<FirstToFinish> race) {
+QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::shared_ptr<FirstToFinish> race) {
     try {
         co_await sync->syncOnce();
     } catch (...) {
     }
     race->finish();
+}
+
+// Runs on without being awaited; the client stays alive until it is done, and its failure
+// is of no consequence.
+QCoro::Task<void> retryRefusals(std::shared_ptr<sync::SyncClient> sync) {
+    try {
+        co_await sync->retryRefusalsTheCloudNowAccepts();
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -37,7 +46,7 @@ void DoctorServices::startSyncing() {
     if (!m_sync || m_wiped)
         return;
     m_cadence = kSlowCadenceMs;
-    ui::qvStart(m_sync->retryRefusalsTheCloudNowAccepts().then([](qint64) {}), [](std::exception_ptr) {});
+    ui::qvStart(retryRefusals(m_sync));
     m_syncing = true;
     startTimedPass();
     armSync();
@@ -68,6 +77,11 @@ void DoctorServices::startTimedPass() {
 QCoro::Task<void> DoctorServices::timedPass() {
     QPointer<DoctorServices> self(this);
     m_timedPassRunning = true;
+    // The pass keeps what it works through alive: this object may be dropped at any wait
+    // below, and each step then resumes to a check of `self` without a freed handle under it.
+    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    const auto wanted = [self] { return !self.isNull() && !self->m_wiped; };
     try {
         co_await heartbeat();
         if (!self)
@@ -76,34 +90,42 @@ QCoro::Task<void> DoctorServices::timedPass() {
         if (!self)
             co_return;
         try {
-            co_await pruneDiagnosticAudit(m_db, m_clock());
+            co_await pruneDiagnosticAudit(handle, m_clock(), wanted);
         } catch (const std::exception& e) {
             qCDebug(lcSchedule) << "pruning the audit log failed:" << e.what();
         }
         if (!self)
             co_return;
-        // A wipe meanwhile: no pass for a clinic that is no longer here.
-        if (m_wiped) {
-            m_timedPassRunning = false;
-            co_return;
+        // A pass that sent a full page and left rows waiting is followed at once by another,
+        // so a backlog drains at the speed of the push; any failure ends the run and arms the
+        // retry as for a single pass.
+        for (;;) {
+            // A wipe meanwhile: no pass for a clinic that is no longer here.
+            if (m_wiped) {
+                m_timedPassRunning = false;
+                co_return;
+            }
+            const sync::SyncReport report = co_await client->syncOnce();
+            if (!self)
+                co_return;
+            if (!report.error)
+                m_failures = 0;
+            else
+                retrySoon();
+            setLastReport(report);
+            setLastSyncAt(m_clock());
+            setPendingCount(report.pending);
+            const std::optional<qint64> pulledAt = co_await handle->readStateAt();
+            if (!self)
+                co_return;
+            setLastPulledAt(pulledAt);
+            co_await refreshHeld();
+            if (!self)
+                co_return;
+            const bool backlog = !report.error && report.fullPage && report.pushed > 0 && report.pending > 0;
+            if (!backlog)
+                break;
         }
-        const sync::SyncReport report = co_await m_sync->syncOnce();
-        if (!self)
-            co_return;
-        if (!report.error)
-            m_failures = 0;
-        else
-            retrySoon();
-        setLastReport(report);
-        setLastSyncAt(m_clock());
-        setPendingCount(report.pending);
-        const std::optional<qint64> pulledAt = co_await m_db.readStateAt();
-        if (!self)
-            co_return;
-        setLastPulledAt(pulledAt);
-        co_await refreshHeld();
-        if (!self)
-            co_return;
     } catch (const std::exception& e) {
         qCDebug(lcSchedule) << "a timed sync pass failed:" << e.what();
         if (!self)
@@ -137,14 +159,16 @@ QCoro::Task<std::optional<sync::SyncReport>> DoctorServices::syncNow() {
         co_return std::nullopt;
     }
     QPointer<DoctorServices> self(this);
+    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
     std::optional<sync::SyncReport> report;
     try {
-        report = co_await m_sync->syncOnce();
+        report = co_await client->syncOnce();
         if (!self)
             co_return report;
         setLastReport(report);
         setLastSyncAt(m_clock());
-        const std::optional<qint64> pulledAt = co_await m_db.readStateAt();
+        const std::optional<qint64> pulledAt = co_await handle->readStateAt();
         if (!self)
             co_return report;
         setLastPulledAt(pulledAt);
@@ -163,8 +187,9 @@ QCoro::Task<void> DoctorServices::refreshHeld() {
         co_return;
     }
     QPointer<DoctorServices> self(this);
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
     try {
-        const qint64 held = co_await m_sync->skippedRows();
+        const qint64 held = co_await client->skippedRows();
         if (self)
             setHeldRows(held);
     } catch (...) {
@@ -174,12 +199,15 @@ QCoro::Task<void> DoctorServices::refreshHeld() {
 QCoro::Task<void> DoctorServices::waitForAccounts() {
     if (!m_sync)
         co_return;
-    const qint64 users = co_await m_db.count(m_db.users());
-    if (users > 0)
+    QPointer<DoctorServices> self(this);
+    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    const qint64 users = co_await handle->count(handle->users());
+    if (users > 0 || !self)
         co_return;
     auto race = std::make_shared<FirstToFinish>();
     ui::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
-    ui::qvStart(passThenFinish(m_sync.get(), race));
+    ui::qvStart(passThenFinish(client, race));
     const FirstToFinishAwait finished{race};
     co_await finished;
     limit.cancel();
@@ -188,8 +216,9 @@ QCoro::Task<void> DoctorServices::waitForAccounts() {
 QCoro::Task<std::optional<sync::CloudHoldings>> DoctorServices::cloudHoldings() {
     if (!m_sync)
         co_return std::nullopt;
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
     try {
-        const sync::CloudHoldings holdings = co_await m_sync->holdings();
+        const sync::CloudHoldings holdings = co_await client->holdings();
         co_return holdings;
     } catch (...) {
         co_return std::nullopt;
@@ -200,9 +229,10 @@ QCoro::Task<void> DoctorServices::restoreFromCloud(std::function<void(qint64, qi
     if (!m_sync)
         co_return;
     QPointer<DoctorServices> self(this);
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
     qint64 total = 0;
     for (int pass = 0; pass < kRestorePasses; ++pass) {
-        const sync::SyncReport report = co_await m_sync->syncOnce();
+        const sync::SyncReport report = co_await client->syncOnce();
         if (!self)
             co_return;
         total += report.applied;
@@ -214,8 +244,10 @@ QCoro::Task<void> DoctorServices::restoreFromCloud(std::function<void(qint64, qi
 }
 
 QCoro::Task<void> DoctorServices::startAtPresent(qint64 head) {
-    if (m_sync)
-        co_await m_sync->startAtPresent(head);
+    if (!m_sync)
+        co_return;
+    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    co_await client->startAtPresent(head);
 }
 
 QCoro::Task<void> DoctorServices::heartbeat() {

@@ -2,9 +2,9 @@
 
 #include "qv/build_info.h"
 #include "sync/cloud_request.h"
+#include "sync/owned_reply.h"
 #include "sync/sync_client.h"
 
-#include <QCoroNetworkReply>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -78,10 +78,13 @@ struct StreamOutcome {
 };
 
 // Streams the GET's body into `file`, bounded by a deadline for the answer to begin and a
-// longest silence after that. Fails on any status but 200.
+// longest silence after that. Fails on any status but 200. A failure aborts the reply from a
+// timer or from a slot of the reply itself; the frame resumes only on a later turn and the
+// reply goes with deleteLater(), so neither the reply nor a timer is deleted while one of
+// its methods runs.
 QCoro::Task<StreamOutcome> streamInto(QNetworkAccessManager& network, QUrl url, QFile& file,
                                       std::chrono::milliseconds begin, std::chrono::milliseconds stall) {
-    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(url)));
+    const sync::OwnedReply reply(network.get(QNetworkRequest(url)));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     bool failed = false;
     QObject scope; // every connection below ends with this frame
@@ -93,9 +96,10 @@ QCoro::Task<StreamOutcome> streamInto(QNetworkAccessManager& network, QUrl url, 
     stallTimer.setSingleShot(true);
     stallTimer.setTimerType(Qt::PreciseTimer);
     QNetworkReply* r = reply.get();
-    const auto fail = [&failed, r] {
+    const auto fail = [&failed, &reply] {
         failed = true;
-        r->abort();
+        if (reply)
+            reply->abort();
     };
     QObject::connect(&beginTimer, &QTimer::timeout, &scope, fail);
     QObject::connect(&stallTimer, &QTimer::timeout, &scope, fail);
@@ -118,12 +122,18 @@ QCoro::Task<StreamOutcome> streamInto(QNetworkAccessManager& network, QUrl url, 
         }
         stallTimer.start(stall);
     });
+    // Finished is final: no timer may fail the download while the frame waits for its turn.
+    QObject::connect(r, &QNetworkReply::finished, &scope, [&] {
+        beginTimer.stop();
+        stallTimer.stop();
+    });
     beginTimer.start(begin);
 
-    if (!r->isFinished())
-        co_await r;
+    co_await sync::ReplyFinished{r};
     beginTimer.stop();
     stallTimer.stop();
+    if (!reply)
+        co_return StreamOutcome{};
     if (!failed && r->bytesAvailable() > 0) {
         const QByteArray rest = r->readAll();
         hash.addData(rest);

@@ -1,6 +1,7 @@
 #include "sync/cloud_request.h"
 
-#include <QCoroNetworkReply>
+#include "sync/owned_reply.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringDecoder>
@@ -11,10 +12,6 @@
 namespace qv::sync {
 
 namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 // Qt reports an HTTP error status as an error of its own (ContentNotFoundError for 404 and
 // so on); those replies arrived whole and are answers, not failures.
@@ -92,12 +89,9 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
         qrequest.setRawHeader(name, value);
 
     const QByteArray method = request.method.toUpper();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
-    if (method == "POST" || method == "PUT") {
-        reply.reset(network.sendCustomRequest(qrequest, method, request.body.value_or(QByteArray())));
-    } else {
-        reply.reset(network.get(qrequest));
-    }
+    const bool withBody = method == "POST" || method == "PUT";
+    const OwnedReply reply(withBody ? network.sendCustomRequest(qrequest, method, request.body.value_or(QByteArray()))
+                                    : network.get(qrequest));
 
     bool timedOut = false;
     QTimer deadline;
@@ -108,11 +102,14 @@ QCoro::Task<CloudReply> sendCloudRequest(QNetworkAccessManager& network, CloudRe
         timedOut = true;
         r->abort();
     });
+    // Finished is final: the deadline cannot fail the reply while the frame waits for its turn.
+    QObject::connect(reply.get(), &QNetworkReply::finished, &deadline, &QTimer::stop);
     deadline.start(request.timeout);
 
-    if (!reply->isFinished())
-        co_await reply.get();
+    co_await ReplyFinished{reply.get()};
     deadline.stop();
+    if (!reply) // it went with its manager, which its owner dropped after aborting it
+        throw CloudRequestFailed(timedOut, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
 
     const QNetworkReply::NetworkError code = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

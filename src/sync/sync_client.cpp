@@ -385,8 +385,9 @@ QCoro::Task<SyncReport> SyncClient::round() {
     const HeaderList headers = co_await currentHeaders();
 
     std::exception_ptr pushError;
+    PushResult pushed;
     try {
-        co_await push(headers);
+        pushed = co_await push(headers);
     } catch (...) {
         pushError = std::current_exception();
     }
@@ -399,6 +400,8 @@ QCoro::Task<SyncReport> SyncClient::round() {
     }
 
     SyncReport report;
+    report.pushed = pushed.settled;
+    report.fullPage = pushed.fullPage;
     if (pushError || pullError) {
         const std::exception_ptr error = pullError ? pullError : pushError;
         const QString text = errorText(error);
@@ -446,12 +449,12 @@ QCoro::Task<SyncReport> SyncClient::round() {
 
 // ---- push
 
-QCoro::Task<void> SyncClient::push(HeaderList headers) {
+QCoro::Task<PushResult> SyncClient::push(HeaderList headers) {
     const db::OutboxTable& outbox = m_db.outbox();
     db::Query waiting(outbox.lastError.isNull(), {outbox.id.asc()}, kPushBatch);
     const QList<db::OutboxData> rows = co_await m_db.select(outbox, waiting);
     if (rows.isEmpty())
-        co_return;
+        co_return PushResult{};
 
     QMap<QString, qsizetype> groupAt;
     QList<QString> keys;
@@ -478,6 +481,7 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
     QByteArray body = head;
     QMap<QString, qsizetype> sentAt;
     QList<Group> held;
+    bool cutShort = false; // rows read but left for the next pass by the byte bound
     for (qsizetype at = 0; at < groups.size(); ++at) {
         const db::OutboxData& row = groups[at].last;
         QJsonObject change{{QStringLiteral("entity"), row.entity},
@@ -493,8 +497,10 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
             continue;
         }
         const qsizetype comma = sentAt.isEmpty() ? 0 : 1;
-        if (body.size() + comma + bytes.size() + tail.size() > kMostPushBytes)
+        if (body.size() + comma + bytes.size() + tail.size() > kMostPushBytes) {
+            cutShort = true;
             break;
+        }
         if (comma)
             body += ',';
         body += bytes;
@@ -521,8 +527,13 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
             co_await tell(std::move(note));
         }
     }
+    // Held rows leave the queue as refused ones do; a page the byte bound cut short counts as
+    // full, so a backlog behind it is followed at once.
+    PushResult result{0, rows.size() == kPushBatch || cutShort};
+    for (const Group& group : std::as_const(held))
+        result.settled += group.ids.size();
     if (sentAt.isEmpty())
-        co_return;
+        co_return result;
 
     CloudRequest request;
     request.method = "POST";
@@ -578,12 +589,15 @@ QCoro::Task<void> SyncClient::push(HeaderList headers) {
         }
     });
     co_await std::move(job);
+    for (const Group& group : std::as_const(touched))
+        result.settled += group.ids.size();
 
     for (const PendingNote& pending : std::as_const(notes)) {
         const QString name = co_await humanKey(pending.kind, pending.id);
         SyncNote note{pending.action, pending.text, pending.kind, name};
         co_await tell(std::move(note));
     }
+    co_return result;
 }
 
 QCoro::Task<QString> SyncClient::humanKey(QString kind, QString id) {

@@ -61,6 +61,8 @@ struct SyncReport {
     std::optional<QString> error; // the failure's whole text; none when the pass succeeded
     qint64 pending = 0;           // outbox rows still waiting to be sent
     qint64 unsent = 0;            // outbox rows held back: refused by the cloud, or too large to send
+    qint64 pushed = 0;            // outbox rows the push took out of the queue (applied, stale, refused)
+    bool fullPage = false;        // the push read as many rows as one pass sends: more may wait
 
     bool operator==(const SyncReport&) const = default;
 };
@@ -72,6 +74,12 @@ struct PullResult {
     std::optional<QString> firstSkip; // the text of the first change held back
     qint64 head = 0;
     qint64 skipped = 0;
+};
+
+// What one push did.
+struct PushResult {
+    qint64 settled = 0;    // outbox rows out of the queue: applied, stale or refused
+    bool fullPage = false; // it read as many rows as one push sends
 };
 
 // What the cloud holds for the clinic.
@@ -185,7 +193,7 @@ public:
 
     // The steps of a pass, public for the composition root's restore and for tests.
     QCoro::Task<SyncReport> round();
-    QCoro::Task<void> push(HeaderList headers);
+    QCoro::Task<PushResult> push(HeaderList headers);
     QCoro::Task<PullResult> pull(qint64 cursor, HeaderList headers);
     // How a note names a row: a patient by its code, a bill by its number, a token as "#n";
     // else the id.

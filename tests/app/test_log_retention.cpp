@@ -26,7 +26,7 @@ class TestLogRetention : public QObject {
 
     std::unique_ptr<test::TempFolder> m_folder;
     std::unique_ptr<test::StatementLog> m_log;
-    std::unique_ptr<ClinicDatabase> m_db;
+    std::shared_ptr<ClinicDatabase> m_db;
 
     ClinicDatabase& db() { return *m_db; }
 
@@ -58,7 +58,7 @@ private slots:
         m_log = std::make_unique<test::StatementLog>();
         db::DatabaseOptions options;
         options.statementObserver = m_log->observer();
-        m_db = std::make_unique<ClinicDatabase>(m_folder->file("clinic.sqlite"), options);
+        m_db = std::make_shared<ClinicDatabase>(m_folder->file("clinic.sqlite"), options);
     }
     void cleanup() {
         m_db.reset();
@@ -83,7 +83,7 @@ private slots:
         if (stored != "-")
             test::waitFor(db().writeState(db::stateKeys::kAuditDiagnosticsPrunedAt, stored, kNow - 5 * kDay));
         addRows("sync.failed", kNow - 31 * kDay, 3);
-        const int deleted = test::waitFor(app::pruneDiagnosticAudit(db(), kNow));
+        const int deleted = test::waitFor(app::pruneDiagnosticAudit(m_db, kNow));
         QCOMPARE(deleted, runs ? 3 : 0);
         QCOMPARE(rowsOf("sync.failed"), runs ? 0 : 3);
         QCOMPARE(stamp(), runs ? std::optional(QString::number(kNow)) : std::optional(stored));
@@ -104,7 +104,7 @@ private slots:
             addRows("app.launched", kNow - 40 * kDay, rows);
         m_log->taken();
         const int before = deletes();
-        QCOMPARE(test::waitFor(app::pruneDiagnosticAudit(db(), kNow)), rows);
+        QCOMPARE(test::waitFor(app::pruneDiagnosticAudit(m_db, kNow)), rows);
         QCOMPARE(deletes() - before, statements);
         QCOMPARE(stamp(), QString::number(kNow)); // written even when nothing went
     }
@@ -115,12 +115,37 @@ private slots:
         addRows("sync.failed", kNow - 29 * kDay, 2);
         addRows("pharmacy.reach_changed", kNow - 30 * kDay - 1, 2);
         addRows("counter.request_failed", kNow - 30 * kDay, 1); // exactly 30 days: not older
-        QCOMPARE(test::waitFor(app::pruneDiagnosticAudit(db(), kNow)), 2);
+        QCOMPARE(test::waitFor(app::pruneDiagnosticAudit(m_db, kNow)), 2);
         QCOMPARE(rowsOf("sync.refused"), 2);
         QCOMPARE(rowsOf("visit.signed"), 2);
         QCOMPARE(rowsOf("sync.failed"), 2);
         QCOMPARE(rowsOf("pharmacy.reach_changed"), 0);
         QCOMPARE(rowsOf("counter.request_failed"), 1);
+    }
+
+    // Asked before each statement after the first read; told to stop, the pruning ends
+    // where it is and leaves the stamp unwritten, so the next pass starts again.
+    void stopsWhenToldBetweenStatements_data() {
+        QTest::addColumn<int>("yes");        // how many asks are answered "go on"
+        QTest::addColumn<int>("statements"); // deletes run
+        QTest::addColumn<qint64>("left");
+        QTest::newRow("before the first batch") << 0 << 0 << qint64(4500);
+        QTest::newRow("after the first batch") << 1 << 1 << qint64(2500);
+        QTest::newRow("after the last batch") << 3 << 3 << qint64(0);
+    }
+
+    void stopsWhenToldBetweenStatements() {
+        QFETCH(int, yes);
+        QFETCH(int, statements);
+        QFETCH(qint64, left);
+        addRows("sync.uploaded", kNow - 40 * kDay, 4500);
+        const int before = deletes();
+        int asked = 0;
+        const int deleted = test::waitFor(app::pruneDiagnosticAudit(m_db, kNow, [&] { return asked++ < yes; }));
+        QCOMPARE(deleted, int(4500 - left));
+        QCOMPARE(deletes() - before, statements);
+        QCOMPARE(rowsOf("sync.uploaded"), left);
+        QCOMPARE(stamp(), std::nullopt);
     }
 
     void aFailingDeleteLeavesTheStampUnwritten() {
@@ -129,7 +154,7 @@ private slots:
             "CREATE TRIGGER refuse BEFORE DELETE ON clinical_audit_logs BEGIN SELECT RAISE(ABORT, 'no'); END")));
         bool failed = false;
         try {
-            test::waitFor(app::pruneDiagnosticAudit(db(), kNow));
+            test::waitFor(app::pruneDiagnosticAudit(m_db, kNow));
         } catch (const std::exception&) {
             failed = true;
         }

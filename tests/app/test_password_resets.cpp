@@ -35,7 +35,7 @@ class TestPasswordResets : public QObject {
 
     std::unique_ptr<test::StaffFixture> f;
     std::unique_ptr<test::FakeCloud> m_cloud;
-    std::unique_ptr<services::StaffService> m_staff;
+    std::shared_ptr<services::StaffService> m_staff;
     QNetworkAccessManager m_network;
     std::unique_ptr<PasswordResets> m_resets;
 
@@ -55,9 +55,11 @@ private slots:
         f = std::make_unique<test::StaffFixture>();
         f->now = 1'800'000'000'000;
         m_cloud = std::make_unique<test::FakeCloud>();
-        m_staff = std::make_unique<services::StaffService>(f->db, f->keys, test::kTenant, f->clock, f->writes);
+        m_staff = std::make_shared<services::StaffService>(f->db, f->keys, test::kTenant, f->clock, f->writes);
+        // The fixture owns the handle and outlives every call.
+        const std::shared_ptr<db::ClinicDatabase> handle(std::shared_ptr<void>(), &f->db);
         m_resets = std::make_unique<PasswordResets>(
-            PasswordResets::Inputs{&f->db, m_cloud->baseUrl(), &m_network, f->clock, m_staff.get(), &f->writes});
+            PasswordResets::Inputs{handle, m_cloud->baseUrl(), &m_network, f->clock, m_staff, f->writes});
     }
     void cleanup() {
         m_resets.reset();

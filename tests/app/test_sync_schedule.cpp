@@ -1,16 +1,21 @@
 // When sync passes run, against the stand-in cloud on a fake clock: retries after failed
-// timed passes at both cadences, one timed pass at a time, the immediate pass, waiting for the
-// clinic's accounts, restoring from the cloud, and a computer without a sync client.
+// timed passes at both cadences, one timed pass at a time, a backlog drained by passes that
+// follow each other at once, a composition dropped in the middle of a timed pass, the
+// immediate pass, waiting for the clinic's accounts, restoring from the cloud, and a computer
+// without a sync client.
 
 #include "app/doctor_services.h"
 #include "db/state_keys.h"
 #include "support/fake_cloud.h"
+#include "sync/outbox.h"
 
 #include "app_fixture.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace qv;
 using app::DoctorServices;
@@ -21,6 +26,18 @@ using test::patientChange;
 namespace {
 
 const CloudAnswer kDown = CloudAnswer::json(QJsonObject{{"message", "down"}}, 503);
+constexpr qint64 kDayMs = 86'400'000;
+
+// The stand-in's push answer when it takes every change with `result`, keeping none: the
+// pull then brings nothing back.
+CloudAnswer everyChange(const test::RecordedRequest& request, const QString& result) {
+    QJsonArray outcomes;
+    for (const QJsonValue& change : request.json().value("changes").toArray()) {
+        const QJsonObject c = change.toObject();
+        outcomes.append(QJsonObject{{"entity", c.value("entity")}, {"id", c.value("id")}, {"result", result}});
+    }
+    return CloudAnswer::json(QJsonObject{{"outcomes", outcomes}});
+}
 
 } // namespace
 
@@ -50,6 +67,33 @@ class SyncScheduleTest : public QObject {
         m_services = f->open();
         QVERIFY(m_services->sync());
     }
+    int pushes() { return int(m_cloud->requestsTo("POST", "/sync").size()); }
+    qint64 outboxRows() { return test::waitFor(f->db.count(f->db.outbox())); }
+    // `count` waiting audit rows in the outbox, in one transaction; the push answers for
+    // audit rows add no notes, so the outbox holds exactly these.
+    void queueAuditRows(int count) {
+        const db::OutboxTable* outbox = &f->db.outbox();
+        test::waitFor(f->db.transaction([outbox, count](db::Transaction& tx) {
+            for (int i = 0; i < count; ++i) {
+                sync::OutgoingChange change;
+                change.entity = "audit_log";
+                change.entityId = QString("a-%1").arg(i);
+                change.row = QJsonObject{{"id", change.entityId}, {"action", "visit.signed"}};
+                sync::insertOutboxRow(tx, *outbox, change, 5);
+            }
+        }));
+    }
+    // `count` diagnostic audit rows old enough to be pruned, in one statement.
+    void addOldDiagnosticRows(int count) {
+        const qint64 at = f->scheduler.now() - 40 * kDayMs;
+        const QString sql =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                           "INSERT INTO clinical_audit_logs (tenant_id, updated_at, id, action, at) "
+                           "SELECT 'tenant-1', ?, 'old-' || i, 'sync.failed', ? FROM n");
+        const db::DbValues args{db::DbValue(qint64(count)), db::DbValue(at), db::DbValue(at)};
+        test::waitFor(f->db.rawWrite(sql, args, {&f->db.clinicalAuditLogs()}));
+    }
+    qint64 auditRowCount() { return test::waitFor(f->db.count(f->db.clinicalAuditLogs())); }
 
 private slots:
     void init() {
@@ -146,6 +190,125 @@ private slots:
         QCOMPARE(heartbeats(), 1);
         advance(DoctorServices::kFastCadenceMs);
         QCOMPARE(heartbeats(), 2);
+    }
+
+    // 1,800 waiting rows at the slow cadence: pages of 500 follow each other at once, a failed
+    // pass in between arms its one retry, and the retry's pass drains the rest; the pending
+    // count falls with every pass, and no periodic tick is needed.
+    void aBacklogDrainsInPassesThatFollowAtOnce() {
+        f->makeReady();
+        f->writeState(db::stateKeys::kDeviceToken, "dt-1");
+        f->writeState(db::stateKeys::kDeviceFingerprint, "fp-1");
+        queueAuditRows(1800);
+        m_services = f->open();
+        QCOMPARE(services().pendingCount(), 1800);
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        m_cloud->handle("POST", "/sync", [seen](const test::RecordedRequest& request) {
+            return ++*seen == 2 ? kDown : everyChange(request, "APPLIED");
+        });
+        QList<qint64> pending;
+        QObject scope; // the connection ends with this test
+        connect(&services(), &DoctorServices::pendingCountChanged, &scope,
+                [&] { pending << services().pendingCount(); });
+
+        services().startSyncing();
+        settle();
+        // The first page went; the pass after it failed and stopped the run.
+        // The failure and, later, the recovery each queue their audit note as one more row.
+        QCOMPARE(pushes(), 2);
+        QCOMPARE(outboxRows(), 1301);
+        QCOMPARE(services().failures(), 1);
+        QVERIFY(services().lastReport()->error);
+        QCOMPARE(f->scheduler.pending(), 2); // the periodic timer and one retry
+
+        advance(4999);
+        QCOMPARE(pushes(), 2);
+        advance(1); // the retry: one timed pass drains the rest in three passes
+        QCOMPARE(pushes(), 5);
+        QCOMPARE(outboxRows(), 0);
+        QCOMPARE(services().pendingCount(), 0);
+        QCOMPARE(services().failures(), 0);
+        QCOMPARE(pending, (QList<qint64>{1300, 1301, 802, 302, 0}));
+        QCOMPARE(heartbeats(), 2);           // one per timed pass, none for the passes that followed
+        QCOMPARE(f->scheduler.pending(), 1); // no retry left, only the periodic timer
+        QVERIFY(!services().lastReport()->error);
+    }
+
+    // A full page that leaves the queue as it was (the cloud asks for every change again)
+    // is not sent again at once: the next tick does.
+    void aPageTheCloudDefersWaitsForTheNextTick() {
+        f->makeReady();
+        queueAuditRows(600);
+        m_services = f->open();
+        m_cloud->handle("POST", "/sync",
+                        [](const test::RecordedRequest& request) { return everyChange(request, "RETRY"); });
+        services().startSyncing();
+        settle();
+        QCOMPARE(pushes(), 1);
+        QCOMPARE(services().pendingCount(), 600);
+        QCOMPARE(services().failures(), 0);
+        QCOMPARE(f->scheduler.pending(), 1);
+        advance(DoctorServices::kSlowCadenceMs);
+        QCOMPARE(pushes(), 2);
+    }
+
+    // The composition dropped while a timed pass waits on the database or the cloud: the pass
+    // ends without touching what went, writes nothing more and starts no sync pass. Enough
+    // old diagnostic rows wait for several pruning batches.
+    void droppedInTheMiddleOfATimedPass_data() {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<qint64>("auditRowsLeft");
+        QTest::newRow("reading the heartbeat's state") << "at once" << qint64(9000);
+        QTest::newRow("waiting for the heartbeat's answer") << "heartbeat" << qint64(9000);
+        QTest::newRow("between pruning batches") << "pruning" << qint64(7000);
+    }
+
+    void droppedInTheMiddleOfATimedPass() {
+        QFETCH(QString, when);
+        QFETCH(qint64, auditRowsLeft);
+        openReady();
+        addOldDiagnosticRows(9000);
+        // A heartbeat answered after the drop would rotate the token and apply a reset.
+        if (when != "pruning")
+            m_cloud->answer("POST", "/heartbeat",
+                            CloudAnswer::json(QJsonObject{
+                                {"deviceToken", "dt-2"},
+                                {"passwordResets", QJsonArray{QJsonObject{{"id", "r1"}, {"username", "asha"}}}}}));
+        if (when == "heartbeat")
+            m_cloud->fault("POST", "/heartbeat", CloudFault::delayed(std::chrono::milliseconds(800)));
+        QTest::qWait(50); // the seeding's change notice has gone by
+
+        bool dropped = false;
+        int noticesAfterDrop = 0;
+        QObject scope; // the connection ends with this test
+        connect(&f->db, &db::ClinicDatabase::tablesChanged, &scope, [&](const QSet<QString>& tables) {
+            if (dropped) {
+                ++noticesAfterDrop;
+            } else if (when == "pruning" && tables.contains("clinical_audit_logs")) {
+                m_services.reset(); // after the first batch of 2000
+                dropped = true;
+            }
+        });
+        services().startSyncing();
+        if (when == "at once") {
+            m_services.reset();
+            dropped = true;
+        } else if (when == "heartbeat") {
+            QTRY_COMPARE(heartbeats(), 1);
+            m_services.reset();
+            dropped = true;
+        }
+        QTRY_VERIFY(dropped);
+        f->settleNetwork();
+        QTest::qWait(300);
+        QCOMPARE(auditRowCount(), auditRowsLeft); // a fresh read, behind every job posted
+        QCOMPARE(noticesAfterDrop, 0);
+        QCOMPARE(pulls(), 0);
+        QCOMPARE(pushes(), 0);
+        QCOMPARE(f->readState(db::stateKeys::kAuditDiagnosticsPrunedAt), std::nullopt);
+        QCOMPARE(f->readState(db::stateKeys::kDeviceToken), QString("dt-1"));
+        QCOMPARE(f->readState(db::stateKeys::kAuthCollectedResets), std::nullopt);
+        QCOMPARE(outboxRows(), 0);
     }
 
     void syncNowIsOnlyAPass() {

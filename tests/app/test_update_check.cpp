@@ -215,18 +215,24 @@ private slots:
         QTest::addColumn<CloudFault>("fault");
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("wrongSha");
+        // The download makes a client of its own, which goes with it (the workspace's checks).
+        QTest::addColumn<bool>("ownClient");
         const QByteArray bytes = installerBytes(2000);
         const CloudAnswer good{200, bytes, "application/octet-stream"};
-        QTest::newRow("wrong size") << good << CloudFault{} << qint64(1999) << false;
+        const CloudAnswer notFound{404, bytes, "application/octet-stream"};
+        const CloudFault late = CloudFault::delayed(std::chrono::milliseconds(2000));
+        const CloudFault stall = CloudFault::trickled(std::chrono::milliseconds(800));
+        QTest::newRow("wrong size") << good << CloudFault{} << qint64(1999) << false << false;
         QTest::newRow("no MZ") << CloudAnswer{200, "ZM" + bytes.mid(2), "application/octet-stream"} << CloudFault{}
-                               << qint64(2000) << false;
-        QTest::newRow("wrong SHA-256") << good << CloudFault{} << qint64(2000) << true;
-        QTest::newRow("404") << CloudAnswer{404, bytes, "application/octet-stream"} << CloudFault{} << qint64(2000)
-                             << false;
-        QTest::newRow("late start") << good << CloudFault::delayed(std::chrono::milliseconds(2000)) << qint64(2000)
-                                    << false;
-        QTest::newRow("stall") << good << CloudFault::trickled(std::chrono::milliseconds(800)) << qint64(2000) << false;
-        QTest::newRow("dropped") << good << CloudFault::dropped() << qint64(2000) << false;
+                               << qint64(2000) << false << false;
+        QTest::newRow("wrong SHA-256") << good << CloudFault{} << qint64(2000) << true << false;
+        QTest::newRow("404") << notFound << CloudFault{} << qint64(2000) << false << false;
+        QTest::newRow("late start") << good << late << qint64(2000) << false << false;
+        QTest::newRow("stall") << good << stall << qint64(2000) << false << false;
+        QTest::newRow("dropped") << good << CloudFault::dropped() << qint64(2000) << false << false;
+        QTest::newRow("404, own client") << notFound << CloudFault{} << qint64(2000) << false << true;
+        QTest::newRow("late start, own client") << good << late << qint64(2000) << false << true;
+        QTest::newRow("stall, own client") << good << stall << qint64(2000) << false << true;
     }
 
     void failedDownloadsLeaveNothing() {
@@ -234,13 +240,17 @@ private slots:
         QFETCH(CloudFault, fault);
         QFETCH(qint64, size);
         QFETCH(bool, wrongSha);
+        QFETCH(bool, ownClient);
         const QString name = "quorvanta-9.0.1-setup.exe";
         m_cloud->answer("GET", "/download/" + name.toUtf8(), answer);
         m_cloud->fault("GET", "/download/" + name.toUtf8(), fault);
         std::optional<QByteArray> sha;
         if (wrongSha)
             sha = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
-        QVERIFY(!qv::test::waitFor(downloadInstaller(source(), update(name, size, sha), folder()), 8000));
+        UpdateSource from = source();
+        if (ownClient)
+            from.network = nullptr;
+        QVERIFY(!qv::test::waitFor(downloadInstaller(from, update(name, size, sha), folder()), 8000));
         QVERIFY2(filesInFolder().isEmpty(), qPrintable(filesInFolder().join(',')));
         m_cloud->stop();
     }
@@ -299,21 +309,25 @@ private slots:
         QTest::addColumn<CloudAnswer>("answer");
         QTest::addColumn<CloudFault>("fault");
         QTest::addColumn<bool>("answered");
+        QTest::addColumn<bool>("ownClient"); // the probe makes a client of its own and drops it
         const CloudAnswer ok = CloudAnswer::json(QJsonObject{{"status", "ok"}});
-        QTest::newRow("200") << ok << CloudFault{} << true;
-        QTest::newRow("503") << CloudAnswer::json(QJsonObject{}, 503) << CloudFault{} << false;
-        QTest::newRow("dropped") << ok << CloudFault::dropped() << false;
-        QTest::newRow("past the deadline") << ok << CloudFault::delayed(std::chrono::milliseconds(1500)) << false;
+        const CloudFault late = CloudFault::delayed(std::chrono::milliseconds(1500));
+        QTest::newRow("200") << ok << CloudFault{} << true << false;
+        QTest::newRow("503") << CloudAnswer::json(QJsonObject{}, 503) << CloudFault{} << false << false;
+        QTest::newRow("dropped") << ok << CloudFault::dropped() << false << false;
+        QTest::newRow("past the deadline") << ok << late << false << false;
+        QTest::newRow("past the deadline, own client") << ok << late << false << true;
     }
 
     void theProbe() {
         QFETCH(CloudAnswer, answer);
         QFETCH(CloudFault, fault);
         QFETCH(bool, answered);
+        QFETCH(bool, ownClient);
         m_cloud->answer("GET", "/health", answer);
         m_cloud->fault("GET", "/health", fault);
-        const auto elapsed =
-            qv::test::waitFor(probeCloud(&m_network, m_cloud->baseUrl(), std::chrono::milliseconds(500)));
+        const auto elapsed = qv::test::waitFor(
+            probeCloud(ownClient ? nullptr : &m_network, m_cloud->baseUrl(), std::chrono::milliseconds(500)));
         QCOMPARE(bool(elapsed), answered);
         if (elapsed)
             QVERIFY(elapsed->count() > 0);

@@ -49,6 +49,8 @@ private slots:
     void failuresKeepTheirKind();
     void theDeadlineNeverFiresEarly_data();
     void theDeadlineNeverFiresEarly();
+    void aCallWhoseManagerGoesEndsCancelled_data();
+    void aCallWhoseManagerGoesEndsCancelled();
     void errorStatusesAreReplies();
     void scriptsTakeTurns();
     void syncStorePushesAndPages();
@@ -138,6 +140,37 @@ void TestCloudRequest::theDeadlineNeverFiresEarly() {
         QVERIFY2(elapsedMs >= boundMs - 1,
                  qPrintable(QStringLiteral("round %1 ended after %2 ms").arg(round).arg(elapsedMs)));
     }
+}
+
+// An owner may abort its calls and drop its manager at once, or drop it with calls out: the
+// replies go with it before their callers' turn, and each call still ends, as cancelled,
+// without reading a reply that is gone.
+void TestCloudRequest::aCallWhoseManagerGoesEndsCancelled_data() {
+    QTest::addColumn<bool>("abortFirst");
+    QTest::newRow("aborted, then the manager dropped") << true;
+    QTest::newRow("the manager dropped with the call out") << false;
+}
+
+void TestCloudRequest::aCallWhoseManagerGoesEndsCancelled() {
+    QFETCH(bool, abortFirst);
+    FakeCloud cloud;
+    cloud.fault("GET", "/health", CloudFault::delayed(10s));
+    auto network = std::make_unique<QNetworkAccessManager>();
+    QCoro::Task<CloudReply> call = qv::sync::sendCloudRequest(*network, request(cloud, "GET", "/health"));
+    QTRY_COMPARE(cloud.requests().size(), 1);
+    if (abortFirst) {
+        for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+            reply->abort();
+    }
+    network.reset();
+    bool cancelled = false;
+    try {
+        qv::test::waitFor(std::move(call), 5000);
+    } catch (const CloudRequestFailed& e) {
+        cancelled = !e.timedOut() && e.networkError() == QNetworkReply::OperationCanceledError;
+    }
+    QVERIFY(cancelled);
+    cloud.stop();
 }
 
 void TestCloudRequest::errorStatusesAreReplies() {

@@ -47,7 +47,7 @@ public:
         environment.insert(QStringLiteral("HOME"), folders.home);
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folders.runtime);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=1"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=1:max_free_fill_size=4096"));
         environment.insert(QStringLiteral("UBSAN_OPTIONS"), QStringLiteral("print_stacktrace=1"));
         for (const auto& [name, value] : extra)
             environment.insert(name, value);
