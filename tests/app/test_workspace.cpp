@@ -218,7 +218,9 @@ private slots:
     // gone from the rail, and the Settings page built next holds what the fresh row allows.
     void aRightTakenAwayIsNoLongerOffered() {
         WorkspaceFixture fx;
-        const db::User account = fx.addUser();
+        db::User account = fx.user();
+        account.active = true;
+        test::waitFor(fx.clinic.db.insert(fx.clinic.db.users(), account));
         Workspace* ws = fx.show(account);
         QVERIFY(ws->showsUsersTab());
         QVERIFY(railLabels(fx).contains(QStringLiteral("Users")));
