@@ -53,9 +53,9 @@ QString tooManyAttemptsSentence() {
 }
 
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
-                                                                        lan::SignInThrottle& throttle,
-                                                                        domain::Clock clock, QString username,
-                                                                        QString password, domain::Permission requiring) {
+                                                                       lan::SignInThrottle& throttle,
+                                                                       domain::Clock clock, QString username,
+                                                                       QString password, domain::Permission requiring) {
     // Counted from here, before the password is looked at, as the tablets' sign-in counts.
     std::optional<lan::SignInThrottle::Attempt> attempt = throttle.begin(username, kThisComputer, clock());
     if (!attempt)
@@ -153,8 +153,8 @@ QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> se
     std::optional<QString> refusal;
     try {
         QCoro::Task<std::optional<services::SignInResult>> checking =
-            checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, std::move(username),
-                                std::move(password), domain::Permission::manageUsers);
+            checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, std::move(username), std::move(password),
+                                domain::Permission::manageUsers);
         const std::optional<services::SignInResult> result = co_await std::move(checking);
         if (!result)
             refusal = tooManyAttemptsSentence();
@@ -180,8 +180,8 @@ QCoro::Task<void> EraseGuardDialog::erase(QPointer<EraseGuardDialog> self) {
     self->setBusy(true, QStringLiteral("Erasing…"));
     self->setError(std::nullopt);
     ui::QvStillShown shown(self);
-    const UnsentChanges unsent = self->m_needsCode || self->m_clinicCode.isEmpty() ? UnsentChanges::discard
-                                                                                   : UnsentChanges::refuse;
+    const UnsentChanges unsent =
+        self->m_needsCode || self->m_clinicCode.isEmpty() ? UnsentChanges::discard : UnsentChanges::refuse;
     std::optional<qint64> arrived;
     std::optional<QString> failure;
     try {
@@ -215,7 +215,8 @@ void EraseGuardDialog::askForCode(qint64 unsentChanges) {
     m_pending->setText(unsentChangesSentence(unsentChanges));
     m_pending->show();
     m_codeField->show();
-    setError(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode + QStringLiteral(") to confirm."));
+    setError(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +
+             QStringLiteral(") to confirm."));
     m_code->setFocus();
 }
 

@@ -40,9 +40,9 @@ QString tooManyAttemptsSentence();
 // (whatever the password), else the sign-in's answer. Every refusal counts against both keys;
 // a success clears them.
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
-                                                                        lan::SignInThrottle& throttle,
-                                                                        domain::Clock clock, QString username,
-                                                                        QString password, domain::Permission requiring);
+                                                                       lan::SignInThrottle& throttle,
+                                                                       domain::Clock clock, QString username,
+                                                                       QString password, domain::Permission requiring);
 
 // The erase the dialog runs once the account is verified; it tells the erase whether the
 // clinic code was typed (unsent changes may go) or not.

@@ -341,8 +341,8 @@ QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
     DoctorServices* services = &self->m_services;
     const auto wipe = self->m_options.actions.wipeForNewClinic;
     EraseAction erase = [services, wipe](UnsentChanges unsent) { return wipe(*services, unsent); };
-    QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
-                                          &services->signInThrottle(), std::move(erase));
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, services, &services->signInThrottle(), std::move(erase));
     const bool erased = co_await std::move(asking);
     if (!shown || !self)
         co_return;

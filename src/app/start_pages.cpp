@@ -172,8 +172,8 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
 // ---- KeyRecoveryPage
 
 KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
-                                 std::function<QCoro::Task<void>(UnsentChanges)> wipe,
-                                 std::function<void()> onReopen, QWidget* parent)
+                                 std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
+                                 QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_throttle(throttle)
@@ -311,8 +311,8 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
     self->m_retry.cancel();
     const std::function<QCoro::Task<void>(UnsentChanges)> wipe = self->m_wipe;
     EraseAction erase = [wipe](UnsentChanges unsent) { return wipe(unsent); };
-    QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, &self->m_services,
-                                          &self->m_throttle, std::move(erase));
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle, std::move(erase));
     const bool erased = co_await std::move(asking);
     if (!shown)
         co_return;

@@ -463,9 +463,9 @@ void WhatsAppSettingsScreen::refresh() {
     // Whatever the cloud sends, no more than the last four characters of a token are shown.
     QString tail = hint.toString();
     tail.remove(QChar(0x2022));
-    tokenField->setHelp(hint.isString()
-                            ? QStringLiteral("Saved: ••••") + tail.right(4) + QStringLiteral(" — leave blank to keep it")
-                            : QStringLiteral("A permanent token from a system user in Meta Business Settings"));
+    tokenField->setHelp(
+        hint.isString() ? QStringLiteral("Saved: ••••") + tail.right(4) + QStringLiteral(" — leave blank to keep it")
+                        : QStringLiteral("A permanent token from a system user in Meta Business Settings"));
 
     m_save->setText(m_saving ? QStringLiteral("Checking with WhatsApp…") : QStringLiteral("Save"));
     m_save->setEnabled(!m_saving && m_view.has_value());

@@ -63,8 +63,8 @@ QCoro::Task<Lookup> lookUp(db::ClinicDatabase& db, const QString& username, cons
     return db.run([users, username, tenantId](db::Transaction& tx) {
         Lookup found;
         found.account = accountForUsername(tx, *users, username, tenantId);
-        found.anyRow = found.account || (tenantId ? tx.count(*users, users->tenantId.eq(*tenantId))
-                                                  : tx.count(*users)) > 0;
+        found.anyRow =
+            found.account || (tenantId ? tx.count(*users, users->tenantId.eq(*tenantId)) : tx.count(*users)) > 0;
         return found;
     });
 }

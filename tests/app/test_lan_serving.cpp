@@ -319,14 +319,16 @@ private slots:
         openReady();
         test::waitFor(f->db.insert(f->db.pairedDevices(), pairedDevice("dev-a", "Counter A", std::nullopt)));
         test::waitFor(f->db.insert(f->db.pairedDevices(), pairedDevice("dev-b", "Counter B", std::nullopt)));
-        for (const db::User& user : {userWithRole("u-reception", domain::Role::reception),
-                                     userWithRole("u-admin", domain::Role::superAdmin),
-                                     userWithRole("u-former", domain::Role::superAdmin)})
+        for (const db::User& user :
+             {userWithRole("u-reception", domain::Role::reception), userWithRole("u-admin", domain::Role::superAdmin),
+              userWithRole("u-former", domain::Role::superAdmin)})
             test::waitFor(f->db.insert(f->db.users(), user));
         // u-former was an administrator at sign-in; the role was taken away since.
-        test::waitFor(f->db.rawStatement(QStringLiteral("UPDATE users SET roles = '[\"DOCTOR\"]' WHERE id = 'u-former'")));
+        test::waitFor(
+            f->db.rawStatement(QStringLiteral("UPDATE users SET roles = '[\"DOCTOR\"]' WHERE id = 'u-former'")));
 
-        for (const QString& actor : {QStringLiteral("u-reception"), QStringLiteral("u-former"), QStringLiteral("u-gone")}) {
+        for (const QString& actor :
+             {QStringLiteral("u-reception"), QStringLiteral("u-former"), QStringLiteral("u-gone")}) {
             bool refused = false;
             try {
                 test::waitFor(services().revokeDevice("dev-a", actor));

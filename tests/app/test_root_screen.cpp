@@ -400,12 +400,12 @@ private slots:
         for (int i = 0; i < Throttle::kFreeRefusals; ++i)
             steps.append({0, false, wrong, 401});
         steps.append({0, false, locked, 429});
-        steps.append({0, true, locked, 429});                              // right while locked
-        steps.append({Throttle::kFirstWaitMs - 1, true, locked, 429});     // a moment before the end
-        steps.append({1, false, wrong, 0});                                // the lock is over: checked again
-        steps.append({0, true, locked, 0});                                // locked anew, for longer
+        steps.append({0, true, locked, 429});                          // right while locked
+        steps.append({Throttle::kFirstWaitMs - 1, true, locked, 429}); // a moment before the end
+        steps.append({1, false, wrong, 0});                            // the lock is over: checked again
+        steps.append({0, true, locked, 0});                            // locked anew, for longer
         steps.append({Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 1, true, locked, 0});
-        steps.append({1, true, right, 0});                                 // after the lock
+        steps.append({1, true, right, 0}); // after the lock
 
         // The LAN server's own use of the policy, on the shared clock, for the timed steps.
         Throttle lanPolicy;
@@ -704,8 +704,9 @@ private slots:
         dialog->confirm();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->asksForCode() && !dialog->busy(), kHashWait);
         const QString code = f->current().identity()->code;
-        QCOMPARE(dialog->error(),
-                 std::optional<QString>(QStringLiteral("Type the clinic code exactly as shown (%1) to confirm.").arg(code)));
+        QCOMPARE(
+            dialog->error(),
+            std::optional<QString>(QStringLiteral("Type the clinic code exactly as shown (%1) to confirm.").arg(code)));
         QVERIFY(f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
         QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
         QCOMPARE(rowCounts(), before);

@@ -327,8 +327,8 @@ private slots:
         QCOMPARE(saved.status, 200);
         const Reply read = cloud.call("GET", "/clinic/whatsapp", {}, headers);
         // Keeping the token: a change without one leaves the stored one (and its hint) alone.
-        const Reply kept = cloud.call("PUT", "/clinic/whatsapp",
-                                      QJsonDocument(QJsonObject{{"enabled", false}}).toJson(), headers);
+        const Reply kept =
+            cloud.call("PUT", "/clinic/whatsapp", QJsonDocument(QJsonObject{{"enabled", false}}).toJson(), headers);
         for (const Reply& reply : {saved, read, kept}) {
             QCOMPARE(reply.json.value("accessToken").toString(), hint);
             QVERIFY(!reply.body.contains(token.toUtf8()));
