@@ -215,8 +215,9 @@ void EraseGuardDialog::askForCode(qint64 unsentChanges) {
     m_pending->setText(unsentChangesSentence(unsentChanges));
     m_pending->show();
     m_codeField->show();
-    setError(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +
-             QStringLiteral(") to confirm."));
+    // The sentence sits by the field, where the scrolled dialog shows it, and says why.
+    setError(unsentChangesSentence(unsentChanges) + QStringLiteral(" Type ") + m_clinicCode +
+             QStringLiteral(" to confirm."));
     m_code->setFocus();
 }
 

@@ -704,9 +704,8 @@ private slots:
         dialog->confirm();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->asksForCode() && !dialog->busy(), kHashWait);
         const QString code = f->current().identity()->code;
-        QCOMPARE(
-            dialog->error(),
-            std::optional<QString>(QStringLiteral("Type the clinic code exactly as shown (%1) to confirm.").arg(code)));
+        QCOMPARE(dialog->error(), std::optional<QString>(app::unsentChangesSentence(before[1]) +
+                                                         QStringLiteral(" Type %1 to confirm.").arg(code)));
         QVERIFY(f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
         QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
         QCOMPARE(rowCounts(), before);
