@@ -5,8 +5,10 @@
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace qv::app {
@@ -80,7 +82,16 @@ void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {
     m_navigator = new ui::QvNavigator(scheduler, this);
     layout->addWidget(m_navigator);
     m_navigator->setRoot(root);
-    resize(1200, 800);
+    setMinimumSize(kMinimumSize);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    resize(firstSize(screen != nullptr ? screen->availableGeometry().size() : kPreferredSize));
+}
+
+QSize DoctorApp::firstSize(QSize available) {
+    if (available.isEmpty())
+        return kPreferredSize;
+    const QSize room(available.width(), available.height() - kTitleBarAllowance);
+    return kPreferredSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 
 void DoctorApp::startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {

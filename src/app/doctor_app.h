@@ -5,6 +5,7 @@
 
 #include "app/root_screen.h"
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -28,6 +29,17 @@ class DoctorApp : public QWidget {
     Q_OBJECT
 
 public:
+    // The size at which every page and dialog of the program stays whole.
+    static constexpr QSize kMinimumSize{560, 520};
+    // The size the window opens at where the screen holds it.
+    static constexpr QSize kPreferredSize{1200, 800};
+    // Height kept free on the screen for the window's title bar.
+    static constexpr int kTitleBarAllowance = 40;
+    // The first size for a screen whose free area (without panels and docks) is `available`:
+    // kPreferredSize where it fits, else as much of the area as the title bar leaves, never
+    // below kMinimumSize.
+    static QSize firstSize(QSize available);
+
     // The window over composed services; they outlive it.
     explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.

@@ -6,6 +6,7 @@
 #include "app/root_screen.h"
 #include "app/workspace.h"
 #include "db/open.h"
+#include "db/values.h"
 #include "qv/build_info.h"
 #include "ui/async.h"
 #include "ui/human_error.h"
@@ -14,12 +15,16 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QTextStream>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
+
+#include <sqlite3.h>
 
 namespace qv::app {
 
@@ -128,7 +133,48 @@ void Program::stop() {
 
 } // namespace
 
+std::optional<QString> clinicFileProblem(const std::exception_ptr& error, const QString& path) {
+    const QString unchanged = QStringLiteral(" Nothing in it was changed.");
+    const QString file = QStringLiteral("The clinic file ") + path;
+    if (QFileInfo(path).isDir())
+        return file + QStringLiteral(" is a folder, not a file, so the clinic cannot open.") + unchanged +
+               QStringLiteral(" Move that folder somewhere else (or put the clinic file in its place), then start "
+                              "Quorvanta again.");
+    try {
+        std::rethrow_exception(error);
+    } catch (const db::SqliteError& e) {
+        if (e.code() == SQLITE_NOTADB)
+            return file +
+                   QStringLiteral(" is not a database (SQLite: file is not a database), so the clinic cannot "
+                                  "open.") +
+                   unchanged +
+                   QStringLiteral(" Put the clinic’s own file back in its place, or move this one somewhere else to "
+                                  "set this computer up afresh.");
+        if (e.code() == SQLITE_CORRUPT)
+            return file +
+                   QStringLiteral(" is damaged (SQLite: database disk image is malformed), so the clinic "
+                                  "cannot open.") +
+                   unchanged +
+                   QStringLiteral(" Keep a copy of it, and put back a sound copy of the clinic file, or ask for help "
+                                  "with the damaged one.");
+        if (e.code() == SQLITE_CANTOPEN && e.message().contains(QStringLiteral("permission denied")))
+            return file +
+                   QStringLiteral(" may not be read or written by this user (permission denied), so the "
+                                  "clinic cannot open.") +
+                   unchanged +
+                   QStringLiteral(" Give this user read and write permission on it, then start Quorvanta again.");
+        if (e.code() == SQLITE_CANTOPEN)
+            return QStringLiteral("The clinic file could not be opened: ") + e.message() + unchanged +
+                   QStringLiteral(" Put that right, then start Quorvanta again.");
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 QString composingFailure(const std::exception_ptr& error, const QString& path) {
+    if (!path.isEmpty())
+        if (std::optional<QString> problem = clinicFileProblem(error, path))
+            return *problem;
     const QString where =
         path.isEmpty() ? QStringLiteral("open the clinic") : QStringLiteral("open the clinic at ") + path;
     QString sentence = ui::humanError(error, where);

@@ -23,7 +23,8 @@ struct StartSettings {
 int runApplication(int argc, char** argv, StartSettings settings = {});
 
 // The one sentence shown, and written to standard error, when the clinic at path could not
-// be composed.
+// be composed. A clinic file that is a folder, may not be read, is no database or is damaged
+// gets a sentence naming the file, the cause and what to do.
 QString composingFailure(const std::exception_ptr& error, const QString& path);
 
 } // namespace qv::app

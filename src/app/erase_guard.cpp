@@ -79,7 +79,7 @@ QString unsentChangesSentence(qint64 count) {
 
 EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
                                    domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
-                                   QWidget* parent)
+                                   bool needsAccount, QWidget* parent)
     : UserDialogFrame(question.title, true, parent)
     , m_auth(auth)
     , m_throttle(throttle)
@@ -87,7 +87,9 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     , m_eraseAction(std::move(erase))
     , m_eraseLabel(question.eraseLabel)
     , m_needsCode(unsentChanges > 0 && !clinicCode.isEmpty())
-    , m_clinicCode(std::move(clinicCode)) {
+    , m_clinicCode(std::move(clinicCode))
+    , m_needsAccount(needsAccount)
+    , m_verified(!needsAccount) {
     setObjectName(QStringLiteral("erase-dialog"));
     content()->addWidget(wrappedText(question.text, ui::TextStyle::BodyMedium, this));
     m_pending = wrappedText(unsentChanges > 0 ? unsentChangesSentence(unsentChanges) : QString(),
@@ -96,14 +98,20 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     m_pending->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
     m_pending->setVisible(unsentChanges > 0);
     content()->addWidget(m_pending);
-    content()->addWidget(
-        wrappedText(QStringLiteral("An account that manages users confirms this with its username and password."),
-                    ui::TextStyle::BodySmall, this));
-    m_username = plainEdit(QStringLiteral("erase-username"), this);
-    content()->addWidget(new ui::QvField(QStringLiteral("Username"), m_username));
-    auto* password = new screens::PasswordEdit(QStringLiteral("erase-password"), this);
-    m_password = password->edit();
-    content()->addWidget(new ui::QvField(QStringLiteral("Password"), password));
+    if (m_needsAccount) {
+        content()->addWidget(
+            wrappedText(QStringLiteral("An account that manages users confirms this with its username and password."),
+                        ui::TextStyle::BodySmall, this));
+        m_username = plainEdit(QStringLiteral("erase-username"), this);
+        content()->addWidget(new ui::QvField(QStringLiteral("Username"), m_username));
+        auto* password = new screens::PasswordEdit(QStringLiteral("erase-password"), this);
+        m_password = password->edit();
+        content()->addWidget(new ui::QvField(QStringLiteral("Password"), password));
+    } else {
+        content()->addWidget(wrappedText(QStringLiteral("No account has reached this computer, so there is nobody to "
+                                                        "sign in for this."),
+                                         ui::TextStyle::BodySmall, this));
+    }
     // Made in every case: changes may arrive while the dialog is open, and the erase then
     // asks for the code after all.
     m_code = plainEdit(QStringLiteral("erase-code"), this);
@@ -126,7 +134,8 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
         m_erase->setStyleSheet(QStringLiteral("QPushButton { background-color: #C02718; color: #FFFFFF; }"
                                               "QPushButton:disabled { background-color: #61C02718; }"));
     for (QLineEdit* edit : {m_username, m_password, m_code})
-        connect(edit, &QLineEdit::returnPressed, this, [this] { confirm(); });
+        if (edit != nullptr)
+            connect(edit, &QLineEdit::returnPressed, this, [this] { confirm(); });
     // A check or an erase under way finishes before the dialog can close.
     ui::QvNavigator::setBackHook(this, [this] { return !m_busy; });
 }
@@ -244,13 +253,23 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
 }
 
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, EraseAction erase) {
+                             lan::SignInThrottle* throttle, EraseAction erase, std::optional<QString> clinicCode) {
     ui::QvStillShown shown(from);
     std::optional<qint64> unsent;
+    std::optional<qint64> accounts;
     std::optional<QString> failure;
     try {
-        QCoro::Task<qint64> counting = services->db().count(services->db().outbox());
+        db::ClinicDatabase& db = services->db();
+        QCoro::Task<qint64> counting = db.count(db.outbox());
         unsent = co_await std::move(counting);
+        // The accounts that could sign in to confirm: live ones, of this clinic once it has an
+        // identity, as the sign-in finds them.
+        const db::UsersTable& users = db.users();
+        db::Expr live = users.deletedAt.isNull();
+        if (services->identity())
+            live = live && users.tenantId.eq(services->identity()->tenantId);
+        QCoro::Task<qint64> countingAccounts = db.count(users, live);
+        accounts = co_await std::move(countingAccounts);
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("count the changes not yet sent"));
     }
@@ -263,9 +282,9 @@ QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, Doc
         navigator->showSnackBar(*failure);
         co_return false;
     }
-    const QString code = services->identity() ? services->identity()->code : QString();
+    const QString code = services->identity() ? services->identity()->code : clinicCode.value_or(QString());
     auto* dialog = new EraseGuardDialog(std::move(question), services->auth(), *throttle, services->clock(), *unsent,
-                                        code, std::move(erase));
+                                        code, std::move(erase), *accounts > 0);
     const ui::PageResult answer = co_await navigator->showDialog(dialog);
     co_return answer && answer->toBool();
 }

@@ -69,10 +69,12 @@ class EraseGuardDialog : public screens::UserDialogFrame {
     Q_OBJECT
 
 public:
-    // With unsent changes, the clinic code must be typed too.
+    // With unsent changes, the clinic code must be typed too. Without any account on this
+    // computer (needsAccount false) there is nobody to sign in: no username or password is
+    // asked for.
     EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
                      domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
-                     QWidget* parent = nullptr);
+                     bool needsAccount = true, QWidget* parent = nullptr);
 
     bool busy() const { return m_busy; }
     std::optional<QString> error() const { return m_error; }
@@ -93,12 +95,14 @@ private:
     QString m_eraseLabel;
     bool m_needsCode;
     QString m_clinicCode;
+    bool m_needsAccount;
+    // Without an account to sign in, there is nothing to verify: the dialog starts verified.
     bool m_verified = false;
     bool m_failed = false;
 
     QLabel* m_pending;
-    QLineEdit* m_username;
-    QLineEdit* m_password;
+    QLineEdit* m_username = nullptr; // none without an account
+    QLineEdit* m_password = nullptr; // none without an account
     QLineEdit* m_code;
     QWidget* m_codeField;
     QLabel* m_errorLine;
@@ -109,9 +113,13 @@ private:
 };
 
 // Reads how many changes are unsent, shows the dialog over `from`'s navigator and answers
-// true only when a verified account confirmed and the erase succeeded. Dismissing it answers
-// false; so does a count that failed, after showing its sentence.
+// true only when the erase succeeded after a verified account confirmed it, or, on a computer
+// that holds no account that could sign in, after the clinic code was typed where changes are
+// unsent (or no confirmation at all where none are). Dismissing it answers false; so does a
+// count that failed, after showing its sentence. clinicCode stands in for the identity's code
+// on a computer that has none yet.
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, EraseAction erase);
+                             lan::SignInThrottle* throttle, EraseAction erase,
+                             std::optional<QString> clinicCode = std::nullopt);
 
 } // namespace qv::app

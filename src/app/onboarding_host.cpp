@@ -1,7 +1,9 @@
 #include "app/onboarding_host.h"
 
 #include "app/doctor_services.h"
+#include "app/erase_guard.h"
 #include "app/start_pages.h"
+#include "db/database.h"
 #include "screens/rejoin_screen.h"
 #include "screens/restore_choice_screen.h"
 #include "screens/setup_screen.h"
@@ -77,13 +79,20 @@ QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost
     sync::SetupService* setup = &self->m_services.setup();
     try {
         const sync::SetupStage stage = co_await setup->stage();
+        // The window may have gone, and the services with it, while the stage was read.
+        if (!shown)
+            co_return std::nullopt;
         const std::optional<sync::PendingClinic> pending = co_await setup->pending();
         if (!shown)
             co_return std::nullopt;
         const bool rejoin = co_await setup->isRejoin();
         if (!shown)
             co_return std::nullopt;
+        const bool accepted = co_await setup->codeAccepted();
+        if (!shown)
+            co_return std::nullopt;
         self->m_awaitingCode = stage == sync::SetupStage::awaitingCode;
+        self->m_codeAccepted = self->m_awaitingCode && accepted;
         self->m_pendingCode = pending ? std::optional<QString>(pending->code) : std::nullopt;
         self->m_pendingEmail = pending ? std::optional<QString>(pending->email) : std::nullopt;
         self->m_pendingName = pending ? std::optional<QString>(pending->name) : std::nullopt;
@@ -134,15 +143,26 @@ void OnboardingHost::refresh() {
     const Page page = wanted();
     if (m_built && page == m_page && m_current) {
         // The same screen: it takes the new stage in place, keeping what was typed.
-        if (auto* setup = qobject_cast<screens::SetupScreen*>(m_current.data()))
+        if (auto* setup = qobject_cast<screens::SetupScreen*>(m_current.data())) {
             setup->setStage(backToWelcome(), m_awaitingCode, m_pendingName, m_pendingEmail);
-        else if (auto* rejoin = qobject_cast<screens::RejoinScreen*>(m_current.data()))
+            setup->setCodeAccepted(m_codeAccepted);
+        } else if (auto* rejoin = qobject_cast<screens::RejoinScreen*>(m_current.data())) {
             rejoin->setStage(m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome());
+            rejoin->setCodeAccepted(m_codeAccepted);
+            rejoin->setOnStartAgain(startAgainAction());
+        }
         return;
     }
     m_page = page;
     m_built = true;
     showInPlace(this, m_current, build(page));
+}
+
+std::function<void()> OnboardingHost::startAgainAction() {
+    if (!m_awaitingCode)
+        return nullptr;
+    QPointer<OnboardingHost> self(this);
+    return [self] { ui::qvStart(startAgain(self)); };
 }
 
 QWidget* OnboardingHost::build(Page page) {
@@ -181,13 +201,17 @@ QWidget* OnboardingHost::build(Page page) {
             [self](screens::RestoreChoiceScreen::Progress progress) { return restore(self, std::move(progress)); },
             [self] { return startEmpty(self); });
     }
-    case Page::rejoin:
-        return new screens::RejoinScreen(
+    case Page::rejoin: {
+        auto* screen = new screens::RejoinScreen(
             m_awaitingCode, m_pendingName, m_pendingEmail, backToWelcome(),
             [self](QString email) { return find(self, std::move(email)); },
             [self](QString code) { return join(self, std::move(code)); });
-    case Page::newClinic:
-        return new screens::SetupScreen(
+        screen->setCodeAccepted(m_codeAccepted);
+        screen->setOnStartAgain(startAgainAction());
+        return screen;
+    }
+    case Page::newClinic: {
+        auto* screen = new screens::SetupScreen(
             backToWelcome(), m_awaitingCode,
             [self](QString clinicName, QString email) {
                 return registerClinic(self, std::move(clinicName), std::move(email));
@@ -196,6 +220,9 @@ QWidget* OnboardingHost::build(Page page) {
                 return activate(self, std::move(code), std::move(username), std::move(password));
             },
             [self] { return startAgain(self); }, m_pendingName, m_pendingEmail);
+        screen->setCodeAccepted(m_codeAccepted);
+        return screen;
+    }
     }
     return progressPage(QString());
 }
@@ -287,9 +314,40 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
     if (!self)
         co_return;
     ui::QvStillShown shown(self);
-    co_await self->m_services.setup().abandon();
-    if (shown)
-        co_await resume(self);
+    db::ClinicDatabase& db = self->m_services.db();
+    QCoro::Task<qint64> countingAccounts = db.count(db.users());
+    const qint64 accounts = co_await std::move(countingAccounts);
+    if (!shown)
+        co_return;
+    QCoro::Task<qint64> countingUnsent = db.count(db.outbox());
+    const qint64 unsent = co_await std::move(countingUnsent);
+    if (!shown)
+        co_return;
+    if (accounts == 0 && unsent == 0) {
+        co_await self->m_services.setup().abandon();
+        if (shown)
+            co_await resume(self);
+        co_return;
+    }
+    const QString clinic = self->m_pendingName.value_or(QStringLiteral("this clinic"));
+    EraseQuestion question{
+        QStringLiteral("Start over?"),
+        QStringLiteral("Setting up ") + clinic +
+            QStringLiteral(" stopped part-way, after it had begun to write on this computer. Starting over removes "
+                           "what it wrote here, so that this computer can be set up again from the beginning."),
+        QStringLiteral("Keep it"), QStringLiteral("Start over"), true};
+    DoctorServices* services = &self->m_services;
+    EraseAction erase = [services](UnsentChanges unsent) { return services->wipeForNewClinic(unsent); };
+    QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
+                                          &services->signInThrottle(), std::move(erase), self->m_pendingCode);
+    const bool erased = co_await std::move(asking);
+    if (!shown || !self)
+        co_return;
+    // The services this host runs on are of the file's old generation once the wipe began
+    // (it stopped their serving and syncing, whether it finished or not): the clinic opens anew.
+    if (!erased && !self->m_services.wiped())
+        co_return;
+    self->done();
 }
 
 QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress) {

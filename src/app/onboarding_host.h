@@ -51,6 +51,10 @@ private:
                                                               QString email);
     static QCoro::Task<std::optional<QString>> activate(QPointer<OnboardingHost> self, QString code, QString username,
                                                         QString password);
+    // Leaves the pending set-up or join. What an interrupted activation already wrote here (the
+    // clinic's first login, unsent records) goes only through the guarded erase and the wipe,
+    // after which the clinic is reopened; with nothing written the pending details are
+    // forgotten.
     static QCoro::Task<void> startAgain(QPointer<OnboardingHost> self);
     static QCoro::Task<void> restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress);
     static QCoro::Task<void> startEmpty(QPointer<OnboardingHost> self);
@@ -64,6 +68,8 @@ private:
     void refresh();
     QWidget* build(Page page);
     std::function<void()> backToWelcome();
+    // The join's "Start again" while a code is awaited; none otherwise.
+    std::function<void()> startAgainAction();
     void done();
 
     DoctorServices& m_services;
@@ -71,6 +77,7 @@ private:
     std::unique_ptr<DoctorServices> m_joined;
 
     bool m_awaitingCode = false;
+    bool m_codeAccepted = false;
     std::optional<QString> m_pendingCode;
     std::optional<QString> m_pendingEmail;
     std::optional<QString> m_pendingName;

@@ -57,6 +57,16 @@ QCoro::Task<screens::ResetCodeClaim> claimCodeVia(PasswordResets* resets, QStrin
     co_return screens::ResetCodeClaim{answer.reason, answer.value};
 }
 
+// A computer without any account has nobody to sign in: say so, and what is left to do,
+// rather than sending the staff to look for a connection that may be there already.
+QString signInRefusal(services::SignInFailure failure) {
+    if (failure == services::SignInFailure::notOnThisDevice)
+        return QStringLiteral("No account has reached this computer yet, so nobody can sign in here. Accounts come "
+                              "down with the clinic’s records from Vostrel; if this clinic never finished setting up, "
+                              "choose “Set up a new clinic” to start over.");
+    return services::signInRefusalSentence(failure);
+}
+
 } // namespace
 
 RootScreen::RootScreen(DoctorServices& services, RootOptions options, QWidget* parent)
@@ -275,7 +285,7 @@ QCoro::Task<std::optional<QString>> RootScreen::signIn(QPointer<RootScreen> self
     if (!result)
         co_return tooManyAttemptsSentence();
     if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
-        co_return services::signInRefusalSentence(refused->failure);
+        co_return signInRefusal(refused->failure);
     if (!shown || !self)
         co_return std::nullopt;
     const services::SignedIn& signedIn = std::get<services::SignedIn>(*result);

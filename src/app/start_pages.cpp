@@ -278,6 +278,10 @@ QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keep
     } catch (const sync::ActivationError& error) {
         self->m_error = error.message();
         refused = true;
+    } catch (const keystore::CredentialStoreError& error) {
+        // Trying again by itself would only wait on the same store: the staff mend it first.
+        self->m_error = error.message();
+        refused = true;
     } catch (...) {
         self->m_error = kReconnectSentence;
     }

@@ -27,12 +27,15 @@ inline constexpr QLatin1StringView kDeviceToken{"device.token"};
 inline constexpr QLatin1StringView kDeviceFingerprint{"device.fingerprint"};
 inline constexpr QLatin1StringView kDeviceRootSecret{"device.rootSecret"};
 
-// A clinic being registered or rejoined; all five go when onboarding is abandoned.
+// A clinic being registered or rejoined; all go when onboarding is abandoned.
 inline constexpr QLatin1StringView kSetupPendingTenantId{"setup.pendingTenantId"};
 inline constexpr QLatin1StringView kSetupPendingClinicName{"setup.pendingClinicName"};
 inline constexpr QLatin1StringView kSetupPendingClinicCode{"setup.pendingClinicCode"};
 inline constexpr QLatin1StringView kSetupPendingEmail{"setup.pendingEmail"};
 inline constexpr QLatin1StringView kSetupPendingRejoin{"setup.pendingRejoin"};
+// "yes" once the cloud accepted the pending clinic's e-mailed code: the set-up is finished
+// without a code from then on.
+inline constexpr QLatin1StringView kSetupCodeAccepted{"setup.codeAccepted"};
 
 // "yes" while the pharmacy pairing prompt is still due.
 inline constexpr QLatin1StringView kOnboardingPairingPending{"onboarding.pairingPending"};
@@ -60,7 +63,7 @@ inline constexpr QLatin1StringView kAuditDiagnosticsPrunedAt{"audit.diagnostics.
 
 // The keys of a pending onboarding, deleted together when it is abandoned.
 inline constexpr std::array kPendingSetup{kSetupPendingTenantId, kSetupPendingClinicName, kSetupPendingClinicCode,
-                                          kSetupPendingEmail, kSetupPendingRejoin};
+                                          kSetupPendingEmail,    kSetupPendingRejoin,     kSetupCodeAccepted};
 
 // Every key above, so that no two owners can pick the same name unnoticed.
 inline constexpr std::array kAll{
@@ -78,6 +81,7 @@ inline constexpr std::array kAll{
     kSetupPendingClinicCode,
     kSetupPendingEmail,
     kSetupPendingRejoin,
+    kSetupCodeAccepted,
     kOnboardingPairingPending,
     kAuthResetGranted,
     kAuthResetGrantedAt,

@@ -4,11 +4,16 @@
 
 #include <QFuture>
 #include <QPromise>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QVariantMap>
 #include <qcorofuture.h>
 #include <qt6keychain/keychain.h>
 
+#include <array>
+#include <coroutine>
 #include <exception>
+#include <utility>
 
 namespace qv::keystore {
 
@@ -37,12 +42,110 @@ template <typename JobType> std::unique_ptr<JobType> newJob(const QString& name)
 }
 
 [[noreturn]] void throwJobError(const QKeychain::Job& job, const char* action, const QString& name) {
+    // No session bus to ask (none set, or none that could be started): no store can answer,
+    // as when one never does.
+    if (job.error() == QKeychain::NoBackendAvailable || job.errorString().contains(QLatin1String("D-Bus")) ||
+        job.errorString().contains(QLatin1String("dbus-launch")))
+        throw CredentialStoreSilentError();
     throw CredentialStoreError(QStringLiteral("The credential store could not %1 \"%2\": %3")
                                    .arg(QLatin1String(action), name, job.errorString()),
                                job.error());
 }
 
+// What a call that answers nothing gives back once it has ended.
+struct Done {};
+
+// One call into a credential store racing its time limit. The call and the timer both hold
+// the race; the first to settle it resumes the waiter, and the other finds it settled.
+template <typename T> struct Race {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    std::coroutine_handle<> waiter;
+    QTimer limit;
+
+    void settle() {
+        if (done)
+            return;
+        done = true;
+        limit.stop();
+        if (waiter)
+            std::exchange(waiter, {}).resume();
+    }
+};
+
+template <typename T> struct RaceAwait {
+    std::shared_ptr<Race<T>> race;
+    bool await_ready() const noexcept { return race->done; }
+    void await_suspend(std::coroutine_handle<> handle) const { race->waiter = handle; }
+    void await_resume() const noexcept {}
+};
+
+// Awaits the call and settles the race with its outcome; an outcome after the limit is
+// dropped. The entries stay alive while their call runs.
+template <typename T>
+QCoro::Task<void> settleWith(QCoro::Task<T> call, std::shared_ptr<CredentialEntries> entries,
+                             std::shared_ptr<Race<T>> race) {
+    try {
+        if constexpr (std::is_same_v<T, Done>) {
+            co_await std::move(call);
+        } else {
+            T value = co_await std::move(call);
+            if (!race->done)
+                race->value.emplace(std::move(value));
+        }
+    } catch (...) {
+        if (!race->done)
+            race->error = std::current_exception();
+    }
+    entries.reset();
+    race->settle();
+}
+
+template <typename T>
+std::shared_ptr<Race<T>> startRace(QCoro::Task<T> call, std::shared_ptr<CredentialEntries> entries,
+                                   std::chrono::milliseconds limit) {
+    auto race = std::make_shared<Race<T>>();
+    race->limit.setSingleShot(true);
+    // A coarse timer may end the wait up to a twentieth early: the store gets all its time.
+    race->limit.setTimerType(Qt::PreciseTimer);
+    std::weak_ptr<Race<T>> weak = race;
+    QObject::connect(&race->limit, &QTimer::timeout, [weak] {
+        // Held here: the waiter may drop its share while this runs.
+        if (const std::shared_ptr<Race<T>> held = weak.lock()) {
+            if (held->done)
+                return;
+            held->error = std::make_exception_ptr(CredentialStoreSilentError());
+            held->settle();
+        }
+    });
+    race->limit.start(limit);
+    // Dropping the returned task leaves it running to its end.
+    settleWith(std::move(call), std::move(entries), race);
+    return race;
+}
+
+QCoro::Task<Done> asValue(QCoro::Task<void> call) {
+    co_await std::move(call);
+    co_return Done{};
+}
+
+QString randomText() {
+    std::array<quint32, 4> words;
+    QRandomGenerator::system()->generate(words.begin(), words.end());
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words.data()), int(sizeof words)).toBase64());
+}
+
 } // namespace
+
+CredentialStoreSilentError::CredentialStoreSilentError()
+    : CredentialStoreError(
+          QStringLiteral("No credential store answered on this computer, so the clinic’s keys cannot be kept here. "
+                         "Unlock this session’s keyring, or start Quorvanta with scripts/run, which starts one when "
+                         "the session has none; then try again."),
+          kCode) {}
+
+const QString kProbeEntryName = QStringLiteral("quorvanta.probe");
 
 const QString KeychainEntries::kServiceName = QStringLiteral("quorvanta");
 
@@ -75,12 +178,37 @@ QString clinicalEntryName(const QString& tenantId, const QString& label) {
     return QStringLiteral("quorvanta.clinical.") + tenantId + u'.' + label;
 }
 
-EntryClinicalKeyStore::EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> entries)
-    : m_entries(std::move(entries)) {}
+EntryClinicalKeyStore::EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> entries,
+                                             std::chrono::milliseconds limit)
+    : m_entries(std::move(entries))
+    , m_limit(limit) {}
+
+QCoro::Task<std::optional<QString>> EntryClinicalKeyStore::readEntry(QString name) {
+    const auto race = startRace(m_entries->readEntry(std::move(name)), m_entries, m_limit);
+    co_await RaceAwait<std::optional<QString>>{race};
+    if (race->error)
+        std::rethrow_exception(race->error);
+    std::optional<QString> value = *race->value;
+    co_return value;
+}
+
+QCoro::Task<void> EntryClinicalKeyStore::writeEntry(QString name, QString value) {
+    const auto race = startRace(asValue(m_entries->writeEntry(std::move(name), std::move(value))), m_entries, m_limit);
+    co_await RaceAwait<Done>{race};
+    if (race->error)
+        std::rethrow_exception(race->error);
+}
+
+QCoro::Task<void> EntryClinicalKeyStore::deleteEntry(QString name) {
+    const auto race = startRace(asValue(m_entries->deleteEntry(std::move(name))), m_entries, m_limit);
+    co_await RaceAwait<Done>{race};
+    if (race->error)
+        std::rethrow_exception(race->error);
+}
 
 QCoro::Task<std::optional<security::TenantKeys>> EntryClinicalKeyStore::read(QString tenantId) {
-    const std::optional<QString> data = co_await m_entries->readEntry(clinicalEntryName(tenantId, kData));
-    const std::optional<QString> index = co_await m_entries->readEntry(clinicalEntryName(tenantId, kIndex));
+    const std::optional<QString> data = co_await readEntry(clinicalEntryName(tenantId, kData));
+    const std::optional<QString> index = co_await readEntry(clinicalEntryName(tenantId, kIndex));
     if (!data || !index)
         co_return std::nullopt;
     co_return security::parseIssuedKeys(QVariantMap{{kData, *data}, {kIndex, *index}});
@@ -88,17 +216,17 @@ QCoro::Task<std::optional<security::TenantKeys>> EntryClinicalKeyStore::read(QSt
 
 QCoro::Task<void> EntryClinicalKeyStore::write(QString tenantId, security::TenantKeys keys) {
     const QString dataName = clinicalEntryName(tenantId, kData);
-    co_await m_entries->writeEntry(dataName, security::base64Encode(keys.dataKey()));
+    co_await writeEntry(dataName, security::base64Encode(keys.dataKey()));
     std::exception_ptr failure;
     try {
-        co_await m_entries->writeEntry(clinicalEntryName(tenantId, kIndex), security::base64Encode(keys.indexKey()));
+        co_await writeEntry(clinicalEntryName(tenantId, kIndex), security::base64Encode(keys.indexKey()));
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure)
         co_return;
     try {
-        co_await m_entries->deleteEntry(dataName);
+        co_await deleteEntry(dataName);
     } catch (...) {
         // The caller needs the failure that stopped the write; the store is already
         // failing, so a second report would only hide it.
@@ -107,11 +235,22 @@ QCoro::Task<void> EntryClinicalKeyStore::write(QString tenantId, security::Tenan
 }
 
 QCoro::Task<void> EntryClinicalKeyStore::forget(QString tenantId) {
-    co_await m_entries->deleteEntry(clinicalEntryName(tenantId, kData));
-    co_await m_entries->deleteEntry(clinicalEntryName(tenantId, kIndex));
+    co_await deleteEntry(clinicalEntryName(tenantId, kData));
+    co_await deleteEntry(clinicalEntryName(tenantId, kIndex));
 }
 
-SecureClinicalKeyStore::SecureClinicalKeyStore()
-    : EntryClinicalKeyStore(std::make_shared<KeychainEntries>()) {}
+QCoro::Task<void> EntryClinicalKeyStore::probe() {
+    const QString written = randomText();
+    co_await writeEntry(kProbeEntryName, written);
+    const std::optional<QString> read = co_await readEntry(kProbeEntryName);
+    co_await deleteEntry(kProbeEntryName);
+    if (read != written)
+        throw CredentialStoreError(QStringLiteral("The credential store did not give back the value just written to "
+                                                  "it, so it cannot keep the clinic’s keys."),
+                                   -2);
+}
+
+SecureClinicalKeyStore::SecureClinicalKeyStore(std::chrono::milliseconds limit)
+    : EntryClinicalKeyStore(std::make_shared<KeychainEntries>(), limit) {}
 
 } // namespace qv::keystore

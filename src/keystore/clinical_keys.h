@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,19 @@ public:
 private:
     int m_code;
 };
+
+// No credential store answered within the time limit (a session without one, or one that
+// waits for a password prompt nobody sees), or there is no session bus to ask one. Its
+// family is the timeout one; its message is the sentence for the staff.
+class CredentialStoreSilentError : public CredentialStoreError {
+public:
+    static constexpr int kCode = -1;
+    CredentialStoreSilentError();
+    domain::ErrorKind errorKind() const noexcept override { return domain::ErrorKind::Timeout; }
+};
+
+// How long one call into a credential store may take.
+inline constexpr std::chrono::milliseconds kCredentialStoreLimit{10'000};
 
 // Named text values of the current user: what a credential store offers.
 class CredentialEntries {
@@ -63,17 +77,25 @@ public:
     virtual QCoro::Task<void> write(QString tenantId, security::TenantKeys keys) = 0;
     // Deletes both entries; deleting what is not there is no error.
     virtual QCoro::Task<void> forget(QString tenantId) = 0;
+    // Writes an entry of its own, reads it back and deletes it: whether the store can keep
+    // the keys now. A CredentialStoreError says why not.
+    virtual QCoro::Task<void> probe() = 0;
 };
+
+// The entry that probe() writes and deletes again.
+extern const QString kProbeEntryName;
 
 // "quorvanta.clinical." + tenantId + "." + label, label "data" or "index"; the tenant id
 // is used as it is.
 QString clinicalEntryName(const QString& tenantId, const QString& label);
 
 // The key pair as two entries of any credential store: the data entry first, then the
-// index entry.
+// index entry. Every call into the entries ends within `limit`; past it the call fails with
+// CredentialStoreSilentError, and whatever the store answers later is dropped.
 class EntryClinicalKeyStore : public ClinicalKeyStore {
 public:
-    explicit EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> entries);
+    explicit EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> entries,
+                                   std::chrono::milliseconds limit = kCredentialStoreLimit);
 
     QCoro::Task<std::optional<security::TenantKeys>> read(QString tenantId) override;
     // When the index entry cannot be written after the data entry was, the data entry is
@@ -81,15 +103,21 @@ public:
     // key beside an old index key.
     QCoro::Task<void> write(QString tenantId, security::TenantKeys keys) override;
     QCoro::Task<void> forget(QString tenantId) override;
+    QCoro::Task<void> probe() override;
 
 private:
+    QCoro::Task<std::optional<QString>> readEntry(QString name);
+    QCoro::Task<void> writeEntry(QString name, QString value);
+    QCoro::Task<void> deleteEntry(QString name);
+
     std::shared_ptr<CredentialEntries> m_entries;
+    std::chrono::milliseconds m_limit;
 };
 
 // The key store of the application: the operating system's credential store.
 class SecureClinicalKeyStore : public EntryClinicalKeyStore {
 public:
-    SecureClinicalKeyStore();
+    explicit SecureClinicalKeyStore(std::chrono::milliseconds limit = kCredentialStoreLimit);
 };
 
 } // namespace qv::keystore

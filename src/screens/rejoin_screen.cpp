@@ -93,7 +93,8 @@ QWidget* RejoinScreen::buildCodeStep() {
     m_code = new QLineEdit(step);
     m_code->setObjectName(QStringLiteral("rejoin-code"));
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    layout->addWidget(new ui::QvField(QStringLiteral("Code from the email"), m_code));
+    m_codeField = new ui::QvField(QStringLiteral("Code from the email"), m_code);
+    layout->addWidget(m_codeField);
     connect(m_code, &QLineEdit::textChanged, this, &RejoinScreen::refresh);
     connect(m_code, &QLineEdit::returnPressed, this, &RejoinScreen::join);
 
@@ -101,6 +102,15 @@ QWidget* RejoinScreen::buildCodeStep() {
     m_add->setObjectName(QStringLiteral("rejoin-add"));
     connect(m_add, &QPushButton::clicked, this, &RejoinScreen::join);
     layout->addWidget(m_add);
+    m_startAgain = new QPushButton(QStringLiteral("Start again"), step);
+    m_startAgain->setObjectName(QStringLiteral("rejoin-start-again"));
+    m_startAgain->setProperty("variant", QStringLiteral("text"));
+    m_startAgain->hide();
+    connect(m_startAgain, &QPushButton::clicked, this, [this] {
+        if (m_onStartAgain && !m_busy)
+            m_onStartAgain();
+    });
+    layout->addWidget(m_startAgain, 0, Qt::AlignLeft);
     QLabel* note = plainText(QStringLiteral("You will sign in with your usual username and password once your "
                                             "clinic’s records have arrived."),
                              step);
@@ -122,6 +132,16 @@ void RejoinScreen::setStage(bool codeSent, std::optional<QString> pendingClinicN
         (m_codeSent ? m_code : m_email)->setFocus();
 }
 
+void RejoinScreen::setCodeAccepted(bool accepted) {
+    m_codeAccepted = accepted;
+    refresh();
+}
+
+void RejoinScreen::setOnStartAgain(std::function<void()> onStartAgain) {
+    m_onStartAgain = std::move(onStartAgain);
+    refresh();
+}
+
 void RejoinScreen::find() {
     if (m_busy || !m_email->text().contains(QLatin1Char('@')))
         return;
@@ -131,8 +151,8 @@ void RejoinScreen::find() {
 }
 
 void RejoinScreen::join() {
-    const QString code = m_code->text().trimmed();
-    if (m_busy || code.size() != kCodeLength)
+    const QString code = m_codeAccepted ? QString() : m_code->text().trimmed();
+    if (m_busy || (!m_codeAccepted && code.size() != kCodeLength))
         return;
     const Join call = m_join;
     ui::qvStart(run([call, code] { return call(code); }, QStringLiteral("add this computer")));
@@ -159,10 +179,19 @@ void RejoinScreen::refresh() {
     m_sendCode->setEnabled(!m_busy && m_email->text().contains(QLatin1Char('@')));
     m_back->setVisible(static_cast<bool>(m_onBack));
     m_back->setEnabled(!m_busy);
-    m_codeIntro->setText(QStringLiteral("We emailed a six-digit code to ") +
-                         m_pendingEmail.value_or(QStringLiteral("your clinic")) + QLatin1Char('.'));
-    m_add->setText(m_busy ? QStringLiteral("Adding this computer…") : QStringLiteral("Add this computer"));
-    m_add->setEnabled(!m_busy && m_code->text().trimmed().size() == kCodeLength);
+    m_codeIntro->setText(m_codeAccepted
+                             ? QStringLiteral("Vostrel already accepted the code for this computer; "
+                                              "adding it stopped before it finished. Finish it now, no "
+                                              "new code needed.")
+                             : QStringLiteral("We emailed a six-digit code to ") +
+                                   m_pendingEmail.value_or(QStringLiteral("your clinic")) + QLatin1Char('.'));
+    m_codeField->setVisible(!m_codeAccepted);
+    m_add->setText(m_busy           ? QStringLiteral("Adding this computer…")
+                   : m_codeAccepted ? QStringLiteral("Finish adding this computer")
+                                    : QStringLiteral("Add this computer"));
+    m_add->setEnabled(!m_busy && (m_codeAccepted || m_code->text().trimmed().size() == kCodeLength));
+    m_startAgain->setVisible(static_cast<bool>(m_onStartAgain));
+    m_startAgain->setEnabled(!m_busy);
     m_messageLabel->setVisible(m_message.has_value());
     m_messageLabel->setText(m_message.value_or(QString()));
 }

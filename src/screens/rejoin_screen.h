@@ -39,7 +39,14 @@ public:
     void setStage(bool codeSent, std::optional<QString> pendingClinicName, std::optional<QString> pendingEmail,
                   std::function<void()> onBack);
 
+    // The cloud already accepted this clinic's code for this computer: joining is finished
+    // without one ("rejoin-code" hidden).
+    void setCodeAccepted(bool accepted);
+    // Gives the code step a "Start again" button ("rejoin-start-again") that leaves this join.
+    void setOnStartAgain(std::function<void()> onStartAgain);
+
     bool codeSent() const { return m_codeSent; }
+    bool codeAccepted() const { return m_codeAccepted; }
     bool busy() const { return m_busy; }
     std::optional<QString> message() const { return m_message; }
 
@@ -52,6 +59,10 @@ private:
     void refresh();
 
     bool m_codeSent;
+    bool m_codeAccepted = false;
+    std::function<void()> m_onStartAgain;
+    QWidget* m_codeField = nullptr;
+    QPushButton* m_startAgain = nullptr;
     std::optional<QString> m_pendingClinicName;
     std::optional<QString> m_pendingEmail;
     std::function<void()> m_onBack;

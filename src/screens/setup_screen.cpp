@@ -255,9 +255,17 @@ void SetupScreen::registerClinic() {
     ui::qvStart(run([call, clinicName, email] { return call(clinicName, email); }, QStringLiteral("send the code")));
 }
 
+void SetupScreen::setCodeAccepted(bool accepted) {
+    m_codeAccepted = accepted;
+    refresh();
+}
+
 void SetupScreen::activate() {
     m_refusals.beforeRevalidating();
-    if (!validate(m_codeFields))
+    std::vector<Field*> fields = m_codeFields;
+    if (m_codeAccepted)
+        fields.erase(fields.begin()); // the code field
+    if (!validate(fields))
         return;
     const Activate call = m_activate;
     const QString code = m_code->text();
@@ -310,9 +318,15 @@ void SetupScreen::refresh() {
     m_sendCode->setEnabled(!m_busy);
     m_back->setVisible(static_cast<bool>(m_onBack));
     m_back->setEnabled(!m_busy);
-    m_codeIntro->setText(m_pendingEmail
-                             ? QStringLiteral("We emailed a six-digit code to ") + *m_pendingEmail + QLatin1Char('.')
-                             : QStringLiteral("Enter the six-digit code we emailed you."));
+    if (m_codeAccepted)
+        m_codeIntro->setText(QStringLiteral("Vostrel already accepted the code for this clinic; setting up stopped "
+                                            "before it finished. Choose the clinic’s first login to finish it, no new "
+                                            "code needed."));
+    else
+        m_codeIntro->setText(m_pendingEmail ? QStringLiteral("We emailed a six-digit code to ") + *m_pendingEmail +
+                                                  QLatin1Char('.')
+                                            : QStringLiteral("Enter the six-digit code we emailed you."));
+    m_codeFields.front()->field->setVisible(!m_codeAccepted);
     m_finish->setText(m_busy ? QStringLiteral("Setting up…") : QStringLiteral("Finish setup"));
     m_finish->setEnabled(!m_busy);
     m_startAgain->setEnabled(!m_busy);

@@ -53,7 +53,12 @@ public:
     void setStage(std::function<void()> onBack, bool codeSent, std::optional<QString> pendingClinicName,
                   std::optional<QString> pendingEmail);
 
+    // The cloud already accepted this clinic's code: the code step finishes without one
+    // ("setup-code" hidden), asking only for the first account.
+    void setCodeAccepted(bool accepted);
+
     bool codeSent() const { return m_codeSent; }
+    bool codeAccepted() const { return m_codeAccepted; }
     bool busy() const { return m_busy; }
     std::optional<QString> message() const { return m_message; }
 
@@ -78,6 +83,7 @@ private:
     ClearsRefusalOnCorrection m_refusals;
     std::function<void()> m_onBack;
     bool m_codeSent;
+    bool m_codeAccepted = false;
     Register m_register;
     Activate m_activate;
     StartAgain m_onStartAgain;

@@ -29,6 +29,8 @@ const QString kNoKeysOnRecovery = QStringLiteral("Vostrel did not send this clin
                                                  "changed on this computer. Contact Vostrel before trying "
                                                  "again.");
 const QString kYes = QStringLiteral("yes");
+const QString kCodeUnused = QStringLiteral("The code from the email has not been used.");
+const QString kNothingChanged = QStringLiteral("Nothing has changed on this computer.");
 // The roles of a new clinic's first account, as stored and sent.
 const QString kFirstAccountRoles = QStringLiteral("[\"SUPER_ADMIN\",\"DOCTOR\"]");
 
@@ -209,6 +211,25 @@ QCoro::Task<bool> SetupService::isRejoin() {
     co_return rejoin == kYes;
 }
 
+QCoro::Task<bool> SetupService::codeAccepted() {
+    const std::optional<QString> accepted = co_await m_db.readState(keys::kSetupCodeAccepted);
+    co_return accepted == kYes;
+}
+
+QCoro::Task<void> SetupService::checkKeyStore(QString after) {
+    std::optional<QString> problem;
+    try {
+        co_await m_keys.probe();
+    } catch (const keystore::CredentialStoreSilentError& e) {
+        problem = e.message();
+    } catch (const keystore::CredentialStoreError& e) {
+        problem = QStringLiteral("This computer’s credential store could not keep the clinic’s keys (") + e.message() +
+                  QStringLiteral("). Unlock this session’s keyring, then try again.");
+    }
+    if (problem)
+        throw ActivationError(*problem + u' ' + after);
+}
+
 QCoro::Task<void> SetupService::registerClinic(QString clinicName, QString email) {
     const QString name = clinicName.trimmed();
     const QString address = normalisedEmail(email);
@@ -270,8 +291,10 @@ QCoro::Task<void> SetupService::verifyAndActivate(QString password, QString user
         throw ActivationError(QStringLiteral("Choose a username of at least three characters."));
     if (password.size() < 5)
         throw ActivationError(QStringLiteral("Use at least five characters."));
-    const QString typedCode = checkedCode(code);
+    const bool accepted = co_await codeAccepted();
+    const std::optional<QString> typedCode = accepted ? std::nullopt : std::optional<QString>(checkedCode(code));
 
+    co_await checkKeyStore(accepted ? kNothingChanged : kCodeUnused);
     const Activation issued = co_await verifyAndFetch(*tenantId, typedCode, kNoKeysOnActivation);
 
     ActivationRows rows;
@@ -305,8 +328,10 @@ QCoro::Task<void> SetupService::completeRejoin(QString code) {
     const std::optional<QString> clinicCode = co_await m_db.readState(keys::kSetupPendingClinicCode);
     if (!tenantId || !name || !clinicCode)
         throw ActivationError(kNotRegistered);
-    const QString typedCode = checkedCode(code);
+    const bool accepted = co_await codeAccepted();
+    const std::optional<QString> typedCode = accepted ? std::nullopt : std::optional<QString>(checkedCode(code));
 
+    co_await checkKeyStore(accepted ? kNothingChanged : kCodeUnused);
     const Activation issued = co_await verifyAndFetch(*tenantId, typedCode, kNoKeysOnActivation);
     co_await m_keys.write(*tenantId, issued.keys);
     co_await storeDeviceCredentials(issued);
@@ -319,6 +344,7 @@ QCoro::Task<void> SetupService::recoverKeys() {
     const std::optional<db::ClinicIdentity> identity = co_await m_state.identity();
     if (!identity)
         throw ActivationError(QStringLiteral("This computer is not set up yet."));
+    co_await checkKeyStore(kNothingChanged);
     const Activation issued = co_await fetchKeys(identity->tenantId, kNoKeysOnRecovery);
     co_await m_keys.write(identity->tenantId, issued.keys);
     co_await storeDeviceCredentials(issued);
@@ -341,9 +367,13 @@ QCoro::Task<QString> SetupService::fingerprint() {
     co_return made;
 }
 
-QCoro::Task<SetupService::Activation> SetupService::verifyAndFetch(QString tenantId, QString code,
+QCoro::Task<SetupService::Activation> SetupService::verifyAndFetch(QString tenantId, std::optional<QString> code,
                                                                    QString missingKeysSentence) {
-    co_await m_api.verify(tenantId, code);
+    if (code) {
+        co_await m_api.verify(tenantId, *code);
+        // From here a restart finishes the set-up without a code: this one is spent.
+        co_await m_db.writeState(keys::kSetupCodeAccepted, kYes, m_clock());
+    }
     co_return co_await fetchKeys(tenantId, missingKeysSentence);
 }
 

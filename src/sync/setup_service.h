@@ -60,6 +60,10 @@ public:
     QCoro::Task<std::optional<PendingClinic>> pending();
     // Whether the pending clinic is one this computer rejoins.
     QCoro::Task<bool> isRejoin();
+    // Whether the cloud already accepted the pending clinic's code: activating or joining is
+    // then finished without one (the code is ignored), after an interruption at any later
+    // step.
+    QCoro::Task<bool> codeAccepted();
 
     // Registers a new clinic and waits for its code. Refuses a clinic whose
     // e-mail already has one.
@@ -69,7 +73,9 @@ public:
     QCoro::Task<QString> rejoin(QString email);
     // Activates the registered clinic: its keys, the clinic row, the first
     // account (unless a live super-administrator exists), their outbox rows and
-    // "setup.activated", the device token and the identity.
+    // "setup.activated", the device token and the identity. Before the code goes to
+    // the cloud the credential store must keep a probe entry; when it cannot, the
+    // step stops with its sentence and the code unused.
     QCoro::Task<void> verifyAndActivate(QString password, QString username, QString code);
     // Activates this computer for the rejoined clinic; its rows arrive by sync.
     QCoro::Task<void> completeRejoin(QString code);
@@ -83,9 +89,12 @@ public:
 
 private:
     struct Activation;
-    // /verify, then /activate; the reply's keys parsed and its optional texts
-    // checked.
-    QCoro::Task<Activation> verifyAndFetch(QString tenantId, QString code, QString missingKeysSentence);
+    // The key store's probe; its failure as an ActivationError whose sentence
+    // ends with `after` (what that means for the step).
+    QCoro::Task<void> checkKeyStore(QString after);
+    // /verify (unless the cloud accepted the code before), then /activate; the
+    // reply's keys parsed and its optional texts checked.
+    QCoro::Task<Activation> verifyAndFetch(QString tenantId, std::optional<QString> code, QString missingKeysSentence);
     QCoro::Task<Activation> fetchKeys(QString tenantId, QString missingKeysSentence);
     // Stores the device token and root secret the activation holds as text.
     QCoro::Task<void> storeDeviceCredentials(Activation activation);

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QtTest>
 
 #include <stdexcept>
@@ -66,6 +67,35 @@ private slots:
         QCOMPARE(window.navigator().depth(), 0);
         QCOMPARE(window.navigator().topPage(), window.root());
         QCOMPARE(int(window.root()->page()), page);
+    }
+
+    // The window opens at 1200×800 where the screen's free area holds it, else as large as
+    // that area less the title bar, and never below the size at which every page stays whole.
+    void theFirstSizeFitsTheScreen_data() {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("first");
+        QTest::newRow("large screen") << QSize(1920, 1040) << QSize(1200, 800);
+        QTest::newRow("laptop 1366x768") << QSize(1366, 738) << QSize(1200, 698);
+        QTest::newRow("narrow") << QSize(1024, 900) << QSize(1024, 800);
+        QTest::newRow("small") << QSize(640, 480) << QSize(640, 520);
+        QTest::newRow("smaller than the minimum") << QSize(400, 300) << DoctorApp::kMinimumSize;
+        QTest::newRow("unknown") << QSize() << QSize(1200, 800);
+    }
+    void theFirstSizeFitsTheScreen() {
+        QFETCH(QSize, available);
+        QFETCH(QSize, first);
+        QCOMPARE(DoctorApp::firstSize(available), first);
+    }
+
+    void theWindowKeepsItsMinimumSize() {
+        ui::FakeScheduler scheduler;
+        DoctorApp window(scheduler, QStringLiteral("Something went wrong."));
+        QCOMPARE(window.minimumSize(), DoctorApp::kMinimumSize);
+        window.resize(300, 200);
+        QCOMPARE(window.size(), DoctorApp::kMinimumSize);
+        const QSize first = DoctorApp::firstSize(QGuiApplication::primaryScreen()->availableGeometry().size());
+        DoctorApp fresh(scheduler, QStringLiteral("Something went wrong."));
+        QCOMPARE(fresh.size(), first);
     }
 
     void aFailedCompositionShowsItsSentence() {

@@ -11,8 +11,11 @@
 #include "support/fake_cloud.h"
 #include "sync/setup_service.h"
 
+#include <QElapsedTimer>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QtTest>
+#include <qcorofuture.h>
 
 using namespace qv;
 using namespace qv::app;
@@ -32,6 +35,30 @@ public:
     }
     QCoro::Task<void> writeEntry(QString, QString) override { co_return; }
     QCoro::Task<void> deleteEntry(QString) override { co_return; }
+};
+
+// A credential store that never answers, as a session without one does, until released.
+class SilentEntries : public keystore::CredentialEntries {
+public:
+    SilentEntries() { m_never.start(); }
+    ~SilentEntries() override { release(); }
+    void release() {
+        if (!m_never.future().isFinished())
+            m_never.finish();
+    }
+    int calls = 0;
+    int ended = 0;
+    QCoro::Task<std::optional<QString>> readEntry(QString) override {
+        ++calls;
+        co_await m_never.future();
+        ++ended;
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> writeEntry(QString, QString) override { co_await m_never.future(); }
+    QCoro::Task<void> deleteEntry(QString) override { co_await m_never.future(); }
+
+private:
+    QPromise<void> m_never;
 };
 
 void verifyNoClinicServices(const DoctorServices& services) {
@@ -119,6 +146,28 @@ private slots:
         QVERIFY(services->keyProblem());
         QVERIFY(!services->keyProblem()->isEmpty());
         verifyNoClinicServices(*services);
+    }
+
+    // A store that never answers holds the start up only for its time limit: the clinic waits
+    // for its keys, and the key-recovery page is given the sentence saying why.
+    void aSilentCredentialStoreIsNoClinicalKeysWithItsSentence() {
+        AppFixture f;
+        f.makeReady();
+        auto entries = std::make_shared<SilentEntries>();
+        DoctorEnvironment environment = f.environment();
+        environment.keyStore =
+            std::make_shared<keystore::EntryClinicalKeyStore>(entries, std::chrono::milliseconds(100));
+        QElapsedTimer clock;
+        clock.start();
+        const auto services = qv::test::waitFor(DoctorServices::open(f.db, environment));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(services->notReady(), NotReady::noClinicalKeys);
+        QCOMPARE(services->keyProblem(), std::optional(keystore::CredentialStoreSilentError().message()));
+        QVERIFY(services->keyProblem()->startsWith(QStringLiteral("No credential store answered on this computer")));
+        verifyNoClinicServices(*services);
+        entries->release();
+        QTRY_COMPARE(entries->ended, entries->calls);
+        QTest::qWait(20);
     }
 
     void aReadyClinicHoldsEveryService() {

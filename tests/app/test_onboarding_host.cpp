@@ -7,6 +7,7 @@
 
 #include "root_fixture.h"
 
+#include "app/erase_guard.h"
 #include "app/onboarding_host.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/rejoin_screen.h"
@@ -175,6 +176,71 @@ private slots:
         f->type(QStringLiteral("sign-in-password"), QStringLiteral("secret1"));
         signIn->submit();
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::pairing, kHashWait);
+    }
+
+    // A set-up that stopped after the cloud took its code (here after the first login was
+    // written, before the identity) comes back at the next start to a code step without the
+    // code: finishing needs only the login. Starting over instead goes through the guarded
+    // erase, which asks for that login and the pending clinic's code for its unsent rows.
+    void anInterruptedSetUpIsFinishedOrStartedOver_data() {
+        QTest::addColumn<bool>("finish");
+        QTest::newRow("finished") << true;
+        QTest::newRow("started over") << false;
+    }
+    void anInterruptedSetUpIsFinishedOrStartedOver() {
+        QFETCH(bool, finish);
+        start();
+        tap(QStringLiteral("welcome-new-clinic"));
+        f->type(QStringLiteral("setup-clinic-name"), test::kClinicName);
+        f->type(QStringLiteral("setup-email"), test::kClinicEmail);
+        f->click(QStringLiteral("setup-send-code"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
+        test::waitFor(f->db.rawStatement(QStringLiteral("CREATE TRIGGER stop_here BEFORE INSERT ON device_state "
+                                                        "WHEN NEW.key = 'clinic.tenantId' "
+                                                        "BEGIN SELECT RAISE(ABORT, 'stopped'); END")));
+        auto fillLogin = [this] {
+            f->type(QStringLiteral("setup-username"), QStringLiteral("asha"));
+            f->type(QStringLiteral("setup-password"), QStringLiteral("secret1"));
+            f->type(QStringLiteral("setup-confirm"), QStringLiteral("secret1"));
+        };
+        f->type(QStringLiteral("setup-code"), QStringLiteral("123456"));
+        fillLogin();
+        f->click(QStringLiteral("setup-finish"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->message().has_value() &&
+                                     !screen<screens::SetupScreen>()->busy(),
+                                 kHashWait);
+        test::waitFor(f->db.rawStatement(QStringLiteral("DROP TRIGGER stop_here")));
+        const QString pendingCode = test::waitFor(f->services->setup().pending())->code;
+
+        start(); // the next start
+        QCOMPARE(host()->page(), HostPage::newClinic);
+        QVERIFY(screen<screens::SetupScreen>()->codeSent());
+        QVERIFY(screen<screens::SetupScreen>()->codeAccepted());
+        QVERIFY(!f->find<QLineEdit>(QStringLiteral("setup-code"))->isVisible());
+        QVERIFY(f->find<QLabel>(QStringLiteral("setup-code-intro"))->text().contains(QStringLiteral("no new code")));
+        if (finish) {
+            picture(QStringLiteral("host-finish-without-code"));
+            fillLogin();
+            f->click(QStringLiteral("setup-finish"));
+            QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::signIn, kHashWait);
+            QCOMPARE(f->cloud.requestsTo("POST", "/verify").size(), 1);
+            QCOMPARE(test::waitFor(f->db.count(f->db.users())), 1);
+            return;
+        }
+        f->click(QStringLiteral("setup-start-again"));
+        app::EraseGuardDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr);
+        QVERIFY(f->find<QLineEdit>(QStringLiteral("erase-username")) != nullptr);
+        f->type(QStringLiteral("erase-username"), QStringLiteral("asha"));
+        f->type(QStringLiteral("erase-password"), QStringLiteral("secret1"));
+        f->type(QStringLiteral("erase-code"), pendingCode);
+        picture(QStringLiteral("host-start-over-dialog"));
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), RootPage::onboarding, kHashWait);
+        QTRY_VERIFY_WITH_TIMEOUT(host() != nullptr && host()->page() == HostPage::welcome, 30000);
+        QCOMPARE(test::waitFor(f->db.count(f->db.users())), 0);
+        QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), 0);
+        QVERIFY(!test::waitFor(f->current().setup().pending()).has_value());
     }
 
     void aFailedFirstReadOffersToTryAgain() {

@@ -329,7 +329,9 @@ private slots:
                                   << "This account has been disabled. Ask your clinic administrator.";
         QTest::newRow("not on this device")
             << ""
-            << "This computer has not seen that account yet. Connect to the internet once.";
+            << "No account has reached this computer yet, so nobody can sign in here. Accounts come down with "
+               "the clinic’s records from Vostrel; if this clinic never finished setting up, choose “Set up a new "
+               "clinic” to start over.";
         QTest::newRow("pharmacy only") << "pooja"
                                        << "This account is for the pharmacy counter. Sign in on the pharmacy app, "
                                           "or ask your clinic administrator for a doctor account.";
@@ -662,6 +664,37 @@ private slots:
         picture(QStringLiteral("root-after-erase"));
     }
 
+    // A joined computer that no account ever reached has nobody to sign in: "Set up a new
+    // clinic" asks for no login there, only for the clinic code while changes are unsent.
+    void aComputerWithoutAccountsStartsOverWithoutSignIn_data() {
+        QTest::addColumn<bool>("unsent");
+        QTest::newRow("nothing unsent") << false;
+        QTest::newRow("changes unsent") << true;
+    }
+    void aComputerWithoutAccountsStartsOverWithoutSignIn() {
+        QFETCH(bool, unsent);
+        f->makeReady();
+        if (unsent)
+            f->queueChange(QStringLiteral("p1"));
+        f->show();
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")), nullptr);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-password")), nullptr);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-code"))->isVisibleTo(dialog), unsent);
+        QCOMPARE(dialog->asksForCode(), unsent);
+        if (unsent) {
+            picture(QStringLiteral("root-erase-without-accounts"));
+            dialog->confirm();
+            QVERIFY(dialog->error().has_value()); // the code is still to be typed
+            QCOMPARE(f->page(), Page::signIn);
+            f->type(QStringLiteral("erase-code"), f->current().identity()->code);
+        }
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
+        QCOMPARE(rowCounts()[1], 0); // outbox
+        QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
+    }
+
     // A failed wipe says why in the dialog and offers to try again; trying again after the
     // fault is gone erases without asking for the account a second time.
     void aFailedWipeSaysSoAndOffersToTryAgain() {
@@ -688,19 +721,35 @@ private slots:
 
     // The changes are counted again by the wipe itself: one that arrives while the dialog is
     // open (here a new account) keeps the clinic until the clinic code is typed.
+    // The erase counts again inside its own job: a change that arrived meanwhile asks for the
+    // code after all, whether an account confirmed or none exists to confirm.
+    void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode_data() {
+        QTest::addColumn<bool>("withAccount");
+        QTest::newRow("verified account") << true;
+        QTest::newRow("no account") << false;
+    }
     void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode() {
-        f->activate();
+        QFETCH(bool, withAccount);
+        if (withAccount)
+            f->activate();
+        else
+            f->makeReady();
         f->show();
         test::waitFor(f->db.rawStatement(QStringLiteral("DELETE FROM outbox")));
         app::EraseGuardDialog* dialog = openEraseDialog();
         QVERIFY(!dialog->asksForCode());
         QVERIFY(!f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")) != nullptr, withAccount);
 
-        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
-                      QStringLiteral("doctor1"));
+        if (withAccount)
+            f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                          QStringLiteral("doctor1"));
+        else
+            f->queueChange(QStringLiteral("p1"));
         const QList<qint64> before = rowCounts();
         QVERIFY(before[1] > 0);
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), QString());
+        if (withAccount)
+            fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), QString());
         dialog->confirm();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->asksForCode() && !dialog->busy(), kHashWait);
         const QString code = f->current().identity()->code;
@@ -709,7 +758,9 @@ private slots:
         QVERIFY(f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
         QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
         QCOMPARE(rowCounts(), before);
-        picture(QStringLiteral("root-erase-asks-for-code"));
+        QCOMPARE(f->page(), Page::signIn);
+        picture(withAccount ? QStringLiteral("root-erase-asks-for-code")
+                            : QStringLiteral("root-erase-asks-for-code-no-account"));
 
         f->type(QStringLiteral("erase-code"), code);
         dialog->confirm();

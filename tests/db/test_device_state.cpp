@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(qv::test::waitFor(db.readStateAt()), std::optional<qint64>(4000));
     }
 
-    void abandoningOnboardingRemovesTheFiveSetupKeysOnly() {
+    void abandoningOnboardingRemovesTheSetupKeysOnly() {
         qv::test::TempFolder folder;
         ClinicDatabase db(folder.file("clinic.sqlite"));
         for (const QLatin1StringView key : stateKeys::kAll)
@@ -200,6 +200,7 @@ private slots:
             {stateKeys::kSetupPendingClinicCode, "setup.pendingClinicCode"},
             {stateKeys::kSetupPendingEmail, "setup.pendingEmail"},
             {stateKeys::kSetupPendingRejoin, "setup.pendingRejoin"},
+            {stateKeys::kSetupCodeAccepted, "setup.codeAccepted"},
             {stateKeys::kOnboardingPairingPending, "onboarding.pairingPending"},
             {stateKeys::kAuthResetGranted, "auth.resetGranted"},
             {stateKeys::kAuthResetGrantedAt, "auth.resetGrantedAt"},

@@ -7,9 +7,15 @@
 
 #include "support/test_support.h"
 
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QPromise>
 #include <QSet>
 #include <QTest>
 #include <QUuid>
+#include <qcorofuture.h>
+
+#include <chrono>
 
 using namespace qv::keystore;
 using qv::security::ClinicalCryptoError;
@@ -71,6 +77,40 @@ public:
 
 private:
     KeychainEntries m_real;
+};
+
+// A credential store that never answers, as a session without one does: every call waits on
+// a promise that only release() ends.
+class SilentEntries : public CredentialEntries {
+public:
+    SilentEntries() { m_never.start(); }
+    ~SilentEntries() override { release(); }
+    void release() {
+        if (!m_never.future().isFinished())
+            m_never.finish();
+    }
+    int calls = 0;
+    int ended = 0;
+
+    QCoro::Task<std::optional<QString>> readEntry(QString) override {
+        ++calls;
+        co_await m_never.future();
+        ++ended;
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> writeEntry(QString, QString) override {
+        ++calls;
+        co_await m_never.future();
+        ++ended;
+    }
+    QCoro::Task<void> deleteEntry(QString) override {
+        ++calls;
+        co_await m_never.future();
+        ++ended;
+    }
+
+private:
+    QPromise<void> m_never;
 };
 
 template <typename T> QString failureOf(QCoro::Task<T> task) {
@@ -244,6 +284,67 @@ private slots:
             QVERIFY(!qv::test::waitFor(plain.read(tenant)).has_value());
         }
         qv::test::waitFor(plain.forget(tenant));
+    }
+
+    // Each operation of a store that never answers fails within the limit with its own kind
+    // and the staff's sentence, after one call: nothing goes on waiting behind it.
+    void aSilentStoreFailsWithinTheLimit_data() {
+        QTest::addColumn<QString>("operation");
+        for (const char* operation : {"read", "write", "forget", "probe"})
+            QTest::newRow(operation) << QString::fromLatin1(operation);
+    }
+    void aSilentStoreFailsWithinTheLimit() {
+        QFETCH(QString, operation);
+        auto entries = std::make_shared<SilentEntries>();
+        const std::chrono::milliseconds limit(150);
+        {
+            EntryClinicalKeyStore store(entries, limit);
+            const QString tenant = freshTenant();
+            QElapsedTimer clock;
+            clock.start();
+            std::optional<qv::domain::ErrorKind> kind;
+            QString message;
+            try {
+                if (operation == QLatin1String("read"))
+                    qv::test::waitFor(store.read(tenant));
+                else if (operation == QLatin1String("write"))
+                    qv::test::waitFor(store.write(tenant, keysOf('d', 'i')));
+                else if (operation == QLatin1String("forget"))
+                    qv::test::waitFor(store.forget(tenant));
+                else
+                    qv::test::waitFor(store.probe());
+            } catch (const CredentialStoreError& e) {
+                kind = e.errorKind();
+                message = e.message();
+            }
+            QCOMPARE(kind, std::optional(qv::domain::ErrorKind::Timeout));
+            QVERIFY2(clock.elapsed() >= limit.count() - 5, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(message.startsWith(QStringLiteral("No credential store answered on this computer")));
+            QVERIFY(message.contains(QStringLiteral("scripts/run")));
+            QCOMPARE(entries->calls, 1);
+            QCOMPARE(qv::domain::errorText(CredentialStoreSilentError()), QStringLiteral("timeout: ") + message);
+        }
+        // An answer after the limit reaches nobody.
+        entries->release();
+        QTRY_COMPARE(entries->ended, entries->calls);
+        QTest::qWait(20);
+    }
+
+    // The probe leaves nothing behind in a store that works, and a store that refuses to
+    // write fails it with the store's own error.
+    void theProbeLeavesNothingBehind_data() { readsAbsentOnAFreshStore_data(); }
+    void theProbeLeavesNothingBehind() {
+        QFETCH(QString, kind);
+        Subject s = subjectOf(kind);
+        qv::test::waitFor(s.store->probe());
+        QCOMPARE(qv::test::waitFor(s.entries->readEntry(kProbeEntryName)), std::optional<QString>());
+
+        auto failing = std::make_shared<FailingEntries>();
+        failing->failWrites << kProbeEntryName;
+        EntryClinicalKeyStore refusing(failing);
+        QCOMPARE(failureOf(refusing.probe()),
+                 QStringLiteral("CredentialStoreError: write refused: ") + kProbeEntryName);
     }
 
     void aFailedDataWriteWritesNothing() {

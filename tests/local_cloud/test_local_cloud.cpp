@@ -224,9 +224,14 @@ private slots:
         const QString firstToken = activated.json.value("deviceToken").toString();
         QVERIFY(!firstToken.isEmpty());
 
-        // A code is good once, and one verification allows one activation.
+        // A code is good once, and one verification allows one activation of a new computer;
+        // the computer already activated gets the same keys again by its fingerprint alone.
         checkErrorForm(cloud.post("/verify", {{"tenantId", tenantId}, {"code", code}}), 400);
-        checkErrorForm(cloud.post("/activate", {{"tenantId", tenantId}, {"deviceFingerprint", "dev-a"}}), 403);
+        checkErrorForm(cloud.post("/activate", {{"tenantId", tenantId}, {"deviceFingerprint", "dev-b"}}), 403);
+        checkErrorForm(cloud.post("/activate", {{"tenantId", tenantId}}), 403);
+        const Reply again = cloud.post("/activate", {{"tenantId", tenantId}, {"deviceFingerprint", "dev-a"}});
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.json.value("fieldKeys").toObject(), keys);
         // Now the address has a clinic: registering it again is refused.
         checkErrorForm(cloud.post("/register", {{"clinicName", "Other"}, {"superAdminEmail", "desk@sunrise.in"}}), 409);
 

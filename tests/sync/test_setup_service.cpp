@@ -13,9 +13,12 @@
 #include "sync/api_client.h"
 #include "sync/setup_service.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QTest>
 #include <QVariantMap>
+#include <qcorofuture.h>
 
 using namespace qv::db;
 using namespace qv::sync;
@@ -28,15 +31,45 @@ namespace keys = stateKeys;
 
 constexpr int kHashWait = 120000; // activations hash a password (slow under the sanitizers)
 
-// Credential entries in memory whose writes can be refused.
+// Credential entries in memory whose writes can be refused (every write, or only those of
+// the clinic's keys), or that stop answering at all.
 class RefusingEntries : public qv::keystore::MemoryCredentialEntries {
 public:
+    RefusingEntries() { m_never.start(); }
+    ~RefusingEntries() override { release(); }
+
     bool refuseWrites = false;
+    bool refuseKeyWrites = false;
+    bool silent = false;
+
+    int waiting = 0; // calls held by silence that have not ended yet
+
+    QCoro::Task<std::optional<QString>> readEntry(QString name) override {
+        if (silent) {
+            ++waiting;
+            co_await m_never.future();
+            --waiting;
+        }
+        co_return co_await MemoryCredentialEntries::readEntry(name);
+    }
     QCoro::Task<void> writeEntry(QString name, QString value) override {
-        if (refuseWrites)
+        if (silent) {
+            ++waiting;
+            co_await m_never.future();
+            --waiting;
+        }
+        if (refuseWrites || (refuseKeyWrites && name.startsWith(QStringLiteral("quorvanta.clinical."))))
             throw qv::keystore::CredentialStoreError("the credential store is locked", 9);
         co_await MemoryCredentialEntries::writeEntry(name, value);
     }
+    // Ends the calls left waiting by silence.
+    void release() {
+        if (!m_never.future().isFinished())
+            m_never.finish();
+    }
+
+private:
+    QPromise<void> m_never;
 };
 
 qv::security::TenantKeys issuedKeys(const FakeCloud& cloud) {
@@ -69,8 +102,15 @@ struct SetupFixture {
     Clock clock = [this] { return now; };
     DeviceStateStore state{db, clock};
     std::shared_ptr<RefusingEntries> entries = std::make_shared<RefusingEntries>();
-    qv::keystore::EntryClinicalKeyStore keyStore{entries};
+    // Short, so that a silent store is given up on quickly.
+    qv::keystore::EntryClinicalKeyStore keyStore{entries, std::chrono::milliseconds(300)};
     SetupService setup{db, api, state, keyStore, clock};
+
+    ~SetupFixture() {
+        entries->release();
+        (void)QTest::qWaitFor([this] { return entries->waiting == 0; }, 10000);
+        QTest::qWait(20);
+    }
 
     std::optional<QString> stateOf(QLatin1StringView key) { return qv::test::waitFor(db.readState(key)); }
     void setState(QLatin1StringView key, const QString& value) { qv::test::waitFor(db.writeState(key, value, 1)); }
@@ -385,7 +425,7 @@ private slots:
         QCOMPARE(f.stage(), SetupStage::fresh);
     }
 
-    void aFailedActivationStoresOnlyTheFingerprint_data() {
+    void aFailedActivationStoresOnlyItsProgress_data() {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
@@ -405,7 +445,7 @@ private slots:
         QTest::newRow("device token not text")
             << QByteArray("/activate") << 200 << goodKeysWithNumericToken() << "MalformedReplyError";
     }
-    void aFailedActivationStoresOnlyTheFingerprint() {
+    void aFailedActivationStoresOnlyItsProgress() {
         QFETCH(QByteArray, path);
         QFETCH(int, status);
         QFETCH(QByteArray, body);
@@ -428,8 +468,9 @@ private slots:
         }
         QCOMPARE(caught, error);
         QStringList expectedKeys = keysBefore;
+        // Once the cloud took the code, a later attempt goes on without one.
         if (path == "/activate")
-            expectedKeys << QString(keys::kDeviceFingerprint);
+            expectedKeys << QString(keys::kDeviceFingerprint) << QString(keys::kSetupCodeAccepted);
         expectedKeys.sort();
         QCOMPARE(f.storedKeys(), expectedKeys);
         QCOMPARE(f.allRows(), 0);
@@ -441,7 +482,12 @@ private slots:
         SetupFixture f;
         f.pendRegistration();
         f.entries->refuseWrites = true;
-        QVERIFY_THROWS_EXCEPTION(qv::keystore::CredentialStoreError, f.activate());
+        // The store is tried before the code goes to the cloud, so the code stays good.
+        QCOMPARE(messageOf<ActivationError>([&] { f.activate(); }),
+                 QString("This computer’s credential store could not keep the clinic’s keys (the credential store is "
+                         "locked). Unlock this session’s keyring, then try again. The code from the email has not "
+                         "been used."));
+        QVERIFY(!f.cloud.lastRequest("POST", "/verify").has_value());
         QCOMPARE(f.allRows(), 0);
         QCOMPARE(f.stage(), SetupStage::awaitingCode);
 
@@ -453,6 +499,97 @@ private slots:
         QCOMPARE(f.outboxEntities(), (QStringList{"clinic", "user", "audit_log"}));
         const User account = qv::test::waitFor(f.db.selectOne(f.db.users()));
         QVERIFY(qv::security::verifyPassword("     ", account.passwordHash));
+    }
+
+    // A store that never answers stops the set-up within its limit, before the code reaches
+    // the cloud; once the store answers, the same code sets the clinic up. Joining alike.
+    void aSilentKeyStoreStopsBeforeTheCodeIsSpent_data() {
+        QTest::addColumn<bool>("join");
+        QTest::newRow("new clinic") << false;
+        QTest::newRow("join") << true;
+    }
+    void aSilentKeyStoreStopsBeforeTheCodeIsSpent() {
+        QFETCH(bool, join);
+        SetupFixture f;
+        f.pendRegistration();
+        if (join)
+            f.setState(keys::kSetupPendingRejoin, "yes");
+        auto attempt = [&] {
+            if (join)
+                qv::test::waitFor(f.setup.completeRejoin(" 246810 "), kHashWait);
+            else
+                f.activate("secret1", "drasha", " 246810 ");
+        };
+        f.entries->silent = true;
+        QElapsedTimer clock;
+        clock.start();
+        const QString sentence = messageOf<ActivationError>(attempt);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(sentence.startsWith("No credential store answered on this computer"), qPrintable(sentence));
+        QVERIFY2(sentence.endsWith("The code from the email has not been used."), qPrintable(sentence));
+        QVERIFY(!f.cloud.lastRequest("POST", "/verify").has_value());
+        QVERIFY(!f.cloud.lastRequest("POST", "/activate").has_value());
+        QVERIFY(!qv::test::waitFor(f.setup.codeAccepted()));
+        QCOMPARE(f.stage(), SetupStage::awaitingCode);
+        QCOMPARE(f.allRows(), 0);
+
+        f.entries->silent = false;
+        f.entries->release();
+        attempt();
+        QCOMPARE(f.stage(), SetupStage::done);
+        QCOMPARE(f.cloud.requestsTo("POST", "/verify").size(), 1);
+        QCOMPARE(f.cloud.lastRequest("POST", "/verify")->json()["code"].toString(), QString("246810"));
+        QCOMPARE(qv::test::waitFor(f.keyStore.read("tenant-1")), std::optional(issuedKeys(f.cloud)));
+        QCOMPARE(f.rowsOf(f.db.users()), join ? 0 : 1);
+    }
+
+    // Whatever step a set-up stops at after the cloud took its code, the next start (a new
+    // service over the same file) finishes it without a code and with one first account.
+    void anInterruptedSetUpIsFinishedWithoutANewCode_data() {
+        QTest::addColumn<QString>("stop");
+        QTest::newRow("cloud gone after the code") << "activate";
+        QTest::newRow("keys not stored") << "keys";
+        QTest::newRow("before the first account") << "account";
+        QTest::newRow("after the first account") << "identity";
+    }
+    void anInterruptedSetUpIsFinishedWithoutANewCode() {
+        QFETCH(QString, stop);
+        SetupFixture f;
+        f.pendRegistration();
+        if (stop == "activate")
+            f.cloud.answerOnce("POST", "/activate", CloudAnswer{503, R"({"message":"Down for a moment."})"});
+        if (stop == "keys")
+            f.entries->refuseKeyWrites = true;
+        if (stop == "account")
+            qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER stop_here BEFORE INSERT ON users "
+                                                "BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
+        if (stop == "identity")
+            qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER stop_here BEFORE INSERT ON device_state "
+                                                "WHEN NEW.key = 'clinic.tenantId' "
+                                                "BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
+        QVERIFY_THROWS_EXCEPTION(std::exception, f.activate("secret1", "drasha", "135790"));
+        QCOMPARE(f.stage(), SetupStage::awaitingCode);
+        QCOMPARE(f.rowsOf(f.db.users()), stop == "identity" ? 1 : 0);
+        if (stop == "account" || stop == "identity")
+            qv::test::waitFor(f.db.rawStatement("DROP TRIGGER stop_here"));
+        f.entries->refuseKeyWrites = false;
+
+        // The next start.
+        SetupService restarted{f.db, f.api, f.state, f.keyStore, f.clock};
+        QVERIFY(qv::test::waitFor(restarted.codeAccepted()));
+        QCOMPARE(qv::test::waitFor(restarted.stage()), SetupStage::awaitingCode);
+        qv::test::waitFor(restarted.verifyAndActivate("secret1", "drasha", QString()), kHashWait);
+        QCOMPARE(f.stage(), SetupStage::done);
+        QCOMPARE(f.cloud.requestsTo("POST", "/verify").size(), 1);
+        QCOMPARE(f.rowsOf(f.db.users()), 1);
+        QCOMPARE(f.rowsOf(f.db.clinicalAuditLogs()), 1);
+        QCOMPARE(qv::test::waitFor(f.keyStore.read("tenant-1")), std::optional(issuedKeys(f.cloud)));
+        QCOMPARE(qv::test::waitFor(f.state.identity()),
+                 std::optional(ClinicIdentity{"tenant-1", "SUN", "Sunrise Clinic"}));
+
+        // Leaving it instead forgets that the code was taken.
+        qv::test::waitFor(restarted.abandon());
+        QVERIFY(!qv::test::waitFor(restarted.codeAccepted()));
     }
 
     void aFailureAfterTheTransactionIsRetriedWithoutASecondAccount() {

@@ -373,12 +373,16 @@ CloudReply CloudService::State::activate(const QJsonObject& body) {
         rows.append(Row{randomKey(), randomKey(), randomKey(), QVariant(qint64(1))});
     if (rows.isEmpty())
         throw Refusal{404, "NOT_FOUND", "No clinic has that id."};
-    if (rows.first().at(3).toLongLong() == 0)
+    // Without a verified code only a computer the clinic already activated may fetch the keys
+    // again, by its fingerprint: key recovery, or a set-up interrupted after its activation.
+    const QString fingerprint = text(body, "deviceFingerprint", false);
+    if (rows.first().at(3).toLongLong() == 0 &&
+        (fingerprint.isEmpty() ||
+         query("SELECT 1 FROM devices WHERE tenant_id = ? AND fingerprint = ?", {tenantId, fingerprint}).isEmpty()))
         throw Refusal{403, "NOT_VERIFIED", "Verify the code from the email first."};
     const QString token = QStringLiteral("dt-") + randomHex(24);
     query("INSERT INTO devices(token, tenant_id, fingerprint, os, app_version, created_at) VALUES(?, ?, ?, ?, ?, ?)",
-          {token, tenantId, text(body, "deviceFingerprint", false), text(body, "os", false),
-           text(body, "appVersion", false), QVariant(nowMs())});
+          {token, tenantId, fingerprint, text(body, "os", false), text(body, "appVersion", false), QVariant(nowMs())});
     query("UPDATE clinics SET activated = 1, may_activate = 0 WHERE tenant_id = ?", {tenantId});
     const Row& keys = rows.first();
     return ok({{"fieldKeys", QJsonObject{{"data", keys.at(0).toString()}, {"index", keys.at(1).toString()}}},
