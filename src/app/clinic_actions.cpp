@@ -7,8 +7,8 @@ namespace qv::app {
 
 namespace {
 
-QCoro::Task<void> wipe(DoctorServices& services) {
-    co_await services.wipeForNewClinic();
+QCoro::Task<void> wipe(DoctorServices& services, UnsentChanges unsent) {
+    co_await services.wipeForNewClinic(unsent);
 }
 
 QCoro::Task<QList<screens::PairedPharmacy>> pairedPharmacies(DoctorServices& services) {

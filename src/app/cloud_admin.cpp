@@ -25,10 +25,11 @@ WhatsappAnswer refused(const QString& reason) {
     return answer;
 }
 
-// The deletion's wipe: this object's, while it lives.
+// The deletion's wipe: this object's, while it lives. The clinic is gone from the cloud, so
+// its unsent changes have nowhere to go.
 QCoro::Task<void> wipeIfAlive(QPointer<DoctorServices> services) {
     if (services)
-        co_await services->wipeForNewClinic();
+        co_await services->wipeForNewClinic(UnsentChanges::discard);
 }
 
 } // namespace

@@ -14,8 +14,11 @@
 #include "ui/async.h"
 
 #include <QCoroFuture>
+#include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include <coroutine>
 
@@ -33,7 +36,46 @@ QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr
     race->finish();
 }
 
+// What the job that empties the tables saw of the old clinic.
+struct WipeFindings {
+    QStringList receiptFiles;
+};
+
+// Only names of the receipt service's own form are removed: a row's storage key is synced
+// text and must not reach anything else in the folder.
+bool isReceiptFileName(const QString& name) {
+    static const QRegularExpression form(QStringLiteral("\\Arcpt-[0-9a-f]{24}\\.txt\\z"));
+    return form.match(name).hasMatch();
+}
+
+void removeReceiptFiles(const QString& folder, const QStringList& names) {
+    if (folder.isEmpty())
+        return;
+    const QDir dir(folder);
+    for (const QString& name : names) {
+        if (!isReceiptFileName(name))
+            continue;
+        const QString path = dir.filePath(name);
+        if (QFile::exists(path) && !QFile::remove(path))
+            qCWarning(lcWipe) << "a receipt file could not be removed:" << path;
+    }
+}
+
+QCoro::Task<qint64> countUnsent(db::ClinicDatabase& db) {
+    QCoro::Task<qint64> counting = db.count(db.outbox());
+    const qint64 count = co_await std::move(counting);
+    co_return count;
+}
+
 } // namespace
+
+UnsentChangesError::UnsentChangesError(qint64 count)
+    : std::runtime_error((QString::number(count) +
+                          (count == 1 ? QStringLiteral(" change made on this computer has")
+                                      : QStringLiteral(" changes made on this computer have")) +
+                          QStringLiteral(" not reached Vostrel yet. Type the clinic code to confirm."))
+                             .toStdString())
+    , m_count(count) {}
 
 QCoro::Task<void> DoctorServices::stopServing() {
     QPointer<DoctorServices> self(this);
@@ -53,8 +95,17 @@ QCoro::Task<void> DoctorServices::stopServing() {
     }
 }
 
-QCoro::Task<void> DoctorServices::wipeForNewClinic() {
+QCoro::Task<void> DoctorServices::wipeForNewClinic(UnsentChanges unsent) {
     QPointer<DoctorServices> self(this);
+    // Asked first, so that a refusal leaves the clinic running; the job that empties the
+    // tables asks again, since a tablet may write until the server stops.
+    if (unsent == UnsentChanges::refuse) {
+        const qint64 waiting = co_await countUnsent(m_file);
+        if (waiting > 0)
+            throw UnsentChangesError(waiting);
+        if (!self)
+            co_return;
+    }
     // From here no timed pass, retry, immediate pass, heartbeat or LAN server starts.
     m_wiped = true;
     m_syncing = false;
@@ -83,7 +134,18 @@ QCoro::Task<void> DoctorServices::wipeForNewClinic() {
     db::ClinicDatabase& file = m_file;
     const std::shared_ptr<keystore::ClinicalKeyStore> keyStore = m_environment.keyStore;
     const domain::Clock clock = m_clock;
-    co_await file.emptyEveryTable();
+    const QString receiptsFolder = m_environment.receiptsFolder;
+    auto findings = std::make_shared<WipeFindings>();
+    db::ReceiptsTable* receipts = &file.receipts();
+    db::OutboxTable* outbox = &file.outbox();
+    co_await file.emptyEveryTable([findings, receipts, outbox, unsent](db::Transaction& tx) {
+        if (unsent == UnsentChanges::refuse)
+            if (const qint64 waiting = tx.count(*outbox); waiting > 0)
+                throw UnsentChangesError(waiting);
+        for (const db::Receipt& receipt : tx.select(*receipts, db::Query()))
+            findings->receiptFiles.append(receipt.storageKey);
+    });
+    removeReceiptFiles(receiptsFolder, findings->receiptFiles);
 
     if (tenantId && !tenantId->isEmpty() && keyStore) {
         try {

@@ -4,6 +4,7 @@
 #include "lan/counter/cloud_claim_bridge.h"
 #include "lan/counter/counter.h"
 #include "lan/counter/receipt_service.h"
+#include "lan/http/sign_in_throttle.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
 #include "lan/pairing.h"
@@ -67,6 +68,7 @@ DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessMana
     environment.receiptsFolder = receiptArchive();
     environment.lanAddress = QHostAddress(QHostAddress::AnyIPv4);
     environment.mdns = true;
+    environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
     return environment;
 }
 
@@ -110,7 +112,10 @@ DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environ
     : m_file(db.file())
     , m_handle(m_file.stamped())
     , m_db(*m_handle)
-    , m_environment(std::move(environment)) {}
+    , m_environment(std::move(environment)) {
+    if (!m_environment.signInThrottle)
+        m_environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
+}
 
 DoctorServices::~DoctorServices() {
     stopTimers();
@@ -142,7 +147,7 @@ QCoro::Task<void> DoctorServices::compose() {
     const db::ClinicIdentity identity = *m_identity;
     co_await readKeys(identity.tenantId);
     if (!m_keys) {
-        m_auth = std::make_unique<services::LocalAuth>(m_db);
+        m_auth = std::make_unique<services::LocalAuth>(m_db, identity.tenantId);
         m_notReady = NotReady::noClinicalKeys;
         buildResets();
         co_return;
@@ -226,7 +231,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     m_counter = std::make_unique<lan::CounterService>(std::move(counterInputs));
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);
-    m_auth = std::make_unique<services::LocalAuth>(m_db);
+    m_auth = std::make_unique<services::LocalAuth>(m_db, identity.tenantId);
     QCoro::Task<QByteArray> reading = m_device->secret(QString(db::stateKeys::kDeviceSecret));
     const QByteArray deviceKey = co_await std::move(reading);
     m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);

@@ -9,6 +9,7 @@
 #include "db/device_state_store.h"
 #include "db/tables.h"
 #include "domain/errors.h"
+#include "domain/permissions.h"
 #include "keystore/clinical_keys.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "security/field_crypto.h"
@@ -32,6 +33,7 @@ class QNetworkAccessManager;
 
 namespace qv::lan {
 class CloudClaimBridge;
+class SignInThrottle;
 class CounterService;
 class LanServer;
 class MdnsResponder;
@@ -74,6 +76,10 @@ struct DoctorEnvironment {
     // Where the LAN server listens, and whether the clinic is announced by mDNS.
     QHostAddress lanAddress{QHostAddress::AnyIPv4};
     bool mdns = true;
+    // Counts the passwords typed at this computer (sign-in and the guarded erase) with the
+    // tablets' policy. Handed on when the clinic is reopened, so a reopen does not forget
+    // the refusals; open() makes one when none is given.
+    std::shared_ptr<lan::SignInThrottle> signInThrottle;
 };
 
 // The shipped program's environment: the operating system's credential store, the build's
@@ -117,6 +123,24 @@ public:
     explicit NotAllowedError(const QString& message)
         : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
+};
+
+// What the wipe does about changes made here that have not reached Vostrel.
+enum class UnsentChanges {
+    refuse,  // keep the clinic when there are any (UnsentChangesError)
+    discard, // the person erasing typed the clinic code, or the clinic is gone from the cloud
+};
+
+// The wipe found changes that have not reached Vostrel and was not told to discard them;
+// nothing was emptied.
+class UnsentChangesError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+public:
+    explicit UnsentChangesError(qint64 count);
+    qint64 count() const { return m_count; }
+    QString message() const { return QString::fromUtf8(what()); }
+
+private:
+    qint64 m_count;
 };
 
 // Why the clinic cannot open yet.
@@ -165,6 +189,8 @@ public:
     keystore::ClinicalKeyStore& keyStore() const { return *m_environment.keyStore; }
     sync::SetupService& setup() const { return *m_setup; }
     services::LocalAuth& auth() const { return *m_auth; }
+    // Shared by every password typed at this computer; outlives a reopen.
+    lan::SignInThrottle& signInThrottle() const { return *m_environment.signInThrottle; }
 
     // ---- the outcome
     // Empty when the clinic is ready.
@@ -235,10 +261,12 @@ public:
     QCoro::Task<void> clearPairingPrompt();
     // "address:port" for each address the clinic is announced on; empty without a LAN server.
     QCoro::Task<QStringList> lanAddresses();
-    // Revokes a paired device for the acting user, who must hold manage-clinic-settings
-    // (NotAllowedError otherwise); recorded as "device.revoked". Pairing failures reach the
-    // caller.
-    QCoro::Task<void> revokeDevice(QString deviceId, db::User actor);
+    // Revokes a paired device for the acting user, whose live, active row must hold
+    // manage-clinic-settings when this runs (NotAllowedError otherwise); recorded as
+    // "device.revoked". Pairing failures reach the caller.
+    QCoro::Task<void> revokeDevice(QString deviceId, QString actorUserId);
+    // Whether the account's live, active row holds the permission now.
+    QCoro::Task<bool> mayNow(QString userId, domain::Permission permission);
 
     // ---- cloud administration (cloud_admin.cpp); none of these throws
     // Reads the clinic's WhatsApp settings, or saves `change` and answers the new ones.
@@ -255,10 +283,13 @@ public:
     // ---- the computer wipe (computer_wipe.cpp)
     // Empties this computer for another clinic: timers, LAN server and mDNS stop, a running
     // pass is waited for (at most kWipeWaitMs), every table is emptied in one transaction, the
-    // clinic's keys and identity are forgotten. A database failure reaches the caller with
-    // the file unchanged. The caller then reopens the clinic.
+    // clinic's keys and identity are forgotten and the receipt files the clinic wrote are
+    // removed. The outbox is counted again inside the job that empties the tables: with
+    // `refuse` and any change unsent, UnsentChangesError and nothing is emptied. A database
+    // failure reaches the caller with the file unchanged. Once it began (wiped()), the caller
+    // reopens the clinic, whether it succeeded or not.
     static constexpr qint64 kWipeWaitMs = 5'000;
-    QCoro::Task<void> wipeForNewClinic();
+    QCoro::Task<void> wipeForNewClinic(UnsentChanges unsent = UnsentChanges::discard);
     // The wipe began: no pass, timer, server or heartbeat starts any more.
     bool wiped() const { return m_wiped; }
 

@@ -49,6 +49,28 @@ QString refusalSentence(services::SignInFailure failure) {
 
 } // namespace
 
+QString tooManyAttemptsSentence() {
+    return QStringLiteral("Too many attempts. Wait a little and try again.");
+}
+
+QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
+                                                                       lan::SignInThrottle& throttle,
+                                                                       domain::Clock clock, QString username,
+                                                                       QString password, domain::Permission requiring) {
+    // Counted from here, before the password is looked at, as the tablets' sign-in counts.
+    std::optional<lan::SignInThrottle::Attempt> attempt = throttle.begin(username, kThisComputer, clock());
+    if (!attempt)
+        co_return std::nullopt;
+    QCoro::Task<services::SignInResult> checking = auth.signIn(std::move(username), std::move(password), requiring);
+    // A check that throws ends the attempt as neither a refusal nor a success.
+    const services::SignInResult result = co_await std::move(checking);
+    if (std::holds_alternative<services::SignInRefused>(result))
+        attempt->refused(clock());
+    else
+        attempt->succeeded();
+    co_return result;
+}
+
 QString unsentChangesSentence(qint64 count) {
     if (count == 1)
         return QStringLiteral("1 change made on this computer has not reached Vostrel yet and will be lost.");
@@ -57,24 +79,26 @@ QString unsentChangesSentence(qint64 count) {
 }
 
 EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
-                                   domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent,
-                                   bool needsAccount)
+                                   domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
+                                   bool needsAccount, QWidget* parent)
     : UserDialogFrame(question.title, true, parent)
     , m_auth(auth)
     , m_throttle(throttle)
     , m_clock(std::move(clock))
+    , m_eraseAction(std::move(erase))
     , m_eraseLabel(question.eraseLabel)
     , m_needsCode(unsentChanges > 0 && !clinicCode.isEmpty())
     , m_clinicCode(std::move(clinicCode))
-    , m_needsAccount(needsAccount) {
+    , m_needsAccount(needsAccount)
+    , m_verified(!needsAccount) {
     setObjectName(QStringLiteral("erase-dialog"));
     content()->addWidget(wrappedText(question.text, ui::TextStyle::BodyMedium, this));
-    if (unsentChanges > 0) {
-        QLabel* pending = wrappedText(unsentChangesSentence(unsentChanges), ui::TextStyle::TitleMedium, this);
-        pending->setObjectName(QStringLiteral("erase-pending"));
-        pending->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
-        content()->addWidget(pending);
-    }
+    m_pending = wrappedText(unsentChanges > 0 ? unsentChangesSentence(unsentChanges) : QString(),
+                            ui::TextStyle::TitleMedium, this);
+    m_pending->setObjectName(QStringLiteral("erase-pending"));
+    m_pending->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
+    m_pending->setVisible(unsentChanges > 0);
+    content()->addWidget(m_pending);
     if (m_needsAccount) {
         content()->addWidget(
             wrappedText(QStringLiteral("An account that manages users confirms this with its username and password."),
@@ -89,11 +113,13 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
                                                         "sign in for this."),
                                          ui::TextStyle::BodySmall, this));
     }
-    if (m_needsCode) {
-        m_code = plainEdit(QStringLiteral("erase-code"), this);
-        content()->addWidget(new ui::QvField(QStringLiteral("Clinic code"), m_code, QString(),
-                                             QStringLiteral("Type ") + m_clinicCode + QStringLiteral(" to confirm.")));
-    }
+    // Made in every case: changes may arrive while the dialog is open, and the erase then
+    // asks for the code after all.
+    m_code = plainEdit(QStringLiteral("erase-code"), this);
+    m_codeField = new ui::QvField(QStringLiteral("Clinic code"), m_code, QString(),
+                                  QStringLiteral("Type ") + m_clinicCode + QStringLiteral(" to confirm."));
+    m_codeField->setVisible(m_needsCode);
+    content()->addWidget(m_codeField);
     m_errorLine = wrappedText(QString(), ui::TextStyle::BodyMedium, this);
     m_errorLine->setObjectName(QStringLiteral("erase-error"));
     m_errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
@@ -113,7 +139,7 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
             connect(edit, &QLineEdit::returnPressed, this, [this] { confirm(); });
             ui::qvOwnEnter(edit);
         }
-    // A check under way finishes before the dialog can close.
+    // A check or an erase under way finishes before the dialog can close.
     ui::QvNavigator::setBackHook(this, [this] { return !m_busy; });
 }
 
@@ -125,55 +151,94 @@ void EraseGuardDialog::confirm() {
                  QStringLiteral(") to confirm."));
         return;
     }
-    if (!m_needsAccount) {
-        finish(QVariant(true));
-        return;
-    }
-    ui::qvStart(verify(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
+    if (m_verified)
+        ui::qvStart(erase(QPointer<EraseGuardDialog>(this)));
+    else
+        ui::qvStart(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
 }
 
-QCoro::Task<void> EraseGuardDialog::verify(QPointer<EraseGuardDialog> self, QString username, QString password) {
-    std::optional<lan::SignInThrottle::Attempt> attempt =
-        self->m_throttle.begin(username, kThisComputer, self->m_clock());
-    if (!attempt) {
-        self->setError(QStringLiteral("Too many attempts. Wait a little and try again."));
-        co_return;
-    }
-    self->setBusy(true);
+QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> self, QString username,
+                                                   QString password) {
+    self->setBusy(true, QStringLiteral("Checking…"));
     self->setError(std::nullopt);
     ui::QvStillShown shown(self);
-    const domain::Clock clock = self->m_clock;
     std::optional<QString> refusal;
     try {
-        QCoro::Task<services::SignInResult> checking =
-            self->m_auth.signIn(username, password, domain::Permission::manageUsers);
-        const services::SignInResult result = co_await std::move(checking);
-        if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
-            attempt->refused(clock());
+        QCoro::Task<std::optional<services::SignInResult>> checking =
+            checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, std::move(username), std::move(password),
+                                domain::Permission::manageUsers);
+        const std::optional<services::SignInResult> result = co_await std::move(checking);
+        if (!result)
+            refusal = tooManyAttemptsSentence();
+        else if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
             refusal = refusalSentence(refused->failure);
-        } else {
-            attempt->succeeded();
-        }
     } catch (...) {
         refusal = ui::humanError(std::current_exception(), QStringLiteral("check that account"));
     }
     if (!shown || !self)
         co_return;
-    self->setBusy(false);
     if (refusal) {
+        self->setBusy(false);
         self->setError(refusal);
+        co_return;
+    }
+    self->m_verified = true;
+    co_await erase(self);
+}
+
+QCoro::Task<void> EraseGuardDialog::erase(QPointer<EraseGuardDialog> self) {
+    if (!self)
+        co_return;
+    self->setBusy(true, QStringLiteral("Erasing…"));
+    self->setError(std::nullopt);
+    ui::QvStillShown shown(self);
+    const UnsentChanges unsent =
+        self->m_needsCode || self->m_clinicCode.isEmpty() ? UnsentChanges::discard : UnsentChanges::refuse;
+    std::optional<qint64> arrived;
+    std::optional<QString> failure;
+    try {
+        if (!self->m_eraseAction)
+            throw std::runtime_error("nothing to erase with");
+        QCoro::Task<void> erasing = self->m_eraseAction(unsent);
+        co_await std::move(erasing);
+    } catch (const UnsentChangesError& refused) {
+        arrived = refused.count();
+    } catch (...) {
+        failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
+    }
+    if (!shown || !self)
+        co_return;
+    if (arrived) {
+        self->setBusy(false);
+        self->askForCode(*arrived);
+        co_return;
+    }
+    if (failure) {
+        self->m_failed = true;
+        self->setBusy(false);
+        self->setError(failure);
         co_return;
     }
     self->finish(QVariant(true));
 }
 
-void EraseGuardDialog::setBusy(bool busy) {
+void EraseGuardDialog::askForCode(qint64 unsentChanges) {
+    m_needsCode = true;
+    m_pending->setText(unsentChangesSentence(unsentChanges));
+    m_pending->show();
+    m_codeField->show();
+    // The sentence sits by the field, where the scrolled dialog shows it, and says why.
+    setError(unsentChangesSentence(unsentChanges) + QStringLiteral(" Type ") + m_clinicCode +
+             QStringLiteral(" to confirm."));
+    m_code->setFocus();
+}
+
+void EraseGuardDialog::setBusy(bool busy, const QString& busyLabel) {
     m_busy = busy;
     m_keep->setEnabled(!busy);
     m_erase->setEnabled(!busy);
-    m_erase->setText(busy ? QStringLiteral("Checking…") : m_eraseLabel);
+    m_erase->setText(busy ? busyLabel : (m_failed ? QStringLiteral("Try again") : m_eraseLabel));
 }
-
 void EraseGuardDialog::setError(std::optional<QString> error) {
     m_error = std::move(error);
     m_errorLine->setText(m_error.value_or(QString()));
@@ -191,21 +256,38 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
 }
 
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, std::optional<QString> clinicCode) {
+                             lan::SignInThrottle* throttle, EraseAction erase, std::optional<QString> clinicCode) {
     ui::QvStillShown shown(from);
-    QCoro::Task<qint64> counting = services->db().count(services->db().outbox());
-    const qint64 unsent = co_await std::move(counting);
-    const db::UsersTable& users = services->db().users();
-    QCoro::Task<qint64> countingAccounts = services->db().count(users, users.deletedAt.isNull());
-    const qint64 accounts = co_await std::move(countingAccounts);
+    std::optional<qint64> unsent;
+    std::optional<qint64> accounts;
+    std::optional<QString> failure;
+    try {
+        db::ClinicDatabase& db = services->db();
+        QCoro::Task<qint64> counting = db.count(db.outbox());
+        unsent = co_await std::move(counting);
+        // The accounts that could sign in to confirm: live ones, of this clinic once it has an
+        // identity, as the sign-in finds them.
+        const db::UsersTable& users = db.users();
+        db::Expr live = users.deletedAt.isNull();
+        if (services->identity())
+            live = live && users.tenantId.eq(services->identity()->tenantId);
+        QCoro::Task<qint64> countingAccounts = db.count(users, live);
+        accounts = co_await std::move(countingAccounts);
+    } catch (...) {
+        failure = ui::humanError(std::current_exception(), QStringLiteral("count the changes not yet sent"));
+    }
     if (!shown || !from)
         co_return false;
     ui::QvNavigator* navigator = ui::QvNavigator::of(from);
     if (navigator == nullptr)
         co_return false;
+    if (failure) {
+        navigator->showSnackBar(*failure);
+        co_return false;
+    }
     const QString code = services->identity() ? services->identity()->code : clinicCode.value_or(QString());
-    auto* dialog = new EraseGuardDialog(std::move(question), services->auth(), *throttle, services->clock(), unsent,
-                                        code, nullptr, accounts > 0);
+    auto* dialog = new EraseGuardDialog(std::move(question), services->auth(), *throttle, services->clock(), *unsent,
+                                        code, std::move(erase), *accounts > 0);
     const ui::PageResult answer = co_await navigator->showDialog(dialog);
     co_return answer && answer->toBool();
 }

@@ -3,15 +3,20 @@
 // The confirmation before this computer forgets its clinic. Anyone standing at the sign-in
 // screen could otherwise empty it, so the dialog asks for the username and password of an
 // account that manages users (throttled like the tablets' sign-in), and, while changes made
-// here have not reached Vostrel, for the clinic code typed out as well.
+// here have not reached Vostrel, for the clinic code typed out as well. The dialog runs the
+// erase itself, so that what the erase finds (changes that arrived meanwhile, a failure) is
+// answered where the person stands.
 
 #include "domain/clock.h"
+#include "domain/permissions.h"
 #include "screens/user_dialogs.h"
+#include "services/local_auth.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -21,13 +26,27 @@ class QPushButton;
 namespace qv::lan {
 class SignInThrottle;
 }
-namespace qv::services {
-class LocalAuth;
-}
-
 namespace qv::app {
 
 class DoctorServices;
+enum class UnsentChanges;
+
+// "Too many attempts. Wait a little and try again.": a name or this computer is locked out,
+// at the desk as at the tablets.
+QString tooManyAttemptsSentence();
+
+// One password typed at this computer, counted by the throttle under the typed username and
+// this computer before the password is looked at: none when the throttle turns it away
+// (whatever the password), else the sign-in's answer. Every refusal counts against both keys;
+// a success clears them.
+QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
+                                                                       lan::SignInThrottle& throttle,
+                                                                       domain::Clock clock, QString username,
+                                                                       QString password, domain::Permission requiring);
+
+// The erase the dialog runs once the account is verified; it tells the erase whether the
+// clinic code was typed (unsent changes may go) or not.
+using EraseAction = std::function<QCoro::Task<void>(UnsentChanges)>;
 
 // The dialog's own words.
 struct EraseQuestion {
@@ -43,7 +62,9 @@ struct EraseQuestion {
 QString unsentChangesSentence(qint64 count);
 
 // Object names: "erase-dialog", "erase-pending", "erase-username", "erase-password",
-// "erase-code", "erase-error", "erase-keep", "erase-confirm".
+// "erase-code", "erase-error", "erase-keep", "erase-confirm". The dialog closes with true
+// once the erase succeeded; a failed erase shows its sentence and the confirm button reads
+// "Try again" (the account stays verified).
 class EraseGuardDialog : public screens::UserDialogFrame {
     Q_OBJECT
 
@@ -52,29 +73,38 @@ public:
     // computer (needsAccount false) there is nobody to sign in: no username or password is
     // asked for.
     EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
-                     domain::Clock clock, qint64 unsentChanges, QString clinicCode, QWidget* parent = nullptr,
-                     bool needsAccount = true);
+                     domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
+                     bool needsAccount = true, QWidget* parent = nullptr);
 
     bool busy() const { return m_busy; }
     std::optional<QString> error() const { return m_error; }
+    bool asksForCode() const { return m_needsCode; }
     void confirm();
 
 private:
-    static QCoro::Task<void> verify(QPointer<EraseGuardDialog> self, QString username, QString password);
-    void setBusy(bool busy);
+    static QCoro::Task<void> verifyAndErase(QPointer<EraseGuardDialog> self, QString username, QString password);
+    static QCoro::Task<void> erase(QPointer<EraseGuardDialog> self);
+    void askForCode(qint64 unsentChanges);
+    void setBusy(bool busy, const QString& busyLabel = QString());
     void setError(std::optional<QString> error);
 
     services::LocalAuth& m_auth;
     lan::SignInThrottle& m_throttle;
     domain::Clock m_clock;
+    EraseAction m_eraseAction;
     QString m_eraseLabel;
     bool m_needsCode;
     QString m_clinicCode;
     bool m_needsAccount;
+    // Without an account to sign in, there is nothing to verify: the dialog starts verified.
+    bool m_verified = false;
+    bool m_failed = false;
 
-    QLineEdit* m_username = nullptr;
-    QLineEdit* m_password = nullptr;
-    QLineEdit* m_code = nullptr;
+    QLabel* m_pending;
+    QLineEdit* m_username = nullptr; // none without an account
+    QLineEdit* m_password = nullptr; // none without an account
+    QLineEdit* m_code;
+    QWidget* m_codeField;
     QLabel* m_errorLine;
     QPushButton* m_keep;
     QPushButton* m_erase;
@@ -83,10 +113,13 @@ private:
 };
 
 // Reads how many changes are unsent, shows the dialog over `from`'s navigator and answers
-// true only when it was confirmed by a verified account, or, on a computer that holds no
-// account at all, by the clinic code where changes are unsent. Dismissing it answers false.
-// clinicCode stands in for the identity's code on a computer that has none yet.
+// true only when the erase succeeded after a verified account confirmed it, or, on a computer
+// that holds no account that could sign in, after the clinic code was typed where changes are
+// unsent (or no confirmation at all where none are). Dismissing it answers false; so does a
+// count that failed, after showing its sentence. clinicCode stands in for the identity's code
+// on a computer that has none yet.
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, std::optional<QString> clinicCode = std::nullopt);
+                             lan::SignInThrottle* throttle, EraseAction erase,
+                             std::optional<QString> clinicCode = std::nullopt);
 
 } // namespace qv::app

@@ -302,10 +302,28 @@ QCoro::Task<QStringList> DoctorServices::lanAddresses() {
     co_return addresses;
 }
 
-QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, db::User actor) {
-    if (!lan::LanServer::permissionsFor(actor).contains(domain::Permission::manageClinicSettings))
-        throw NotAllowedError(kRevokeNotAllowed);
+QCoro::Task<bool> DoctorServices::mayNow(QString userId, domain::Permission permission) {
+    db::UsersTable* users = &m_db.users();
+    const db::Query query(users->id.eq(userId) && users->deletedAt.isNull());
+    const std::optional<db::User> row = co_await m_db.selectOptional(*users, query);
+    if (!row || !row->active)
+        co_return false;
+    try {
+        co_return lan::LanServer::permissionsFor(*row).contains(permission);
+    } catch (...) {
+        co_return false; // grants this computer cannot read allow nothing
+    }
+}
+
+QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUserId) {
     QPointer<DoctorServices> self(this);
+    // The account as it stands now, not as it was at sign-in: a right taken away meanwhile
+    // is gone.
+    const bool allowed = co_await mayNow(actorUserId, domain::Permission::manageClinicSettings);
+    if (!allowed)
+        throw NotAllowedError(kRevokeNotAllowed);
+    if (!self)
+        co_return;
     if (m_pairing) {
         co_await m_pairing->revoke(deviceId, m_clock());
         if (!self)
@@ -313,10 +331,10 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, db::User actor)
     }
     if (m_counter) {
         lan::AuditContext context;
-        context.actorUserId = actor.id;
+        context.actorUserId = actorUserId;
         lan::AuditEvent event;
         event.action = QStringLiteral("device.revoked");
-        event.actorUserId = actor.id;
+        event.actorUserId = actorUserId;
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
         QCoro::Task<void> recording = m_counter->recordEvent(std::move(context), std::move(event));

@@ -79,6 +79,9 @@ QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost
     sync::SetupService* setup = &self->m_services.setup();
     try {
         const sync::SetupStage stage = co_await setup->stage();
+        // The window may have gone, and the services with it, while the stage was read.
+        if (!shown)
+            co_return std::nullopt;
         const std::optional<sync::PendingClinic> pending = co_await setup->pending();
         if (!shown)
             co_return std::nullopt;
@@ -314,6 +317,8 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
     db::ClinicDatabase& db = self->m_services.db();
     QCoro::Task<qint64> countingAccounts = db.count(db.users());
     const qint64 accounts = co_await std::move(countingAccounts);
+    if (!shown)
+        co_return;
     QCoro::Task<qint64> countingUnsent = db.count(db.outbox());
     const qint64 unsent = co_await std::move(countingUnsent);
     if (!shown)
@@ -331,25 +336,17 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
             QStringLiteral(" stopped part-way, after it had begun to write on this computer. Starting over removes "
                            "what it wrote here, so that this computer can be set up again from the beginning."),
         QStringLiteral("Keep it"), QStringLiteral("Start over"), true};
-    QCoro::Task<bool> asking =
-        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle, self->m_pendingCode);
-    const bool yes = co_await std::move(asking);
-    if (!yes || !shown)
+    DoctorServices* services = &self->m_services;
+    EraseAction erase = [services](UnsentChanges unsent) { return services->wipeForNewClinic(unsent); };
+    QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
+                                          &services->signInThrottle(), std::move(erase), self->m_pendingCode);
+    const bool erased = co_await std::move(asking);
+    if (!shown || !self)
         co_return;
-    std::optional<QString> failure;
-    try {
-        co_await self->m_services.wipeForNewClinic();
-    } catch (...) {
-        failure = ui::humanError(std::current_exception(), QStringLiteral("start over"));
-    }
-    if (!shown)
+    // The services this host runs on are of the file's old generation once the wipe began
+    // (it stopped their serving and syncing, whether it finished or not): the clinic opens anew.
+    if (!erased && !self->m_services.wiped())
         co_return;
-    if (failure) {
-        if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
-            navigator->showSnackBar(*failure);
-        co_return;
-    }
-    // The services this host runs on are of the file's old generation: the clinic opens anew.
     self->done();
 }
 

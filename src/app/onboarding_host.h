@@ -5,7 +5,6 @@
 // records. Where onboarding stands lives in the database, so the host reads it whenever it
 // starts and after each step: a restart while a code is awaited comes back to the code step.
 
-#include "lan/http/sign_in_throttle.h"
 #include "sync/sync_client.h"
 
 #include <QCoroTask>
@@ -76,9 +75,6 @@ private:
     DoctorServices& m_services;
     std::function<void()> m_onDone;
     std::unique_ptr<DoctorServices> m_joined;
-
-    // Shared by the guarded erase dialogs of this host.
-    lan::SignInThrottle m_throttle;
 
     bool m_awaitingCode = false;
     bool m_codeAccepted = false;

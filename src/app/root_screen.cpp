@@ -100,7 +100,7 @@ RootScreen::Page RootScreen::wanted() const {
         return m_passwordHelp ? Page::passwordHelp : Page::signIn;
     if (m_mustChangePassword)
         return Page::passwordChange;
-    if (m_services.pairingPending())
+    if (m_services.pairingPending() && mayPairPharmacy())
         return Page::pairing;
     return Page::signedIn;
 }
@@ -112,6 +112,15 @@ void RootScreen::rebuild() {
     m_page = page;
     m_built = true;
     showInPlace(this, m_current, build(page));
+    // The pairing code and skipping the step are the administrator's; anyone else is told so
+    // once, on the way in.
+    if (page == Page::signedIn && m_services.pairingPending() && !mayPairPharmacy())
+        if (ui::QvNavigator* navigator = ui::QvNavigator::of(this))
+            navigator->showSnackBar(pairedByAdministratorSentence(), kPairedByAdministratorMs);
+}
+
+QString RootScreen::pairedByAdministratorSentence() {
+    return QStringLiteral("Your clinic’s administrator pairs the pharmacy, in Settings. You can start working now.");
 }
 
 QWidget* RootScreen::build(Page page) {
@@ -124,11 +133,17 @@ QWidget* RootScreen::build(Page page) {
             if (self)
                 self->reopen();
         });
-    case Page::keyRecovery:
-        return new KeyRecoveryPage(m_services, m_throttle, [self] {
-            if (self)
-                self->reopen();
-        });
+    case Page::keyRecovery: {
+        DoctorServices* services = &m_services;
+        const auto wipe = m_options.actions.wipeForNewClinic;
+        return new KeyRecoveryPage(
+            m_services, m_services.signInThrottle(),
+            [services, wipe](UnsentChanges unsent) { return wipe(*services, unsent); },
+            [self] {
+                if (self)
+                    self->reopen();
+            });
+    }
     case Page::passwordHelp:
         return passwordHelpPage();
     case Page::signIn:
@@ -261,14 +276,19 @@ QCoro::Task<std::optional<QString>> RootScreen::signIn(QPointer<RootScreen> self
     if (!self)
         co_return std::nullopt;
     ui::QvStillShown shown(self);
-    QCoro::Task<services::SignInResult> checking = self->m_services.auth().signIn(
-        std::move(username), std::move(password), domain::Permission::viewClinicalRecords);
-    const services::SignInResult result = co_await std::move(checking);
-    if (const auto* refused = std::get_if<services::SignInRefused>(&result))
+    DoctorServices& clinic = self->m_services;
+    QCoro::Task<std::optional<services::SignInResult>> checking =
+        checkAtThisComputer(clinic.auth(), clinic.signInThrottle(), clinic.clock(), std::move(username),
+                            std::move(password), domain::Permission::viewClinicalRecords);
+    const std::optional<services::SignInResult> result = co_await std::move(checking);
+    // Locked: the same answer whatever the password, so a right one is not given away.
+    if (!result)
+        co_return tooManyAttemptsSentence();
+    if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
         co_return signInRefusal(refused->failure);
     if (!shown || !self)
         co_return std::nullopt;
-    const services::SignedIn& signedIn = std::get<services::SignedIn>(result);
+    const services::SignedIn& signedIn = std::get<services::SignedIn>(*result);
     self->m_user = signedIn.user;
     self->m_mustChangePassword = signedIn.mustChangePassword;
     self->recordAuthEvent(QStringLiteral("auth.signed_in"), signedIn.user.id);
@@ -328,29 +348,22 @@ QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
                            "It cannot be undone, and there is no online backup to restore it from.\n\nDo this only if "
                            "this computer is being handed to a different clinic, or you are starting this one over."),
         QStringLiteral("Keep this clinic"), QStringLiteral("Erase and set up new"), true};
+    DoctorServices* services = &self->m_services;
+    const auto wipe = self->m_options.actions.wipeForNewClinic;
+    EraseAction erase = [services, wipe](UnsentChanges unsent) { return wipe(*services, unsent); };
     QCoro::Task<bool> asking =
-        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
-    const bool yes = co_await std::move(asking);
-    if (!yes || !shown || !self)
-        co_return;
-    std::optional<QString> failure;
-    try {
-        if (!self->m_options.actions.wipeForNewClinic)
-            throw std::runtime_error("no wipe");
-        co_await self->m_options.actions.wipeForNewClinic(self->m_services);
-    } catch (...) {
-        failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
-    }
+        askToErase(QPointer<QWidget>(self.data()), question, services, &services->signInThrottle(), std::move(erase));
+    const bool erased = co_await std::move(asking);
     if (!shown || !self)
         co_return;
-    if (failure)
-        if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
-            navigator->showSnackBar(*failure);
-    self->reopen();
+    // A wipe that began and was then kept (it failed, or the code was not given after all)
+    // has stopped the clinic's serving and syncing: opening it again starts them afresh.
+    if (erased || self->m_services.wiped())
+        self->reopen();
 }
 
 QCoro::Task<void> RootScreen::finishPairing(QPointer<RootScreen> self) {
-    if (!self)
+    if (!self || !self->mayPairPharmacy())
         co_return;
     ui::QvStillShown shown(self);
     std::optional<QString> failure;
@@ -397,15 +410,22 @@ void RootScreen::recordAuthEvent(const QString& action, const QString& userId) {
     ui::qvStart(counter->recordEvent(actingAs(userId), std::move(event)), [](std::exception_ptr) {});
 }
 
-bool RootScreen::managesUsers() const {
+bool RootScreen::holds(domain::Permission permission) const {
     if (!m_user)
         return false;
     try {
-        return domain::effectivePermissions(services::LocalAuth::grantsFor(*m_user))
-            .contains(domain::Permission::manageUsers);
+        return domain::effectivePermissions(services::LocalAuth::grantsFor(*m_user)).contains(permission);
     } catch (...) {
         return false;
     }
+}
+
+bool RootScreen::managesUsers() const {
+    return holds(domain::Permission::manageUsers);
+}
+
+bool RootScreen::mayPairPharmacy() const {
+    return holds(domain::Permission::manageClinicSettings);
 }
 
 } // namespace qv::app

@@ -6,6 +6,7 @@
 // anew on the same database and starts a fresh root over them.
 
 #include "db/tables.h"
+#include "domain/permissions.h"
 #include "lan/http/sign_in_throttle.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
@@ -23,6 +24,7 @@
 namespace qv::app {
 
 class DoctorServices;
+enum class UnsentChanges;
 
 // Builds the page shown while someone is signed in. onSignOut returns to sign-in; onReopen
 // composes the clinic anew (after the clinic was deleted).
@@ -33,7 +35,7 @@ using SignedInPage = std::function<QWidget*(DoctorServices& services, const db::
 // another clinic and the operations of the first-run pairing. clinicActions() gives the
 // composition's own; tests replace any of them.
 struct ClinicActions {
-    std::function<QCoro::Task<void>(DoctorServices&)> wipeForNewClinic;
+    std::function<QCoro::Task<void>(DoctorServices&, UnsentChanges)> wipeForNewClinic;
     std::function<QCoro::Task<QList<screens::PairedPharmacy>>(DoctorServices&)> pharmaciesPaired;
     std::function<QList<screens::AnnouncedPharmacy>(DoctorServices&)> announcedPharmacies;
     std::function<QCoro::Task<screens::PairingCode>(DoctorServices&, bool forceNew)> cloudCode;
@@ -63,6 +65,10 @@ public:
     RootScreen(DoctorServices& services, RootOptions options, QWidget* parent = nullptr);
     ~RootScreen() override;
 
+    // Shown to someone signed in while the first-run pairing is due who may not pair.
+    static QString pairedByAdministratorSentence();
+    static constexpr qint64 kPairedByAdministratorMs = 8000;
+
     Page page() const { return m_page; }
     QWidget* current() const { return m_current; }
     const std::optional<db::User>& user() const { return m_user; }
@@ -89,12 +95,13 @@ private:
     void reopen();
     void signOut();
     void recordAuthEvent(const QString& action, const QString& userId);
+    bool holds(domain::Permission permission) const;
     bool managesUsers() const;
+    // The pairing step (its code, QR, new code and skip) is for manage-clinic-settings.
+    bool mayPairPharmacy() const;
 
     DoctorServices& m_services;
     RootOptions m_options;
-    // Shared by the guarded erase dialogs of this root.
-    lan::SignInThrottle m_throttle;
 
     std::optional<db::User> m_user;
     bool m_reopening = false;

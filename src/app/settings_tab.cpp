@@ -54,8 +54,11 @@ QCoro::Task<std::optional<QString>> changeVia(services::StaffService* staff, QSt
                                               QString replacement, QPointer<ui::QvNavigator> navigator,
                                               std::shared_ptr<QPointer<QWidget>> page) {
     try {
-        QCoro::Task<void> changing = staff->changeOwnPassword(services::AuditContext(), std::move(userId),
-                                                              std::move(current), std::move(replacement));
+        // The change is the signed-in user's own, and recorded as theirs.
+        services::AuditContext context;
+        context.actorUserId = userId;
+        QCoro::Task<void> changing =
+            staff->changeOwnPassword(std::move(context), std::move(userId), std::move(current), std::move(replacement));
         co_await std::move(changing);
     } catch (const services::StaffError& error) {
         co_return error.message();
@@ -257,7 +260,9 @@ QWidget* Workspace::settingsTabBody() {
     in.lanAddresses = [services] { return lanAddressesVia(services); };
     in.lanDevices = [services] { return lanDevicesVia(services); };
     in.internetDevices = [services] { return internetDevicesVia(services); };
-    in.revokeDevice = [services, user](QString deviceId) { return services->revokeDevice(std::move(deviceId), user); };
+    in.revokeDevice = [services, userId = user.id](QString deviceId) {
+        return services->revokeDevice(std::move(deviceId), userId);
+    };
     in.syncNow = [services] { return syncNowVia(services); };
     return new SettingsTab(m_services, std::move(in));
 }

@@ -174,10 +174,12 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
 // ---- KeyRecoveryPage
 
 KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
-                                 std::function<void()> onReopen, QWidget* parent)
+                                 std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
+                                 QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_throttle(throttle)
+    , m_wipe(std::move(wipe))
     , m_onReopen(std::move(onReopen))
     // What the composition found wrong with the stored keys shows until the first attempt
     // has an outcome of its own.
@@ -219,8 +221,8 @@ KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& 
     connect(m_startOver, &QPushButton::clicked, this, [this] { startOver(); });
     list->addWidget(m_startOver);
     list->addSpacing(8);
-    auto* note = new QLabel(QStringLiteral("Your records stay on this computer either way, and the pharmacy tablet "
-                                           "stays paired."));
+    auto* note = new QLabel(QStringLiteral("Trying again keeps your records on this computer, and the pharmacy "
+                                           "tablet stays paired."));
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignHCenter);
     note->setFont(ui::qvFont(ui::TextStyle::BodySmall));
@@ -304,34 +306,36 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
     ui::QvStillShown shown(self);
     EraseQuestion question{
         QStringLiteral("Set this computer up again?"),
-        QStringLiteral("This computer will forget which clinic it belongs to. Joining again needs the internet and a "
-                       "code emailed to the clinic’s address. If it is only offline, connect it instead — it "
-                       "reconnects by itself."),
+        QStringLiteral("This computer will forget which clinic it belongs to, and remove that clinic’s records "
+                       "from it. Joining again needs the internet and a code emailed to the clinic’s address. If it "
+                       "is only offline, connect it instead — it reconnects by itself."),
         QStringLiteral("Keep waiting"), QStringLiteral("Set up again"), false};
-    QCoro::Task<bool> asking =
-        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle);
-    const bool yes = co_await std::move(asking);
-    if (!yes || !shown)
-        co_return;
+    // The old clinic's rows and receipts go with its identity: left behind, they would be
+    // signed in to and sent to Vostrel under whichever clinic this computer joins next.
+    // No recovery may reopen the clinic under the dialog while it erases.
+    const bool wasRetrying = self->m_retry.active();
     self->m_retry.cancel();
-    self->m_busy = true;
-    self->refresh();
-    try {
-        DoctorServices& services = self->m_services;
-        co_await services.device().forgetIdentity();
-        // The registration or join that made this computer's identity is still noted; left
-        // there, onboarding would reopen on its long-used code step instead of the welcome.
-        co_await services.setup().abandon();
-    } catch (...) {
-        if (!shown)
-            co_return;
-        self->m_busy = false;
-        self->m_error = ui::humanError(std::current_exception(), QStringLiteral("set this computer up again"));
-        self->refresh();
+    const std::function<QCoro::Task<void>(UnsentChanges)> wipe = self->m_wipe;
+    EraseAction erase = [wipe](UnsentChanges unsent) { return wipe(unsent); };
+    QCoro::Task<bool> asking =
+        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle, std::move(erase));
+    const bool erased = co_await std::move(asking);
+    if (!shown)
+        co_return;
+    // A wipe that began and was then kept has stopped the clinic's work: reopening starts it
+    // again (here: key recovery once more).
+    if (erased || self->m_services.wiped()) {
+        if (self->m_onReopen)
+            self->m_onReopen();
         co_return;
     }
-    if (shown && self->m_onReopen)
-        self->m_onReopen();
+    if (wasRetrying && !self->m_busy) {
+        QPointer<KeyRecoveryPage> page(self);
+        self->m_retry = self->m_services.scheduler().singleShot(self, kRetryMs, [page] {
+            if (page && !page->m_busy)
+                page->recover();
+        });
+    }
 }
 
 void KeyRecoveryPage::refresh() {

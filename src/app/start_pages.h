@@ -68,7 +68,8 @@ private:
 };
 
 // Fetches the clinic's keys from Vostrel again, by itself every 20 s while the cloud cannot be
-// reached, or sets the computer up again after a guarded confirmation. Object names:
+// reached, or sets the computer up again after a guarded confirmation, through `startOver`:
+// the wipe that empties the old clinic's tables and receipts. Object names:
 // "recovery-error", "recovery-retry", "recovery-start-over".
 class KeyRecoveryPage : public QWidget {
     Q_OBJECT
@@ -76,7 +77,8 @@ class KeyRecoveryPage : public QWidget {
 public:
     static constexpr qint64 kRetryMs = 20'000;
 
-    KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle, std::function<void()> onReopen,
+    KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+                    std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
                     QWidget* parent = nullptr);
     ~KeyRecoveryPage() override;
 
@@ -96,6 +98,7 @@ private:
 
     DoctorServices& m_services;
     lan::SignInThrottle& m_throttle;
+    std::function<QCoro::Task<void>(UnsentChanges)> m_wipe;
     std::function<void()> m_onReopen;
     bool m_busy = false;
     std::optional<QString> m_error;

@@ -126,6 +126,12 @@ Workspace::Workspace(DoctorServices& services, db::User user, std::function<void
     if (m_platform.updatesFolder.isEmpty())
         m_platform.updatesFolder = updatesDirectory();
     m_showsUsers = mayManageUsers(m_user);
+    // Rights are read again whenever accounts change, so that a right taken away during the
+    // session is no longer offered the next time a tab is shown.
+    connect(&m_services.composedDb(), &db::ClinicDatabase::tablesChanged, this, [this](const QSet<QString>& tables) {
+        if (tables.contains(QStringLiteral("users")))
+            qvStart(refreshUser(QPointer<Workspace>(this)));
+    });
     m_sessionDate = domain::sessionDateFor(m_scheduler.now());
     m_searchFocus = new screens::SearchFocus(this);
     m_indexDebounce = std::make_unique<Debounce>(m_scheduler, kIndexDebounceMs, this);
@@ -222,23 +228,7 @@ void Workspace::buildFrame() {
     holder->setContentsMargins(0, 0, 0, 0);
     row->addWidget(m_bodyHolder, 1);
 
-    QList<QvRailItem> items;
-    for (int tab : visibleTabs()) {
-        const TabInfo& info = kTabs[static_cast<std::size_t>(tab)];
-        items.append(QvRailItem{QString::fromLatin1(info.label), QString::fromLatin1(info.letter), info.icon});
-    }
-    QList<QvRailAction> actions{
-        {IconName::Refresh, QStringLiteral("Refresh"), [this] { refreshByHand(); }},
-        {IconName::Logout, QStringLiteral("Sign out"), [this] { confirmSignOut(); }},
-    };
-    m_rail = new QvRail(
-        items, 0,
-        [this](int index) {
-            const QList<int> tabs = visibleTabs();
-            if (index >= 0 && index < tabs.size())
-                goToTab(tabs.at(index));
-        },
-        [] { return new QvMark(26); }, actions, QString::fromLatin1(kAppVersion));
+    m_rail = makeRail();
     row->addWidget(m_rail);
     m_column->addLayout(row, 1);
 
@@ -264,6 +254,65 @@ void Workspace::buildFrame() {
                      }});
     m_keys = new QvKeyShortcuts(bindings, this);
     refreshHeader();
+}
+
+QvRail* Workspace::makeRail() {
+    QList<QvRailItem> items;
+    for (int tab : visibleTabs()) {
+        const TabInfo& info = kTabs[static_cast<std::size_t>(tab)];
+        items.append(QvRailItem{QString::fromLatin1(info.label), QString::fromLatin1(info.letter), info.icon});
+    }
+    QList<QvRailAction> actions{
+        {IconName::Refresh, QStringLiteral("Refresh"), [this] { refreshByHand(); }},
+        {IconName::Logout, QStringLiteral("Sign out"), [this] { confirmSignOut(); }},
+    };
+    const int selected = static_cast<int>(visibleTabs().indexOf(m_tab));
+    return new QvRail(
+        items, std::max(0, selected),
+        [this](int index) {
+            const QList<int> tabs = visibleTabs();
+            if (index >= 0 && index < tabs.size())
+                goToTab(tabs.at(index));
+        },
+        [] { return new QvMark(26); }, actions, QString::fromLatin1(kAppVersion));
+}
+
+// ---- the signed-in account as it stands
+
+QCoro::Task<void> Workspace::refreshUser(QPointer<Workspace> self) {
+    if (!self)
+        co_return;
+    db::ClinicDatabase& db = self->m_services.composedDb();
+    db::UsersTable* users = &db.users();
+    const db::Query query(users->id.eq(self->m_user.id) && users->deletedAt.isNull());
+    std::optional<db::User> row;
+    try {
+        row = co_await db.selectOptional(*users, query);
+    } catch (...) {
+        co_return; // the next change reads again
+    }
+    if (!self || !row)
+        co_return;
+    self->adoptUser(*row);
+}
+
+void Workspace::adoptUser(db::User fresh) {
+    m_user = std::move(fresh);
+    if (!m_user.active)
+        m_user.roles = m_user.granted = QStringLiteral("[]"); // a disabled account may do nothing more
+    const bool showsUsers = mayManageUsers(m_user);
+    if (showsUsers == m_showsUsers)
+        return;
+    m_showsUsers = showsUsers;
+    // The rail follows at once; a tab already open stays until it is left.
+    QvRail* old = m_rail;
+    m_rail = makeRail();
+    // The rail sits in a row inside the content's column; the replacement looks in sublayouts.
+    if (QLayout* column = old->parentWidget() ? old->parentWidget()->layout() : nullptr)
+        delete column->replaceWidget(old, m_rail);
+    old->hide();
+    old->deleteLater();
+    m_rail->show();
 }
 
 // ---- the tabs

@@ -220,6 +220,9 @@ protected:
 private:
     void firstShow();
     void buildFrame();
+    ui::QvRail* makeRail();
+    static QCoro::Task<void> refreshUser(QPointer<Workspace> self);
+    void adoptUser(db::User fresh);
     QWidget* buildBody(int tab);
     QWidget* consultationTabBody();
     QWidget* patientsTabBody();

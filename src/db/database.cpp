@@ -58,12 +58,14 @@ quint64 ClinicDatabase::generation() const {
     return m_jobs->generation();
 }
 
-QCoro::Task<void> ClinicDatabase::emptyEveryTable() {
+QCoro::Task<void> ClinicDatabase::emptyEveryTable(std::function<void(Transaction&)> first) {
     QList<const TableBase*> tables;
     for (const TableBase* table : allTables())
         tables.append(table);
     Worker* worker = m_jobs;
-    return run([tables, worker](Transaction& tx) {
+    return run([tables, worker, first](Transaction& tx) {
+        if (first)
+            first(tx);
         // The switch is ignored inside a transaction, so it goes around it.
         tx.rawStatement(QStringLiteral("PRAGMA foreign_keys = OFF"));
         try {

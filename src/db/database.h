@@ -67,11 +67,12 @@ public:
     // The file's generation now.
     quint64 generation() const;
 
-    // One job: foreign keys off, every row of every table deleted in creation order in one
-    // transaction, foreign keys on again, then the generation raised, so that no handle
-    // stamped before writes anything from then on. A failure reaches the caller with the
-    // file unchanged and the generation as it was.
-    QCoro::Task<void> emptyEveryTable();
+    // One job: `first` (when given) reads what the caller must see of the old rows and may
+    // throw to keep them, then foreign keys off, every row of every table deleted in creation
+    // order in one transaction, foreign keys on again, then the generation raised, so that no
+    // handle stamped before writes anything from then on. A failure reaches the caller with
+    // the file unchanged and the generation as it was. `first` runs on the worker.
+    QCoro::Task<void> emptyEveryTable(std::function<void(Transaction&)> first = {});
 
     QString path() const { return m_path; }
     int schemaVersion() const { return kSchemaVersion; }

@@ -107,6 +107,8 @@ std::shared_ptr<Race<T>> startRace(QCoro::Task<T> call, std::shared_ptr<Credenti
                                    std::chrono::milliseconds limit) {
     auto race = std::make_shared<Race<T>>();
     race->limit.setSingleShot(true);
+    // A coarse timer may end the wait up to a twentieth early: the store gets all its time.
+    race->limit.setTimerType(Qt::PreciseTimer);
     std::weak_ptr<Race<T>> weak = race;
     QObject::connect(&race->limit, &QTimer::timeout, [weak] {
         // Held here: the waiter may drop its share while this runs.

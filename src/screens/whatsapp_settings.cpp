@@ -462,9 +462,12 @@ void WhatsAppSettingsScreen::refresh() {
                              : QStringLiteral("Connected: ") + connected.join(QStringLiteral(" · ")));
     auto* tokenField = m_body->findChild<ui::QvField*>(QStringLiteral("wa-token-field"));
     const QJsonValue hint = m_view ? m_view->value(QStringLiteral("accessToken")) : QJsonValue();
-    tokenField->setHelp(hint.isString()
-                            ? QStringLiteral("Saved: ") + hint.toString() + QStringLiteral(" — leave blank to keep it")
-                            : QStringLiteral("A permanent token from a system user in Meta Business Settings"));
+    // Whatever the cloud sends, no more than the last four characters of a token are shown.
+    QString tail = hint.toString();
+    tail.remove(QChar(0x2022));
+    tokenField->setHelp(
+        hint.isString() ? QStringLiteral("Saved: ••••") + tail.right(4) + QStringLiteral(" — leave blank to keep it")
+                        : QStringLiteral("A permanent token from a system user in Meta Business Settings"));
 
     m_save->setText(m_saving ? QStringLiteral("Checking with WhatsApp…") : QStringLiteral("Save"));
     m_save->setEnabled(!m_saving && m_view.has_value());

@@ -58,12 +58,13 @@ struct Lookup {
 
 // A plain function rather than a lambda inside the coroutine: g++ 12 destroys the captures of
 // a lambda passed inside a co_await expression twice.
-QCoro::Task<Lookup> lookUp(db::ClinicDatabase& db, const QString& username) {
+QCoro::Task<Lookup> lookUp(db::ClinicDatabase& db, const QString& username, const std::optional<QString>& tenantId) {
     const db::UsersTable* users = &db.users();
-    return db.run([users, username](db::Transaction& tx) {
+    return db.run([users, username, tenantId](db::Transaction& tx) {
         Lookup found;
-        found.account = accountForUsername(tx, *users, username);
-        found.anyRow = found.account || tx.count(*users) > 0;
+        found.account = accountForUsername(tx, *users, username, tenantId);
+        found.anyRow =
+            found.account || (tenantId ? tx.count(*users, users->tenantId.eq(*tenantId)) : tx.count(*users)) > 0;
         return found;
     });
 }
@@ -134,10 +135,12 @@ QString normalisedUsername(const QString& username) {
     return username.trimmed().toLower();
 }
 
-std::optional<db::User> accountForUsername(db::Transaction& tx, const db::UsersTable& users, const QString& username) {
-    const QList<db::User> rows =
-        tx.select(users, db::Query(users.username.lower().eq(normalisedUsername(username)) && users.deletedAt.isNull(),
-                                   {users.createdAt.asc(), users.id.asc()}));
+std::optional<db::User> accountForUsername(db::Transaction& tx, const db::UsersTable& users, const QString& username,
+                                           const std::optional<QString>& tenantId) {
+    db::Expr where = users.username.lower().eq(normalisedUsername(username)) && users.deletedAt.isNull();
+    if (tenantId)
+        where = where && users.tenantId.eq(*tenantId);
+    const QList<db::User> rows = tx.select(users, db::Query(where, {users.createdAt.asc(), users.id.asc()}));
     for (const db::User& row : rows) {
         if (row.active)
             return row;
@@ -156,12 +159,13 @@ QCoro::Task<bool> passwordMatches(QString password, QString storedHash) {
     }
 }
 
-LocalAuth::LocalAuth(db::ClinicDatabase& db)
-    : m_db(db) {}
+LocalAuth::LocalAuth(db::ClinicDatabase& db, std::optional<QString> tenantId)
+    : m_db(db)
+    , m_tenantId(std::move(tenantId)) {}
 
 QCoro::Task<SignInResult> LocalAuth::signIn(QString username, QString password,
                                             std::optional<domain::Permission> requiring) {
-    const Lookup found = co_await lookUp(m_db, username);
+    const Lookup found = co_await lookUp(m_db, username, m_tenantId);
     if (!found.account) {
         // Spend what a known username spends; the answer is ignored.
         const QString dummy = co_await awaitDummyHash();

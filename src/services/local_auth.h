@@ -47,13 +47,16 @@ struct SignInRefused {
 
 using SignInResult = std::variant<SignedIn, SignInRefused>;
 
-// Holds only the database handle, so the composition root builds it in every state, also
-// before a clinic is set up. Refusals are values; signIn throws only when the database cannot
+// Holds only the database handle and the clinic's tenant id, so the composition root builds it
+// in every state, also before a clinic is set up. Refusals are values; signIn throws only when the database cannot
 // be read or a stored grant column cannot be decoded. A sign-in writes nothing and records no
 // audit row: the callers record "auth.signed_in" (and the LAN its own events).
 class LocalAuth {
 public:
-    explicit LocalAuth(db::ClinicDatabase& db);
+    // With a tenant id, only that clinic's accounts exist for sign-in: rows another clinic left
+    // in the file are refused as unknown usernames are. Without one (no clinic yet), every
+    // live account counts.
+    explicit LocalAuth(db::ClinicDatabase& db, std::optional<QString> tenantId = std::nullopt);
 
     // Finds the live account whose username equals `username` trimmed and lower-cased (of
     // several live rows with that name, the first active one, else the first; "first" by
@@ -72,6 +75,7 @@ public:
 
 private:
     db::ClinicDatabase& m_db;
+    std::optional<QString> m_tenantId;
 };
 
 // ---- shared with the staff service
@@ -79,9 +83,11 @@ private:
 // A typed username as it is stored and looked up: trimmed and lower-cased.
 QString normalisedUsername(const QString& username);
 
-// Inside a job: the account a username names, as sign-in picks it (live rows only; the first
-// active one by created_at then id, else the first), or nothing when no live row has it.
-std::optional<db::User> accountForUsername(db::Transaction& tx, const db::UsersTable& users, const QString& username);
+// Inside a job: the account a username names, as sign-in picks it (live rows only, of the
+// clinic `tenantId` when given; the first active one by created_at then id, else the first),
+// or nothing when no such row has it.
+std::optional<db::User> accountForUsername(db::Transaction& tx, const db::UsersTable& users, const QString& username,
+                                           const std::optional<QString>& tenantId = std::nullopt);
 
 // Whether the password matches the stored hash, verified on the shared password pool and
 // awaited. A stored hash whose costs the verifier refuses (such hashes arrive by sync) is a

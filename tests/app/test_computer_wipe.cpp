@@ -10,6 +10,8 @@
 
 #include "app_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -117,6 +119,48 @@ private slots:
         m_services.reset();
         m_services = f->open();
         QCOMPARE(services().notReady(), app::NotReady::notActivated);
+    }
+
+    // Told to keep unsent changes, the wipe empties nothing while any wait, and leaves the
+    // clinic serving; told to discard them, it empties the tables and removes the receipt
+    // files the clinic wrote, and nothing else in that folder.
+    void unsentChangesAndReceiptFiles() {
+        openReady();
+        f->queueChange("p-1");
+        test::waitFor(services().serveCounter());
+        bool refused = false;
+        try {
+            test::waitFor(services().wipeForNewClinic(app::UnsentChanges::refuse));
+        } catch (const app::UnsentChangesError& e) {
+            refused = e.count() == 1 && !e.message().isEmpty();
+        }
+        QVERIFY(refused);
+        QVERIFY(!services().wiped());
+        QVERIFY(services().lan());
+        QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), 1);
+
+        const QString folder = f->environment().receiptsFolder;
+        QVERIFY(QDir().mkpath(folder));
+        const QString ours = QStringLiteral("rcpt-0123456789abcdef01234567.txt");
+        for (const QString& name : {ours, QStringLiteral("notes.txt")}) {
+            QFile file(folder + '/' + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+        test::waitFor(f->db.rawStatement(QStringLiteral("PRAGMA foreign_keys = OFF")));
+        for (const QString& key : {ours, QStringLiteral("../notes.txt")})
+            test::waitFor(f->db.rawStatement(
+                QStringLiteral(
+                    "INSERT INTO receipts(tenant_id, updated_at, id, bill_id, format, sha256, bytes, "
+                    "storage_key, created_at) VALUES('tenant-1', 1, '%1', 'b', 'THERMAL_80', 'x', 1, '%1', 1)")
+                    .arg(key)));
+        test::waitFor(f->db.rawStatement(QStringLiteral("PRAGMA foreign_keys = ON")));
+
+        test::waitFor(services().wipeForNewClinic(app::UnsentChanges::discard));
+        QVERIFY(!QFile::exists(folder + '/' + ours));
+        QVERIFY(QFile::exists(folder + "/notes.txt"));
+        QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), 0);
+        QCOMPARE(test::waitFor(f->db.count(f->db.receipts())), 0);
     }
 
     void aPassThatFailedJustBeforeArmsNoRetry() {

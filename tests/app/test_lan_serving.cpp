@@ -50,6 +50,12 @@ struct Cloud {
 db::User userWithRole(const QString& id, domain::Role role) {
     db::User user;
     user.id = id;
+    user.tenantId = QStringLiteral("tenant-1");
+    user.updatedAt = 1;
+    user.name = QByteArray("sealed");
+    user.username = id;
+    user.passwordHash = QStringLiteral("x");
+    user.createdAt = 1;
     user.roles = QString::fromUtf8(QJsonDocument(QJsonArray{domain::wireWord(role)}).toJson(QJsonDocument::Compact));
     user.granted = QStringLiteral("[]");
     user.revoked = QStringLiteral("[]");
@@ -307,23 +313,33 @@ private slots:
         QCOMPARE(ids, QStringList({"dev-a=Counter A", "dev-c=Counter C", "net-1=Pharmacy counter"}));
     }
 
-    void revokingNeedsTheRightToChangeSettings() {
+    // The right is read from the account's row when the revoke runs, not from a copy taken at
+    // sign-in: a right taken away meanwhile no longer revokes.
+    void revokingNeedsTheRightToChangeSettingsNow() {
         openReady();
         test::waitFor(f->db.insert(f->db.pairedDevices(), pairedDevice("dev-a", "Counter A", std::nullopt)));
+        test::waitFor(f->db.insert(f->db.pairedDevices(), pairedDevice("dev-b", "Counter B", std::nullopt)));
+        for (const db::User& user :
+             {userWithRole("u-reception", domain::Role::reception), userWithRole("u-admin", domain::Role::superAdmin),
+              userWithRole("u-former", domain::Role::superAdmin)})
+            test::waitFor(f->db.insert(f->db.users(), user));
+        // u-former was an administrator at sign-in; the role was taken away since.
+        test::waitFor(
+            f->db.rawStatement(QStringLiteral("UPDATE users SET roles = '[\"DOCTOR\"]' WHERE id = 'u-former'")));
 
-        const db::User reception = userWithRole("u-reception", domain::Role::reception);
-        bool refused = false;
-        try {
-            test::waitFor(services().revokeDevice("dev-a", reception));
-        } catch (const app::NotAllowedError& e) {
-            refused = !e.message().isEmpty();
+        for (const QString& actor :
+             {QStringLiteral("u-reception"), QStringLiteral("u-former"), QStringLiteral("u-gone")}) {
+            bool refused = false;
+            try {
+                test::waitFor(services().revokeDevice("dev-a", actor));
+            } catch (const app::NotAllowedError& e) {
+                refused = !e.message().isEmpty();
+            }
+            QVERIFY2(refused, qPrintable(actor));
         }
-        QVERIFY(refused);
         QVERIFY(!test::waitFor(services().pairedDevices()).at(0).revokedAt);
 
-        const db::User admin = userWithRole("u-admin", domain::Role::superAdmin);
-        test::waitFor(services().revokeDevice("dev-a", admin));
-        QCOMPARE(test::waitFor(services().pairedDevices()).at(0).revokedAt, std::optional<qint64>(kNow));
+        test::waitFor(services().revokeDevice("dev-a", QStringLiteral("u-admin")));
         QList<db::ClinicalAuditLog> revoked;
         for (const db::ClinicalAuditLog& row : f->auditRows()) {
             if (row.action == "device.revoked")

@@ -10,14 +10,20 @@
 #include "app/start_pages.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
+#include "lan/http/sign_in_throttle.h"
 #include "screens/change_password_screen.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
 #include "screens/sign_in_screen.h"
+#include "support/lan_client.h"
 #include "support/pictures.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 
 using namespace qv;
@@ -51,8 +57,19 @@ QCoro::Task<void> forgetClinic(StandInWipe* wipe, app::DoctorServices* services)
 
 app::RootOptions withWipe(StandInWipe* wipe) {
     app::RootOptions options;
-    options.actions.wipeForNewClinic = [wipe](app::DoctorServices& services) { return forgetClinic(wipe, &services); };
+    options.actions.wipeForNewClinic = [wipe](app::DoctorServices& services, app::UnsentChanges) {
+        return forgetClinic(wipe, &services);
+    };
     return options;
+}
+
+// One sign-in over the LAN on loopback: the status and the sentence the tablet is given.
+QPair<int, QString> lanSignIn(int port, const QString& username, const QString& password) {
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"username", username}, {"password", password}}).toJson(QJsonDocument::Compact);
+    const test::RawReply reply = test::exchangeAsync(
+        port, test::requestBytes("POST", "/auth/login", {"Content-Type: application/json"}, body), kHashWait);
+    return {reply.status, QJsonDocument::fromJson(reply.body).object().value("message").toString()};
 }
 
 } // namespace
@@ -220,6 +237,87 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
     }
 
+    // Starting over from key recovery forgets the old clinic itself, not only its identity:
+    // after another clinic is set up, nothing of the first is in the file or reaches the cloud,
+    // and its accounts cannot sign in.
+    void startingOverLeavesNothingOfTheOldClinic() {
+        // The stand-in cloud gives both clinics' first accounts the same id, so the old clinic
+        // is told apart by its administrator's username and its receipt.
+        f->activate();
+        // A receipt file the old clinic wrote, named by a receipts row.
+        QDir().mkpath(f->folder.file(QStringLiteral("receipts")));
+        const QString receiptName = QStringLiteral("rcpt-0123456789abcdef01234567.txt");
+        const QString receiptPath = f->folder.file(QStringLiteral("receipts/") + receiptName);
+        {
+            QFile file(receiptPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("RECEIPT");
+        }
+        test::waitFor(f->db.rawStatement(QStringLiteral("PRAGMA foreign_keys = OFF")));
+        test::waitFor(f->db.rawStatement(
+            QStringLiteral("INSERT INTO receipts(tenant_id, updated_at, id, bill_id, format, sha256, bytes, "
+                           "storage_key, created_at) SELECT tenant_id, 1, 'rcpt-0123456789abcdef01234567', 'bill-1', "
+                           "'THERMAL_80', 'x', 7, '%1', 1 FROM clinics LIMIT 1")
+                .arg(receiptName)));
+        test::waitFor(f->db.rawStatement(QStringLiteral("PRAGMA foreign_keys = ON")));
+
+        f->keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
+        f->cloud.fault("POST", "/activate", test::CloudFault::dropped());
+        f->show();
+        QCOMPARE(f->page(), Page::keyRecovery);
+        auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->error().has_value() && !page->busy(), 20000);
+        f->click(QStringLiteral("recovery-start-over"));
+        app::EraseGuardDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr);
+        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
+        QVERIFY(!QFile::exists(receiptPath));
+        QCOMPARE(rowCounts().mid(0, 4), (QList<qint64>{0, 0, 0, 0}));
+
+        auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
+        QVERIFY(host != nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
+
+        // Clinic B, with an administrator of its own, signing in and syncing.
+        f->cloud.reset("POST", "/activate");
+        qv::test::settleJobs(f->db);
+        QTest::qWait(20);
+        f->window.reset();
+        f->services.reset();
+        {
+            const std::unique_ptr<app::DoctorServices> b = f->open();
+            test::waitFor(b->setup().registerClinic(QStringLiteral("Lakeside Clinic"), QStringLiteral("desk@lake.in")),
+                          30000);
+            test::waitFor(b->setup().verifyAndActivate(QStringLiteral("lake pass 1"), QStringLiteral("ravi"),
+                                                       QStringLiteral("123456")),
+                          kHashWait);
+        }
+        f->show();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signIn, 30000);
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::signIn);
+        QVERIFY(signInMessage().has_value());
+        signIn(QStringLiteral("ravi"), QStringLiteral("lake pass 1"));
+        QVERIFY(f->page() != Page::signIn);
+        test::waitFor(f->current().syncNow(), 30000);
+
+        db::ClinicDatabase& db = f->db;
+        for (const db::User& user : test::waitFor(db.select(db.users())))
+            QCOMPARE(user.username, QStringLiteral("ravi"));
+        QCOMPARE(test::waitFor(db.count(db.clinics())), 1);
+        QCOMPARE(test::waitFor(db.count(db.receipts())), 0);
+        const QString atTheCloud = QString::fromUtf8(QJsonDocument(f->cloud.storedChanges()).toJson());
+        QVERIFY(atTheCloud.contains(QStringLiteral("ravi")));
+        QVERIFY(!f->cloud.requestsTo("POST", "/sync").isEmpty());
+        for (const QByteArray& old : {QByteArray("\"asha\""), QByteArray("rcpt-0123456789abcdef01234567")}) {
+            QVERIFY(!atTheCloud.toUtf8().contains(old));
+            for (const test::RecordedRequest& push : f->cloud.requestsTo("POST", "/sync"))
+                QVERIFY(!push.body.contains(old));
+        }
+    }
+
     // ---- signing in
 
     void signInRefusals_data() {
@@ -266,6 +364,77 @@ private slots:
             picture(QStringLiteral("root-sign-in-refused"));
     }
 
+    // The desk counts passwords as the tablets' sign-in does: the same answers at the same
+    // times, on the same clock, for one name typed at this computer and over the LAN. A locked
+    // name is answered the lock sentence whatever the password, so a pharmacist's right
+    // password is not given away by the pharmacy-counter sentence.
+    void signInIsThrottledAsOverTheLan_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password"); // the right one
+        QTest::newRow("doctor") << "asha"
+                                << "secret1";
+        QTest::newRow("pharmacist") << "pooja"
+                                    << "pharma1";
+    }
+    void signInIsThrottledAsOverTheLan() {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        f->activate();
+        f->show();
+        f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
+                      QStringLiteral("pharma1"));
+        const int port = *f->current().lanPort();
+        using Throttle = lan::SignInThrottle;
+        const QString wrong = QStringLiteral("Username or password is incorrect.");
+        const QString locked = app::tooManyAttemptsSentence();
+        const QString right = username == QStringLiteral("pooja")
+                                  ? QStringLiteral("This account is for the pharmacy counter. Sign in on the pharmacy "
+                                                   "app, or ask your clinic administrator for a doctor account.")
+                                  : QString(); // signed in
+
+        struct Step {
+            qint64 waitMs; // on the shared clock, before the attempt
+            bool rightPassword;
+            QString desk;  // the desk's sentence; empty: signed in
+            int lanStatus; // what the tablet gets; 0: not asked (the server's clock is the wall's)
+        };
+        QList<Step> steps;
+        for (int i = 0; i < Throttle::kFreeRefusals; ++i)
+            steps.append({0, false, wrong, 401});
+        steps.append({0, false, locked, 429});
+        steps.append({0, true, locked, 429});                          // right while locked
+        steps.append({Throttle::kFirstWaitMs - 1, true, locked, 429}); // a moment before the end
+        steps.append({1, false, wrong, 0});                            // the lock is over: checked again
+        steps.append({0, true, locked, 0});                            // locked anew, for longer
+        steps.append({Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 1, true, locked, 0});
+        steps.append({1, true, right, 0}); // after the lock
+
+        // The LAN server's own use of the policy, on the shared clock, for the timed steps.
+        Throttle lanPolicy;
+        for (int i = 0; i < steps.size(); ++i) {
+            const Step& step = steps.at(i);
+            f->scheduler.advance(step.waitMs);
+            const QString typed = step.rightPassword ? password : QStringLiteral("guess") + QString::number(i);
+            const QString where = QStringLiteral("step %1").arg(i);
+            std::optional<Throttle::Attempt> modelled =
+                lanPolicy.begin(username, QStringLiteral("127.0.0.1"), f->scheduler.now());
+            QVERIFY2(modelled.has_value() == (step.desk != locked), qPrintable(where));
+            if (modelled && step.rightPassword)
+                modelled->succeeded();
+            else if (modelled)
+                modelled->refused(f->scheduler.now());
+            if (step.lanStatus != 0) {
+                const QPair<int, QString> lan = lanSignIn(port, username, typed);
+                QVERIFY2(lan.first == step.lanStatus, qPrintable(where + ": " + QString::number(lan.first)));
+                // Every refusal is worded alike on both sides.
+                QCOMPARE(lan.second, step.desk);
+            }
+            signIn(username, typed);
+            const QString desk = f->page() == Page::signIn ? signInMessage().value_or(QString()) : QString();
+            QVERIFY2(desk == step.desk, qPrintable(where + ": " + desk));
+        }
+    }
+
     // A temporary password leads to the forced change; leaving it signs out without a row.
     // A change leads on to the pairing prompt once; "Continue" past it is remembered.
     void temporaryPasswordForcedChangeAndPairingOnce() {
@@ -293,12 +462,19 @@ private slots:
         f->type(QStringLiteral("new-password"), QStringLiteral("  mira pass 1 "));
         f->type(QStringLiteral("repeat-password"), QStringLiteral("  mira pass 1 "));
         change->submit();
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::pairing, kHashWait);
-        // A doctor who cannot manage users is not offered the pharmacist's login.
-        auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
-        QVERIFY(pairing != nullptr);
-        QVERIFY(f->find<QPushButton>(QStringLiteral("pair-create-login")) == nullptr ||
-                !f->find<QPushButton>(QStringLiteral("pair-create-login"))->isVisible());
+        // A doctor who may not change the clinic's settings is not shown the pairing step: a
+        // sentence says who pairs, and the prompt stays for an administrator.
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signedIn, kHashWait);
+        QCOMPARE(f->window->navigator().currentSnackBar(), RootScreen::pairedByAdministratorSentence());
+        QVERIFY(f->find<screens::PairPharmacyScreen>(QString()) == nullptr);
+        QCOMPARE(f->readState(db::stateKeys::kOnboardingPairingPending), std::optional<QString>(QStringLiteral("yes")));
+        picture(QStringLiteral("root-pairing-for-administrator"));
+        f->click(QStringLiteral("signed-in-sign-out"));
+        QCOMPARE(f->page(), Page::signIn);
+
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::pairing);
+        QVERIFY(f->find<screens::PairPharmacyScreen>(QString()) != nullptr);
         picture(QStringLiteral("root-pairing"));
         f->click(QStringLiteral("pair-skip"));
         QTRY_COMPARE(f->page(), Page::signedIn);
@@ -311,6 +487,34 @@ private slots:
         // The new password as typed, spaces and all; the prompt is not shown again.
         signIn(QStringLiteral("mira"), QStringLiteral("  mira pass 1 "));
         QCOMPARE(f->page(), Page::signedIn);
+    }
+
+    // Whom the first-run pairing step is for: the code, the QR, a new code and skipping it
+    // belong to an account that manages the clinic's settings.
+    void thePairingStepIsForWhoManagesTheClinicsSettings_data() {
+        QTest::addColumn<bool>("pairs");
+        QTest::newRow("doctor only") << false;
+        QTest::newRow("super admin") << true;
+    }
+    void thePairingStepIsForWhoManagesTheClinicsSettings() {
+        QFETCH(bool, pairs);
+        const QList<domain::Role> roles{pairs ? domain::Role::superAdmin : domain::Role::doctor};
+        f->activate();
+        f->show();
+        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), roles, QStringLiteral("mira pass 1"));
+        const int codeRequests = f->cloud.requestsTo("POST", "/pairing/codes").size();
+        signIn(QStringLiteral("mira"), QStringLiteral("mira pass 1"));
+        QCOMPARE(f->page(), pairs ? Page::pairing : Page::signedIn);
+        QCOMPARE(f->find<screens::PairPharmacyScreen>(QString()) != nullptr, pairs);
+        QCOMPARE(f->find<QWidget>(QStringLiteral("pair-skip")) != nullptr, pairs);
+        if (!pairs) {
+            QCOMPARE(f->window->navigator().currentSnackBar(), RootScreen::pairedByAdministratorSentence());
+            QTest::qWait(50);
+            // No code was fetched for this account, and the prompt waits for an administrator.
+            QCOMPARE(f->cloud.requestsTo("POST", "/pairing/codes").size(), codeRequests);
+            QCOMPARE(f->readState(db::stateKeys::kOnboardingPairingPending),
+                     std::optional<QString>(QStringLiteral("yes")));
+        }
     }
 
     void thePairingStepOffersThePharmacistsLoginToAnAdministrator() {
@@ -476,7 +680,8 @@ private slots:
         app::EraseGuardDialog* dialog = openEraseDialog();
         QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")), nullptr);
         QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-password")), nullptr);
-        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-code")) != nullptr, unsent);
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-code"))->isVisibleTo(dialog), unsent);
+        QCOMPARE(dialog->asksForCode(), unsent);
         if (unsent) {
             picture(QStringLiteral("root-erase-without-accounts"));
             dialog->confirm();
@@ -490,7 +695,9 @@ private slots:
         QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
     }
 
-    void aFailedWipeSaysSoAndReopens() {
+    // A failed wipe says why in the dialog and offers to try again; trying again after the
+    // fault is gone erases without asking for the account a second time.
+    void aFailedWipeSaysSoAndOffersToTryAgain() {
         StandInWipe wipe;
         wipe.fail = true;
         f->activate();
@@ -499,9 +706,77 @@ private slots:
         fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
         dialog->confirm();
         QTRY_COMPARE_WITH_TIMEOUT(wipe.runs, 1, kHashWait);
+        QTRY_VERIFY(dialog->error().has_value() && !dialog->busy());
+        QVERIFY(!dialog->error()->isEmpty());
+        QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-confirm"))->text(), QStringLiteral("Try again"));
+        QCOMPARE(f->page(), Page::signIn);
+        picture(QStringLiteral("root-erase-failed"));
+
+        wipe.fail = false;
+        fillErase(QString(), QString(), f->current().identity()->code);
+        f->click(QStringLiteral("erase-confirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
+        QCOMPARE(wipe.runs, 2);
+    }
+
+    // The changes are counted again by the wipe itself: one that arrives while the dialog is
+    // open (here a new account) keeps the clinic until the clinic code is typed.
+    // The erase counts again inside its own job: a change that arrived meanwhile asks for the
+    // code after all, whether an account confirmed or none exists to confirm.
+    void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode_data() {
+        QTest::addColumn<bool>("withAccount");
+        QTest::newRow("verified account") << true;
+        QTest::newRow("no account") << false;
+    }
+    void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode() {
+        QFETCH(bool, withAccount);
+        if (withAccount)
+            f->activate();
+        else
+            f->makeReady();
+        f->show();
+        test::waitFor(f->db.rawStatement(QStringLiteral("DELETE FROM outbox")));
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QVERIFY(!dialog->asksForCode());
+        QVERIFY(!f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
+        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")) != nullptr, withAccount);
+
+        if (withAccount)
+            f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                          QStringLiteral("doctor1"));
+        else
+            f->queueChange(QStringLiteral("p1"));
+        const QList<qint64> before = rowCounts();
+        QVERIFY(before[1] > 0);
+        if (withAccount)
+            fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), QString());
+        dialog->confirm();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->asksForCode() && !dialog->busy(), kHashWait);
+        const QString code = f->current().identity()->code;
+        QCOMPARE(dialog->error(), std::optional<QString>(app::unsentChangesSentence(before[1]) +
+                                                         QStringLiteral(" Type %1 to confirm.").arg(code)));
+        QVERIFY(f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
+        QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
+        QCOMPARE(rowCounts(), before);
+        QCOMPARE(f->page(), Page::signIn);
+        picture(withAccount ? QStringLiteral("root-erase-asks-for-code")
+                            : QStringLiteral("root-erase-asks-for-code-no-account"));
+
+        f->type(QStringLiteral("erase-code"), code);
+        dialog->confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
+        QCOMPARE(rowCounts().mid(0, 4), (QList<qint64>{0, 0, 0, 0}));
+    }
+
+    // A count that cannot be made says so instead of doing nothing.
+    void aFailedCountShowsItsSentence() {
+        f->activate();
+        f->show();
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE outbox RENAME TO outbox_away")));
+        f->click(QStringLiteral("sign-in-new-clinic"));
         QTRY_VERIFY(!f->window->navigator().currentSnackBar().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signIn, 30000);
-        QVERIFY(f->window->root()->reopened() != nullptr);
+        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) == nullptr);
+        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE outbox_away RENAME TO outbox")));
     }
 
     void theUnsentChangesSentence_data() {

@@ -213,6 +213,16 @@ private slots:
         submit(qv::test::kRightPassword);
         QTRY_COMPARE_WITH_TIMEOUT(window.nav->depth(), 0, qv::test::kPasswordWaitMs);
         QCOMPARE(window.nav->currentSnackBar(), QString("Your password is changed."));
+        // Recorded as the signed-in user's own act.
+        std::optional<db::ClinicalAuditLog> changed;
+        QTRY_VERIFY([&] {
+            for (const db::ClinicalAuditLog& row : qv::test::waitFor(f.db.select(f.db.clinicalAuditLogs())))
+                if (row.action == "auth.password_changed")
+                    changed = row;
+            return changed.has_value();
+        }());
+        QCOMPARE(changed->actorUserId, std::optional<QString>("u1"));
+        QCOMPARE(changed->entityId, std::optional<QString>("u1"));
     }
 
     void cancelClosesThePasswordPage() {

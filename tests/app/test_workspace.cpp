@@ -7,6 +7,7 @@
 
 #include "app/consultation_home.h"
 #include "screens/patient_search_screen.h"
+#include "screens/settings_screen.h"
 #include "screens/user_dialogs.h"
 #include "services/patient_reader.h"
 #include "support/pictures.h"
@@ -212,6 +213,33 @@ private slots:
     }
 
     // ---- the Users tab
+
+    // Rights are read again when accounts change: a right taken away during the session is
+    // gone from the rail, and the Settings page built next holds what the fresh row allows.
+    void aRightTakenAwayIsNoLongerOffered() {
+        WorkspaceFixture fx;
+        db::User account = fx.user();
+        account.active = true;
+        test::waitFor(fx.clinic.db.insert(fx.clinic.db.users(), account));
+        Workspace* ws = fx.show(account);
+        QVERIFY(ws->showsUsersTab());
+        QVERIFY(railLabels(fx).contains(QStringLiteral("Users")));
+
+        db::UsersCompanion change;
+        change.roles = QStringLiteral("[\"DOCTOR\"]");
+        db::ClinicDatabase& db = fx.clinic.db;
+        test::waitFor(db.update(db.users(), change, db.users().id.eq(account.id)));
+        QTRY_VERIFY(!ws->showsUsersTab());
+        QCOMPARE(railLabels(fx), (QStringList{"Consultation", "Patients", "Follow ups", "Settings"}));
+        QCOMPARE(ws->user().roles, QStringLiteral("[\"DOCTOR\"]"));
+        fx.press(Qt::Key_U);
+        QCOMPARE(ws->tab(), int(Workspace::consultationTab));
+        fx.press(Qt::Key_S);
+        QCOMPARE(ws->tab(), int(Workspace::settingsTab));
+        auto* settings = fx.window->findChild<screens::SettingsScreen*>();
+        QVERIFY(settings != nullptr);
+        QVERIFY(!settings->findChild<QWidget*>(QStringLiteral("open-whatsapp")));
+    }
 
     void theUsersTabNeedsTheRightToManageUsers_data() {
         QTest::addColumn<QString>("roles");

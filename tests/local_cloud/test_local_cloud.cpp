@@ -309,6 +309,38 @@ private slots:
         QCOMPARE(rejoin(cloud, "desk@sunrise.in").keys, front.keys);
     }
 
+    // The WhatsApp access token is kept, but only a hint of it is ever answered: the last
+    // four characters at most, none of a short token.
+    void theStoredAccessTokenNeverLeaves_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("long") << "EAAG-secret-token-7731"
+                              << "••••7731";
+        QTest::newRow("short") << "abc12345"
+                               << "••••";
+    }
+    void theStoredAccessTokenNeverLeaves() {
+        QFETCH(QString, token);
+        QFETCH(QString, hint);
+        qv::test::TempFolder home;
+        LocalCloud cloud(home.file("data"));
+        const Device desk = newClinic(cloud, "Sunrise Clinic", "desk@sunrise.in");
+        Headers headers = desk.headers();
+        headers.append(qMakePair(QByteArray("x-actor-user-id"), QByteArray("u-admin")));
+        const QJsonObject change{{"enabled", true}, {"phoneNumberId", "1234"}, {"accessToken", token}};
+        const Reply saved = cloud.call("PUT", "/clinic/whatsapp", QJsonDocument(change).toJson(), headers);
+        QCOMPARE(saved.status, 200);
+        const Reply read = cloud.call("GET", "/clinic/whatsapp", {}, headers);
+        // Keeping the token: a change without one leaves the stored one (and its hint) alone.
+        const Reply kept =
+            cloud.call("PUT", "/clinic/whatsapp", QJsonDocument(QJsonObject{{"enabled", false}}).toJson(), headers);
+        for (const Reply& reply : {saved, read, kept}) {
+            QCOMPARE(reply.json.value("accessToken").toString(), hint);
+            QVERIFY(!reply.body.contains(token.toUtf8()));
+        }
+        QCOMPARE(read.json.value("phoneNumberId").toString(), QStringLiteral("1234"));
+    }
+
     void passwordResetsAndDeletionNeedTheirEmailedCodes() {
         qv::test::TempFolder home;
         LocalCloud cloud(home.file("data"));

@@ -5,6 +5,7 @@
 
 #include "settings_fixture.h"
 #include "support/pictures.h"
+#include "ui/form_inputs.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -169,6 +170,30 @@ private slots:
         QVERIFY(recent[1].contains(" · Token · ••— · FAILED"));
         QVERIFY(recent[2].endsWith(" · Visit reminder · ••— · QUEUED"));
         QVERIFY(find<QPushButton>(f.page, "wa-save")->isEnabled());
+    }
+
+    // The hint under the token shows at most its last four characters, whatever the cloud
+    // answers in its place (a cloud that sent the token itself included).
+    void theTokenHintShowsAtMostFourCharacters_data() {
+        QTest::addColumn<QString>("answered");
+        QTest::addColumn<QString>("help");
+        QTest::newRow("masked") << "EAAG…7731"
+                                << "Saved: ••••7731 — leave blank to keep it";
+        QTest::newRow("the token itself") << kToken << "Saved: ••••7731 — leave blank to keep it";
+        QTest::newRow("dots only") << "••••"
+                                   << "Saved: •••• — leave blank to keep it";
+    }
+    void theTokenHintShowsAtMostFourCharacters() {
+        QFETCH(QString, answered);
+        QFETCH(QString, help);
+        WhatsAppPage f;
+        QJsonObject view = storedView();
+        view.insert("accessToken", answered);
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(view));
+        f.open();
+        auto* field = f.page->findChild<qv::ui::QvField*>("wa-token-field");
+        QVERIFY(field != nullptr);
+        QTRY_COMPARE(field->message(), help);
     }
 
     // What "Save" sends: trimmed fields, no token when the field is blank.

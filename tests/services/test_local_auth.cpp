@@ -74,6 +74,29 @@ private slots:
         QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
     }
 
+    // Rows another clinic left in the file are not this clinic's accounts: their username is
+    // as unknown as any other, and a file holding only such rows has seen none of this
+    // clinic's accounts yet.
+    void onlyThisClinicsAccountsSignIn() {
+        qv::test::StaffFixture f;
+        f.account(admin());
+        qv::test::waitFor(f.db.rawStatement(QStringLiteral("UPDATE users SET tenant_id = 'tenant-old'")));
+        LocalAuth any(f.db);
+        QCOMPARE(
+            qv::test::signInOutcome(qv::test::waitFor(any.signIn("admin", "right-pass"), qv::test::kPasswordWaitMs)),
+            QStringLiteral("signed in u-admin"));
+        LocalAuth clinic(f.db, qv::test::kTenant);
+        QCOMPARE(
+            qv::test::signInOutcome(qv::test::waitFor(clinic.signIn("admin", "right-pass"), qv::test::kPasswordWaitMs)),
+            QStringLiteral("SignInFailure.notOnThisDevice"));
+        f.account({.id = "u-new", .username = "meera"});
+        QCOMPARE(
+            qv::test::signInOutcome(qv::test::waitFor(clinic.signIn("admin", "right-pass"), qv::test::kPasswordWaitMs)),
+            QStringLiteral("SignInFailure.wrongCredentials"));
+        QCOMPARE(
+            qv::test::signInOutcome(qv::test::waitFor(clinic.signIn("meera", "right-pass"), qv::test::kPasswordWaitMs)),
+            QStringLiteral("signed in u-new"));
+    }
     void signIn_data() {
         QTest::addColumn<Accounts>("accounts");
         QTest::addColumn<QString>("username");

@@ -27,6 +27,13 @@ QByteArray CloudRequest::header(const QByteArray& name) const {
 
 namespace {
 
+// What the settings answer in place of a stored token: dots and at most its last four
+// characters (none of a token too short to keep the rest hidden).
+QString tokenHint(const QString& token) {
+    const QString dots = QStringLiteral("••••");
+    return token.size() >= 12 ? dots + token.right(4) : dots;
+}
+
 using Row = QList<QVariant>;
 
 // A refusal raised anywhere inside a handler; becomes the error form.
@@ -501,6 +508,9 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
             query("UPDATE clinics SET whatsapp = ? WHERE tenant_id = ?",
                   {QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact)), tenantId});
         }
+        // The stored token is a secret: only a hint of it ever leaves.
+        if (settings.contains("accessToken"))
+            settings.insert("accessToken", tokenHint(settings.value("accessToken").toString()));
         return ok(settings);
     }
     if (method == "POST" && path == "/clinic/whatsapp/test") {
