@@ -136,6 +136,7 @@ db::User user(const QString& id, const QString& name, const QString& roles, cons
     u.username = id;
     u.passwordHash = QStringLiteral("x");
     u.roles = roles;
+    u.active = true;
     u.createdAt = 1;
     return u;
 }
