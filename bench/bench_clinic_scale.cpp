@@ -137,6 +137,7 @@ db::User user(const QString& id, const QString& name, const QString& roles, cons
     u.passwordHash = QStringLiteral("x");
     u.roles = roles;
     u.active = true;
+    u.granted = QStringLiteral("[]");
     u.createdAt = 1;
     return u;
 }
