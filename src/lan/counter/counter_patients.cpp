@@ -178,20 +178,19 @@ QCoro::Task<QSet<QString>> readIdsWithRecords(db::ClinicDatabase& d, QStringList
     return d.run([ids](db::Transaction& tx) { return CounterService::idsWithRecordsIn(tx, ids); });
 }
 
-// The words of a name split at runs of white space (any Unicode white space).
-QList<QStringView> wordsOf(QStringView name) {
-    QList<QStringView> words;
-    qsizetype start = -1;
-    for (qsizetype i = 0; i <= name.size(); ++i) {
-        const bool space = i == name.size() || name.at(i).isSpace();
-        if (space && start >= 0) {
-            words << name.mid(start, i - start);
-            start = -1;
-        } else if (!space && start < 0) {
-            start = i;
-        }
+// Whether a word of the name (split at runs of white space, any Unicode white space)
+// starts with the text; without making the words, since every patient is asked. A word
+// holds no white space, so a text that does starts none.
+bool aWordStartsWith(QStringView name, QStringView text) {
+    for (QChar c : text) {
+        if (c.isSpace())
+            return false;
     }
-    return words;
+    for (qsizetype at = name.indexOf(text); at >= 0; at = name.indexOf(text, at + 1)) {
+        if (at == 0 || name.at(at - 1).isSpace())
+            return true;
+    }
+    return false;
 }
 
 // Found in the index: the patient, and what orders the matches.
@@ -216,10 +215,8 @@ std::optional<int> matchRank(QStringView code, QStringView name, QStringView tex
         return 0;
     if (code.startsWith(text) || name.startsWith(text))
         return 1;
-    for (QStringView word : wordsOf(name)) {
-        if (word.startsWith(text))
-            return 1;
-    }
+    if (aWordStartsWith(name, text))
+        return 1;
     if (code.contains(text) || name.contains(text))
         return 2;
     return std::nullopt;
