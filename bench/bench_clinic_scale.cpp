@@ -138,6 +138,7 @@ db::User user(const QString& id, const QString& name, const QString& roles, cons
     u.roles = roles;
     u.active = true;
     u.granted = QStringLiteral("[]");
+    u.revoked = QStringLiteral("[]");
     u.createdAt = 1;
     return u;
 }
