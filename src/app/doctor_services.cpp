@@ -227,7 +227,9 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     const security::TenantKeys keys = *m_keys;
     const sync::Enqueue enqueue = m_sync->enqueue();
 
-    lan::CounterInputs counterInputs{&m_db, keys, identity.tenantId, identity.code, identity.name, enqueue, m_clock};
+    m_patientIndex = std::make_unique<services::LatestPatientIndex>(m_db, keys);
+    lan::CounterInputs counterInputs{&m_db,         keys,    identity.tenantId, identity.code,
+                                     identity.name, enqueue, m_clock,           m_patientIndex.get()};
     m_counter = std::make_unique<lan::CounterService>(std::move(counterInputs));
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);

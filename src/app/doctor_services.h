@@ -13,6 +13,7 @@
 #include "keystore/clinical_keys.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "security/field_crypto.h"
+#include "services/latest_patient_index.h"
 #include "sync/api_client.h"
 #include "sync/sync_client.h"
 #include "sync/synced_write.h"
@@ -208,6 +209,8 @@ public:
     sync::SyncClient* sync() const { return m_sync.get(); }
     const std::optional<sync::SyncedWrite>& writes() const { return m_writes; }
     lan::CounterService* counter() const { return m_counter.get(); }
+    // The clinic's patient index, kept current on demand; none until the clinic is ready.
+    services::LatestPatientIndex* patientIndex() const { return m_patientIndex.get(); }
     services::SettingsService* settings() const { return m_settings.get(); }
     lan::PairingService* pairing() const { return m_pairing.get(); }
     lan::ReceiptService* receipts() const { return m_receipts.get(); }
@@ -377,6 +380,8 @@ private:
     // Shared: a pass under way keeps its client alive after this object is gone.
     std::shared_ptr<sync::SyncClient> m_sync;
     std::optional<sync::SyncedWrite> m_writes;
+    // The patient index the workspace and the counter's searches share.
+    std::unique_ptr<services::LatestPatientIndex> m_patientIndex;
     std::unique_ptr<lan::CounterService> m_counter;
     std::unique_ptr<services::SettingsService> m_settings;
     // Built in every outcome: over the database alone.

@@ -295,6 +295,9 @@ QCoro::Task<void> Workspace::rebuildFlow(QPointer<Workspace> self) {
 QCoro::Task<services::PatientIndex> Workspace::buildIndex(security::TenantKeys keys) {
     if (m_platform.buildIndex)
         return m_platform.buildIndex(m_services.db(), std::move(keys));
+    // The index the counter's searches use too: one build serves both.
+    if (services::LatestPatientIndex* shared = m_services.patientIndex())
+        return shared->current();
     return services::PatientIndex::build(m_services.db(), std::move(keys));
 }
 

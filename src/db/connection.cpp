@@ -157,6 +157,10 @@ void Connection::open(const MigrationStrategy& migration) {
                     execute(QStringLiteral("PRAGMA user_version = %1").arg(migration.schemaVersion), {});
             });
         }
+        if (migration.onOpen && readUserVersion(*this) == migration.schemaVersion) {
+            Transaction tx(*this);
+            migration.onOpen(tx);
+        }
         execute(QStringLiteral("PRAGMA foreign_keys = ON"), {});
     } catch (...) {
         close();

@@ -25,6 +25,9 @@ class Transaction;
 struct MigrationStrategy {
     std::function<void(Transaction&)> onCreate;                    // a new file (version 0)
     std::function<void(Transaction&, int from, int to)> onUpgrade; // an older file
+    // Every opening of a file at schemaVersion (new, upgraded or current), after the above;
+    // a file of a newer version is left alone.
+    std::function<void(Transaction&)> onOpen;
     int schemaVersion = 0;
 };
 

@@ -143,6 +143,7 @@ MigrationStrategy ClinicDatabase::migration() const {
     };
     const ClinicDatabase* self = this;
     strategy.onUpgrade = [self](Transaction& tx, int from, int to) { upgradeSchema(tx, *self, from, to); };
+    strategy.onOpen = [](Transaction& tx) { addReadingIndexes(tx); };
     return strategy;
 }
 

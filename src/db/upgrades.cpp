@@ -2,6 +2,9 @@
 
 #include "db/database.h"
 
+#include <QSet>
+#include <utility>
+
 namespace qv::db {
 
 namespace {
@@ -53,6 +56,62 @@ void upgradeSchema(Transaction& tx, const ClinicDatabase& db, int from, int /*to
         add(tx, db.pairedDevices(), "fingerprint");
         add(tx, db.pairedDevices(), "platform");
     }
+}
+
+QString ReadingIndex::createStatement() const {
+    QStringList quoted;
+    for (const QString& column : columns)
+        quoted << quoteName(column);
+    return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+        .arg(quoteName(name), quoteName(table), quoted.join(QStringLiteral(", ")));
+}
+
+const QList<ReadingIndex>& readingIndexes() {
+    static const QList<ReadingIndex> indexes = [] {
+        // (table, columns); the name follows from them.
+        const QList<std::pair<QString, QStringList>> wanted{
+            {QStringLiteral("patients"), {QStringLiteral("mobile_bi")}},
+            {QStringLiteral("patient_flags"), {QStringLiteral("patient_id")}},
+            {QStringLiteral("patient_consents"), {QStringLiteral("patient_id")}},
+            {QStringLiteral("queue_sessions"), {QStringLiteral("session_date")}},
+            {QStringLiteral("tokens"), {QStringLiteral("patient_id")}},
+            // The record's visits newest first, and whether a newer visit of the patient
+            // exists (the follow-ups).
+            {QStringLiteral("visits"), {QStringLiteral("patient_id"), QStringLiteral("created_at")}},
+            {QStringLiteral("visits"), {QStringLiteral("token_id")}},
+            // Signed visits in signing order (awaiting billing), and signed visits by their
+            // follow-up day (the follow-ups).
+            {QStringLiteral("visits"), {QStringLiteral("status"), QStringLiteral("signed_at")}},
+            {QStringLiteral("visits"), {QStringLiteral("status"), QStringLiteral("follow_up_date")}},
+            {QStringLiteral("prescription_items"), {QStringLiteral("visit_id"), QStringLiteral("seq")}},
+            {QStringLiteral("visit_revisions"), {QStringLiteral("visit_id")}},
+            // Whether a visit has a paid bill, read per visit.
+            {QStringLiteral("bills"), {QStringLiteral("visit_id"), QStringLiteral("status")}},
+            {QStringLiteral("bill_items"), {QStringLiteral("bill_id")}},
+        };
+        QList<ReadingIndex> list;
+        for (const auto& [table, columns] : wanted)
+            list << ReadingIndex{QStringLiteral("qv_") + table + u'_' + columns.join(u'_'), table, columns};
+        return list;
+    }();
+    return indexes;
+}
+
+void addReadingIndexes(Transaction& tx) {
+    QSet<QString> present;
+    for (const ResultRow& row : tx.rawSelect(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'")))
+        present.insert(row.text(QStringLiteral("name")).value_or(QString()));
+    QList<const ReadingIndex*> missing;
+    for (const ReadingIndex& index : readingIndexes()) {
+        if (!present.contains(index.name))
+            missing << &index;
+    }
+    if (missing.isEmpty())
+        return;
+    tx.transaction([&missing](Transaction& inner) {
+        for (const ReadingIndex* index : missing)
+            inner.rawStatement(index->createStatement());
+    });
 }
 
 } // namespace qv::db

@@ -39,7 +39,8 @@ void LiveViewBase::end() {
 void LiveViewBase::onTablesChanged(const QSet<QString>& changed) {
     if (m_ended || !changed.intersects(m_tables))
         return;
-    ++m_pending;
+    // One queued read covers every notice before it starts: it reads the state after them.
+    m_pending = 1;
     kick();
 }
 

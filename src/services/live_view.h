@@ -1,17 +1,19 @@
 #pragma once
 
 // LiveView<T>: a read that is run again whenever the database reports that one of its
-// tables changed, one read per notice, and whose results go to one subscriber. Every
+// tables changed, and whose results go to one subscriber. Every
 // watched reader of the clinic services returns one (the queue, the awaiting-billing
 // count, patient records, follow-ups).
 //
 // How it behaves:
 // - Nothing is read before subscribe(). subscribe() runs the read once at once; after
-//   that, each change notice of the database that names one of the view's tables queues
-//   one more read.
-// - Reads run strictly one at a time, in notice order. A notice that arrives while a read
-//   runs queues its own read: none is dropped and none is merged with another, so n
-//   notices give n results, each a complete fresh read started after its notice.
+//   that, a change notice of the database that names one of the view's tables queues one
+//   more read.
+// - Reads run strictly one at a time. A notice that arrives while a read runs or waits
+//   queues one read after it; the notices that arrive while that read is still queued
+//   join it. So no notice is lost: after the last notice a complete fresh read always
+//   starts and its result is delivered, and a burst of writes costs one or two reads
+//   instead of one each (each read is as costly as the clinic is large).
 // - Each result goes to onValue. A read that throws goes to onError with the error's
 //   message (what()), and the view goes on with the next notice.
 // - One subscriber per view; a second subscribe() throws std::logic_error. Each watch

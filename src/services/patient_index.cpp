@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <functional>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -38,10 +40,17 @@ struct Opened {
         quint32 firstWord; // in words
         quint32 wordCount;
     };
+    // What the counter's searches need beside a summary, one per summary.
+    struct Extra {
+        qint64 createdAt = 0;
+        bool nameOpens = true;
+        bool mobileOpens = true;
+    };
     QList<PatientSummary> summaries;
     std::u16string text;
     std::vector<Key> keys; // one per summary
     std::vector<Word> words;
+    std::vector<Extra> extras; // one per summary
 };
 
 } // namespace
@@ -59,6 +68,8 @@ struct PatientIndex::Data {
         bool seen;
         bool flagged;
         Opened::Key key; // in text and words below
+        Opened::Extra extra;
+        quint32 position; // in the order read
     };
     std::vector<Entry> newestFirst;
     std::u16string text;
@@ -86,6 +97,10 @@ void PatientIndex::Data::arrange(std::vector<Opened> opened) {
             all.m_rows << &summaries.at(i);
         }
     }
+    // Where each chunk starts in the order read.
+    std::vector<quint32> chunkStart(opened.size(), 0);
+    for (size_t c = 1; c < opened.size(); ++c)
+        chunkStart[c] = chunkStart[c - 1] + quint32(opened[c - 1].summaries.size());
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
@@ -96,7 +111,10 @@ void PatientIndex::Data::arrange(std::vector<Opened> opened) {
         const Opened& chunk = opened[at.first];
         const PatientSummary& s = chunk.summaries.at(at.second);
         const Opened::Key& key = chunk.keys[at.second];
-        Entry e{&s, lastVisit, s.lastVisitAt.has_value(), !s.flags.isEmpty(), key};
+        const Opened::Extra extra =
+            at.second < chunk.extras.size() ? chunk.extras[at.second] : Opened::Extra{0, s.readable, s.readable};
+        Entry e{&s,  lastVisit, s.lastVisitAt.has_value(),       !s.flags.isEmpty(),
+                key, extra,     chunkStart[at.first] + at.second};
         e.key.at = quint32(text.size());
         e.key.firstWord = quint32(words.size());
         text.append(chunk.text, key.at, key.codeSize + key.nameSize + key.digitsSize);
@@ -166,7 +184,7 @@ void prepareKeys(Opened& opened) {
 }
 
 // The patient columns a summary is made of, in the order selected.
-enum PatientColumn { cId, cCode, cMobile, cName, cGender, cAgeYears, cAgeMonths, cDob, cAddress };
+enum PatientColumn { cId, cCode, cMobile, cName, cGender, cAgeYears, cAgeMonths, cDob, cAddress, cCreatedAt };
 
 // What every chunk of patients is opened with: the live flags and the latest signing
 // times, read before the patients, by patient id (UTF-8), and the keys.
@@ -188,6 +206,7 @@ struct StoredChunk {
     struct Row {
         Span id, code, mobile, name, gender, dob, address;
         std::optional<qint64> ageYears, ageMonths;
+        qint64 createdAt = 0;
     };
     QByteArray bytes;
     std::vector<Row> rows;
@@ -224,6 +243,15 @@ struct StoredChunk {
     }
 };
 
+bool opens(const security::TenantKeys& keys, const QByteArray& sealed) {
+    try {
+        security::openField(keys, sealed);
+        return true;
+    } catch (const security::ClinicalCryptoError&) {
+        return false;
+    }
+}
+
 // Opens a chunk of patients with their flags; runs on the pool.
 Opened openChunk(const StoredChunk& chunk, const std::shared_ptr<const Context>& context) {
     Opened opened;
@@ -250,6 +278,12 @@ Opened openChunk(const StoredChunk& chunk, const std::shared_ptr<const Context>&
         opened.summaries << patientSummaryOf(
             patient, std::move(flags),
             at == context->lastSignedAt.constEnd() ? std::nullopt : std::optional<qint64>(*at), context->keys);
+        Opened::Extra extra{row.createdAt, true, true};
+        if (!opened.summaries.last().readable) { // rare: find which values failed
+            extra.nameOpens = opens(context->keys, patient.name);
+            extra.mobileOpens = opens(context->keys, patient.mobile);
+        }
+        opened.extras.push_back(extra);
     }
     prepareKeys(opened);
     return opened;
@@ -293,7 +327,8 @@ QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase
     for (const db::ColumnRef& column :
          {db::ColumnRef(patients.id), db::ColumnRef(patients.patientCode), db::ColumnRef(patients.mobile),
           db::ColumnRef(patients.name), db::ColumnRef(patients.gender), db::ColumnRef(patients.ageYears),
-          db::ColumnRef(patients.ageMonths), db::ColumnRef(patients.dob), db::ColumnRef(patients.address)})
+          db::ColumnRef(patients.ageMonths), db::ColumnRef(patients.dob), db::ColumnRef(patients.address),
+          db::ColumnRef(patients.createdAt)})
         columns << column.qualified();
     QList<QFuture<Opened>> chunks;
     StoredChunk chunk;
@@ -318,6 +353,7 @@ QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase
                          row.read(cAgeMonths, stored.ageMonths);
                          stored.dob = chunk.read<QByteArray>(row, cDob, true);
                          stored.address = chunk.read<QByteArray>(row, cAddress, true);
+                         row.read(cCreatedAt, stored.createdAt);
                          if (qsizetype(chunk.rows.size()) == kChunk)
                              startChunk();
                      });
@@ -445,6 +481,22 @@ PatientRows PatientIndex::onNumber(const QString& mobile) const {
             rows.m_rows << e.summary;
     }
     return rows;
+}
+
+void PatientIndex::forEachPatient(const std::function<void(const PatientKeys&)>& visit) const {
+    const Data& data = *m_data;
+    for (const Data::Entry& e : data.newestFirst) {
+        const char16_t* at = data.text.data() + e.key.at;
+        PatientKeys keys{*e.summary,
+                         e.extra.createdAt,
+                         e.position,
+                         e.extra.nameOpens,
+                         e.extra.mobileOpens,
+                         QStringView(at, e.key.codeSize),
+                         QStringView(at + e.key.codeSize, e.key.nameSize),
+                         QStringView(at + e.key.codeSize + e.key.nameSize, e.key.digitsSize)};
+        visit(keys);
+    }
 }
 
 } // namespace qv::services

@@ -12,7 +12,9 @@
 #include <QCoroTask>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -97,6 +99,21 @@ public:
     // number), newest last visit first. A text of fewer than ten subscriber digits finds
     // nobody, so that a half-typed number lists no strangers.
     PatientRows onNumber(const QString& mobile) const;
+
+    // What the reception counter's own searches read of each patient, without a copy:
+    // valid while the index lives.
+    struct PatientKeys {
+        const PatientSummary& summary;
+        qint64 createdAt;   // of the patient row
+        qsizetype position; // in the order the database gave the patients
+        bool nameOpens;     // false: the name is the fallback text
+        bool mobileOpens;   // false: the mobile is empty for want of the key
+        QStringView code;   // lower-cased
+        QStringView name;   // lower-cased
+        QStringView digits; // the mobile's ASCII digits
+    };
+    // Calls visit for every patient of the index, newest last visit first.
+    void forEachPatient(const std::function<void(const PatientKeys&)>& visit) const;
 
     // Makes an index of given summaries (tests and tools; build() is the way in use).
     static PatientIndex fromSummaries(QList<PatientSummary> summaries);

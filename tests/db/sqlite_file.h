@@ -52,9 +52,16 @@ public:
     int version() const { return rows("PRAGMA user_version").value(0).toInt(); }
 
     // The names of the tables and indexes the file holds, in creation order, without
-    // SQLite's own automatic indexes.
+    // SQLite's own automatic indexes and without the reading indexes the program adds
+    // beside the schema ("qv_...").
     QStringList entityNames() const {
-        return rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+        return rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'qv\\_%' "
+                    "ESCAPE '\\' ORDER BY rowid");
+    }
+    // The reading indexes the file holds, by name.
+    QStringList readingIndexNames() const {
+        return rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'qv\\_%' ESCAPE '\\' "
+                    "ORDER BY name");
     }
 
 private:

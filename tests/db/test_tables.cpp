@@ -53,7 +53,7 @@ StoredSchema readWithPython(const QString& path) {
                              "c=sqlite3.connect(sys.argv[1])\n"
                              "v=c.execute('PRAGMA user_version').fetchone()[0]\n"
                              "e=c.execute(\"SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-                             "ORDER BY rowid\").fetchall()\n"
+                             "AND name NOT LIKE 'qv\\\\_%' ESCAPE '\\\\' ORDER BY rowid\").fetchall()\n"
                              "print(json.dumps({'version':v,'entities':e}))",
                              path});
     if (!python.waitForFinished(30000))

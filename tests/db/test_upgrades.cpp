@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "db/sqlite_file.h"
+#include "db/upgrades.h"
 #include "support/test_support.h"
 
 #include <QTest>
@@ -181,9 +182,11 @@ private slots:
             ClinicDatabase db(old, {log.observer(), std::nullopt});
             qv::test::waitFor(db.rawSelect("SELECT 1"));
         }
+        // The reading indexes follow the steps at every opening; they are no step of the
+        // schema's version.
         QStringList schemaSteps;
         for (const QString& sql : log.taken()) {
-            if (sql.startsWith("CREATE") || sql.startsWith("ALTER"))
+            if ((sql.startsWith("CREATE") || sql.startsWith("ALTER")) && !sql.contains("\"qv_"))
                 schemaSteps << sql;
         }
         QCOMPARE(schemaSteps.size(), expected.size());
@@ -206,6 +209,65 @@ private slots:
         const QStringList statements = log.taken();
         QCOMPARE(statements.filter("CREATE TABLE IF NOT EXISTS \"paired_devices\"").size(), 1);
         QCOMPARE(statements.filter("ALTER TABLE \"paired_devices\"").size(), 0);
+    }
+
+    // A file of the current version written before the reading indexes existed (or by
+    // another program) gets them at its next opening, and nothing else of it changes: its
+    // tables with their stored statements, the one index of the schema, its version and
+    // its rows stay as they were, so other readers of the file are unaffected.
+    void aCurrentFileWithoutReadingIndexesGetsThemAndKeepsItsTables() {
+        qv::test::TempFolder folder;
+        const QString old = folder.file("old.sqlite");
+        {
+            ClinicDatabase reference(folder.file("fresh.sqlite"));
+            writeFixture(old, ClinicDatabase::kSchemaVersion, reference);
+        }
+        const QString stored = "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'qv\\_%' "
+                               "ESCAPE '\\' ORDER BY name";
+        QStringList schemaBefore;
+        QStringList rowsBefore;
+        {
+            SqliteFile raw(old);
+            QVERIFY(raw.readingIndexNames().isEmpty());
+            schemaBefore = raw.rows(stored);
+            rowsBefore = raw.rows("SELECT * FROM visits") + raw.rows("SELECT * FROM bills");
+        }
+        QStringList expected;
+        for (const ReadingIndex& index : readingIndexes()) {
+            QVERIFY2(index.name.startsWith("qv_" + index.table + "_"), qPrintable(index.name));
+            expected << index.name;
+        }
+        expected.sort();
+
+        StatementLog log;
+        {
+            ClinicDatabase db(old, {log.observer(), std::nullopt});
+            QCOMPARE(qv::test::waitFor(db.select(db.visits())).size(), 1);
+        }
+        QVERIFY(log.taken().filter("CREATE TABLE").isEmpty());
+        QVERIFY(log.taken().filter("ALTER").isEmpty());
+        SqliteFile raw(old);
+        QCOMPARE(raw.readingIndexNames(), expected);
+        QCOMPARE(raw.rows(stored), schemaBefore);
+        QCOMPARE(raw.version(), ClinicDatabase::kSchemaVersion);
+        QCOMPARE(raw.rows("SELECT * FROM visits") + raw.rows("SELECT * FROM bills"), rowsBefore);
+        // The indexes serve what they are for: a patient's visits and a visit's bills are
+        // searched, not scanned.
+        const QString visitsPlan = raw.rows("EXPLAIN QUERY PLAN SELECT * FROM visits WHERE patient_id = 'p' AND "
+                                            "deleted_at IS NULL ORDER BY created_at DESC")
+                                       .join('\n');
+        QVERIFY2(visitsPlan.contains("USING INDEX qv_visits_patient_id_created_at"), qPrintable(visitsPlan));
+        const QString billsPlan =
+            raw.rows("EXPLAIN QUERY PLAN SELECT * FROM bills WHERE visit_id = 'v' AND status = 'PAID'").join('\n');
+        QVERIFY2(billsPlan.contains("USING INDEX qv_bills_visit_id_status"), qPrintable(billsPlan));
+
+        // The next opening finds them all and makes none.
+        StatementLog again;
+        {
+            ClinicDatabase db(old, {again.observer(), std::nullopt});
+            qv::test::waitFor(db.rawSelect("SELECT 1"));
+        }
+        QVERIFY(again.taken().filter("CREATE").isEmpty());
     }
 
     void aFailingStepLeavesTheFileAsItWas() {

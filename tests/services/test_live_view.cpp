@@ -1,11 +1,14 @@
-// The live-view helper, on a trivial read and on the live queue: one read at once, one per
-// change notice in notice order, errors as events, and an end at any moment.
+// The live-view helper, on a trivial read and on the live queue: one read at once, a fresh
+// read after every notice with the notices that come during a read joined into one, errors
+// as events, and an end at any moment.
 
 #include "clinic_fixture.h"
 #include "live_collector.h"
 #include "services/live_view.h"
 #include "services/queue_reader.h"
 
+#include <QCoroFuture>
+#include <QPromise>
 #include <QTest>
 
 using namespace qv;
@@ -28,13 +31,33 @@ std::unique_ptr<LiveView<qint64>> watchPatientCount(db::ClinicDatabase& db) {
     return makeLiveView<qint64>(db, {QStringLiteral("patients")}, [d] { return countPatients(*d); });
 }
 
+// A patient count whose reads wait at a gate the test opens, so that notices can be made
+// to arrive while a read is running.
+struct Gate {
+    int reads = 0;
+    QPromise<void> promise;
+};
+
+QCoro::Task<qint64> countPatientsAfter(db::ClinicDatabase& db, Gate* gate) {
+    ++gate->reads;
+    QFuture<void> open = gate->promise.future();
+    co_await open;
+    const qint64 count = co_await db.count(db.patients());
+    co_return count;
+}
+
+std::unique_ptr<LiveView<qint64>> watchGatedCount(db::ClinicDatabase& db, Gate* gate) {
+    db::ClinicDatabase* d = &db;
+    return makeLiveView<qint64>(db, {QStringLiteral("patients")}, [d, gate] { return countPatientsAfter(*d, gate); });
+}
+
 } // namespace
 
 class TestLiveView : public QObject {
     Q_OBJECT
 
 private slots:
-    void oneFreshReadAtOnceAndOnePerWriteInOrder() {
+    void oneFreshReadAtOnceAndTheLatestAfterTheLastWrite() {
         ClinicFixture f;
         auto view = watchPatientCount(f.db);
         Collector<qint64> seen;
@@ -42,18 +65,45 @@ private slots:
         QTRY_COMPARE(seen.values.size(), 1);
         QCOMPARE(seen.values.first(), 0);
 
-        // Writes back to back: each notice gets its own read, started after its write.
+        // Writes back to back: reads follow in order, never more than one per notice, and
+        // the last one reads the state after the last write.
         for (int i = 1; i <= 5; ++i)
             f.patient(QString("p%1").arg(i), QString("QV-00000%1").arg(i));
-        QTRY_COMPARE(seen.values.size(), 6);
+        QTRY_COMPARE(seen.values.last(), 5);
         settle(f);
-        QCOMPARE(seen.values.size(), 6);
-        for (int i = 0; i < seen.values.size(); ++i) {
-            QVERIFY2(seen.values[i] >= i, "a read saw less than the writes before its notice");
-            if (i > 0)
-                QVERIFY(seen.values[i] >= seen.values[i - 1]);
-        }
+        QVERIFY(seen.values.size() >= 2 && seen.values.size() <= 6);
+        for (int i = 1; i < seen.values.size(); ++i)
+            QVERIFY(seen.values[i] >= seen.values[i - 1]);
         QCOMPARE(seen.values.last(), 5);
+        QVERIFY(seen.errors.isEmpty());
+    }
+
+    void noticesDuringAReadJoinOneFreshRead() {
+        ClinicFixture f;
+        Gate gate;
+        auto view = watchGatedCount(f.db, &gate);
+        Collector<qint64> seen;
+        seen.attach(*view);
+        QCOMPARE(gate.reads, 1); // the first read waits at the gate
+
+        for (int i = 1; i <= 5; ++i)
+            f.patient(QString("p%1").arg(i), QString("QV-00000%1").arg(i));
+        settle(f);
+        QVERIFY(seen.values.isEmpty());
+        gate.promise.start();
+        gate.promise.finish();
+
+        // Five notices came while the first read ran: one more read, after it, that sees
+        // all five writes.
+        QTRY_COMPARE(seen.values.size(), 2);
+        settle(f);
+        QCOMPARE(gate.reads, 2);
+        QCOMPARE(seen.values, (QList<qint64>{5, 5}));
+
+        // A notice after that still gets its read.
+        f.patient("p6", "QV-000006");
+        QTRY_COMPARE(seen.values.size(), 3);
+        QCOMPARE(seen.values.last(), 6);
         QVERIFY(seen.errors.isEmpty());
     }
 
@@ -147,12 +197,12 @@ private slots:
         f.token("t1", "s1", 1, "p1");
         f.token("t2", "s1", 2, "p2");
         f.flag("f1", "p2", "Asthma");
-        QTRY_COMPARE(seen.values.size(), 4);
-        settle(f);
-        QCOMPARE(seen.values.size(), 4);
-        QVERIFY(seen.values[1].size() >= 1);
-        QVERIFY(seen.values[2].size() >= 2);
         const QList<QueueRow> fresh = qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday));
+        QTRY_COMPARE(seen.values.last(), fresh);
+        settle(f);
+        QVERIFY(seen.values.size() >= 2 && seen.values.size() <= 4);
+        for (int i = 1; i < seen.values.size(); ++i)
+            QVERIFY(seen.values[i].size() >= seen.values[i - 1].size());
         QCOMPARE(seen.values.last(), fresh);
         QCOMPARE(fresh.last().flagLabels, QStringList{"Asthma"});
         QVERIFY(seen.errors.isEmpty());

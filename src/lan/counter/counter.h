@@ -14,6 +14,7 @@
 #include "lan/http/audit_event.h"
 #include "lan/http/lifetime.h"
 #include "security/field_crypto.h"
+#include "services/latest_patient_index.h"
 #include "sync/synced_write.h"
 
 #include <QCoroTask>
@@ -25,6 +26,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include <optional>
 
@@ -39,6 +41,9 @@ struct CounterInputs {
     QString clinicName;        // clinic(), receipt headers
     sync::Enqueue enqueue;     // the sync client's enqueue function
     sync::Clock clock;         // ms since the epoch; every time stamp
+    // The clinic's patient index that the patient searches answer from, shared with the
+    // desktop; none: the counter keeps one of its own.
+    services::LatestPatientIndex* patientIndex = nullptr;
 };
 
 // A token handed out by issueToken.
@@ -136,7 +141,9 @@ public:
     // the tombstone. Records "patient.removed" under the context's user.
     QCoro::Task<void> removePatient(AuditContext context, QString id);
 
-    // The live patients whose mobile number is that number, however it is written.
+    // The live patients whose mobile number is that number, however it is written. Both
+    // searches answer from the clinic's patient index, opened already: only whether the
+    // found patients have records is read from the database.
     QCoro::Task<QJsonArray> findByMobile(QString mobile);
 
     // The live patients whose code or name matches the text (case ignored), best match
@@ -320,7 +327,13 @@ public:
 private:
     // Its coroutines resume to nothing once it is gone (see guarded()).
     Lifetime m_life;
+    // The shared patient index, or the counter's own.
+    services::LatestPatientIndex& patientIndex();
+    // `_patientJson` of an indexed patient: the same map from the values opened already.
+    QJsonObject patientJson(const services::PatientSummary& patient, bool removable) const;
+
     CounterInputs m_inputs;
+    std::unique_ptr<services::LatestPatientIndex> m_ownIndex;
     std::optional<sync::SyncedWrite> m_writes;
     QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes
 };

@@ -66,10 +66,6 @@ Identity requiredIdentity(const security::TenantKeys& keys, const QString& name,
     return identity;
 }
 
-db::Expr livePatient(const db::PatientsTable& patients) {
-    return patients.deletedAt.isNull();
-}
-
 // ---- registration
 
 // Everything a registration needs, sealed and stamped on the UI loop before its job.
@@ -190,61 +186,49 @@ QCoro::Task<QString> removeJob(const sync::SyncedWrite& writes, QString id) {
 
 // ---- searches
 
-struct FoundRows {
-    QList<db::Patient> patients;
-    QSet<QString> withRecords;
-};
-
-QCoro::Task<FoundRows> readByMobileIndex(db::ClinicDatabase& d, QString mobileBi) {
-    const db::ClinicDatabase* handle = &d;
-    return d.run([handle, mobileBi](db::Transaction& tx) {
-        const auto& patients = handle->patients();
-        FoundRows found;
-        found.patients = tx.select(patients, db::Query(patients.mobileBi.eq(mobileBi) && livePatient(patients)));
-        QStringList ids;
-        for (const db::Patient& patient : found.patients)
-            ids << patient.id;
-        found.withRecords = CounterService::idsWithRecordsIn(tx, ids);
-        return found;
-    });
-}
-
-QCoro::Task<QList<db::Patient>> readLivePatients(db::ClinicDatabase& d) {
-    const auto& patients = d.patients();
-    return d.select(patients, db::Query(livePatient(patients)));
-}
-
 QCoro::Task<QSet<QString>> readIdsWithRecords(db::ClinicDatabase& d, QStringList ids) {
     return d.run([ids](db::Transaction& tx) { return CounterService::idsWithRecordsIn(tx, ids); });
 }
 
-// The words of a name split at runs of white space (any Unicode white space).
-QList<QStringView> wordsOf(QStringView name) {
-    QList<QStringView> words;
-    qsizetype start = -1;
-    for (qsizetype i = 0; i <= name.size(); ++i) {
-        const bool space = i == name.size() || name.at(i).isSpace();
-        if (space && start >= 0) {
-            words << name.mid(start, i - start);
-            start = -1;
-        } else if (!space && start < 0) {
-            start = i;
-        }
+// Whether a word of the name (split at runs of white space, any Unicode white space)
+// starts with the text; without making the words, since every patient is asked. A word
+// holds no white space, so a text that does starts none.
+bool aWordStartsWith(QStringView name, QStringView text) {
+    for (QChar c : text) {
+        if (c.isSpace())
+            return false;
     }
-    return words;
+    for (qsizetype at = name.indexOf(text); at >= 0; at = name.indexOf(text, at + 1)) {
+        if (at == 0 || name.at(at - 1).isSpace())
+            return true;
+    }
+    return false;
+}
+
+// Found in the index: the patient, and what orders the matches.
+struct Found {
+    const services::PatientSummary* patient;
+    int rank;
+    qint64 createdAt;
+    qsizetype position;
+};
+
+// The searches fail as reading the stored row would: for a name, or a mobile number, that
+// cannot be opened.
+void requireOpened(bool opens) {
+    if (!opens)
+        throw security::ClinicalCryptoError(QStringLiteral("A patient's sealed value cannot be opened here."));
 }
 
 // 0: the code is the text; 1: the code, the name or a word of the name starts with it;
 // 2: the code or the name contains it; none: no match. Both sides are lower-cased.
-std::optional<int> matchRank(const QString& code, const QString& name, const QString& text) {
+std::optional<int> matchRank(QStringView code, QStringView name, QStringView text) {
     if (code == text)
         return 0;
     if (code.startsWith(text) || name.startsWith(text))
         return 1;
-    for (QStringView word : wordsOf(name)) {
-        if (word.startsWith(text))
-            return 1;
-    }
+    if (aWordStartsWith(name, text))
+        return 1;
     if (code.contains(text) || name.contains(text))
         return 2;
     return std::nullopt;
@@ -486,14 +470,62 @@ QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id
     co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
+services::LatestPatientIndex& CounterService::patientIndex() {
+    if (m_inputs.patientIndex)
+        return *m_inputs.patientIndex;
+    if (!m_ownIndex)
+        m_ownIndex = std::make_unique<services::LatestPatientIndex>(*m_inputs.db, m_inputs.keys);
+    return *m_ownIndex;
+}
+
+QJsonObject CounterService::patientJson(const services::PatientSummary& patient, bool removable) const {
+    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(patient.dob, now());
+    const std::optional<qint64> years = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
+    const std::optional<qint64> months = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
+    return QJsonObject{{QStringLiteral("id"), patient.id},
+                       {QStringLiteral("patientCode"), patient.patientCode},
+                       {QStringLiteral("name"), patient.name},
+                       {QStringLiteral("mobile"), patient.mobile},
+                       {QStringLiteral("gender"), orNull(patient.gender)},
+                       {QStringLiteral("ageYears"), orNull(years)},
+                       {QStringLiteral("ageMonths"), orNull(months)},
+                       {QStringLiteral("dob"), orNull(patient.dob)},
+                       {QStringLiteral("address"), orNull(patient.address)},
+                       {QStringLiteral("removable"), removable}};
+}
+
 QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
     QJsonArray found;
-    const std::optional<QString> index = security::blindIndex(m_inputs.keys, mobile);
-    if (!index)
+    // The stored blind index is of the number as typed at registration, normalised; the
+    // index holds that number opened, so the same normal form finds the same patients.
+    const QString wanted = security::normaliseForIndex(mobile);
+    if (wanted.isEmpty())
         co_return found;
-    const FoundRows rows = co_await guarded(m_life.token(), readByMobileIndex(*m_inputs.db, *index));
-    for (const db::Patient& patient : rows.patients)
-        found.append(patientJson(patient, !rows.withRecords.contains(patient.id)));
+    const services::PatientIndex index = co_await guarded(m_life.token(), patientIndex().current());
+    QString wantedDigits;
+    for (QChar c : wanted) {
+        if (c >= u'0' && c <= u'9')
+            wantedDigits.append(c);
+    }
+    const bool tenDigits = wantedDigits.size() == 10 && wantedDigits.size() == wanted.size();
+    QList<Found> matches;
+    index.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
+        // Cheap on the digits first: a number that normalises to the wanted text holds
+        // these digits (at its end when they are the ten of a phone number).
+        if (tenDigits ? !keys.digits.endsWith(wantedDigits) : keys.digits != wantedDigits)
+            return;
+        if (!keys.mobileOpens || security::normaliseForIndex(keys.summary.mobile) != wanted)
+            return;
+        matches.append(Found{&keys.summary, 0, keys.createdAt, keys.position});
+        requireOpened(keys.nameOpens);
+    });
+    std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) { return a.position < b.position; });
+    QStringList ids;
+    for (const Found& match : matches)
+        ids << match.patient->id;
+    const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
+    for (const Found& match : matches)
+        found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
@@ -503,30 +535,29 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
     if (wanted.size() < 2)
         co_return found;
 
-    const QList<db::Patient> live = co_await guarded(m_life.token(), readLivePatients(*m_inputs.db));
-    struct Match {
-        int rank;
-        const db::Patient* patient;
-    };
-    QList<Match> matches;
-    for (const db::Patient& patient : live) {
-        const QString name = security::openField(m_inputs.keys, patient.name).value_or(QString()).toLower();
-        if (const std::optional<int> rank = matchRank(patient.patientCode.toLower(), name, wanted))
-            matches.append(Match{*rank, &patient});
-    }
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    const services::PatientIndex index = co_await guarded(m_life.token(), patientIndex().current());
+    QList<Found> matches;
+    index.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
+        requireOpened(keys.nameOpens);
+        if (const std::optional<int> rank = matchRank(keys.code, keys.name, wanted))
+            matches.append(Found{&keys.summary, *rank, keys.createdAt, keys.position});
+    });
+    // Best rank, then newest registered, then the order the database keeps them in.
+    std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) {
         if (a.rank != b.rank)
             return a.rank < b.rank;
-        return a.patient->createdAt > b.patient->createdAt;
+        if (a.createdAt != b.createdAt)
+            return a.createdAt > b.createdAt;
+        return a.position < b.position;
     });
     if (matches.size() > kMostFound)
         matches.resize(kMostFound);
 
     QStringList ids;
-    for (const Match& match : matches)
+    for (const Found& match : matches)
         ids << match.patient->id;
     const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
-    for (const Match& match : matches)
+    for (const Found& match : matches)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }

@@ -215,7 +215,7 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
                            ") ORDER BY t.number ASC");
         static const QString visitsSql =
             QStringLiteral("SELECT token_id, signed_at, diagnosis FROM visits WHERE token_id IN (" QV_QUEUE_TOKENS
-                           ") AND deleted_at IS NULL AND status = 'SIGNED'");
+                           ") AND deleted_at IS NULL AND +status = 'SIGNED'"); // by token, not status
         const QList<db::DbValue> args{doctorUserId, sessionDate};
         QueueRows rows;
         tx.rawSelectEach(tokensSql, args, [&rows](const db::RowCursor& row) {

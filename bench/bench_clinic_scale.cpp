@@ -1,0 +1,809 @@
+// The clinic's everyday reads over ten years of patients: clinics of 1,000, 10,000 and
+// 100,000 patients, each with three visits over 3,000 days (a token, a prescription line
+// and a paid bill each, half of the latest visits asking for a follow-up) and today's queue
+// of forty tokens. For each size it prints median and p99 of: awaiting billing, awaiting
+// consultations, today's queue, the follow-ups (the desktop's list and the counter's week),
+// one patient's record, the LAN's /queue and /patients?q= (name, code, mobile) over HTTP;
+// /health while four tablets search; the time from the workspace's first paint to its
+// patient index being ready; and the query plans of every read, marking a SCAN of visits,
+// bills, tokens or patients.
+//
+//   bench_clinic_scale [sizes...] [--keep]
+//
+// Each clinic is written once into /tmp (qv-clinic-scale-<size>.sqlite) through the table
+// layer's own inserts and reused by later runs; --keep leaves the files, otherwise they are
+// removed at the end.
+
+#include "app/doctor_app.h"
+#include "app/doctor_services.h"
+#include "app/workspace.h"
+#include "bench_clinic.h"
+#include "db/database.h"
+#include "db/device_state_store.h"
+#include "domain/queue.h"
+#include "keystore/memory_clinical_keys.h"
+#include "lan/counter/counter.h"
+#include "lan/lan_server.h"
+#include "lan/pairing.h"
+#include "security/tokens.h"
+#include "services/follow_ups.h"
+#include "services/latest_patient_index.h"
+#include "services/patient_reader.h"
+#include "services/queue_reader.h"
+#include "ui/navigator.h"
+#include "ui/scheduler.h"
+
+#include <QApplication>
+#include <QCoroTask>
+#include <QDate>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qv;
+
+namespace {
+
+const db::ClinicIdentity kClinic{QStringLiteral("tenant-scale"), QStringLiteral("QV"),
+                                 QStringLiteral("Sunrise Family Clinic")};
+const QString kDoctorId = QStringLiteral("doc-1");
+const QString kTabletUser = QStringLiteral("u-tablet");
+constexpr int kDays = 3000;
+constexpr int kVisitsPerPatient = 3;
+constexpr int kTodayTokens = 40;
+constexpr int kUnbilledOldVisits = 20;
+// A read is repeated this often, or for this long, whichever ends first (five at least).
+constexpr int kRepeats = 200;
+constexpr qint64 kBudgetMs = 6000;
+
+QString clinicFile(int patients) {
+    return QStringLiteral("/tmp/qv-clinic-scale-%1.sqlite").arg(patients);
+}
+
+qint64 at(const QDate& day, int minute) {
+    return QDateTime(day, QTime(9, 0)).addSecs(qint64(minute) * 60).toMSecsSinceEpoch();
+}
+
+// Awaits a task by running the loop in short slices (the reads are timed through this).
+template <typename T>
+QCoro::Task<void> into(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
+    try {
+        value->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+inline QCoro::Task<void> intoVoid(QCoro::Task<void> task, std::exception_ptr* error, bool* done) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+template <typename T> T finish(QCoro::Task<T> task) {
+    bool done = false;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::Task<void> running = intoVoid(std::move(task), &error, &done);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        QCoro::Task<void> running = into<T>(std::move(task), &value, &error, &done);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
+}
+
+// ---- the clinic
+
+db::User user(const QString& id, const QString& name, const QString& roles, const security::TenantKeys& keys) {
+    db::User u;
+    u.tenantId = kClinic.tenantId;
+    u.updatedAt = 1;
+    u.id = id;
+    u.name = *security::sealField(keys, name);
+    u.username = id;
+    u.passwordHash = QStringLiteral("x");
+    u.roles = roles;
+    u.active = true;
+    u.granted = QStringLiteral("[]");
+    u.revoked = QStringLiteral("[]");
+    u.createdAt = 1;
+    return u;
+}
+
+struct Seed {
+    QList<db::Patient> patients;
+    QList<db::QueueSession> sessions;
+    QList<db::Token> tokens;
+    QList<db::Visit> visits;
+    QList<db::PrescriptionItem> items;
+    QList<db::Bill> bills;
+};
+
+void addVisit(Seed& seed, QHash<QString, int>& numbers, const security::TenantKeys& keys, QRandomGenerator& random,
+              const QString& patientId, const QString& id, const QDate& day, bool signedVisit,
+              std::optional<QString> followUp, const QString& tokenStatus) {
+    const QString date = day.toString(Qt::ISODate);
+    const QString session = lan::sessionIdFor(kClinic.tenantId, kDoctorId, date);
+    int& number = numbers[date];
+    if (number == 0) {
+        db::QueueSession s;
+        s.tenantId = kClinic.tenantId;
+        s.updatedAt = 1;
+        s.id = session;
+        s.doctorUserId = kDoctorId;
+        s.sessionDate = date;
+        s.status = QStringLiteral("OPEN");
+        seed.sessions << s;
+    }
+    ++number;
+    const qint64 when = at(day, number * 3);
+    db::Token t;
+    t.tenantId = kClinic.tenantId;
+    t.updatedAt = when;
+    t.id = id + QStringLiteral("-t");
+    t.sessionId = session;
+    t.number = number;
+    t.patientId = patientId;
+    t.status = tokenStatus;
+    t.source = QStringLiteral("COUNTER");
+    t.complaintText = security::sealField(keys, QStringLiteral("Fever and cough"));
+    t.createdAt = when;
+    seed.tokens << t;
+    if (tokenStatus == QStringLiteral("WAITING"))
+        return;
+    db::Visit v;
+    v.tenantId = kClinic.tenantId;
+    v.updatedAt = when;
+    v.id = id;
+    v.tokenId = t.id;
+    v.patientId = patientId;
+    v.doctorUserId = kDoctorId;
+    v.chiefComplaint = security::sealField(keys, QStringLiteral("Fever for %1 days").arg(1 + random.bounded(9)));
+    v.diagnosis = security::sealField(keys, QStringLiteral("Viral fever"));
+    v.followUpDate = followUp;
+    v.suggestedAmountPaise = 50000;
+    v.status = signedVisit ? QStringLiteral("SIGNED") : QStringLiteral("DRAFT");
+    if (signedVisit)
+        v.signedAt = when + 10 * 60 * 1000;
+    v.createdAt = when;
+    seed.visits << v;
+    db::PrescriptionItem item;
+    item.tenantId = kClinic.tenantId;
+    item.updatedAt = when;
+    item.id = id + QStringLiteral("-i");
+    item.visitId = id;
+    item.seq = 1;
+    item.medicine = *security::sealField(keys, QStringLiteral("Paracetamol 500 mg"));
+    item.quantity = 10;
+    item.timing = QStringLiteral("1-0-1");
+    item.durationDays = 5;
+    seed.items << item;
+}
+
+void addBill(Seed& seed, const db::Visit& visit, int sequence) {
+    db::Bill b;
+    b.tenantId = kClinic.tenantId;
+    b.updatedAt = *visit.signedAt;
+    b.id = visit.id + QStringLiteral("-b");
+    b.visitId = visit.id;
+    b.patientId = visit.patientId;
+    b.billNumber = QStringLiteral("QV-B-%1").arg(sequence);
+    b.year = 2026;
+    b.sequence = sequence;
+    b.totalPaise = 50000;
+    b.subtotalPaise = 50000;
+    b.amountSource = QStringLiteral("DOCTOR");
+    b.status = QStringLiteral("PAID");
+    b.paymentMode = QStringLiteral("CASH");
+    b.paidAt = *visit.signedAt + 60000;
+    b.createdAt = *visit.signedAt;
+    seed.bills << b;
+}
+
+QCoro::Task<void> seedClinic(QString path, int patients) {
+    db::ClinicDatabase database(path);
+    db::DeviceStateStore state(database, [] { return QDateTime::currentMSecsSinceEpoch(); });
+    co_await state.saveIdentity(kClinic);
+    const security::TenantKeys keys = bench::testKeys();
+    co_await database.insert(database.users(), user(kDoctorId, QStringLiteral("Dr Meera Iyer"),
+                                                    QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"), keys));
+    co_await database.insert(database.users(), user(kTabletUser, QStringLiteral("Ravi at the counter"),
+                                                    QStringLiteral(R"(["PHARMACIST"])"), keys));
+    QRandomGenerator random(11);
+    auto seed = std::make_shared<Seed>();
+    QHash<QString, int> numbers;
+    const QDate today = QDate::currentDate();
+    const qint64 registered = at(today.addDays(-kDays - 1), 0);
+    for (int i = 0; i < patients; ++i) {
+        db::Patient p = bench::sealedPatient(random, keys, kClinic.tenantId, i);
+        p.createdAt = registered + i;
+        p.updatedAt = p.createdAt;
+        seed->patients << p;
+    }
+    // Ten years of visits, all signed and, but for a few, paid; the latest asks half the
+    // time for a follow-up a fortnight later.
+    struct Planned {
+        int patient;
+        int offset;
+    };
+    std::vector<Planned> planned;
+    planned.reserve(size_t(patients) * kVisitsPerPatient);
+    for (int i = 0; i < patients; ++i)
+        for (int k = 0; k < kVisitsPerPatient; ++k)
+            planned.push_back(Planned{i, 1 + int(random.bounded(kDays))});
+    std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) {
+        return a.offset != b.offset ? a.offset > b.offset : a.patient < b.patient;
+    });
+    QHash<int, int> latestOffset;
+    for (const Planned& v : planned)
+        latestOffset[v.patient] = v.offset; // the last seen is the newest (smallest offset)
+    int visitNumber = 0;
+    for (const Planned& v : planned) {
+        const QDate day = today.addDays(-v.offset);
+        std::optional<QString> followUp;
+        if (latestOffset.value(v.patient) == v.offset && random.bounded(2) == 0)
+            followUp = day.addDays(14).toString(Qt::ISODate);
+        addVisit(*seed, numbers, keys, random, seed->patients[v.patient].id,
+                 QStringLiteral("v-%1-%2").arg(v.patient).arg(visitNumber++), day, true, followUp,
+                 QStringLiteral("COMPLETED"));
+    }
+    for (int i = 0; i < seed->visits.size(); ++i) {
+        if (i % qMax(1, int(seed->visits.size() / kUnbilledOldVisits)) != 7)
+            addBill(*seed, seed->visits[i], i + 1);
+    }
+    // Today: forty tokens; the first twenty seen and signed, ten of them paid.
+    for (int n = 0; n < kTodayTokens; ++n) {
+        const int patient = (n * 37) % patients;
+        const QString status = n < 20 ? QStringLiteral("COMPLETED") : QStringLiteral("WAITING");
+        addVisit(*seed, numbers, keys, random, seed->patients[patient].id, QStringLiteral("v-today-%1").arg(n), today,
+                 true, std::nullopt, status);
+        if (n < 10)
+            addBill(*seed, seed->visits.last(), 900000000 + n);
+    }
+    const db::ClinicDatabase* d = &database;
+    co_await database.transaction([d, seed](db::Transaction& tx) {
+        for (const db::Patient& row : seed->patients)
+            tx.insert(d->patients(), row);
+        for (const db::QueueSession& row : seed->sessions)
+            tx.insert(d->queueSessions(), row);
+        for (const db::Token& row : seed->tokens)
+            tx.insert(d->tokens(), row);
+        for (const db::Visit& row : seed->visits)
+            tx.insert(d->visits(), row);
+        for (const db::PrescriptionItem& row : seed->items)
+            tx.insert(d->prescriptionItems(), row);
+        for (const db::Bill& row : seed->bills)
+            tx.insert(d->bills(), row);
+    });
+}
+
+// ---- timing
+
+struct Stats {
+    double median = 0;
+    double p99 = 0;
+    int runs = 0;
+};
+
+Stats statsOf(std::vector<double> ms) {
+    Stats s;
+    if (ms.empty())
+        return s;
+    std::sort(ms.begin(), ms.end());
+    s.runs = int(ms.size());
+    s.median = ms[ms.size() / 2];
+    s.p99 = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+    return s;
+}
+
+Stats timeIt(const std::function<void()>& once) {
+    once(); // warm
+    std::vector<double> ms;
+    QElapsedTimer budget;
+    budget.start();
+    while (int(ms.size()) < kRepeats && (ms.size() < 5 || budget.elapsed() < kBudgetMs)) {
+        QElapsedTimer t;
+        t.start();
+        once();
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    return statsOf(ms);
+}
+
+// ---- HTTP from tablet threads while the loop serves
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+// One keep-alive GET; false when the exchange fails or the answer is not 200.
+bool oneRequest(int fd, const std::string& request, std::string& buffer) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    buffer.clear();
+    char chunk[16384];
+    for (;;) {
+        const auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto length = buffer.find("Content-Length: ");
+            const size_t size = length == std::string::npos ? 0 : std::stoul(buffer.substr(length + 16));
+            if (buffer.size() >= end + 4 + size)
+                return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+// A tablet: requests the paths in turn until stopped or `count` are done; keeps the times.
+struct Tablet {
+    std::vector<std::string> paths;
+    int count = 0; // 0: until stopped
+    std::vector<double> ms;
+    int failures = 0;
+};
+
+void runTablet(int port, const std::string& headers, Tablet* tablet, const std::atomic<bool>* stop) {
+    int fd = connectTo(port);
+    std::string buffer;
+    for (int i = 0; (tablet->count == 0 || i < tablet->count) && !stop->load(); ++i) {
+        if (fd < 0)
+            fd = connectTo(port);
+        const std::string request = "GET " + tablet->paths[size_t(i) % tablet->paths.size()] +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!oneRequest(fd, request, buffer)) {
+            if (tablet->failures == 0)
+                std::fprintf(stderr, "a request failed: %s\n", buffer.substr(0, 900).c_str());
+            ++tablet->failures;
+            ::close(fd);
+            fd = -1; // the server ends a keep-alive connection now and then
+            continue;
+        }
+        tablet->ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Runs the measured tablets to their count while `busy` ones load the server, the loop
+// serving all of them.
+void serveWhile(QCoreApplication& app, int port, const std::string& headers, std::vector<Tablet*> measured,
+                std::vector<Tablet*> busy) {
+    std::atomic<bool> never{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> left{int(measured.size())};
+    std::vector<std::thread> threads;
+    for (Tablet* t : measured)
+        threads.emplace_back([&, t] {
+            runTablet(port, headers, t, &never);
+            --left;
+        });
+    for (Tablet* t : busy)
+        threads.emplace_back([&, t] { runTablet(port, headers, t, &stop); });
+    while (left.load() > 0)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    stop = true;
+    // The busy tablets finish their request in flight.
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+        for (std::thread& t : threads)
+            t.join();
+        done = true;
+    });
+    while (!done.load())
+        app.processEvents(QEventLoop::AllEvents, 5);
+    joiner.join();
+}
+
+std::string pathOf(const QString& path, const QString& query = {}) {
+    QString full = path;
+    if (!query.isEmpty())
+        full += u'?' + query;
+    return full.toStdString();
+}
+
+QString queryOf(const QString& name, const QString& value) {
+    return name + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+// ---- plans
+
+QStringList planOf(db::ClinicDatabase& db, const QString& sql) {
+    // The statement's parameters as nulls: the plan is the same for every value.
+    QStringList lines;
+    db::DbValues nulls;
+    for (int count = 0; count < 1200; ++count) {
+        try {
+            for (const db::ResultRow& row : finish(db.rawSelect(QStringLiteral("EXPLAIN QUERY PLAN ") + sql, nulls)))
+                lines << row.text(QStringLiteral("detail")).value_or(QString());
+            return lines;
+        } catch (const db::SqliteError&) {
+            nulls << db::DbValue();
+        }
+    }
+    return {QStringLiteral("(no plan)")};
+}
+
+bool scansHistory(const QString& line) {
+    static const QRegularExpression scan(QStringLiteral("^SCAN (visits|bills|tokens|patients)\\b"));
+    return scan.match(line).hasMatch();
+}
+
+// ---- the workspace's start, in a process of its own
+
+int runWorkspaceChild(int argc, char** argv, const QString& file) {
+    QApplication app(argc, argv);
+    db::ClinicDatabase database(file);
+    ui::RealScheduler scheduler;
+    QNetworkAccessManager network;
+    auto keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
+    QCoro::waitFor(keyStore->write(kClinic.tenantId, bench::testKeys()));
+    app::DoctorEnvironment environment;
+    environment.scheduler = &scheduler;
+    environment.keyStore = keyStore;
+    environment.cloudUrl = QStringLiteral("http://127.0.0.1:9"); // nothing listens there
+    environment.network = &network;
+    environment.hostName = QStringLiteral("Reception PC");
+    environment.receiptsFolder = QFileInfo(file).absolutePath() + QStringLiteral("/qv-clinic-scale-receipts");
+    environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
+    environment.mdns = false;
+    auto services = QCoro::waitFor(app::DoctorServices::open(database, environment));
+    if (services->notReady()) {
+        std::fprintf(stderr, "bench_clinic_scale: the clinic did not open ready\n");
+        return 1;
+    }
+    const db::ClinicDatabase* d = &database;
+    const QList<db::User> doctors =
+        QCoro::waitFor(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
+    if (doctors.size() != 1)
+        return 1;
+    app::DoctorApp window(*services);
+    auto* workspace = new app::Workspace(
+        *services, doctors.first(), [] {}, [] {}, scheduler);
+    window.navigator().setRoot(workspace);
+    window.resize(1280, 800);
+    window.show();
+    app.processEvents(); // the first frame
+    QElapsedTimer sincePaint;
+    sincePaint.start();
+    while (!workspace->index()) {
+        if (sincePaint.elapsed() > 10 * 60 * 1000)
+            return 1;
+        app.processEvents(QEventLoop::AllEvents, 5);
+    }
+    std::printf("ready %.1f\n", double(sincePaint.nsecsElapsed()) / 1e6);
+    std::fflush(stdout);
+    return 0;
+}
+
+double workspaceIndexReady(const QString& file) {
+    std::vector<double> ms;
+    for (int run = 0; run < 3; ++run) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--workspace"), file});
+        if (!child.waitForFinished(10 * 60 * 1000) || child.exitCode() != 0) {
+            std::fprintf(stderr, "the workspace run failed: %s\n", child.readAllStandardError().constData());
+            return -1;
+        }
+        for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+            if (line.startsWith("ready "))
+                ms.push_back(line.mid(6).toDouble());
+    }
+    return statsOf(ms).median;
+}
+
+// ---- one size
+
+struct Row {
+    QString what;
+    Stats stats;
+    double targetMs; // p99 target; 0: none
+};
+
+struct Report {
+    int patients = 0;
+    QList<Row> rows;
+    double indexReadyMs = 0;
+};
+
+// The statements one run of a read starts, through the statement log.
+struct StatementLog {
+    std::mutex mutex;
+    QStringList taken;
+    bool on = false;
+    void observe(const QString& sql) {
+        std::lock_guard lock(mutex);
+        if (on && !taken.contains(sql))
+            taken << sql;
+    }
+    QStringList catchOf(const std::function<void()>& once) {
+        {
+            std::lock_guard lock(mutex);
+            taken.clear();
+            on = true;
+        }
+        once();
+        std::lock_guard lock(mutex);
+        on = false;
+        return taken;
+    }
+};
+
+Report measureSize(QApplication& app, int patients, bool withWorkspace) {
+    Report report;
+    report.patients = patients;
+    const QString file = clinicFile(patients);
+    if (!QFile::exists(file)) {
+        QElapsedTimer seeding;
+        seeding.start();
+        const QString partial = file + QStringLiteral(".partial");
+        QFile::remove(partial);
+        finish(seedClinic(partial, patients));
+        QFile::rename(partial, file);
+        std::printf("seeded %d patients in %.1f s into %s\n", patients, double(seeding.elapsed()) / 1000,
+                    qPrintable(file));
+    }
+    auto log = std::make_shared<StatementLog>();
+    db::ClinicDatabase db(file, db::DatabaseOptions{[log](const QString& sql) { log->observe(sql); }, std::nullopt});
+    const security::TenantKeys keys = bench::testKeys();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString today = domain::sessionDateFor(now);
+    const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    services::LatestPatientIndex index(db, keys);
+    lan::CounterService counter(lan::CounterInputs{.db = &db,
+                                                   .keys = keys,
+                                                   .tenantId = kClinic.tenantId,
+                                                   .clinicCode = kClinic.code,
+                                                   .clinicName = kClinic.name,
+                                                   .enqueue = sync::Enqueue(db, clock),
+                                                   .clock = clock,
+                                                   .patientIndex = &index});
+    // One patient of the clinic to look up, with a record of three visits.
+    const QString patientId = QStringLiteral("patient-%1").arg(patients / 2);
+    const std::optional<services::PatientRecord> record = finish(services::readPatientRecord(db, keys, patientId));
+    if (!record) {
+        std::fprintf(stderr, "bench_clinic_scale: patient %s is missing\n", qPrintable(patientId));
+        return report;
+    }
+    const QString code = record->summary.patientCode;
+    const QString mobile = record->summary.mobile;
+    const QString nameWord = record->summary.name.split(u' ').first();
+
+    struct Read {
+        QString what;
+        std::function<void()> once;
+        double targetMs;
+        bool namesOne; // names one patient, visit or day: no SCAN of the large tables
+    };
+    const QString weekEnd = QDate::fromString(today, Qt::ISODate).addDays(7).toString(Qt::ISODate);
+    const QList<Read> reads{
+        {QStringLiteral("awaiting billing (count)"), [&] { finish(services::readAwaitingBilling(db)); }, 10, false},
+        {QStringLiteral("awaiting consultations (list)"),
+         [&] { finish(services::readAwaitingConsultations(db, keys)); }, 10, false},
+        {QStringLiteral("today's queue"), [&] { finish(services::readQueue(db, keys, kDoctorId, today)); }, 10, true},
+        {QStringLiteral("follow-ups, the desktop's list"),
+         [&] {
+             auto view = services::watchUpcoming(db, keys);
+             QObject subscriber;
+             bool got = false;
+             view->subscribe(
+                 &subscriber, [&](const QList<services::UpcomingVisit>&) { got = true; },
+                 [&](const QString&) { got = true; });
+             while (!got)
+                 app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+         },
+         100, false},
+        {QStringLiteral("follow-ups, the counter's week"),
+         [&] { finish(services::readUpcoming(db, keys, today, weekEnd)); }, 100, false},
+        {QStringLiteral("one patient's record"), [&] { finish(services::readPatientRecord(db, keys, patientId)); }, 20,
+         true},
+        {QStringLiteral("counter queue view (the /queue read)"), [&] { finish(counter.queueView(kDoctorId, today)); },
+         10, true},
+        {QStringLiteral("counter name search (the /patients?q= read)"),
+         [&] { finish(counter.findByNameOrCode(nameWord)); }, 20, false},
+        {QStringLiteral("counter mobile search (the /patients?mobile= read)"),
+         [&] { finish(counter.findByMobile(mobile)); }, 20, true},
+    };
+    QList<std::pair<QString, QStringList>> plans;
+    for (const Read& read : reads) {
+        std::fprintf(stderr, "measuring %s\n", qPrintable(read.what));
+        const QStringList statements =
+            qEnvironmentVariableIsSet("QV_NO_PLANS") ? QStringList() : log->catchOf(read.once);
+        std::fprintf(stderr, "  plans taken\n");
+        QStringList lines;
+        for (const QString& sql : statements) {
+            if (!sql.startsWith(QStringLiteral("SELECT"), Qt::CaseInsensitive))
+                continue;
+            lines << QStringLiteral("  ") + sql.simplified().left(160);
+            for (const QString& line : planOf(db, sql))
+                lines << QStringLiteral("      ") + line +
+                             (read.namesOne && scansHistory(line) ? QStringLiteral("   <-- SCAN, MISSED") : QString());
+        }
+        plans << std::pair(read.what, lines);
+        report.rows << Row{read.what, timeIt(read.once), read.targetMs};
+    }
+
+    // ---- over HTTP: a paired tablet with a signed-in user
+    const QByteArray deviceKey(32, 'd');
+    const QByteArray sessionKey(32, 's');
+    const QString deviceToken = security::issueToken(deviceKey, QStringLiteral("dev-scale"), now, 86'400'000);
+    const QString session = security::issueToken(sessionKey, kTabletUser, now, 86'400'000);
+    finish(db.rawWrite(QStringLiteral("DELETE FROM paired_devices WHERE id = 'dev-scale'"), {}, {&db.pairedDevices()}));
+    finish(db.insert(db.pairedDevices(),
+                     db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-scale"),
+                                                         .name = QStringLiteral("Counter tablet"),
+                                                         .tokenSha256 = lan::pairing::sha256Hex(deviceToken),
+                                                         .pairedAt = now})));
+    lan::PairingService pairing(db, deviceKey);
+    lan::LanServerInputs inputs;
+    inputs.db = &db;
+    inputs.counter = &counter;
+    inputs.pairing = &pairing;
+    inputs.keys = keys;
+    inputs.sessionKey = sessionKey;
+    inputs.now = clock;
+    inputs.bindAddress = QStringLiteral("127.0.0.1");
+    lan::LanServer server(std::move(inputs));
+    server.start(0);
+    const std::string headers =
+        "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
+    const std::vector<std::pair<QString, std::string>> routes{
+        {QStringLiteral("LAN /queue"),
+         pathOf(QStringLiteral("/queue"), queryOf(QStringLiteral("doctorUserId"), kDoctorId))},
+        {QStringLiteral("LAN /patients?q= (name)"),
+         pathOf(QStringLiteral("/patients"), queryOf(QStringLiteral("q"), nameWord))},
+        {QStringLiteral("LAN /patients?q= (code)"),
+         pathOf(QStringLiteral("/patients"), queryOf(QStringLiteral("q"), code))},
+        {QStringLiteral("LAN /patients?mobile="),
+         pathOf(QStringLiteral("/patients"), queryOf(QStringLiteral("mobile"), mobile))},
+    };
+    for (const auto& [what, path] : routes) {
+        std::fprintf(stderr, "measuring %s\n", qPrintable(what));
+        Tablet warm{{path}, 5, {}, 0};
+        serveWhile(app, server.port(), headers, {&warm}, {});
+        Tablet tablet{{path}, kRepeats, {}, 0};
+        serveWhile(app, server.port(), headers, {&tablet}, {});
+        if (tablet.failures > 0)
+            std::printf("%s: %d requests failed\n", qPrintable(what), tablet.failures);
+        report.rows << Row{what, statsOf(tablet.ms), what.contains(QStringLiteral("queue")) ? 10.0 : 20.0};
+    }
+    // /health while four tablets search by name, code and mobile in turn.
+    {
+        std::vector<Tablet> searching(4);
+        std::vector<Tablet*> busy;
+        for (Tablet& t : searching) {
+            t.paths = {routes[1].second, routes[2].second, routes[3].second};
+            busy.push_back(&t);
+        }
+        Tablet health{{"/health"}, 500, {}, 0};
+        serveWhile(app, server.port(), headers, {&health}, busy);
+        std::vector<double> searches;
+        for (const Tablet& t : searching)
+            searches.insert(searches.end(), t.ms.begin(), t.ms.end());
+        report.rows << Row{QStringLiteral("LAN /health while four tablets search"), statsOf(health.ms), 10};
+        report.rows << Row{QStringLiteral("LAN searches of those four tablets"), statsOf(searches), 20};
+    }
+    server.stop();
+
+    std::printf("\n==== %d patients: query plans ====\n", patients);
+    for (const auto& [what, lines] : plans) {
+        std::printf("%s\n", qPrintable(what));
+        for (const QString& line : lines)
+            std::printf("%s\n", qPrintable(line));
+    }
+    if (withWorkspace)
+        report.indexReadyMs = workspaceIndexReady(file);
+    return report;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && qstrcmp(argv[1], "--workspace") == 0) {
+        const QString file = QString::fromLocal8Bit(argv[2]);
+        return runWorkspaceChild(1, argv, file);
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QList<int> sizes;
+    bool keep = false;
+    bool workspace = true;
+    for (const QString& arg : app.arguments().mid(1)) {
+        if (arg == QLatin1String("--keep"))
+            keep = true;
+        else if (arg == QLatin1String("--no-workspace"))
+            workspace = false;
+        else if (arg.toInt() > 0)
+            sizes << arg.toInt();
+    }
+    if (sizes.isEmpty())
+        sizes = {1000, 10000, 100000};
+    QList<Report> reports;
+    for (int size : sizes)
+        reports << measureSize(app, size, workspace);
+
+    std::printf("\n==== median / p99 in ms (target on p99) ====\n");
+    std::printf("%-52s", "read");
+    for (const Report& r : reports)
+        std::printf(" %20d", r.patients);
+    std::printf("   target\n");
+    for (int i = 0; !reports.isEmpty() && i < reports.first().rows.size(); ++i) {
+        const Row& first = reports.first().rows[i];
+        std::printf("%-52s", qPrintable(first.what));
+        bool met = true;
+        for (const Report& r : reports) {
+            const Stats& s = r.rows.value(i).stats;
+            std::printf(" %9.2f / %8.2f", s.median, s.p99);
+            met = met && (first.targetMs <= 0 || s.p99 < first.targetMs);
+        }
+        // Today's reads may take at most twice their time at the smallest size.
+        const bool todays =
+            first.what.contains(QStringLiteral("queue")) || first.what.contains(QStringLiteral("awaiting"));
+        bool bounded = true;
+        if (todays && reports.size() > 1)
+            bounded = reports.last().rows[i].stats.p99 <= 2 * std::max(reports.first().rows[i].stats.p99, 1.0);
+        std::printf("   p99 < %.0f%s%s\n", first.targetMs, todays ? ", <= 2x smallest" : "",
+                    met && bounded ? "" : "   MISSED");
+    }
+    if (workspace) {
+        std::printf("%-52s", "workspace first paint to patient index ready");
+        for (const Report& r : reports)
+            std::printf(" %20.1f", r.indexReadyMs);
+        std::printf("   <= 2000%s\n", !reports.isEmpty() && reports.last().indexReadyMs <= 2000 ? "" : "   MISSED");
+    }
+    if (!keep) {
+        for (int size : sizes)
+            QFile::remove(clinicFile(size));
+    }
+    return 0;
+}

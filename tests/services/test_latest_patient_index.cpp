@@ -1,0 +1,133 @@
+// The shared patient index: current after every patient or flag write, one build shared by
+// whoever asks meanwhile, one more build when a write lands during a build, and a failed
+// build that fails only its own askers.
+
+#include "clinic_fixture.h"
+#include "live_collector.h"
+#include "services/latest_patient_index.h"
+
+#include <QCoroFuture>
+#include <QPromise>
+#include <QTest>
+
+#include <stdexcept>
+
+using namespace qv;
+using namespace qv::services;
+using qv::test::ClinicFixture;
+
+namespace {
+
+QStringList idsOf(const PatientIndex& index) {
+    QStringList ids;
+    for (const PatientSummary& s : index.summaries())
+        ids << s.id;
+    ids.sort();
+    return ids;
+}
+
+// Builds that wait at a gate the test opens, and may be told to fail.
+struct Gated {
+    int started = 0;
+    bool fail = false;
+    std::optional<QPromise<void>> gate;
+};
+
+QCoro::Task<PatientIndex> gatedBuild(db::ClinicDatabase& db, security::TenantKeys keys, Gated* gated) {
+    ++gated->started;
+    if (gated->gate) {
+        QFuture<void> open = gated->gate->future();
+        co_await open;
+    }
+    if (gated->fail)
+        throw std::runtime_error("the build failed");
+    PatientIndex index = co_await PatientIndex::build(db, std::move(keys));
+    co_return index;
+}
+
+LatestPatientIndex::Build gatedBy(Gated* gated) {
+    return
+        [gated](db::ClinicDatabase& db, security::TenantKeys keys) { return gatedBuild(db, std::move(keys), gated); };
+}
+
+void openGate(Gated& gated) {
+    gated.gate->start();
+    gated.gate->finish();
+    gated.gate.reset();
+}
+
+} // namespace
+
+class TestLatestPatientIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void currentAfterEveryPatientOrFlagWriteAndKeptOtherwise() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        LatestPatientIndex latest(f.db, f.keys);
+        QCOMPARE(idsOf(qv::test::waitFor(latest.current())), QStringList{"p1"});
+        QCOMPARE(latest.builds(), 1);
+
+        // Nothing written: the kept index.
+        qv::test::waitFor(latest.current());
+        f.session("s1", "doc-1", "2026-12-15"); // not a table of the index
+        qv::test::waitFor(latest.current());
+        QCOMPARE(latest.builds(), 1);
+
+        // A write, then at once a search: it sees the write.
+        f.patient("p2", "QV-000002");
+        QCOMPARE(idsOf(qv::test::waitFor(latest.current())), (QStringList{"p1", "p2"}));
+        f.flag("f1", "p2", "Asthma");
+        const PatientIndex flagged = qv::test::waitFor(latest.current());
+        QCOMPARE(latest.builds(), 3);
+        bool seen = false;
+        for (const PatientSummary& s : flagged.summaries())
+            seen = seen || (s.id == "p2" && s.flags.size() == 1);
+        QVERIFY(seen);
+    }
+
+    void askersDuringABuildShareItAndAWriteDuringItGivesOneMore() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        Gated gated;
+        gated.gate.emplace();
+        LatestPatientIndex latest(f.db, f.keys, gatedBy(&gated));
+        auto first = latest.current();
+        auto second = latest.current();
+        QCOMPARE(gated.started, 1);
+        openGate(gated);
+        QCOMPARE(idsOf(qv::test::waitFor(std::move(first))), QStringList{"p1"});
+        QCOMPARE(idsOf(qv::test::waitFor(std::move(second))), QStringList{"p1"});
+        QCOMPARE(gated.started, 1);
+
+        // Writes while a build waits: the askers get a build that began after them.
+        f.patient("p2", "QV-000002");
+        gated.gate.emplace();
+        auto during = latest.current();
+        auto alsoDuring = latest.current();
+        f.patient("p3", "QV-000003");
+        f.patient("p4", "QV-000004");
+        openGate(gated);
+        const QStringList all{"p1", "p2", "p3", "p4"};
+        QCOMPARE(idsOf(qv::test::waitFor(std::move(during))), all);
+        QCOMPARE(idsOf(qv::test::waitFor(std::move(alsoDuring))), all);
+        QCOMPARE(gated.started, 3); // the one the writes made stale, and one more for both
+    }
+
+    void aFailedBuildFailsItsAskersAndTheNextAskBuildsAgain() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        Gated gated;
+        gated.fail = true;
+        LatestPatientIndex latest(f.db, f.keys, gatedBy(&gated));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, qv::test::waitFor(latest.current()));
+        QVERIFY(!latest.kept());
+        gated.fail = false;
+        QCOMPARE(idsOf(qv::test::waitFor(latest.current())), QStringList{"p1"});
+        QCOMPARE(gated.started, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLatestPatientIndex)
+#include "test_latest_patient_index.moc"
