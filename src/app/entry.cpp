@@ -164,7 +164,7 @@ std::optional<QString> clinicFileProblem(const std::exception_ptr& error, const 
                    unchanged +
                    QStringLiteral(" Give this user read and write permission on it, then start Quorvanta again.");
         if (e.code() == SQLITE_CANTOPEN)
-            return QStringLiteral("The clinic file could not be opened: ") + e.message() + unchanged +
+            return file + QStringLiteral(" could not be opened: ") + e.message() + unchanged +
                    QStringLiteral(" Put that right, then start Quorvanta again.");
     } catch (...) {
     }

@@ -865,7 +865,7 @@ private slots:
         d->workspace()->start(d->row(tokenId));
         QTRY_VERIFY(d->page());
         test::waitFor(d->db.rawStatement(
-            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
         d->type("field-symptoms", "fever for two days");
         d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
         d->settle();

@@ -83,6 +83,7 @@ struct WorkspaceFixture {
         row.roles = roles;
         row.granted = granted;
         row.revoked = revoked;
+        row.active = true;
         row.createdAt = 1;
         return row;
     }
