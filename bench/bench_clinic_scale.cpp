@@ -18,6 +18,7 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "bench_clinic.h"
+#include "bench_http.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "domain/queue.h"
@@ -345,41 +346,8 @@ Stats timeIt(const std::function<void()>& once) {
 
 // ---- HTTP from tablet threads while the loop serves
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    return fd;
-}
-
-// One keep-alive GET; false when the exchange fails or the answer is not 200.
-bool oneRequest(int fd, const std::string& request, std::string& buffer) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return false;
-    buffer.clear();
-    char chunk[16384];
-    for (;;) {
-        const auto end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const auto length = buffer.find("Content-Length: ");
-            const size_t size = length == std::string::npos ? 0 : std::stoul(buffer.substr(length + 16));
-            if (buffer.size() >= end + 4 + size)
-                return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
-        }
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            return false;
-        buffer.append(chunk, static_cast<size_t>(got));
-    }
-}
+using qv::bench::connectTo;
+using qv::bench::oneRequest;
 
 // A tablet: requests the paths in turn until stopped or `count` are done; keeps the times.
 struct Tablet {

@@ -5,6 +5,7 @@
 //   bench_lan                    every figure
 //   bench_lan health [rounds]    GET /health against the bare server only
 
+#include "bench_http.h"
 #include "bench_rounds.h"
 #include "db/database.h"
 #include "domain/permissions.h"
@@ -71,41 +72,8 @@ struct Figures {
     int failures = 0;
 };
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    return fd;
-}
-
-// Sends one keep-alive GET and reads its answer; false when the exchange fails.
-bool oneRequest(int fd, const std::string& request, std::string& buffer) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return false;
-    buffer.clear();
-    char chunk[8192];
-    for (;;) {
-        const auto end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const auto at = buffer.find("Content-Length: ");
-            const size_t length = at == std::string::npos ? 0 : std::stoul(buffer.substr(at + 16));
-            if (buffer.size() >= end + 4 + length)
-                return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
-        }
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            return false;
-        buffer.append(chunk, static_cast<size_t>(got));
-    }
-}
+using qv::bench::connectTo;
+using qv::bench::oneRequest;
 
 Figures figuresOf(const std::vector<std::vector<double>>& latencies, double seconds, int failures);
 
