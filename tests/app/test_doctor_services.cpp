@@ -2,6 +2,7 @@
 // keys, the once-per-version retry of refused changes, the device label, sync notes as
 // audit rows, the launch event and the status values.
 
+#include "support/silent_entries.h"
 #include "app_fixture.h"
 
 #include "db/state_keys.h"
@@ -37,29 +38,7 @@ public:
     QCoro::Task<void> deleteEntry(QString) override { co_return; }
 };
 
-// A credential store that never answers, as a session without one does, until released.
-class SilentEntries : public keystore::CredentialEntries {
-public:
-    SilentEntries() { m_never.start(); }
-    ~SilentEntries() override { release(); }
-    void release() {
-        if (!m_never.future().isFinished())
-            m_never.finish();
-    }
-    int calls = 0;
-    int ended = 0;
-    QCoro::Task<std::optional<QString>> readEntry(QString) override {
-        ++calls;
-        co_await m_never.future();
-        ++ended;
-        co_return std::nullopt;
-    }
-    QCoro::Task<void> writeEntry(QString, QString) override { co_await m_never.future(); }
-    QCoro::Task<void> deleteEntry(QString) override { co_await m_never.future(); }
-
-private:
-    QPromise<void> m_never;
-};
+using qv::test::SilentEntries;
 
 void verifyNoClinicServices(const DoctorServices& services) {
     QVERIFY(!services.keys());

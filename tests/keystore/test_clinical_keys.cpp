@@ -2,6 +2,7 @@
 // gnome-keyring, so the system store under test is the real one; the in-memory store that
 // other layers' tests use must behave the same way.
 
+#include "support/silent_entries.h"
 #include "keystore/clinical_keys.h"
 #include "keystore/memory_clinical_keys.h"
 
@@ -79,39 +80,7 @@ private:
     KeychainEntries m_real;
 };
 
-// A credential store that never answers, as a session without one does: every call waits on
-// a promise that only release() ends.
-class SilentEntries : public CredentialEntries {
-public:
-    SilentEntries() { m_never.start(); }
-    ~SilentEntries() override { release(); }
-    void release() {
-        if (!m_never.future().isFinished())
-            m_never.finish();
-    }
-    int calls = 0;
-    int ended = 0;
-
-    QCoro::Task<std::optional<QString>> readEntry(QString) override {
-        ++calls;
-        co_await m_never.future();
-        ++ended;
-        co_return std::nullopt;
-    }
-    QCoro::Task<void> writeEntry(QString, QString) override {
-        ++calls;
-        co_await m_never.future();
-        ++ended;
-    }
-    QCoro::Task<void> deleteEntry(QString) override {
-        ++calls;
-        co_await m_never.future();
-        ++ended;
-    }
-
-private:
-    QPromise<void> m_never;
-};
+using qv::test::SilentEntries;
 
 template <typename T> QString failureOf(QCoro::Task<T> task) {
     try {
