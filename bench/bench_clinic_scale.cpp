@@ -23,7 +23,7 @@
 #include "db/device_state_store.h"
 #include "domain/queue.h"
 #include "keystore/memory_clinical_keys.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
@@ -157,7 +157,7 @@ void addVisit(Seed& seed, QHash<QString, int>& numbers, const security::TenantKe
               const QString& patientId, const QString& id, const QDate& day, bool signedVisit,
               std::optional<QString> followUp, const QString& tokenStatus) {
     const QString date = day.toString(Qt::ISODate);
-    const QString session = lan::sessionIdFor(kClinic.tenantId, kDoctorId, date);
+    const QString session = services::sessionIdFor(kClinic.tenantId, kDoctorId, date);
     int& number = numbers[date];
     if (number == 0) {
         db::QueueSession s;
@@ -568,7 +568,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     const QString today = domain::sessionDateFor(now);
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     services::LatestPatientIndex index(db, keys);
-    lan::CounterService counter(lan::CounterInputs{.db = &db,
+    services::CounterService counter(services::CounterInputs{.db = &db,
                                                    .keys = keys,
                                                    .tenantId = kClinic.tenantId,
                                                    .clinicCode = kClinic.code,

@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
@@ -114,7 +114,7 @@ Figures load(int port, const std::string& path, const std::string& headerLines =
 }
 
 // One in-process caller: the guard checks and the queue read of GET /queue, without HTTP.
-QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::lan::CounterService* counter, qv::lan::LanRequest request,
+QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::CounterService* counter, qv::lan::LanRequest request,
                               QString day, std::vector<double>* latencies) {
     for (int i = 0; i < kRequestsPerConnection; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -124,7 +124,7 @@ QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::lan::CounterServic
     }
 }
 
-QCoro::Task<void> queueInProcess(qv::lan::LanServer* server, qv::lan::CounterService* counter,
+QCoro::Task<void> queueInProcess(qv::lan::LanServer* server, qv::services::CounterService* counter,
                                  qv::lan::LanRequest request, QString day,
                                  std::vector<std::vector<double>>* latencies) {
     std::vector<QCoro::Task<void>> callers;
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     const qv::sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     const QVariantMap issued{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'k').toBase64())},
                              {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'x').toBase64())}};
-    qv::lan::CounterService counter(qv::lan::CounterInputs{.db = &db,
+    qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
                                                            .keys = qv::security::parseIssuedKeys(issued),
                                                            .tenantId = QStringLiteral("tenant-bench"),
                                                            .clinicCode = QStringLiteral("SUN"),

@@ -8,7 +8,7 @@
 
 #include "db/database.h"
 #include "domain/queue.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
@@ -110,7 +110,7 @@ double throughTheServer(int round) {
                                                       .pairedAt = at})));
 
     qv::lan::PairingService pairing(db, kDeviceKey);
-    qv::lan::CounterService counter(qv::lan::CounterInputs{.db = &db,
+    qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
                                                            .keys = keys,
                                                            .tenantId = kTenant,
                                                            .clinicCode = QStringLiteral("SUN"),
@@ -241,7 +241,7 @@ QCoro::Task<qint64> issueJob(qv::db::ClinicDatabase& d, qv::sync::Enqueue enqueu
 QCoro::Task<void> issueAll(qv::db::ClinicDatabase& db) {
     const qv::sync::Enqueue enqueue(db, wallClock);
     const qv::sync::SyncedWrite writes(db, enqueue, wallClock);
-    const QString sessionId = qv::lan::sessionIdFor(kTenant, kDoctor, qv::domain::sessionDateFor(wallClock()));
+    const QString sessionId = qv::services::sessionIdFor(kTenant, kDoctor, qv::domain::sessionDateFor(wallClock()));
     for (int i = 0; i < kTokens; ++i) {
         DirectIssue request{sessionId, qv::sync::randomId(), patientId(i), wallClock()};
         const qint64 number = co_await issueJob(db, enqueue, std::move(request));

@@ -8,7 +8,7 @@
 #include "app/first_to_finish.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
-#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/cloud_claim_bridge.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
 #include "ui/async.h"

@@ -1,9 +1,9 @@
 #include "app/doctor_services.h"
 
 #include "db/state_keys.h"
-#include "lan/counter/cloud_claim_bridge.h"
-#include "lan/counter/counter.h"
-#include "lan/counter/receipt_service.h"
+#include "lan/cloud_claim_bridge.h"
+#include "services/reception/counter.h"
+#include "services/reception/receipt_service.h"
 #include "lan/http/sign_in_throttle.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
@@ -43,11 +43,11 @@ QCoro::Task<std::optional<double>> editWindowOf(services::SettingsService* setti
 
 // "app.launched" runs on while the start goes on; the counter drops its own failures, and
 // anything else that escapes is only logged.
-QCoro::Task<void> recordLaunchEvent(lan::CounterService* counter) {
+QCoro::Task<void> recordLaunchEvent(services::CounterService* counter) {
     try {
-        lan::AuditEvent event;
+        services::AuditEvent event;
         event.action = QStringLiteral("app.launched");
-        QCoro::Task<void> recording = counter->recordEvent(lan::AuditContext(), std::move(event));
+        QCoro::Task<void> recording = counter->recordEvent(services::AuditContext(), std::move(event));
         co_await std::move(recording);
     } catch (const std::exception& e) {
         qCWarning(lcServices) << "could not record the launch:" << e.what();
@@ -228,9 +228,9 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     const sync::Enqueue enqueue = m_sync->enqueue();
 
     m_patientIndex = std::make_unique<services::LatestPatientIndex>(m_db, keys);
-    lan::CounterInputs counterInputs{&m_db,         keys,    identity.tenantId, identity.code,
+    services::CounterInputs counterInputs{&m_db,         keys,    identity.tenantId, identity.code,
                                      identity.name, enqueue, m_clock,           m_patientIndex.get()};
-    m_counter = std::make_unique<lan::CounterService>(std::move(counterInputs));
+    m_counter = std::make_unique<services::CounterService>(std::move(counterInputs));
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);
     m_auth = std::make_unique<services::LocalAuth>(m_db, identity.tenantId);
@@ -238,7 +238,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     const QByteArray deviceKey = co_await std::move(reading);
     m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);
     m_receipts =
-        std::make_unique<lan::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
+        std::make_unique<services::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
     m_staff = std::make_shared<services::StaffService>(m_db, keys, identity.tenantId, m_clock, *m_writes);
     services::SettingsService* settings = m_settings.get();
     m_consultation = std::make_unique<services::ConsultationService>(

@@ -35,15 +35,15 @@ class QNetworkAccessManager;
 namespace qv::lan {
 class CloudClaimBridge;
 class SignInThrottle;
-class CounterService;
 class LanServer;
 class MdnsResponder;
 class PairingService;
-class ReceiptService;
 } // namespace qv::lan
 
 namespace qv::services {
 class ClinicDeletion;
+class CounterService;
+class ReceiptService;
 class ConsultationService;
 class LocalAuth;
 class PatientFlagsService;
@@ -208,12 +208,12 @@ public:
     const std::optional<security::TenantKeys>& keys() const { return m_keys; }
     sync::SyncClient* sync() const { return m_sync.get(); }
     const std::optional<sync::SyncedWrite>& writes() const { return m_writes; }
-    lan::CounterService* counter() const { return m_counter.get(); }
+    services::CounterService* counter() const { return m_counter.get(); }
     // The clinic's patient index, kept current on demand; none until the clinic is ready.
     services::LatestPatientIndex* patientIndex() const { return m_patientIndex.get(); }
     services::SettingsService* settings() const { return m_settings.get(); }
     lan::PairingService* pairing() const { return m_pairing.get(); }
-    lan::ReceiptService* receipts() const { return m_receipts.get(); }
+    services::ReceiptService* receipts() const { return m_receipts.get(); }
     services::StaffService* staff() const { return m_staff.get(); }
     services::ConsultationService* consultation() const { return m_consultation.get(); }
     services::PatientFlagsService* patientFlags() const { return m_patientFlags.get(); }
@@ -382,12 +382,12 @@ private:
     std::optional<sync::SyncedWrite> m_writes;
     // The patient index the workspace and the counter's searches share.
     std::unique_ptr<services::LatestPatientIndex> m_patientIndex;
-    std::unique_ptr<lan::CounterService> m_counter;
+    std::unique_ptr<services::CounterService> m_counter;
     std::unique_ptr<services::SettingsService> m_settings;
     // Built in every outcome: over the database alone.
     std::unique_ptr<services::LocalAuth> m_auth;
     std::unique_ptr<lan::PairingService> m_pairing;
-    std::unique_ptr<lan::ReceiptService> m_receipts;
+    std::unique_ptr<services::ReceiptService> m_receipts;
     // Shared: a password reset under way keeps it alive.
     std::shared_ptr<services::StaffService> m_staff;
     std::unique_ptr<services::ConsultationService> m_consultation;

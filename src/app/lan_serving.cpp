@@ -5,8 +5,8 @@
 
 #include "db/state_keys.h"
 #include "domain/permissions.h"
-#include "lan/counter/cloud_claim_bridge.h"
-#include "lan/counter/counter.h"
+#include "lan/cloud_claim_bridge.h"
+#include "services/reception/counter.h"
 #include "lan/http/http_transport.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
@@ -330,9 +330,9 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUs
             co_return;
     }
     if (m_counter) {
-        lan::AuditContext context;
+        services::AuditContext context;
         context.actorUserId = actorUserId;
-        lan::AuditEvent event;
+        services::AuditEvent event;
         event.action = QStringLiteral("device.revoked");
         event.actorUserId = actorUserId;
         event.entity = QStringLiteral("device");

@@ -7,7 +7,7 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "app/workspace_dialogs.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "screens/edit_patient_dialog.h"
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
@@ -80,10 +80,10 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
                                                               std::shared_ptr<std::optional<QString>> newPatientId,
                                                               screens::PatientDetails details) {
     try {
-        lan::CounterService* counter = self ? self->m_services.counter() : nullptr;
+        services::CounterService* counter = self ? self->m_services.counter() : nullptr;
         if (!counter)
             throw std::runtime_error("The workspace has closed.");
-        lan::NewPatient patient{.name = details.name,
+        services::NewPatient patient{.name = details.name,
                                 .mobile = details.mobile,
                                 .gender = details.gender,
                                 .ageYears = details.ageYears,
@@ -98,7 +98,7 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
         if (self)
             self->requestSync();
         co_return std::nullopt;
-    } catch (const lan::CounterError& refused) {
+    } catch (const services::CounterError& refused) {
         co_return refused.message();
     } catch (...) {
         co_return QStringLiteral("That patient could not be added. Try again.");
@@ -113,11 +113,11 @@ QCoro::Task<std::optional<QString>> Workspace::editPatient(QString id, screens::
 
 QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspace> self, QString id,
                                                                screens::PatientDetails details) {
-    lan::CounterService* counter = self ? self->m_services.counter() : nullptr;
+    services::CounterService* counter = self ? self->m_services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Editing is not available on this computer.");
     // Every value as the dialog gave it: an absent one clears the stored one.
-    lan::PatientEdit edit{.name = details.name,
+    services::PatientEdit edit{.name = details.name,
                           .mobile = details.mobile,
                           .gender = details.gender,
                           .ageYears = details.ageYears,
@@ -141,7 +141,7 @@ QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Worksp
             co_await self->rebuildIndex();
         }
         co_return std::nullopt;
-    } catch (const lan::CounterError& refused) {
+    } catch (const services::CounterError& refused) {
         co_return refused.message();
     } catch (...) {
         co_return ui::humanError(std::current_exception(), doing);
@@ -163,7 +163,7 @@ QCoro::Task<std::optional<QString>> Workspace::removePatient(QString patientId) 
 }
 
 QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> self, QString patientId) {
-    lan::CounterService* counter = self ? self->m_services.counter() : nullptr;
+    services::CounterService* counter = self ? self->m_services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Removing is not available on this computer.");
     QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
@@ -179,7 +179,7 @@ void Workspace::withdrawConsent(services::PatientSummary patient) {
 
 QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::PatientSummary patient) {
     const ui::QvStillShown shown(self);
-    lan::CounterService* counter = self->m_services.counter();
+    services::CounterService* counter = self->m_services.counter();
     if (!counter)
         co_return;
     try {

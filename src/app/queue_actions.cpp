@@ -8,7 +8,7 @@
 #include "app/workspace.h"
 #include "app/workspace_dialogs.h"
 #include "domain/queue.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "screens/consultation_screen.h"
 #include "screens/home_dashboard.h"
 #include "screens/next_patient_dialog.h"
@@ -209,13 +209,13 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
     QueueActionEnd ending{self, action};
     try {
         services::ConsultationService* consultation = self->m_services.consultation();
-        lan::CounterService* counter = self->m_services.counter();
+        services::CounterService* counter = self->m_services.counter();
         if (!consultation || !counter)
             co_return;
         const QString userId = self->m_user.id;
         const QString day = domain::sessionDateFor(self->m_services.clock()());
         const services::AuditContext context = self->auditContext();
-        const lan::IssuedToken token = co_await counter->issueToken(context, userId, userId, patientId, day);
+        const services::IssuedToken token = co_await counter->issueToken(context, userId, userId, patientId, day);
         if (!shown)
             co_return;
         // The patient may already hold a token today (issued at reception, or called from

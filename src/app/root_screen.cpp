@@ -4,7 +4,7 @@
 #include "app/erase_guard.h"
 #include "app/onboarding_host.h"
 #include "app/start_pages.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "screens/change_password_screen.h"
 #include "screens/sign_in_screen.h"
 #include "services/local_auth.h"
@@ -398,10 +398,10 @@ void RootScreen::signOut() {
 }
 
 void RootScreen::recordAuthEvent(const QString& action, const QString& userId) {
-    lan::CounterService* counter = m_services.counter();
+    services::CounterService* counter = m_services.counter();
     if (counter == nullptr)
         return;
-    lan::AuditEvent event;
+    services::AuditEvent event;
     event.action = action;
     event.actorUserId = userId;
     event.entity = QStringLiteral("user");

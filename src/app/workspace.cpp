@@ -4,7 +4,7 @@
 #include "app/doctor_services.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "screens/home_dashboard.h"
 #include "screens/patient_search_screen.h"
 #include "screens/patient_views_support.h"
@@ -369,7 +369,7 @@ QWidget* Workspace::consultationTabBody() {
 QWidget* Workspace::patientsTabBody() {
     if (!m_index)
         return screens::busyIndicator();
-    lan::CounterService* counter = m_services.counter();
+    services::CounterService* counter = m_services.counter();
     screens::AddPatient onAdd;
     screens::SavePatientEdit onEdit;
     screens::RemovePatient onRemove;
@@ -395,7 +395,7 @@ QWidget* Workspace::followUpsTabBody() {
     db::ClinicDatabase* database = &m_services.db();
     security::TenantKeys clinicKeys = *keys;
     screens::UpcomingVisitsScreen::MarkAction onMark;
-    if (lan::CounterService* counter = m_services.counter()) {
+    if (services::CounterService* counter = m_services.counter()) {
         onMark = [counter, context = auditContext(), userId = m_user.id](QString visitId, domain::FollowUpMark mark) {
             return counter->markFollowUp(context, std::move(visitId), mark, userId);
         };

@@ -176,14 +176,14 @@ QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString code = textMember(body, QStringLiteral("code")).value_or(QString());
     textMember(body, QStringLiteral("name")); // read for its type only
-    co_await guarded(m_life.token(), m_inputs.pairing->pair(code));
+    co_await async::guarded(m_life.token(), m_inputs.pairing->pair(code));
     co_return okResponse();
 }
 
 // ---- Access checks
 
 QCoro::Task<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
-    const bool revoked = co_await guarded(m_life.token(), m_inputs.pairing->wasRevoked(std::move(token)));
+    const bool revoked = co_await async::guarded(m_life.token(), m_inputs.pairing->wasRevoked(std::move(token)));
     if (revoked)
         co_return CounterError(403, QStringLiteral("DEVICE_REVOKED"),
                                QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
@@ -194,7 +194,7 @@ QCoro::Task<GuardReads> LanServer::readGuard(std::optional<QString> token, std::
     const std::optional<QString> digest = m_inputs.pairing->verifiedDigest(token, now);
     if (!digest)
         co_return GuardReads{};
-    co_return co_await guarded(m_life.token(), guardJob(*m_inputs.db, *digest, std::move(userId)));
+    co_return co_await async::guarded(m_life.token(), guardJob(*m_inputs.db, *digest, std::move(userId)));
 }
 
 QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
@@ -203,11 +203,11 @@ QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
     if (request.guard) {
         device = request.guard->device;
     } else {
-        device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, m_inputs.now()));
+        device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, m_inputs.now()));
     }
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
+        const CounterError refusal = co_await async::guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
         throw refusal;
     }
     co_return device->id;
@@ -220,13 +220,13 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     // The pipeline read the rows at the request's start; called on its own, one job reads both.
     std::shared_ptr<const GuardReads> reads = request.guard;
     if (!reads) {
-        GuardReads read = co_await guarded(m_life.token(), readGuard(token, userId, now));
+        GuardReads read = co_await async::guarded(m_life.token(), readGuard(token, userId, now));
         reads = std::make_shared<const GuardReads>(std::move(read));
     }
     const std::optional<db::PairedDevice>& device = reads->device;
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
+        const CounterError refusal = co_await async::guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
         throw refusal;
     }
     // Started and not awaited: the answer never waits for the touch.
@@ -248,7 +248,7 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
         // The session was not yet valid when the pipeline read the rows.
         auto& users = m_inputs.db->users();
         const db::Query byId(users.id.eq(*userId), {}, 1);
-        auto reading = guarded(m_life.token(), m_inputs.db->selectOptional(users, byId));
+        auto reading = async::guarded(m_life.token(), m_inputs.db->selectOptional(users, byId));
         user = co_await reading;
     }
     if (!user || user->deletedAt)
@@ -260,7 +260,7 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
 }
 
 QCoro::Task<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
-    db::User user = co_await guarded(m_life.token(), requireUser(std::move(request)));
+    db::User user = co_await async::guarded(m_life.token(), requireUser(std::move(request)));
     if (!permissionsFor(user).contains(permission))
         throw CounterError(403, QStringLiteral("NOT_ALLOWED"),
                            QStringLiteral("This account is not allowed to do that at the counter."));
@@ -305,11 +305,11 @@ QCoro::Task<LanResponse> LanServer::announce(LanRequest request) {
 
 QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, QString password) {
     if (m_inputs.signIn)
-        co_return co_await guarded(m_life.token(), m_inputs.signIn(std::move(username), std::move(password)));
+        co_return co_await async::guarded(m_life.token(), m_inputs.signIn(std::move(username), std::move(password)));
     if (!m_inputs.auth)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This clinic computer cannot sign anyone in yet."));
-    co_return co_await guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
+    co_return co_await async::guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
 }
 
 QCoro::Task<std::optional<SignInThrottle::Attempt>> LanServer::beginPasswordCheck(QString username,
@@ -322,17 +322,17 @@ QCoro::Task<std::optional<SignInThrottle::Attempt>> LanServer::beginPasswordChec
         if (m_throttle.lockedOut(username, address, now) || look >= kMostPlaceLooks)
             co_return std::nullopt;
         // Every place is held by a check under way; one comes free when it ends.
-        co_await guarded(m_life.token(), QCoro::sleepFor(std::chrono::milliseconds(kPlaceLookMs)));
+        co_await async::guarded(m_life.token(), QCoro::sleepFor(std::chrono::milliseconds(kPlaceLookMs)));
     }
 }
 
 QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceTokenOf(request);
-    const auto device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, now));
+    const auto device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, now));
     const bool tokenless = !token || token->isEmpty();
     if (!device && !tokenless) {
-        const CounterError refusal = co_await guarded(
+        const CounterError refusal = co_await async::guarded(
             m_life.token(),
             deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
         throw refusal;
@@ -344,11 +344,11 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const std::optional<QString> address = remoteAddress(request);
     // Counted from here, before the password is looked at, so attempts under way count too.
     std::optional<SignInThrottle::Attempt> attempt =
-        co_await guarded(m_life.token(), beginPasswordCheck(username, address));
+        co_await async::guarded(m_life.token(), beginPasswordCheck(username, address));
     if (!attempt)
         throw tooManyAttempts();
 
-    const services::SignInResult result = co_await guarded(m_life.token(), checkPassword(username, password));
+    const services::SignInResult result = co_await async::guarded(m_life.token(), checkPassword(username, password));
     if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
         attempt->refused(m_inputs.now());
         throw CounterError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
@@ -369,7 +369,7 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
         const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
         const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
         reply.insert(QStringLiteral("deviceToken"),
-                     co_await guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
+                     co_await async::guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
         // The admission began without a paired device: the row names this computer.
         context.device.reset();
     }
@@ -378,17 +378,17 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     event.actorUserId = user.id;
     event.entity = QStringLiteral("user");
     event.entityId = user.id;
-    co_await guarded(m_life.token(), m_inputs.counter->recordEvent(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(std::move(context), std::move(event)));
     co_return jsonResponse(reply);
 }
 
 QCoro::Task<LanResponse> LanServer::me(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), requireUser(std::move(request)));
+    const db::User user = co_await async::guarded(m_life.token(), requireUser(std::move(request)));
     co_return jsonResponse(userJson(user));
 }
 
 QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), requireUser(request));
+    const db::User user = co_await async::guarded(m_life.token(), requireUser(request));
     if (!m_inputs.staff)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
@@ -399,12 +399,12 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     // address in the same throttle as a sign-in, so a tablet left signed in cannot be used
     // to try passwords faster than the sign-in page allows.
     std::optional<SignInThrottle::Attempt> attempt =
-        co_await guarded(m_life.token(), beginPasswordCheck(user.username, remoteAddress(request)));
+        co_await async::guarded(m_life.token(), beginPasswordCheck(user.username, remoteAddress(request)));
     if (!attempt)
         throw tooManyAttempts();
     AuditContext context = actingAs(request, user);
     try {
-        QCoro::Task<void> changing = guarded(
+        QCoro::Task<void> changing = async::guarded(
             m_life.token(), m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement));
         co_await changing;
     } catch (const services::StaffError& e) {
@@ -417,17 +417,17 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::clinic(LanRequest request) {
-    co_await guarded(m_life.token(), requireUser(std::move(request)));
+    co_await async::guarded(m_life.token(), requireUser(std::move(request)));
     QJsonObject reply = m_inputs.counter->clinic();
     bool whatsapp = false;
     if (m_inputs.whatsappEnabled)
-        whatsapp = co_await guarded(m_life.token(), m_inputs.whatsappEnabled());
+        whatsapp = co_await async::guarded(m_life.token(), m_inputs.whatsappEnabled());
     reply.insert(QStringLiteral("whatsappEnabled"), whatsapp);
     co_return jsonResponse(reply);
 }
 
 QCoro::Task<LanResponse> LanServer::nearby(LanRequest request) {
-    co_await guarded(m_life.token(), requireUser(std::move(request)));
+    co_await async::guarded(m_life.token(), requireUser(std::move(request)));
     co_return jsonResponse(QJsonArray());
 }
 

@@ -3,10 +3,10 @@
 // LanServer: the clinic computer's HTTP/JSON API for the paired counter and pharmacy
 // tablets. It owns the listener, the request pipeline and the table of all 36 routes.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/http/http_transport.h"
 #include "lan/http/lan_http.h"
-#include "lan/http/lifetime.h"
+#include "async/lifetime.h"
 #include "lan/http/pipeline.h"
 #include "lan/http/sign_in_throttle.h"
 #include "lan/pairing.h"
@@ -20,12 +20,16 @@
 #include <memory>
 
 namespace qv::services {
+class ReceiptService;
 class StaffService;
 }
 
 namespace qv::lan {
 
-class ReceiptService;
+// The reception's names, as the routes speak them.
+using services::CounterService;
+using services::ReceiptService;
+
 class Router;
 class CloudClaimBridge;
 
@@ -224,7 +228,7 @@ private:
     QCoro::Task<LanResponse> releaseClaim(LanRequest request);
 
     // Ended first in the destructor: handlers suspended meanwhile resume to nothing.
-    Lifetime m_life;
+    async::Lifetime m_life;
     LanServerInputs m_inputs;
     SignInThrottle m_throttle;
     HttpTransport m_transport;

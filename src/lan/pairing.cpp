@@ -74,7 +74,7 @@ QCoro::Task<std::optional<db::PairedDevice>> PairingService::rowForToken(QString
     auto& table = m_db.pairedDevices();
     const db::Query byDigest(table.tokenSha256.eq(pairing::sha256Hex(token)), {}, 1);
     QCoro::Task<std::optional<db::PairedDevice>> reading =
-        guarded(m_life.token(), m_db.selectOptional(table, byDigest));
+        async::guarded(m_life.token(), m_db.selectOptional(table, byDigest));
     std::optional<db::PairedDevice> row = co_await reading;
     co_return row;
 }
@@ -107,13 +107,13 @@ QCoro::Task<std::optional<db::PairedDevice>> PairingService::verify(std::optiona
     const std::optional<QString> digest = verifiedDigest(token, now);
     if (!digest)
         co_return std::nullopt;
-    co_return co_await guarded(m_life.token(), deviceJob(m_db, *digest));
+    co_return co_await async::guarded(m_life.token(), deviceJob(m_db, *digest));
 }
 
 QCoro::Task<bool> PairingService::wasRevoked(std::optional<QString> token) {
     if (!token || token->isEmpty())
         co_return false;
-    const auto row = co_await guarded(m_life.token(), rowForToken(*token));
+    const auto row = co_await async::guarded(m_life.token(), rowForToken(*token));
     co_return row && row->revokedAt.has_value();
 }
 
@@ -140,7 +140,7 @@ QCoro::Task<void> PairingService::touch(QString deviceId, qint64 now, std::optio
                 *last + m_touchSpacing - std::chrono::steady_clock::now()));
         co_return;
     }
-    co_await guarded(m_life.token(), writeTouch(deviceId, pending));
+    co_await async::guarded(m_life.token(), writeTouch(deviceId, pending));
 }
 
 QCoro::Task<void> PairingService::writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending) {
@@ -148,7 +148,7 @@ QCoro::Task<void> PairingService::writeTouch(QString deviceId, std::shared_ptr<P
     // Kept in the frame: the service may be gone when the write is done.
     const std::shared_ptr<bool> alive = m_alive;
     try {
-        co_await guarded(m_life.token(), touchJob(m_db, pending, deviceId));
+        co_await async::guarded(m_life.token(), touchJob(m_db, pending, deviceId));
     } catch (...) {
         // A touch never fails the request it belongs to.
     }
@@ -195,7 +195,7 @@ QCoro::Task<QString> PairingService::admit(QString name, qint64 now, std::option
         trimmedPlatform = platform->trimmed().isEmpty() ? std::nullopt : std::optional<QString>(platform->trimmed());
 
     AdmitValues values{newDeviceId(now), deviceName, fingerprint, platform, trimmedPlatform, now};
-    const QString token = co_await guarded(m_life.token(), admitJob(m_db, m_deviceKey, std::move(values)));
+    const QString token = co_await async::guarded(m_life.token(), admitJob(m_db, m_deviceKey, std::move(values)));
     co_return token;
 }
 
@@ -257,14 +257,14 @@ QList<PharmacyAnnouncement> PairingService::pendingPharmacies(qint64 now) {
 }
 
 QCoro::Task<QList<db::PairedDevice>> PairingService::devices() {
-    co_return co_await guarded(m_life.token(), m_db.select(m_db.pairedDevices()));
+    co_return co_await async::guarded(m_life.token(), m_db.select(m_db.pairedDevices()));
 }
 
 QCoro::Task<void> PairingService::revoke(QString deviceId, qint64 now) {
     auto& table = m_db.pairedDevices();
     db::PairedDevicesCompanion change;
     change.revokedAt = std::optional<qint64>(now);
-    co_await guarded(m_life.token(), m_db.update(table, change, table.id.eq(deviceId)));
+    co_await async::guarded(m_life.token(), m_db.update(table, change, table.id.eq(deviceId)));
 }
 
 QCoro::Task<void> PairingService::pair(QString code) {

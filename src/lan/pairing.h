@@ -5,7 +5,7 @@
 
 #include "db/database.h"
 #include "domain/errors.h"
-#include "lan/http/lifetime.h"
+#include "async/lifetime.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -111,8 +111,8 @@ public:
     QCoro::Task<void> revoke(QString deviceId, qint64 now);
 
 private:
-    // Its coroutines resume to nothing once it is gone (see guarded()).
-    Lifetime m_life;
+    // Its coroutines resume to nothing once it is gone (see async::guarded()).
+    async::Lifetime m_life;
     struct PendingTouch;
     struct AdmitValues {
         QString newId;

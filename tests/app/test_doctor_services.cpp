@@ -6,7 +6,7 @@
 #include "app_fixture.h"
 
 #include "db/state_keys.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "services/audit_context.h"
 #include "services/staff_service.h"
 #include "support/fake_cloud.h"

@@ -6,7 +6,7 @@
 #include "app/workspace.h"
 #include "db/state_keys.h"
 #include "domain/queue.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "screens/consultation_screen.h"
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
@@ -126,18 +126,18 @@ struct Desk {
 
     // ---- rows
     app::DoctorServices& services() { return *fx.services; }
-    lan::CounterService& counter() { return *fx.services->counter(); }
+    services::CounterService& counter() { return *fx.services->counter(); }
     services::ConsultationService& consultation() { return *fx.services->consultation(); }
     services::AuditContext context() { return services::AuditContext{kDoctor, std::nullopt}; }
     QString today() { return domain::sessionDateFor(fx.app.scheduler.now()); }
 
     QString addPatient(const QString& name, const QString& mobile) {
-        lan::NewPatient patient{.name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
+        services::NewPatient patient{.name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
         const QJsonObject stored = test::waitFor(
             counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception, kDoctor));
         return stored.value("id").toString();
     }
-    lan::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
+    services::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
                            std::optional<QString> complaint = std::nullopt) {
         return test::waitFor(counter().issueToken(context(), doctor, kDoctor, patientId, today(), complaint));
     }
@@ -148,7 +148,7 @@ struct Desk {
     }
     // Signs a consultation of the patient for the doctor, outside the workspace.
     QString signFor(const QString& patientId, const QString& doctor, qint64 amount = 25000) {
-        const lan::IssuedToken token = issue(patientId, doctor);
+        const services::IssuedToken token = issue(patientId, doctor);
         const services::OpenConsultation opened = test::waitFor(consultation().open(context(), doctor, token.id));
         test::waitFor(consultation().sign(context(), opened.visitId, doctor, amount, token.id));
         return opened.visitId;
@@ -493,7 +493,7 @@ private slots:
         auto* page = d->find<screens::HistoryFullScreen>("history-page");
         QTRY_VERIFY(page->title().contains("Asha Rao"));
         test::waitFor(d->counter().updatePatient(
-            d->context(), asha, lan::PatientEdit{.name = "Asha Menon", .mobile = "9876543210", .ageYears = 31}));
+            d->context(), asha, services::PatientEdit{.name = "Asha Menon", .mobile = "9876543210", .ageYears = 31}));
         QTRY_VERIFY(page->title().contains("Asha Menon"));
     }
 
@@ -606,7 +606,7 @@ private slots:
         const QString ravi = d->addPatient("Ravi Kumar", "9876500001");
         auto& consultation = *d->fx.services->consultation();
         const auto signFor = [&](const QString& patient, const QString& doctor) {
-            const lan::IssuedToken token = d->issue(patient, doctor);
+            const services::IssuedToken token = d->issue(patient, doctor);
             const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), doctor, token.id));
             test::waitFor(consultation.sign(d->context(), opened.visitId, doctor, 25000, token.id));
             return opened.visitId;
@@ -957,7 +957,7 @@ private slots:
             QVERIFY2(step < 40, "the amendment never ended");
             init();
             const QString asha = d->addPatient("Asha Rao", "9876543210");
-            const lan::IssuedToken token = d->issue(asha);
+            const services::IssuedToken token = d->issue(asha);
             services::ConsultationService& consultation = d->consultation();
             const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), kDoctor, token.id));
             services::ConsultationDraft draft;

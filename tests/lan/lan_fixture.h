@@ -4,7 +4,7 @@
 // tokens, and a stand-in for the pipeline's audit recorder that keeps events in memory,
 // for the LAN tests.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/http/pipeline.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
@@ -18,12 +18,12 @@
 namespace qv::test {
 
 struct RecordedAudit {
-    lan::AuditContext context;
-    lan::AuditEvent event;
+    services::AuditContext context;
+    services::AuditEvent event;
 };
 
-inline QCoro::Task<void> keepAudit(std::shared_ptr<QList<RecordedAudit>> rows, lan::AuditContext context,
-                                   lan::AuditEvent event) {
+inline QCoro::Task<void> keepAudit(std::shared_ptr<QList<RecordedAudit>> rows, services::AuditContext context,
+                                   services::AuditEvent event) {
     rows->append({std::move(context), std::move(event)});
     co_return;
 }
@@ -51,7 +51,7 @@ struct LanFixture {
     lan::PairingService pairing{db, deviceKey};
     std::shared_ptr<QList<RecordedAudit>> audits = std::make_shared<QList<RecordedAudit>>();
     sync::Clock clock = [] { return kNow; };
-    lan::CounterService counter{lan::CounterInputs{.db = &db,
+    services::CounterService counter{services::CounterInputs{.db = &db,
                                                    .keys = clinicKeys(),
                                                    .tenantId = kTenant,
                                                    .clinicCode = QStringLiteral("SUN"),
@@ -60,8 +60,8 @@ struct LanFixture {
                                                    .clock = clock}};
 
     // Keeps an event in audits, as the pipeline's recorder.
-    std::function<QCoro::Task<void>(lan::AuditContext, lan::AuditEvent)> recorder() {
-        return [rows = audits](lan::AuditContext context, lan::AuditEvent event) {
+    std::function<QCoro::Task<void>(services::AuditContext, services::AuditEvent)> recorder() {
+        return [rows = audits](services::AuditContext context, services::AuditEvent event) {
             return keepAudit(rows, std::move(context), std::move(event));
         };
     }

@@ -20,6 +20,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::LanFixture;
 
 namespace {

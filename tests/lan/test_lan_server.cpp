@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::RawReply;
 
 namespace {

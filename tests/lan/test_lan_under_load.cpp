@@ -2,7 +2,7 @@
 // trickle their bytes, polls held past the limits, and the server and its services torn
 // down while requests wait on the database and on password checks.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/work_pool.h"
@@ -26,6 +26,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::RawReply;
 using qv::test::ServedLan;
 
@@ -344,7 +345,7 @@ private slots:
                 try {
                     co_await std::move(call);
                     ++outcomes->first;
-                } catch (const RequestCut&) {
+                } catch (const async::RequestCut&) {
                     ++outcomes->second;
                 }
             }(counter->doctors(), outcomes));

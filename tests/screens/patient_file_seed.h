@@ -7,7 +7,7 @@
 // words other writers use (a kind in lower case, "HIGH") and labels sealed under another
 // clinic's keys are stored as rows, since no service of this computer writes them.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "services/clinic_fixture.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
@@ -40,7 +40,7 @@ struct PatientFileSeed : ClinicFixture {
     sync::Clock clock = [this] { return now; };
     sync::Enqueue enqueue{db, clock};
     sync::SyncedWrite writes{db, enqueue, clock};
-    lan::CounterService counter{lan::CounterInputs{.db = &db,
+    services::CounterService counter{services::CounterInputs{.db = &db,
                                                    .keys = clinicKeys(),
                                                    .tenantId = kTenant,
                                                    .clinicCode = QStringLiteral("SUN"),
@@ -54,7 +54,7 @@ struct PatientFileSeed : ClinicFixture {
     // Registers a patient at the desk (consent taken there); gives its id.
     QString patient(const QString& name, const QString& mobile = QStringLiteral("9876543210"),
                     std::optional<domain::ConsentMethod> consent = domain::ConsentMethod::reception) {
-        lan::NewPatient fresh{.name = name, .mobile = mobile, .ageYears = 41};
+        services::NewPatient fresh{.name = name, .mobile = mobile, .ageYears = 41};
         const QJsonObject row = qv::test::waitFor(counter.createPatient(context, fresh, consent, kDoctor));
         return row.value(QStringLiteral("id")).toString();
     }
@@ -63,7 +63,7 @@ struct PatientFileSeed : ClinicFixture {
     // visit's id.
     QString visit(const QString& patientId, const VisitShape& shape = VisitShape()) {
         now += 60'000;
-        const lan::IssuedToken token =
+        const services::IssuedToken token =
             qv::test::waitFor(counter.issueToken(context, kDoctor, kDoctor, patientId, QStringLiteral("2026-03-07")));
         const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, kDoctor, token.id));
         services::ConsultationDraft draft;

@@ -58,18 +58,18 @@ inline const QString kDoctor = QStringLiteral("doctor-1");
 
 // The workspace's save of a new patient: the counter registers it with the consent taken at
 // reception; a refusal gives its sentence, any other failure the fixed one.
-inline QCoro::Task<std::optional<QString>> registerVia(lan::CounterService* counter, screens::PatientDetails d) {
+inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService* counter, screens::PatientDetails d) {
     try {
-        lan::NewPatient patient{.name = d.name,
+        services::NewPatient patient{.name = d.name,
                                 .mobile = d.mobile,
                                 .gender = d.gender,
                                 .ageYears = d.ageYears,
                                 .ageMonths = d.ageMonths,
                                 .dob = d.dob,
                                 .address = d.address};
-        co_await counter->createPatient(lan::AuditContext{}, std::move(patient), domain::ConsentMethod::reception,
+        co_await counter->createPatient(services::AuditContext{}, std::move(patient), domain::ConsentMethod::reception,
                                         kDoctor);
-    } catch (const lan::CounterError& error) {
+    } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (...) {
         co_return QStringLiteral("That patient could not be added. Try again.");
@@ -77,18 +77,18 @@ inline QCoro::Task<std::optional<QString>> registerVia(lan::CounterService* coun
     co_return std::nullopt;
 }
 
-inline QCoro::Task<std::optional<QString>> editVia(lan::CounterService* counter, QString id,
+inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* counter, QString id,
                                                    screens::PatientDetails d) {
     try {
-        lan::PatientEdit edit{.name = d.name,
+        services::PatientEdit edit{.name = d.name,
                               .mobile = d.mobile,
                               .gender = d.gender,
                               .ageYears = d.ageYears,
                               .ageMonths = d.ageMonths,
                               .dob = d.dob,
                               .address = d.address};
-        co_await counter->updatePatient(lan::AuditContext{}, std::move(id), std::move(edit));
-    } catch (const lan::CounterError& error) {
+        co_await counter->updatePatient(services::AuditContext{}, std::move(id), std::move(edit));
+    } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (const std::exception& error) {
         co_return ui::humanError(error, QStringLiteral("save the patient"));
@@ -96,10 +96,10 @@ inline QCoro::Task<std::optional<QString>> editVia(lan::CounterService* counter,
     co_return std::nullopt;
 }
 
-inline QCoro::Task<std::optional<QString>> removeVia(lan::CounterService* counter, QString id) {
+inline QCoro::Task<std::optional<QString>> removeVia(services::CounterService* counter, QString id) {
     try {
-        co_await counter->removePatient(lan::AuditContext{}, std::move(id));
-    } catch (const lan::CounterError& error) {
+        co_await counter->removePatient(services::AuditContext{}, std::move(id));
+    } catch (const services::CounterError& error) {
         co_return error.message();
     }
     co_return std::nullopt;

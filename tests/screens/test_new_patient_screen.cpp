@@ -136,7 +136,7 @@ private slots:
 
     void savesThroughTheCounter() {
         Clinic clinic;
-        lan::CounterService* counter = &clinic.counter;
+        services::CounterService* counter = &clinic.counter;
         QList<PatientDetails> given;
         Page page(new NewPatientScreen(
             std::nullopt, familyOf(clinic.index),

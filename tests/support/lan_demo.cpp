@@ -5,7 +5,7 @@
 //   lan_demo --port 18443
 
 #include "db/database.h"
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/field_crypto.h"
@@ -117,7 +117,7 @@ struct Demo {
     std::unique_ptr<db::ClinicDatabase> db;
     std::unique_ptr<services::LocalAuth> auth;
     std::unique_ptr<lan::PairingService> pairing;
-    std::unique_ptr<lan::CounterService> counter;
+    std::unique_ptr<services::CounterService> counter;
     std::unique_ptr<lan::LanServer> server;
 };
 
@@ -129,7 +129,7 @@ QCoro::Task<void> run(Demo* demo, int port) {
         co_await seedSignedVisit(demo->db.get(), testKeys());
         demo->pairing = std::make_unique<lan::PairingService>(*demo->db, randomKey());
         demo->counter =
-            std::make_unique<lan::CounterService>(lan::CounterInputs{.db = demo->db.get(),
+            std::make_unique<services::CounterService>(services::CounterInputs{.db = demo->db.get(),
                                                                      .keys = testKeys(),
                                                                      .tenantId = kTenant,
                                                                      .clinicCode = QStringLiteral("SUN"),

@@ -1,7 +1,7 @@
 #include "lan/http/http_transport.h"
 
 #include "db/worker.h"
-#include "lan/http/lifetime.h"
+#include "async/lifetime.h"
 #include "lan/http/pipeline.h"
 
 #include <QByteArray>
@@ -210,7 +210,7 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
     try {
         QCoro::Task<LanResponse> handling = shared->handler(std::move(request));
         response = co_await handling;
-    } catch (const RequestCut&) {
+    } catch (const async::RequestCut&) {
         // Its server is gone or stopped: the transport answers as for a request cut.
         stopServing(*shared, *pending);
         wake(*pending, kCut);

@@ -1,6 +1,6 @@
 #include "lan/http/input_bounds.h"
 
-#include "lan/counter/counter_error.h"
+#include "services/reception/counter_error.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -5,7 +5,7 @@
 // its kind refuses, is answered 400 before the route reads or writes anything.
 
 #include "domain/text_bounds.h"
-#include "lan/counter/counter_error.h"
+#include "services/reception/counter_error.h"
 #include "lan/http/lan_http.h"
 
 #include <QJsonObject>

@@ -4,7 +4,10 @@
 // and the router are made of, and the JSON helpers every route uses.
 
 #include "domain/errors.h"
-#include "lan/http/audit_event.h"
+#include "domain/json_members.h"
+#include "async/lifetime.h"
+#include "services/reception/counter_error.h"
+#include "services/reception/audit_event.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -22,6 +25,19 @@
 #include <stdexcept>
 
 namespace qv::lan {
+
+// Names from below that every LAN file speaks unqualified.
+using services::AuditContext;
+using services::AuditEvent;
+using services::checkText;
+using services::CounterError;
+using domain::exactWholeNumber;
+using domain::listMember;
+using domain::MemberTypeError;
+using domain::numberMember;
+using domain::objectMember;
+using domain::textMember;
+using domain::wholeNumberMember;
 
 struct GuardReads;
 
@@ -65,14 +81,6 @@ public:
         : std::runtime_error(reason.toStdString()) {}
 };
 
-// A body member of another type than the route declares, or a number that does not fit.
-// Answered 500, as any other internal failure.
-class MemberTypeError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Format> {
-public:
-    explicit MemberTypeError(const QString& reason)
-        : std::runtime_error(reason.toStdString()) {}
-};
-
 // The body as JSON with content-type "application/json". Integers that fit 64 bits are
 // written as integers.
 LanResponse jsonResponse(const QJsonValue& body, int status = 200);
@@ -85,16 +93,6 @@ LanResponse textResponse(const QString& body, int status = 200);
 // text member past its bound or holding a refused character -> CounterError 400 (input_bounds.h).
 QJsonObject readBody(const LanRequest& request);
 
-// Typed readers of body members: absent or null -> nothing; another type -> MemberTypeError.
-std::optional<QString> textMember(const QJsonObject& body, const QString& name);
-std::optional<double> numberMember(const QJsonObject& body, const QString& name);
-std::optional<QJsonArray> listMember(const QJsonObject& body, const QString& name);
-std::optional<QJsonObject> objectMember(const QJsonObject& body, const QString& name);
-// A number member cut to a whole number (fraction dropped); a value outside the 64-bit
-// range (or not finite) -> MemberTypeError.
-std::optional<qint64> wholeNumberMember(const QJsonObject& body, const QString& name);
-// A whole JSON number (no fraction) within the 64-bit range, else nothing.
-std::optional<qint64> exactWholeNumber(const QJsonValue& value);
 // A query value that is a whole number written in ASCII digits (an optional "-" first) and
 // fits 64 bits; any other text, or none, is no number.
 std::optional<qint64> wholeNumberText(const std::optional<QString>& text);

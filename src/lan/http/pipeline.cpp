@@ -1,8 +1,8 @@
 #include "lan/http/pipeline.h"
 
 #include "db/values.h"
-#include "lan/counter/counter.h"
-#include "lan/http/lifetime.h"
+#include "services/reception/counter.h"
+#include "async/lifetime.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
 
@@ -50,7 +50,7 @@ QCoro::Task<std::optional<db::PairedDevice>> readDevice(const AuditStageInputs& 
         std::optional<db::PairedDevice> device = co_await verifying;
         co_return device;
     } catch (...) {
-        rethrowIfCut();
+        async::rethrowIfCut();
         request.guard.reset();
         co_return std::nullopt;
     }
@@ -130,7 +130,7 @@ QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) 
         QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
         response = co_await handling;
     } catch (...) {
-        rethrowIfCut();
+        async::rethrowIfCut();
         response = errorFormOfCurrent();
     }
     co_return response;
@@ -158,7 +158,7 @@ QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shar
             QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
             response = co_await handling;
         } catch (...) {
-            rethrowIfCut();
+            async::rethrowIfCut();
             response = errorFormOfCurrent();
         }
     } else {

@@ -35,7 +35,7 @@ struct BillFixture : CounterFixture {
     }
     QJsonObject read(const QString& billId) { return qv::test::waitFor(counter.getBill(billId)); }
     QJsonObject setLines(const QString& billId, const QJsonArray& lines) {
-        return qv::test::waitFor(counter.setLines(lan::AuditContext{}, billId, lines));
+        return qv::test::waitFor(counter.setLines(services::AuditContext{}, billId, lines));
     }
 
     db::Bill billRow(const QString& id) {

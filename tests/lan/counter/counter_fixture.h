@@ -3,7 +3,7 @@
 // A clinic file with a counter over it: test keys, a clock the test sets, and reads of what
 // the counter stored and queued.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 #include "services/clinic_fixture.h"
 
 #include <QJsonDocument>
@@ -12,10 +12,10 @@
 namespace qv::test {
 
 // The refusal a task ends with; nothing when it ends otherwise.
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
+template <typename T> std::optional<services::CounterError> refusalOf(QCoro::Task<T> task) {
     try {
         qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
+    } catch (const services::CounterError& error) {
         return error;
     }
     return std::nullopt;
@@ -37,7 +37,7 @@ struct CounterFixture : ClinicFixture {
     qint64 now = 1'760'000'000'000;
     sync::Clock clock = [this] { return now; };
     sync::Enqueue enqueue{db, clock};
-    lan::CounterService counter{lan::CounterInputs{.db = &db,
+    services::CounterService counter{services::CounterInputs{.db = &db,
                                                    .keys = clinicKeys(),
                                                    .tenantId = kTenant,
                                                    .clinicCode = QStringLiteral("SUN"),

@@ -4,7 +4,7 @@
 // written out by hand, column by column (for the text test and the receipts service test).
 // The time is 14:05 on 3 March 2026 in India (08:35 UTC).
 
-#include "lan/counter/receipt_text.h"
+#include "services/reception/receipt_text.h"
 
 #include <QStringList>
 
@@ -12,9 +12,9 @@ namespace qv::test {
 
 inline constexpr qint64 kGoldenAt = 1'772'526'900'000; // 2026-03-03T08:35:00Z
 
-inline lan::ReceiptData goldenReceiptData() {
+inline services::ReceiptData goldenReceiptData() {
     using domain::Paise;
-    lan::ReceiptData data;
+    services::ReceiptData data;
     data.billNumber = QStringLiteral("SUN-2026-0042");
     data.at = kGoldenAt;
     // A no-break space, a tab, doubled blanks and an ideographic space all split words.

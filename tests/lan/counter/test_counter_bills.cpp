@@ -277,7 +277,7 @@ private slots:
         const QString id = f.open("v-1");
         f.setLines(id, QJsonArray{line("Consultation fee", 1, 700)});
         QCOMPARE(f.billRow(id).amountSource, QStringLiteral("DOCTOR"));
-        const QJsonObject overridden = qv::test::waitFor(f.counter.overrideTotal(lan::AuditContext{}, id, 999));
+        const QJsonObject overridden = qv::test::waitFor(f.counter.overrideTotal(services::AuditContext{}, id, 999));
         QCOMPARE(overridden.value("totalPaise").toInteger(), 999);
         QCOMPARE(overridden.value("subtotalPaise").toInteger(), 700);
         QCOMPARE(overridden.value("amountSource").toString(), QStringLiteral("PHARMACY"));
@@ -336,7 +336,7 @@ private slots:
         bool failed = false;
         try {
             f.setLines(id, QJsonArray{line("Syrup", 1, 100), entry});
-        } catch (const lan::CounterError&) {
+        } catch (const services::CounterError&) {
             QFAIL("a malformed entry is a failure of the server, not a refusal");
         } catch (const std::exception&) {
             failed = true;
@@ -359,9 +359,9 @@ private slots:
         const QString id = f.open("v-1");
         f.setStatus(id, status);
         const db::Bill before = f.billRow(id);
-        const QList<std::optional<lan::CounterError>> refusals = {
-            refusalOf(f.counter.setLines(lan::AuditContext{}, id, QJsonArray{line("x", 1, 1)})),
-            refusalOf(f.counter.overrideTotal(lan::AuditContext{}, id, 5)), refusalOf(f.counter.useDoctorAmount(id))};
+        const QList<std::optional<services::CounterError>> refusals = {
+            refusalOf(f.counter.setLines(services::AuditContext{}, id, QJsonArray{line("x", 1, 1)})),
+            refusalOf(f.counter.overrideTotal(services::AuditContext{}, id, 5)), refusalOf(f.counter.useDoctorAmount(id))};
         for (const auto& refusal : refusals) {
             QVERIFY(refusal);
             QCOMPARE(refusal->status(), 409);
@@ -370,10 +370,10 @@ private slots:
         }
         QCOMPARE(f.billRow(id), before);
         // Unknown bills, every operation alike.
-        const QList<std::optional<lan::CounterError>> unknown = {
+        const QList<std::optional<services::CounterError>> unknown = {
             refusalOf(f.counter.getBill("b-none")),
-            refusalOf(f.counter.setLines(lan::AuditContext{}, "b-none", QJsonArray{})),
-            refusalOf(f.counter.overrideTotal(lan::AuditContext{}, "b-none", 5)),
+            refusalOf(f.counter.setLines(services::AuditContext{}, "b-none", QJsonArray{})),
+            refusalOf(f.counter.overrideTotal(services::AuditContext{}, "b-none", 5)),
             refusalOf(f.counter.useDoctorAmount("b-none"))};
         for (const auto& refusal : unknown) {
             QVERIFY(refusal);
@@ -410,13 +410,13 @@ private slots:
         std::optional<QCoro::Task<void>> paid;
         if (turnsBeforePaying == -1)
             paid.emplace(pay());
-        auto task = f.counter.setLines(lan::AuditContext{}, id, QJsonArray{line("Syrup", 3, 200)});
+        auto task = f.counter.setLines(services::AuditContext{}, id, QJsonArray{line("Syrup", 3, 200)});
         if (turnsBeforePaying >= 0) {
             for (int i = 0; i < turnsBeforePaying; ++i)
                 QCoreApplication::processEvents();
             paid.emplace(pay());
         }
-        std::optional<lan::CounterError> refusal = refusalOf(std::move(task));
+        std::optional<services::CounterError> refusal = refusalOf(std::move(task));
         if (!paid)
             paid.emplace(pay());
         qv::test::waitFor(std::move(*paid));

@@ -25,8 +25,8 @@ const QString kSigned = QStringLiteral("SIGNED");
 const QString kActor = QStringLiteral("u-reception");
 const QString kNotOnList = QStringLiteral("That patient is no longer on the follow-up list.");
 
-lan::AuditContext tabletContext() {
-    return lan::AuditContext{kActor, QStringLiteral("Pharmacy · Counter 1 · via LAN")};
+services::AuditContext tabletContext() {
+    return services::AuditContext{kActor, QStringLiteral("Pharmacy · Counter 1 · via LAN")};
 }
 
 db::FollowUpMarkRow markRowOf(CounterFixture& f, const QString& visitId) {
@@ -70,7 +70,7 @@ private slots:
         f.now = 1000;
         qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
         f.now = 2000;
-        qv::test::waitFor(f.counter.markFollowUp(lan::AuditContext{}, "v1", FollowUpMark::notDone, "u-doctor"));
+        qv::test::waitFor(f.counter.markFollowUp(services::AuditContext{}, "v1", FollowUpMark::notDone, "u-doctor"));
 
         const db::FollowUpMarkRow row = markRowOf(f, "v1");
         QCOMPARE(row.createdAt, 1000);
@@ -121,7 +121,7 @@ private slots:
         CounterFixture f;
         f.patient("p1", "SUN-000001");
         followUpVisit(f, "v1", day, status, tombstoned ? std::optional<qint64>(50) : std::nullopt);
-        const std::optional<lan::CounterError> refusal =
+        const std::optional<services::CounterError> refusal =
             refusalOf(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
         if (marked) {
             QVERIFY(!refusal);

@@ -17,25 +17,25 @@ namespace {
 
 const QString kActor = QStringLiteral("u-reception");
 
-lan::NewPatient newPatient(const QString& name, const QString& mobile = QStringLiteral("9876543210")) {
-    lan::NewPatient patient;
+services::NewPatient newPatient(const QString& name, const QString& mobile = QStringLiteral("9876543210")) {
+    services::NewPatient patient;
     patient.name = name;
     patient.mobile = mobile;
     return patient;
 }
 
-QJsonObject registerPatient(CounterFixture& f, lan::NewPatient patient,
+QJsonObject registerPatient(CounterFixture& f, services::NewPatient patient,
                             std::optional<domain::ConsentMethod> method = std::nullopt,
                             std::optional<QString> noticeVersion = std::nullopt) {
     return qv::test::waitFor(
-        f.counter.createPatient(lan::AuditContext{}, std::move(patient), method, kActor, std::move(noticeVersion)));
+        f.counter.createPatient(services::AuditContext{}, std::move(patient), method, kActor, std::move(noticeVersion)));
 }
 
 // The refusal a task ends with; fails the test when it ends otherwise.
-template <typename T> std::optional<lan::CounterError> refusalOf(QCoro::Task<T> task) {
+template <typename T> std::optional<services::CounterError> refusalOf(QCoro::Task<T> task) {
     try {
         qv::test::waitFor(std::move(task));
-    } catch (const lan::CounterError& error) {
+    } catch (const services::CounterError& error) {
         return error;
     }
     return std::nullopt;
@@ -73,16 +73,16 @@ std::optional<QString> textOrNone(const QString& text) {
 }
 
 // "keep", "null", or a value.
-lan::Keepable<QString> keepableText(const QString& text) {
+services::Keepable<QString> keepableText(const QString& text) {
     if (text == "keep")
-        return lan::kKeepStored;
+        return services::kKeepStored;
     if (text == "null")
         return std::nullopt;
     return text;
 }
-lan::Keepable<qint64> keepableNumber(const QString& text) {
+services::Keepable<qint64> keepableNumber(const QString& text) {
     if (text == "keep")
-        return lan::kKeepStored;
+        return services::kKeepStored;
     if (text == "null")
         return std::nullopt;
     return text.toLongLong();
@@ -116,14 +116,14 @@ private slots:
         QCOMPARE(storedPatient(f, tenthId).sequence, 10);
 
         // The newest patient removed: its sequence is still never given again.
-        qv::test::waitFor(f.counter.removePatient(lan::AuditContext{}, tenthId));
+        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, tenthId));
         QCOMPARE(registerPatient(f, newPatient("Next One")).value("patientCode").toString(), QString("SUN-000011"));
     }
 
     void registrationsAtOnceTakeDifferentSequences() {
         CounterFixture f;
-        auto first = f.counter.createPatient(lan::AuditContext{}, newPatient("First"), std::nullopt, kActor);
-        auto second = f.counter.createPatient(lan::AuditContext{}, newPatient("Second"), std::nullopt, kActor);
+        auto first = f.counter.createPatient(services::AuditContext{}, newPatient("First"), std::nullopt, kActor);
+        auto second = f.counter.createPatient(services::AuditContext{}, newPatient("Second"), std::nullopt, kActor);
         const QString a = qv::test::waitFor(std::move(first)).value("patientCode").toString();
         const QString b = qv::test::waitFor(std::move(second)).value("patientCode").toString();
         QCOMPARE(QSet<QString>({a, b}), QSet<QString>({"SUN-000001", "SUN-000002"}));
@@ -176,11 +176,11 @@ private slots:
 
     void storedValuesAndAudit() {
         CounterFixture f;
-        lan::NewPatient patient = newPatient("  Asha Rao ", " +91 98765 43210 ");
+        services::NewPatient patient = newPatient("  Asha Rao ", " +91 98765 43210 ");
         patient.gender = " F";
         patient.ageYears = 34;
         patient.address = "  12 Lake Road  ";
-        lan::AuditContext context;
+        services::AuditContext context;
         context.device = "Pharmacy · Front · via LAN";
         const QJsonObject created =
             qv::test::waitFor(f.counter.createPatient(context, patient, domain::ConsentMethod::counter, kActor));
@@ -223,7 +223,7 @@ private slots:
         QCOMPARE(audits[0].device, std::optional<QString>("Pharmacy · Front · via LAN"));
 
         // A blank address is stored as none.
-        lan::NewPatient blank = newPatient("Ravi");
+        services::NewPatient blank = newPatient("Ravi");
         blank.address = "   ";
         const QJsonObject second = registerPatient(f, blank);
         QCOMPARE(storedPatient(f, second.value("id").toString()).address, std::optional<QByteArray>());
@@ -297,11 +297,11 @@ private slots:
         QFETCH(QString, error);
         QFETCH(QString, message);
         CounterFixture f;
-        lan::NewPatient patient = newPatient(name, mobile);
+        services::NewPatient patient = newPatient(name, mobile);
         patient.dob = textOrNone(dob);
         patient.ageYears = numberOrNone(years);
         const auto refusal =
-            refusalOf(f.counter.createPatient(lan::AuditContext{}, patient, domain::ConsentMethod::counter, kActor));
+            refusalOf(f.counter.createPatient(services::AuditContext{}, patient, domain::ConsentMethod::counter, kActor));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -314,18 +314,18 @@ private slots:
 
     void aFailedTransactionLeavesNothing() {
         CounterFixture f;
-        lan::CounterInputs inputs{.db = &f.db,
+        services::CounterInputs inputs{.db = &f.db,
                                   .keys = f.keys,
                                   .tenantId = qv::test::kTenant,
                                   .clinicCode = "bad code",
                                   .clinicName = "x",
                                   .enqueue = f.enqueue,
                                   .clock = f.clock};
-        lan::CounterService counter(inputs);
+        services::CounterService counter(inputs);
         bool failed = false;
         try {
             qv::test::waitFor(
-                counter.createPatient(lan::AuditContext{}, newPatient("Asha"), domain::ConsentMethod::counter, kActor));
+                counter.createPatient(services::AuditContext{}, newPatient("Asha"), domain::ConsentMethod::counter, kActor));
         } catch (const std::exception&) {
             failed = true;
         }
@@ -483,12 +483,12 @@ private slots:
         const qint64 now = CounterFixture().now;
         const std::optional<QString> givenDob = dob.isEmpty() ? std::nullopt : std::optional<QString>(dob);
         try {
-            const lan::SettledAge settled =
-                lan::CounterService::settleAge(givenDob, numberOrNone(years), numberOrNone(months), now);
+            const services::SettledAge settled =
+                services::CounterService::settleAge(givenDob, numberOrNone(years), numberOrNone(months), now);
             QVERIFY2(refusal.isEmpty(), "settled an age that should be refused");
             QCOMPARE(settled,
-                     (lan::SettledAge{numberOrNone(wantYears), numberOrNone(wantMonths), textOrNone(wantDob)}));
-        } catch (const lan::CounterError& error) {
+                     (services::SettledAge{numberOrNone(wantYears), numberOrNone(wantMonths), textOrNone(wantDob)}));
+        } catch (const services::CounterError& error) {
             QCOMPARE(error.message(), refusal);
             QCOMPARE(error.error(), QString("INVALID_AGE"));
             QCOMPARE(error.status(), 400);
@@ -655,7 +655,7 @@ private slots:
         QFETCH(QString, wantAddress);
         QFETCH(QString, wantGender);
         CounterFixture f;
-        lan::NewPatient patient = newPatient("Asha Rao");
+        services::NewPatient patient = newPatient("Asha Rao");
         patient.ageYears = 34;
         patient.ageMonths = 5;
         patient.dob = textOrNone(storedDob);
@@ -664,7 +664,7 @@ private slots:
         const QString id = registerPatient(f, patient).value("id").toString();
         f.now += 1000;
 
-        lan::PatientEdit edit;
+        services::PatientEdit edit;
         edit.name = "Asha R. Rao";
         edit.mobile = "9876543211";
         edit.gender = textOrNone(gender);
@@ -672,7 +672,7 @@ private slots:
         edit.ageMonths = keepableNumber(months);
         edit.dob = keepableText(dob);
         edit.address = keepableText(address);
-        const QJsonObject updated = qv::test::waitFor(f.counter.updatePatient(lan::AuditContext{}, id, edit));
+        const QJsonObject updated = qv::test::waitFor(f.counter.updatePatient(services::AuditContext{}, id, edit));
 
         const auto orNull = [](const QString& text) {
             return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
@@ -702,13 +702,13 @@ private slots:
     void editOfARemovedPatientKeepsItRemoved() {
         CounterFixture f;
         const QString id = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
-        qv::test::waitFor(f.counter.removePatient(lan::AuditContext{}, id));
+        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, id));
         const qint64 removedAt = f.now;
         f.now += 5000;
-        lan::PatientEdit edit;
+        services::PatientEdit edit;
         edit.name = "Asha";
         edit.mobile = "9876543210";
-        lan::AuditContext context;
+        services::AuditContext context;
         context.actorUserId = "u-editor";
         qv::test::waitFor(f.counter.updatePatient(context, id, edit));
 
@@ -725,10 +725,10 @@ private slots:
 
     void editRefusals() {
         CounterFixture f;
-        lan::PatientEdit edit;
+        services::PatientEdit edit;
         edit.name = "Asha";
         edit.mobile = "9876543210";
-        auto refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, "p-none", edit));
+        auto refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, "p-none", edit));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 404);
         QCOMPARE(refusal->error(), QString("NOT_FOUND"));
@@ -736,43 +736,43 @@ private slots:
 
         // Name and mobile are checked before the patient is looked for.
         edit.mobile = " ";
-        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, "p-none", edit));
+        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, "p-none", edit));
         QCOMPARE(refusal->error(), QString("MOBILE_REQUIRED"));
 
         const QString id = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
         edit.mobile = "9876543210";
         edit.ageYears = 20;
         edit.ageMonths = 12;
-        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, edit));
+        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, edit));
         QCOMPARE(refusal->message(), QString("Months must be between 0 and 11."));
 
         // An edit's texts are held to the same bounds and characters as a registration's.
-        lan::PatientEdit escaped;
+        services::PatientEdit escaped;
         escaped.name = QStringLiteral("Asha") + QChar(0x1B) + QStringLiteral("[0m");
         escaped.mobile = "9876543210";
-        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, escaped));
+        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, escaped));
         QCOMPARE(refusal->error(), QString("INVALID_CHARACTERS"));
-        lan::PatientEdit longAddress;
+        services::PatientEdit longAddress;
         longAddress.name = "Asha";
         longAddress.mobile = "9876543210";
         longAddress.address = std::optional<QString>(QString(domain::kMostTextChars + 1, QLatin1Char('x')));
-        refusal = refusalOf(f.counter.updatePatient(lan::AuditContext{}, id, longAddress));
+        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, longAddress));
         QCOMPARE(refusal->error(), QString("TOO_LONG"));
         QCOMPARE(f.outboxRows().size(), 1);
     }
 
     void editOverAChangeMadeMeanwhileKeepsTheNewerValues() {
         CounterFixture f;
-        lan::NewPatient patient = newPatient("Asha Rao");
+        services::NewPatient patient = newPatient("Asha Rao");
         patient.address = "12 Lake Road";
         const QString id = registerPatient(f, patient).value("id").toString();
 
-        lan::PatientEdit edit;
+        services::PatientEdit edit;
         edit.name = "Asha R. Rao";
         edit.mobile = "9876543210";
         // The edit reads the row first; the other change is queued on the worker before the
         // edit's write.
-        auto editing = f.counter.updatePatient(lan::AuditContext{}, id, edit);
+        auto editing = f.counter.updatePatient(services::AuditContext{}, id, edit);
         db::PatientsCompanion meanwhile;
         meanwhile.name = f.seal("Someone Else");
         meanwhile.address = std::optional<QByteArray>(f.seal("4 Hill St"));
@@ -810,7 +810,7 @@ private slots:
         else if (records == "removed visit")
             f.visit("v-1", id, "SIGNED", 5, std::nullopt, 7);
         f.now += 100;
-        lan::AuditContext context;
+        services::AuditContext context;
         context.actorUserId = "u-remover";
 
         if (status) {
@@ -840,7 +840,7 @@ private slots:
 
     void removalOfNoSuchPatient() {
         CounterFixture f;
-        const auto refusal = refusalOf(f.counter.removePatient(lan::AuditContext{}, "p-none"));
+        const auto refusal = refusalOf(f.counter.removePatient(services::AuditContext{}, "p-none"));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 404);
         QCOMPARE(refusal->message(), QString("No such patient."));
@@ -865,7 +865,7 @@ private slots:
         const QString queued = registerPatient(f, newPatient("Ravi Rao", " 98765 43210")).value("id").toString();
         const QString gone = registerPatient(f, newPatient("Old Rao")).value("id").toString();
         registerPatient(f, newPatient("Other", "9000000000"));
-        qv::test::waitFor(f.counter.removePatient(lan::AuditContext{}, gone));
+        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, gone));
         f.session("s-1", "doc-1", "2025-10-09");
         f.token("t-1", "s-1", 1, queued, "COMPLETED");
 
@@ -953,10 +953,10 @@ private slots:
         const qsizetype auditsBefore = f.auditRows().size();
         f.now += 60'000;
 
-        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(lan::AuditContext{}, without, "u-doc")));
+        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, without, "u-doc")));
         QCOMPARE(f.auditRows().size(), auditsBefore);
 
-        QVERIFY(qv::test::waitFor(f.counter.withdrawConsent(lan::AuditContext{}, id, "u-doc")));
+        QVERIFY(qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, id, "u-doc")));
         const QList<db::PatientConsent> consents = consentRows(f);
         QCOMPARE(consents.size(), 1);
         QCOMPARE(consents[0].withdrawnAt, std::optional<qint64>(f.now));
@@ -969,7 +969,7 @@ private slots:
         QCOMPARE(last.entityId, std::optional<QString>("SUN-000001"));
         QCOMPARE(last.actorUserId, std::optional<QString>("u-doc"));
 
-        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(lan::AuditContext{}, id, "u-doc")));
+        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, id, "u-doc")));
         QCOMPARE(f.auditRows().size(), auditsBefore + 1);
     }
 };

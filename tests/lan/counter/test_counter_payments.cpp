@@ -15,7 +15,7 @@ using qv::test::refusalOf;
 
 namespace {
 
-const lan::AuditContext kNoContext{};
+const services::AuditContext kNoContext{};
 
 struct PaymentFixture : BillFixture {
     PaymentFixture() { user(QStringLiteral("u-pharm"), QStringLiteral("Meera"), QStringLiteral("[\"PHARMACIST\"]")); }
@@ -52,7 +52,7 @@ struct PaymentFixture : BillFixture {
     }
 };
 
-void verifyRefusal(const std::optional<lan::CounterError>& refusal, int status, const QString& code,
+void verifyRefusal(const std::optional<services::CounterError>& refusal, int status, const QString& code,
                    const QString& message) {
     QVERIFY(refusal);
     QCOMPARE(refusal->status(), status);
@@ -132,7 +132,7 @@ private slots:
             payments.push_back(f.counter.takePayment(kNoContext, id, mode));
         int won = 0;
         for (auto& payment : payments) {
-            const std::optional<lan::CounterError> refusal = refusalOf(std::move(payment));
+            const std::optional<services::CounterError> refusal = refusalOf(std::move(payment));
             if (refusal)
                 verifyRefusal(refusal, 409, "BILL_NOT_OPEN", kNotOpen);
             else
@@ -335,7 +335,7 @@ private slots:
         PaymentFixture f;
         const QString id = f.openBill("v-1");
         f.setStatus(id, status);
-        const std::optional<lan::CounterError> refusal = refusalOf(f.counter.assertBillClosed(id));
+        const std::optional<services::CounterError> refusal = refusalOf(f.counter.assertBillClosed(id));
         if (passes)
             QVERIFY(!refusal);
         else

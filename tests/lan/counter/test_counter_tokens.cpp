@@ -23,9 +23,9 @@ const QString kDoctor = QStringLiteral("doc-1");
 const QString kActor = QStringLiteral("u-reception");
 const QString kSessionId = QStringLiteral("qs:tenant-1:doc-1:2025-10-09");
 
-lan::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
+services::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
     return qv::test::waitFor(
-        f.counter.issueToken(lan::AuditContext{}, kDoctor, kActor, patientId, kDay, std::move(complaint)));
+        f.counter.issueToken(services::AuditContext{}, kDoctor, kActor, patientId, kDay, std::move(complaint)));
 }
 
 } // namespace
@@ -52,7 +52,7 @@ private slots:
         QFETCH(std::optional<QString>, complaint);
         QFETCH(std::optional<QString>, stored);
         CounterFixture f;
-        const lan::IssuedToken issued = issue(f, "p-1", complaint);
+        const services::IssuedToken issued = issue(f, "p-1", complaint);
         QCOMPARE(issued.number, 1);
         QCOMPARE(issued.id.size(), 36);
 
@@ -108,7 +108,7 @@ private slots:
 
     void theCallersContextNamesTheAuditActor() {
         CounterFixture f;
-        const lan::AuditContext context{QString("u-signed-in"), QString("Pharmacy · Counter 1 · via LAN")};
+        const services::AuditContext context{QString("u-signed-in"), QString("Pharmacy · Counter 1 · via LAN")};
         qv::test::waitFor(f.counter.issueToken(context, kDoctor, kActor, "p-1", kDay));
         const QList<db::ClinicalAuditLog> audits = f.auditRows();
         QCOMPARE(audits.size(), 1);
@@ -130,11 +130,11 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, sameToken);
         CounterFixture f;
-        const lan::IssuedToken first = issue(f, "p-1");
+        const services::IssuedToken first = issue(f, "p-1");
         qv::test::waitFor(f.db.rawWrite("UPDATE tokens SET status = ?", {status}, {&f.db.tokens()}));
         const qsizetype queued = f.outboxRows().size();
 
-        const lan::IssuedToken again = issue(f, "p-1");
+        const services::IssuedToken again = issue(f, "p-1");
         QVERIFY(first.created);
         QCOMPARE(again.created, !sameToken);
         if (sameToken) {
@@ -212,7 +212,7 @@ private slots:
         QFETCH(QString, patient);
         QFETCH(QString, error);
         CounterFixture f;
-        const auto refusal = refusalOf(f.counter.issueToken(lan::AuditContext{}, doctor, kActor, patient, kDay));
+        const auto refusal = refusalOf(f.counter.issueToken(services::AuditContext{}, doctor, kActor, patient, kDay));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -223,10 +223,10 @@ private slots:
     void manyIssuesAtOnceTakeConsecutiveNumbers() {
         CounterFixture f;
         constexpr int kIssues = 25;
-        std::vector<QCoro::Task<lan::IssuedToken>> tasks;
+        std::vector<QCoro::Task<services::IssuedToken>> tasks;
         for (int i = 0; i < kIssues; ++i)
             tasks.push_back(
-                f.counter.issueToken(lan::AuditContext{}, kDoctor, kActor, "p-" + QString::number(i), kDay));
+                f.counter.issueToken(services::AuditContext{}, kDoctor, kActor, "p-" + QString::number(i), kDay));
         QSet<qint64> numbers;
         for (auto& task : tasks)
             numbers.insert(qv::test::waitFor(std::move(task), 120'000).number);
@@ -266,7 +266,7 @@ private slots:
         CounterFixture f;
         f.session(kSessionId, kDoctor, kDay);
         f.token("t-1", kSessionId, 1, "p-1", status, {}, deletedAt);
-        const auto refusal = refusalOf(f.counter.cancelToken(lan::AuditContext{}, tokenId, QString("left")));
+        const auto refusal = refusalOf(f.counter.cancelToken(services::AuditContext{}, tokenId, QString("left")));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), httpStatus);
         QCOMPARE(refusal->error(), error);
@@ -328,12 +328,12 @@ private slots:
         CounterFixture f;
         f.session(kSessionId, kDoctor, kDay);
         f.token("t-1", kSessionId, 1, "p-1", "WAITING");
-        auto cancel = f.counter.cancelToken(lan::AuditContext{}, "t-1", QString("left"));
+        auto cancel = f.counter.cancelToken(services::AuditContext{}, "t-1", QString("left"));
         auto move = f.db.rawWrite("UPDATE tokens SET status = 'IN_CONSULT' WHERE id = 't-1'", {}, {&f.db.tokens()});
         qv::test::waitFor(std::move(move));
         try {
             qv::test::waitFor(std::move(cancel));
-        } catch (const lan::CounterError& error) {
+        } catch (const services::CounterError& error) {
             QCOMPARE(error.status(), 409);
         }
         QCOMPARE(f.tokenRow("t-1").status, QString("IN_CONSULT"));
@@ -343,7 +343,7 @@ private slots:
         g.session(kSessionId, kDoctor, kDay);
         g.token("t-1", kSessionId, 1, "p-1", "WAITING");
         auto early = g.db.rawWrite("UPDATE tokens SET status = 'IN_CONSULT' WHERE id = 't-1'", {}, {&g.db.tokens()});
-        const auto refusal = refusalOf(g.counter.cancelToken(lan::AuditContext{}, "t-1"));
+        const auto refusal = refusalOf(g.counter.cancelToken(services::AuditContext{}, "t-1"));
         qv::test::waitFor(std::move(early));
         QVERIFY(refusal);
         QCOMPARE(refusal->message(), QString("The doctor is seeing this patient now."));
@@ -356,7 +356,7 @@ private slots:
         f.token("t-1", kSessionId, 1, "p-1", "PARKED");
         QVERIFY_THROWS_EXCEPTION(db::RowReadError, issue(f, "p-1"));
         QVERIFY_THROWS_EXCEPTION(db::RowReadError,
-                                 qv::test::waitFor(f.counter.cancelToken(lan::AuditContext{}, "t-1")));
+                                 qv::test::waitFor(f.counter.cancelToken(services::AuditContext{}, "t-1")));
         QVERIFY_THROWS_EXCEPTION(db::RowReadError, qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
         QCOMPARE(f.tokenRows().size(), 1);
         QVERIFY(f.outboxRows().isEmpty());
@@ -482,14 +482,14 @@ private slots:
         CounterFixture f;
         qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER refuse_audit BEFORE INSERT ON clinical_audit_logs "
                                             "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
-        const lan::IssuedToken issued = issue(f, "p-1");
+        const services::IssuedToken issued = issue(f, "p-1");
         QCOMPARE(issued.number, 1);
-        qv::test::waitFor(f.counter.recordEvent(lan::AuditContext{}, lan::AuditEvent{.action = "app.launched"}));
+        qv::test::waitFor(f.counter.recordEvent(services::AuditContext{}, services::AuditEvent{.action = "app.launched"}));
         QVERIFY(f.auditRows().isEmpty());
 
         CounterFixture g;
         qv::test::waitFor(g.counter.recordEvent(
-            lan::AuditContext{}, lan::AuditEvent{.action = "bill.claimed", .actorUserId = QString("u-9"), .at = 77}));
+            services::AuditContext{}, services::AuditEvent{.action = "bill.claimed", .actorUserId = QString("u-9"), .at = 77}));
         const QList<db::ClinicalAuditLog> audits = g.auditRows();
         QCOMPARE(audits.size(), 1);
         QCOMPARE(audits[0].at, 77);

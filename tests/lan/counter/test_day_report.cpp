@@ -12,6 +12,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::CounterFixture;
 
 namespace {

@@ -17,6 +17,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::RawReply;
 
 namespace {

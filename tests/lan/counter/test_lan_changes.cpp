@@ -11,6 +11,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::RawReply;
 using qv::test::ServedLan;
 

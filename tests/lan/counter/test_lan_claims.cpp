@@ -1,7 +1,7 @@
 // Bill claims between counters (POST /billing/claim and /billing/release, the billing
 // queue's filter) and their relay to the stand-in cloud, over loopback.
 
-#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/cloud_claim_bridge.h"
 
 #include "lan/served_lan.h"
 #include "support/fake_cloud.h"
@@ -13,6 +13,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::CloudAnswer;
 using qv::test::CloudFault;
 using qv::test::FakeCloud;
@@ -325,13 +326,13 @@ private slots:
         int cut = 0;
         try {
             qv::test::waitFor(std::move(claiming));
-        } catch (const RequestCut&) {
+        } catch (const async::RequestCut&) {
             ++cut;
         }
         for (QCoro::Task<QSet<QString>>& read : reads) {
             try {
                 qv::test::waitFor(std::move(read));
-            } catch (const RequestCut&) {
+            } catch (const async::RequestCut&) {
                 ++cut;
             }
         }

@@ -15,6 +15,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::LanFixture;
 using qv::test::RawReply;
 

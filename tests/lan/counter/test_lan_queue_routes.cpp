@@ -21,6 +21,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::CounterFixture;
 using qv::test::RawReply;
 

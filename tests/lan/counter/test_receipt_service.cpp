@@ -2,7 +2,7 @@
 // reading back only what still matches the digest, the receipts folder's safety, failures
 // that leave nothing behind, and routes 32 and 33 over loopback.
 
-#include "lan/counter/receipt_service.h"
+#include "services/reception/receipt_service.h"
 
 #include "counter_fixture.h"
 #include "lan/loopback_server.h"
@@ -19,6 +19,7 @@
 
 using namespace qv;
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::CounterFixture;
 
 namespace {

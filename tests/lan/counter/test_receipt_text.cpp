@@ -1,7 +1,7 @@
 // The thermal receipt's text: the whole layout against a receipt written out by hand, the
 // word filling, padded lines, the optional steps one at a time, and local dates.
 
-#include "lan/counter/receipt_text.h"
+#include "services/reception/receipt_text.h"
 
 #include "receipt_golden.h"
 #include "support/test_support.h"
@@ -9,7 +9,7 @@
 #include <QtTest>
 
 using namespace qv;
-using namespace qv::lan;
+using namespace qv::services;
 using domain::Paise;
 
 namespace {

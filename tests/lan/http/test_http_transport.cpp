@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::RawReply;
 
 // Holds every request to /hold until release() is emitted; answers others at once.

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 using namespace qv::lan;
+using namespace qv::services;
 
 namespace {
 

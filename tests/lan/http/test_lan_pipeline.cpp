@@ -11,6 +11,7 @@
 #include <QtTest>
 
 using namespace qv::lan;
+using namespace qv::services;
 using qv::test::LanFixture;
 
 namespace {

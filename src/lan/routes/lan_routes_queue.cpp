@@ -8,33 +8,33 @@
 namespace qv::lan {
 
 QCoro::Task<LanResponse> LanServer::doctors(LanRequest request) {
-    co_await guarded(m_life.token(), require(std::move(request), domain::Permission::manageQueue));
-    const QJsonArray list = co_await guarded(m_life.token(), m_inputs.counter->doctors());
+    co_await async::guarded(m_life.token(), require(std::move(request), domain::Permission::manageQueue));
+    const QJsonArray list = co_await async::guarded(m_life.token(), m_inputs.counter->doctors());
     co_return jsonResponse(list);
 }
 
 QCoro::Task<LanResponse> LanServer::queue(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     // Taken as sent: an id is never trimmed into another one.
     const QString doctorUserId = request.queryValue(QStringLiteral("doctorUserId")).value_or(QString());
     if (doctorUserId.isEmpty())
         throw CounterError(400, QStringLiteral("DOCTOR_REQUIRED"), QStringLiteral("Which doctor’s queue?"));
     const QString sessionDate =
         request.queryValue(QStringLiteral("sessionDate")).value_or(domain::sessionDateFor(m_inputs.now()));
-    const QJsonObject view = co_await guarded(m_life.token(), m_inputs.counter->queueView(doctorUserId, sessionDate));
+    const QJsonObject view = co_await async::guarded(m_life.token(), m_inputs.counter->queueView(doctorUserId, sessionDate));
     co_return jsonResponse(view);
 }
 
 QCoro::Task<LanResponse> LanServer::issueToken(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     const QJsonObject body = readBody(request);
     const QString patientId = textMember(body, QStringLiteral("patientId")).value_or(QString());
     const QString doctorUserId = textMember(body, QStringLiteral("doctorUserId")).value_or(QString());
     const QString sessionDate =
         textMember(body, QStringLiteral("sessionDate")).value_or(domain::sessionDateFor(m_inputs.now()));
     const std::optional<QString> complaint = textMember(body, QStringLiteral("complaintText"));
-    const IssuedToken issued =
-        co_await guarded(m_life.token(), m_inputs.counter->issueToken(request.audit, doctorUserId, user.id, patientId,
+    const services::IssuedToken issued =
+        co_await async::guarded(m_life.token(), m_inputs.counter->issueToken(request.audit, doctorUserId, user.id, patientId,
                                                                       sessionDate, complaint));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
@@ -43,10 +43,10 @@ QCoro::Task<LanResponse> LanServer::issueToken(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::cancelToken(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     const QJsonObject body = readBody(request);
     const std::optional<QString> reason = textMember(body, QStringLiteral("reason"));
-    co_await guarded(m_life.token(), m_inputs.counter->cancelToken(request.audit, request.pathParams.value(0), reason));
+    co_await async::guarded(m_life.token(), m_inputs.counter->cancelToken(request.audit, request.pathParams.value(0), reason));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

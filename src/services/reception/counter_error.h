@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-namespace qv::lan {
+namespace qv::services {
 
 // status: 400, 404, 409 and so on; error: upper-case words joined by underscores
 // ("CANNOT_CANCEL"); message: a whole sentence shown as it stands. The LAN answers it as
@@ -51,4 +51,4 @@ inline void checkText(const std::optional<QString>& text, domain::TextKind kind,
         checkText(*text, kind, label);
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -1,11 +1,11 @@
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 
 #include <QDate>
 #include <QDateTime>
 
 #include <stdexcept>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -88,8 +88,8 @@ template <typename Figures> struct Entries {
 
 QCoro::Task<QJsonObject> CounterService::dayReport() {
     const Day day = localDayOf(m_inputs.clock());
-    const DayRows rows = co_await guarded(m_life.token(), readDayRows(*m_inputs.db, day));
-    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const DayRows rows = co_await async::guarded(m_life.token(), readDayRows(*m_inputs.db, day));
+    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
 
     qint64 created = 0;
     qint64 paid = 0;
@@ -171,4 +171,4 @@ QCoro::Task<QJsonObject> CounterService::dayReport() {
                           {QStringLiteral("doctors"), doctorList}};
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -4,16 +4,16 @@
 // the receipts folder and records a synced `receipts` row naming it by the text's digest;
 // reads a stored receipt back only while the file still matches that digest.
 
-#include "lan/counter/counter.h"
-#include "lan/counter/receipt_text.h"
-#include "lan/http/lifetime.h"
+#include "services/reception/counter.h"
+#include "services/reception/receipt_text.h"
+#include "async/lifetime.h"
 
 #include <QCoroTask>
 #include <QString>
 
 #include <stdexcept>
 
-namespace qv::lan {
+namespace qv::services {
 
 // The receipts folder could not be made safe, or a receipt file could not be created,
 // written or read. Answered as a general failure.
@@ -44,8 +44,8 @@ public:
     const QString& folder() const { return m_folder; }
 
 private:
-    // Its coroutines resume to nothing once it is gone (see guarded()).
-    Lifetime m_life;
+    // Its coroutines resume to nothing once it is gone (see async::guarded()).
+    async::Lifetime m_life;
     QCoro::Task<ReceiptData> dataFor(QString billId);
 
     db::ClinicDatabase& m_db;
@@ -55,4 +55,4 @@ private:
     sync::SyncedWrite m_writes;
 };
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -6,7 +6,7 @@
 // explicit 409; every other answer or failure lets the LAN decide alone.
 
 #include "domain/clock.h"
-#include "lan/http/lifetime.h"
+#include "async/lifetime.h"
 #include "sync/cloud_request.h"
 
 #include <QCoroTask>
@@ -39,7 +39,7 @@ struct CloudClaimBridgeInputs {
     qint64 refreshMs = 5000;
 };
 
-// Its calls may be under way when it goes: each resumes to nothing then (RequestCut), so the
+// Its calls may be under way when it goes: each resumes to nothing then (async::RequestCut), so the
 // LAN handler waiting for it unwinds without an answer.
 class CloudClaimBridge {
 public:
@@ -70,7 +70,7 @@ private:
                                        std::optional<QByteArray> body);
 
     // Ended first in the destructor.
-    Lifetime m_life;
+    async::Lifetime m_life;
     CloudClaimBridgeInputs m_inputs;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QSet<QString> m_held;

@@ -1,14 +1,14 @@
 // The counter's queue operations: issuing and cancelling tokens, one doctor's queue of a
 // day.
 
-#include "lan/counter/counter.h"
-#include "lan/counter/counter_rows.h"
+#include "services/reception/counter.h"
+#include "services/reception/counter_rows.h"
 
 #include "domain/queue.h"
 #include "sync/ids.h"
 #include "sync/payload.h"
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -269,21 +269,21 @@ QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QStrin
     request.newTokenId = sync::randomId();
 
     const IssuedToken issued =
-        co_await guarded(m_life.token(), issueJob(*m_inputs.db, m_inputs.enqueue, std::move(request)));
+        co_await async::guarded(m_life.token(), issueJob(*m_inputs.db, m_inputs.enqueue, std::move(request)));
 
     AuditEvent event;
     event.action = QStringLiteral("token.issued");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(issued.number);
     event.actorUserId = actorOf(context, actorUserId);
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return issued;
 }
 
 QCoro::Task<void> CounterService::cancelToken(AuditContext context, QString tokenId, std::optional<QString> reason) {
     const QString trimmed = reason.value_or(QString()).trimmed();
     const qint64 now = m_inputs.clock();
-    const Cancelled cancelled = co_await guarded(
+    const Cancelled cancelled = co_await async::guarded(
         m_life.token(), cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now));
 
     // No actor: the context's user stands.
@@ -292,12 +292,12 @@ QCoro::Task<void> CounterService::cancelToken(AuditContext context, QString toke
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(cancelled.number);
     event.note = cancelled.fromStatus + QStringLiteral(" → CANCELLED");
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<QJsonObject> CounterService::queueView(QString doctorUserId, QString sessionDate) {
     const QueueRows rows =
-        co_await guarded(m_life.token(), readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate)));
+        co_await async::guarded(m_life.token(), readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate)));
     QJsonArray entries;
     qint64 waiting = 0;
     qint64 consulted = 0;
@@ -334,4 +334,4 @@ QCoro::Task<QJsonObject> CounterService::queueView(QString doctorUserId, QString
         {QStringLiteral("nowServing"), serving ? QJsonValue(*serving) : QJsonValue(QJsonValue::Null)}};
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -9,10 +9,10 @@
 #include "db/database.h"
 #include "domain/consent.h"
 #include "domain/follow_up.h"
-#include "lan/counter/counter_error.h"
-#include "lan/counter/counter_patients.h"
-#include "lan/http/audit_event.h"
-#include "lan/http/lifetime.h"
+#include "services/reception/counter_error.h"
+#include "services/reception/counter_patients.h"
+#include "services/reception/audit_event.h"
+#include "async/lifetime.h"
 #include "security/field_crypto.h"
 #include "services/latest_patient_index.h"
 #include "sync/synced_write.h"
@@ -30,7 +30,7 @@
 
 #include <optional>
 
-namespace qv::lan {
+namespace qv::services {
 
 // What the composition root gives the counter (built anew whenever the clinic is reopened).
 struct CounterInputs {
@@ -325,8 +325,8 @@ public:
     const sync::SyncedWrite& writes();
 
 private:
-    // Its coroutines resume to nothing once it is gone (see guarded()).
-    Lifetime m_life;
+    // Its coroutines resume to nothing once it is gone (see async::guarded()).
+    async::Lifetime m_life;
     // The shared patient index, or the counter's own.
     services::LatestPatientIndex& patientIndex();
     // `_patientJson` of an indexed patient: the same map from the values opened already.
@@ -338,4 +338,4 @@ private:
     QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes
 };
 
-} // namespace qv::lan
+} // namespace qv::services

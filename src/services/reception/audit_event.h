@@ -9,10 +9,9 @@
 
 #include <optional>
 
-namespace qv::lan {
+namespace qv::services {
 
 // The one audit-context value of the whole program.
-using AuditContext = services::AuditContext;
 
 // Absent actor and device are taken from the context when the row is built; an absent
 // time is the counter's clock now; an absent entity leaves the row without one.
@@ -26,4 +25,4 @@ struct AuditEvent {
     std::optional<QString> note{};
 };
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace qv::lan {
+namespace qv::services {
 
 // The marker of an edit that leaves a value as stored (the tablet sent no such member).
 struct KeepStored {};
@@ -72,4 +72,4 @@ struct SettledAge {
 // The notice version a consent records when the caller names none.
 inline const QString kDefaultNoticeVersion = QStringLiteral("2026-10-21");
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -109,8 +109,8 @@ void LanServer::endChangeFeed() {
 }
 
 QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
-    co_await guarded(m_life.token(), requireUser(request));
-    const QString device = co_await guarded(m_life.token(), deviceId(request));
+    co_await async::guarded(m_life.token(), requireUser(request));
+    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
     const std::optional<qint64> since = wholeNumberText(request.queryValue(QStringLiteral("since")));
     // Compared and registered without a suspension in between, so no rise falls between.
     if (since && *since == m_revision) {
@@ -130,20 +130,20 @@ QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
         const std::shared_ptr<const bool> alive = m_life.token();
         co_await ChangeWaiter::Wait{waiter.get()};
         if (!*alive)
-            throw RequestCut{};
+            throw async::RequestCut{};
         m_waiters.removeOne(waiter);
         if (--m_heldByDevice[device] <= 0)
             m_heldByDevice.remove(device);
         // The server stopped while it was held: cut as the transport cuts.
         if (waiter->feedEnded)
-            throw RequestCut{};
+            throw async::RequestCut{};
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("revision"), m_revision}});
 }
 
 QCoro::Task<bool> LanServer::userExists(QString userId) {
     const auto& users = m_inputs.db->users();
-    const qint64 found = co_await guarded(m_life.token(), m_inputs.db->count(users, users.id.eq(userId)));
+    const qint64 found = co_await async::guarded(m_life.token(), m_inputs.db->count(users, users.id.eq(userId)));
     co_return found > 0;
 }
 
@@ -152,10 +152,10 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
     std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
     if (token)
         token = token->trimmed();
-    const auto device = co_await guarded(m_life.token(), m_inputs.pairing->verify(token, now));
+    const auto device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, now));
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await guarded(
+        const CounterError refusal = co_await async::guarded(
             m_life.token(),
             deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
         throw refusal;
@@ -196,7 +196,7 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
                 if (*named != *sessionUser)
                     continue;
             } else {
-                const bool known = co_await guarded(m_life.token(), userExists(*named));
+                const bool known = co_await async::guarded(m_life.token(), userExists(*named));
                 if (known)
                     context.actorUserId = named;
             }
@@ -204,7 +204,7 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
         event.actorUserId = context.actorUserId;
         event.device = tablet;
         const bool written =
-            co_await guarded(m_life.token(), m_inputs.counter->audit(std::move(context), std::move(event)));
+            co_await async::guarded(m_life.token(), m_inputs.counter->audit(std::move(context), std::move(event)));
         if (written)
             ++accepted;
     }

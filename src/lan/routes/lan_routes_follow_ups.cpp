@@ -8,32 +8,32 @@
 namespace qv::lan {
 
 QCoro::Task<LanResponse> LanServer::billingQueue(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QString device = co_await guarded(m_life.token(), deviceId(request));
-    const QJsonArray queue = co_await guarded(m_life.token(), m_inputs.counter->awaitingBilling());
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
+    const QJsonArray queue = co_await async::guarded(m_life.token(), m_inputs.counter->awaitingBilling());
     // Without the visits other counters claim, here or through the cloud.
-    const QJsonArray visible = co_await guarded(m_life.token(), visibleToDevice(queue, device, user.id));
+    const QJsonArray visible = co_await async::guarded(m_life.token(), visibleToDevice(queue, device, user.id));
     co_return jsonResponse(visible);
 }
 
 QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     // A missing or unreadable day leaves that end of the range open.
     std::optional<QString> from = domain::parseFollowUpDate(request.queryValue(QStringLiteral("from")));
     std::optional<QString> to = domain::parseFollowUpDate(request.queryValue(QStringLiteral("to")));
     const QJsonArray list =
-        co_await guarded(m_life.token(), m_inputs.counter->followUps(std::move(from), std::move(to)));
+        co_await async::guarded(m_life.token(), m_inputs.counter->followUps(std::move(from), std::move(to)));
     co_return jsonResponse(list);
 }
 
 QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     const QJsonObject body = readBody(request);
     const std::optional<domain::FollowUpMark> mark =
         domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
     if (!mark)
         throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
-    co_await guarded(m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user),
+    co_await async::guarded(m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user),
                                                                     request.pathParams.value(0), *mark, user.id));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }

@@ -2,7 +2,7 @@
 // the same patient meanwhile (POST /billing/claim, POST /billing/release, and the filter of
 // the billing queue).
 
-#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/cloud_claim_bridge.h"
 #include "lan/lan_server.h"
 
 namespace qv::lan {
@@ -45,8 +45,8 @@ void LanServer::pruneClaims() {
 }
 
 QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QString device = co_await guarded(m_life.token(), deviceId(request));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
     const QString visitId = visitIdOf(request);
     if (visitId.isEmpty())
         throw CounterError(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
@@ -56,7 +56,7 @@ QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
     if (holder && *holder != device)
         throw claimedElsewhere();
     if (m_inputs.bridge) {
-        const bool granted = co_await guarded(m_life.token(), m_inputs.bridge->claim(visitId, user.id));
+        const bool granted = co_await async::guarded(m_life.token(), m_inputs.bridge->claim(visitId, user.id));
         if (!granted)
             throw claimedElsewhere();
         // Decided after the relay: another counter may have claimed the visit meanwhile.
@@ -77,8 +77,8 @@ QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QString device = co_await guarded(m_life.token(), deviceId(request));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
     const QString visitId = visitIdOf(request);
 
     // A lapsed claim not yet pruned may still be let go by its holder.
@@ -97,7 +97,7 @@ QCoro::Task<QJsonArray> LanServer::visibleToDevice(QJsonArray visits, QString de
     pruneClaims();
     QSet<QString> elsewhere;
     if (m_inputs.bridge)
-        elsewhere = co_await guarded(m_life.token(), m_inputs.bridge->heldElsewhere(std::move(actorUserId)));
+        elsewhere = co_await async::guarded(m_life.token(), m_inputs.bridge->heldElsewhere(std::move(actorUserId)));
     QJsonArray kept;
     for (const QJsonValue visit : visits) {
         const QString visitId = visit.toObject().value(QStringLiteral("visitId")).toString();

@@ -1,7 +1,7 @@
 // The counter's patients as reception sees them: registering, editing, removing,
 // finding by mobile number or by name or code, and withdrawing consent.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 
 #include "domain/ids.h"
 #include "domain/patient_age.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -342,7 +342,7 @@ QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStrin
 QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
     if (patientIds.isEmpty())
         co_return QSet<QString>();
-    co_return co_await guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
+    co_return co_await async::guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
 }
 
 QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, NewPatient patient,
@@ -373,7 +373,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
         r.noticeVersion = noticeVersion.value_or(kDefaultNoticeVersion);
     }
 
-    const db::Patient stored = co_await guarded(m_life.token(), registerJob(writes(), std::move(r)));
+    const db::Patient stored = co_await async::guarded(m_life.token(), registerJob(writes(), std::move(r)));
     const QJsonObject map = patientJson(stored);
 
     AuditEvent event;
@@ -382,7 +382,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
     event.entityId = stored.patientCode;
     event.actorUserId = actorOf(context, actorUserId);
     event.note = QStringLiteral("saved on this computer");
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return map;
 }
 
@@ -396,7 +396,7 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
     // A change landing between the read and the write makes the kept values stale: the
     // edit is worked out again over the newer row, a few times at most.
     for (int attempt = 1; !written; ++attempt) {
-        const std::optional<db::Patient> stored = co_await guarded(m_life.token(), readAnyPatient(*m_inputs.db, id));
+        const std::optional<db::Patient> stored = co_await async::guarded(m_life.token(), readAnyPatient(*m_inputs.db, id));
         if (!stored)
             throw noSuchPatient();
         const qint64 now = m_inputs.clock();
@@ -441,7 +441,7 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
         row.createdAt = stored->createdAt;
 
         try {
-            auto editing = guarded(m_life.token(), editJob(writes(), *stored, std::move(row)));
+            auto editing = async::guarded(m_life.token(), editJob(writes(), *stored, std::move(row)));
             written = co_await editing;
         } catch (const StaleEdit&) {
             if (attempt >= 3)
@@ -457,17 +457,17 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
     event.action = QStringLiteral("patient.updated");
     event.entity = kPatientEntity;
     event.entityId = written->patientCode;
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return map;
 }
 
 QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id) {
-    const QString code = co_await guarded(m_life.token(), removeJob(writes(), std::move(id)));
+    const QString code = co_await async::guarded(m_life.token(), removeJob(writes(), std::move(id)));
     AuditEvent event;
     event.action = QStringLiteral("patient.removed");
     event.entity = kPatientEntity;
     event.entityId = code;
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 services::LatestPatientIndex& CounterService::patientIndex() {
@@ -501,7 +501,7 @@ QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
     const QString wanted = security::normaliseForIndex(mobile);
     if (wanted.isEmpty())
         co_return found;
-    const services::PatientIndex index = co_await guarded(m_life.token(), patientIndex().current());
+    const services::PatientIndex index = co_await async::guarded(m_life.token(), patientIndex().current());
     QString wantedDigits;
     for (QChar c : wanted) {
         if (c >= u'0' && c <= u'9')
@@ -523,7 +523,7 @@ QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
     QStringList ids;
     for (const Found& match : matches)
         ids << match.patient->id;
-    const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
+    const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
     for (const Found& match : matches)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
@@ -535,7 +535,7 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
     if (wanted.size() < 2)
         co_return found;
 
-    const services::PatientIndex index = co_await guarded(m_life.token(), patientIndex().current());
+    const services::PatientIndex index = co_await async::guarded(m_life.token(), patientIndex().current());
     QList<Found> matches;
     index.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
         requireOpened(keys.nameOpens);
@@ -556,14 +556,14 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
     QStringList ids;
     for (const Found& match : matches)
         ids << match.patient->id;
-    const QSet<QString> withRecords = co_await guarded(m_life.token(), idsWithRecords(ids));
+    const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
     for (const Found& match : matches)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
 QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId, QString actorUserId) {
-    const Withdrawn withdrawn = co_await guarded(m_life.token(), withdrawJob(writes(), patientId, actorUserId));
+    const Withdrawn withdrawn = co_await async::guarded(m_life.token(), withdrawJob(writes(), patientId, actorUserId));
     if (withdrawn.count == 0)
         co_return false;
     AuditEvent event;
@@ -571,8 +571,8 @@ QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString 
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
     event.actorUserId = actorOf(context, actorUserId);
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return true;
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-namespace qv::lan {
+namespace qv::services {
 
 inline constexpr qsizetype kReceiptWidth = 42;
 
@@ -68,4 +68,4 @@ QString formatReceiptDate(qint64 msSinceEpoch);
 // The patient's code, "<age> years" and the gender in title case, joined with " · ".
 QString patientLine(const ReceiptPatient& patient);
 
-} // namespace qv::lan
+} // namespace qv::services

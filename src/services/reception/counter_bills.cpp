@@ -1,9 +1,9 @@
 // The counter's bills: opening one for a visit, setting its lines and its amount, and the
 // bill map that every bill operation answers with.
 
-#include "lan/counter/counter.h"
-#include "lan/counter/counter_rows.h"
-#include "lan/http/lan_http.h"
+#include "services/reception/counter.h"
+#include "services/reception/counter_rows.h"
+#include "domain/json_members.h"
 
 #include "domain/follow_up.h"
 #include "domain/ids.h"
@@ -15,7 +15,7 @@
 #include <QDateTime>
 #include <QSet>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -183,15 +183,15 @@ struct LineEntry {
 // out of range throws, and the whole call fails before anything is written.
 LineEntry entryFrom(const QJsonValue& value, const security::TenantKeys& keys) {
     if (!value.isObject())
-        throw MemberTypeError(QStringLiteral("a line is not an object"));
+        throw domain::MemberTypeError(QStringLiteral("a line is not an object"));
     const QJsonObject o = value.toObject();
     LineEntry e;
-    e.description = textMember(o, QStringLiteral("description")).value_or(QString()).trimmed();
-    e.quantity = wholeNumberMember(o, QStringLiteral("quantity")).value_or(1);
-    e.unitPricePaise = wholeNumberMember(o, QStringLiteral("unitPricePaise")).value_or(0);
-    e.link = textMember(o, QStringLiteral("linkedPrescriptionItemId"));
+    e.description = domain::textMember(o, QStringLiteral("description")).value_or(QString()).trimmed();
+    e.quantity = domain::wholeNumberMember(o, QStringLiteral("quantity")).value_or(1);
+    e.unitPricePaise = domain::wholeNumberMember(o, QStringLiteral("unitPricePaise")).value_or(0);
+    e.link = domain::textMember(o, QStringLiteral("linkedPrescriptionItemId"));
     e.markGiven = o.contains(QStringLiteral("dispenseStatus"));
-    const std::optional<QString> mark = textMember(o, QStringLiteral("dispenseStatus"));
+    const std::optional<QString> mark = domain::textMember(o, QStringLiteral("dispenseStatus"));
     if (mark && *mark != kNoMark)
         e.givenMark = mark;
     e.amountPaise = domain::lineAmount(e.quantity, domain::Paise(e.unitPricePaise)).value();
@@ -475,8 +475,8 @@ db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& bil
 }
 
 QCoro::Task<QJsonObject> CounterService::changeOpenBill(QString billId, BillChange change) {
-    co_await guarded(m_life.token(), changeOpenBillJob(writes(), billId, std::move(change)));
-    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await async::guarded(m_life.token(), changeOpenBillJob(writes(), billId, std::move(change)));
+    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<QString> CounterService::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
@@ -486,7 +486,7 @@ QCoro::Task<QString> CounterService::openBill(QString visitId, std::optional<QSt
                         .pharmacistUserId = std::move(pharmacistUserId),
                         .newBillId = sync::randomId(),
                         .keys = m_inputs.keys};
-    co_return co_await guarded(m_life.token(), openJob(writes(), std::move(request)));
+    co_return co_await async::guarded(m_life.token(), openJob(writes(), std::move(request)));
 }
 
 QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString billId, QJsonArray lines) {
@@ -494,7 +494,7 @@ QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString 
     // are read; the check is made again inside the job that writes.
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> before = co_await guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    const std::optional<db::Bill> before = co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
     if (!before)
         throw unknownBill();
     if (before->status != kBillDraft)
@@ -503,15 +503,15 @@ QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString 
     LinesRequest request{.tenantId = m_inputs.tenantId, .billId = billId, .entries = {}, .keys = m_inputs.keys};
     for (const QJsonValue& line : lines)
         request.entries << entryFrom(line, m_inputs.keys);
-    const QString number = co_await guarded(m_life.token(), setLinesJob(writes(), std::move(request)));
+    const QString number = co_await async::guarded(m_life.token(), setLinesJob(writes(), std::move(request)));
 
-    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
     AuditEvent event;
     event.action = QStringLiteral("bill.lines_set");
     event.entity = kBillEntity;
     event.entityId = number;
     event.note = QString::number(lines.size()) + QStringLiteral(" line(s)");
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return bill;
 }
 
@@ -524,25 +524,25 @@ QCoro::Task<QJsonObject> CounterService::overrideTotal(AuditContext context, QSt
         c.updatedAt = now;
         return c;
     };
-    const QJsonObject bill = co_await guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
     AuditEvent event;
     event.action = QStringLiteral("bill.amount_set");
     event.entity = kBillEntity;
     event.entityId = bill.value(QStringLiteral("billNumber")).toString();
     event.note = QStringLiteral("set at the counter");
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return bill;
 }
 
 QCoro::Task<QJsonObject> CounterService::useDoctorAmount(QString billId) {
-    co_await guarded(m_life.token(), doctorAmountJob(writes(), billId));
-    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_await async::guarded(m_life.token(), doctorAmountJob(writes(), billId));
+    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill = co_await guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    const std::optional<db::Bill> bill = co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
     if (!bill)
         throw unknownBill();
     if (bill->status != kBillPaid)
@@ -551,14 +551,14 @@ QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
 }
 
 QCoro::Task<QJsonObject> CounterService::getBill(QString billId) {
-    const BillRows rows = co_await guarded(m_life.token(), readBill(*m_inputs.db, std::move(billId)));
+    const BillRows rows = co_await async::guarded(m_life.token(), readBill(*m_inputs.db, std::move(billId)));
     QJsonArray flags;
     if (!rows.bill.patientId.isEmpty()) {
         QStringList ids(rows.bill.patientId);
-        const QHash<QString, QJsonArray> byPatient = co_await guarded(m_life.token(), flagsByPatient(std::move(ids)));
+        const QHash<QString, QJsonArray> byPatient = co_await async::guarded(m_life.token(), flagsByPatient(std::move(ids)));
         flags = byPatient.value(rows.bill.patientId);
     }
     co_return billMap(*this, rows, flags);
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -4,8 +4,8 @@ namespace qv::lan {
 
 // Always today by the counter's clock: the request's parameters are not read.
 QCoro::Task<LanResponse> LanServer::dayReport(LanRequest request) {
-    co_await guarded(m_life.token(), require(std::move(request), domain::Permission::viewFinancialReports));
-    const QJsonObject report = co_await guarded(m_life.token(), m_inputs.counter->dayReport());
+    co_await async::guarded(m_life.token(), require(std::move(request), domain::Permission::viewFinancialReports));
+    const QJsonObject report = co_await async::guarded(m_life.token(), m_inputs.counter->dayReport());
     co_return jsonResponse(report);
 }
 

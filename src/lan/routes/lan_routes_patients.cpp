@@ -45,15 +45,15 @@ template <typename Fields> void readSharedMembers(const QJsonObject& body, Field
 
 // A member the edit keeps as stored when the body lacks it; present (even as null), its
 // value.
-Keepable<QString> keepableText(const QJsonObject& body, const QString& name) {
+services::Keepable<QString> keepableText(const QJsonObject& body, const QString& name) {
     if (!body.contains(name))
-        return kKeepStored;
+        return services::kKeepStored;
     return textMember(body, name);
 }
 
-Keepable<qint64> keepableAge(const QJsonObject& body, const QString& name) {
+services::Keepable<qint64> keepableAge(const QJsonObject& body, const QString& name) {
     if (!body.contains(name))
-        return kKeepStored;
+        return services::kKeepStored;
     return ageMember(body, name);
 }
 
@@ -64,16 +64,16 @@ const QString& pathId(const LanRequest& request) {
 } // namespace
 
 QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QJsonArray found = co_await guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
+        const QJsonArray found = co_await async::guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
         co_return jsonResponse(found);
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QJsonArray found = co_await guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
+        const QJsonArray found = co_await async::guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
         co_return jsonResponse(found);
     }
     if (typed == 1)
@@ -84,9 +84,9 @@ QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QJsonObject body = readBody(request);
-    NewPatient patient;
+    services::NewPatient patient;
     readSharedMembers(body, patient);
     patient.ageMonths = ageMember(body, QStringLiteral("ageMonths"));
     patient.dob = textMember(body, QStringLiteral("dob"));
@@ -100,7 +100,7 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
     }
 
     const QJsonObject created =
-        co_await guarded(m_life.token(), m_inputs.counter->createPatient(request.audit, std::move(patient), method,
+        co_await async::guarded(m_life.token(), m_inputs.counter->createPatient(request.audit, std::move(patient), method,
                                                                          user.id, std::move(noticeVersion)));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
@@ -108,22 +108,22 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QJsonObject body = readBody(request);
-    PatientEdit edit;
+    services::PatientEdit edit;
     readSharedMembers(body, edit);
     edit.ageMonths = keepableAge(body, QStringLiteral("ageMonths"));
     edit.dob = keepableText(body, QStringLiteral("dob"));
     edit.address = keepableText(body, QStringLiteral("address"));
 
-    const QJsonObject updated = co_await guarded(
+    const QJsonObject updated = co_await async::guarded(
         m_life.token(), m_inputs.counter->updatePatient(request.audit, pathId(request), std::move(edit)));
     co_return jsonResponse(updated);
 }
 
 QCoro::Task<LanResponse> LanServer::removePatient(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
-    co_await guarded(m_life.token(), m_inputs.counter->removePatient(request.audit, pathId(request)));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    co_await async::guarded(m_life.token(), m_inputs.counter->removePatient(request.audit, pathId(request)));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -1,4 +1,4 @@
-#include "lan/counter/receipt_text.h"
+#include "services/reception/receipt_text.h"
 
 #include "domain/text_bounds.h"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -134,4 +134,4 @@ QString renderThermalReceipt(const ReceiptData& data) {
     return out.join(QLatin1Char('\n'));
 }
 
-} // namespace qv::lan
+} // namespace qv::services

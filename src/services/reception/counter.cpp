@@ -1,4 +1,4 @@
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 
 #include "services/audit.h"
 
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -98,7 +98,7 @@ QJsonObject CounterService::clinic() const {
 }
 
 QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) {
@@ -110,7 +110,7 @@ QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) 
         QCoro::Task<void> recording =
             services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
                                   event.actorUserId, event.device, event.entityId, event.note);
-        QCoro::Task<void> guardedRecording = guarded(m_life.token(), std::move(recording));
+        QCoro::Task<void> guardedRecording = async::guarded(m_life.token(), std::move(recording));
         co_await guardedRecording;
         co_return true;
     } catch (const std::exception& error) {
@@ -160,7 +160,7 @@ QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, 
 QCoro::Task<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
     if (distinct(ids).isEmpty())
         co_return QHash<QString, db::Patient>();
-    co_return co_await guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
+    co_return co_await async::guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
 }
 
 QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringList patientIds) {
@@ -168,7 +168,7 @@ QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringLi
     const QStringList wanted = distinct(patientIds);
     if (wanted.isEmpty())
         co_return byPatient;
-    const QList<db::PatientFlag> rows = co_await guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
+    const QList<db::PatientFlag> rows = co_await async::guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
     QHash<QString, QList<std::pair<int, QJsonObject>>> ranked;
     for (const db::PatientFlag& flag : rows) {
         const std::optional<QString> label = openOrNull(flag.label);
@@ -191,7 +191,7 @@ QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringLi
 }
 
 QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
-    const QList<db::User> users = co_await guarded(m_life.token(), m_inputs.db->select(m_inputs.db->users()));
+    const QList<db::User> users = co_await async::guarded(m_life.token(), m_inputs.db->select(m_inputs.db->users()));
     QHash<QString, QString> names;
     for (const db::User& user : users)
         names.insert(user.id, openOrNull(user.name).value_or(QString()));
@@ -199,7 +199,7 @@ QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
 }
 
 QCoro::Task<QJsonArray> CounterService::doctors() {
-    const DoctorRows rows = co_await guarded(m_life.token(), readDoctorRows(*m_inputs.db));
+    const DoctorRows rows = co_await async::guarded(m_life.token(), readDoctorRows(*m_inputs.db));
     QList<QJsonObject> listed;
     for (const db::User& user : rows.users) {
         if (!hasRole(user.roles, QStringLiteral("DOCTOR")))
@@ -224,4 +224,4 @@ QCoro::Task<QJsonArray> CounterService::doctors() {
     co_return out;
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qv::lan {
+namespace qv::async {
 
 // Ends a request without an answer of its handler: thrown into a coroutine resumed after
 // its object is gone, and into a held request when the server stops. Deliberately not a
@@ -55,4 +55,4 @@ template <typename T> QCoro::Task<T> guarded(std::shared_ptr<const bool> alive, 
 // Throws again when the exception being handled is a RequestCut; call inside a catch block.
 void rethrowIfCut();
 
-} // namespace qv::lan
+} // namespace qv::async

@@ -1,8 +1,8 @@
-#include "lan/http/lifetime.h"
+#include "async/lifetime.h"
 
 #include <exception>
 
-namespace qv::lan {
+namespace qv::async {
 
 void rethrowIfCut() {
     try {
@@ -13,4 +13,4 @@ void rethrowIfCut() {
     }
 }
 
-} // namespace qv::lan
+} // namespace qv::async

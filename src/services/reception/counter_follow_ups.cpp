@@ -1,12 +1,12 @@
 // The counter's follow-up marks, its follow-up list and the pharmacy's billing queue.
 
-#include "lan/counter/counter.h"
+#include "services/reception/counter.h"
 
 #include "services/chunked_select.h"
 #include "services/follow_ups.h"
 #include "services/queue_reader.h"
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -113,20 +113,20 @@ QJsonValue orNull(const std::optional<qint64>& number) {
 QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
                                                QString actorUserId) {
     MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), actorUserId};
-    const std::optional<QString> patientCode = co_await guarded(m_life.token(), markJob(writes(), std::move(request)));
+    const std::optional<QString> patientCode = co_await async::guarded(m_life.token(), markJob(writes(), std::move(request)));
     AuditEvent event;
     event.action = QStringLiteral("visit.follow_up_marked");
     event.actorUserId = actorOf(context, actorUserId);
     event.entity = QStringLiteral("patient");
     event.entityId = patientCode;
     event.note = mark.label();
-    co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
 QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
-    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
     const qint64 now = m_inputs.clock();
-    const QList<services::UpcomingVisit> upcoming = co_await guarded(
+    const QList<services::UpcomingVisit> upcoming = co_await async::guarded(
         m_life.token(), services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to)));
     QJsonArray list;
     for (const services::UpcomingVisit& entry : upcoming) {
@@ -137,15 +137,15 @@ QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, s
 }
 
 QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
-    const BillingRows rows = co_await guarded(m_life.token(), billingRows(*m_inputs.db));
+    const BillingRows rows = co_await async::guarded(m_life.token(), billingRows(*m_inputs.db));
     if (rows.visits.isEmpty())
         co_return QJsonArray();
     QStringList patientIds;
     for (const db::Visit& visit : rows.visits)
         patientIds << visit.patientId;
-    const QHash<QString, db::Patient> patients = co_await guarded(m_life.token(), patientsById(patientIds));
-    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
-    const QHash<QString, QJsonArray> flags = co_await guarded(m_life.token(), flagsByPatient(patientIds));
+    const QHash<QString, db::Patient> patients = co_await async::guarded(m_life.token(), patientsById(patientIds));
+    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
+    const QHash<QString, QJsonArray> flags = co_await async::guarded(m_life.token(), flagsByPatient(patientIds));
 
     QJsonArray list;
     for (const db::Visit& visit : rows.visits) {
@@ -178,4 +178,4 @@ QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
     co_return list;
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -1,8 +1,8 @@
 // The counter's closing of bills: payment, settlement of an owed bill, handing the
 // medicines over, dispense marks, remarks, the receipts' guard and the list of closed bills.
 
-#include "lan/counter/counter.h"
-#include "lan/counter/counter_rows.h"
+#include "services/reception/counter.h"
+#include "services/reception/counter_rows.h"
 
 #include "sync/ids.h"
 
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -217,8 +217,8 @@ QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QStri
         c.updatedAt = now;
         return c;
     };
-    const QJsonObject bill = co_await guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
-    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
     co_return bill;
 }
 
@@ -227,44 +227,44 @@ QCoro::Task<QJsonObject> CounterService::settlePayment(AuditContext context, QSt
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
-    co_await guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
-    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
-    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
+    co_await async::guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
     co_return bill;
 }
 
 QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext context, QString billId, QString userId) {
-    const std::optional<QString> number = co_await guarded(m_life.token(), issueJob(writes(), billId, userId));
+    const std::optional<QString> number = co_await async::guarded(m_life.token(), issueJob(writes(), billId, userId));
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
         event.actorUserId = actorOf(context, userId);
-        co_await guarded(m_life.token(), audit(std::move(context), std::move(event)));
+        co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     }
-    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
                                                            std::optional<QString> status) {
-    const QString number = co_await guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
-    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
+    const QString number = co_await async::guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
+    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
                                                                          status.value_or(kNoMark))));
-    co_return co_await guarded(m_life.token(), getBill(std::move(billId)));
+    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
 QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
     checkText(text, domain::TextKind::text, QStringLiteral("remark"));
-    co_await guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
-    const QJsonObject bill = co_await guarded(m_life.token(), getBill(std::move(billId)));
-    co_await guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
+    co_await async::guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
     co_return bill;
 }
 
 QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
-    const ClosedRows rows = co_await guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
+    const ClosedRows rows = co_await async::guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
     QJsonArray out;
     if (rows.bills.isEmpty())
         co_return out;
-    const QHash<QString, QString> names = co_await guarded(m_life.token(), userNames());
+    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
 
     QHash<QString, QJsonArray> medicines;
     QHash<QString, QJsonArray> statuses;
@@ -317,4 +317,4 @@ QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, 
     co_return out;
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-namespace qv::lan {
+namespace qv::services {
 
 inline const QString kBillEntity = QStringLiteral("bill");
 inline const QString kLineEntity = QStringLiteral("bill_item");
@@ -35,4 +35,4 @@ void queueRow(db::Transaction& tx, const sync::Enqueue& enqueue, const QString& 
             now);
 }
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -1,4 +1,4 @@
-#include "lan/counter/cloud_claim_bridge.h"
+#include "lan/cloud_claim_bridge.h"
 
 #include "sync/cloud_request.h"
 
@@ -113,14 +113,14 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
         QCoro::Task<sync::CloudReply> sending = sync::sendCloudRequest(*m_network, std::move(request));
         sync::CloudReply reply = co_await sending;
         if (!*alive)
-            throw RequestCut{};
+            throw async::RequestCut{};
         --m_calls;
         co_return reply;
-    } catch (const RequestCut&) {
+    } catch (const async::RequestCut&) {
         throw;
     } catch (...) {
         if (!*alive)
-            throw RequestCut{};
+            throw async::RequestCut{};
         --m_calls;
         throw;
     }
@@ -128,7 +128,7 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
 
 QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+        co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
     if (!headers)
         co_return true;
     try {
@@ -149,7 +149,7 @@ QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) 
 QCoro::Task<void> CloudClaimBridge::release(QString visitId, QString actorUserId) {
     try {
         const std::optional<sync::HeaderList> headers =
-            co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+            co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
         if (!headers)
             co_return;
         co_await send("POST", QStringLiteral("/billing/release"), *headers, relayBody(visitId));
@@ -168,7 +168,7 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
         const std::shared_ptr<Fetch> running = m_inFlight;
         co_await Fetch::Join{running.get()};
         if (!*alive)
-            throw RequestCut{};
+            throw async::RequestCut{};
         co_return QSet<QString>(running->result);
     }
     const auto mine = std::make_shared<Fetch>();
@@ -184,7 +184,7 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
 
 QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+        co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
     if (!headers) {
         m_held.clear();
         co_return QSet<QString>();

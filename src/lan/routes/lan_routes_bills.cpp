@@ -19,56 +19,56 @@ QString billIdOf(const LanRequest& request) {
 } // namespace
 
 QCoro::Task<LanResponse> LanServer::closedBills(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const std::optional<qint64> from = wholeNumberText(request.queryValue(QStringLiteral("from")));
     const std::optional<qint64> to = wholeNumberText(request.queryValue(QStringLiteral("to")));
-    const QJsonArray bills = co_await guarded(m_life.token(), m_inputs.counter->closedBills(from, to));
+    const QJsonArray bills = co_await async::guarded(m_life.token(), m_inputs.counter->closedBills(from, to));
     co_return jsonResponse(bills);
 }
 
 QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QString visitId = textMember(body, QStringLiteral("visitId")).value_or(QString());
-    const QString id = co_await guarded(m_life.token(), m_inputs.counter->openBill(visitId, user.id));
+    const QString id = co_await async::guarded(m_life.token(), m_inputs.counter->openBill(visitId, user.id));
     AuditEvent event;
     event.action = QStringLiteral("bill.opened");
     event.actorUserId = user.id;
     event.entity = QStringLiteral("visit");
     event.entityId = visitId;
-    co_await guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));
+    co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));
     co_return jsonResponse(QJsonObject{{QStringLiteral("id"), id}});
 }
 
 QCoro::Task<LanResponse> LanServer::bill(LanRequest request) {
-    co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QJsonObject bill = co_await guarded(m_life.token(), m_inputs.counter->getBill(billIdOf(request)));
+    co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QJsonObject bill = co_await async::guarded(m_life.token(), m_inputs.counter->getBill(billIdOf(request)));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::setLines(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QJsonArray lines = listMember(body, QStringLiteral("lines")).value_or(QJsonArray());
     // A line that is not an object fails inside setLines, before anything is written.
     const QJsonObject bill =
-        co_await guarded(m_life.token(), m_inputs.counter->setLines(actingAs(request, user), billIdOf(request), lines));
+        co_await async::guarded(m_life.token(), m_inputs.counter->setLines(actingAs(request, user), billIdOf(request), lines));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::overrideAmounts));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::overrideAmounts));
     const QJsonObject body = readBody(request);
     const QString billId = billIdOf(request);
     // Only the JSON literal true: the text "true" is an amount request without an amount.
     if (body.value(QStringLiteral("useDoctorAmount")) == QJsonValue(true)) {
-        const QJsonObject bill = co_await guarded(m_life.token(), m_inputs.counter->useDoctorAmount(billId));
+        const QJsonObject bill = co_await async::guarded(m_life.token(), m_inputs.counter->useDoctorAmount(billId));
         AuditEvent event;
         event.action = QStringLiteral("bill.amount_set");
         event.entity = QStringLiteral("bill");
         event.entityId = bill.value(QStringLiteral("billNumber")).toString();
         event.note = QStringLiteral("doctor's figure");
-        co_await guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));
+        co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));
         co_return jsonResponse(bill);
     }
     // Checked as a double before it becomes an integer: a negative amount, one beyond the
@@ -77,19 +77,19 @@ QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
     const double cut = given ? std::trunc(*given) : -1.0;
     if (!given || !std::isfinite(cut) || cut < 0 || cut > double(domain::kMaxSafePaise))
         throw CounterError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
-    const QJsonObject bill = co_await guarded(
+    const QJsonObject bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->overrideTotal(actingAs(request, user), billId, static_cast<qint64>(cut)));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::takePayment(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
     std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
     std::optional<QString> instructions = textMember(body, QStringLiteral("instructions"));
     const QJsonObject bill =
-        co_await guarded(m_life.token(), m_inputs.counter->takePayment(actingAs(request, user), billIdOf(request), mode,
+        co_await async::guarded(m_life.token(), m_inputs.counter->takePayment(actingAs(request, user), billIdOf(request), mode,
                                                                        std::move(instructions), std::move(remarks)));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
@@ -97,42 +97,42 @@ QCoro::Task<LanResponse> LanServer::takePayment(LanRequest request) {
 }
 
 QCoro::Task<LanResponse> LanServer::settlePayment(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
     std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
     const QJsonObject bill =
-        co_await guarded(m_life.token(), m_inputs.counter->settlePayment(actingAs(request, user), billIdOf(request),
+        co_await async::guarded(m_life.token(), m_inputs.counter->settlePayment(actingAs(request, user), billIdOf(request),
                                                                          mode, std::move(remarks)));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::markIssued(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QJsonObject bill = co_await guarded(
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const QJsonObject bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->markMedicinesIssued(actingAs(request, user), billIdOf(request), user.id));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::setDispenseStatus(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     std::optional<QString> status = textMember(body, QStringLiteral("status"));
     if (status == QStringLiteral("NONE"))
         status.reset();
-    const QJsonObject bill = co_await guarded(
+    const QJsonObject bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->setDispenseStatus(actingAs(request, user), billIdOf(request),
                                                             request.pathParams.value(1), std::move(status)));
     co_return jsonResponse(bill);
 }
 
 QCoro::Task<LanResponse> LanServer::appendRemark(LanRequest request) {
-    const db::User user = co_await guarded(m_life.token(), require(request, domain::Permission::createBills));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QString text = textMember(body, QStringLiteral("text")).value_or(QString()).trimmed();
     if (text.isEmpty())
         throw CounterError(400, QStringLiteral("EMPTY_REMARK"), QStringLiteral("Write something to add."));
-    const QJsonObject bill = co_await guarded(
+    const QJsonObject bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->appendRemark(actingAs(request, user), billIdOf(request), text));
     co_return jsonResponse(bill);
 }

@@ -1,4 +1,4 @@
-#include "lan/counter/receipt_service.h"
+#include "services/reception/receipt_service.h"
 
 #include "domain/prescription.h"
 
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qv::lan {
+namespace qv::services {
 
 namespace {
 
@@ -257,14 +257,14 @@ QString ReceiptService::idFor(const QByteArray& utf8) {
 }
 
 QCoro::Task<QString> ReceiptService::issue(QString billId) {
-    co_await guarded(m_life.token(), m_counter.assertBillClosed(billId));
+    co_await async::guarded(m_life.token(), m_counter.assertBillClosed(billId));
     const auto& receipts = m_db.receipts();
     const db::Expr ofBill = receipts.billId.eq(billId) && receipts.format.eq(kFormat);
-    const std::optional<db::Receipt> existing = co_await guarded(m_life.token(), liveReceipt(m_db, ofBill));
+    const std::optional<db::Receipt> existing = co_await async::guarded(m_life.token(), liveReceipt(m_db, ofBill));
     if (existing)
         co_return existing->id;
 
-    const ReceiptData data = co_await guarded(m_life.token(), dataFor(billId));
+    const ReceiptData data = co_await async::guarded(m_life.token(), dataFor(billId));
     const QByteArray bytes = renderThermalReceipt(data).toUtf8();
     const QString digest = sha256Hex(bytes);
     const QString id = QStringLiteral("rcpt-") + digest.left(24);
@@ -286,13 +286,13 @@ QCoro::Task<QString> ReceiptService::issue(QString billId) {
     row.bytes = bytes.size();
     row.storageKey = fileName;
     row.createdAt = now;
-    co_await guarded(m_life.token(), putReceipt(m_writes, row));
+    co_await async::guarded(m_life.token(), putReceipt(m_writes, row));
     co_return id;
 }
 
 QCoro::Task<QString> ReceiptService::read(QString receiptId) {
     const std::optional<db::Receipt> row =
-        co_await guarded(m_life.token(), liveReceipt(m_db, m_db.receipts().id.eq(receiptId)));
+        co_await async::guarded(m_life.token(), liveReceipt(m_db, m_db.receipts().id.eq(receiptId)));
     if (!row)
         throw unknownReceipt();
     if (!isReceiptFileName(row->storageKey))
@@ -310,7 +310,7 @@ QCoro::Task<QString> ReceiptService::read(QString receiptId) {
 }
 
 QCoro::Task<ReceiptData> ReceiptService::dataFor(QString billId) {
-    const BillRows rows = co_await guarded(m_life.token(), readBillRows(m_db, billId));
+    const BillRows rows = co_await async::guarded(m_life.token(), readBillRows(m_db, billId));
     if (!rows.patient)
         throw std::runtime_error("the bill's patient is not on this computer");
     const security::TenantKeys& keys = m_counter.keys();
@@ -356,4 +356,4 @@ QCoro::Task<ReceiptData> ReceiptService::dataFor(QString billId) {
     co_return data;
 }
 
-} // namespace qv::lan
+} // namespace qv::services
