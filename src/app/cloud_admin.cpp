@@ -75,8 +75,8 @@ QCoro::Task<std::unique_ptr<services::ClinicDeletion>> CloudAdmin::clinicDeletio
     auto client = std::make_unique<sync::ApiClient>(m.cloudUrl, m.network);
     const QPointer<ComputerWipe> wipe(m.wipe);
     co_return std::make_unique<services::ClinicDeletion>(
-        std::move(client), device->tenantId, device->deviceToken, *m.clinicCode,
-        [] { return clinicArchiveFolder(); }, [wipe] { return wipeIfAlive(wipe); });
+        std::move(client), device->tenantId, device->deviceToken, *m.clinicCode, [] { return clinicArchiveFolder(); },
+        [wipe] { return wipeIfAlive(wipe); });
 }
 
 QCoro::Task<QString> CloudAdmin::clinicArchiveFolder() {

@@ -2,8 +2,8 @@
 // keys, the once-per-version retry of refused changes, the device label, sync notes as
 // audit rows, the launch event and the status values.
 
-#include "support/silent_entries.h"
 #include "app_fixture.h"
+#include "support/silent_entries.h"
 
 #include "db/state_keys.h"
 #include "lan/counter/counter.h"

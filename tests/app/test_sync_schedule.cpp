@@ -210,8 +210,7 @@ private slots:
         });
         QList<qint64> pending;
         QObject scope; // the connection ends with this test
-        connect(&schedule(), &SyncSchedule::pendingCountChanged, &scope,
-                [&] { pending << schedule().pendingCount(); });
+        connect(&schedule(), &SyncSchedule::pendingCountChanged, &scope, [&] { pending << schedule().pendingCount(); });
 
         schedule().startSyncing();
         settle();
