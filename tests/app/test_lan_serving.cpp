@@ -440,6 +440,37 @@ private slots:
         const QString folder = test::waitFor(CloudAdmin::clinicArchiveFolder());
         QVERIFY(folder.endsWith("/Quorvanta backups"));
     }
+
+    // The deletion empties this computer through the composition it came from, and only
+    // while that composition lives: once it was dropped, the deleted clinic's file is left
+    // to the composition that follows.
+    void theDeletionWipesOnlyWhileItsCompositionLives_data() {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("composition alive") << false;
+        QTest::newRow("composition dropped") << true;
+    }
+    void theDeletionWipesOnlyWhileItsCompositionLives() {
+        QFETCH(bool, dropped);
+        openReady();
+        f->queueChange("p-1");
+        m_cloud->answer("POST", "/clinic/delete", CloudAnswer::json(QJsonObject{}));
+        std::unique_ptr<services::ClinicDeletion> deletion = test::waitFor(admin().clinicDeletion());
+        QVERIFY(deletion);
+        if (dropped) {
+            f->settleNetwork();
+            m_services.reset();
+        }
+        const services::DeletionResult result =
+            test::waitFor(deletion->deleteClinic("u-1", "123456", test::kClinic.code, false));
+        QVERIFY(m_cloud->lastRequest("POST", "/clinic/delete"));
+        QVERIFY2(result.deleted, qPrintable(result.reason.value_or(QString())));
+        if (!dropped)
+            QVERIFY(m_services->computerWipe().began());
+        db::DeviceStateStore store(f->db, [] { return qint64(1); });
+        QCOMPARE(test::waitFor(store.identity()).has_value(), dropped);
+        QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), dropped ? 1 : 0);
+        QCOMPARE(test::waitFor(f->keyStore->read(test::kClinic.tenantId)).has_value(), dropped);
+    }
 };
 
 QTEST_MAIN(LanServingTest)
