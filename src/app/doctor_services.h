@@ -2,8 +2,10 @@
 
 // The composition root of the clinic computer: it owns every long-lived service, composed
 // over the one database handle in one of three outcomes (not activated, no clinical keys,
-// ready), and the status values that screens watch. It is built once at start and anew on
-// the same handle whenever the clinic is reopened; the handle outlives it.
+// ready), and the parts built over them, each handed what it uses: the sync schedule (with
+// the status values that screens watch), LAN serving, cloud administration and the computer
+// wipe. It is built once at start and anew on the same handle whenever the clinic is
+// reopened; the handle outlives it.
 
 #include "app/cloud_admin.h"
 #include "app/computer_wipe.h"
