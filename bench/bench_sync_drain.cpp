@@ -102,7 +102,7 @@ struct Clinic {
         services = QCoro::waitFor(app::DoctorServices::open(*database, environment));
         if (services->notReady() || !services->sync())
             fail("the clinic did not open ready");
-        if (services->pendingCount() != kRows)
+        if (services->schedule().pendingCount() != kRows)
             fail("the backlog was not queued");
     }
     ~Clinic() {
@@ -125,13 +125,13 @@ struct Bench {
         Clinic clinic(file(), changes);
         app::DoctorServices& services = *clinic.services;
         const double taken = bench::secondsOf([&] {
-            services.startSyncing();
-            while (services.pendingCount() > 0 || services.timedPassRunning())
+            services.schedule().startSyncing();
+            while (services.schedule().pendingCount() > 0 || services.schedule().timedPassRunning())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         });
         passes = int(clinic.cloud.requestsTo("POST", "/sync").size());
         std::fprintf(stderr, "drain %.2f s\n", taken);
-        if (clinic.waiting() != 0 || services.lastReport()->error)
+        if (clinic.waiting() != 0 || services.schedule().lastReport()->error)
             fail("the drain left rows behind");
         if (clinic.cloud.requestsTo("POST", "/heartbeat").size() != 1)
             fail("the drain took more than one timed pass");

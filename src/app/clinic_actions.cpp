@@ -8,19 +8,19 @@ namespace qv::app {
 namespace {
 
 QCoro::Task<void> wipe(DoctorServices& services, UnsentChanges unsent) {
-    co_await services.wipeForNewClinic(unsent);
+    co_await services.computerWipe().wipeForNewClinic(unsent);
 }
 
 QCoro::Task<QList<screens::PairedPharmacy>> pairedPharmacies(DoctorServices& services) {
-    co_return co_await services.pharmaciesPaired();
+    co_return co_await services.lanServing().pharmaciesPaired();
 }
 
 QList<screens::AnnouncedPharmacy> announced(DoctorServices& services) {
-    return services.announcedPharmacies();
+    return services.lanServing().announcedPharmacies();
 }
 
 QCoro::Task<screens::PairingCode> pairingCode(DoctorServices& services, bool forceNew) {
-    co_return co_await services.cloudCode(forceNew);
+    co_return co_await services.lanServing().cloudCode(forceNew);
 }
 
 QCoro::Task<void> clearPrompt(DoctorServices& services) {

@@ -1,8 +1,7 @@
-// The administrative matters that live only in the cloud: the clinic's WhatsApp settings, a
-// test message, and the deletion of the whole clinic.
+#include "app/cloud_admin.h"
 
-#include "app/doctor_services.h"
-
+#include "app/cloud_device.h"
+#include "app/computer_wipe.h"
 #include "services/clinic_deletion.h"
 #include "sync/api_client.h"
 
@@ -25,57 +24,62 @@ WhatsappAnswer refused(const QString& reason) {
     return answer;
 }
 
-// The deletion's wipe: this object's, while it lives. The clinic is gone from the cloud, so
-// its unsent changes have nowhere to go.
-QCoro::Task<void> wipeIfAlive(QPointer<DoctorServices> services) {
-    if (services)
-        co_await services->wipeForNewClinic(UnsentChanges::discard);
+// The deletion's wipe: the composition's, while it lives. The clinic is gone from the cloud,
+// so its unsent changes have nowhere to go.
+QCoro::Task<void> wipeIfAlive(QPointer<ComputerWipe> wipe) {
+    if (wipe)
+        co_await wipe->wipeForNewClinic(UnsentChanges::discard);
 }
 
 } // namespace
 
-QCoro::Task<WhatsappAnswer> DoctorServices::whatsappSettings(QString actorUserId, std::optional<QJsonObject> change) {
-    QPointer<DoctorServices> self(this);
+CloudAdmin::CloudAdmin(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
+
+QCoro::Task<WhatsappAnswer> CloudAdmin::whatsappSettings(QString actorUserId, std::optional<QJsonObject> change) {
+    QPointer<CloudAdmin> self(this);
     try {
-        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
         if (!self || !device)
             co_return refused(kNotActivated);
         WhatsappAnswer answer;
         if (change)
-            answer.view = co_await m_cloud->saveWhatsapp(*device, actorUserId, *change);
+            answer.view = co_await m.cloud->saveWhatsapp(*device, actorUserId, *change);
         else
-            answer.view = co_await m_cloud->whatsapp(*device, actorUserId);
+            answer.view = co_await m.cloud->whatsapp(*device, actorUserId);
         co_return answer;
     } catch (...) {
         co_return refused(sync::cloudFailureSentence(std::current_exception(), kSettingsOffline, kDidNotGoThrough));
     }
 }
 
-QCoro::Task<std::optional<QString>> DoctorServices::testWhatsapp(QString actorUserId, QString mobile) {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<std::optional<QString>> CloudAdmin::testWhatsapp(QString actorUserId, QString mobile) {
+    QPointer<CloudAdmin> self(this);
     try {
-        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
         if (!self || !device)
             co_return kNotActivated;
-        co_await m_cloud->testWhatsapp(*device, actorUserId, mobile);
+        co_await m.cloud->testWhatsapp(*device, actorUserId, mobile);
         co_return std::nullopt;
     } catch (...) {
         co_return sync::cloudFailureSentence(std::current_exception(), kTestOffline, kDidNotGoThrough);
     }
 }
 
-QCoro::Task<std::unique_ptr<services::ClinicDeletion>> DoctorServices::clinicDeletion() {
-    QPointer<DoctorServices> self(this);
-    const std::optional<sync::CloudDevice> device = co_await cloudDevice();
-    if (!self || !device || !m_identity)
+QCoro::Task<std::unique_ptr<services::ClinicDeletion>> CloudAdmin::clinicDeletion() {
+    QPointer<CloudAdmin> self(this);
+    const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
+    if (!self || !device || !m.clinicCode)
         co_return std::unique_ptr<services::ClinicDeletion>();
-    auto client = std::make_unique<sync::ApiClient>(m_environment.cloudUrl, m_environment.network);
+    auto client = std::make_unique<sync::ApiClient>(m.cloudUrl, m.network);
+    const QPointer<ComputerWipe> wipe(m.wipe);
     co_return std::make_unique<services::ClinicDeletion>(
-        std::move(client), device->tenantId, device->deviceToken, m_identity->code,
-        [] { return clinicArchiveFolder(); }, [self] { return wipeIfAlive(self); });
+        std::move(client), device->tenantId, device->deviceToken, *m.clinicCode, [] { return clinicArchiveFolder(); },
+        [wipe] { return wipeIfAlive(wipe); });
 }
 
-QCoro::Task<QString> DoctorServices::clinicArchiveFolder() {
+QCoro::Task<QString> CloudAdmin::clinicArchiveFolder() {
     co_return services::clinicArchiveFolder();
 }
 

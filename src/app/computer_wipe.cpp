@@ -1,16 +1,11 @@
-// Empties this computer when it is handed to another clinic or its clinic was deleted. What
-// this object built keeps running until it notices, so the wipe first stops everything that
-// starts new work, then ends the old generation of the file in the same job that empties it:
-// a pass, a LAN handler or a read begun before stores nothing afterwards.
-
-#include "app/doctor_services.h"
+#include "app/computer_wipe.h"
 
 #include "app/first_to_finish.h"
+#include "app/lan_serving.h"
+#include "app/sync_schedule.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
-#include "lan/cloud_claim_bridge.h"
-#include "lan/lan_server.h"
-#include "lan/mdns/mdns_responder.h"
+#include "keystore/clinical_keys.h"
 #include "ui/async.h"
 
 #include <QCoroFuture>
@@ -77,50 +72,34 @@ UnsentChangesError::UnsentChangesError(qint64 count)
                              .toStdString())
     , m_count(count) {}
 
-QCoro::Task<void> DoctorServices::stopServing() {
-    QPointer<DoctorServices> self(this);
-    if (m_lan) {
-        m_lan->stop();
-        // Handlers still under way resume to nothing once the server is gone, and the
-        // bridge's calls likewise once the bridge is.
-        m_lan.reset();
-    }
-    m_bridge.reset();
-    if (m_mdns) {
-        lan::MdnsResponder* responder = m_mdns.get();
-        co_await responder->stop();
-        if (!self)
-            co_return;
-        m_mdns.reset();
-    }
-}
+ComputerWipe::ComputerWipe(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
 
-QCoro::Task<void> DoctorServices::wipeForNewClinic(UnsentChanges unsent) {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<void> ComputerWipe::wipeForNewClinic(UnsentChanges unsent) {
+    QPointer<ComputerWipe> self(this);
     // Asked first, so that a refusal leaves the clinic running; the job that empties the
     // tables asks again, since a tablet may write until the server stops.
     if (unsent == UnsentChanges::refuse) {
-        const qint64 waiting = co_await countUnsent(m_file);
+        const qint64 waiting = co_await countUnsent(*m.file);
         if (waiting > 0)
             throw UnsentChangesError(waiting);
         if (!self)
             co_return;
     }
     // From here no timed pass, retry, immediate pass, heartbeat or LAN server starts.
-    m_wiped = true;
-    m_syncing = false;
-    stopTimers();
-    m_cachedCode.reset();
-    co_await stopServing();
+    m_began = true;
+    m.schedule->stop();
+    co_await m.lan->stop();
     if (!self)
         co_return;
 
     // A pass under way is given a moment to end; one that does not is fenced off below all
     // the same, so the wait only spares it a refused write.
-    const std::optional<QFuture<sync::SyncReport>> running = m_sync ? m_sync->runningPass() : std::nullopt;
+    const std::optional<QFuture<sync::SyncReport>> running = m.schedule->runningPass();
     if (running && !running->isFinished()) {
         auto race = std::make_shared<FirstToFinish>();
-        ui::TimerHandle limit = scheduler().singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
+        ui::TimerHandle limit = m.scheduler->singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
         ui::qvStart(finishWithPass(*running, race));
         const FirstToFinishAwait finished{race};
         co_await finished;
@@ -129,12 +108,13 @@ QCoro::Task<void> DoctorServices::wipeForNewClinic(UnsentChanges unsent) {
             co_return;
     }
 
-    const std::optional<QString> tenantId = m_identity ? std::optional<QString>(m_identity->tenantId) : std::nullopt;
-    // The file's own handle: this object's stamped one is refused once the tables are empty.
-    db::ClinicDatabase& file = m_file;
-    const std::shared_ptr<keystore::ClinicalKeyStore> keyStore = m_environment.keyStore;
-    const domain::Clock clock = m_clock;
-    const QString receiptsFolder = m_environment.receiptsFolder;
+    const std::optional<QString> tenantId = m.tenantId;
+    // The file's own handle: the composition's stamped one is refused once the tables are
+    // empty.
+    db::ClinicDatabase& file = *m.file;
+    const std::shared_ptr<keystore::ClinicalKeyStore> keyStore = m.keyStore;
+    const domain::Clock clock = m.clock;
+    const QString receiptsFolder = m.receiptsFolder;
     auto findings = std::make_shared<WipeFindings>();
     db::ReceiptsTable* receipts = &file.receipts();
     db::OutboxTable* outbox = &file.outbox();

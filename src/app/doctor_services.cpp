@@ -1,12 +1,9 @@
 #include "app/doctor_services.h"
 
 #include "db/state_keys.h"
-#include "lan/cloud_claim_bridge.h"
 #include "services/reception/counter.h"
 #include "services/reception/receipt_service.h"
 #include "lan/http/sign_in_throttle.h"
-#include "lan/lan_server.h"
-#include "lan/mdns/mdns_responder.h"
 #include "lan/pairing.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
@@ -118,7 +115,8 @@ DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environ
 }
 
 DoctorServices::~DoctorServices() {
-    stopTimers();
+    if (m_schedule)
+        m_schedule->stopTimers();
 }
 
 QCoro::Task<std::unique_ptr<DoctorServices>> DoctorServices::open(db::ClinicDatabase& db,
@@ -142,6 +140,7 @@ QCoro::Task<void> DoctorServices::compose() {
         m_auth = std::make_unique<services::LocalAuth>(m_db);
         m_notReady = NotReady::notActivated;
         buildResets();
+        buildParts();
         co_return;
     }
     const db::ClinicIdentity identity = *m_identity;
@@ -150,12 +149,14 @@ QCoro::Task<void> DoctorServices::compose() {
         m_auth = std::make_unique<services::LocalAuth>(m_db, identity.tenantId);
         m_notReady = NotReady::noClinicalKeys;
         buildResets();
+        buildParts();
         co_return;
     }
     co_await buildSync(identity);
     co_await repairDispenseMarks();
     co_await buildClinicServices(identity);
     buildResets();
+    buildParts();
     co_await readStatusAtOpen();
 }
 
@@ -168,6 +169,58 @@ void DoctorServices::buildResets() {
     inputs.staff = m_staff;
     inputs.writes = m_writes;
     m_resets = std::make_unique<PasswordResets>(std::move(inputs));
+}
+
+void DoctorServices::buildParts() {
+    SyncSchedule::Inputs schedule;
+    schedule.scheduler = m_environment.scheduler;
+    schedule.clock = m_clock;
+    schedule.handle = m_handle;
+    schedule.sync = m_sync;
+    schedule.resets = m_resets.get();
+    m_schedule = std::make_unique<SyncSchedule>(std::move(schedule));
+
+    LanServing::Inputs lan;
+    lan.db = &m_db;
+    lan.device = m_device.get();
+    lan.cloud = m_cloud.get();
+    lan.clock = m_clock;
+    lan.cloudUrl = m_environment.cloudUrl;
+    lan.lanAddress = m_environment.lanAddress;
+    lan.mdns = m_environment.mdns;
+    lan.identity = m_identity;
+    lan.keys = m_keys;
+    lan.counter = m_counter.get();
+    lan.pairing = m_pairing.get();
+    lan.auth = m_auth.get();
+    lan.staff = m_staff.get();
+    lan.receipts = m_receipts.get();
+    lan.settings = m_settings.get();
+    lan.schedule = m_schedule.get();
+    m_lanServing = std::make_unique<LanServing>(std::move(lan));
+
+    const std::optional<QString> tenantId =
+        m_identity ? std::optional<QString>(m_identity->tenantId) : std::optional<QString>();
+    ComputerWipe::Inputs wipe;
+    wipe.file = &m_file;
+    wipe.scheduler = m_environment.scheduler;
+    wipe.clock = m_clock;
+    wipe.keyStore = m_environment.keyStore;
+    wipe.receiptsFolder = m_environment.receiptsFolder;
+    wipe.tenantId = tenantId;
+    wipe.schedule = m_schedule.get();
+    wipe.lan = m_lanServing.get();
+    m_computerWipe = std::make_unique<ComputerWipe>(std::move(wipe));
+
+    CloudAdmin::Inputs admin;
+    admin.db = &m_db;
+    admin.cloud = m_cloud.get();
+    admin.tenantId = tenantId;
+    admin.clinicCode = m_identity ? std::optional<QString>(m_identity->code) : std::optional<QString>();
+    admin.cloudUrl = m_environment.cloudUrl;
+    admin.network = m_environment.network;
+    admin.wipe = m_computerWipe.get();
+    m_cloudAdmin = std::make_unique<CloudAdmin>(std::move(admin));
 }
 
 void DoctorServices::adoptDeviceLabel() {
@@ -248,8 +301,10 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
 }
 
 QCoro::Task<void> DoctorServices::readStatusAtOpen() {
-    setLastPulledAt(co_await m_db.readStateAt());
-    setPendingCount(co_await m_sync->pendingToSend());
+    const std::optional<qint64> pulledAt = co_await m_db.readStateAt();
+    m_schedule->setLastPulledAt(pulledAt);
+    const qint64 pending = co_await m_sync->pendingToSend();
+    m_schedule->setPendingCount(pending);
     QCoro::Task<std::optional<QString>> readingPairing =
         m_db.readState(QString(db::stateKeys::kOnboardingPairingPending));
     const std::optional<QString> pairing = co_await std::move(readingPairing);
@@ -263,46 +318,11 @@ void DoctorServices::recordLaunch() {
         ui::qvStart(recordLaunchEvent(m_counter.get()));
 }
 
-void DoctorServices::stopTimers() {
-    m_syncTimer.cancel();
-    m_retryTimer.cancel();
-}
-
-// ---- status values
-
-void DoctorServices::setLastReport(std::optional<sync::SyncReport> report) {
-    if (report == m_lastReport)
-        return;
-    m_lastReport = std::move(report);
-    emit lastReportChanged();
-}
-
-void DoctorServices::setLastPulledAt(std::optional<qint64> at) {
-    if (at == m_lastPulledAt)
-        return;
-    m_lastPulledAt = at;
-    emit lastPulledAtChanged();
-}
-
-void DoctorServices::setPendingCount(qint64 count) {
-    if (count == m_pendingCount)
-        return;
-    m_pendingCount = count;
-    emit pendingCountChanged();
-}
-
-void DoctorServices::setLastSyncAt(std::optional<qint64> at) {
-    if (at == m_lastSyncAt)
-        return;
-    m_lastSyncAt = at;
-    emit lastSyncAtChanged();
-}
-
-void DoctorServices::setHeldRows(qint64 count) {
-    if (count == m_heldRows)
-        return;
-    m_heldRows = count;
-    emit heldRowsChanged();
+QCoro::Task<void> DoctorServices::clearPairingPrompt() {
+    m_pairingPending = false;
+    QCoro::Task<void> writing =
+        m_db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), m_clock());
+    co_await std::move(writing);
 }
 
 } // namespace qv::app

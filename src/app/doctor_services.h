@@ -2,16 +2,21 @@
 
 // The composition root of the clinic computer: it owns every long-lived service, composed
 // over the one database handle in one of three outcomes (not activated, no clinical keys,
-// ready), and the status values that screens watch. It is built once at start and anew on
-// the same handle whenever the clinic is reopened; the handle outlives it.
+// ready), and the parts built over them, each handed what it uses: the sync schedule (with
+// the status values that screens watch), LAN serving, cloud administration and the computer
+// wipe. It is built once at start and anew on the same handle whenever the clinic is
+// reopened; the handle outlives it.
 
+#include "app/cloud_admin.h"
+#include "app/computer_wipe.h"
+#include "app/lan_serving.h"
 #include "app/password_resets.h"
+#include "app/sync_schedule.h"
 #include "db/device_state_store.h"
 #include "db/tables.h"
 #include "domain/errors.h"
 #include "domain/permissions.h"
 #include "keystore/clinical_keys.h"
-#include "screens/pair_pharmacy_screen.h"
 #include "security/field_crypto.h"
 #include "services/latest_patient_index.h"
 #include "sync/api_client.h"
@@ -21,22 +26,16 @@
 
 #include <QCoroTask>
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 class QNetworkAccessManager;
 
 namespace qv::lan {
-class CloudClaimBridge;
 class SignInThrottle;
-class LanServer;
-class MdnsResponder;
 class PairingService;
 } // namespace qv::lan
 
@@ -90,59 +89,6 @@ DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessMana
 
 // The system temporary folder followed by "/quorvanta-receipts".
 QString receiptArchive();
-
-// The pairing code the desktop shows, and the device lists the pairing and settings screens
-// take, in the screens' own types.
-using ShowCloudCode = screens::PairingCode;
-using PairedPharmacy = screens::PairedPharmacy;
-using AnnouncedPharmacy = screens::AnnouncedPharmacy;
-
-// A counter paired through the internet, as the cloud lists it.
-struct InternetDevice {
-    QString id;
-    QString name;
-    qint64 pairedAt = 0; // ms since the epoch; 0 when the cloud gave none
-    bool operator==(const InternetDevice&) const = default;
-};
-
-// A pairing code handed to a tablet, with the clinic it pairs with.
-struct TabletPairingCode {
-    QString code;
-    QString tenantId;
-};
-
-// What a WhatsApp settings call answered: the settings as the cloud holds them, or the
-// sentence why there are none.
-struct WhatsappAnswer {
-    std::optional<QString> reason;
-    std::optional<QJsonObject> view;
-};
-
-// A desktop action the signed-in account may not take; message() is the sentence shown.
-class NotAllowedError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Forbidden> {
-public:
-    explicit NotAllowedError(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
-};
-
-// What the wipe does about changes made here that have not reached Vostrel.
-enum class UnsentChanges {
-    refuse,  // keep the clinic when there are any (UnsentChangesError)
-    discard, // the person erasing typed the clinic code, or the clinic is gone from the cloud
-};
-
-// The wipe found changes that have not reached Vostrel and was not told to discard them;
-// nothing was emptied.
-class UnsentChangesError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
-public:
-    explicit UnsentChangesError(qint64 count);
-    qint64 count() const { return m_count; }
-    QString message() const { return QString::fromUtf8(what()); }
-
-private:
-    qint64 m_count;
-};
 
 // Why the clinic cannot open yet.
 enum class NotReady {
@@ -218,119 +164,22 @@ public:
     services::ConsultationService* consultation() const { return m_consultation.get(); }
     services::PatientFlagsService* patientFlags() const { return m_patientFlags.get(); }
 
-    // ---- status values; each setter notifies only when the value really changes
-    const std::optional<sync::SyncReport>& lastReport() const { return m_lastReport; }
-    void setLastReport(std::optional<sync::SyncReport> report);
-    // When the sync cursor was last stored (ms).
-    std::optional<qint64> lastPulledAt() const { return m_lastPulledAt; }
-    void setLastPulledAt(std::optional<qint64> at);
-    // Outbox rows waiting to be sent.
-    qint64 pendingCount() const { return m_pendingCount; }
-    void setPendingCount(qint64 count);
-    // When the last sync pass completed (ms).
-    std::optional<qint64> lastSyncAt() const { return m_lastSyncAt; }
-    void setLastSyncAt(std::optional<qint64> at);
-    // Pulled changes that could not be stored.
-    qint64 heldRows() const { return m_heldRows; }
-    void setHeldRows(qint64 count);
+    // ---- the parts the composition owns; present in every outcome
+    // Timed and immediate sync passes, the heartbeat, and the sync status values.
+    SyncSchedule& schedule() const { return *m_schedule; }
+    // The LAN server, its announcement, and pharmacy pairing.
+    LanServing& lanServing() const { return *m_lanServing; }
+    // The clinic's matters that live only in the cloud.
+    CloudAdmin& cloudAdmin() const { return *m_cloudAdmin; }
+    // Emptying this computer for another clinic.
+    ComputerWipe& computerWipe() const { return *m_computerWipe; }
+    // The password resets the heartbeat carries.
+    PasswordResets& resets() const { return *m_resets; }
 
-    // ---- the start order after open
-    // Starts the LAN server and announces the clinic; nothing unless the clinic is ready.
-    QCoro::Task<void> serveCounter();
-    // Starts the periodic sync pass; nothing without a sync client.
-    void startSyncing();
-
-    // ---- LAN serving and pharmacy pairing (lan_serving.cpp)
-    // Without a bound port the LAN features are absent: no addresses, no tablets.
-    lan::LanServer* lan() const { return m_lan.get(); }
-    lan::MdnsResponder* mdns() const { return m_mdns.get(); }
-    // The port the LAN server listens on; none while it does not run.
-    std::optional<int> lanPort() const;
-    static constexpr qint64 kCodeLifetimeMs = 600'000;
-    // The internet pairing code: the cached one while it is fresh and not handed to a
-    // tablet, else a new one from the cloud. Never fails: no code comes with a reason.
-    QCoro::Task<ShowCloudCode> cloudCode(bool forceNew = false);
-    // cloudCode, marked as handed out so that the next request fetches another.
-    QCoro::Task<std::optional<TabletPairingCode>> cloudCodeForPairedTablet();
-    // Every paired-device row, revoked ones included; empty without a pairing service.
-    QCoro::Task<QList<db::PairedDevice>> pairedDevices();
-    // The counters paired through the internet; empty on any failure.
-    QCoro::Task<QList<InternetDevice>> internetDevices();
-    // The unrevoked LAN devices, then the internet-paired counters.
-    QCoro::Task<QList<PairedPharmacy>> pharmaciesPaired();
-    // Tablets asking to be paired in the last 15 minutes, newest first.
-    QList<AnnouncedPharmacy> announcedPharmacies();
     // Ends the first-run pairing prompt, also for later starts.
     QCoro::Task<void> clearPairingPrompt();
-    // "address:port" for each address the clinic is announced on; empty without a LAN server.
-    QCoro::Task<QStringList> lanAddresses();
-    // Revokes a paired device for the acting user, whose live, active row must hold
-    // manage-clinic-settings when this runs (NotAllowedError otherwise); recorded as
-    // "device.revoked". Pairing failures reach the caller.
-    QCoro::Task<void> revokeDevice(QString deviceId, QString actorUserId);
-    // Whether the account's live, active row holds the permission now.
-    QCoro::Task<bool> mayNow(QString userId, domain::Permission permission);
-
-    // ---- cloud administration (cloud_admin.cpp); none of these throws
-    // Reads the clinic's WhatsApp settings, or saves `change` and answers the new ones.
-    QCoro::Task<WhatsappAnswer> whatsappSettings(QString actorUserId, std::optional<QJsonObject> change = std::nullopt);
-    // Sends a test message; the reason when it did not go.
-    QCoro::Task<std::optional<QString>> testWhatsapp(QString actorUserId, QString mobile);
-    // The clinic deletion for this clinic; none unless activated. Its wipe is this object's,
-    // and does nothing once this object is gone.
-    QCoro::Task<std::unique_ptr<services::ClinicDeletion>> clinicDeletion();
-    // The folder a deleted clinic's archive is saved in: "Quorvanta backups" inside the
-    // user's Documents folder (not created here).
-    static QCoro::Task<QString> clinicArchiveFolder();
-
-    // ---- the computer wipe (computer_wipe.cpp)
-    // Empties this computer for another clinic: timers, LAN server and mDNS stop, a running
-    // pass is waited for (at most kWipeWaitMs), every table is emptied in one transaction, the
-    // clinic's keys and identity are forgotten and the receipt files the clinic wrote are
-    // removed. The outbox is counted again inside the job that empties the tables: with
-    // `refuse` and any change unsent, UnsentChangesError and nothing is emptied. A database
-    // failure reaches the caller with the file unchanged. Once it began (wiped()), the caller
-    // reopens the clinic, whether it succeeded or not.
-    static constexpr qint64 kWipeWaitMs = 5'000;
-    QCoro::Task<void> wipeForNewClinic(UnsentChanges unsent = UnsentChanges::discard);
-    // The wipe began: no pass, timer, server or heartbeat starts any more.
-    bool wiped() const { return m_wiped; }
-
-    // ---- the sync schedule (sync_schedule.cpp)
-    static constexpr qint64 kSlowCadenceMs = 120'000;
-    static constexpr qint64 kFastCadenceMs = 12'000;
-    static constexpr qint64 kAccountsWaitMs = 25'000;
-    static constexpr int kRestorePasses = 10;
-    // 12 s while someone works in the clinic's live screens, 120 s otherwise.
-    void syncCadence(bool fast);
-    qint64 cadence() const { return m_cadence; }
-    // One pass now: no heartbeat, no pruning, no retry. None without a sync client or when
-    // the pass threw. Never fails.
-    QCoro::Task<std::optional<sync::SyncReport>> syncNow();
-    QCoro::Task<void> refreshHeld();
-    // After a reopen: one pass, at most 25 s, when the clinic has no accounts yet.
-    QCoro::Task<void> waitForAccounts();
-    QCoro::Task<std::optional<sync::CloudHoldings>> cloudHoldings();
-    // Brings the clinic down from the cloud in at most ten passes; `progress` gets the running
-    // total of changes stored (as both numbers). A failing pass reaches the caller.
-    QCoro::Task<void> restoreFromCloud(std::function<void(qint64, qint64)> progress);
-    QCoro::Task<void> startAtPresent(qint64 head);
-    // Failed timed passes in a row (at most 3).
-    int failures() const { return m_failures; }
-    bool timedPassRunning() const { return m_timedPassRunning; }
-
-    // ---- heartbeat and password resets (password_resets.h)
-    PasswordResets& resets() const { return *m_resets; }
-    QCoro::Task<void> heartbeat();
     // Records "app.launched" without waiting for it; nothing unless the clinic is ready.
     void recordLaunch();
-
-signals:
-    void lastReportChanged();
-    void lastPulledAtChanged();
-    void pendingCountChanged();
-    void lastSyncAtChanged();
-    void heldRowsChanged();
 
 private:
     DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environment);
@@ -344,17 +193,8 @@ private:
     QCoro::Task<void> buildClinicServices(db::ClinicIdentity identity);
     QCoro::Task<void> readStatusAtOpen();
 
-    void stopTimers();
     void buildResets();
-    // The cloud device of a cloud action: none without an identity or a stored, non-empty
-    // device token.
-    QCoro::Task<std::optional<sync::CloudDevice>> cloudDevice();
-    QCoro::Task<void> stopServing();
-    // The sync schedule's steps.
-    void armSync();
-    void startTimedPass();
-    QCoro::Task<void> timedPass();
-    void retrySoon();
+    void buildParts();
 
     // ---- what every outcome holds, in build order
     db::ClinicDatabase& m_file;
@@ -393,36 +233,13 @@ private:
     std::unique_ptr<services::ConsultationService> m_consultation;
     std::unique_ptr<services::PatientFlagsService> m_patientFlags;
 
-    // ---- status values
-    std::optional<sync::SyncReport> m_lastReport;
-    std::optional<qint64> m_lastPulledAt;
-    qint64 m_pendingCount = 0;
-    std::optional<qint64> m_lastSyncAt;
-    qint64 m_heldRows = 0;
-
-    // ---- the sync schedule: its timers end before any service
-    ui::TimerHandle m_syncTimer;
-    ui::TimerHandle m_retryTimer;
-    qint64 m_cadence = kSlowCadenceMs;
-    bool m_syncing = false; // startSyncing ran: timed passes may start
-    bool m_timedPassRunning = false;
-    int m_failures = 0;
+    // ---- the parts, last: each calls the services above. The LAN side ends first, so it
+    // stops before the services its routes use; the schedule's timers end before any part.
     std::unique_ptr<PasswordResets> m_resets;
-
-    // The last internet pairing code fetched.
-    struct CachedCode {
-        QString code;
-        qint64 expiresAt = 0;
-        bool used = false; // handed to a tablet
-    };
-    std::optional<CachedCode> m_cachedCode;
-    bool m_wiped = false;
-
-    // ---- the LAN side, last, so it stops before the services it calls: the server's
-    // routes use the claim bridge, so the bridge goes after the server.
-    std::unique_ptr<lan::CloudClaimBridge> m_bridge;
-    std::unique_ptr<lan::LanServer> m_lan;
-    std::unique_ptr<lan::MdnsResponder> m_mdns;
+    std::unique_ptr<SyncSchedule> m_schedule;
+    std::unique_ptr<ComputerWipe> m_computerWipe;
+    std::unique_ptr<CloudAdmin> m_cloudAdmin;
+    std::unique_ptr<LanServing> m_lanServing;
 };
 
 } // namespace qv::app

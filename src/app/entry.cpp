@@ -90,10 +90,10 @@ QCoro::Task<void> Program::start() {
         printLine(stdout, QStringLiteral("Clinic database: ") + path);
         QCoro::Task<std::unique_ptr<DoctorServices>> opening = DoctorServices::open(*m_database, environment());
         m_services = co_await std::move(opening);
-        co_await m_services->serveCounter();
-        if (const std::optional<int> port = m_services->lanPort())
+        co_await m_services->lanServing().serveCounter();
+        if (const std::optional<int> port = m_services->lanServing().lanPort())
             printLine(stdout, QStringLiteral("LAN port: ") + QString::number(*port));
-        m_services->startSyncing();
+        m_services->schedule().startSyncing();
         m_services->recordLaunch();
         RootOptions options;
         options.signedInPage = workspacePage(m_scheduler);

@@ -1,8 +1,9 @@
-// The LAN side of the clinic computer: the server the tablets talk to, its mDNS
-// announcement, and the pairing operations behind the pairing screen and the settings.
+#include "app/lan_serving.h"
 
-#include "app/doctor_services.h"
-
+#include "app/cloud_device.h"
+#include "app/sync_schedule.h"
+#include "db/database.h"
+#include "db/device_state_store.h"
 #include "db/state_keys.h"
 #include "domain/permissions.h"
 #include "lan/cloud_claim_bridge.h"
@@ -68,10 +69,10 @@ QCoro::Task<std::optional<QString>> storedDeviceToken(db::ClinicDatabase* db) {
 }
 
 // A sync pass asked for by a tablet's write; the tablet is answered without waiting for it.
-QCoro::Task<void> syncAfterWrite(QPointer<DoctorServices> services) {
-    if (!services)
+QCoro::Task<void> syncAfterWrite(QPointer<SyncSchedule> schedule) {
+    if (!schedule)
         co_return;
-    co_await services->syncNow();
+    co_await schedule->syncNow();
 }
 
 // The counters of GET /pairing/devices; throws on a member of the wrong type.
@@ -110,58 +111,60 @@ QList<InternetDevice> internetDevicesIn(const QJsonObject& reply) {
 
 } // namespace
 
-std::optional<int> DoctorServices::lanPort() const {
+LanServing::LanServing(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
+
+LanServing::~LanServing() = default;
+
+std::optional<QString> LanServing::tenantId() const {
+    if (!m.identity)
+        return std::nullopt;
+    return m.identity->tenantId;
+}
+
+std::optional<int> LanServing::lanPort() const {
     if (!m_lan)
         return std::nullopt;
     return m_lan->port();
 }
 
-QCoro::Task<std::optional<sync::CloudDevice>> DoctorServices::cloudDevice() {
-    if (!m_identity)
-        co_return std::nullopt;
-    const QString tenantId = m_identity->tenantId;
-    QCoro::Task<std::optional<QString>> reading = m_db.readState(QString(db::stateKeys::kDeviceToken));
-    const std::optional<QString> token = co_await std::move(reading);
-    if (!token || token->isEmpty())
-        co_return std::nullopt;
-    co_return sync::CloudDevice{tenantId, *token};
-}
-
-QCoro::Task<void> DoctorServices::serveCounter() {
-    if (m_wiped || m_lan || !m_identity || !m_counter || !m_pairing || !m_receipts)
+QCoro::Task<void> LanServing::serveCounter() {
+    if (m_stopped || m_lan || !m.identity || !m.counter || !m.pairing || !m.receipts)
         co_return;
-    QPointer<DoctorServices> self(this);
-    const db::ClinicIdentity identity = *m_identity;
+    QPointer<LanServing> self(this);
+    const db::ClinicIdentity identity = *m.identity;
 
     lan::CloudClaimBridgeInputs bridgeInputs;
-    bridgeInputs.base = m_environment.cloudUrl;
+    bridgeInputs.base = m.cloudUrl;
     bridgeInputs.tenantId = identity.tenantId;
-    db::ClinicDatabase* database = &m_db;
+    db::ClinicDatabase* database = m.db;
     bridgeInputs.deviceToken = [database] { return storedDeviceToken(database); };
     bridgeInputs.now = systemNow;
     auto bridge = std::make_unique<lan::CloudClaimBridge>(std::move(bridgeInputs));
 
-    QCoro::Task<QByteArray> readingKey = m_device->secret(QString(db::stateKeys::kSessionSecret));
+    QCoro::Task<QByteArray> readingKey = m.device->secret(QString(db::stateKeys::kSessionSecret));
     const QByteArray sessionKey = co_await std::move(readingKey);
-    const int storedPort = co_await m_device->lanPort();
-    if (!self || m_wiped)
+    const int storedPort = co_await m.device->lanPort();
+    if (!self || m_stopped)
         co_return;
 
     lan::LanServerInputs inputs;
-    inputs.db = &m_db;
-    inputs.counter = m_counter.get();
-    inputs.pairing = m_pairing.get();
-    inputs.auth = m_auth.get();
-    inputs.staff = m_staff.get();
-    inputs.receipts = m_receipts.get();
-    services::SettingsService* settings = m_settings.get();
+    inputs.db = m.db;
+    inputs.counter = m.counter;
+    inputs.pairing = m.pairing;
+    inputs.auth = m.auth;
+    inputs.staff = m.staff;
+    inputs.receipts = m.receipts;
+    services::SettingsService* settings = m.settings;
     inputs.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
-    inputs.keys = m_keys;
-    inputs.afterWrite = [self] { ui::qvStart(syncAfterWrite(self)); };
+    inputs.keys = m.keys;
+    const QPointer<SyncSchedule> schedule(m.schedule);
+    inputs.afterWrite = [schedule] { ui::qvStart(syncAfterWrite(schedule)); };
     inputs.sessionKey = sessionKey;
     inputs.now = systemNow;
     inputs.bridge = bridge.get();
-    inputs.bindAddress = m_environment.lanAddress.toString();
+    inputs.bindAddress = m.lanAddress.toString();
     auto server = std::make_unique<lan::LanServer>(std::move(inputs));
     try {
         server->start(storedPort);
@@ -173,8 +176,8 @@ QCoro::Task<void> DoctorServices::serveCounter() {
     m_bridge = std::move(bridge);
     m_lan = std::move(server);
     const int port = m_lan->port();
-    co_await m_device->saveLanPort(port);
-    if (!self || m_wiped || !m_environment.mdns)
+    co_await m.device->saveLanPort(port);
+    if (!self || m_stopped || !m.mdns)
         co_return;
 
     lan::MdnsStart announced = lan::advertise(identity.code, identity.name, quint16(port));
@@ -184,29 +187,49 @@ QCoro::Task<void> DoctorServices::serveCounter() {
         qCDebug(lcLan) << "the clinic is not announced by mDNS:" << announced.reason;
 }
 
-QCoro::Task<ShowCloudCode> DoctorServices::cloudCode(bool forceNew) {
-    const qint64 now = m_clock();
+QCoro::Task<void> LanServing::stop() {
+    QPointer<LanServing> self(this);
+    m_stopped = true;
+    m_cachedCode.reset();
+    if (m_lan) {
+        m_lan->stop();
+        // Handlers still under way resume to nothing once the server is gone, and the
+        // bridge's calls likewise once the bridge is.
+        m_lan.reset();
+    }
+    m_bridge.reset();
+    if (m_mdns) {
+        lan::MdnsResponder* responder = m_mdns.get();
+        co_await responder->stop();
+        if (!self)
+            co_return;
+        m_mdns.reset();
+    }
+}
+
+QCoro::Task<ShowCloudCode> LanServing::cloudCode(bool forceNew) {
+    const qint64 now = m.clock();
     if (!forceNew && m_cachedCode && !m_cachedCode->used && m_cachedCode->expiresAt > now) {
         ShowCloudCode cached;
         cached.code = m_cachedCode->code;
         cached.expiresAt = m_cachedCode->expiresAt;
         co_return cached;
     }
-    QPointer<DoctorServices> self(this);
+    QPointer<LanServing> self(this);
     try {
-        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, tenantId());
         if (!self)
             co_return noCode(kCodeUnreachable);
         if (!device)
             co_return noCode(kNotActivatedForCode);
-        const QJsonObject reply = co_await m_cloud->showPairingCode(*device);
+        const QJsonObject reply = co_await m.cloud->showPairingCode(*device);
         if (!self)
             co_return noCode(kCodeUnreachable);
         const QJsonValue code = reply.value(QStringLiteral("code"));
         if (!code.isString())
             co_return noCode(kNoCodeSent);
         const std::optional<qint64> expiry = sync::jsonInteger(reply.value(QStringLiteral("expiresAt")));
-        const qint64 fetchedAt = m_clock();
+        const qint64 fetchedAt = m.clock();
         CachedCode fresh{code.toString(), expiry.value_or(fetchedAt + kCodeLifetimeMs), false};
         m_cachedCode = fresh;
         ShowCloudCode answer;
@@ -222,40 +245,40 @@ QCoro::Task<ShowCloudCode> DoctorServices::cloudCode(bool forceNew) {
     }
 }
 
-QCoro::Task<std::optional<TabletPairingCode>> DoctorServices::cloudCodeForPairedTablet() {
-    if (!m_identity)
+QCoro::Task<std::optional<TabletPairingCode>> LanServing::cloudCodeForPairedTablet() {
+    if (!m.identity)
         co_return std::nullopt;
-    QPointer<DoctorServices> self(this);
+    QPointer<LanServing> self(this);
     const ShowCloudCode answer = co_await cloudCode();
-    if (!self || !answer.code || !m_identity)
+    if (!self || !answer.code || !m.identity)
         co_return std::nullopt;
     if (m_cachedCode && m_cachedCode->code == *answer.code)
         m_cachedCode->used = true;
-    co_return TabletPairingCode{*answer.code, m_identity->tenantId};
+    co_return TabletPairingCode{*answer.code, m.identity->tenantId};
 }
 
-QCoro::Task<QList<db::PairedDevice>> DoctorServices::pairedDevices() {
-    if (!m_pairing)
+QCoro::Task<QList<db::PairedDevice>> LanServing::pairedDevices() {
+    if (!m.pairing)
         co_return QList<db::PairedDevice>();
-    QList<db::PairedDevice> devices = co_await m_pairing->devices();
+    QList<db::PairedDevice> devices = co_await m.pairing->devices();
     co_return devices;
 }
 
-QCoro::Task<QList<InternetDevice>> DoctorServices::internetDevices() {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<QList<InternetDevice>> LanServing::internetDevices() {
+    QPointer<LanServing> self(this);
     try {
-        const std::optional<sync::CloudDevice> device = co_await cloudDevice();
+        const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, tenantId());
         if (!self || !device)
             co_return QList<InternetDevice>();
-        const QJsonObject reply = co_await m_cloud->pairedCounters(*device);
+        const QJsonObject reply = co_await m.cloud->pairedCounters(*device);
         co_return internetDevicesIn(reply);
     } catch (...) {
         co_return QList<InternetDevice>();
     }
 }
 
-QCoro::Task<QList<PairedPharmacy>> DoctorServices::pharmaciesPaired() {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<QList<PairedPharmacy>> LanServing::pharmaciesPaired() {
+    QPointer<LanServing> self(this);
     const QList<db::PairedDevice> lan = co_await pairedDevices();
     if (!self)
         co_return QList<PairedPharmacy>();
@@ -270,23 +293,16 @@ QCoro::Task<QList<PairedPharmacy>> DoctorServices::pharmaciesPaired() {
     co_return pharmacies;
 }
 
-QList<AnnouncedPharmacy> DoctorServices::announcedPharmacies() {
+QList<AnnouncedPharmacy> LanServing::announcedPharmacies() {
     QList<AnnouncedPharmacy> announced;
-    if (!m_pairing)
+    if (!m.pairing)
         return announced;
-    for (const lan::PharmacyAnnouncement& tablet : m_pairing->pendingPharmacies(m_clock()))
+    for (const lan::PharmacyAnnouncement& tablet : m.pairing->pendingPharmacies(m.clock()))
         announced.append(AnnouncedPharmacy{tablet.fingerprint, tablet.name, tablet.platform});
     return announced;
 }
 
-QCoro::Task<void> DoctorServices::clearPairingPrompt() {
-    m_pairingPending = false;
-    QCoro::Task<void> writing =
-        m_db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), m_clock());
-    co_await std::move(writing);
-}
-
-QCoro::Task<QStringList> DoctorServices::lanAddresses() {
+QCoro::Task<QStringList> LanServing::lanAddresses() {
     QStringList addresses;
     if (!m_lan)
         co_return addresses;
@@ -302,10 +318,11 @@ QCoro::Task<QStringList> DoctorServices::lanAddresses() {
     co_return addresses;
 }
 
-QCoro::Task<bool> DoctorServices::mayNow(QString userId, domain::Permission permission) {
-    db::UsersTable* users = &m_db.users();
+QCoro::Task<bool> LanServing::mayNow(QString userId, domain::Permission permission) {
+    db::ClinicDatabase* database = m.db;
+    db::UsersTable* users = &database->users();
     const db::Query query(users->id.eq(userId) && users->deletedAt.isNull());
-    const std::optional<db::User> row = co_await m_db.selectOptional(*users, query);
+    const std::optional<db::User> row = co_await database->selectOptional(*users, query);
     if (!row || !row->active)
         co_return false;
     try {
@@ -315,8 +332,8 @@ QCoro::Task<bool> DoctorServices::mayNow(QString userId, domain::Permission perm
     }
 }
 
-QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUserId) {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<void> LanServing::revokeDevice(QString deviceId, QString actorUserId) {
+    QPointer<LanServing> self(this);
     // The account as it stands now, not as it was at sign-in: a right taken away meanwhile
     // is gone.
     const bool allowed = co_await mayNow(actorUserId, domain::Permission::manageClinicSettings);
@@ -324,12 +341,12 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUs
         throw NotAllowedError(kRevokeNotAllowed);
     if (!self)
         co_return;
-    if (m_pairing) {
-        co_await m_pairing->revoke(deviceId, m_clock());
+    if (m.pairing) {
+        co_await m.pairing->revoke(deviceId, m.clock());
         if (!self)
             co_return;
     }
-    if (m_counter) {
+    if (m.counter) {
         services::AuditContext context;
         context.actorUserId = actorUserId;
         services::AuditEvent event;
@@ -337,7 +354,7 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUs
         event.actorUserId = actorUserId;
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
-        QCoro::Task<void> recording = m_counter->recordEvent(std::move(context), std::move(event));
+        QCoro::Task<void> recording = m.counter->recordEvent(std::move(context), std::move(event));
         co_await std::move(recording);
     }
 }

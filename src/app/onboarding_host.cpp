@@ -293,7 +293,7 @@ QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost
         QCoro::Task<std::unique_ptr<DoctorServices>> opening =
             DoctorServices::open(services.db(), services.environment());
         joined = co_await std::move(opening);
-        holdings = co_await joined->cloudHoldings();
+        holdings = co_await joined->schedule().cloudHoldings();
     } catch (...) {
         // Without holdings the reopened clinic brings its records down by its own sync passes.
         holdings.reset();
@@ -337,7 +337,7 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
                            "what it wrote here, so that this computer can be set up again from the beginning."),
         QStringLiteral("Keep it"), QStringLiteral("Start over"), true};
     DoctorServices* services = &self->m_services;
-    EraseAction erase = [services](UnsentChanges unsent) { return services->wipeForNewClinic(unsent); };
+    EraseAction erase = [services](UnsentChanges unsent) { return services->computerWipe().wipeForNewClinic(unsent); };
     QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
                                           &services->signInThrottle(), std::move(erase), self->m_pendingCode);
     const bool erased = co_await std::move(asking);
@@ -345,7 +345,7 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
         co_return;
     // The services this host runs on are of the file's old generation once the wipe began
     // (it stopped their serving and syncing, whether it finished or not): the clinic opens anew.
-    if (!erased && !self->m_services.wiped())
+    if (!erased && !self->m_services.computerWipe().began())
         co_return;
     self->done();
 }
@@ -354,7 +354,7 @@ QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::fu
     if (!self || !self->m_joined)
         co_return;
     ui::QvStillShown shown(self);
-    QCoro::Task<void> restoring = self->m_joined->restoreFromCloud(std::move(progress));
+    QCoro::Task<void> restoring = self->m_joined->schedule().restoreFromCloud(std::move(progress));
     co_await std::move(restoring);
     if (shown)
         self->done();
@@ -364,7 +364,7 @@ QCoro::Task<void> OnboardingHost::startEmpty(QPointer<OnboardingHost> self) {
     if (!self || !self->m_joined || !self->m_holdings)
         co_return;
     ui::QvStillShown shown(self);
-    co_await self->m_joined->startAtPresent(self->m_holdings->head);
+    co_await self->m_joined->schedule().startAtPresent(self->m_holdings->head);
     if (shown)
         self->done();
 }

@@ -184,7 +184,7 @@ QWidget* RootScreen::signInPage() {
     return new screens::SignInScreen(
         [self](QString username, QString password) { return signIn(self, std::move(username), std::move(password)); },
         m_services.identity() ? std::optional<QString>(m_services.identity()->name) : std::nullopt,
-        m_services.lastPulledAt(),
+        m_services.schedule().lastPulledAt(),
         [self](QString username) {
             if (!self)
                 return;
@@ -358,7 +358,7 @@ QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
         co_return;
     // A wipe that began and was then kept (it failed, or the code was not given after all)
     // has stopped the clinic's serving and syncing: opening it again starts them afresh.
-    if (erased || self->m_services.wiped())
+    if (erased || self->m_services.computerWipe().began())
         self->reopen();
 }
 

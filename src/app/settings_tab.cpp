@@ -78,17 +78,17 @@ QCoro::Task<void> untilClosed(QCoro::Task<ui::PageResult> page) {
 constexpr int kAuditPageSize = 200;
 
 QCoro::Task<std::shared_ptr<services::ClinicDeletion>> sharedDeletion(DoctorServices* services) {
-    std::unique_ptr<services::ClinicDeletion> deletion = co_await services->clinicDeletion();
+    std::unique_ptr<services::ClinicDeletion> deletion = co_await services->cloudAdmin().clinicDeletion();
     co_return std::shared_ptr<services::ClinicDeletion>(std::move(deletion));
 }
 
 QCoro::Task<std::optional<QStringList>> lanAddressesVia(DoctorServices* services) {
-    QStringList addresses = co_await services->lanAddresses();
+    QStringList addresses = co_await services->lanServing().lanAddresses();
     co_return addresses;
 }
 
 QCoro::Task<std::optional<QList<screens::LanDevice>>> lanDevicesVia(DoctorServices* services) {
-    const QList<db::PairedDevice> rows = co_await services->pairedDevices();
+    const QList<db::PairedDevice> rows = co_await services->lanServing().pairedDevices();
     QList<screens::LanDevice> devices;
     for (const db::PairedDevice& row : rows)
         devices.append(lanDeviceOf(row));
@@ -96,7 +96,7 @@ QCoro::Task<std::optional<QList<screens::LanDevice>>> lanDevicesVia(DoctorServic
 }
 
 QCoro::Task<std::optional<QList<screens::InternetDevice>>> internetDevicesVia(DoctorServices* services) {
-    const QList<InternetDevice> counters = co_await services->internetDevices();
+    const QList<InternetDevice> counters = co_await services->lanServing().internetDevices();
     QList<screens::InternetDevice> devices;
     for (const InternetDevice& counter : counters)
         devices.append({counter.id, counter.name, counter.pairedAt});
@@ -105,13 +105,13 @@ QCoro::Task<std::optional<QList<screens::InternetDevice>>> internetDevicesVia(Do
 
 QCoro::Task<screens::WhatsAppAnswer> whatsappVia(DoctorServices* services, QString userId,
                                                  std::optional<QJsonObject> change) {
-    QCoro::Task<WhatsappAnswer> asking = services->whatsappSettings(std::move(userId), std::move(change));
+    QCoro::Task<WhatsappAnswer> asking = services->cloudAdmin().whatsappSettings(std::move(userId), std::move(change));
     const WhatsappAnswer answer = co_await std::move(asking);
     co_return screens::WhatsAppAnswer{answer.reason, answer.view};
 }
 
 QCoro::Task<void> syncNowVia(DoctorServices* services) {
-    co_await services->syncNow();
+    co_await services->schedule().syncNow();
 }
 
 } // namespace
@@ -130,8 +130,9 @@ screens::SyncStatus syncStatusOf(const std::optional<sync::SyncReport>& report, 
 }
 
 screens::SyncStatus syncStatusOf(const DoctorServices& services) {
-    return syncStatusOf(services.lastReport(), services.lastPulledAt(), services.lastSyncAt(), services.pendingCount(),
-                        services.heldRows());
+    const SyncSchedule& schedule = services.schedule();
+    return syncStatusOf(schedule.lastReport(), schedule.lastPulledAt(), schedule.lastSyncAt(), schedule.pendingCount(),
+                        schedule.heldRows());
 }
 
 screens::LanDevice lanDeviceOf(const db::PairedDevice& row) {
@@ -195,9 +196,10 @@ SettingsTab::SettingsTab(DoctorServices& services, screens::SettingsScreen::Inpu
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_screen);
     const auto follow = [this] { m_screen->setSyncStatus(syncStatusOf(m_services)); };
-    connect(&services, &DoctorServices::lastReportChanged, this, follow);
-    connect(&services, &DoctorServices::lastSyncAtChanged, this, follow);
-    connect(&services, &DoctorServices::heldRowsChanged, this, follow);
+    SyncSchedule* schedule = &services.schedule();
+    connect(schedule, &SyncSchedule::lastReportChanged, this, follow);
+    connect(schedule, &SyncSchedule::lastSyncAtChanged, this, follow);
+    connect(schedule, &SyncSchedule::heldRowsChanged, this, follow);
 }
 
 QWidget* Workspace::settingsTabBody() {
@@ -236,7 +238,7 @@ QWidget* Workspace::settingsTabBody() {
             return whatsappVia(services, userId, std::move(change));
         };
         whatsapp.test = [services, userId = user.id](QString mobile) {
-            return services->testWhatsapp(userId, std::move(mobile));
+            return services->cloudAdmin().testWhatsapp(userId, std::move(mobile));
         };
         whatsapp.onEnabledChanged = [services, userId = user.id](bool enabled) {
             return storeWhatsappSwitch(services->settings(), userId, enabled);
@@ -256,12 +258,12 @@ QWidget* Workspace::settingsTabBody() {
     }
     in.clinicName = identity ? identity->name : QString();
     in.clinicCode = identity ? identity->code : QString();
-    in.cloudCode = [services](bool forceNew) { return services->cloudCode(forceNew); };
+    in.cloudCode = [services](bool forceNew) { return services->lanServing().cloudCode(forceNew); };
     in.lanAddresses = [services] { return lanAddressesVia(services); };
     in.lanDevices = [services] { return lanDevicesVia(services); };
     in.internetDevices = [services] { return internetDevicesVia(services); };
     in.revokeDevice = [services, userId = user.id](QString deviceId) {
-        return services->revokeDevice(std::move(deviceId), userId);
+        return services->lanServing().revokeDevice(std::move(deviceId), userId);
     };
     in.syncNow = [services] { return syncNowVia(services); };
     return new SettingsTab(m_services, std::move(in));

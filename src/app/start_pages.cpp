@@ -146,9 +146,9 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
         QCoro::Task<std::unique_ptr<DoctorServices>> opening =
             DoctorServices::open(replaced.db(), replaced.environment());
         services = co_await std::move(opening);
-        co_await services->serveCounter();
-        co_await services->waitForAccounts();
-        services->startSyncing();
+        co_await services->lanServing().serveCounter();
+        co_await services->schedule().waitForAccounts();
+        services->schedule().startSyncing();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -324,7 +324,7 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
         co_return;
     // A wipe that began and was then kept has stopped the clinic's work: reopening starts it
     // again (here: key recovery once more).
-    if (erased || self->m_services.wiped()) {
+    if (erased || self->m_services.computerWipe().began()) {
         if (self->m_onReopen)
             self->m_onReopen();
         co_return;

@@ -1,11 +1,8 @@
-// When sync passes run, and the status values they keep: the timed pass (heartbeat, pruning,
-// then a pass, with retries after failures), the immediate pass the screens and the LAN ask
-// for, and the passes of onboarding.
-
-#include "app/doctor_services.h"
+#include "app/sync_schedule.h"
 
 #include "app/first_to_finish.h"
 #include "app/log_retention.h"
+#include "app/password_resets.h"
 #include "db/database.h"
 #include "ui/async.h"
 
@@ -42,24 +39,49 @@ QCoro::Task<void> retryRefusals(std::shared_ptr<sync::SyncClient> sync) {
 
 } // namespace
 
-void DoctorServices::startSyncing() {
-    if (!m_sync || m_wiped)
+SyncSchedule::SyncSchedule(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
+
+SyncSchedule::~SyncSchedule() {
+    stopTimers();
+}
+
+void SyncSchedule::stopTimers() {
+    m_syncTimer.cancel();
+    m_retryTimer.cancel();
+}
+
+void SyncSchedule::stop() {
+    m_stopped = true;
+    m_syncing = false;
+    stopTimers();
+}
+
+std::optional<QFuture<sync::SyncReport>> SyncSchedule::runningPass() const {
+    if (!m.sync)
+        return std::nullopt;
+    return m.sync->runningPass();
+}
+
+void SyncSchedule::startSyncing() {
+    if (!m.sync || m_stopped)
         return;
     m_cadence = kSlowCadenceMs;
-    ui::qvStart(retryRefusals(m_sync));
+    ui::qvStart(retryRefusals(m.sync));
     m_syncing = true;
     startTimedPass();
     armSync();
 }
 
-void DoctorServices::armSync() {
+void SyncSchedule::armSync() {
     m_syncTimer.cancel();
     if (!m_syncing)
         return;
-    m_syncTimer = scheduler().periodic(this, m_cadence, [this] { startTimedPass(); });
+    m_syncTimer = m.scheduler->periodic(this, m_cadence, [this] { startTimedPass(); });
 }
 
-void DoctorServices::syncCadence(bool fast) {
+void SyncSchedule::syncCadence(bool fast) {
     const qint64 wanted = fast ? kFastCadenceMs : kSlowCadenceMs;
     if (wanted == m_cadence)
         return;
@@ -67,21 +89,21 @@ void DoctorServices::syncCadence(bool fast) {
     armSync();
 }
 
-void DoctorServices::startTimedPass() {
+void SyncSchedule::startTimedPass() {
     // One timed pass at a time: a tick or a retry that finds one running starts none.
     if (!m_syncing || m_timedPassRunning)
         return;
     ui::qvStart(timedPass(), [](std::exception_ptr) {});
 }
 
-QCoro::Task<void> DoctorServices::timedPass() {
-    QPointer<DoctorServices> self(this);
+QCoro::Task<void> SyncSchedule::timedPass() {
+    QPointer<SyncSchedule> self(this);
     m_timedPassRunning = true;
     // The pass keeps what it works through alive: this object may be dropped at any wait
     // below, and each step then resumes to a check of `self` without a freed handle under it.
-    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
-    const auto wanted = [self] { return !self.isNull() && !self->m_wiped; };
+    const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
+    const auto wanted = [self] { return !self.isNull() && !self->m_stopped; };
     try {
         co_await heartbeat();
         if (!self)
@@ -90,7 +112,7 @@ QCoro::Task<void> DoctorServices::timedPass() {
         if (!self)
             co_return;
         try {
-            co_await pruneDiagnosticAudit(handle, m_clock(), wanted);
+            co_await pruneDiagnosticAudit(handle, m.clock(), wanted);
         } catch (const std::exception& e) {
             qCDebug(lcSchedule) << "pruning the audit log failed:" << e.what();
         }
@@ -101,7 +123,7 @@ QCoro::Task<void> DoctorServices::timedPass() {
         // retry as for a single pass.
         for (;;) {
             // A wipe meanwhile: no pass for a clinic that is no longer here.
-            if (m_wiped) {
+            if (m_stopped) {
                 m_timedPassRunning = false;
                 co_return;
             }
@@ -113,7 +135,7 @@ QCoro::Task<void> DoctorServices::timedPass() {
             else
                 retrySoon();
             setLastReport(report);
-            setLastSyncAt(m_clock());
+            setLastSyncAt(m.clock());
             setPendingCount(report.pending);
             const std::optional<qint64> pulledAt = co_await handle->readStateAt();
             if (!self)
@@ -139,7 +161,7 @@ QCoro::Task<void> DoctorServices::timedPass() {
     m_timedPassRunning = false;
 }
 
-void DoctorServices::retrySoon() {
+void SyncSchedule::retrySoon() {
     if (!m_syncing)
         return;
     const qint64 delay = kRetryDelaysMs[std::clamp(m_failures, 0, 3)];
@@ -148,26 +170,26 @@ void DoctorServices::retrySoon() {
     if (delay >= m_cadence)
         return; // the periodic timer retries
     m_retryTimer.cancel();
-    m_retryTimer = scheduler().singleShot(this, delay, [this] { startTimedPass(); });
+    m_retryTimer = m.scheduler->singleShot(this, delay, [this] { startTimedPass(); });
 }
 
-QCoro::Task<std::optional<sync::SyncReport>> DoctorServices::syncNow() {
-    if (m_wiped)
+QCoro::Task<std::optional<sync::SyncReport>> SyncSchedule::syncNow() {
+    if (m_stopped)
         co_return std::nullopt;
-    if (!m_sync) {
+    if (!m.sync) {
         setHeldRows(0);
         co_return std::nullopt;
     }
-    QPointer<DoctorServices> self(this);
-    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    QPointer<SyncSchedule> self(this);
+    const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     std::optional<sync::SyncReport> report;
     try {
         report = co_await client->syncOnce();
         if (!self)
             co_return report;
         setLastReport(report);
-        setLastSyncAt(m_clock());
+        setLastSyncAt(m.clock());
         const std::optional<qint64> pulledAt = co_await handle->readStateAt();
         if (!self)
             co_return report;
@@ -181,13 +203,13 @@ QCoro::Task<std::optional<sync::SyncReport>> DoctorServices::syncNow() {
     co_return report;
 }
 
-QCoro::Task<void> DoctorServices::refreshHeld() {
-    if (!m_sync) {
+QCoro::Task<void> SyncSchedule::refreshHeld() {
+    if (!m.sync) {
         setHeldRows(0);
         co_return;
     }
-    QPointer<DoctorServices> self(this);
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    QPointer<SyncSchedule> self(this);
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     try {
         const qint64 held = co_await client->skippedRows();
         if (self)
@@ -196,27 +218,27 @@ QCoro::Task<void> DoctorServices::refreshHeld() {
     }
 }
 
-QCoro::Task<void> DoctorServices::waitForAccounts() {
-    if (!m_sync)
+QCoro::Task<void> SyncSchedule::waitForAccounts() {
+    if (!m.sync)
         co_return;
-    QPointer<DoctorServices> self(this);
-    const std::shared_ptr<db::ClinicDatabase> handle = m_handle;
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    QPointer<SyncSchedule> self(this);
+    const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     const qint64 users = co_await handle->count(handle->users());
     if (users > 0 || !self)
         co_return;
     auto race = std::make_shared<FirstToFinish>();
-    ui::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
+    ui::TimerHandle limit = m.scheduler->singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
     ui::qvStart(passThenFinish(client, race));
     const FirstToFinishAwait finished{race};
     co_await finished;
     limit.cancel();
 }
 
-QCoro::Task<std::optional<sync::CloudHoldings>> DoctorServices::cloudHoldings() {
-    if (!m_sync)
+QCoro::Task<std::optional<sync::CloudHoldings>> SyncSchedule::cloudHoldings() {
+    if (!m.sync)
         co_return std::nullopt;
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     try {
         const sync::CloudHoldings holdings = co_await client->holdings();
         co_return holdings;
@@ -225,11 +247,11 @@ QCoro::Task<std::optional<sync::CloudHoldings>> DoctorServices::cloudHoldings() 
     }
 }
 
-QCoro::Task<void> DoctorServices::restoreFromCloud(std::function<void(qint64, qint64)> progress) {
-    if (!m_sync)
+QCoro::Task<void> SyncSchedule::restoreFromCloud(std::function<void(qint64, qint64)> progress) {
+    if (!m.sync)
         co_return;
-    QPointer<DoctorServices> self(this);
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    QPointer<SyncSchedule> self(this);
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     qint64 total = 0;
     for (int pass = 0; pass < kRestorePasses; ++pass) {
         const sync::SyncReport report = co_await client->syncOnce();
@@ -243,16 +265,51 @@ QCoro::Task<void> DoctorServices::restoreFromCloud(std::function<void(qint64, qi
     }
 }
 
-QCoro::Task<void> DoctorServices::startAtPresent(qint64 head) {
-    if (!m_sync)
+QCoro::Task<void> SyncSchedule::startAtPresent(qint64 head) {
+    if (!m.sync)
         co_return;
-    const std::shared_ptr<sync::SyncClient> client = m_sync;
+    const std::shared_ptr<sync::SyncClient> client = m.sync;
     co_await client->startAtPresent(head);
 }
 
-QCoro::Task<void> DoctorServices::heartbeat() {
-    if (m_resets && !m_wiped)
-        co_await m_resets->heartbeat();
+QCoro::Task<void> SyncSchedule::heartbeat() {
+    if (m.resets && !m_stopped)
+        co_await m.resets->heartbeat();
+}
+
+void SyncSchedule::setLastReport(std::optional<sync::SyncReport> report) {
+    if (report == m_lastReport)
+        return;
+    m_lastReport = std::move(report);
+    emit lastReportChanged();
+}
+
+void SyncSchedule::setLastPulledAt(std::optional<qint64> at) {
+    if (at == m_lastPulledAt)
+        return;
+    m_lastPulledAt = at;
+    emit lastPulledAtChanged();
+}
+
+void SyncSchedule::setPendingCount(qint64 count) {
+    if (count == m_pendingCount)
+        return;
+    m_pendingCount = count;
+    emit pendingCountChanged();
+}
+
+void SyncSchedule::setLastSyncAt(std::optional<qint64> at) {
+    if (at == m_lastSyncAt)
+        return;
+    m_lastSyncAt = at;
+    emit lastSyncAtChanged();
+}
+
+void SyncSchedule::setHeldRows(qint64 count) {
+    if (count == m_heldRows)
+        return;
+    m_heldRows = count;
+    emit heldRowsChanged();
 }
 
 } // namespace qv::app

@@ -99,7 +99,7 @@ QToolButton* headerButton(IconName icon, const QString& tip, const QString& key)
 }
 
 QCoro::Task<void> syncQuietly(DoctorServices* services) {
-    co_await services->syncNow();
+    co_await services->schedule().syncNow();
 }
 
 } // namespace
@@ -463,7 +463,7 @@ void Workspace::requestSync() {
 }
 
 void Workspace::applySyncCadence() {
-    m_services.syncCadence(m_tab == consultationTab || m_tab == patientsTab);
+    m_services.schedule().syncCadence(m_tab == consultationTab || m_tab == patientsTab);
 }
 
 // ---- life cycle
@@ -493,7 +493,7 @@ void Workspace::windowVisibilityChanged(QWindow::Visibility visibility) {
     const bool away = visibility == QWindow::Minimized || visibility == QWindow::Hidden;
     if (away) {
         m_paused = true;
-        m_services.syncCadence(false);
+        m_services.schedule().syncCadence(false);
         return;
     }
     if (!m_paused)
@@ -576,7 +576,7 @@ void Workspace::refreshByHand() {
 
 QCoro::Task<void> Workspace::refreshFlow(QPointer<Workspace> self) {
     try {
-        co_await self->m_services.syncNow();
+        co_await self->m_services.schedule().syncNow();
         if (!self || !self->stillShown())
             co_return;
         // Whatever the pass found: its outcome shows on the Settings tab.

@@ -170,7 +170,7 @@ public:
 
     // Every action is made in the name of the signed-in account.
     services::AuditContext auditContext() const;
-    // An immediate sync pass, not awaited (DoctorServices::syncNow never fails).
+    // An immediate sync pass, not awaited (SyncSchedule::syncNow never fails).
     void requestSync();
 
     // Writes "could not " + doing + ": " + the error to the debug console; no other effect.

@@ -40,7 +40,7 @@ struct RootFixture : AppFixture {
         // still running is used after it is gone (and the pass's frames leak), so the pass
         // ends first, and so do the database jobs already queued.
         if (window)
-            (void)QTest::qWaitFor([this] { return !current().timedPassRunning(); }, 30000);
+            (void)QTest::qWaitFor([this] { return !current().schedule().timedPassRunning(); }, 30000);
         settleJobs(db);
         QTest::qWait(20);
         window.reset();
@@ -63,7 +63,7 @@ struct RootFixture : AppFixture {
         services = open();
         // Any free port: other programs on this computer may hold the usual one.
         writeState(db::stateKeys::kLanPort, QStringLiteral("0"));
-        qv::test::waitFor(services->serveCounter());
+        qv::test::waitFor(services->lanServing().serveCounter());
         window = std::make_unique<app::DoctorApp>(*services, std::move(options));
         window->resize(size);
         window->show();

@@ -16,7 +16,10 @@
 #include <QtTest>
 
 using namespace qv;
+using app::ComputerWipe;
 using app::DoctorServices;
+using app::LanServing;
+using app::SyncSchedule;
 using test::CloudAnswer;
 using test::CloudFault;
 using test::patientChange;
@@ -46,6 +49,9 @@ class ComputerWipeTest : public QObject {
     std::unique_ptr<DoctorServices> m_services;
 
     DoctorServices& services() { return *m_services; }
+    SyncSchedule& schedule() { return m_services->schedule(); }
+    LanServing& serving() { return m_services->lanServing(); }
+    ComputerWipe& wipe() { return m_services->computerWipe(); }
     int pulls() { return int(m_cloud->requestsTo("GET", "/sync").size()); }
     void openReady() {
         f->makeReady();
@@ -69,7 +75,7 @@ class ComputerWipeTest : public QObject {
     }
     std::shared_ptr<bool> startPass() {
         auto done = std::make_shared<bool>(false);
-        ui::qvStart(tracked(services().syncNow(), done));
+        ui::qvStart(tracked(schedule().syncNow(), done));
         return done;
     }
 
@@ -90,28 +96,28 @@ private slots:
     void leavesNothingOfTheClinic() {
         openReady();
         f->queueChange("p-1");
-        test::waitFor(services().serveCounter());
-        const int port = *services().lanPort();
+        test::waitFor(serving().serveCounter());
+        const int port = *serving().lanPort();
         QCOMPARE(test::exchangeAsync(port, test::requestBytes("GET", "/health")).status, 200);
         QVERIFY(test::waitFor(f->keyStore->read(test::kClinic.tenantId)));
 
-        test::waitFor(services().wipeForNewClinic());
+        test::waitFor(wipe().wipeForNewClinic());
 
-        QVERIFY(services().wiped());
+        QVERIFY(wipe().began());
         for (db::TableBase* table : f->db.allTables())
             QVERIFY2(test::waitFor(f->db.count(*table)) == 0, qPrintable(table->entityName()));
         QVERIFY(!test::waitFor(f->keyStore->read(test::kClinic.tenantId)));
-        QVERIFY(!services().lan());
+        QVERIFY(!serving().lan());
         QVERIFY(!test::exchangeAsync(port, test::requestBytes("GET", "/health"), 2000).answered);
-        QVERIFY(test::waitFor(services().lanAddresses()).isEmpty());
+        QVERIFY(test::waitFor(serving().lanAddresses()).isEmpty());
 
         // Nothing starts again on the old object.
         const int before = pulls();
-        QVERIFY(!test::waitFor(services().syncNow()));
-        services().startSyncing();
-        test::waitFor(services().serveCounter());
-        QVERIFY(!services().lan());
-        f->scheduler.advance(DoctorServices::kSlowCadenceMs * 2);
+        QVERIFY(!test::waitFor(schedule().syncNow()));
+        schedule().startSyncing();
+        test::waitFor(serving().serveCounter());
+        QVERIFY(!serving().lan());
+        f->scheduler.advance(SyncSchedule::kSlowCadenceMs * 2);
         QTest::qWait(50);
         QCOMPARE(pulls(), before);
         QCOMPARE(f->scheduler.pending(), 0);
@@ -127,16 +133,16 @@ private slots:
     void unsentChangesAndReceiptFiles() {
         openReady();
         f->queueChange("p-1");
-        test::waitFor(services().serveCounter());
+        test::waitFor(serving().serveCounter());
         bool refused = false;
         try {
-            test::waitFor(services().wipeForNewClinic(app::UnsentChanges::refuse));
+            test::waitFor(wipe().wipeForNewClinic(app::UnsentChanges::refuse));
         } catch (const app::UnsentChangesError& e) {
             refused = e.count() == 1 && !e.message().isEmpty();
         }
         QVERIFY(refused);
-        QVERIFY(!services().wiped());
-        QVERIFY(services().lan());
+        QVERIFY(!wipe().began());
+        QVERIFY(serving().lan());
         QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), 1);
 
         const QString folder = f->environment().receiptsFolder;
@@ -156,7 +162,7 @@ private slots:
                     .arg(key)));
         test::waitFor(f->db.rawStatement(QStringLiteral("PRAGMA foreign_keys = ON")));
 
-        test::waitFor(services().wipeForNewClinic(app::UnsentChanges::discard));
+        test::waitFor(wipe().wipeForNewClinic(app::UnsentChanges::discard));
         QVERIFY(!QFile::exists(folder + '/' + ours));
         QVERIFY(QFile::exists(folder + "/notes.txt"));
         QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), 0);
@@ -166,15 +172,15 @@ private slots:
     void aPassThatFailedJustBeforeArmsNoRetry() {
         openReady();
         m_cloud->answer("GET", "/sync", CloudAnswer::json(QJsonObject{{"message", "down"}}, 503));
-        services().startSyncing();
-        QTRY_VERIFY_WITH_TIMEOUT(!services().timedPassRunning(), 20000);
-        QCOMPARE(services().failures(), 1);
+        schedule().startSyncing();
+        QTRY_VERIFY_WITH_TIMEOUT(!schedule().timedPassRunning(), 20000);
+        QCOMPARE(schedule().failures(), 1);
         QVERIFY(f->scheduler.pending() > 0); // the retry and the periodic timer
 
-        test::waitFor(services().wipeForNewClinic());
+        test::waitFor(wipe().wipeForNewClinic());
         QCOMPARE(f->scheduler.pending(), 0);
         const int before = pulls();
-        f->scheduler.advance(DoctorServices::kSlowCadenceMs);
+        f->scheduler.advance(SyncSchedule::kSlowCadenceMs);
         QTest::qWait(50);
         QCOMPARE(pulls(), before);
     }
@@ -186,10 +192,10 @@ private slots:
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
 
-        const std::shared_ptr<bool> wipeDone = start(services().wipeForNewClinic());
+        const std::shared_ptr<bool> wipeDone = start(wipe().wipeForNewClinic());
         QTest::qWait(50);
         QVERIFY(!*wipeDone); // it gives the pass its time
-        f->scheduler.advance(DoctorServices::kWipeWaitMs);
+        f->scheduler.advance(ComputerWipe::kWipeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
         QVERIFY(!*passDone);
 
@@ -204,7 +210,7 @@ private slots:
         m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(300)));
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
-        test::waitFor(services().wipeForNewClinic());
+        test::waitFor(wipe().wipeForNewClinic());
         QVERIFY(*passDone);
         QCOMPARE(rowsIn("patients"), 0);
     }
@@ -223,14 +229,14 @@ private slots:
 
     void theServicesMayBeDroppedRightAfterTheWipe() {
         openReady();
-        test::waitFor(services().serveCounter());
+        test::waitFor(serving().serveCounter());
         m_cloud->queuePullPage(pageOf("p-late"));
         m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(800)));
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
-        const std::shared_ptr<bool> wipeDone = start(services().wipeForNewClinic());
+        const std::shared_ptr<bool> wipeDone = start(wipe().wipeForNewClinic());
         QTest::qWait(20);
-        f->scheduler.advance(DoctorServices::kWipeWaitMs);
+        f->scheduler.advance(ComputerWipe::kWipeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
         m_services.reset();
         QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);

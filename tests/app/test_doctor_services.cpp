@@ -2,8 +2,8 @@
 // keys, the once-per-version retry of refused changes, the device label, sync notes as
 // audit rows, the launch event and the status values.
 
-#include "support/silent_entries.h"
 #include "app_fixture.h"
+#include "support/silent_entries.h"
 
 #include "db/state_keys.h"
 #include "services/reception/counter.h"
@@ -51,8 +51,8 @@ void verifyNoClinicServices(const DoctorServices& services) {
     QVERIFY(!services.staff());
     QVERIFY(!services.consultation());
     QVERIFY(!services.patientFlags());
-    QCOMPARE(services.pendingCount(), 0);
-    QCOMPARE(services.lastPulledAt(), std::nullopt);
+    QCOMPARE(services.schedule().pendingCount(), 0);
+    QCOMPARE(services.schedule().lastPulledAt(), std::nullopt);
     QVERIFY(!services.pairingPending());
 }
 
@@ -175,11 +175,11 @@ private slots:
         QVERIFY(services->staff());
         QVERIFY(services->consultation());
         QVERIFY(services->patientFlags());
-        QCOMPARE(services->pendingCount(), 2);
-        QCOMPARE(services->lastPulledAt(), std::optional<qint64>(1'699'000'000'000));
-        QCOMPARE(services->lastReport(), std::nullopt);
-        QCOMPARE(services->lastSyncAt(), std::nullopt);
-        QCOMPARE(services->heldRows(), 0);
+        QCOMPARE(services->schedule().pendingCount(), 2);
+        QCOMPARE(services->schedule().lastPulledAt(), std::optional<qint64>(1'699'000'000'000));
+        QCOMPARE(services->schedule().lastReport(), std::nullopt);
+        QCOMPARE(services->schedule().lastSyncAt(), std::nullopt);
+        QCOMPARE(services->schedule().heldRows(), 0);
         // The pairing service's key was made and kept; the one-off repair ran.
         QVERIFY(f.readState(stateKeys::kDeviceSecret));
         QVERIFY(f.readState(stateKeys::kRepairDispenseMarksV1));
@@ -207,7 +207,7 @@ private slots:
         const auto services = f.open();
         QCOMPARE(services->pairingPending(), pending);
         // Never stored: no cursor time.
-        QCOMPARE(services->lastPulledAt(), std::nullopt);
+        QCOMPARE(services->schedule().lastPulledAt(), std::nullopt);
     }
 
     void refusedChangesAreRetriedOncePerVersion_data() {
@@ -339,37 +339,37 @@ private slots:
     void statusValuesNotifyOnlyOnChange() {
         AppFixture f;
         const auto services = f.open();
-        QSignalSpy report(services.get(), &DoctorServices::lastReportChanged);
-        QSignalSpy pulled(services.get(), &DoctorServices::lastPulledAtChanged);
-        QSignalSpy pending(services.get(), &DoctorServices::pendingCountChanged);
-        QSignalSpy synced(services.get(), &DoctorServices::lastSyncAtChanged);
-        QSignalSpy held(services.get(), &DoctorServices::heldRowsChanged);
+        QSignalSpy report(&services->schedule(), &SyncSchedule::lastReportChanged);
+        QSignalSpy pulled(&services->schedule(), &SyncSchedule::lastPulledAtChanged);
+        QSignalSpy pending(&services->schedule(), &SyncSchedule::pendingCountChanged);
+        QSignalSpy synced(&services->schedule(), &SyncSchedule::lastSyncAtChanged);
+        QSignalSpy held(&services->schedule(), &SyncSchedule::heldRowsChanged);
 
         sync::SyncReport first{.applied = 2, .cursor = 10, .head = 12, .error = std::nullopt, .pending = 1};
-        services->setLastReport(first);
-        services->setLastReport(first);
+        services->schedule().setLastReport(first);
+        services->schedule().setLastReport(first);
         sync::SyncReport failed = first;
         failed.error = QStringLiteral("pull failed: 500");
-        services->setLastReport(failed);
+        services->schedule().setLastReport(failed);
         QCOMPARE(report.size(), 2);
-        QCOMPARE(services->lastReport(), std::optional<sync::SyncReport>(failed));
+        QCOMPARE(services->schedule().lastReport(), std::optional<sync::SyncReport>(failed));
 
-        services->setLastPulledAt(std::nullopt);
-        services->setLastPulledAt(5);
-        services->setLastPulledAt(5);
+        services->schedule().setLastPulledAt(std::nullopt);
+        services->schedule().setLastPulledAt(5);
+        services->schedule().setLastPulledAt(5);
         QCOMPARE(pulled.size(), 1);
-        services->setPendingCount(0);
-        services->setPendingCount(3);
-        services->setPendingCount(3);
-        services->setPendingCount(0);
+        services->schedule().setPendingCount(0);
+        services->schedule().setPendingCount(3);
+        services->schedule().setPendingCount(3);
+        services->schedule().setPendingCount(0);
         QCOMPARE(pending.size(), 2);
-        services->setLastSyncAt(7);
-        services->setLastSyncAt(7);
+        services->schedule().setLastSyncAt(7);
+        services->schedule().setLastSyncAt(7);
         QCOMPARE(synced.size(), 1);
-        services->setHeldRows(0);
-        services->setHeldRows(4);
+        services->schedule().setHeldRows(0);
+        services->schedule().setHeldRows(4);
         QCOMPARE(held.size(), 1);
-        QCOMPARE(services->heldRows(), 4);
+        QCOMPARE(services->schedule().heldRows(), 4);
     }
 };
 

@@ -19,7 +19,9 @@
 #include <QtTest>
 
 using namespace qv;
+using app::CloudAdmin;
 using app::DoctorServices;
+using app::LanServing;
 using test::CloudAnswer;
 using test::CloudFault;
 
@@ -83,6 +85,8 @@ class LanServingTest : public QObject {
     std::unique_ptr<DoctorServices> m_services;
 
     DoctorServices& services() { return *m_services; }
+    LanServing& serving() { return m_services->lanServing(); }
+    CloudAdmin& admin() { return m_services->cloudAdmin(); }
     void openReady(bool activated = true) {
         f->makeReady();
         if (activated)
@@ -127,12 +131,12 @@ private slots:
     void servesOnThePickedPortAndStoresIt() {
         openReady();
         f->writeState(db::stateKeys::kLanPort, "0");
-        test::waitFor(services().serveCounter());
-        QVERIFY(services().lan());
-        const int port = *services().lanPort();
+        test::waitFor(serving().serveCounter());
+        QVERIFY(serving().lan());
+        const int port = *serving().lanPort();
         QVERIFY(port > 0);
         QCOMPARE(f->readState(db::stateKeys::kLanPort), QString::number(port));
-        QVERIFY(!services().mdns()); // off in this environment
+        QVERIFY(!serving().mdns()); // off in this environment
 
         const test::RawReply health = test::exchangeAsync(port, test::requestBytes("GET", "/health"));
         QCOMPARE(health.status, 200);
@@ -140,9 +144,9 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(health.body).object().value("clinic").toString(), test::kClinic.code);
 
         // Serving twice keeps the one server.
-        lan::LanServer* first = services().lan();
-        test::waitFor(services().serveCounter());
-        QCOMPARE(services().lan(), first);
+        lan::LanServer* first = serving().lan();
+        test::waitFor(serving().serveCounter());
+        QCOMPARE(serving().lan(), first);
     }
 
     void aPortHeldElsewhereLeavesTheClinicWithoutLan() {
@@ -151,21 +155,21 @@ private slots:
         const QString held = QString::number(holder.serverPort());
         openReady();
         f->writeState(db::stateKeys::kLanPort, held);
-        test::waitFor(services().serveCounter());
-        QVERIFY(!services().lan());
-        QVERIFY(!services().mdns());
-        QVERIFY(!services().lanPort());
-        QCOMPARE(test::waitFor(services().lanAddresses()), QStringList());
+        test::waitFor(serving().serveCounter());
+        QVERIFY(!serving().lan());
+        QVERIFY(!serving().mdns());
+        QVERIFY(!serving().lanPort());
+        QCOMPARE(test::waitFor(serving().lanAddresses()), QStringList());
         QCOMPARE(f->readState(db::stateKeys::kLanPort), held);
     }
 
     void aClinicThatIsNotReadyServesNothing() {
         m_services = f->open();
-        test::waitFor(m_services->serveCounter());
-        QVERIFY(!m_services->lan());
-        QCOMPARE(test::waitFor(m_services->lanAddresses()), QStringList());
-        QVERIFY(m_services->announcedPharmacies().isEmpty());
-        QCOMPARE(test::waitFor(m_services->pairedDevices()).size(), 0);
+        test::waitFor(serving().serveCounter());
+        QVERIFY(!serving().lan());
+        QCOMPARE(test::waitFor(serving().lanAddresses()), QStringList());
+        QVERIFY(serving().announcedPharmacies().isEmpty());
+        QCOMPARE(test::waitFor(serving().pairedDevices()).size(), 0);
     }
 
     // ---- the internet pairing code
@@ -198,7 +202,7 @@ private slots:
         QFETCH(QString, reason);
         openReady();
         script("POST", "/pairing/codes", cloudRow());
-        const app::ShowCloudCode answer = test::waitFor(services().cloudCode());
+        const app::ShowCloudCode answer = test::waitFor(serving().cloudCode());
         QCOMPARE(answer.code.value_or(QString()), code);
         QCOMPARE(answer.expiresAt, expiresAt);
         QCOMPARE(answer.reason.value_or(QString()), reason);
@@ -223,15 +227,15 @@ private slots:
         if (token != "-")
             f->writeState(db::stateKeys::kDeviceToken, token);
         m_services = f->open();
-        const app::ShowCloudCode answer = test::waitFor(services().cloudCode(true));
+        const app::ShowCloudCode answer = test::waitFor(serving().cloudCode(true));
         QVERIFY(!answer.code);
         QCOMPARE(answer.expiresAt, 0);
         QCOMPARE(answer.reason, kNotActivatedForCode);
-        QVERIFY(!test::waitFor(services().cloudCodeForPairedTablet()));
-        QCOMPARE(test::waitFor(services().internetDevices()), QList<app::InternetDevice>());
-        QCOMPARE(test::waitFor(services().whatsappSettings("u-1")).reason, kNotActivated);
-        QCOMPARE(test::waitFor(services().testWhatsapp("u-1", "9800000000")), kNotActivated);
-        QVERIFY(!test::waitFor(services().clinicDeletion()));
+        QVERIFY(!test::waitFor(serving().cloudCodeForPairedTablet()));
+        QCOMPARE(test::waitFor(serving().internetDevices()), QList<app::InternetDevice>());
+        QCOMPARE(test::waitFor(admin().whatsappSettings("u-1")).reason, kNotActivated);
+        QCOMPARE(test::waitFor(admin().testWhatsapp("u-1", "9800000000")), kNotActivated);
+        QVERIFY(!test::waitFor(admin().clinicDeletion()));
         QVERIFY(m_cloud->requests().isEmpty());
     }
 
@@ -244,25 +248,25 @@ private slots:
         });
         const auto codes = [this] { return int(m_cloud->requestsTo("POST", "/pairing/codes").size()); };
 
-        QCOMPARE(test::waitFor(services().cloudCode()).code, QString("C1"));
-        QCOMPARE(test::waitFor(services().cloudCode()).code, QString("C1"));
+        QCOMPARE(test::waitFor(serving().cloudCode()).code, QString("C1"));
+        QCOMPARE(test::waitFor(serving().cloudCode()).code, QString("C1"));
         QCOMPARE(codes(), 1);
 
-        QCOMPARE(test::waitFor(services().cloudCode(true)).code, QString("C2"));
+        QCOMPARE(test::waitFor(serving().cloudCode(true)).code, QString("C2"));
         QCOMPARE(codes(), 2);
 
         // Handed to a tablet: the desktop gets a fresh one, although C2 has not expired.
-        const std::optional<app::TabletPairingCode> tablet = test::waitFor(services().cloudCodeForPairedTablet());
+        const std::optional<app::TabletPairingCode> tablet = test::waitFor(serving().cloudCodeForPairedTablet());
         QVERIFY(tablet);
         QCOMPARE(tablet->code, QString("C2"));
         QCOMPARE(tablet->tenantId, QString("tenant-1"));
         QCOMPARE(codes(), 2);
-        QCOMPARE(test::waitFor(services().cloudCode()).code, QString("C3"));
+        QCOMPARE(test::waitFor(serving().cloudCode()).code, QString("C3"));
         QCOMPARE(codes(), 3);
 
         // Expired: asked again.
         f->scheduler.advance(60'000);
-        QCOMPARE(test::waitFor(services().cloudCode()).code, QString("C4"));
+        QCOMPARE(test::waitFor(serving().cloudCode()).code, QString("C4"));
         QCOMPARE(codes(), 4);
     }
 
@@ -294,7 +298,7 @@ private slots:
         QFETCH(QList<app::InternetDevice>, expected);
         openReady();
         script("GET", "/pairing/devices", cloudRow());
-        QCOMPARE(test::waitFor(services().internetDevices()), expected);
+        QCOMPARE(test::waitFor(serving().internetDevices()), expected);
     }
 
     void revokedDevicesAreNotAmongThePharmacies() {
@@ -305,8 +309,8 @@ private slots:
         m_cloud->answer("GET", "/pairing/devices",
                         CloudAnswer::json(QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "net-1"}}}}}));
 
-        QCOMPARE(test::waitFor(services().pairedDevices()).size(), 3);
-        const QList<app::PairedPharmacy> pharmacies = test::waitFor(services().pharmaciesPaired());
+        QCOMPARE(test::waitFor(serving().pairedDevices()).size(), 3);
+        const QList<app::PairedPharmacy> pharmacies = test::waitFor(serving().pharmaciesPaired());
         QStringList ids;
         for (const app::PairedPharmacy& pharmacy : pharmacies)
             ids << pharmacy.id + '=' + pharmacy.name;
@@ -331,15 +335,15 @@ private slots:
              {QStringLiteral("u-reception"), QStringLiteral("u-former"), QStringLiteral("u-gone")}) {
             bool refused = false;
             try {
-                test::waitFor(services().revokeDevice("dev-a", actor));
+                test::waitFor(serving().revokeDevice("dev-a", actor));
             } catch (const app::NotAllowedError& e) {
                 refused = !e.message().isEmpty();
             }
             QVERIFY2(refused, qPrintable(actor));
         }
-        QVERIFY(!test::waitFor(services().pairedDevices()).at(0).revokedAt);
+        QVERIFY(!test::waitFor(serving().pairedDevices()).at(0).revokedAt);
 
-        test::waitFor(services().revokeDevice("dev-a", QStringLiteral("u-admin")));
+        test::waitFor(serving().revokeDevice("dev-a", QStringLiteral("u-admin")));
         QList<db::ClinicalAuditLog> revoked;
         for (const db::ClinicalAuditLog& row : f->auditRows()) {
             if (row.action == "device.revoked")
@@ -370,7 +374,7 @@ private slots:
         openReady();
         m_cloud->answer("GET", "/clinic/whatsapp",
                         CloudAnswer::json(QJsonObject{{"enabled", false}, {"senderName", "Sunrise"}}));
-        const app::WhatsappAnswer read = test::waitFor(services().whatsappSettings("u-7"));
+        const app::WhatsappAnswer read = test::waitFor(admin().whatsappSettings("u-7"));
         QVERIFY(!read.reason);
         QCOMPARE(read.view->value("senderName").toString(), QString("Sunrise"));
         const auto get = m_cloud->lastRequest("GET", "/clinic/whatsapp");
@@ -381,7 +385,7 @@ private slots:
         const QJsonObject change{{"enabled", true}, {"reminderHour", 9}};
         m_cloud->handle("PUT", "/clinic/whatsapp",
                         [](const test::RecordedRequest& r) { return CloudAnswer::json(r.json(), 200); });
-        const app::WhatsappAnswer saved = test::waitFor(services().whatsappSettings("u-7", change));
+        const app::WhatsappAnswer saved = test::waitFor(admin().whatsappSettings("u-7", change));
         QVERIFY(!saved.reason);
         QCOMPARE(*saved.view, change);
         const auto put = m_cloud->lastRequest("PUT", "/clinic/whatsapp");
@@ -410,17 +414,17 @@ private slots:
         script("GET", "/clinic/whatsapp", cloud);
         script("PUT", "/clinic/whatsapp", cloud);
         script("POST", "/clinic/whatsapp/test", cloud);
-        const app::WhatsappAnswer read = test::waitFor(services().whatsappSettings("u-1"));
+        const app::WhatsappAnswer read = test::waitFor(admin().whatsappSettings("u-1"));
         QCOMPARE(read.reason, settingsReason);
         QVERIFY(!read.view);
-        const app::WhatsappAnswer saved = test::waitFor(services().whatsappSettings("u-1", QJsonObject{{"a", 1}}));
+        const app::WhatsappAnswer saved = test::waitFor(admin().whatsappSettings("u-1", QJsonObject{{"a", 1}}));
         QCOMPARE(saved.reason, settingsReason);
-        QCOMPARE(test::waitFor(services().testWhatsapp("u-1", "9800000000")), testReason);
+        QCOMPARE(test::waitFor(admin().testWhatsapp("u-1", "9800000000")), testReason);
     }
 
     void aTestMessageGoesToTheMobile() {
         openReady();
-        QCOMPARE(test::waitFor(services().testWhatsapp("u-1", "9800000001")), std::optional<QString>());
+        QCOMPARE(test::waitFor(admin().testWhatsapp("u-1", "9800000001")), std::optional<QString>());
         const auto sent = m_cloud->lastRequest("POST", "/clinic/whatsapp/test");
         QVERIFY(sent);
         QCOMPARE(sent->json().value("mobile").toString(), QString("9800000001"));
@@ -429,12 +433,43 @@ private slots:
 
     void clinicDeletionForAnActivatedClinic() {
         openReady();
-        std::unique_ptr<services::ClinicDeletion> deletion = test::waitFor(services().clinicDeletion());
+        std::unique_ptr<services::ClinicDeletion> deletion = test::waitFor(admin().clinicDeletion());
         QVERIFY(deletion);
         QVERIFY(test::waitFor(deletion->backupOffered()));
         QCOMPARE(m_cloud->lastRequest("POST", "/clinic/delete/options")->header("x-device-token"), QByteArray("dt-1"));
-        const QString folder = test::waitFor(DoctorServices::clinicArchiveFolder());
+        const QString folder = test::waitFor(CloudAdmin::clinicArchiveFolder());
         QVERIFY(folder.endsWith("/Quorvanta backups"));
+    }
+
+    // The deletion empties this computer through the composition it came from, and only
+    // while that composition lives: once it was dropped, the deleted clinic's file is left
+    // to the composition that follows.
+    void theDeletionWipesOnlyWhileItsCompositionLives_data() {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("composition alive") << false;
+        QTest::newRow("composition dropped") << true;
+    }
+    void theDeletionWipesOnlyWhileItsCompositionLives() {
+        QFETCH(bool, dropped);
+        openReady();
+        f->queueChange("p-1");
+        m_cloud->answer("POST", "/clinic/delete", CloudAnswer::json(QJsonObject{}));
+        std::unique_ptr<services::ClinicDeletion> deletion = test::waitFor(admin().clinicDeletion());
+        QVERIFY(deletion);
+        if (dropped) {
+            f->settleNetwork();
+            m_services.reset();
+        }
+        const services::DeletionResult result =
+            test::waitFor(deletion->deleteClinic("u-1", "123456", test::kClinic.code, false));
+        QVERIFY(m_cloud->lastRequest("POST", "/clinic/delete"));
+        QVERIFY2(result.deleted, qPrintable(result.reason.value_or(QString())));
+        if (!dropped)
+            QVERIFY(m_services->computerWipe().began());
+        db::DeviceStateStore store(f->db, [] { return qint64(1); });
+        QCOMPARE(test::waitFor(store.identity()).has_value(), dropped);
+        QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), dropped ? 1 : 0);
+        QCOMPARE(test::waitFor(f->keyStore->read(test::kClinic.tenantId)).has_value(), dropped);
     }
 };
 

@@ -301,7 +301,7 @@ private slots:
         QVERIFY(signInMessage().has_value());
         signIn(QStringLiteral("ravi"), QStringLiteral("lake pass 1"));
         QVERIFY(f->page() != Page::signIn);
-        test::waitFor(f->current().syncNow(), 30000);
+        test::waitFor(f->current().schedule().syncNow(), 30000);
 
         db::ClinicDatabase& db = f->db;
         for (const db::User& user : test::waitFor(db.select(db.users())))
@@ -383,7 +383,7 @@ private slots:
         f->show();
         f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
                       QStringLiteral("pharma1"));
-        const int port = *f->current().lanPort();
+        const int port = *f->current().lanServing().lanPort();
         using Throttle = lan::SignInThrottle;
         const QString wrong = QStringLiteral("Username or password is incorrect.");
         const QString locked = app::tooManyAttemptsSentence();

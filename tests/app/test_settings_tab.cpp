@@ -119,8 +119,8 @@ private slots:
         QVERIFY(!error->isVisibleTo(tab));
         QWidget* page = tab->findChild<QWidget*>("settings-page");
 
-        qv::test::waitFor(services->syncNow(), 30000); // nothing answers at the cloud's address
-        QVERIFY(services->lastReport() && services->lastReport()->error);
+        qv::test::waitFor(services->schedule().syncNow(), 30000); // nothing answers at the cloud's address
+        QVERIFY(services->schedule().lastReport() && services->schedule().lastReport()->error);
         QVERIFY(error->isVisibleTo(tab));
         QCOMPARE(tab->findChild<QWidget*>("settings-page"), page);
         QVERIFY(!tab->findChild<QLabel*>("sync-last")->text().isEmpty());
@@ -179,7 +179,7 @@ private slots:
         QTest::keyClicks(f.find<QLineEdit>("delete-clinic-confirm"), qv::test::kClinic.code.toLower());
         f.find<QPushButton>("delete-clinic-go")->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), screens::DeleteClinicDialog::Step::done, 20000);
-        QVERIFY(f.services->wiped());
+        QVERIFY(f.services->computerWipe().began());
         // A page left open above the workspace, under the dialog.
         ui::qvStart(SettingsWorkspace::discard(f.nav().push(new QWidget)));
         QVERIFY(f.nav().depth() >= 2);

@@ -19,6 +19,7 @@
 
 using namespace qv;
 using app::DoctorServices;
+using app::SyncSchedule;
 using test::CloudAnswer;
 using test::CloudFault;
 using test::patientChange;
@@ -49,6 +50,7 @@ class SyncScheduleTest : public QObject {
     std::unique_ptr<DoctorServices> m_services;
 
     DoctorServices& services() { return *m_services; }
+    SyncSchedule& schedule() { return m_services->schedule(); }
     int pulls() { return int(m_cloud->requestsTo("GET", "/sync").size()); }
     int heartbeats() { return int(m_cloud->requestsTo("POST", "/heartbeat").size()); }
     // Moves the fake clock on and lets any timed pass it started run to its end.
@@ -58,7 +60,7 @@ class SyncScheduleTest : public QObject {
     }
     void settle() {
         QTest::qWait(20);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_services->timedPassRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!schedule().timedPassRunning(), 20000);
     }
     void openReady() {
         f->makeReady();
@@ -105,7 +107,7 @@ private slots:
     void cleanup() {
         // A pass still out would outlive the sync client it runs on.
         if (m_services)
-            QTRY_VERIFY_WITH_TIMEOUT(!m_services->timedPassRunning(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!schedule().timedPassRunning(), 20000);
         m_services.reset();
         m_cloud->stop();
         f.reset();
@@ -125,14 +127,14 @@ private slots:
         QFETCH(QList<qint64>, delays);
         openReady();
         m_cloud->answer("GET", "/sync", kDown);
-        services().startSyncing();
-        services().syncCadence(fast);
+        schedule().startSyncing();
+        schedule().syncCadence(fast);
         settle();
         QCOMPARE(pulls(), 1);
-        const qint64 period = fast ? DoctorServices::kFastCadenceMs : DoctorServices::kSlowCadenceMs;
+        const qint64 period = fast ? SyncSchedule::kFastCadenceMs : SyncSchedule::kSlowCadenceMs;
         qint64 sinceTick = 0; // fake time since the periodic timer last fired or was armed
         for (int i = 0; i < delays.size(); ++i) {
-            QCOMPARE(services().failures(), std::min(i + 1, 3));
+            QCOMPARE(schedule().failures(), std::min(i + 1, 3));
             const int before = pulls();
             const qint64 delay = delays[i] > 0 ? delays[i] : period - sinceTick;
             advance(delay - 1);
@@ -141,18 +143,18 @@ private slots:
             QCOMPARE(pulls(), before + 1);
             sinceTick = delays[i] > 0 ? (sinceTick + delay) % period : 0;
         }
-        QVERIFY(services().lastReport() && services().lastReport()->error);
+        QVERIFY(schedule().lastReport() && schedule().lastReport()->error);
 
         // One success starts over: the next failure retries after 5 s again.
         m_cloud->reset("GET", "/sync");
-        QCOMPARE(services().failures(), 3);
-        services().syncCadence(!fast);
-        services().syncCadence(fast); // re-armed: a full period from now
+        QCOMPARE(schedule().failures(), 3);
+        schedule().syncCadence(!fast);
+        schedule().syncCadence(fast); // re-armed: a full period from now
         advance(period);
-        QCOMPARE(services().failures(), 0);
+        QCOMPARE(schedule().failures(), 0);
         m_cloud->answer("GET", "/sync", kDown);
         advance(period);
-        QCOMPARE(services().failures(), 1);
+        QCOMPARE(schedule().failures(), 1);
         const int before = pulls();
         advance(5000);
         QCOMPARE(pulls(), before + 1);
@@ -160,35 +162,35 @@ private slots:
 
     void theCadenceReArmsOnlyOnAChange() {
         openReady();
-        services().startSyncing();
+        schedule().startSyncing();
         settle();
         const int first = pulls();
-        advance(DoctorServices::kSlowCadenceMs - 20'000);
-        services().syncCadence(true);
-        services().syncCadence(true); // the same: the period is not restarted again
-        advance(DoctorServices::kFastCadenceMs - 1);
+        advance(SyncSchedule::kSlowCadenceMs - 20'000);
+        schedule().syncCadence(true);
+        schedule().syncCadence(true); // the same: the period is not restarted again
+        advance(SyncSchedule::kFastCadenceMs - 1);
         QCOMPARE(pulls(), first);
         advance(1);
         QCOMPARE(pulls(), first + 1);
-        advance(DoctorServices::kFastCadenceMs);
+        advance(SyncSchedule::kFastCadenceMs);
         QCOMPARE(pulls(), first + 2); // the periodic timer keeps its rhythm
     }
 
     void oneTimedPassAtATime() {
         openReady();
         m_cloud->fault("POST", "/heartbeat", CloudFault::delayed(std::chrono::milliseconds(1500)));
-        services().syncCadence(true);
-        services().startSyncing(); // back to the slow cadence, one pass started
-        services().syncCadence(true);
+        schedule().syncCadence(true);
+        schedule().startSyncing(); // back to the slow cadence, one pass started
+        schedule().syncCadence(true);
         QTRY_COMPARE(heartbeats(), 1);
         for (int i = 0; i < 3; ++i)
-            f->scheduler.advance(DoctorServices::kFastCadenceMs); // ticks while the heartbeat is held
+            f->scheduler.advance(SyncSchedule::kFastCadenceMs); // ticks while the heartbeat is held
         QTest::qWait(100);
         QCOMPARE(heartbeats(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 5000);
         settle();
         QCOMPARE(heartbeats(), 1);
-        advance(DoctorServices::kFastCadenceMs);
+        advance(SyncSchedule::kFastCadenceMs);
         QCOMPARE(heartbeats(), 2);
     }
 
@@ -201,24 +203,23 @@ private slots:
         f->writeState(db::stateKeys::kDeviceFingerprint, "fp-1");
         queueAuditRows(1800);
         m_services = f->open();
-        QCOMPARE(services().pendingCount(), 1800);
+        QCOMPARE(schedule().pendingCount(), 1800);
         auto seen = std::make_shared<std::atomic<int>>(0);
         m_cloud->handle("POST", "/sync", [seen](const test::RecordedRequest& request) {
             return ++*seen == 2 ? kDown : everyChange(request, "APPLIED");
         });
         QList<qint64> pending;
         QObject scope; // the connection ends with this test
-        connect(&services(), &DoctorServices::pendingCountChanged, &scope,
-                [&] { pending << services().pendingCount(); });
+        connect(&schedule(), &SyncSchedule::pendingCountChanged, &scope, [&] { pending << schedule().pendingCount(); });
 
-        services().startSyncing();
+        schedule().startSyncing();
         settle();
         // The first page went; the pass after it failed and stopped the run.
         // The failure and, later, the recovery each queue their audit note as one more row.
         QCOMPARE(pushes(), 2);
         QCOMPARE(outboxRows(), 1301);
-        QCOMPARE(services().failures(), 1);
-        QVERIFY(services().lastReport()->error);
+        QCOMPARE(schedule().failures(), 1);
+        QVERIFY(schedule().lastReport()->error);
         QCOMPARE(f->scheduler.pending(), 2); // the periodic timer and one retry
 
         advance(4999);
@@ -226,12 +227,12 @@ private slots:
         advance(1); // the retry: one timed pass drains the rest in three passes
         QCOMPARE(pushes(), 5);
         QCOMPARE(outboxRows(), 0);
-        QCOMPARE(services().pendingCount(), 0);
-        QCOMPARE(services().failures(), 0);
+        QCOMPARE(schedule().pendingCount(), 0);
+        QCOMPARE(schedule().failures(), 0);
         QCOMPARE(pending, (QList<qint64>{1300, 1301, 802, 302, 0}));
         QCOMPARE(heartbeats(), 2);           // one per timed pass, none for the passes that followed
         QCOMPARE(f->scheduler.pending(), 1); // no retry left, only the periodic timer
-        QVERIFY(!services().lastReport()->error);
+        QVERIFY(!schedule().lastReport()->error);
     }
 
     // A full page that leaves the queue as it was (the cloud asks for every change again)
@@ -242,13 +243,13 @@ private slots:
         m_services = f->open();
         m_cloud->handle("POST", "/sync",
                         [](const test::RecordedRequest& request) { return everyChange(request, "RETRY"); });
-        services().startSyncing();
+        schedule().startSyncing();
         settle();
         QCOMPARE(pushes(), 1);
-        QCOMPARE(services().pendingCount(), 600);
-        QCOMPARE(services().failures(), 0);
+        QCOMPARE(schedule().pendingCount(), 600);
+        QCOMPARE(schedule().failures(), 0);
         QCOMPARE(f->scheduler.pending(), 1);
-        advance(DoctorServices::kSlowCadenceMs);
+        advance(SyncSchedule::kSlowCadenceMs);
         QCOMPARE(pushes(), 2);
     }
 
@@ -289,7 +290,7 @@ private slots:
                 dropped = true;
             }
         });
-        services().startSyncing();
+        schedule().startSyncing();
         if (when == "at once") {
             m_services.reset();
             dropped = true;
@@ -314,32 +315,32 @@ private slots:
     void syncNowIsOnlyAPass() {
         openReady();
         f->queueChange("p1");
-        QSignalSpy pending(&services(), &DoctorServices::pendingCountChanged);
-        QSignalSpy report(&services(), &DoctorServices::lastReportChanged);
-        const std::optional<sync::SyncReport> got = test::waitFor(services().syncNow());
+        QSignalSpy pending(&schedule(), &SyncSchedule::pendingCountChanged);
+        QSignalSpy report(&schedule(), &SyncSchedule::lastReportChanged);
+        const std::optional<sync::SyncReport> got = test::waitFor(schedule().syncNow());
         QVERIFY(got && !got->error);
         QCOMPARE(heartbeats(), 0);
         QCOMPARE(f->readState(db::stateKeys::kAuditDiagnosticsPrunedAt), std::nullopt);
         QCOMPARE(pending.size(), 0);
         QCOMPARE(report.size(), 1);
-        QCOMPARE(services().lastSyncAt(), f->scheduler.now());
+        QCOMPARE(schedule().lastSyncAt(), f->scheduler.now());
         QCOMPARE(f->scheduler.pending(), 0); // no retry armed, no timer at all
 
         m_cloud->answer("GET", "/sync", kDown);
-        QVERIFY(test::waitFor(services().syncNow())->error);
-        QCOMPARE(services().failures(), 0);
+        QVERIFY(test::waitFor(schedule().syncNow())->error);
+        QCOMPARE(schedule().failures(), 0);
         QCOMPARE(f->scheduler.pending(), 0);
     }
 
     void theTimedPassSetsEveryStatusValue() {
         openReady();
         f->queueChange("p1");
-        services().startSyncing();
-        QTRY_VERIFY(services().lastReport().has_value());
+        schedule().startSyncing();
+        QTRY_VERIFY(schedule().lastReport().has_value());
         QCOMPARE(heartbeats(), 1);
         QVERIFY(f->readState(db::stateKeys::kAuditDiagnosticsPrunedAt));
-        QCOMPARE(services().pendingCount(), services().lastReport()->pending);
-        QCOMPARE(services().lastSyncAt(), f->scheduler.now());
+        QCOMPARE(schedule().pendingCount(), schedule().lastReport()->pending);
+        QCOMPARE(schedule().lastSyncAt(), f->scheduler.now());
     }
 
     void waitForAccounts() {
@@ -347,20 +348,20 @@ private slots:
         // No account yet and the cloud holding the pass: back after 25 fake seconds.
         m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::seconds(30)));
         bool back = false;
-        auto waiting = [](DoctorServices* s, bool* done) -> QCoro::Task<void> {
+        auto waiting = [](SyncSchedule* s, bool* done) -> QCoro::Task<void> {
             co_await s->waitForAccounts();
             *done = true;
         };
-        auto task = waiting(&services(), &back);
+        auto task = waiting(&schedule(), &back);
         QTRY_COMPARE(pulls(), 1);
-        f->scheduler.advance(DoctorServices::kAccountsWaitMs - 1);
+        f->scheduler.advance(SyncSchedule::kAccountsWaitMs - 1);
         QTest::qWait(20);
         QVERIFY(!back);
         f->scheduler.advance(1);
         QTRY_VERIFY(back);
         m_cloud->stop(); // ends the held pass
         // A pass of our own queues behind it, so the held one has ended when it returns.
-        test::waitFor(services().syncNow(), 20000);
+        test::waitFor(schedule().syncNow(), 20000);
 
         // With an account, no request at all.
         m_cloud = std::make_unique<test::FakeCloud>();
@@ -373,7 +374,7 @@ private slots:
                                                      .createdAt = 1});
         test::waitFor(f->db.insert(f->db.users(), row));
         const int before = pulls();
-        test::waitFor(services().waitForAccounts());
+        test::waitFor(schedule().waitForAccounts());
         QCOMPARE(pulls(), before);
     }
 
@@ -390,26 +391,26 @@ private slots:
                                 {"cursor", 5},
                                 {"hasMore", false}});
         QList<qint64> totals;
-        test::waitFor(services().restoreFromCloud([&](qint64 done, qint64) { totals << done; }));
+        test::waitFor(schedule().restoreFromCloud([&](qint64 done, qint64) { totals << done; }));
         QCOMPARE(totals, (QList<qint64>{2, 3, 5}));
         QCOMPARE(test::waitFor(f->db.count(f->db.patients())), 5);
 
         totals.clear();
         m_cloud->answer("GET", "/sync", kDown);
-        test::waitFor(services().restoreFromCloud([&](qint64 done, qint64) { totals << done; }));
+        test::waitFor(schedule().restoreFromCloud([&](qint64 done, qint64) { totals << done; }));
         QCOMPARE(totals, QList<qint64>(10, 0));
     }
 
     void withoutASyncClientNothingRuns() {
         m_services = f->open(); // not activated
         QVERIFY(!services().sync());
-        services().startSyncing();
+        schedule().startSyncing();
         QCOMPARE(f->scheduler.pending(), 0);
-        QCOMPARE(test::waitFor(services().syncNow()), std::nullopt);
-        QCOMPARE(services().heldRows(), 0);
-        QCOMPARE(test::waitFor(services().cloudHoldings()), std::nullopt);
-        test::waitFor(services().waitForAccounts());
-        test::waitFor(services().heartbeat());
+        QCOMPARE(test::waitFor(schedule().syncNow()), std::nullopt);
+        QCOMPARE(schedule().heldRows(), 0);
+        QCOMPARE(test::waitFor(schedule().cloudHoldings()), std::nullopt);
+        test::waitFor(schedule().waitForAccounts());
+        test::waitFor(schedule().heartbeat());
         QVERIFY(m_cloud->requests().isEmpty());
     }
 };

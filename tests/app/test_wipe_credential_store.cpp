@@ -33,7 +33,7 @@ private slots:
             test::waitFor(app::DoctorServices::open(f.db, environment), 30000);
         QVERIFY(!services->notReady());
 
-        test::waitFor(services->wipeForNewClinic(), 30000);
+        test::waitFor(services->computerWipe().wipeForNewClinic(), 30000);
         QVERIFY(!test::waitFor(store->read(clinic.tenantId), 30000));
         services.reset();
         services = test::waitFor(app::DoctorServices::open(f.db, environment), 30000);

@@ -28,6 +28,7 @@
 
 using namespace qv;
 using app::DoctorServices;
+using app::SyncSchedule;
 using app::Workspace;
 using qv::test::WorkspaceFixture;
 
@@ -144,7 +145,7 @@ private slots:
         QTRY_VERIFY(ws->index().has_value());
         ws->goToTab(from);
         QTRY_VERIFY(ws->index().has_value());
-        fx.services->syncCadence(fastBefore);
+        fx.services->schedule().syncCadence(fastBefore);
         const int syncsBefore = ws->syncRequests();
         const int rebuildsBefore = ws->indexRebuilds();
 
@@ -158,7 +159,7 @@ private slots:
 
         QCOMPARE(ws->tab(), tab);
         QCOMPARE(titleOf(fx), QStringLiteral("Doctor - ") + Workspace::tabLabel(tab));
-        QCOMPARE(fx.services->cadence(), fast ? DoctorServices::kFastCadenceMs : DoctorServices::kSlowCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), fast ? SyncSchedule::kFastCadenceMs : SyncSchedule::kSlowCadenceMs);
         QCOMPARE(ws->syncRequests() - syncsBefore, syncs);
         QCOMPARE(ws->indexRebuilds() - rebuildsBefore, rebuilds);
         QCOMPARE(ws->rail()->selectedIndex(), tab);
@@ -334,7 +335,7 @@ private slots:
     void minimisingSlowsSyncAndRestoringCatchesUp() {
         WorkspaceFixture fx;
         Workspace* ws = fx.show();
-        QCOMPARE(fx.services->cadence(), DoctorServices::kFastCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kFastCadenceMs);
         const QString today = ws->sessionDate();
         // The window system's word, as it reaches the workspace.
         QWindow* handle = fx.window->windowHandle();
@@ -342,9 +343,9 @@ private slots:
 
         becomes(QWindow::Minimized);
         QVERIFY(ws->paused());
-        QCOMPARE(fx.services->cadence(), DoctorServices::kSlowCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kSlowCadenceMs);
         becomes(QWindow::Hidden);
-        QCOMPARE(fx.services->cadence(), DoctorServices::kSlowCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kSlowCadenceMs);
 
         // Past midnight while away, before the day timer is due: resuming rolls the day at once.
         const qint64 now = fx.app.scheduler.now();
@@ -358,7 +359,7 @@ private slots:
         QCOMPARE(ws->sessionDate(), domain::sessionDateFor(fx.app.scheduler.now()));
         QCOMPARE(ws->consultationHome()->sessionDate(), ws->sessionDate());
         QCOMPARE(ws->syncRequests(), syncs + 1);
-        QCOMPARE(fx.services->cadence(), DoctorServices::kFastCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kFastCadenceMs);
         // A change between two shown states is no resumption.
         becomes(QWindow::Windowed);
         QCOMPARE(ws->syncRequests(), syncs + 1);
@@ -367,7 +368,7 @@ private slots:
         fx.press(Qt::Key_F);
         becomes(QWindow::Minimized);
         becomes(QWindow::Windowed);
-        QCOMPARE(fx.services->cadence(), DoctorServices::kSlowCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kSlowCadenceMs);
 
         // Losing the keyboard focus is no pause.
         fx.press(Qt::Key_C);
@@ -376,7 +377,7 @@ private slots:
         QEvent deactivate(QEvent::WindowDeactivate);
         QApplication::sendEvent(fx.window.get(), &deactivate);
         QTest::qWait(20);
-        QCOMPARE(fx.services->cadence(), DoctorServices::kFastCadenceMs);
+        QCOMPARE(fx.services->schedule().cadence(), SyncSchedule::kFastCadenceMs);
         QCOMPARE(ws->syncRequests(), syncsAfter);
         QVERIFY(!ws->paused());
 

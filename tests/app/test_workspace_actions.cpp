@@ -233,7 +233,7 @@ struct Desk {
         int passes = 0;
     };
     Mark mark() {
-        (void)test::waitFor(fx.services->syncNow()); // no pass of the setup is still out
+        (void)test::waitFor(fx.services->schedule().syncNow()); // no pass of the setup is still out
         settle();
         return Mark{fx.workspace->syncRequests(), cloudPasses()};
     }

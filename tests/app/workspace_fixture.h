@@ -68,7 +68,7 @@ struct WorkspaceFixture {
         window.reset();
         // The sync client must outlive its passes: join the one the workspace left running
         // (a pass asked for meanwhile shares it) and let the callers' last steps end.
-        (void)qv::test::waitFor(services->syncNow());
+        (void)qv::test::waitFor(services->schedule().syncNow());
         QTest::qWait(20);
         app.settleNetwork();
         services.reset();

@@ -348,8 +348,8 @@ public:
         environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
         environment.mdns = false;
         m_services = test::waitFor(app::DoctorServices::open(*m_db, environment), kStartWait);
-        test::waitFor(m_services->serveCounter(), kStartWait);
-        m_services->startSyncing();
+        test::waitFor(m_services->lanServing().serveCounter(), kStartWait);
+        m_services->schedule().startSyncing();
         m_services->recordLaunch();
         app::RootOptions options;
         ui::Scheduler* scheduler = &m_scheduler;
@@ -370,9 +370,9 @@ public:
             return;
         if (m_window) {
             app::DoctorServices& now = services();
-            (void)QTest::qWaitFor([&now] { return !now.timedPassRunning(); }, 30000);
+            (void)QTest::qWaitFor([&now] { return !now.schedule().timedPassRunning(); }, 30000);
             try {
-                (void)test::waitFor(now.syncNow(), 60000);
+                (void)test::waitFor(now.schedule().syncNow(), 60000);
             } catch (const std::exception&) {
             }
         }
@@ -583,7 +583,7 @@ private slots:
 
         m_first->signIn(kAdmin, kAdminPassword);
         QTRY_COMPARE_WITH_TIMEOUT(m_first->page(), RootPage::pairing, kHashWait);
-        const std::optional<int> port = m_first->services().lanPort();
+        const std::optional<int> port = m_first->services().lanServing().lanPort();
         QVERIFY2(port.has_value() && *port > 0, "the ready clinic serves no LAN port");
         m_tablet.port = *port;
         m_first->picture(QStringLiteral("1-pairing"));
@@ -809,7 +809,7 @@ private slots:
         app::DoctorServices& first = m_first->services();
         std::optional<sync::SyncReport> report;
         for (int pass = 0; pass < 4 && (!report || report->pending > 0); ++pass) {
-            report = test::waitFor(first.syncNow(), 60000);
+            report = test::waitFor(first.schedule().syncNow(), 60000);
             QVERIFY(report.has_value());
             QVERIFY2(!report->error, qPrintable(report->error.value_or(QString())));
         }

@@ -86,22 +86,22 @@ private slots:
         environment.mdns = true;
         std::unique_ptr<app::DoctorServices> services =
             test::waitFor(app::DoctorServices::open(f.db, environment), 30000);
-        test::waitFor(services->serveCounter(), 30000);
+        test::waitFor(services->lanServing().serveCounter(), 30000);
 
-        QVERIFY(services->lan());
-        const int port = *services->lanPort();
+        QVERIFY(services->lanServing().lan());
+        const int port = *services->lanServing().lanPort();
         QCOMPARE(f.readState(db::stateKeys::kLanPort), QString::number(port));
-        QVERIFY(services->mdns());
-        const lan::ClinicAdvertisement ad = services->mdns()->advertisement();
+        QVERIFY(services->lanServing().mdns());
+        const lan::ClinicAdvertisement ad = services->lanServing().mdns()->advertisement();
         QCOMPARE(int(ad.port), port);
         QVERIFY(ad.instance.toUtf8().size() <= 63);
         QTRY_VERIFY_WITH_TIMEOUT(group.copiesOf(lan::buildResponse(ad.all())) > 0, 5000);
         QCOMPARE(test::exchangeAsync(port, test::requestBytes("GET", "/health")).status, 200);
-        const QStringList addresses = test::waitFor(services->lanAddresses());
+        const QStringList addresses = test::waitFor(services->lanServing().lanAddresses());
         QVERIFY2(addresses.contains(QStringLiteral("10.77.0.1:%1").arg(port)), qPrintable(addresses.join(' ')));
 
-        test::waitFor(services->wipeForNewClinic(), 30000);
-        QVERIFY(!services->mdns());
+        test::waitFor(services->computerWipe().wipeForNewClinic(), 30000);
+        QVERIFY(!services->lanServing().mdns());
         QTRY_VERIFY_WITH_TIMEOUT(group.copiesOf(goodbyeOf(ad)) > 0, 5000);
     }
 };

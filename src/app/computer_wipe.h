@@ -1,0 +1,92 @@
+#pragma once
+
+// Empties this computer when it is handed to another clinic or its clinic was deleted. What
+// the composition built keeps running until it notices, so the wipe first stops everything
+// that starts new work, then ends the old generation of the file in the same job that empties
+// it: a pass, a LAN handler or a read begun before stores nothing afterwards.
+
+#include "domain/clock.h"
+#include "domain/errors.h"
+#include "ui/scheduler.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace qv::db {
+class ClinicDatabase;
+}
+
+namespace qv::keystore {
+class ClinicalKeyStore;
+}
+
+namespace qv::app {
+
+class LanServing;
+class SyncSchedule;
+
+// What the wipe does about changes made here that have not reached Vostrel.
+enum class UnsentChanges {
+    refuse,  // keep the clinic when there are any (UnsentChangesError)
+    discard, // the person erasing typed the clinic code, or the clinic is gone from the cloud
+};
+
+// The wipe found changes that have not reached Vostrel and was not told to discard them;
+// nothing was emptied.
+class UnsentChangesError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+public:
+    explicit UnsentChangesError(qint64 count);
+    qint64 count() const { return m_count; }
+    QString message() const { return QString::fromUtf8(what()); }
+
+private:
+    qint64 m_count;
+};
+
+class ComputerWipe : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kWipeWaitMs = 5'000;
+
+    // Every pointer outlives this object.
+    struct Inputs {
+        // The file's own handle, not the composition's stamped one: that one is refused once
+        // the tables are empty.
+        db::ClinicDatabase* file = nullptr;
+        ui::Scheduler* scheduler = nullptr;
+        domain::Clock clock;
+        std::shared_ptr<keystore::ClinicalKeyStore> keyStore;
+        // Where the receipt service keeps its files.
+        QString receiptsFolder;
+        // The clinic whose keys go; none unless activated.
+        std::optional<QString> tenantId;
+        // Stopped before anything is emptied.
+        SyncSchedule* schedule = nullptr;
+        LanServing* lan = nullptr;
+    };
+
+    explicit ComputerWipe(Inputs inputs, QObject* parent = nullptr);
+
+    // Empties this computer for another clinic: timers, LAN server and mDNS stop, a running
+    // pass is waited for (at most kWipeWaitMs), every table is emptied in one transaction, the
+    // clinic's keys and identity are forgotten and the receipt files the clinic wrote are
+    // removed. The outbox is counted again inside the job that empties the tables: with
+    // `refuse` and any change unsent, UnsentChangesError and nothing is emptied. A database
+    // failure reaches the caller with the file unchanged. Once it began (began()), the caller
+    // reopens the clinic, whether it succeeded or not.
+    QCoro::Task<void> wipeForNewClinic(UnsentChanges unsent = UnsentChanges::discard);
+    // The wipe began: no pass, timer, server or heartbeat starts any more.
+    bool began() const { return m_began; }
+
+private:
+    Inputs m;
+    bool m_began = false;
+};
+
+} // namespace qv::app
