@@ -4,7 +4,6 @@
 #include "lan/counter/cloud_claim_bridge.h"
 #include "lan/counter/counter.h"
 #include "lan/counter/receipt_service.h"
-#include "lan/http/sign_in_throttle.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
 #include "lan/pairing.h"
@@ -16,6 +15,7 @@
 #include "services/local_auth.h"
 #include "services/patient_flags.h"
 #include "services/settings_service.h"
+#include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
 #include "sync/api_client.h"
 #include "sync/appliers.h"
@@ -68,7 +68,7 @@ DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessMana
     environment.receiptsFolder = receiptArchive();
     environment.lanAddress = QHostAddress(QHostAddress::AnyIPv4);
     environment.mdns = true;
-    environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
+    environment.signInThrottle = std::make_shared<services::SignInThrottle>();
     return environment;
 }
 
@@ -114,7 +114,7 @@ DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environ
     , m_db(*m_handle)
     , m_environment(std::move(environment)) {
     if (!m_environment.signInThrottle)
-        m_environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
+        m_environment.signInThrottle = std::make_shared<services::SignInThrottle>();
 }
 
 DoctorServices::~DoctorServices() {

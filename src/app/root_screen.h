@@ -7,9 +7,9 @@
 
 #include "db/tables.h"
 #include "domain/permissions.h"
-#include "lan/http/sign_in_throttle.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
+#include "services/sign_in_throttle.h"
 
 #include <QCoroTask>
 #include <QList>

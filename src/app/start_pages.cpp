@@ -173,7 +173,7 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
 
 // ---- KeyRecoveryPage
 
-KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, services::SignInThrottle& throttle,
                                  std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
                                  QWidget* parent)
     : QWidget(parent)

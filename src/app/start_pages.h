@@ -19,7 +19,7 @@
 class QLabel;
 class QPushButton;
 
-namespace qv::lan {
+namespace qv::services {
 class SignInThrottle;
 }
 
@@ -77,7 +77,7 @@ class KeyRecoveryPage : public QWidget {
 public:
     static constexpr qint64 kRetryMs = 20'000;
 
-    KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+    KeyRecoveryPage(DoctorServices& services, services::SignInThrottle& throttle,
                     std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
                     QWidget* parent = nullptr);
     ~KeyRecoveryPage() override;
@@ -97,7 +97,7 @@ private:
     void refresh();
 
     DoctorServices& m_services;
-    lan::SignInThrottle& m_throttle;
+    services::SignInThrottle& m_throttle;
     std::function<QCoro::Task<void>(UnsentChanges)> m_wipe;
     std::function<void()> m_onReopen;
     bool m_busy = false;

@@ -10,11 +10,11 @@
 #include "app/start_pages.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
-#include "lan/http/sign_in_throttle.h"
 #include "screens/change_password_screen.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
 #include "screens/sign_in_screen.h"
+#include "services/sign_in_throttle.h"
 #include "support/lan_client.h"
 #include "support/pictures.h"
 #include "ui/theme.h"
@@ -384,7 +384,7 @@ private slots:
         f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
                       QStringLiteral("pharma1"));
         const int port = *f->current().lanPort();
-        using Throttle = lan::SignInThrottle;
+        using Throttle = services::SignInThrottle;
         const QString wrong = QStringLiteral("Username or password is incorrect.");
         const QString locked = app::tooManyAttemptsSentence();
         const QString right = username == QStringLiteral("pooja")
