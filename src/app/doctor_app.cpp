@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -61,15 +63,83 @@ QString outcomeLine(const DoctorServices& services) {
     return QStringLiteral("ready: ") + (services.identity() ? services.identity()->name : QString());
 }
 
+DoctorApp::DoctorApp(std::unique_ptr<DoctorServices> services, RootOptions options, QWidget* parent)
+    : DoctorApp(*services, std::move(options), parent) {
+    m_owned = std::move(services);
+}
+
 DoctorApp::DoctorApp(DoctorServices& services, RootOptions options, QWidget* parent)
-    : QWidget(parent) {
-    m_root = new RootScreen(services, std::move(options));
+    : QWidget(parent)
+    , m_options(std::move(options))
+    , m_services(&services) {
+    m_root = rootOver(services);
     build(services.scheduler(), m_root);
+    m_retireCheck.setInterval(kRetireCheckMs);
+    connect(&m_retireCheck, &QTimer::timeout, this, &DoctorApp::dropRetired);
 }
 
 DoctorApp::DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent)
     : QWidget(parent) {
     build(scheduler, messagePage(QString(), failure));
+}
+
+DoctorApp::~DoctorApp() {
+    m_retireCheck.stop();
+    // Pages lean on the root and the root on its composition: each goes before what it uses.
+    delete m_navigator;
+    m_root = nullptr;
+    // A replaced root not yet deleted goes before the composition it ran on.
+    for (Retiring& retiring : m_retiring)
+        delete retiring.root.data();
+    m_retiring.clear();
+    m_owned.reset();
+}
+
+RootScreen* DoctorApp::rootOver(DoctorServices& services) {
+    QPointer<DoctorApp> self(this);
+    return new RootScreen(services, m_options, [self](std::unique_ptr<DoctorServices> next) {
+        if (self)
+            self->replace(std::move(next));
+    });
+}
+
+void DoctorApp::replace(std::unique_ptr<DoctorServices> next) {
+    // This runs inside the old root (its reopening page): the old root leaves the window now
+    // and is deleted once control is back in the event loop. The pages over it are the old
+    // clinic's and close with it.
+    m_navigator->popToRoot();
+    RootScreen* fresh = rootOver(*next);
+    QWidget* old = m_navigator->exchangeRoot(fresh);
+    m_root = fresh;
+    if (old != nullptr)
+        old->deleteLater();
+    // A composition the caller lent stays the caller's: only its root is waited for.
+    m_retiring.push_back(Retiring{QPointer<QWidget>(old), std::move(m_owned)});
+    m_owned = std::move(next);
+    m_services = m_owned.get();
+    if (!m_retireCheck.isActive())
+        m_retireCheck.start();
+}
+
+void DoctorApp::dropRetired() {
+    // Awaits still under way on a replaced composition resume into its services: it goes only
+    // once its root (whose pages start such work) is gone and none waits on its database
+    // handle or on a cloud reply. Replies are counted on the shared network manager, the new
+    // composition's with them: that only keeps the old one a little longer.
+    const auto idle = [](const Retiring& retiring) {
+        if (retiring.root)
+            return false;
+        if (!retiring.services)
+            return true;
+        const DoctorServices& services = *retiring.services;
+        if (services.composedDb().jobsAwaited() > 0)
+            return false;
+        QNetworkAccessManager* network = services.environment().network;
+        return network == nullptr || network->findChildren<QNetworkReply*>().isEmpty();
+    };
+    std::erase_if(m_retiring, idle);
+    if (m_retiring.empty())
+        m_retireCheck.stop();
 }
 
 void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {

@@ -1,13 +1,20 @@
 #pragma once
 
 // The program's one window, "Quorvanta": the page stack of every screen over the root screen,
-// or, when the clinic could not be composed, over one sentence saying why.
+// or, when the clinic could not be composed, over one sentence saying why. The window holds
+// the composition its root runs on; a reopen of the clinic hands it a new one, over which it
+// shows a fresh root in place of the old.
 
 #include "app/root_screen.h"
 
+#include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+
+#include <memory>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -40,14 +47,26 @@ public:
     // below kMinimumSize.
     static QSize firstSize(QSize available);
 
-    // The window over composed services; they outlive it.
+    // The window over composed services it owns.
+    explicit DoctorApp(std::unique_ptr<DoctorServices> services, RootOptions options = {}, QWidget* parent = nullptr);
+    // The window over composed services its caller keeps, for longer than the window; the
+    // compositions of later reopens are the window's own all the same.
     explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.
     DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
+    // The pages and the root go first, then the compositions they ran on.
+    ~DoctorApp() override;
 
     ui::QvNavigator& navigator() const { return *m_navigator; }
     // None in the window of a failed start.
     RootScreen* root() const { return m_root; }
+    // The composition the root shown runs on; none in the window of a failed start.
+    DoctorServices* services() const { return m_services; }
+    // Roots and compositions a reopen replaced that the window still keeps, until the root is
+    // gone and nothing of the composition waits on the database or the network.
+    int retiring() const { return static_cast<int>(m_retiring.size()); }
+    // How often the window looks whether a replaced composition may go.
+    static constexpr int kRetireCheckMs = 50;
 
     // Starts timing the cloud's health check on `network` (which outlives the window) every
     // 20 s; its warning floats over every page and dialog while the network is poor.
@@ -55,11 +74,28 @@ public:
     ui::NetworkQuality* networkQuality() const { return m_quality; }
 
 private:
+    // A composition replaced by a reopen, kept until the root that ran on it is gone and no
+    // work of it is under way: its coroutines resume into its services. None when the caller
+    // lent it: then only the root is waited for.
+    struct Retiring {
+        QPointer<QWidget> root;
+        std::unique_ptr<DoctorServices> services;
+    };
+
     void build(ui::Scheduler& scheduler, QWidget* root);
+    RootScreen* rootOver(DoctorServices& services);
+    void replace(std::unique_ptr<DoctorServices> next);
+    void dropRetired();
 
     ui::QvNavigator* m_navigator = nullptr;
     RootScreen* m_root = nullptr;
     ui::NetworkQuality* m_quality = nullptr;
+    RootOptions m_options;
+    DoctorServices* m_services = nullptr;
+    // m_services when the window owns it.
+    std::unique_ptr<DoctorServices> m_owned;
+    std::vector<Retiring> m_retiring;
+    QTimer m_retireCheck;
 };
 
 } // namespace qv::app

@@ -3,7 +3,7 @@
 #include "db/state_keys.h"
 #include "services/reception/counter.h"
 #include "services/reception/receipt_service.h"
-#include "lan/http/sign_in_throttle.h"
+#include "services/sign_in_throttle.h"
 #include "lan/pairing.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
@@ -65,7 +65,7 @@ DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessMana
     environment.receiptsFolder = receiptArchive();
     environment.lanAddress = QHostAddress(QHostAddress::AnyIPv4);
     environment.mdns = true;
-    environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
+    environment.signInThrottle = std::make_shared<services::SignInThrottle>();
     return environment;
 }
 
@@ -111,7 +111,7 @@ DoctorServices::DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environ
     , m_db(*m_handle)
     , m_environment(std::move(environment)) {
     if (!m_environment.signInThrottle)
-        m_environment.signInThrottle = std::make_shared<lan::SignInThrottle>();
+        m_environment.signInThrottle = std::make_shared<services::SignInThrottle>();
 }
 
 DoctorServices::~DoctorServices() {

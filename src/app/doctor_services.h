@@ -35,7 +35,6 @@
 class QNetworkAccessManager;
 
 namespace qv::lan {
-class SignInThrottle;
 class PairingService;
 } // namespace qv::lan
 
@@ -47,6 +46,7 @@ class ConsultationService;
 class LocalAuth;
 class PatientFlagsService;
 class SettingsService;
+class SignInThrottle;
 class StaffService;
 } // namespace qv::services
 
@@ -79,7 +79,7 @@ struct DoctorEnvironment {
     // Counts the passwords typed at this computer (sign-in and the guarded erase) with the
     // tablets' policy. Handed on when the clinic is reopened, so a reopen does not forget
     // the refusals; open() makes one when none is given.
-    std::shared_ptr<lan::SignInThrottle> signInThrottle;
+    std::shared_ptr<services::SignInThrottle> signInThrottle;
 };
 
 // The shipped program's environment: the operating system's credential store, the build's
@@ -137,7 +137,7 @@ public:
     sync::SetupService& setup() const { return *m_setup; }
     services::LocalAuth& auth() const { return *m_auth; }
     // Shared by every password typed at this computer; outlives a reopen.
-    lan::SignInThrottle& signInThrottle() const { return *m_environment.signInThrottle; }
+    services::SignInThrottle& signInThrottle() const { return *m_environment.signInThrottle; }
 
     // ---- the outcome
     // Empty when the clinic is ready.

@@ -42,9 +42,9 @@ void printLine(FILE* stream, const QString& line) {
     QTextStream(stream) << line << Qt::endl;
 }
 
-// Everything the running program owns. Members end in reverse order: the window, then the
-// services (their timers and LAN server first), then the database, then what the services
-// borrowed.
+// Everything the running program owns. Members end in reverse order: the window with the
+// composition it shows (its timers and LAN server first), then the database, then what the
+// services borrowed. The composition is the program's until the window takes it.
 class Program {
 public:
     explicit Program(StartSettings settings)
@@ -97,10 +97,12 @@ QCoro::Task<void> Program::start() {
         m_services->recordLaunch();
         RootOptions options;
         options.signedInPage = workspacePage(m_scheduler);
-        m_window = std::make_unique<DoctorApp>(*m_services, std::move(options));
-        m_window->startNetworkProbe(m_scheduler, &m_network, m_services->environment().cloudUrl);
+        const QString outcome = outcomeLine(*m_services);
+        const QString cloudUrl = m_services->environment().cloudUrl;
+        m_window = std::make_unique<DoctorApp>(std::move(m_services), std::move(options));
+        m_window->startNetworkProbe(m_scheduler, &m_network, cloudUrl);
         m_window->show();
-        printLine(stdout, QStringLiteral("Outcome: ") + outcomeLine(*m_services));
+        printLine(stdout, QStringLiteral("Outcome: ") + outcome);
     } catch (...) {
         showFailure(composingFailure(std::current_exception(), path));
     }

@@ -2,9 +2,9 @@
 
 #include "app/doctor_services.h"
 #include "db/database.h"
-#include "lan/http/sign_in_throttle.h"
 #include "screens/password_field.h"
 #include "services/local_auth.h"
+#include "services/sign_in_throttle.h"
 #include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
@@ -54,11 +54,11 @@ QString tooManyAttemptsSentence() {
 }
 
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
-                                                                       lan::SignInThrottle& throttle,
+                                                                       services::SignInThrottle& throttle,
                                                                        domain::Clock clock, QString username,
                                                                        QString password, domain::Permission requiring) {
     // Counted from here, before the password is looked at, as the tablets' sign-in counts.
-    std::optional<lan::SignInThrottle::Attempt> attempt = throttle.begin(username, kThisComputer, clock());
+    std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, kThisComputer, clock());
     if (!attempt)
         co_return std::nullopt;
     QCoro::Task<services::SignInResult> checking = auth.signIn(std::move(username), std::move(password), requiring);
@@ -78,9 +78,9 @@ QString unsentChangesSentence(qint64 count) {
            QStringLiteral(" changes made on this computer have not reached Vostrel yet and will be lost.");
 }
 
-EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
-                                   domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
-                                   bool needsAccount, QWidget* parent)
+EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth,
+                                   services::SignInThrottle& throttle, domain::Clock clock, qint64 unsentChanges,
+                                   QString clinicCode, EraseAction erase, bool needsAccount, QWidget* parent)
     : UserDialogFrame(question.title, true, parent)
     , m_auth(auth)
     , m_throttle(throttle)
@@ -256,7 +256,7 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
 }
 
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, EraseAction erase, std::optional<QString> clinicCode) {
+                             services::SignInThrottle* throttle, EraseAction erase, std::optional<QString> clinicCode) {
     ui::QvStillShown shown(from);
     std::optional<qint64> unsent;
     std::optional<qint64> accounts;

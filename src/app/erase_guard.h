@@ -23,7 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace qv::lan {
+namespace qv::services {
 class SignInThrottle;
 }
 namespace qv::app {
@@ -40,7 +40,7 @@ QString tooManyAttemptsSentence();
 // (whatever the password), else the sign-in's answer. Every refusal counts against both keys;
 // a success clears them.
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
-                                                                       lan::SignInThrottle& throttle,
+                                                                       services::SignInThrottle& throttle,
                                                                        domain::Clock clock, QString username,
                                                                        QString password, domain::Permission requiring);
 
@@ -72,7 +72,7 @@ public:
     // With unsent changes, the clinic code must be typed too. Without any account on this
     // computer (needsAccount false) there is nobody to sign in: no username or password is
     // asked for.
-    EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, lan::SignInThrottle& throttle,
+    EraseGuardDialog(EraseQuestion question, services::LocalAuth& auth, services::SignInThrottle& throttle,
                      domain::Clock clock, qint64 unsentChanges, QString clinicCode, EraseAction erase,
                      bool needsAccount = true, QWidget* parent = nullptr);
 
@@ -89,7 +89,7 @@ private:
     void setError(std::optional<QString> error);
 
     services::LocalAuth& m_auth;
-    lan::SignInThrottle& m_throttle;
+    services::SignInThrottle& m_throttle;
     domain::Clock m_clock;
     EraseAction m_eraseAction;
     QString m_eraseLabel;
@@ -119,7 +119,7 @@ private:
 // count that failed, after showing its sentence. clinicCode stands in for the identity's code
 // on a computer that has none yet.
 QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             lan::SignInThrottle* throttle, EraseAction erase,
+                             services::SignInThrottle* throttle, EraseAction erase,
                              std::optional<QString> clinicCode = std::nullopt);
 
 } // namespace qv::app

@@ -8,6 +8,7 @@
 #include "screens/change_password_screen.h"
 #include "screens/sign_in_screen.h"
 #include "services/local_auth.h"
+#include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
 #include "ui/async.h"
 #include "ui/human_error.h"
@@ -69,10 +70,11 @@ QString signInRefusal(services::SignInFailure failure) {
 
 } // namespace
 
-RootScreen::RootScreen(DoctorServices& services, RootOptions options, QWidget* parent)
+RootScreen::RootScreen(DoctorServices& services, RootOptions options, Reopened reopened, QWidget* parent)
     : QWidget(parent)
     , m_services(services)
-    , m_options(std::move(options)) {
+    , m_options(std::move(options))
+    , m_reopened(std::move(reopened)) {
     setObjectName(QStringLiteral("root-screen"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -83,12 +85,6 @@ RootScreen::RootScreen(DoctorServices& services, RootOptions options, QWidget* p
 RootScreen::~RootScreen() {
     // Pages hold callbacks into this root: they go while it is still whole.
     delete m_current.data();
-}
-
-RootScreen* RootScreen::reopened() const {
-    if (auto* reopening = qobject_cast<ReopeningPage*>(m_current.data()))
-        return reopening->root();
-    return nullptr;
 }
 
 RootScreen::Page RootScreen::wanted() const {
@@ -127,7 +123,7 @@ QWidget* RootScreen::build(Page page) {
     QPointer<RootScreen> self(this);
     switch (page) {
     case Page::reopening:
-        return new ReopeningPage(m_services, m_options);
+        return new ReopeningPage(m_services, m_reopened);
     case Page::onboarding:
         return new OnboardingHost(m_services, [self] {
             if (self)

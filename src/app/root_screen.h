@@ -3,11 +3,12 @@
 // The window's home page: it decides what the computer shows (onboarding, key recovery,
 // password help, sign-in, the forced password change, the first-run pharmacy pairing, the
 // signed-in page) and holds who is signed in. Reopening the clinic composes the services
-// anew on the same database and starts a fresh root over them.
+// anew on the same database and hands them to its owner, which shows a fresh root over them
+// in place of this one.
 
+#include "app/start_pages.h"
 #include "db/tables.h"
 #include "domain/permissions.h"
-#include "lan/http/sign_in_throttle.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
 
@@ -43,11 +44,6 @@ struct ClinicActions {
 };
 ClinicActions clinicActions();
 
-// A page saying who is signed in, with "Sign out": what the root shows until it is given
-// the clinic's workspace.
-QWidget* signedInPlaceholder(DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
-                             std::function<void()> onReopen);
-
 struct RootOptions {
     SignedInPage signedInPage = signedInPlaceholder;
     ClinicActions actions = clinicActions();
@@ -62,7 +58,11 @@ public:
     // Which page is shown.
     enum class Page { reopening, onboarding, keyRecovery, passwordHelp, signIn, passwordChange, pairing, signedIn };
 
-    RootScreen(DoctorServices& services, RootOptions options, QWidget* parent = nullptr);
+    // What a reopen made: the owner shows a fresh root over the new composition in place of
+    // this root, then lets this root and the composition it ran on go.
+    using Reopened = std::function<void(std::unique_ptr<DoctorServices>)>;
+
+    RootScreen(DoctorServices& services, RootOptions options, Reopened reopened, QWidget* parent = nullptr);
     ~RootScreen() override;
 
     // Shown to someone signed in while the first-run pairing is due who may not pair.
@@ -73,8 +73,6 @@ public:
     QWidget* current() const { return m_current; }
     const std::optional<db::User>& user() const { return m_user; }
     const QList<screens::ResetAuthoriser>& authorisers() const { return m_authorisers; }
-    // The root shown after the clinic was reopened (the one inside the reopening page).
-    RootScreen* reopened() const;
 
 private:
     static QCoro::Task<void> loadAuthorisers(QPointer<RootScreen> self);
@@ -102,6 +100,7 @@ private:
 
     DoctorServices& m_services;
     RootOptions m_options;
+    Reopened m_reopened;
 
     std::optional<db::User> m_user;
     bool m_reopening = false;

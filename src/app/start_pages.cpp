@@ -109,21 +109,17 @@ QWidget* failurePage(const QString& sentence, std::function<void()> onRetry) {
 
 // ---- ReopeningPage
 
-ReopeningPage::ReopeningPage(DoctorServices& replaced, RootOptions options, QWidget* parent)
+ReopeningPage::ReopeningPage(DoctorServices& replaced, Composed composed, QWidget* parent)
     : QWidget(parent)
     , m_replaced(replaced)
-    , m_options(std::move(options)) {
+    , m_composed(std::move(composed)) {
     setObjectName(QStringLiteral("reopening-page"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     showPage(progressPage(QStringLiteral("Opening the clinic…")));
 }
 
-ReopeningPage::~ReopeningPage() {
-    // The root and its pages use the services: they go first.
-    delete m_page.data();
-    m_services.reset();
-}
+ReopeningPage::~ReopeningPage() = default;
 
 void ReopeningPage::showPage(QWidget* page) {
     replaceIn(this, m_page, page);
@@ -165,15 +161,16 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
         }));
         co_return;
     }
-    self->m_services = std::move(services);
-    auto* root = new RootScreen(*self->m_services, self->m_options);
-    self->m_root = root;
-    self->showPage(root);
+    // The owner takes this page's root (and so this page) out of the window; nothing here is
+    // touched after.
+    const Composed composed = self->m_composed;
+    if (composed)
+        composed(std::move(services));
 }
 
 // ---- KeyRecoveryPage
 
-KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, services::SignInThrottle& throttle,
                                  std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
                                  QWidget* parent)
     : QWidget(parent)

@@ -1,10 +1,11 @@
 #pragma once
 
 // The pages the root shows around opening the clinic: a wait with a progress indicator, a
-// failure with "Try again", the reopening of the clinic on the same database, and the
-// recovery of the clinic's keys when this computer has lost them.
+// failure with "Try again", the reopening of the clinic on the same database, the recovery
+// of the clinic's keys when this computer has lost them, and the page that stands in for the
+// workspace once someone is signed in.
 
-#include "app/root_screen.h"
+#include "db/tables.h"
 #include "ui/scheduler.h"
 
 #include <QCoroTask>
@@ -19,13 +20,14 @@
 class QLabel;
 class QPushButton;
 
-namespace qv::lan {
+namespace qv::services {
 class SignInThrottle;
 }
 
 namespace qv::app {
 
 class DoctorServices;
+enum class UnsentChanges;
 
 // A centred progress indicator with the text 16 below it (none when empty). Object name
 // "progress-page".
@@ -38,17 +40,18 @@ void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next);
 // The sentence and a "Try again" button ("failure-text", "failure-retry").
 QWidget* failurePage(const QString& sentence, std::function<void()> onRetry);
 
-// Composes the services anew on the database of the ones being replaced, starts serving and
-// syncing, then shows a fresh root over them. Object name "reopening-page".
+// Composes the services anew on the database of the ones being replaced and starts serving
+// and syncing, then hands the new composition to `composed`, which shows a fresh root over it
+// in place of the one holding this page. Object name "reopening-page".
 class ReopeningPage : public QWidget {
     Q_OBJECT
 
 public:
-    ReopeningPage(DoctorServices& replaced, RootOptions options, QWidget* parent = nullptr);
+    using Composed = std::function<void(std::unique_ptr<DoctorServices>)>;
+
+    ReopeningPage(DoctorServices& replaced, Composed composed, QWidget* parent = nullptr);
     ~ReopeningPage() override;
 
-    DoctorServices* services() const { return m_services.get(); }
-    RootScreen* root() const { return m_root; }
     std::optional<QString> failure() const { return m_failure; }
 
 protected:
@@ -59,9 +62,7 @@ private:
     void showPage(QWidget* page);
 
     DoctorServices& m_replaced;
-    RootOptions m_options;
-    std::unique_ptr<DoctorServices> m_services;
-    QPointer<RootScreen> m_root;
+    Composed m_composed;
     QPointer<QWidget> m_page;
     std::optional<QString> m_failure;
     bool m_started = false;
@@ -77,7 +78,7 @@ class KeyRecoveryPage : public QWidget {
 public:
     static constexpr qint64 kRetryMs = 20'000;
 
-    KeyRecoveryPage(DoctorServices& services, lan::SignInThrottle& throttle,
+    KeyRecoveryPage(DoctorServices& services, services::SignInThrottle& throttle,
                     std::function<QCoro::Task<void>(UnsentChanges)> wipe, std::function<void()> onReopen,
                     QWidget* parent = nullptr);
     ~KeyRecoveryPage() override;
@@ -97,7 +98,7 @@ private:
     void refresh();
 
     DoctorServices& m_services;
-    lan::SignInThrottle& m_throttle;
+    services::SignInThrottle& m_throttle;
     std::function<QCoro::Task<void>(UnsentChanges)> m_wipe;
     std::function<void()> m_onReopen;
     bool m_busy = false;
@@ -109,5 +110,10 @@ private:
     QPushButton* m_tryAgain;
     QPushButton* m_startOver;
 };
+
+// A page saying who is signed in, with "Sign out": what the root shows until it is given
+// the clinic's workspace. Object name "signed-in-page".
+QWidget* signedInPlaceholder(DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
+                             std::function<void()> onReopen);
 
 } // namespace qv::app

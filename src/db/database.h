@@ -187,6 +187,12 @@ public:
     // Runs what is queued, then closes the file; later statements fail.
     QCoro::Task<void> close();
 
+    // The jobs posted through this handle whose callers have not been resumed yet: none means
+    // no coroutine waits on the database through it.
+    int jobsAwaited() const {
+        return m_pace->awaited;
+    }
+
 signals:
     // The SQL names of the tables a job (or a whole transaction) reported changed; delivered
     // on the UI loop once per job, before the job's caller resumes.

@@ -312,11 +312,11 @@ QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, Q
     co_return co_await async::guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
 }
 
-QCoro::Task<std::optional<SignInThrottle::Attempt>> LanServer::beginPasswordCheck(QString username,
-                                                                                  std::optional<QString> address) {
+QCoro::Task<std::optional<services::SignInThrottle::Attempt>>
+LanServer::beginPasswordCheck(QString username, std::optional<QString> address) {
     for (int look = 0;; ++look) {
         const qint64 now = m_inputs.now();
-        std::optional<SignInThrottle::Attempt> attempt = m_throttle.begin(username, address, now);
+        std::optional<services::SignInThrottle::Attempt> attempt = m_throttle.begin(username, address, now);
         if (attempt)
             co_return attempt;
         if (m_throttle.lockedOut(username, address, now) || look >= kMostPlaceLooks)
@@ -343,7 +343,7 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const QString password = textMember(body, QStringLiteral("password")).value_or(QString());
     const std::optional<QString> address = remoteAddress(request);
     // Counted from here, before the password is looked at, so attempts under way count too.
-    std::optional<SignInThrottle::Attempt> attempt =
+    std::optional<services::SignInThrottle::Attempt> attempt =
         co_await async::guarded(m_life.token(), beginPasswordCheck(username, address));
     if (!attempt)
         throw tooManyAttempts();
@@ -398,7 +398,7 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     // The current password is checked here: a wrong one counts against the account and the
     // address in the same throttle as a sign-in, so a tablet left signed in cannot be used
     // to try passwords faster than the sign-in page allows.
-    std::optional<SignInThrottle::Attempt> attempt =
+    std::optional<services::SignInThrottle::Attempt> attempt =
         co_await async::guarded(m_life.token(), beginPasswordCheck(user.username, remoteAddress(request)));
     if (!attempt)
         throw tooManyAttempts();

@@ -8,10 +8,10 @@
 #include "lan/http/lan_http.h"
 #include "async/lifetime.h"
 #include "lan/http/pipeline.h"
-#include "lan/http/sign_in_throttle.h"
 #include "lan/pairing.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
+#include "services/sign_in_throttle.h"
 
 #include <QHash>
 #include <QObject>
@@ -121,7 +121,7 @@ public:
     QJsonObject userJson(const db::User& user) const;
 
     // The sign-in throttle (tests read and steer it).
-    SignInThrottle& throttle() { return m_throttle; }
+    services::SignInThrottle& throttle() { return m_throttle; }
 
     // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
 
@@ -209,8 +209,8 @@ private:
     // A place in the throttle for one password check of that account from that address:
     // waits while attempts under way hold every place, and gives nothing when the account
     // or the address is locked out (or no place came free in time).
-    QCoro::Task<std::optional<SignInThrottle::Attempt>> beginPasswordCheck(QString username,
-                                                                           std::optional<QString> address);
+    QCoro::Task<std::optional<services::SignInThrottle::Attempt>> beginPasswordCheck(QString username,
+                                                                                     std::optional<QString> address);
 
     // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
     struct ChangeWaiter;
@@ -230,7 +230,7 @@ private:
     // Ended first in the destructor: handlers suspended meanwhile resume to nothing.
     async::Lifetime m_life;
     LanServerInputs m_inputs;
-    SignInThrottle m_throttle;
+    services::SignInThrottle m_throttle;
     HttpTransport m_transport;
 
     qint64 m_revision = 0;

@@ -440,7 +440,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
 
-    // 1. The saved line, 2. the problem notice.
+    // ---- the saved line, then the problem notice
     m_savedLabel = plain(QStringLiteral("Saved"), sized(13, 600), m_page, false);
     m_savedLabel->setObjectName(QStringLiteral("settings-saved"));
     m_savedLabel->setStyleSheet(colourCss(kSuccessGreen));
@@ -456,7 +456,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
     m_notice->hide();
     column->addWidget(m_notice);
 
-    // 3. Clinic.
+    // ---- clinic details
     {
         SettingsCard card = settingsCard(QStringLiteral("Clinic"), QStringLiteral("clinic-card"), m_page);
         const auto row = [&card](const QString& label, const QString& value, const QString& name) {
@@ -477,7 +477,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         column->addWidget(card.card);
     }
 
-    // 4. Billing, for an account that manages the clinic's settings.
+    // ---- billing, for an account that manages the clinic's settings
     if (m_inputs.rights.manageSettings) {
         SettingsCard card = settingsCard(QStringLiteral("Billing"), QStringLiteral("billing-card"), m_page);
         m_billing = new ToggleSwitch;
@@ -501,7 +501,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         column->addWidget(card.card);
     }
 
-    // 5. Your account.
+    // ---- your account
     if (m_inputs.onChangeMyPassword) {
         SettingsCard card = settingsCard(QStringLiteral("Your account"), QStringLiteral("account-card"), m_page);
         auto* change = outlined(QStringLiteral("Change my password"), QStringLiteral("change-my-password"), card.body);
@@ -510,7 +510,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         column->addWidget(card.card);
     }
 
-    // 6. Cloud sync.
+    // ---- cloud sync
     QPointer<SettingsScreen> self(this);
     m_sync = new CloudSyncPanel(
         m_inputs.syncStatus, m_inputs.syncNow, m_scheduler,
@@ -521,7 +521,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         m_page);
     column->addWidget(m_sync);
 
-    // 7. Audit log.
+    // ---- audit log
     {
         SettingsCard card = settingsCard(QStringLiteral("Audit log"), QStringLiteral("audit-card"), m_page);
         card.column->addWidget(plain(QStringLiteral("Everything this clinic's apps did, from every device, every "
@@ -534,14 +534,14 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         column->addWidget(card.card);
     }
 
-    // 8, 9. WhatsApp and deletion: a super administrator's, and hidden from anyone else.
+    // ---- WhatsApp and clinic deletion: a super administrator's, and hidden from anyone else
     if (m_inputs.whatsapp && m_inputs.rights.administer)
         column->addWidget(new WhatsAppCard(*m_inputs.whatsapp, settings.whatsappEnabled, m_page));
     if (m_inputs.deleteClinic && m_inputs.rights.administer)
         column->addWidget(
             new DeleteClinicCard(m_inputs.clinicName, m_inputs.clinicCode, *m_inputs.deleteClinic, m_page));
 
-    // 10. About.
+    // ---- about
     {
         SettingsCard card = settingsCard(QStringLiteral("About"), QStringLiteral("about-card"), m_page);
         card.column->addWidget(new ui::QvMadeBy(
@@ -552,7 +552,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
         column->addWidget(card.card);
     }
 
-    // 11. Pharmacy devices.
+    // ---- pharmacy devices
     {
         SettingsCard card = settingsCard(QStringLiteral("Pharmacy devices"), QStringLiteral("devices-card"), m_page);
         m_devicesBox = new QWidget(card.body);

@@ -136,9 +136,8 @@ QvNavigator::~QvNavigator() {
     m_entries.clear();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         it->waiter->finish(std::nullopt);
-    // A page leans on what lies below it: a reopened clinic's services live inside the root,
-    // and a closing consultation page still stores its draft through them. The top goes
-    // first, the root last.
+    // A page leans on what lies below it: a closing consultation page still stores its draft
+    // through the services the root works with. The top goes first, the root last.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         delete it->widget.data();
 }
@@ -162,6 +161,19 @@ void QvNavigator::setRoot(QWidget* page) {
         page->setVisible(topPage() == page);
     }
     raiseOverlays();
+}
+
+QWidget* QvNavigator::exchangeRoot(QWidget* page) {
+    QWidget* old = m_root.data();
+    if (old == page)
+        return nullptr;
+    if (old != nullptr) {
+        old->hide();
+        old->setParent(nullptr);
+    }
+    m_root = nullptr;
+    setRoot(page);
+    return old;
 }
 
 std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {

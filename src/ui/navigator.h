@@ -34,6 +34,10 @@ public:
 
     // The bottom page; it is never popped. Replaces (and deletes) a root set before.
     void setRoot(QWidget* page);
+    // Replaces the root like setRoot, but hands the one set before back instead of deleting
+    // it: hidden and taken out of the navigator, so that its awaits find it no longer shown,
+    // for the caller to delete once nothing runs inside it (none when there was none).
+    QWidget* exchangeRoot(QWidget* page);
     // Shows the page over the top one and takes it. The task completes with the value given
     // to pop(), or with none when the page is closed otherwise.
     QCoro::Task<PageResult> push(QWidget* page);

@@ -5,7 +5,6 @@
 // screen and the onboarding host. Everything runs on the fake scheduler's clock.
 
 #include "app_fixture.h"
-#include "root_pages.h"
 
 #include "app/doctor_app.h"
 #include "app/root_screen.h"
@@ -69,10 +68,10 @@ struct RootFixture : AppFixture {
         window->show();
     }
 
-    // The root now in charge: after a reopen, the one inside the reopening page.
-    app::RootScreen* root() const { return rootInCharge(*window); }
-    // The composition the root now in charge runs on.
-    app::DoctorServices& current() const { return servicesInCharge(*window, *services); }
+    // The root the window shows: after a reopen, the fresh one.
+    app::RootScreen* root() const { return window->root(); }
+    // The composition that root runs on: after a reopen, the window's own.
+    app::DoctorServices& current() const { return *window->services(); }
     app::RootScreen::Page page() const { return root()->page(); }
 
     template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }

@@ -1,7 +1,8 @@
 // The root screen over a real composition on a temporary database set up through the
 // onboarding service against the stand-in cloud: key recovery and its retry, sign-in and its
 // refusals, the forced password change, the first-run pairing step, the reset authorisers,
-// the guarded erase and the password help by e-mail. Pictures of each state are saved.
+// the guarded erase, the reopening of the clinic and the password help by e-mail. Pictures of
+// each state are saved.
 
 #include "root_fixture.h"
 
@@ -10,13 +11,15 @@
 #include "app/start_pages.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
-#include "lan/http/sign_in_throttle.h"
 #include "screens/change_password_screen.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
 #include "screens/sign_in_screen.h"
+#include "services/sign_in_throttle.h"
 #include "support/lan_client.h"
 #include "support/pictures.h"
+#include "sync/setup_service.h"
+#include "ui/async.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -70,6 +73,16 @@ QPair<int, QString> lanSignIn(int port, const QString& username, const QString& 
     const test::RawReply reply = test::exchangeAsync(
         port, test::requestBytes("POST", "/auth/login", {"Content-Type: application/json"}, body), kHashWait);
     return {reply.status, QJsonDocument::fromJson(reply.body).object().value("message").toString()};
+}
+
+// Work on a composition that ends late: a rejoin whose answer the stand-in cloud holds back,
+// after which the setup service writes through the composition's database handle.
+QCoro::Task<void> rejoinLate(sync::SetupService* setup, std::shared_ptr<bool> landed) {
+    try {
+        co_await setup->rejoin(test::kClinicEmail);
+    } catch (...) {
+    }
+    *landed = true;
 }
 
 } // namespace
@@ -200,8 +213,10 @@ private slots:
     void keyRecoveryThatSucceedsReopensAtSignIn() {
         f->saveIdentity();
         f->show();
+        const QPointer<app::RootScreen> first(f->root());
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::signIn, 30000);
-        QVERIFY(f->window->root()->reopened() != nullptr);
+        QVERIFY(f->root() != first);
+        QVERIFY(&f->current() != f->services.get());
         QVERIFY(!f->current().notReady().has_value());
     }
 
@@ -384,7 +399,7 @@ private slots:
         f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
                       QStringLiteral("pharma1"));
         const int port = *f->current().lanServing().lanPort();
-        using Throttle = lan::SignInThrottle;
+        using Throttle = services::SignInThrottle;
         const QString wrong = QStringLiteral("Username or password is incorrect.");
         const QString locked = app::tooManyAttemptsSentence();
         const QString right = username == QStringLiteral("pooja")
@@ -813,7 +828,9 @@ private slots:
         test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state RENAME TO device_state_away")));
         reopen();
         QCOMPARE(f->page(), Page::reopening);
-        auto* reopening = qobject_cast<app::ReopeningPage*>(f->root()->current());
+        const QPointer<app::RootScreen> failed(f->root());
+        const QPointer<app::ReopeningPage> reopening(qobject_cast<app::ReopeningPage*>(f->root()->current()));
+        QVERIFY(reopening);
         QVERIFY(!f->root()->user().has_value());
         QTRY_VERIFY_WITH_TIMEOUT(reopening->failure().has_value(), 20000);
         QCOMPARE(f->find<QLabel>(QStringLiteral("failure-text"))->text(), *reopening->failure());
@@ -821,9 +838,62 @@ private slots:
 
         test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
         f->click(QStringLiteral("failure-retry"));
-        QTRY_VERIFY_WITH_TIMEOUT(reopening->root() != nullptr, 30000);
-        QCOMPARE(f->page(), Page::signIn);
         QVERIFY(!reopening->failure().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(f->root() != failed, 30000);
+        QCOMPARE(f->page(), Page::signIn);
+    }
+
+    // Each reopen hands the window a fresh root over a fresh composition in place of the old
+    // ones: one root stays under the window however often the clinic reopens, and a replaced
+    // composition goes once the work still running on it has ended, not under it.
+    void reopeningReplacesTheRootAndItsComposition() {
+        f->activate();
+        std::function<void()> reopen;
+        app::RootOptions options;
+        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
+                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
+            reopen = onReopen;
+            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
+        };
+        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
+        f->show(options);
+        constexpr int kLastRound = 2;
+        for (int round = 0; round <= kLastRound; ++round) {
+            signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+            QCOMPARE(f->page(), Page::signedIn);
+            const QPointer<RootScreen> before(f->root());
+            const QPointer<app::DoctorServices> replaced(&f->current());
+            // The first composition is the fixture's; the window owns every later one.
+            const bool ownedByWindow = replaced.data() != f->services.get();
+            QCOMPARE(ownedByWindow, round > 0);
+            auto landed = std::make_shared<bool>(false);
+            if (round == kLastRound) {
+                f->cloud.fault("POST", "/rejoin", test::CloudFault::delayed(std::chrono::seconds(8)));
+                ui::qvStart(rejoinLate(&replaced->setup(), landed));
+            }
+
+            reopen();
+            QTRY_VERIFY_WITH_TIMEOUT(f->root() != before, 30000);
+            QCOMPARE(f->page(), Page::signIn);
+            QVERIFY(&f->current() != replaced.data());
+            QTRY_VERIFY(before.isNull());
+            QCOMPARE(f->window->findChildren<RootScreen*>().size(), 1);
+            QCOMPARE(f->window->findChildren<app::ReopeningPage*>().size(), 0);
+
+            if (round == kLastRound) {
+                QVERIFY2(!*landed, "the cloud answered the rejoin before the reopen ended");
+                QTest::qWait(4 * app::DoctorApp::kRetireCheckMs);
+                QVERIFY(replaced);
+                QCOMPARE(f->window->retiring(), 1);
+                QTRY_VERIFY_WITH_TIMEOUT(*landed, 30000);
+                QVERIFY(test::waitFor(f->db.readState(QString(db::stateKeys::kSetupPendingRejoin))).has_value());
+            }
+            if (ownedByWindow)
+                QTRY_VERIFY_WITH_TIMEOUT(replaced.isNull(), 20000);
+            else
+                QVERIFY(replaced);
+            QTRY_COMPARE(f->window->retiring(), 0);
+        }
     }
 
     // ---- password help

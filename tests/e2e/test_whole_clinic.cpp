@@ -9,7 +9,6 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/onboarding_host.h"
-#include "app/root_pages.h"
 #include "app/root_screen.h"
 #include "app/workspace.h"
 #include "db/database.h"
@@ -330,8 +329,8 @@ public:
     QString file() const { return m_dataHome + QStringLiteral("/Quorvanta/clinic.sqlite"); }
     db::ClinicDatabase& db() { return *m_db; }
     app::DoctorApp* window() const { return m_window.get(); }
-    app::RootScreen* root() const { return test::rootInCharge(*m_window); }
-    app::DoctorServices& services() const { return test::servicesInCharge(*m_window, *m_services); }
+    app::RootScreen* root() const { return m_window->root(); }
+    app::DoctorServices& services() const { return *m_window->services(); }
     RootPage page() const { return root()->page(); }
     app::OnboardingHost* host() const { return qobject_cast<app::OnboardingHost*>(root()->current()); }
     app::Workspace* workspace() const { return qobject_cast<app::Workspace*>(root()->current()); }

@@ -198,6 +198,26 @@ private slots:
         QVERIFY(m_rootField->isVisible());
     }
 
+    // A root swapped out from inside itself is handed back whole, hidden and out of the
+    // stack, so that what still runs in it finds itself no longer shown.
+    void anExchangedRootIsHandedBackOutOfTheStack() {
+        QPointer<QWidget> old(m_nav->topPage());
+        const QvStillShown shown(m_rootField);
+        QVERIFY(shown);
+        auto* next = new QWidget;
+        QWidget* handedBack = m_nav->exchangeRoot(next);
+        QCOMPARE(handedBack, old.data());
+        QVERIFY(old);
+        QVERIFY(!old->isVisible());
+        QCOMPARE(old->parentWidget(), nullptr);
+        QVERIFY(!m_nav->contains(m_rootField));
+        QVERIFY(!shown);
+        QCOMPARE(m_nav->topPage(), next);
+        QVERIFY(next->isVisible());
+        QCOMPARE(m_nav->exchangeRoot(next), nullptr);
+        delete handedBack;
+    }
+
     void backAsksThePage() {
         auto* page = new QWidget;
         bool allow = false;

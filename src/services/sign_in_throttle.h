@@ -1,14 +1,15 @@
 #pragma once
 
-// Slows down password guessing over the LAN: after five refused password checks in a row
-// for one user name or from one address (a sign-in, or the current password of a password
+// Slows down password guessing at the tablets' sign-in over the LAN and at this computer's
+// own (its sign-in and the guarded erase): after five refused password checks in a row for
+// one user name or from one address (a sign-in, or the current password of a password
 // change), further attempts are turned away for 30 s, doubling with each further refusal up
 // to 15 min. Only refusals lock. Attempts still being checked hold places up to that limit:
 // while a name or an address has as many refusals plus attempts under way as would lock
 // it, a further attempt is not begun (begin gives nothing) but is not locked out either
 // (lockedOut is false), and its caller waits for a place, so parallel guesses get no more
 // checks than sequential ones while right passwords arriving together all go through. Kept
-// in memory on the server's clock, bounded in size.
+// in memory on its caller's clock, bounded in size.
 
 #include <QHash>
 #include <QString>
@@ -16,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace qv::lan {
+namespace qv::services {
 
 class SignInThrottle {
 public:
@@ -93,4 +94,4 @@ private:
     std::shared_ptr<Table> m_table;
 };
 
-} // namespace qv::lan
+} // namespace qv::services

@@ -1,10 +1,10 @@
-#include "lan/http/sign_in_throttle.h"
+#include "services/sign_in_throttle.h"
 
 #include "services/local_auth.h"
 
 #include <algorithm>
 
-namespace qv::lan {
+namespace qv::services {
 
 qint64 SignInThrottle::waitAfter(int refusals) {
     if (refusals < kFreeRefusals)
@@ -19,7 +19,7 @@ SignInThrottle::SignInThrottle()
     : m_table(std::make_shared<Table>()) {}
 
 QString SignInThrottle::nameKey(const QString& username) {
-    return QStringLiteral("u:") + services::normalisedUsername(username);
+    return QStringLiteral("u:") + normalisedUsername(username);
 }
 
 QString SignInThrottle::addressKey(const std::optional<QString>& address) {
@@ -173,4 +173,4 @@ void SignInThrottle::Attempt::succeeded() {
         clear(*table, m_byAddress);
 }
 
-} // namespace qv::lan
+} // namespace qv::services
