@@ -10,9 +10,44 @@ namespace {
 
 const QString kSigned = QStringLiteral("SIGNED");
 
+// A stored day written as the canonical text of a day from the year 1000 on: such a text
+// reads as itself or as no day at all, so its place between two days is its place as text.
+const QString kPlainDay = QStringLiteral("[1-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]");
+
+// The visits whose follow-up day may lie within [from, to], found through the index of
+// visits by status and day: the signed ones whose stored text lies within the bounds, and
+// those whose text is not plain (surrounding spaces, a year with a leading zero, not a day
+// at all), which only reading the day can place. Reading every candidate's day then keeps
+// exactly the visits in the bounds.
+db::Expr mayFallWithin(const db::VisitsTable& visits, const std::optional<QString>& from,
+                       const std::optional<QString>& to) {
+    const QString table = db::quoteName(visits.entityName());
+    const QString day = db::quoteName(visits.followUpDate.name());
+    const QString status = db::quoteName(visits.status.name());
+    QString inBounds = QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL").arg(table, status, day);
+    db::DbValues args{kSigned};
+    if (from) {
+        inBounds += QStringLiteral(" AND %1 >= ?").arg(day);
+        args << *from;
+    }
+    if (to) {
+        inBounds += QStringLiteral(" AND %1 <= ?").arg(day);
+        args << *to;
+    }
+    const QString unplain = QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL AND NOT "
+                                           "(%3 GLOB ? AND typeof(%3) = 'text')")
+                                .arg(table, status, day);
+    args << kSigned << kPlainDay;
+    return db::Expr::fragment(
+        QStringLiteral("%1.rowid IN (%2 UNION ALL %3)").arg(db::quoteName(visits.aliasedName()), inBounds, unplain),
+        args);
+}
+
 // The one follow-up statement: each live signed visit with a follow-up date that no other
-// live visit of its patient is newer than, with its live patient and its live mark.
-QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d) {
+// live visit of its patient is newer than, with its live patient and its live mark; only
+// among the candidates when given.
+QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d,
+                                        const db::Expr& candidates = {}) {
     const auto& visits = d.visits();
     const auto& patients = d.patients();
     const auto& marks = d.followUpMarks();
@@ -24,18 +59,25 @@ QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDat
         QStringLiteral(" = ") + visits.patientId.qualified() + QStringLiteral(" AND ") + newer.deletedAt.qualified() +
         QStringLiteral(" IS NULL AND ") + newer.createdAt.qualified() + QStringLiteral(" > ") +
         visits.createdAt.qualified() + QLatin1Char(')'));
-    const db::Expr keep = visits.deletedAt.isNull() && visits.status.eq(kSigned) && visits.followUpDate.isNotNull() &&
-                          visits.followUpDate.ne(QString()) && !newerExists;
+    const db::Expr keep = candidates && visits.deletedAt.isNull() && visits.status.eq(kSigned) &&
+                          visits.followUpDate.isNotNull() && visits.followUpDate.ne(QString()) && !newerExists;
+    // Equal days and creation times in the order of the visits' rows, as the walk of the
+    // index by day gives them.
+    const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
 
     const QList<db::Join> joins{
         {db::JoinKind::Inner, &patients, patients.id.eq(visits.patientId) && patients.deletedAt.isNull()},
         {db::JoinKind::Left, &marks, marks.id.eq(visits.id) && marks.deletedAt.isNull()}};
-    return tx.selectJoined(visits, joins, db::Query(keep, {visits.followUpDate.asc(), visits.createdAt.asc()}));
+    return tx.selectJoined(visits, joins,
+                           db::Query(keep, {visits.followUpDate.asc(), visits.createdAt.asc(), rowOrder}));
 }
 
-QCoro::Task<QList<db::ResultRow>> followUpRows(db::ClinicDatabase& db) {
+QCoro::Task<QList<db::ResultRow>> followUpRows(db::ClinicDatabase& db, std::optional<QString> from,
+                                               std::optional<QString> to) {
     const db::ClinicDatabase* d = &db;
-    return db.run([d](db::Transaction& tx) { return selectFollowUpRows(tx, *d); });
+    return db.run([d, from, to](db::Transaction& tx) {
+        return selectFollowUpRows(tx, *d, from || to ? mayFallWithin(d->visits(), from, to) : db::Expr());
+    });
 }
 
 QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::ResultRow>& rows,
@@ -78,7 +120,7 @@ QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::Res
 QCoro::Task<QList<UpcomingVisit>> readUpcomingWith(db::ClinicDatabase& db, security::TenantKeys keys,
                                                    std::optional<QString> from, std::optional<QString> to,
                                                    bool openDiagnosis) {
-    const QList<db::ResultRow> rows = co_await followUpRows(db);
+    const QList<db::ResultRow> rows = co_await followUpRows(db, from, to);
     co_return upcomingOf(db, rows, keys, from, to, openDiagnosis);
 }
 
