@@ -2,7 +2,10 @@
 
 #include "domain/patient_age.h"
 
+#include <QHash>
 #include <QJsonValue>
+
+#include <memory>
 
 namespace qv::services {
 
@@ -59,8 +62,11 @@ QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDat
         QStringLiteral(" = ") + visits.patientId.qualified() + QStringLiteral(" AND ") + newer.deletedAt.qualified() +
         QStringLiteral(" IS NULL AND ") + newer.createdAt.qualified() + QStringLiteral(" > ") +
         visits.createdAt.qualified() + QLatin1Char(')'));
-    const db::Expr keep = candidates && visits.deletedAt.isNull() && visits.status.eq(kSigned) &&
-                          visits.followUpDate.isNotNull() && visits.followUpDate.ne(QString()) && !newerExists;
+    // The candidates are signed visits with a day already; their list leads the search then.
+    const db::Expr signedWithDay =
+        candidates.isEmpty() ? visits.status.eq(kSigned) && visits.followUpDate.isNotNull() : candidates;
+    const db::Expr keep =
+        signedWithDay && visits.deletedAt.isNull() && visits.followUpDate.ne(QString()) && !newerExists;
     // Equal days and creation times in the order of the visits' rows, as the walk of the
     // index by day gives them.
     const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
@@ -80,9 +86,37 @@ QCoro::Task<QList<db::ResultRow>> followUpRows(db::ClinicDatabase& db, std::opti
     });
 }
 
+// Opened values by their sealed bytes, kept by one watched list from one read to the
+// next, so that a re-read after a change opens only the values it has not met yet. It
+// holds the values of the last whole read and of the one in progress, no more; one read
+// uses it at a time. Values that cannot be opened are never kept: they fail every read.
+class OpenedValues {
+public:
+    std::optional<QString> open(const security::TenantKeys& keys, const std::optional<QByteArray>& sealed) {
+        if (!sealed)
+            return std::nullopt;
+        if (const auto found = m_now.constFind(*sealed); found != m_now.cend())
+            return *found;
+        std::optional<QString> opened;
+        if (const auto before = m_before.constFind(*sealed); before != m_before.cend())
+            opened = *before;
+        else
+            opened = security::openField(keys, sealed);
+        m_now.insert(*sealed, opened);
+        return opened;
+    }
+    void readEnded() { m_before = std::exchange(m_now, {}); }
+
+private:
+    QHash<QByteArray, std::optional<QString>> m_now;
+    QHash<QByteArray, std::optional<QString>> m_before;
+};
+
 QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::ResultRow>& rows,
                                 const security::TenantKeys& keys, const std::optional<QString>& from,
-                                const std::optional<QString>& to, bool openDiagnosis) {
+                                const std::optional<QString>& to, bool openDiagnosis, OpenedValues* kept) {
+    OpenedValues once;
+    OpenedValues& opened = kept ? *kept : once;
     QList<UpcomingVisit> list;
     for (const db::ResultRow& result : rows) {
         const db::Visit visit = d.visits().readRow(result, d.visits().aliasedName());
@@ -99,29 +133,30 @@ QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::Res
         entry.visitId = visit.id;
         entry.patientId = visit.patientId;
         entry.patientCode = patient.patientCode;
-        entry.patientName = security::openField(keys, patient.name).value_or(QString());
-        entry.patientMobile = security::openField(keys, patient.mobile).value_or(QString());
+        entry.patientName = opened.open(keys, patient.name).value_or(QString());
+        entry.patientMobile = opened.open(keys, patient.mobile).value_or(QString());
         entry.doctorUserId = visit.doctorUserId;
         entry.followUpDate = *day;
         if (openDiagnosis)
-            entry.diagnosis = security::openField(keys, visit.diagnosis);
+            entry.diagnosis = opened.open(keys, visit.diagnosis);
         entry.ageYears = patient.ageYears;
         entry.ageMonths = patient.ageMonths;
-        entry.dob = security::openField(keys, patient.dob);
+        entry.dob = opened.open(keys, patient.dob);
         if (mark) {
             entry.mark = domain::FollowUpMark::fromWire(mark->status);
             entry.markedAt = mark->markedAt;
         }
         list << entry;
     }
+    opened.readEnded();
     return list;
 }
 
 QCoro::Task<QList<UpcomingVisit>> readUpcomingWith(db::ClinicDatabase& db, security::TenantKeys keys,
                                                    std::optional<QString> from, std::optional<QString> to,
-                                                   bool openDiagnosis) {
+                                                   bool openDiagnosis, std::shared_ptr<OpenedValues> kept) {
     const QList<db::ResultRow> rows = co_await followUpRows(db, from, to);
-    co_return upcomingOf(db, rows, keys, from, to, openDiagnosis);
+    co_return upcomingOf(db, rows, keys, from, to, openDiagnosis, kept.get());
 }
 
 } // namespace
@@ -151,14 +186,15 @@ QJsonObject UpcomingVisit::toCounterJson(const std::optional<QString>& doctorNam
 
 QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
                                                std::optional<QString> from, std::optional<QString> to) {
-    return readUpcomingWith(db, std::move(keys), std::move(from), std::move(to), false);
+    return readUpcomingWith(db, std::move(keys), std::move(from), std::move(to), false, nullptr);
 }
 
 std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys) {
     const QSet<QString> tables{db.visits().entityName(), db.patients().entityName(), db.followUpMarks().entityName()};
     db::ClinicDatabase* d = &db;
+    auto kept = std::make_shared<OpenedValues>();
     return makeLiveView<QList<UpcomingVisit>>(
-        db, tables, [d, keys] { return readUpcomingWith(*d, keys, std::nullopt, std::nullopt, true); });
+        db, tables, [d, keys, kept] { return readUpcomingWith(*d, keys, std::nullopt, std::nullopt, true, kept); });
 }
 
 } // namespace qv::services

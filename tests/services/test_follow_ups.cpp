@@ -228,6 +228,35 @@ private slots:
         QVERIFY(qv::test::waitFor(readUpcoming(f.db, f.keys, QStringLiteral("2026-04-01"))).isEmpty());
     }
 
+    // The live list keeps what it opened between reads by the sealed bytes: a name sealed
+    // anew shows at once, one that cannot be opened fails the read even after its old
+    // bytes were opened, and going back to the old bytes shows the old name.
+    void theLiveListOpensEachNameItsBytesHold() {
+        ClinicFixture f;
+        const db::Patient first = f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        askedVisit(f, "v1", "p1", 100, "2026-03-10");
+        auto view = watchUpcoming(f.db, f.keys);
+        Collector<QList<UpcomingVisit>> seen;
+        seen.attach(*view);
+        QTRY_COMPARE(seen.values.size(), 1);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Rao"));
+
+        const auto rename = [&f](const QByteArray& sealed) {
+            db::PatientsCompanion change;
+            change.name = sealed;
+            qv::test::waitFor(f.db.update(f.db.patients(), change, f.db.patients().id.eq("p1")));
+        };
+        rename(f.seal("Asha Menon"));
+        QTRY_COMPARE(seen.values.size(), 2);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Menon"));
+        rename(f.seal("Asha Rao", qv::test::otherKeys()));
+        QTRY_COMPARE(seen.errors.size(), 1);
+        rename(first.name);
+        QTRY_COMPARE(seen.values.size(), 3);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Rao"));
+        QCOMPARE(seen.values.last().first().diagnosis, QStringLiteral("Diagnosis of v1"));
+    }
+
     void theLiveListOpensTheDiagnosisAndGoesOnAfterAFailure() {
         ClinicFixture f;
         f.patient("p1", "QV-000001");
