@@ -46,11 +46,28 @@ db::Expr mayFallWithin(const db::VisitsTable& visits, const std::optional<QStrin
         args);
 }
 
+// What a follow-up entry is made of, as stored: only the columns the entries show.
+struct FollowUpRow {
+    QString visitId;
+    QString patientId;
+    QString doctorUserId;
+    std::optional<QString> followUpDate;
+    std::optional<QByteArray> diagnosis;
+    QString patientCode;
+    QByteArray name;
+    QByteArray mobile;
+    std::optional<qint64> ageYears;
+    std::optional<qint64> ageMonths;
+    std::optional<QByteArray> dob;
+    std::optional<QString> markStatus; // absent without a live mark
+    std::optional<qint64> markedAt;
+};
+
 // The one follow-up statement: each live signed visit with a follow-up date that no other
 // live visit of its patient is newer than, with its live patient and its live mark; only
-// among the candidates when given.
-QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d,
-                                        const db::Expr& candidates = {}) {
+// among the candidates when given. Each row is read in place into the few values shown.
+QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d,
+                                      const db::Expr& candidates = {}) {
     const auto& visits = d.visits();
     const auto& patients = d.patients();
     const auto& marks = d.followUpMarks();
@@ -67,19 +84,49 @@ QList<db::ResultRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDat
         candidates.isEmpty() ? visits.status.eq(kSigned) && visits.followUpDate.isNotNull() : candidates;
     const db::Expr keep =
         signedWithDay && visits.deletedAt.isNull() && visits.followUpDate.ne(QString()) && !newerExists;
+    const db::Expr patientOn = patients.id.eq(visits.patientId) && patients.deletedAt.isNull();
+    const db::Expr markOn = marks.id.eq(visits.id) && marks.deletedAt.isNull();
+
+    const QStringList columns{
+        visits.id.qualified(),           visits.patientId.qualified(), visits.doctorUserId.qualified(),
+        visits.followUpDate.qualified(), visits.diagnosis.qualified(), patients.patientCode.qualified(),
+        patients.name.qualified(),       patients.mobile.qualified(),  patients.ageYears.qualified(),
+        patients.ageMonths.qualified(),  patients.dob.qualified(),     marks.id.qualified(),
+        marks.status.qualified(),        marks.markedAt.qualified()};
     // Equal days and creation times in the order of the visits' rows, as the walk of the
     // index by day gives them.
-    const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
-
-    const QList<db::Join> joins{
-        {db::JoinKind::Inner, &patients, patients.id.eq(visits.patientId) && patients.deletedAt.isNull()},
-        {db::JoinKind::Left, &marks, marks.id.eq(visits.id) && marks.deletedAt.isNull()}};
-    return tx.selectJoined(visits, joins,
-                           db::Query(keep, {visits.followUpDate.asc(), visits.createdAt.asc(), rowOrder}));
+    const QString sql = QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
+                        db::quoteName(visits.entityName()) + QStringLiteral(" JOIN ") +
+                        db::quoteName(patients.entityName()) + QStringLiteral(" ON ") + patientOn.sql() +
+                        QStringLiteral(" LEFT JOIN ") + db::quoteName(marks.entityName()) + QStringLiteral(" ON ") +
+                        markOn.sql() + QStringLiteral(" WHERE ") + keep.sql() + QStringLiteral(" ORDER BY ") +
+                        visits.followUpDate.qualified() + QStringLiteral(", ") + visits.createdAt.qualified() +
+                        QStringLiteral(", ") + db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid");
+    QList<FollowUpRow> rows;
+    tx.rawSelectEach(sql, patientOn.args() + markOn.args() + keep.args(), [&rows](const db::RowCursor& row) {
+        FollowUpRow r;
+        r.visitId = row.required<QString>(0);
+        r.patientId = row.required<QString>(1);
+        r.doctorUserId = row.required<QString>(2);
+        row.read(3, r.followUpDate);
+        row.read(4, r.diagnosis);
+        r.patientCode = row.required<QString>(5);
+        r.name = row.required<QByteArray>(6);
+        r.mobile = row.required<QByteArray>(7);
+        row.read(8, r.ageYears);
+        row.read(9, r.ageMonths);
+        row.read(10, r.dob);
+        if (!row.isNull(11)) {
+            r.markStatus = row.required<QString>(12);
+            r.markedAt = row.required<qint64>(13);
+        }
+        rows << std::move(r);
+    });
+    return rows;
 }
 
-QCoro::Task<QList<db::ResultRow>> followUpRows(db::ClinicDatabase& db, std::optional<QString> from,
-                                               std::optional<QString> to) {
+QCoro::Task<QList<FollowUpRow>> followUpRows(db::ClinicDatabase& db, std::optional<QString> from,
+                                             std::optional<QString> to) {
     const db::ClinicDatabase* d = &db;
     return db.run([d, from, to](db::Transaction& tx) {
         return selectFollowUpRows(tx, *d, from || to ? mayFallWithin(d->visits(), from, to) : db::Expr());
@@ -112,39 +159,34 @@ private:
     QHash<QByteArray, std::optional<QString>> m_before;
 };
 
-QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::ResultRow>& rows,
-                                const security::TenantKeys& keys, const std::optional<QString>& from,
-                                const std::optional<QString>& to, bool openDiagnosis, OpenedValues* kept) {
+QList<UpcomingVisit> upcomingOf(const QList<FollowUpRow>& rows, const security::TenantKeys& keys,
+                                const std::optional<QString>& from, const std::optional<QString>& to,
+                                bool openDiagnosis, OpenedValues* kept) {
     OpenedValues once;
     OpenedValues& opened = kept ? *kept : once;
     QList<UpcomingVisit> list;
-    for (const db::ResultRow& result : rows) {
-        const db::Visit visit = d.visits().readRow(result, d.visits().aliasedName());
-        const std::optional<QString> day = domain::parseFollowUpDate(visit.followUpDate);
+    for (const FollowUpRow& row : rows) {
+        const std::optional<QString> day = domain::parseFollowUpDate(row.followUpDate);
         if (!day)
             continue;
         if ((from && *day < *from) || (to && *day > *to))
             continue;
-        const db::Patient patient = d.patients().readRow(result, d.patients().aliasedName());
-        const std::optional<db::FollowUpMarkRow> mark =
-            d.followUpMarks().readRowIfPresent(result, d.followUpMarks().aliasedName());
-
         UpcomingVisit entry;
-        entry.visitId = visit.id;
-        entry.patientId = visit.patientId;
-        entry.patientCode = patient.patientCode;
-        entry.patientName = opened.open(keys, patient.name).value_or(QString());
-        entry.patientMobile = opened.open(keys, patient.mobile).value_or(QString());
-        entry.doctorUserId = visit.doctorUserId;
+        entry.visitId = row.visitId;
+        entry.patientId = row.patientId;
+        entry.patientCode = row.patientCode;
+        entry.patientName = opened.open(keys, row.name).value_or(QString());
+        entry.patientMobile = opened.open(keys, row.mobile).value_or(QString());
+        entry.doctorUserId = row.doctorUserId;
         entry.followUpDate = *day;
         if (openDiagnosis)
-            entry.diagnosis = opened.open(keys, visit.diagnosis);
-        entry.ageYears = patient.ageYears;
-        entry.ageMonths = patient.ageMonths;
-        entry.dob = opened.open(keys, patient.dob);
-        if (mark) {
-            entry.mark = domain::FollowUpMark::fromWire(mark->status);
-            entry.markedAt = mark->markedAt;
+            entry.diagnosis = opened.open(keys, row.diagnosis);
+        entry.ageYears = row.ageYears;
+        entry.ageMonths = row.ageMonths;
+        entry.dob = opened.open(keys, row.dob);
+        if (row.markStatus) {
+            entry.mark = domain::FollowUpMark::fromWire(*row.markStatus);
+            entry.markedAt = row.markedAt;
         }
         list << entry;
     }
@@ -155,8 +197,8 @@ QList<UpcomingVisit> upcomingOf(const db::ClinicDatabase& d, const QList<db::Res
 QCoro::Task<QList<UpcomingVisit>> readUpcomingWith(db::ClinicDatabase& db, security::TenantKeys keys,
                                                    std::optional<QString> from, std::optional<QString> to,
                                                    bool openDiagnosis, std::shared_ptr<OpenedValues> kept) {
-    const QList<db::ResultRow> rows = co_await followUpRows(db, from, to);
-    co_return upcomingOf(db, rows, keys, from, to, openDiagnosis, kept.get());
+    const QList<FollowUpRow> rows = co_await followUpRows(db, from, to);
+    co_return upcomingOf(rows, keys, from, to, openDiagnosis, kept.get());
 }
 
 } // namespace
