@@ -13,21 +13,23 @@ namespace {
 
 const QString kSigned = QStringLiteral("SIGNED");
 
-// A stored day written as the canonical text of a day from the year 1000 on: such a text
-// reads as itself or as no day at all, so its place between two days is its place as text.
-const QString kPlainDay = QStringLiteral("[1-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]");
-
 // The visits whose follow-up day may lie within [from, to], found through the index of
-// visits by status and day: the signed ones whose stored text lies within the bounds, and
-// those whose text is not plain (surrounding spaces, a year with a leading zero, not a day
-// at all), which only reading the day can place. Reading every candidate's day then keeps
-// exactly the visits in the bounds.
+// visits by status and day without walking it: a stored text reads as a day when, once
+// trimmed, it is four digits, a dash, two digits, a dash and two digits. So a text that
+// reads as a day within the bounds either starts with a space (below "1" when the space
+// is ASCII, at or above U+0080 when not) or a year's leading zero (below "1"), or it is
+// that day's own text, perhaps with spaces after it: from `from` up to `to` followed by
+// the highest character. Values stored as other types than text sort below or above every
+// text and fall in the first two ranges. Reading every candidate's day then keeps exactly
+// the visits in the bounds.
 db::Expr mayFallWithin(const db::VisitsTable& visits, const std::optional<QString>& from,
                        const std::optional<QString>& to) {
     const QString table = db::quoteName(visits.entityName());
     const QString day = db::quoteName(visits.followUpDate.name());
     const QString status = db::quoteName(visits.status.name());
-    QString inBounds = QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL").arg(table, status, day);
+    const QString signedWithDay =
+        QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL").arg(table, status, day);
+    QString inBounds = signedWithDay;
     db::DbValues args{kSigned};
     if (from) {
         inBounds += QStringLiteral(" AND %1 >= ?").arg(day);
@@ -35,15 +37,14 @@ db::Expr mayFallWithin(const db::VisitsTable& visits, const std::optional<QStrin
     }
     if (to) {
         inBounds += QStringLiteral(" AND %1 <= ?").arg(day);
-        args << *to;
+        args << *to + QStringLiteral("\U0010FFFF");
     }
-    const QString unplain = QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL AND NOT "
-                                           "(%3 GLOB ? AND typeof(%3) = 'text')")
-                                .arg(table, status, day);
-    args << kSigned << kPlainDay;
-    return db::Expr::fragment(
-        QStringLiteral("%1.rowid IN (%2 UNION ALL %3)").arg(db::quoteName(visits.aliasedName()), inBounds, unplain),
-        args);
+    const QString belowDigits = signedWithDay + QStringLiteral(" AND %1 < ?").arg(day);
+    const QString aboveAscii = signedWithDay + QStringLiteral(" AND %1 >= ?").arg(day);
+    args << kSigned << QStringLiteral("1") << kSigned << QString(QChar(0x80));
+    return db::Expr::fragment(QStringLiteral("%1.rowid IN (%2 UNION ALL %3 UNION ALL %4)")
+                                  .arg(db::quoteName(visits.aliasedName()), inBounds, belowDigits, aboveAscii),
+                              args);
 }
 
 // What a follow-up entry is made of, as stored: only the columns the entries show.

@@ -120,6 +120,10 @@ private slots:
         QTest::newRow("space after, on the last day") << "2026-03-10 " << Day() << Day("2026-03-10") << true;
         QTest::newRow("wide space after, a day after")
             << QString("2026-03-11") + QChar(0x3000) << Day("2026-03-04") << Day("2026-03-10") << false;
+        QTest::newRow("wide space before, on the first day")
+            << QChar(0x3000) + QString("2026-03-04") << Day("2026-03-04") << Day("2026-03-10") << true;
+        QTest::newRow("no-break space after, on the last day")
+            << QString("2026-03-10") + QChar(0x00A0) << Day("2026-03-04") << Day("2026-03-10") << true;
         QTest::newRow("tab before, on the first day") << "\t2026-03-04" << Day("2026-03-04") << Day() << true;
         QTest::newRow("tab before, a day before") << "\t2026-03-03" << Day("2026-03-04") << Day() << false;
         QTest::newRow("year with a leading zero") << "0999-05-01" << Day("999-01-01") << Day("999-12-31") << true;
