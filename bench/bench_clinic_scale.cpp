@@ -2,11 +2,11 @@
 // 100,000 patients, each with three visits over 3,000 days (a token, a prescription line
 // and a paid bill each, half of the latest visits asking for a follow-up) and today's queue
 // of forty tokens. For each size it prints median and p99 of: awaiting billing, awaiting
-// consultations, today's queue, the follow-ups (the desktop's list and the counter's week),
-// one patient's record, the LAN's /queue and /patients?q= (name, code, mobile) over HTTP;
-// /health while four tablets search; the time from the workspace's first paint to its
-// patient index being ready; and the query plans of every read, marking a SCAN of visits,
-// bills, tokens or patients.
+// consultations, today's queue, the follow-ups (the desktop's list as it opens and as it is
+// read again after a change, and the counter's week), one patient's record, the LAN's
+// /queue and /patients?q= (name, code, mobile) over HTTP; /health while four tablets
+// search; the time from the workspace's first paint to its patient index being ready; and
+// the query plans of every read, marking a SCAN of visits, bills, tokens or patients.
 //
 //   bench_clinic_scale [sizes...] [--keep]
 //
@@ -594,6 +594,16 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         bool namesOne; // names one patient, visit or day: no SCAN of the large tables
     };
     const QString weekEnd = QDate::fromString(today, Qt::ISODate).addDays(7).toString(Qt::ISODate);
+    // The follow-ups tab keeps one list open; each change of visits, patients or marks
+    // reads it again.
+    auto keptFollowUps = services::watchUpcoming(db, keys);
+    QObject keptSubscriber;
+    int keptValues = 0;
+    keptFollowUps->subscribe(
+        &keptSubscriber, [&](const QList<services::UpcomingVisit>&) { ++keptValues; },
+        [&](const QString&) { ++keptValues; });
+    while (keptValues == 0)
+        app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     const QList<Read> reads{
         {QStringLiteral("awaiting billing (count)"), [&] { finish(services::readAwaitingBilling(db)); }, 10, false},
         {QStringLiteral("awaiting consultations (list)"),
@@ -608,6 +618,14 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
                  &subscriber, [&](const QList<services::UpcomingVisit>&) { got = true; },
                  [&](const QString&) { got = true; });
              while (!got)
+                 app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+         },
+         100, false},
+        {QStringLiteral("follow-ups, the desktop's list read again after a change"),
+         [&] {
+             const int before = keptValues;
+             finish(db.markChanged({&db.followUpMarks()}));
+             while (keptValues == before)
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
          100, false},

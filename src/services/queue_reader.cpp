@@ -99,6 +99,116 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
     return visits.deletedAt.isNull() && visits.status.eq(kSigned) && noPaidBill;
 }
 
+namespace {
+
+// The kept awaiting set lives in the connection's temporary schema: the visit ids, and
+// the data version of the file when the set was last known to be whole.
+const QString kAwaitingSet = QStringLiteral("qv_awaiting_billing");
+const QString kAwaitingSetState = QStringLiteral("qv_awaiting_billing_state");
+
+// The SQL that makes the set right again for the visits whose ids `ids` lists (an SQL
+// list over the trigger's OLD and NEW rows), as the statements of a trigger body. Written
+// out with literals, since a trigger binds no values; awaitsBilling is the same rule.
+QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
+    const auto& visits = d.visits();
+    const auto& bills = d.bills();
+    const QString v = db::quoteName(visits.entityName());
+    const QString b = db::quoteName(bills.entityName());
+    const auto col = [](const QString& table, const db::ColumnRef& column) {
+        return table + QLatin1Char('.') + db::quoteName(column.name());
+    };
+    return QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); "
+                          "INSERT INTO %1 (visit_id) SELECT %3 FROM %4 WHERE %3 IN (%2) AND %5 IS NULL AND %6 = '%7' "
+                          "AND NOT EXISTS (SELECT 1 FROM %8 WHERE %9 = %3 AND %10 IS NULL AND %11 = '%12'); ")
+        .arg(kAwaitingSet, ids, col(v, visits.id), v, col(v, visits.deletedAt), col(v, visits.status), kSigned, b,
+             col(b, bills.visitId))
+        .arg(col(b, bills.deletedAt), col(b, bills.status), kPaid);
+}
+
+// The first column of the first row, or nothing when there is no row.
+std::optional<qint64> firstNumber(db::Transaction& tx, const QString& sql, const db::DbValues& args = {}) {
+    std::optional<qint64> number;
+    tx.rawSelectEach(sql, args, [&](const db::RowCursor& row) {
+        if (!number)
+            row.read(0, number);
+    });
+    return number;
+}
+
+// Fills the set with one walk and notes the data version it is whole at.
+void fillAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
+    const auto& visits = d.visits();
+    const db::Expr awaits = awaitsBilling(visits, d.bills());
+    tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSet);
+    tx.rawStatement(QStringLiteral("INSERT INTO temp.%1 (visit_id) SELECT %2 FROM %3 WHERE ")
+                            .arg(kAwaitingSet, visits.id.qualified(), db::quoteName(visits.entityName())) +
+                        awaits.sql(),
+                    awaits.args());
+    tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSetState);
+    tx.rawStatement(QStringLiteral("INSERT INTO temp.%1 (data_version) VALUES (?)").arg(kAwaitingSetState), {version});
+}
+
+// The set, its state and the six triggers that keep it, made in one transaction.
+void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
+    const QString v = db::quoteName(d.visits().entityName());
+    const QString b = db::quoteName(d.bills().entityName());
+    const QString visitWatched = QStringLiteral("%1, %2, %3")
+                                     .arg(db::quoteName(d.visits().id.name()), db::quoteName(d.visits().status.name()),
+                                          db::quoteName(d.visits().deletedAt.name()));
+    const QString billWatched =
+        QStringLiteral("%1, %2, %3")
+            .arg(db::quoteName(d.bills().visitId.name()), db::quoteName(d.bills().status.name()),
+                 db::quoteName(d.bills().deletedAt.name()));
+    const QString visitId = db::quoteName(d.visits().id.name());
+    const QString billVisitId = db::quoteName(d.bills().visitId.name());
+    struct Trigger {
+        QString name, event, table, ids;
+    };
+    const QList<Trigger> triggers{
+        {QStringLiteral("visits_insert"), QStringLiteral("INSERT"), v, QStringLiteral("NEW.") + visitId},
+        {QStringLiteral("visits_update"), QStringLiteral("UPDATE OF ") + visitWatched, v,
+         QStringLiteral("OLD.%1, NEW.%1").arg(visitId)},
+        {QStringLiteral("visits_delete"), QStringLiteral("DELETE"), v, QStringLiteral("OLD.") + visitId},
+        {QStringLiteral("bills_insert"), QStringLiteral("INSERT"), b, QStringLiteral("NEW.") + billVisitId},
+        {QStringLiteral("bills_update"), QStringLiteral("UPDATE OF ") + billWatched, b,
+         QStringLiteral("OLD.%1, NEW.%1").arg(billVisitId)},
+        {QStringLiteral("bills_delete"), QStringLiteral("DELETE"), b, QStringLiteral("OLD.") + billVisitId},
+    };
+    // A row replaced on a clash of its key (INSERT OR REPLACE) is deleted without firing
+    // the delete triggers unless this is on; the bill it held may have named another visit.
+    tx.rawStatement(QStringLiteral("PRAGMA recursive_triggers = ON"));
+    tx.transaction([&](db::Transaction& inner) {
+        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (visit_id TEXT)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_visit_id ON %1 (visit_id)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (data_version INTEGER)").arg(kAwaitingSetState));
+        for (const Trigger& t : triggers)
+            inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
+                                   .arg(kAwaitingSet, t.name, t.event, t.table, refreshVisitsSql(d, t.ids)));
+        fillAwaitingSet(inner, d, version);
+    });
+}
+
+} // namespace
+
+void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d) {
+    // Changes committed by another connection to the file raise its data version.
+    const qint64 version = firstNumber(tx, QStringLiteral("PRAGMA main.data_version")).value_or(0);
+    const bool built =
+        firstNumber(tx, QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"), {kAwaitingSetState})
+            .value_or(0) > 0;
+    if (!built) {
+        buildAwaitingSet(tx, d, version);
+        return;
+    }
+    if (firstNumber(tx, QStringLiteral("SELECT data_version FROM temp.") + kAwaitingSetState) != version)
+        tx.transaction([&](db::Transaction& inner) { fillAwaitingSet(inner, d, version); });
+}
+
+db::Expr inAwaitingSet(const db::VisitsTable& visits) {
+    return db::Expr::fragment(visits.id.qualified() + QStringLiteral(" IN (SELECT visit_id FROM temp.") + kAwaitingSet +
+                              QLatin1Char(')'));
+}
+
 QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantKeys keys, QString doctorUserId,
                                        QString sessionDate, std::optional<qint64> nowMs) {
     const qint64 now = nowMs ? *nowMs : QDateTime::currentMSecsSinceEpoch();
@@ -135,7 +245,11 @@ std::unique_ptr<LiveView<QList<QueueRow>>> watchQueue(db::ClinicDatabase& db, se
 }
 
 QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
-    return db.count(db.visits(), awaitsBilling(db.visits(), db.bills()));
+    const db::ClinicDatabase* d = &db;
+    return db.run([d](db::Transaction& tx) {
+        keepAwaitingSet(tx, *d);
+        return tx.count(d->visits(), inAwaitingSet(d->visits()));
+    });
 }
 
 std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
@@ -153,7 +267,11 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
         const auto& tokens = d->tokens();
         const QList<db::Join> joins{{db::JoinKind::Left, &patients, patients.id.eq(visits.patientId)},
                                     {db::JoinKind::Left, &tokens, tokens.id.eq(visits.tokenId)}};
-        return tx.selectJoined(visits, joins, db::Query(awaitsBilling(visits, d->bills()), {visits.signedAt.asc()}));
+        keepAwaitingSet(tx, *d);
+        // Equal or missing signing times in the order of the visits' rows, as a walk of the
+        // visits by signing time gives them.
+        const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
+        return tx.selectJoined(visits, joins, db::Query(inAwaitingSet(visits), {visits.signedAt.asc(), rowOrder}));
     });
     const QList<db::ResultRow> joined = co_await reading;
 

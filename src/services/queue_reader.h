@@ -58,6 +58,18 @@ inline const QString kPatientCannotBeRead = QStringLiteral("Patient record canno
 // the list and the counter's billing queue all use this one condition.
 db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bills);
 
+// The awaiting visits kept by the handle's connection, so that reading them walks no
+// history. The set is built by one walk with awaitsBilling at the first read on a
+// connection, then kept by triggers of the connection's own (in its temporary schema,
+// never in the file) on every write of visits or bills, in the writing transaction: a
+// write rolled back takes its change of the set with it. A commit by another connection
+// to the file is noticed (SQLite's data version) and the set is built again. Call inside
+// a worker job before filtering with inAwaitingSet.
+void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d);
+// The condition on `visits` that selects the kept awaiting visits: after keepAwaitingSet,
+// the same rows as awaitsBilling.
+db::Expr inAwaitingSet(const db::VisitsTable& visits);
+
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left
 // out; a tombstoned patient is still shown). Ages are worked out at nowMs (default: the

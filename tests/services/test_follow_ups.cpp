@@ -105,6 +105,52 @@ private slots:
         QTEST(visitIdsOf(list), "visitIds");
     }
 
+    // A day stored in another form than its plain text (spaces around it, a year written
+    // with a leading zero) is placed by the day it reads as, on either side of the bounds.
+    void boundsPlaceDaysStoredInOtherForms_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<std::optional<QString>>("from");
+        QTest::addColumn<std::optional<QString>>("to");
+        QTest::addColumn<bool>("found");
+        using Day = std::optional<QString>;
+        QTest::newRow("plain, on the last day") << "2026-03-10" << Day("2026-03-04") << Day("2026-03-10") << true;
+        QTest::newRow("plain, a day after") << "2026-03-11" << Day("2026-03-04") << Day("2026-03-10") << false;
+        QTest::newRow("line break after, on the last day") << "2026-03-10\n"
+                                                           << Day("2026-03-04") << Day("2026-03-10") << true;
+        QTest::newRow("space after, on the last day") << "2026-03-10 " << Day() << Day("2026-03-10") << true;
+        QTest::newRow("wide space after, a day after")
+            << QString("2026-03-11") + QChar(0x3000) << Day("2026-03-04") << Day("2026-03-10") << false;
+        QTest::newRow("wide space before, on the first day")
+            << QChar(0x3000) + QString("2026-03-04") << Day("2026-03-04") << Day("2026-03-10") << true;
+        QTest::newRow("no-break space after, on the last day")
+            << QString("2026-03-10") + QChar(0x00A0) << Day("2026-03-04") << Day("2026-03-10") << true;
+        QTest::newRow("tab before, on the first day") << "\t2026-03-04" << Day("2026-03-04") << Day() << true;
+        QTest::newRow("tab before, a day before") << "\t2026-03-03" << Day("2026-03-04") << Day() << false;
+        QTest::newRow("year with a leading zero") << "0999-05-01" << Day("999-01-01") << Day("999-12-31") << true;
+        QTest::newRow("year with a leading zero, outside")
+            << "0999-05-01" << Day("2026-03-04") << Day("2026-03-10") << false;
+        QTest::newRow("not a day") << "2026-02-30" << Day("2026-02-01") << Day("2026-03-31") << false;
+        QTest::newRow("short month") << "2026-3-05" << Day("2026-03-01") << Day("2026-03-31") << false;
+    }
+    void boundsPlaceDaysStoredInOtherForms() {
+        QFETCH(QString, stored);
+        QFETCH(std::optional<QString>, from);
+        QFETCH(std::optional<QString>, to);
+        QFETCH(bool, found);
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        askedVisit(f, "v1", "p1", 100, stored);
+        f.patient("p2", "QV-000002");
+        askedVisit(f, "v2", "p2", 100, "2026-03-07");
+        QStringList expected;
+        if (found)
+            expected << "v1";
+        const QList<UpcomingVisit> list = qv::test::waitFor(readUpcoming(f.db, f.keys, from, to));
+        QStringList ids = visitIdsOf(list);
+        ids.removeAll("v2");
+        QCOMPARE(ids, expected);
+    }
+
     void entriesCarryThePatientAndTheCanonicalDay() {
         ClinicFixture f;
         seedClinic(f);
@@ -184,6 +230,35 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError, qv::test::waitFor(readUpcoming(f.db, f.keys)));
         // Outside the range the row is not opened at all.
         QVERIFY(qv::test::waitFor(readUpcoming(f.db, f.keys, QStringLiteral("2026-04-01"))).isEmpty());
+    }
+
+    // The live list keeps what it opened between reads by the sealed bytes: a name sealed
+    // anew shows at once, one that cannot be opened fails the read even after its old
+    // bytes were opened, and going back to the old bytes shows the old name.
+    void theLiveListOpensEachNameItsBytesHold() {
+        ClinicFixture f;
+        const db::Patient first = f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        askedVisit(f, "v1", "p1", 100, "2026-03-10");
+        auto view = watchUpcoming(f.db, f.keys);
+        Collector<QList<UpcomingVisit>> seen;
+        seen.attach(*view);
+        QTRY_COMPARE(seen.values.size(), 1);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Rao"));
+
+        const auto rename = [&f](const QByteArray& sealed) {
+            db::PatientsCompanion change;
+            change.name = sealed;
+            qv::test::waitFor(f.db.update(f.db.patients(), change, f.db.patients().id.eq("p1")));
+        };
+        rename(f.seal("Asha Menon"));
+        QTRY_COMPARE(seen.values.size(), 2);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Menon"));
+        rename(f.seal("Asha Rao", qv::test::otherKeys()));
+        QTRY_COMPARE(seen.errors.size(), 1);
+        rename(first.name);
+        QTRY_COMPARE(seen.values.size(), 3);
+        QCOMPARE(seen.values.last().first().patientName, QStringLiteral("Asha Rao"));
+        QCOMPARE(seen.values.last().first().diagnosis, QStringLiteral("Diagnosis of v1"));
     }
 
     void theLiveListOpensTheDiagnosisAndGoesOnAfterAFailure() {

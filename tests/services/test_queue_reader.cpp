@@ -2,7 +2,9 @@
 // test key.
 
 #include "clinic_fixture.h"
+#include "db/sqlite_file.h"
 #include "services/queue_reader.h"
+#include "sync/appliers.h"
 
 #include <QDateTime>
 #include <QTest>
@@ -29,6 +31,27 @@ QueueRow row(const QString& tokenId, qint64 number, TokenStatus status, const QS
     r.patientCode = code;
     r.patientId = patientId;
     return r;
+}
+
+// The visits that await billing by a walk of every visit, and by the kept set, as ids.
+QStringList awaitingByWalk(ClinicFixture& f) {
+    const auto& visits = f.db.visits();
+    QStringList ids;
+    for (const qv::db::Visit& visit :
+         qv::test::waitFor(f.db.select(visits, qv::db::Query(awaitsBilling(visits, f.db.bills()), {visits.id.asc()}))))
+        ids << visit.id;
+    return ids;
+}
+QStringList awaitingByKeptSet(ClinicFixture& f) {
+    const qv::db::ClinicDatabase* d = &f.db;
+    const QList<qv::db::Visit> rows = qv::test::waitFor(f.db.run([d](qv::db::Transaction& tx) {
+        keepAwaitingSet(tx, *d);
+        return tx.select(d->visits(), qv::db::Query(inAwaitingSet(d->visits()), {d->visits().id.asc()}));
+    }));
+    QStringList ids;
+    for (const qv::db::Visit& visit : rows)
+        ids << visit.id;
+    return ids;
 }
 
 QString failureOf(ClinicFixture& f) {
@@ -213,6 +236,123 @@ private slots:
         QCOMPARE(list[2], gone);
         QCOMPARE(list[3], late);
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 4);
+    }
+
+    void equalOrMissingSigningTimesInTheOrderOfTheRows() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        for (const char* id : {"v-c", "v-a", "v-d", "v-b"})
+            f.visit(id, "p1", "SIGNED", QByteArray(id) == "v-d" ? std::nullopt : std::optional<qint64>(100),
+                    "t-" + QString(id));
+        QStringList tokens;
+        for (const AwaitingConsultation& item : qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)))
+            tokens << item.tokenId.value_or(QString());
+        QCOMPARE(tokens, (QStringList{"t-v-d", "t-v-c", "t-v-a", "t-v-b"}));
+    }
+
+    // The set read once, then every kind of write of visits and bills (the program's own,
+    // a whole row replaced on its key, a row deleted, a rolled-back transaction, a pulled
+    // change, another connection's commit, the emptying of the file): after each, the kept
+    // set holds exactly the visits a walk finds.
+    void theKeptSetFollowsEveryWriteExactly() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        f.visit("v1", "p1", "SIGNED", 100);
+        f.visit("v2", "p1", "SIGNED", 200);
+        f.visit("v3", "p1", "DRAFT", std::nullopt);
+        f.bill("b1", "v1", "PAID");
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1);
+
+        qv::db::ClinicDatabase& db = f.db;
+        const auto sql = [&db](const QString& text) {
+            qv::test::waitFor(db.rawWrite(text, {}, {&db.visits(), &db.bills()}));
+        };
+        const auto pulled = [&db](const QString& kind, const QJsonObject& change) {
+            const qv::db::ClinicDatabase* d = &db;
+            qv::test::waitFor(db.transaction(
+                [d, kind, change](qv::db::Transaction& tx) { qv::sync::appliers::applyChange(tx, *d, kind, change); }));
+        };
+        const QJsonObject pulledBill{{"id", "b-pulled"},
+                                     {"updatedAt", 10},
+                                     {"deletedAt", QJsonValue()},
+                                     {"row", QJsonObject{{"id", "b-pulled"},
+                                                         {"tenantId", "tenant-1"},
+                                                         {"visitId", "v2"},
+                                                         {"patientId", "p1"},
+                                                         {"billNumber", "QV-9"},
+                                                         {"year", 2026},
+                                                         {"sequence", 9},
+                                                         {"amountSource", "DOCTOR"},
+                                                         {"status", "PAID"},
+                                                         {"createdAt", 1}}}};
+        struct Step {
+            const char* what;
+            std::function<void()> write;
+        };
+        const QList<Step> steps{
+            {"a new signed visit", [&] { f.visit("v4", "p1", "SIGNED", 150); }},
+            {"a draft signed", [&] { sql("UPDATE visits SET status = 'SIGNED', signed_at = 300 WHERE id = 'v3'"); }},
+            {"a draft bill", [&] { f.bill("b2", "v2", "DRAFT"); }},
+            {"the bill paid", [&] { sql("UPDATE bills SET status = 'PAID' WHERE id = 'b2'"); }},
+            {"a paid bill tombstoned", [&] { sql("UPDATE bills SET deleted_at = 9 WHERE id = 'b1'"); }},
+            {"a paid bill moved to another visit", [&] { sql("UPDATE bills SET visit_id = 'v4' WHERE id = 'b2'"); }},
+            {"a paid bill replaced on its key, naming another visit",
+             [&] {
+                 auto row = qv::test::syncedRow<qv::db::Bill>("b2", std::nullopt);
+                 row.visitId = QStringLiteral("v3");
+                 row.patientId = QStringLiteral("p1");
+                 row.billNumber = QStringLiteral("QV-2");
+                 row.year = 2026;
+                 row.sequence = 2;
+                 row.amountSource = QStringLiteral("DOCTOR");
+                 row.status = QStringLiteral("PAID");
+                 row.createdAt = 1;
+                 qv::test::waitFor(db.insertOrReplace(db.bills(), row));
+             }},
+            {"a pulled paid bill", [&] { pulled("bill", pulledBill); }},
+            {"the pulled bill tombstoned by a later pull",
+             [&] {
+                 QJsonObject change = pulledBill;
+                 change["updatedAt"] = 11;
+                 change["deletedAt"] = 11;
+                 pulled("bill", change);
+             }},
+            {"a bill deleted", [&] { sql("DELETE FROM bills WHERE id = 'b2'"); }},
+            {"a visit tombstoned", [&] { sql("UPDATE visits SET deleted_at = 5 WHERE id = 'v4'"); }},
+            {"a visit deleted", [&] { sql("DELETE FROM visits WHERE id = 'v1'"); }},
+            {"a visit's id changed", [&] { sql("UPDATE visits SET id = 'v2b' WHERE id = 'v2'"); }},
+            {"a paid bill before its visit", [&] { f.bill("b5", "v5", "PAID"); }},
+            {"then the visit", [&] { f.visit("v5", "p1", "SIGNED", 50); }},
+            {"a payment rolled back",
+             [&] {
+                 bool failed = false;
+                 try {
+                     qv::test::waitFor(db.transaction([&db](qv::db::Transaction& tx) {
+                         tx.rawWrite("UPDATE bills SET status = 'DRAFT' WHERE id = 'b5'", {}, {&db.bills()});
+                         throw std::runtime_error("refused");
+                     }));
+                 } catch (const std::runtime_error&) {
+                     failed = true;
+                 }
+                 QVERIFY(failed);
+             }},
+            {"a commit by another connection",
+             [&] {
+                 qv::test::SqliteFile other(db.path());
+                 other.exec("UPDATE visits SET status = 'SIGNED', deleted_at = NULL WHERE id = 'v4'");
+                 other.exec("UPDATE bills SET deleted_at = 12 WHERE id = 'b5'");
+             }},
+            {"every table emptied", [&] { qv::test::waitFor(db.emptyEveryTable()); }},
+            {"a visit after the emptying", [&] { f.visit("v6", "p1", "SIGNED", 60); }},
+        };
+        for (const Step& step : steps) {
+            step.write();
+            const QStringList walked = awaitingByWalk(f);
+            QVERIFY2(awaitingByKeptSet(f) == walked, step.what);
+            QVERIFY2(qv::test::waitFor(readAwaitingBilling(f.db)) == walked.size(), step.what);
+            QVERIFY2(qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)).size() == walked.size(), step.what);
+        }
+        QCOMPARE(awaitingByWalk(f), QStringList{"v6"});
     }
 };
 

@@ -77,7 +77,8 @@ struct BillingRows {
 BillingRows readBillingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
     BillingRows rows;
     const auto& visits = d.visits();
-    rows.visits = tx.select(visits, db::Query(services::awaitsBilling(visits, d.bills()),
+    services::keepAwaitingSet(tx, d);
+    rows.visits = tx.select(visits, db::Query(services::inAwaitingSet(visits),
                                               {visits.signedAt.asc(), visits.createdAt.asc(), visits.id.asc()}));
     QStringList visitIds;
     QStringList tokenIds;

@@ -8,7 +8,11 @@
 #include "services/said.h"
 #include "sync/ids.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent>
+
 #include <algorithm>
+#include <exception>
 
 namespace qv::services {
 
@@ -223,6 +227,10 @@ void requireOpened(bool opens) {
 // 0: the code is the text; 1: the code, the name or a word of the name starts with it;
 // 2: the code or the name contains it; none: no match. Both sides are lower-cased.
 std::optional<int> matchRank(QStringView code, QStringView name, QStringView text) {
+    // Every rank below needs the text inside the code or the name: most patients are
+    // passed over on these two looks alone.
+    if (!code.contains(text) && !name.contains(text))
+        return std::nullopt;
     if (code == text)
         return 0;
     if (code.startsWith(text) || name.startsWith(text))
@@ -232,6 +240,35 @@ std::optional<int> matchRank(QStringView code, QStringView name, QStringView tex
     if (code.contains(text) || name.contains(text))
         return 2;
     return std::nullopt;
+}
+
+// A search's matches in the order they are answered, found on a pool thread, with the
+// index they point into; or the error that failed the search.
+struct Matched {
+    services::PatientIndex index;
+    QList<Found> found;
+    std::exception_ptr error;
+};
+using Matcher = std::function<QList<Found>(const services::PatientIndex&)>;
+
+// Walks the index off the UI loop, so that the loop (the desktop's window, every other LAN
+// request) never waits for a search: the built index is immutable and shared, so a pool
+// thread may read it while the loop goes on.
+QCoro::Task<Matched> matchOffTheLoop(services::PatientIndex index, Matcher match) {
+    QFuture<Matched> walking = QtConcurrent::run(QThreadPool::globalInstance(), [index, match] {
+        Matched matched{index, {}, {}};
+        try {
+            matched.found = match(matched.index);
+        } catch (...) {
+            matched.error = std::current_exception();
+        }
+        return matched;
+    });
+    co_await qCoro(walking).waitForFinished();
+    Matched matched = walking.result();
+    if (matched.error)
+        std::rethrow_exception(matched.error);
+    co_return matched;
 }
 
 // ---- consent withdrawal
@@ -508,23 +545,29 @@ QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
             wantedDigits.append(c);
     }
     const bool tenDigits = wantedDigits.size() == 10 && wantedDigits.size() == wanted.size();
-    QList<Found> matches;
-    index.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
-        // Cheap on the digits first: a number that normalises to the wanted text holds
-        // these digits (at its end when they are the ten of a phone number).
-        if (tenDigits ? !keys.digits.endsWith(wantedDigits) : keys.digits != wantedDigits)
-            return;
-        if (!keys.mobileOpens || security::normaliseForIndex(keys.summary.mobile) != wanted)
-            return;
-        matches.append(Found{&keys.summary, 0, keys.createdAt, keys.position});
-        requireOpened(keys.nameOpens);
-    });
-    std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) { return a.position < b.position; });
+    Matcher matcher = [wanted, wantedDigits, tenDigits](const services::PatientIndex& patients) {
+        QList<Found> matches;
+        patients.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
+            // Cheap on the digits first: a number that normalises to the wanted text holds
+            // these digits (at its end when they are the ten of a phone number).
+            if (tenDigits ? !keys.digits.endsWith(wantedDigits) : keys.digits != wantedDigits)
+                return;
+            if (!keys.mobileOpens || security::normaliseForIndex(keys.summary.mobile) != wanted)
+                return;
+            matches.append(Found{&keys.summary, 0, keys.createdAt, keys.position});
+            requireOpened(keys.nameOpens);
+        });
+        std::sort(matches.begin(), matches.end(),
+                  [](const Found& a, const Found& b) { return a.position < b.position; });
+        return matches;
+    };
+    auto matching = matchOffTheLoop(index, std::move(matcher));
+    const Matched matched = co_await async::guarded(m_life.token(), std::move(matching));
     QStringList ids;
-    for (const Found& match : matches)
+    for (const Found& match : matched.found)
         ids << match.patient->id;
     const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
-    for (const Found& match : matches)
+    for (const Found& match : matched.found)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
@@ -536,28 +579,33 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
         co_return found;
 
     const services::PatientIndex index = co_await async::guarded(m_life.token(), patientIndex().current());
-    QList<Found> matches;
-    index.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
-        requireOpened(keys.nameOpens);
-        if (const std::optional<int> rank = matchRank(keys.code, keys.name, wanted))
-            matches.append(Found{&keys.summary, *rank, keys.createdAt, keys.position});
-    });
-    // Best rank, then newest registered, then the order the database keeps them in.
-    std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) {
-        if (a.rank != b.rank)
-            return a.rank < b.rank;
-        if (a.createdAt != b.createdAt)
-            return a.createdAt > b.createdAt;
-        return a.position < b.position;
-    });
-    if (matches.size() > kMostFound)
-        matches.resize(kMostFound);
+    Matcher matcher = [wanted](const services::PatientIndex& patients) {
+        QList<Found> matches;
+        patients.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
+            requireOpened(keys.nameOpens);
+            if (const std::optional<int> rank = matchRank(keys.code, keys.name, wanted))
+                matches.append(Found{&keys.summary, *rank, keys.createdAt, keys.position});
+        });
+        // Best rank, then newest registered, then the order the database keeps them in.
+        std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) {
+            if (a.rank != b.rank)
+                return a.rank < b.rank;
+            if (a.createdAt != b.createdAt)
+                return a.createdAt > b.createdAt;
+            return a.position < b.position;
+        });
+        if (matches.size() > kMostFound)
+            matches.resize(kMostFound);
+        return matches;
+    };
+    auto matching = matchOffTheLoop(index, std::move(matcher));
+    const Matched matched = co_await async::guarded(m_life.token(), std::move(matching));
 
     QStringList ids;
-    for (const Found& match : matches)
+    for (const Found& match : matched.found)
         ids << match.patient->id;
     const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
-    for (const Found& match : matches)
+    for (const Found& match : matched.found)
         found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }

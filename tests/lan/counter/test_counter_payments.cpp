@@ -3,6 +3,7 @@
 // receipts' guard on every state, and the list of closed bills.
 
 #include "bill_fixture.h"
+#include "services/queue_reader.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -107,6 +108,29 @@ private slots:
         // Owed bills pass the receipts' guard like paid ones.
         qv::test::waitFor(f.counter.assertBillClosed(id));
         QCOMPARE(qv::test::waitFor(f.counter.closedBills()).size(), 1);
+    }
+
+    // The desktop's awaiting figures and the pharmacy's queue, read once before a tablet
+    // takes payments, see each payment at their next read.
+    void aTabletsPaymentLeavesTheAwaitingVisits() {
+        PaymentFixture f;
+        const QString first = f.openBill("v-1");
+        const QString second = f.openBill("v-2");
+        const auto queued = [&f] {
+            QStringList ids;
+            for (const QJsonValue& entry : qv::test::waitFor(f.counter.awaitingBilling()))
+                ids << entry.toObject().value("visitId").toString();
+            return ids;
+        };
+        QCOMPARE(qv::test::waitFor(services::readAwaitingBilling(f.db)), 2);
+        QCOMPARE(queued(), (QStringList{"v-1", "v-2"}));
+        f.pay(first, QStringLiteral("CASH"));
+        QCOMPARE(qv::test::waitFor(services::readAwaitingBilling(f.db)), 1);
+        QCOMPARE(qv::test::waitFor(services::readAwaitingConsultations(f.db, f.keys)).size(), 1);
+        QCOMPARE(queued(), QStringList{"v-2"});
+        f.pay(second, QStringLiteral("PAY_LATER"));
+        QCOMPARE(qv::test::waitFor(services::readAwaitingBilling(f.db)), 0);
+        QVERIFY(queued().isEmpty());
     }
 
     void modeIsCheckedBeforeTheBill() {
