@@ -219,6 +219,29 @@ private slots:
         QCOMPARE(jsonOf(call("GET", "/bills/" + id)).value("items").toArray().size(), 1);
     }
 
+    // An unknown or closed bill is told as such before a line of the wrong shape or amount.
+    void theBillIsToldBeforeItsLines_data() {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::newRow("line not an object") << QByteArray("{\"lines\":[\"Strip\"]}");
+        QTest::newRow("quantity as text") << QByteArray("{\"lines\":[{\"quantity\":\"2\"}]}");
+        QTest::newRow("negative quantity") << QByteArray("{\"lines\":[{\"quantity\":-2}]}");
+        QTest::newRow("well formed") << QByteArray("{\"lines\":[{\"unitPricePaise\":70}]}");
+    }
+    void theBillIsToldBeforeItsLines() {
+        QFETCH(QByteArray, lines);
+        const RawReply unknown = call("PUT", "/bills/b-none/lines", "u-pharm", lines);
+        QCOMPARE(unknown.status, 404);
+        QCOMPARE(jsonOf(unknown).value("error").toString(), QStringLiteral("UNKNOWN_BILL"));
+
+        const QString id = openBill("v-1");
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"CASH\"}")).status, 200);
+        const db::Bill paid = billRow(id);
+        const RawReply closed = call("PUT", "/bills/" + id + "/lines", "u-pharm", lines);
+        QCOMPARE(closed.status, 409);
+        QCOMPARE(jsonOf(closed).value("error").toString(), QStringLiteral("BILL_NOT_OPEN"));
+        QCOMPARE(billRow(id), paid);
+    }
+
     // A text past its bound, or a control character in a single line, is answered 400
     // before anything is written: the bill, its lines and the outbox stay as they were.
     void textsPastTheirBoundsWriteNothing_data() {
