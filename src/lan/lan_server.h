@@ -146,10 +146,11 @@ public:
     std::optional<QString> claimOwner(const QString& visitId) const;
     // Forgets the claims whose lease has run out.
     void pruneClaims();
-    // The billing queue as one device may see it: the visit objects (each with its
-    // "visitId"), in order, without those another device claims here, and without those the
-    // cloud reports held elsewhere unless a live claim here is on them.
-    QCoro::Task<QJsonArray> visibleToDevice(QJsonArray visits, QString deviceId, QString actorUserId);
+    // The billing queue as one device may see it: the visits in order, without those another
+    // device claims here, and without those the cloud reports held elsewhere unless a live
+    // claim here is on them.
+    QCoro::Task<QList<services::AwaitingBill>> visibleToDevice(QList<services::AwaitingBill> visits, QString deviceId,
+                                                               QString actorUserId);
 
 private:
     using RouteMember = QCoro::Task<LanResponse> (LanServer::*)(LanRequest);

@@ -92,18 +92,16 @@ struct PatientFileSeed : ClinicFixture {
                              qint64 pricePaise, const std::optional<QString>& remarks = std::nullopt) {
         now += 1'000;
         const QString billId = qv::test::waitFor(counter.openBill(visitId, kPharmacist));
-        const QJsonObject bill = qv::test::waitFor(counter.getBill(billId));
-        QJsonArray lines;
-        for (const QJsonValue& value : bill.value(QStringLiteral("items")).toArray()) {
-            const QJsonObject old = value.toObject();
-            QString description = old.value(QStringLiteral("description")).toString();
+        const services::BillView bill = qv::test::waitFor(counter.getBill(billId));
+        QList<services::BillLineInput> lines;
+        for (const services::BillLineView& old : bill.items) {
+            QString description = old.description;
             if (description.compare(prescribed, Qt::CaseInsensitive) == 0)
                 description = dispensed;
-            lines.append(QJsonObject{
-                {QStringLiteral("description"), description},
-                {QStringLiteral("quantity"), 1},
-                {QStringLiteral("unitPricePaise"), pricePaise},
-                {QStringLiteral("linkedPrescriptionItemId"), old.value(QStringLiteral("linkedPrescriptionItemId"))}});
+            lines.append(services::BillLineInput{.description = description,
+                                                 .quantity = 1,
+                                                 .unitPricePaise = pricePaise,
+                                                 .linkedPrescriptionItemId = old.linkedPrescriptionItemId});
         }
         qv::test::waitFor(counter.setLines(context, billId, lines));
         qv::test::waitFor(counter.takePayment(context, billId, QStringLiteral("CASH"), std::nullopt, remarks));

@@ -2,10 +2,12 @@
 // lines, its amount, payment, settlement, dispensing and remarks, and the closed bills.
 
 #include "lan/lan_server.h"
+#include "lan/routes/bill_json.h"
 
 #include "domain/money.h"
 
 #include <cmath>
+#include <exception>
 
 namespace qv::lan {
 
@@ -22,8 +24,9 @@ QCoro::Task<LanResponse> LanServer::closedBills(LanRequest request) {
     co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const std::optional<qint64> from = wholeNumberText(request.queryValue(QStringLiteral("from")));
     const std::optional<qint64> to = wholeNumberText(request.queryValue(QStringLiteral("to")));
-    const QJsonArray bills = co_await async::guarded(m_life.token(), m_inputs.counter->closedBills(from, to));
-    co_return jsonResponse(bills);
+    const QList<services::ClosedBill> bills =
+        co_await async::guarded(m_life.token(), m_inputs.counter->closedBills(from, to));
+    co_return jsonResponse(closedBillsJson(bills));
 }
 
 QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
@@ -42,18 +45,31 @@ QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
 
 QCoro::Task<LanResponse> LanServer::bill(LanRequest request) {
     co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QJsonObject bill = co_await async::guarded(m_life.token(), m_inputs.counter->getBill(billIdOf(request)));
-    co_return jsonResponse(bill);
+    const services::BillView bill =
+        co_await async::guarded(m_life.token(), m_inputs.counter->getBill(billIdOf(request)));
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::setLines(LanRequest request) {
     const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QJsonObject body = readBody(request);
     const QJsonArray lines = listMember(body, QStringLiteral("lines")).value_or(QJsonArray());
-    // A line that is not an object fails inside setLines, before anything is written.
-    const QJsonObject bill =
-        co_await async::guarded(m_life.token(), m_inputs.counter->setLines(actingAs(request, user), billIdOf(request), lines));
-    co_return jsonResponse(bill);
+    // A line of the wrong shape fails the call before anything is written, but an unknown
+    // or closed bill is told first.
+    QList<services::BillLineInput> entries;
+    std::exception_ptr unreadable;
+    try {
+        entries = billLinesFrom(lines);
+    } catch (const MemberTypeError&) {
+        unreadable = std::current_exception();
+    }
+    if (unreadable) {
+        co_await async::guarded(m_life.token(), m_inputs.counter->assertBillOpen(billIdOf(request)));
+        std::rethrow_exception(unreadable);
+    }
+    const services::BillView bill = co_await async::guarded(
+        m_life.token(), m_inputs.counter->setLines(actingAs(request, user), billIdOf(request), std::move(entries)));
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
@@ -62,14 +78,15 @@ QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
     const QString billId = billIdOf(request);
     // Only the JSON literal true: the text "true" is an amount request without an amount.
     if (body.value(QStringLiteral("useDoctorAmount")) == QJsonValue(true)) {
-        const QJsonObject bill = co_await async::guarded(m_life.token(), m_inputs.counter->useDoctorAmount(billId));
+        const services::BillView bill =
+            co_await async::guarded(m_life.token(), m_inputs.counter->useDoctorAmount(billId));
         AuditEvent event;
         event.action = QStringLiteral("bill.amount_set");
         event.entity = QStringLiteral("bill");
-        event.entityId = bill.value(QStringLiteral("billNumber")).toString();
+        event.entityId = bill.billNumber;
         event.note = QStringLiteral("doctor's figure");
         co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));
-        co_return jsonResponse(bill);
+        co_return jsonResponse(billJson(bill));
     }
     // Checked as a double before it becomes an integer: a negative amount, one beyond the
     // money range or one that is not finite is no amount at all.
@@ -77,9 +94,9 @@ QCoro::Task<LanResponse> LanServer::setAmount(LanRequest request) {
     const double cut = given ? std::trunc(*given) : -1.0;
     if (!given || !std::isfinite(cut) || cut < 0 || cut > double(domain::kMaxSafePaise))
         throw CounterError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
-    const QJsonObject bill = co_await async::guarded(
+    const services::BillView bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->overrideTotal(actingAs(request, user), billId, static_cast<qint64>(cut)));
-    co_return jsonResponse(bill);
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::takePayment(LanRequest request) {
@@ -88,12 +105,12 @@ QCoro::Task<LanResponse> LanServer::takePayment(LanRequest request) {
     const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
     std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
     std::optional<QString> instructions = textMember(body, QStringLiteral("instructions"));
-    const QJsonObject bill =
-        co_await async::guarded(m_life.token(), m_inputs.counter->takePayment(actingAs(request, user), billIdOf(request), mode,
-                                                                       std::move(instructions), std::move(remarks)));
+    const services::BillView bill = co_await async::guarded(
+        m_life.token(), m_inputs.counter->takePayment(actingAs(request, user), billIdOf(request), mode,
+                                                      std::move(instructions), std::move(remarks)));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
-    co_return jsonResponse(bill);
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::settlePayment(LanRequest request) {
@@ -101,17 +118,17 @@ QCoro::Task<LanResponse> LanServer::settlePayment(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString mode = textMember(body, QStringLiteral("mode")).value_or(QStringLiteral("CASH"));
     std::optional<QString> remarks = textMember(body, QStringLiteral("remarks"));
-    const QJsonObject bill =
-        co_await async::guarded(m_life.token(), m_inputs.counter->settlePayment(actingAs(request, user), billIdOf(request),
-                                                                         mode, std::move(remarks)));
-    co_return jsonResponse(bill);
+    const services::BillView bill = co_await async::guarded(
+        m_life.token(),
+        m_inputs.counter->settlePayment(actingAs(request, user), billIdOf(request), mode, std::move(remarks)));
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::markIssued(LanRequest request) {
     const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QJsonObject bill = co_await async::guarded(
-        m_life.token(), m_inputs.counter->markMedicinesIssued(actingAs(request, user), billIdOf(request), user.id));
-    co_return jsonResponse(bill);
+    const services::BillView bill = co_await async::guarded(
+        m_life.token(), m_inputs.counter->markMedicinesIssued(actingAs(request, user), billIdOf(request)));
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::setDispenseStatus(LanRequest request) {
@@ -120,10 +137,10 @@ QCoro::Task<LanResponse> LanServer::setDispenseStatus(LanRequest request) {
     std::optional<QString> status = textMember(body, QStringLiteral("status"));
     if (status == QStringLiteral("NONE"))
         status.reset();
-    const QJsonObject bill = co_await async::guarded(
+    const services::BillView bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->setDispenseStatus(actingAs(request, user), billIdOf(request),
                                                             request.pathParams.value(1), std::move(status)));
-    co_return jsonResponse(bill);
+    co_return jsonResponse(billJson(bill));
 }
 
 QCoro::Task<LanResponse> LanServer::appendRemark(LanRequest request) {
@@ -132,9 +149,9 @@ QCoro::Task<LanResponse> LanServer::appendRemark(LanRequest request) {
     const QString text = textMember(body, QStringLiteral("text")).value_or(QString()).trimmed();
     if (text.isEmpty())
         throw CounterError(400, QStringLiteral("EMPTY_REMARK"), QStringLiteral("Write something to add."));
-    const QJsonObject bill = co_await async::guarded(
+    const services::BillView bill = co_await async::guarded(
         m_life.token(), m_inputs.counter->appendRemark(actingAs(request, user), billIdOf(request), text));
-    co_return jsonResponse(bill);
+    co_return jsonResponse(billJson(bill));
 }
 
 } // namespace qv::lan

@@ -93,18 +93,18 @@ QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
-QCoro::Task<QJsonArray> LanServer::visibleToDevice(QJsonArray visits, QString deviceId, QString actorUserId) {
+QCoro::Task<QList<services::AwaitingBill>> LanServer::visibleToDevice(QList<services::AwaitingBill> visits,
+                                                                      QString deviceId, QString actorUserId) {
     pruneClaims();
     QSet<QString> elsewhere;
     if (m_inputs.bridge)
         elsewhere = co_await async::guarded(m_life.token(), m_inputs.bridge->heldElsewhere(std::move(actorUserId)));
-    QJsonArray kept;
-    for (const QJsonValue visit : visits) {
-        const QString visitId = visit.toObject().value(QStringLiteral("visitId")).toString();
-        const std::optional<QString> holder = claimOwner(visitId);
-        if (holder ? *holder != deviceId : elsewhere.contains(visitId))
+    QList<services::AwaitingBill> kept;
+    for (services::AwaitingBill& visit : visits) {
+        const std::optional<QString> holder = claimOwner(visit.visitId);
+        if (holder ? *holder != deviceId : elsewhere.contains(visit.visitId))
             continue;
-        kept.append(visit);
+        kept.append(std::move(visit));
     }
     co_return kept;
 }

@@ -1,6 +1,7 @@
 // The LAN routes of the follow-up list, its marks and the pharmacy's billing queue.
 
 #include "lan/lan_server.h"
+#include "lan/routes/billing_queue_json.h"
 
 #include "domain/follow_up.h"
 #include "domain/permissions.h"
@@ -10,10 +11,11 @@ namespace qv::lan {
 QCoro::Task<LanResponse> LanServer::billingQueue(LanRequest request) {
     const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QString device = co_await async::guarded(m_life.token(), deviceId(request));
-    const QJsonArray queue = co_await async::guarded(m_life.token(), m_inputs.counter->awaitingBilling());
+    QList<services::AwaitingBill> queue = co_await async::guarded(m_life.token(), m_inputs.counter->awaitingBilling());
     // Without the visits other counters claim, here or through the cloud.
-    const QJsonArray visible = co_await async::guarded(m_life.token(), visibleToDevice(queue, device, user.id));
-    co_return jsonResponse(visible);
+    const QList<services::AwaitingBill> visible =
+        co_await async::guarded(m_life.token(), visibleToDevice(std::move(queue), device, user.id));
+    co_return jsonResponse(billingQueueJson(visible));
 }
 
 QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {

@@ -163,29 +163,22 @@ QCoro::Task<QHash<QString, db::Patient>> CounterService::patientsById(QStringLis
     co_return co_await async::guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
 }
 
-QCoro::Task<QHash<QString, QJsonArray>> CounterService::flagsByPatient(QStringList patientIds) {
-    QHash<QString, QJsonArray> byPatient;
+QCoro::Task<QHash<QString, QList<PatientFlagView>>> CounterService::flagsByPatient(QStringList patientIds) {
+    QHash<QString, QList<PatientFlagView>> byPatient;
     const QStringList wanted = distinct(patientIds);
     if (wanted.isEmpty())
         co_return byPatient;
     const QList<db::PatientFlag> rows = co_await async::guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
-    QHash<QString, QList<std::pair<int, QJsonObject>>> ranked;
     for (const db::PatientFlag& flag : rows) {
         const std::optional<QString> label = openOrNull(flag.label);
         if (!label)
             continue;
-        ranked[flag.patientId].append(
-            {severityRank(flag.severity), QJsonObject{{QStringLiteral("id"), flag.id},
-                                                      {QStringLiteral("kind"), flag.kind},
-                                                      {QStringLiteral("label"), *label},
-                                                      {QStringLiteral("severity"), flag.severity}}});
+        byPatient[flag.patientId].append(PatientFlagView{flag.id, flag.kind, *label, flag.severity});
     }
-    for (auto it = ranked.begin(); it != ranked.end(); ++it) {
-        std::stable_sort(it->begin(), it->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        QJsonArray list;
-        for (const auto& entry : *it)
-            list.append(entry.second);
-        byPatient.insert(it.key(), list);
+    for (auto it = byPatient.begin(); it != byPatient.end(); ++it) {
+        std::stable_sort(it->begin(), it->end(), [](const PatientFlagView& a, const PatientFlagView& b) {
+            return severityRank(a.severity) < severityRank(b.severity);
+        });
     }
     co_return byPatient;
 }

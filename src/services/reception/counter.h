@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "domain/consent.h"
 #include "domain/follow_up.h"
+#include "services/reception/bill_values.h"
 #include "services/reception/counter_error.h"
 #include "services/reception/counter_patients.h"
 #include "services/reception/audit_event.h"
@@ -178,26 +179,29 @@ public:
     // for no visit of that id, tombstoned or not.
     QCoro::Task<QString> openBill(QString visitId, std::optional<QString> pharmacistUserId);
 
-    // The bill map: the bill, its live lines (each with its prescription item's details
-    // when linked to a live one), the visit's texts, the patient's flags, mobile and age,
-    // and whether the prescription changed since the bill was opened. 404 UNKNOWN_BILL.
-    // Line descriptions and prescription texts that cannot be opened fail the read.
-    QCoro::Task<QJsonObject> getBill(QString billId);
+    // The bill: its live lines (each with its prescription item's details when linked to a
+    // live one), the visit's texts, the patient's flags, mobile and age, and whether the
+    // prescription changed since the bill was opened. 404 UNKNOWN_BILL. Line descriptions
+    // and prescription texts that cannot be opened fail the read.
+    QCoro::Task<BillView> getBill(QString billId);
+
+    // 404 UNKNOWN_BILL, 409 BILL_NOT_OPEN unless the bill is "DRAFT"; writes nothing.
+    QCoro::Task<void> assertBillOpen(QString billId);
 
     // Replaces the lines of an open bill with new ones made from the entries, carrying the
     // old lines' dispense marks over by prescription link or description, and works the
-    // totals out again, in one job that also checks the bill is "DRAFT". An entry of the
-    // wrong shape, a negative quantity or an amount out of range fails the whole call and
-    // leaves the old lines and totals. Records "bill.lines_set".
-    QCoro::Task<QJsonObject> setLines(AuditContext context, QString billId, QJsonArray lines);
+    // totals out again, in one job that also checks the bill is "DRAFT". The bill is
+    // checked (404, 409) before the entries; a negative quantity or an amount out of range
+    // fails the whole call and leaves the old lines and totals. Records "bill.lines_set".
+    QCoro::Task<BillView> setLines(AuditContext context, QString billId, QList<BillLineInput> lines);
 
     // Sets the total of an open bill by hand ("PHARMACY"); records "bill.amount_set". The
     // next setLines works the total out again.
-    QCoro::Task<QJsonObject> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
+    QCoro::Task<BillView> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
 
     // Sets the total of an open bill to the visit's suggested amount ("DOCTOR"); without
     // one nothing is written and nothing refused. Records nothing.
-    QCoro::Task<QJsonObject> useDoctorAmount(QString billId);
+    QCoro::Task<BillView> useDoctorAmount(QString billId);
 
     // The receipts' guard: 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED unless the bill is "PAID"
     // (an owed bill passes).
@@ -210,37 +214,37 @@ public:
     // clears them); the instructions are trimmed, blank being none. 400
     // UNKNOWN_PAYMENT_MODE before anything is read; 404 UNKNOWN_BILL; 409 BILL_NOT_OPEN,
     // checked in the job that writes, so of parallel payments one wins. Records "bill.paid".
-    QCoro::Task<QJsonObject> takePayment(AuditContext context, QString billId, QString mode,
-                                         std::optional<QString> instructions = std::nullopt,
-                                         std::optional<QString> remarks = std::nullopt);
+    QCoro::Task<BillView> takePayment(AuditContext context, QString billId, QString mode,
+                                      std::optional<QString> instructions = std::nullopt,
+                                      std::optional<QString> remarks = std::nullopt);
 
     // Settles an owed bill in "CASH", "CARD" or "UPI" at now; remarks given replace the
     // stored ones, none keeps them. 400 UNKNOWN_PAYMENT_MODE ("PAY_LATER" too), 404
     // UNKNOWN_BILL, 409 BILL_NOT_OWED. Records "bill.settled".
-    QCoro::Task<QJsonObject> settlePayment(AuditContext context, QString billId, QString mode,
-                                           std::optional<QString> remarks = std::nullopt);
+    QCoro::Task<BillView> settlePayment(AuditContext context, QString billId, QString mode,
+                                        std::optional<QString> remarks = std::nullopt);
 
-    // Marks the bill's medicines handed over by userId, the first time only (recording
-    // "bill.medicines_issued" as that user); later calls change nothing. 404 BILL_NOT_FOUND,
+    // Marks the bill's medicines handed over by the context's actor, the first time only
+    // (recording "bill.medicines_issued"); later calls change nothing. 404 BILL_NOT_FOUND,
     // 409 BILL_CANCELLED.
-    QCoro::Task<QJsonObject> markMedicinesIssued(AuditContext context, QString billId, QString userId);
+    QCoro::Task<BillView> markMedicinesIssued(AuditContext context, QString billId);
 
     // Sets (null: removes) the dispense mark of the bill's line itemId, live or tombstoned;
     // an id that is no line of the bill changes nothing. Records "bill.dispense_marked"
     // either way. 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
-    QCoro::Task<QJsonObject> setDispenseStatus(AuditContext context, QString billId, QString itemId,
-                                               std::optional<QString> status);
+    QCoro::Task<BillView> setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                            std::optional<QString> status);
 
     // Adds the text to the bill's remarks on a new line (unreadable or blank remarks are
     // replaced); the row's time always moves forward, by 1 ms when the clock has not.
     // Records "bill.remark_added". 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
-    QCoro::Task<QJsonObject> appendRemark(AuditContext context, QString billId, QString text);
+    QCoro::Task<BillView> appendRemark(AuditContext context, QString billId, QString text);
 
     // The live "PAID" bills, owed ones included and dated by their creation, others by
     // their payment, within [from, to) when given, latest first; each with its patient,
     // doctor, token, pharmacist, medicines and remarks. Unreadable values never fail it.
-    QCoro::Task<QJsonArray> closedBills(std::optional<qint64> from = std::nullopt,
-                                        std::optional<qint64> to = std::nullopt);
+    QCoro::Task<QList<ClosedBill>> closedBills(std::optional<qint64> from = std::nullopt,
+                                               std::optional<qint64> to = std::nullopt);
 
     // The changes to make to a bill, from the bill as just read inside the writing job.
     // Runs on the database worker: it captures by value and seals nothing.
@@ -248,8 +252,8 @@ public:
 
     // `_changeOpenBill`: in one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
     // unless "DRAFT" (409 BILL_NOT_OPEN), writes change(bill) and queues the stored row;
-    // then answers the bill map.
-    QCoro::Task<QJsonObject> changeOpenBill(QString billId, BillChange change);
+    // then answers the bill.
+    QCoro::Task<BillView> changeOpenBill(QString billId, BillChange change);
 
     // The in-transaction cores of the bill operations, for the jobs of every bill file.
     // The bill of that id, tombstoned or not.
@@ -277,15 +281,15 @@ public:
     // Every visit that awaits billing, oldest signed first, as the pharmacy's queue
     // entries; no value that cannot be opened fails the list. Unfiltered: the LAN server
     // leaves out visits claimed elsewhere itself.
-    QCoro::Task<QJsonArray> awaitingBilling();
+    QCoro::Task<QList<AwaitingBill>> awaitingBilling();
 
     // ---- day report (counter_day_report.cpp)
 
     // Today's takings by the clock's local calendar day (local midnight to the next local
-    // midnight, so a 23- or 25-hour day counts whole): {bills, paidBills, collectedPaise,
-    // unpaidPaise, byMode, pharmacists, doctors}, amounts in integer paise. Live bills only,
+    // midnight, so a 23- or 25-hour day counts whole): bills made and paid, the sums
+    // collected and unpaid, by mode, by pharmacist and by doctor. Live bills only,
     // cancelled ones nowhere; entries keep the order in which they were first met.
-    QCoro::Task<QJsonObject> dayReport();
+    QCoro::Task<DayReport> dayReport();
 
     // ---- audit: never fail
 
@@ -311,10 +315,10 @@ public:
     static QHash<QString, db::Patient> patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
                                                       const QStringList& ids);
 
-    // `_flagsByPatient`: each patient's live flags with a readable label as
-    // {id, kind, label, severity}, CRITICAL before WARNING before INFO before any other
-    // word. A patient without a readable flag has no entry.
-    QCoro::Task<QHash<QString, QJsonArray>> flagsByPatient(QStringList patientIds);
+    // `_flagsByPatient`: each patient's live flags with a readable label, CRITICAL before
+    // WARNING before INFO before any other word. A patient without a readable flag has no
+    // entry.
+    QCoro::Task<QHash<QString, QList<PatientFlagView>>> flagsByPatient(QStringList patientIds);
 
     // `_userNames`: every user's id (tombstoned and inactive ones included) to the opened
     // name, or the empty text when it cannot be opened.

@@ -3,7 +3,6 @@
 
 #include "services/reception/counter.h"
 #include "services/reception/counter_rows.h"
-#include "domain/json_members.h"
 
 #include "domain/follow_up.h"
 #include "domain/ids.h"
@@ -167,7 +166,7 @@ QCoro::Task<QString> openJob(const sync::SyncedWrite& writes, OpenRequest reques
 
 // ---- lines
 
-// One entry of a new list of lines, read and sealed before the job.
+// One entry of a new list of lines, checked and sealed before the job.
 struct LineEntry {
     QString description; // trimmed
     QByteArray sealed;
@@ -175,25 +174,21 @@ struct LineEntry {
     qint64 unitPricePaise = 0;
     qint64 amountPaise = 0;
     std::optional<QString> link;
-    bool markGiven = false;           // the entry names its dispense status, even as null
-    std::optional<QString> givenMark; // that status, "NONE" and null being none
+    bool markGiven = false;           // the entry names its dispense status, even as none
+    std::optional<QString> givenMark; // that status, "NONE" and none being none
 };
 
-// A member of the wrong type, a number beyond 64 bits, a negative quantity or an amount
-// out of range throws, and the whole call fails before anything is written.
-LineEntry entryFrom(const QJsonValue& value, const security::TenantKeys& keys) {
-    if (!value.isObject())
-        throw domain::MemberTypeError(QStringLiteral("a line is not an object"));
-    const QJsonObject o = value.toObject();
+// A negative quantity or an amount out of range throws, and the whole call fails before
+// anything is written.
+LineEntry entryFrom(const BillLineInput& input, const security::TenantKeys& keys) {
     LineEntry e;
-    e.description = domain::textMember(o, QStringLiteral("description")).value_or(QString()).trimmed();
-    e.quantity = domain::wholeNumberMember(o, QStringLiteral("quantity")).value_or(1);
-    e.unitPricePaise = domain::wholeNumberMember(o, QStringLiteral("unitPricePaise")).value_or(0);
-    e.link = domain::textMember(o, QStringLiteral("linkedPrescriptionItemId"));
-    e.markGiven = o.contains(QStringLiteral("dispenseStatus"));
-    const std::optional<QString> mark = domain::textMember(o, QStringLiteral("dispenseStatus"));
-    if (mark && *mark != kNoMark)
-        e.givenMark = mark;
+    e.description = input.description.trimmed();
+    e.quantity = input.quantity;
+    e.unitPricePaise = input.unitPricePaise;
+    e.link = input.linkedPrescriptionItemId;
+    e.markGiven = input.dispenseStatusGiven;
+    if (input.dispenseStatus && *input.dispenseStatus != kNoMark)
+        e.givenMark = input.dispenseStatus;
     e.amountPaise = domain::lineAmount(e.quantity, domain::Paise(e.unitPricePaise)).value();
     e.sealed = *security::sealField(keys, e.description);
     return e;
@@ -340,106 +335,85 @@ QCoro::Task<BillRows> readBill(db::ClinicDatabase& d, QString billId) {
 }
 
 // A live prescription item as a bill line shows it; its texts opened strictly.
-struct PrescribedView {
-    QString medicine;
-    QJsonObject keys; // prescribed, timing, mealRelation, durationDays, instructions, detail
-};
-
-PrescribedView viewOf(const db::PrescriptionItem& item, const security::TenantKeys& keys) {
-    PrescribedView view;
-    view.medicine = security::openField(keys, item.medicine).value_or(QString());
-    const std::optional<QString> instructions = security::openField(keys, item.instructions);
-    view.keys = QJsonObject{
-        {QStringLiteral("prescribed"), view.medicine},
-        {QStringLiteral("timing"), orNull(item.timing)},
-        {QStringLiteral("mealRelation"), orNull(item.mealRelation)},
-        {QStringLiteral("durationDays"), orNull(item.durationDays)},
-        {QStringLiteral("instructions"), orNull(instructions)},
-        {QStringLiteral("detail"),
-         orNull(domain::formatPrescriptionDetail(item.durationDays, instructions, item.mealRelation, item.timing))}};
-    return view;
+PrescribedDetails detailsOf(const db::PrescriptionItem& item, const security::TenantKeys& keys) {
+    PrescribedDetails details;
+    details.prescribed = security::openField(keys, item.medicine).value_or(QString());
+    details.timing = item.timing;
+    details.mealRelation = item.mealRelation;
+    details.durationDays = item.durationDays;
+    details.instructions = security::openField(keys, item.instructions);
+    details.detail =
+        domain::formatPrescriptionDetail(item.durationDays, details.instructions, item.mealRelation, item.timing);
+    return details;
 }
 
-// The bill map of what one bill read gave.
-QJsonObject billMap(const CounterService& counter, const BillRows& rows, const QJsonArray& flags) {
+// The bill of what one bill read gave.
+BillView billViewOf(const CounterService& counter, const BillRows& rows, QList<PatientFlagView> flags) {
     const db::Bill& bill = rows.bill;
+    BillView view;
     bool changed = false;
-    QHash<QString, PrescribedView> live;
-    QJsonArray prescribedNow;
+    QHash<QString, PrescribedDetails> live;
+    QStringList prescribedNow;
     for (const db::PrescriptionItem& item : rows.prescribed) {
-        PrescribedView view = viewOf(item, counter.keys());
-        prescribedNow.append(view.medicine);
+        PrescribedDetails details = detailsOf(item, counter.keys());
+        prescribedNow.append(details.prescribed);
         if (item.updatedAt > bill.createdAt)
             changed = true;
-        live.insert(item.id, std::move(view));
+        live.insert(item.id, std::move(details));
     }
 
-    QJsonArray items;
     for (const db::BillItem& line : rows.lines) {
-        QJsonObject item{
-            {QStringLiteral("id"), line.id},
-            {QStringLiteral("description"), security::openField(counter.keys(), line.description).value_or(QString())},
-            {QStringLiteral("quantity"), line.quantity},
-            {QStringLiteral("unitPricePaise"), line.unitPricePaise},
-            {QStringLiteral("amountPaise"), line.amountPaise},
-            {QStringLiteral("linkedPrescriptionItemId"), orNull(line.linkedPrescriptionItemId)},
-            {QStringLiteral("dispenseStatus"), orNull(line.dispenseStatus)}};
+        BillLineView item{.id = line.id,
+                          .description = security::openField(counter.keys(), line.description).value_or(QString()),
+                          .quantity = line.quantity,
+                          .unitPricePaise = line.unitPricePaise,
+                          .amountPaise = line.amountPaise,
+                          .linkedPrescriptionItemId = line.linkedPrescriptionItemId,
+                          .dispenseStatus = line.dispenseStatus,
+                          .prescribed = std::nullopt};
         if (line.linkedPrescriptionItemId) {
             const auto found = live.constFind(*line.linkedPrescriptionItemId);
-            if (found == live.constEnd()) {
+            if (found == live.constEnd())
                 changed = true;
-            } else {
-                for (auto key = found->keys.begin(); key != found->keys.end(); ++key)
-                    item.insert(key.key(), key.value());
-            }
+            else
+                item.prescribed = *found;
         }
-        items.append(item);
+        view.items.append(std::move(item));
     }
 
-    const std::optional<db::Visit>& visit = rows.visit;
-    const auto visitText = [&](const std::optional<QByteArray> db::Visit::*column) -> QJsonValue {
-        return visit ? orNull(counter.openOrNull((*visit).*column)) : QJsonValue(QJsonValue::Null);
-    };
-    QJsonValue mobile(QJsonValue::Null);
-    QJsonValue years(QJsonValue::Null);
-    QJsonValue months(QJsonValue::Null);
-    QJsonValue gender(QJsonValue::Null);
+    if (const std::optional<db::Visit>& visit = rows.visit) {
+        view.complaint = counter.openOrNull(visit->chiefComplaint);
+        view.diagnosis = counter.openOrNull(visit->diagnosis);
+        view.notes = counter.openOrNull(visit->notes);
+        view.followUpDate = domain::parseFollowUpDate(visit->followUpDate);
+    }
     if (const std::optional<db::Patient>& patient = rows.patient) {
-        mobile = orNull(counter.openOrNull(patient->mobile));
+        view.patientMobile = counter.openOrNull(patient->mobile);
         const std::optional<domain::PatientAge> age =
             domain::ageFromDob(counter.openOrNull(patient->dob), counter.now());
-        years = age ? QJsonValue(age->years()) : orNull(patient->ageYears);
-        months = age ? QJsonValue(age->months()) : orNull(patient->ageMonths);
-        gender = orNull(patient->gender);
+        view.patientAgeYears = age ? std::optional<qint64>(age->years()) : patient->ageYears;
+        view.patientAgeMonths = age ? std::optional<qint64>(age->months()) : patient->ageMonths;
+        view.patientGender = patient->gender;
     }
 
-    return QJsonObject{
-        {QStringLiteral("id"), bill.id},
-        {QStringLiteral("billNumber"), bill.billNumber},
-        {QStringLiteral("complaint"), visitText(&db::Visit::chiefComplaint)},
-        {QStringLiteral("diagnosis"), visitText(&db::Visit::diagnosis)},
-        {QStringLiteral("notes"), visitText(&db::Visit::notes)},
-        {QStringLiteral("followUpDate"),
-         visit ? orNull(domain::parseFollowUpDate(visit->followUpDate)) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("flags"), flags},
-        {QStringLiteral("prescriptionChanged"), changed},
-        {QStringLiteral("prescribedNow"), changed ? QJsonValue(prescribedNow) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("medicinesIssuedAt"), orNull(bill.medicinesIssuedAt)},
-        {QStringLiteral("medicinesIssuedByUserId"), orNull(bill.medicinesIssuedByUserId)},
-        {QStringLiteral("patientMobile"), mobile},
-        {QStringLiteral("patientAgeYears"), years},
-        {QStringLiteral("patientAgeMonths"), months},
-        {QStringLiteral("patientGender"), gender},
-        {QStringLiteral("subtotalPaise"), bill.subtotalPaise},
-        {QStringLiteral("discountPaise"), bill.discountPaise},
-        {QStringLiteral("totalPaise"), bill.totalPaise},
-        {QStringLiteral("amountSource"), bill.amountSource},
-        {QStringLiteral("status"), bill.status},
-        {QStringLiteral("paymentMode"), orNull(bill.paymentMode)},
-        {QStringLiteral("paidAt"), orNull(bill.paidAt)},
-        {QStringLiteral("pharmacistRemarks"), orNull(counter.openOrNull(bill.pharmacistRemarks))},
-        {QStringLiteral("patientInstructions"), orNull(counter.openOrNull(bill.patientInstructions))},
-        {QStringLiteral("items"), items}};
+    view.id = bill.id;
+    view.billNumber = bill.billNumber;
+    view.flags = std::move(flags);
+    view.prescriptionChanged = changed;
+    if (changed)
+        view.prescribedNow = prescribedNow;
+    view.medicinesIssuedAt = bill.medicinesIssuedAt;
+    view.medicinesIssuedByUserId = bill.medicinesIssuedByUserId;
+    view.subtotalPaise = bill.subtotalPaise;
+    view.discountPaise = bill.discountPaise;
+    view.totalPaise = bill.totalPaise;
+    view.amountSource = bill.amountSource;
+    view.status = bill.status;
+    view.paymentMode = bill.paymentMode;
+    view.paidAt = bill.paidAt;
+    view.pharmacistRemarks = counter.openOrNull(bill.pharmacistRemarks);
+    view.patientInstructions = counter.openOrNull(bill.patientInstructions);
+    return view;
 }
 
 } // namespace
@@ -474,7 +448,7 @@ db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& bil
     return writeBillIn(tx, billId, change(*bill));
 }
 
-QCoro::Task<QJsonObject> CounterService::changeOpenBill(QString billId, BillChange change) {
+QCoro::Task<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
     co_await async::guarded(m_life.token(), changeOpenBillJob(writes(), billId, std::move(change)));
     co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
@@ -489,23 +463,28 @@ QCoro::Task<QString> CounterService::openBill(QString visitId, std::optional<QSt
     co_return co_await async::guarded(m_life.token(), openJob(writes(), std::move(request)));
 }
 
-QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString billId, QJsonArray lines) {
-    // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
-    // are read; the check is made again inside the job that writes.
+QCoro::Task<void> CounterService::assertBillOpen(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> before = co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
-    if (!before)
+    const std::optional<db::Bill> bill =
+        co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    if (!bill)
         throw unknownBill();
-    if (before->status != kBillDraft)
+    if (bill->status != kBillDraft)
         throw billNotOpen();
+}
+
+QCoro::Task<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
+    // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
+    // are checked; the check is made again inside the job that writes.
+    co_await async::guarded(m_life.token(), assertBillOpen(billId));
 
     LinesRequest request{.tenantId = m_inputs.tenantId, .billId = billId, .entries = {}, .keys = m_inputs.keys};
-    for (const QJsonValue& line : lines)
+    for (const BillLineInput& line : lines)
         request.entries << entryFrom(line, m_inputs.keys);
     const QString number = co_await async::guarded(m_life.token(), setLinesJob(writes(), std::move(request)));
 
-    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
     AuditEvent event;
     event.action = QStringLiteral("bill.lines_set");
     event.entity = kBillEntity;
@@ -515,7 +494,7 @@ QCoro::Task<QJsonObject> CounterService::setLines(AuditContext context, QString 
     co_return bill;
 }
 
-QCoro::Task<QJsonObject> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
+QCoro::Task<BillView> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
     const qint64 now = m_inputs.clock();
     BillChange change = [totalPaise, now](const db::Bill&) {
         db::BillsCompanion c;
@@ -524,17 +503,17 @@ QCoro::Task<QJsonObject> CounterService::overrideTotal(AuditContext context, QSt
         c.updatedAt = now;
         return c;
     };
-    const QJsonObject bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    BillView bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
     AuditEvent event;
     event.action = QStringLiteral("bill.amount_set");
     event.entity = kBillEntity;
-    event.entityId = bill.value(QStringLiteral("billNumber")).toString();
+    event.entityId = bill.billNumber;
     event.note = QStringLiteral("set at the counter");
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return bill;
 }
 
-QCoro::Task<QJsonObject> CounterService::useDoctorAmount(QString billId) {
+QCoro::Task<BillView> CounterService::useDoctorAmount(QString billId) {
     co_await async::guarded(m_life.token(), doctorAmountJob(writes(), billId));
     co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
@@ -542,7 +521,8 @@ QCoro::Task<QJsonObject> CounterService::useDoctorAmount(QString billId) {
 QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill = co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    const std::optional<db::Bill> bill =
+        co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
     if (!bill)
         throw unknownBill();
     if (bill->status != kBillPaid)
@@ -550,15 +530,16 @@ QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
                            QStringLiteral("This bill has not been paid yet, so no receipt can be issued."));
 }
 
-QCoro::Task<QJsonObject> CounterService::getBill(QString billId) {
+QCoro::Task<BillView> CounterService::getBill(QString billId) {
     const BillRows rows = co_await async::guarded(m_life.token(), readBill(*m_inputs.db, std::move(billId)));
-    QJsonArray flags;
+    QList<PatientFlagView> flags;
     if (!rows.bill.patientId.isEmpty()) {
         QStringList ids(rows.bill.patientId);
-        const QHash<QString, QJsonArray> byPatient = co_await async::guarded(m_life.token(), flagsByPatient(std::move(ids)));
+        const QHash<QString, QList<PatientFlagView>> byPatient =
+            co_await async::guarded(m_life.token(), flagsByPatient(std::move(ids)));
         flags = byPatient.value(rows.bill.patientId);
     }
-    co_return billMap(*this, rows, flags);
+    co_return billViewOf(*this, rows, std::move(flags));
 }
 
 } // namespace qv::services

@@ -86,7 +86,7 @@ template <typename Figures> struct Entries {
 
 } // namespace
 
-QCoro::Task<QJsonObject> CounterService::dayReport() {
+QCoro::Task<DayReport> CounterService::dayReport() {
     const Day day = localDayOf(m_inputs.clock());
     const DayRows rows = co_await async::guarded(m_life.token(), readDayRows(*m_inputs.db, day));
     const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
@@ -139,36 +139,28 @@ QCoro::Task<QJsonObject> CounterService::dayReport() {
     for (const db::Visit& visit : rows.signedVisits)
         ++doctors.at(visit.doctorUserId).consulted;
 
-    QJsonObject modes;
+    DayReport report{.bills = created, .paidBills = paid, .collectedPaise = collected, .unpaidPaise = unpaid};
     for (const QString& mode : modeOrder)
-        modes.insert(mode, byMode.value(mode));
-    QJsonArray pharmacistList;
+        report.byMode.append(ModeTakings{mode, byMode.value(mode)});
     for (const QString& id : pharmacists.order) {
         const PharmacistFigures& f = pharmacists.byId[id];
-        pharmacistList.append(QJsonObject{{QStringLiteral("userId"), id},
-                                          {QStringLiteral("name"), names.value(id)},
-                                          {QStringLiteral("bills"), f.bills},
-                                          {QStringLiteral("cashPaise"), f.cash},
-                                          {QStringLiteral("digitalPaise"), f.digital},
-                                          {QStringLiteral("totalPaise"), f.total}});
+        report.pharmacists.append(PharmacistTakings{.userId = id,
+                                                    .name = names.value(id),
+                                                    .bills = f.bills,
+                                                    .cashPaise = f.cash,
+                                                    .digitalPaise = f.digital,
+                                                    .totalPaise = f.total});
     }
-    QJsonArray doctorList;
     for (const QString& id : doctors.order) {
         const DoctorFigures& f = doctors.byId[id];
-        doctorList.append(QJsonObject{{QStringLiteral("userId"), id},
-                                      {QStringLiteral("name"), names.value(id)},
-                                      {QStringLiteral("consulted"), f.consulted},
-                                      {QStringLiteral("billed"), f.billed},
-                                      {QStringLiteral("medicinesPaise"), 0},
-                                      {QStringLiteral("totalPaise"), f.total}});
+        report.doctors.append(DoctorTakings{.userId = id,
+                                            .name = names.value(id),
+                                            .consulted = f.consulted,
+                                            .billed = f.billed,
+                                            .medicinesPaise = 0,
+                                            .totalPaise = f.total});
     }
-    co_return QJsonObject{{QStringLiteral("bills"), created},
-                          {QStringLiteral("paidBills"), paid},
-                          {QStringLiteral("collectedPaise"), collected},
-                          {QStringLiteral("unpaidPaise"), unpaid},
-                          {QStringLiteral("byMode"), modes},
-                          {QStringLiteral("pharmacists"), pharmacistList},
-                          {QStringLiteral("doctors"), doctorList}};
+    co_return report;
 }
 
 } // namespace qv::services

@@ -102,13 +102,6 @@ QCoro::Task<BillingRows> billingRows(db::ClinicDatabase& d) {
     return d.run([handle](db::Transaction& tx) { return readBillingRows(tx, *handle); });
 }
 
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
-
 } // namespace
 
 QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
@@ -137,18 +130,19 @@ QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, s
     co_return list;
 }
 
-QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
+QCoro::Task<QList<AwaitingBill>> CounterService::awaitingBilling() {
     const BillingRows rows = co_await async::guarded(m_life.token(), billingRows(*m_inputs.db));
     if (rows.visits.isEmpty())
-        co_return QJsonArray();
+        co_return QList<AwaitingBill>();
     QStringList patientIds;
     for (const db::Visit& visit : rows.visits)
         patientIds << visit.patientId;
     const QHash<QString, db::Patient> patients = co_await async::guarded(m_life.token(), patientsById(patientIds));
     const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
-    const QHash<QString, QJsonArray> flags = co_await async::guarded(m_life.token(), flagsByPatient(patientIds));
+    const QHash<QString, QList<PatientFlagView>> flags =
+        co_await async::guarded(m_life.token(), flagsByPatient(patientIds));
 
-    QJsonArray list;
+    QList<AwaitingBill> list;
     for (const db::Visit& visit : rows.visits) {
         const auto patient = patients.constFind(visit.patientId);
         const bool known = patient != patients.constEnd();
@@ -158,23 +152,21 @@ QCoro::Task<QJsonArray> CounterService::awaitingBilling() {
         std::optional<qint64> tokenNumber;
         if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
             tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
-        list.append(QJsonObject{
-            {QStringLiteral("visitId"), visit.id},
-            {QStringLiteral("patientId"), visit.patientId},
-            {QStringLiteral("patientName"), patientName},
-            {QStringLiteral("patientCode"), known ? patient->patientCode : QString()},
-            {QStringLiteral("patientKnown"), known},
-            {QStringLiteral("tokenNumber"), orNull(tokenNumber)},
-            {QStringLiteral("doctorUserId"), visit.doctorUserId},
-            {QStringLiteral("flags"), flags.value(visit.patientId)},
-            {QStringLiteral("doctorName"), names.value(visit.doctorUserId)},
-            {QStringLiteral("diagnosis"), orNull(openOrNull(visit.diagnosis))},
-            {QStringLiteral("notes"), orNull(openOrNull(visit.notes))},
-            {QStringLiteral("followUpDate"), orNull(domain::parseFollowUpDate(visit.followUpDate))},
-            {QStringLiteral("suggestedAmountPaise"), orNull(visit.suggestedAmountPaise)},
-            {QStringLiteral("signedAt"), orNull(visit.signedAt)},
-            {QStringLiteral("medicineCount"), rows.medicineCounts.value(visit.id)},
-        });
+        list.append(AwaitingBill{.visitId = visit.id,
+                                 .patientId = visit.patientId,
+                                 .patientName = patientName,
+                                 .patientCode = known ? patient->patientCode : QString(),
+                                 .patientKnown = known,
+                                 .tokenNumber = tokenNumber,
+                                 .doctorUserId = visit.doctorUserId,
+                                 .flags = flags.value(visit.patientId),
+                                 .doctorName = names.value(visit.doctorUserId),
+                                 .diagnosis = openOrNull(visit.diagnosis),
+                                 .notes = openOrNull(visit.notes),
+                                 .followUpDate = domain::parseFollowUpDate(visit.followUpDate),
+                                 .suggestedAmountPaise = visit.suggestedAmountPaise,
+                                 .signedAt = visit.signedAt,
+                                 .medicineCount = rows.medicineCounts.value(visit.id)});
     }
     co_return list;
 }

@@ -43,8 +43,8 @@ AuditEvent billEvent(const QString& action, const QString& billNumber, std::opti
     return event;
 }
 
-AuditEvent billEvent(const QString& action, const QJsonObject& bill, std::optional<QString> note = std::nullopt) {
-    return billEvent(action, bill.value(QStringLiteral("billNumber")).toString(), std::move(note));
+AuditEvent billEvent(const QString& action, const BillView& bill, std::optional<QString> note = std::nullopt) {
+    return billEvent(action, bill.billNumber, std::move(note));
 }
 
 // ---- jobs (plain functions: g++ 12 destroys the captures of a lambda passed inside a
@@ -76,7 +76,8 @@ QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Settlement r) {
 
 // The bill's number when this call marked the medicines handed over; nothing when they
 // already were.
-QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QString billId, QString userId) {
+QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QString billId,
+                                             std::optional<QString> userId) {
     return writes.run([billId, userId](sync::SyncedTx& s) -> std::optional<QString> {
         const db::Bill bill = uncancelledBillIn(
             s, billId, QStringLiteral("That bill was cancelled. Raise a new one for anything dispensed."));
@@ -84,7 +85,7 @@ QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QS
             return std::nullopt;
         db::BillsCompanion change;
         change.medicinesIssuedAt = std::optional<qint64>(s.now());
-        change.medicinesIssuedByUserId = std::optional<QString>(userId);
+        change.medicinesIssuedByUserId = userId;
         change.updatedAt = s.now();
         CounterService::writeBillIn(s, billId, change);
         return bill.billNumber;
@@ -195,9 +196,8 @@ bool isConsultationCharge(const db::BillItem& line, const QString& text) {
 
 } // namespace
 
-QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QString billId, QString mode,
-                                                     std::optional<QString> instructions,
-                                                     std::optional<QString> remarks) {
+QCoro::Task<BillView> CounterService::takePayment(AuditContext context, QString billId, QString mode,
+                                                  std::optional<QString> instructions, std::optional<QString> remarks) {
     if (!isPaidMode(mode) && mode != kPayLater)
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"),
                            QStringLiteral("That is not a payment method this counter takes."));
@@ -217,102 +217,95 @@ QCoro::Task<QJsonObject> CounterService::takePayment(AuditContext context, QStri
         c.updatedAt = now;
         return c;
     };
-    const QJsonObject bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    BillView bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
     co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
     co_return bill;
 }
 
-QCoro::Task<QJsonObject> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
-                                                       std::optional<QString> remarks) {
+QCoro::Task<BillView> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
+                                                    std::optional<QString> remarks) {
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
     co_await async::guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
-    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
     co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
     co_return bill;
 }
 
-QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext context, QString billId, QString userId) {
-    const std::optional<QString> number = co_await async::guarded(m_life.token(), issueJob(writes(), billId, userId));
+QCoro::Task<BillView> CounterService::markMedicinesIssued(AuditContext context, QString billId) {
+    const std::optional<QString> number =
+        co_await async::guarded(m_life.token(), issueJob(writes(), billId, context.actorUserId));
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
-        event.actorUserId = actorOf(context, userId);
         co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     }
     co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
-QCoro::Task<QJsonObject> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
-                                                           std::optional<QString> status) {
+QCoro::Task<BillView> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                                        std::optional<QString> status) {
     const QString number = co_await async::guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
     co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
                                                                          status.value_or(kNoMark))));
     co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
 }
 
-QCoro::Task<QJsonObject> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
+QCoro::Task<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
     checkText(text, domain::TextKind::text, QStringLiteral("remark"));
     co_await async::guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
-    const QJsonObject bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
     co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
     co_return bill;
 }
 
-QCoro::Task<QJsonArray> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
+QCoro::Task<QList<ClosedBill>> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
     const ClosedRows rows = co_await async::guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
-    QJsonArray out;
+    QList<ClosedBill> out;
     if (rows.bills.isEmpty())
         co_return out;
     const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
 
-    QHash<QString, QJsonArray> medicines;
-    QHash<QString, QJsonArray> statuses;
+    QHash<QString, QStringList> medicines;
+    QHash<QString, QList<std::optional<QString>>> statuses;
     for (const db::BillItem& line : rows.lines) {
         const QString text = openOrNull(line.description).value_or(QString());
         if (isConsultationCharge(line, text))
             continue;
         medicines[line.billId].append(text);
         const bool marked = line.dispenseStatus && *line.dispenseStatus != kNoMark;
-        statuses[line.billId].append(marked ? QJsonValue(*line.dispenseStatus) : QJsonValue(QJsonValue::Null));
+        statuses[line.billId].append(marked ? line.dispenseStatus : std::nullopt);
     }
 
     for (const db::Bill& bill : rows.bills) {
-        QString patientName;
-        QString patientCode;
+        ClosedBill closed;
         const auto patient = rows.patients.constFind(bill.patientId);
         if (patient != rows.patients.constEnd()) {
-            patientName = openOrNull(patient->name).value_or(QString());
-            patientCode = patient->patientCode;
+            closed.patientName = openOrNull(patient->name).value_or(QString());
+            closed.patientCode = patient->patientCode;
         }
-        QString doctorName;
-        QJsonValue tokenNumber(QJsonValue::Null);
         if (bill.visitId) {
             const auto visit = rows.visits.constFind(*bill.visitId);
             if (visit != rows.visits.constEnd()) {
-                doctorName = names.value(visit->doctorUserId);
+                closed.doctorName = names.value(visit->doctorUserId);
                 const auto number =
                     visit->tokenId ? rows.tokenNumbers.constFind(*visit->tokenId) : rows.tokenNumbers.constEnd();
                 if (number != rows.tokenNumbers.constEnd())
-                    tokenNumber = *number;
+                    closed.tokenNumber = *number;
             }
         }
-        out.append(QJsonObject{
-            {QStringLiteral("id"), bill.id},
-            {QStringLiteral("billNumber"), bill.billNumber},
-            {QStringLiteral("patientId"), bill.patientId},
-            {QStringLiteral("patientName"), patientName},
-            {QStringLiteral("patientCode"), patientCode},
-            {QStringLiteral("doctorName"), doctorName},
-            {QStringLiteral("tokenNumber"), tokenNumber},
-            {QStringLiteral("totalPaise"), bill.totalPaise},
-            {QStringLiteral("paymentMode"), orNull(bill.paymentMode)},
-            {QStringLiteral("paidAt"), orNull(bill.paidAt)},
-            {QStringLiteral("createdAt"), bill.createdAt},
-            {QStringLiteral("pharmacistName"), bill.pharmacistUserId ? names.value(*bill.pharmacistUserId) : QString()},
-            {QStringLiteral("medicines"), medicines.value(bill.id)},
-            {QStringLiteral("medicineStatuses"), statuses.value(bill.id)},
-            {QStringLiteral("pharmacistRemarks"), orNull(openOrNull(bill.pharmacistRemarks))}});
+        closed.id = bill.id;
+        closed.billNumber = bill.billNumber;
+        closed.patientId = bill.patientId;
+        closed.totalPaise = bill.totalPaise;
+        closed.paymentMode = bill.paymentMode;
+        closed.paidAt = bill.paidAt;
+        closed.createdAt = bill.createdAt;
+        closed.pharmacistName = bill.pharmacistUserId ? names.value(*bill.pharmacistUserId) : QString();
+        closed.medicines = medicines.value(bill.id);
+        closed.medicineStatuses = statuses.value(bill.id);
+        closed.pharmacistRemarks = openOrNull(bill.pharmacistRemarks);
+        out.append(std::move(closed));
     }
     co_return out;
 }

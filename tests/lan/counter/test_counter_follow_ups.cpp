@@ -6,6 +6,7 @@
 #include "services/visit_rows.h"
 
 #include "lan/lan_server.h"
+#include "lan/routes/billing_queue_json.h"
 #include "support/lan_client.h"
 
 #include <QJsonDocument>
@@ -218,7 +219,7 @@ private slots:
                 bill.deletedAt = 260;
             store(f.db, f.db.bills(), bill);
         }
-        const QJsonArray queue = qv::test::waitFor(f.counter.awaitingBilling());
+        const QJsonArray queue = lan::billingQueueJson(qv::test::waitFor(f.counter.awaitingBilling()));
         QFETCH(bool, listed);
         QCOMPARE(visitIdsOf(queue), listed ? QStringList{"v1"} : QStringList{});
     }
@@ -258,7 +259,7 @@ private slots:
         store(f.db, f.db.visits(), arriving);
         store(f.db, f.db.visits(), qv::test::visitRow("v-locked", "p-locked", kSigned, 100, 2000));
 
-        const QJsonArray queue = qv::test::waitFor(f.counter.awaitingBilling());
+        const QJsonArray queue = lan::billingQueueJson(qv::test::waitFor(f.counter.awaitingBilling()));
         QCOMPARE(visitIdsOf(queue), (QStringList{"v-arriving", "v-locked", "v-full"})); // oldest signed first
 
         const QJsonObject still = queue[0].toObject();

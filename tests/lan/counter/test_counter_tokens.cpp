@@ -4,6 +4,7 @@
 #include "counter_fixture.h"
 
 #include "domain/queue.h"
+#include "lan/routes/bill_json.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -459,11 +460,11 @@ private slots:
                                         {&f.db.patientFlags()}));
         const auto flags = qv::test::waitFor(f.counter.flagsByPatient({"p-1", "p-gone", "p-none"}));
         QCOMPARE(flags.size(), 2);
-        const QJsonArray mine = flags.value("p-1");
+        const QJsonArray mine = lan::flagsJson(flags.value("p-1"));
         QCOMPARE(mine.size(), 2);
         QCOMPARE(mine[0].toObject().value("label").toString(), QString("Penicillin"));
         QCOMPARE(mine[1].toObject().value("severity").toString(), QString("INFO"));
-        QCOMPARE(flags.value("p-gone")[0].toObject(),
+        QCOMPARE(lan::flagsJson(flags.value("p-gone"))[0].toObject(),
                  (QJsonObject{{"id", "f-crit"}, {"kind", "ALLERGY"}, {"label", "Latex"}, {"severity", "CRITICAL"}}));
 
         f.user("u-1", "Asha", "[]", false, 2);

@@ -219,6 +219,72 @@ private slots:
         QCOMPARE(jsonOf(call("GET", "/bills/" + id)).value("items").toArray().size(), 1);
     }
 
+    // Only a line linked to a prescription item that is still live carries the item's
+    // details; the others carry none of those keys, not even as null.
+    void linesCarryTheirLiveItemsDetails() {
+        for (const char* id : {"rx-1", "rx-2"}) {
+            auto row = qv::test::syncedRow<db::PrescriptionItem>(QString::fromLatin1(id), std::nullopt);
+            row.visitId = QStringLiteral("v-1");
+            row.seq = id[3] - '0';
+            row.medicine = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Medicine ") + id);
+            row.durationDays = 5;
+            qv::test::waitFor(f->db.insert(f->db.prescriptionItems(), row));
+        }
+        const QString id = openBill("v-1");
+        const QByteArray lines("{\"lines\":[{\"description\":\"Medicine rx-1\",\"linkedPrescriptionItemId\":\"rx-1\"},"
+                               "{\"description\":\"Medicine rx-2\",\"linkedPrescriptionItemId\":\"rx-2\"},"
+                               "{\"description\":\"Syringe\"}]}");
+        QCOMPARE(call("PUT", "/bills/" + id + "/lines", "u-pharm", lines).status, 200);
+        db::PrescriptionItemsCompanion removal;
+        removal.deletedAt = std::optional<qint64>(2);
+        qv::test::waitFor(f->db.update(f->db.prescriptionItems(), removal, f->db.prescriptionItems().id.eq("rx-2")));
+
+        const QJsonObject bill = jsonOf(call("GET", "/bills/" + id));
+        const QStringList own{"amountPaise", "description",   "dispenseStatus", "id", "linkedPrescriptionItemId",
+                              "quantity",    "unitPricePaise"};
+        QStringList withDetails = own;
+        withDetails << "detail"
+                    << "durationDays"
+                    << "instructions"
+                    << "mealRelation"
+                    << "prescribed"
+                    << "timing";
+        withDetails.sort();
+        const QJsonArray items = bill.value("items").toArray();
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items[0].toObject().keys(), withDetails);
+        QCOMPARE(items[0].toObject().value("prescribed").toString(), QStringLiteral("Medicine rx-1"));
+        QVERIFY(items[0].toObject().value("timing").isNull());
+        QCOMPARE(items[1].toObject().keys(), own); // its item was removed
+        QCOMPARE(items[2].toObject().keys(), own); // not linked
+        QVERIFY(items[2].toObject().value("linkedPrescriptionItemId").isNull());
+        QCOMPARE(bill.value("prescriptionChanged").toBool(), true);
+        QCOMPARE(bill.value("prescribedNow").toArray(), QJsonArray{"Medicine rx-1"});
+    }
+
+    // An unknown or closed bill is told as such before a line of the wrong shape or amount.
+    void theBillIsToldBeforeItsLines_data() {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::newRow("line not an object") << QByteArray("{\"lines\":[\"Strip\"]}");
+        QTest::newRow("quantity as text") << QByteArray("{\"lines\":[{\"quantity\":\"2\"}]}");
+        QTest::newRow("negative quantity") << QByteArray("{\"lines\":[{\"quantity\":-2}]}");
+        QTest::newRow("well formed") << QByteArray("{\"lines\":[{\"unitPricePaise\":70}]}");
+    }
+    void theBillIsToldBeforeItsLines() {
+        QFETCH(QByteArray, lines);
+        const RawReply unknown = call("PUT", "/bills/b-none/lines", "u-pharm", lines);
+        QCOMPARE(unknown.status, 404);
+        QCOMPARE(jsonOf(unknown).value("error").toString(), QStringLiteral("UNKNOWN_BILL"));
+
+        const QString id = openBill("v-1");
+        QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"CASH\"}")).status, 200);
+        const db::Bill paid = billRow(id);
+        const RawReply closed = call("PUT", "/bills/" + id + "/lines", "u-pharm", lines);
+        QCOMPARE(closed.status, 409);
+        QCOMPARE(jsonOf(closed).value("error").toString(), QStringLiteral("BILL_NOT_OPEN"));
+        QCOMPARE(billRow(id), paid);
+    }
+
     // A text past its bound, or a control character in a single line, is answered 400
     // before anything is written: the bill, its lines and the outbox stay as they were.
     void textsPastTheirBoundsWriteNothing_data() {

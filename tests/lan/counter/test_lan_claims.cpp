@@ -30,17 +30,17 @@ QCoro::Task<std::optional<QString>> readToken(std::shared_ptr<std::optional<QStr
     co_return value;
 }
 
-QJsonArray queueOf(const QStringList& visitIds) {
-    QJsonArray visits;
+QList<qv::services::AwaitingBill> queueOf(const QStringList& visitIds) {
+    QList<qv::services::AwaitingBill> visits;
     for (const QString& id : visitIds)
-        visits.append(QJsonObject{{QStringLiteral("visitId"), id}, {QStringLiteral("patientName"), id}});
+        visits.append(qv::services::AwaitingBill{.visitId = id, .patientName = id});
     return visits;
 }
 
-QStringList idsOf(const QJsonArray& visits) {
+QStringList idsOf(const QList<qv::services::AwaitingBill>& visits) {
     QStringList ids;
-    for (const QJsonValue visit : visits)
-        ids.append(visit.toObject().value(QStringLiteral("visitId")).toString());
+    for (const qv::services::AwaitingBill& visit : visits)
+        ids.append(visit.visitId);
     return ids;
 }
 
@@ -293,12 +293,12 @@ private slots:
         serve();
         cloud->answer("GET", "/billing/claims", CloudAnswer::json(QJsonObject{{"held", QJsonArray{"v-2"}}}));
         cloud->fault("GET", "/billing/claims", CloudFault::delayed(std::chrono::milliseconds(200)));
-        const QJsonArray visits = queueOf({"v-1", "v-2"});
+        const QList<qv::services::AwaitingBill> visits = queueOf({"v-1", "v-2"});
         // Started together: each read runs until it waits for the cloud.
-        std::vector<QCoro::Task<QJsonArray>> reads;
+        std::vector<QCoro::Task<QList<qv::services::AwaitingBill>>> reads;
         for (const char* device : {"dev-a", "dev-b", "dev-a"})
             reads.push_back(fx->server->visibleToDevice(visits, device, "ua"));
-        for (QCoro::Task<QJsonArray>& read : reads)
+        for (QCoro::Task<QList<qv::services::AwaitingBill>>& read : reads)
             QCOMPARE(idsOf(qv::test::waitFor(std::move(read))), QStringList({"v-1"}));
         QCOMPARE(claimFetches(), 1);
         // Within 5 s the list is reused; at 5 s it is fetched again.

@@ -1,9 +1,11 @@
 #pragma once
 
 // A counter fixture with the rows a bill is made from (visits with prescriptions) and the
-// reads of what the bill operations stored, for the counter's bill tests.
+// reads of what the bill operations stored, for the counter's bill tests. Bills are read
+// as the tablets receive them, and lines given as the tablets send them.
 
-#include "counter_fixture.h"
+#include "lan/counter/counter_fixture.h"
+#include "lan/routes/bill_json.h"
 
 #include <QTest>
 
@@ -33,9 +35,14 @@ struct BillFixture : CounterFixture {
     QString open(const QString& visitId) {
         return qv::test::waitFor(counter.openBill(visitId, QStringLiteral("u-pharm")));
     }
-    QJsonObject read(const QString& billId) { return qv::test::waitFor(counter.getBill(billId)); }
+    QJsonObject read(const QString& billId) { return lan::billJson(qv::test::waitFor(counter.getBill(billId))); }
     QJsonObject setLines(const QString& billId, const QJsonArray& lines) {
-        return qv::test::waitFor(counter.setLines(services::AuditContext{}, billId, lines));
+        return lan::billJson(
+            qv::test::waitFor(counter.setLines(services::AuditContext{}, billId, lan::billLinesFrom(lines))));
+    }
+    // A bill operation's answer as the tablets receive it.
+    static QJsonObject json(QCoro::Task<services::BillView> task) {
+        return lan::billJson(qv::test::waitFor(std::move(task)));
     }
 
     db::Bill billRow(const QString& id) {

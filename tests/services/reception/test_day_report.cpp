@@ -1,17 +1,14 @@
 // The counter's day report: how each bill of the day is sorted into the figures, the local
-// day's bounds (daylight-saving days included), the pharmacist and doctor entries, and the
-// route over loopback with its permission check.
+// day's bounds (daylight-saving days included) and the pharmacist and doctor entries, read
+// as the tablets receive them.
 
-#include "lan/lan_server.h"
-
-#include "counter_fixture.h"
-#include "lan/loopback_server.h"
+#include "lan/counter/counter_fixture.h"
+#include "lan/routes/day_report_json.h"
 
 #include <QJsonDocument>
 #include <QtTest>
 
 using namespace qv;
-using namespace qv::lan;
 using namespace qv::services;
 using qv::test::CounterFixture;
 
@@ -67,7 +64,7 @@ struct DayReportFixture : CounterFixture {
         row.createdAt = 1;
         qv::test::waitFor(db.insert(db.visits(), row));
     }
-    QJsonObject report() { return qv::test::waitFor(counter.dayReport()); }
+    QJsonObject report() { return lan::dayReportJson(qv::test::waitFor(counter.dayReport())); }
 };
 
 // The entries of a list by their userId.
@@ -336,37 +333,6 @@ private slots:
                  entry(QStringLiteral("doc-2"), QStringLiteral("Arjun Das"), 0, 1, 300));
         QCOMPARE(entries.value(QStringLiteral("doc-3")), entry(QStringLiteral("doc-3"), QString(), 0, 1, 50));
         QCOMPARE(entries.value(QStringLiteral("doc-x")), entry(QStringLiteral("doc-x"), QString(), 0, 1, 60));
-    }
-    // Over loopback with a paired tablet: the permission decides, the query changes nothing.
-    void routeOverLoopback() {
-        zone = std::make_unique<qv::test::TimeZoneScope>(kIndia);
-        qv::test::useTestPaths();
-        qv::test::LanFixture lf;
-        qv::test::LoopbackServer loopback(lf);
-        loopback.addUser(QStringLiteral("acc-1"), QStringLiteral("[\"ACCOUNTANT\"]"));
-        loopback.addUser(QStringLiteral("ph-1"), QStringLiteral("[\"PHARMACIST\"]"));
-        loopback.addPaidBill(QStringLiteral("b-1"), 1234);
-        const auto get = [&loopback](const QByteArray& path, const QString& user) {
-            return loopback.send("GET", path, user);
-        };
-
-        const qv::test::RawReply plain = get("/reports/day", QStringLiteral("acc-1"));
-        QVERIFY2(plain.status == 200, plain.body.constData());
-        const QJsonObject report = QJsonDocument::fromJson(plain.body).object();
-        QCOMPARE(headline(report), figures(1, 1, 1234, 0, {{"CASH", 1234}}));
-        QCOMPARE(byUser(report.value(QStringLiteral("pharmacists")))
-                     .value(QStringLiteral("ph-1"))
-                     .value(QStringLiteral("name"))
-                     .toString(),
-                 QStringLiteral("Name of ph-1"));
-        const qv::test::RawReply queried = get("/reports/day?day=2020-01-01&from=0&to=1", QStringLiteral("acc-1"));
-        QCOMPARE(queried.status, 200);
-        QCOMPARE(queried.body, plain.body);
-
-        const qv::test::RawReply refused = get("/reports/day", QStringLiteral("ph-1"));
-        QCOMPARE(refused.status, 403);
-        QCOMPARE(QJsonDocument::fromJson(refused.body).object().value(QStringLiteral("error")).toString(),
-                 QStringLiteral("NOT_ALLOWED"));
     }
 };
 

@@ -277,7 +277,7 @@ private slots:
         const QString id = f.open("v-1");
         f.setLines(id, QJsonArray{line("Consultation fee", 1, 700)});
         QCOMPARE(f.billRow(id).amountSource, QStringLiteral("DOCTOR"));
-        const QJsonObject overridden = qv::test::waitFor(f.counter.overrideTotal(services::AuditContext{}, id, 999));
+        const QJsonObject overridden = BillFixture::json(f.counter.overrideTotal(services::AuditContext{}, id, 999));
         QCOMPARE(overridden.value("totalPaise").toInteger(), 999);
         QCOMPARE(overridden.value("subtotalPaise").toInteger(), 700);
         QCOMPARE(overridden.value("amountSource").toString(), QStringLiteral("PHARMACY"));
@@ -305,7 +305,7 @@ private slots:
         const QString id = f.open("v-1");
         f.setLines(id, QJsonArray{line("Strip", 1, 250)});
         const qsizetype before = f.outboxRows().size();
-        const QJsonObject bill = qv::test::waitFor(f.counter.useDoctorAmount(id));
+        const QJsonObject bill = BillFixture::json(f.counter.useDoctorAmount(id));
         QCOMPARE(bill.value("totalPaise").toInteger(), total);
         QCOMPARE(bill.value("amountSource").toString(), source);
         QCOMPARE(f.outboxRows().size(), before + (queued ? 1 : 0));
@@ -360,8 +360,10 @@ private slots:
         f.setStatus(id, status);
         const db::Bill before = f.billRow(id);
         const QList<std::optional<services::CounterError>> refusals = {
-            refusalOf(f.counter.setLines(services::AuditContext{}, id, QJsonArray{line("x", 1, 1)})),
-            refusalOf(f.counter.overrideTotal(services::AuditContext{}, id, 5)), refusalOf(f.counter.useDoctorAmount(id))};
+            refusalOf(
+                f.counter.setLines(services::AuditContext{}, id, lan::billLinesFrom(QJsonArray{line("x", 1, 1)}))),
+            refusalOf(f.counter.overrideTotal(services::AuditContext{}, id, 5)),
+            refusalOf(f.counter.useDoctorAmount(id))};
         for (const auto& refusal : refusals) {
             QVERIFY(refusal);
             QCOMPARE(refusal->status(), 409);
@@ -372,7 +374,7 @@ private slots:
         // Unknown bills, every operation alike.
         const QList<std::optional<services::CounterError>> unknown = {
             refusalOf(f.counter.getBill("b-none")),
-            refusalOf(f.counter.setLines(services::AuditContext{}, "b-none", QJsonArray{})),
+            refusalOf(f.counter.setLines(services::AuditContext{}, "b-none", {})),
             refusalOf(f.counter.overrideTotal(services::AuditContext{}, "b-none", 5)),
             refusalOf(f.counter.useDoctorAmount("b-none"))};
         for (const auto& refusal : unknown) {
@@ -410,7 +412,8 @@ private slots:
         std::optional<QCoro::Task<void>> paid;
         if (turnsBeforePaying == -1)
             paid.emplace(pay());
-        auto task = f.counter.setLines(services::AuditContext{}, id, QJsonArray{line("Syrup", 3, 200)});
+        auto task =
+            f.counter.setLines(services::AuditContext{}, id, lan::billLinesFrom(QJsonArray{line("Syrup", 3, 200)}));
         if (turnsBeforePaying >= 0) {
             for (int i = 0; i < turnsBeforePaying; ++i)
                 QCoreApplication::processEvents();

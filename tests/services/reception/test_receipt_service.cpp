@@ -1,11 +1,10 @@
 // The receipts service: issuing once per bill from the stored bill, the file and its row,
-// reading back only what still matches the digest, the receipts folder's safety, failures
-// that leave nothing behind, and routes 32 and 33 over loopback.
+// reading back only what still matches the digest, the receipts folder's safety, and
+// failures that leave nothing behind.
 
 #include "services/reception/receipt_service.h"
 
-#include "counter_fixture.h"
-#include "lan/loopback_server.h"
+#include "lan/counter/counter_fixture.h"
 #include "receipt_golden.h"
 
 #include <QDir>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 using namespace qv;
-using namespace qv::lan;
 using namespace qv::services;
 using qv::test::CounterFixture;
 
@@ -493,52 +491,6 @@ private slots:
         const QString id = f->issue(QStringLiteral("b-1"));
         QCOMPARE(modeOf(f->receiptsFolder), 0700);
         QCOMPARE(modeOf(f->fileOf(id)), 0600);
-    }
-
-    void routesOverLoopback() {
-        qv::test::useTestPaths();
-        qv::test::LanFixture lf;
-        const QString folder = lf.folder.file(QStringLiteral("receipts"));
-        sync::Clock clock = [] { return qv::test::LanFixture::kNow; };
-        ReceiptService service(lf.db, lf.counter, folder, clock,
-                               sync::SyncedWrite(lf.db, sync::Enqueue(lf.db, clock), clock));
-        qv::test::LoopbackServer loopback(lf, [&service](LanServerInputs& inputs) { inputs.receipts = &service; });
-        loopback.addUser(QStringLiteral("ph-1"), QStringLiteral("[\"PHARMACIST\"]"));
-        loopback.addUser(QStringLiteral("rc-1"), QStringLiteral("[\"RECEPTION\"]"));
-        // A paid bill of a patient with nothing else on record.
-        auto patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p-1"), std::nullopt);
-        patient.sequence = 1;
-        patient.patientCode = QStringLiteral("SUN-0001");
-        patient.mobile = *security::sealField(qv::test::clinicKeys(), QStringLiteral("9876543210"));
-        patient.mobileBi = QStringLiteral("bi");
-        patient.name =
-            *security::sealField(qv::test::clinicKeys(), QStringLiteral("Kavya \u0936\u0930\u094D\u092E\u093E"));
-        patient.source = QStringLiteral("DESKTOP");
-        patient.createdAt = 1;
-        qv::test::waitFor(lf.db.insert(lf.db.patients(), patient));
-        loopback.addPaidBill(QStringLiteral("b-1"), 50000);
-
-        const qv::test::RawReply issued = loopback.send("POST", "/bills/b-1/receipt", QStringLiteral("ph-1"));
-        QVERIFY2(issued.status == 200, issued.body.constData());
-        const QString id = QJsonDocument::fromJson(issued.body).object().value(QStringLiteral("id")).toString();
-        QVERIFY(id.startsWith(QStringLiteral("rcpt-")));
-        QCOMPARE(id.size(), 29);
-
-        const qv::test::RawReply text = loopback.send("GET", "/receipts/" + id.toUtf8(), QStringLiteral("ph-1"));
-        QCOMPARE(text.status, 200);
-        QCOMPARE(text.header("content-type"), QByteArray("text/plain; charset=utf-8"));
-        QCOMPARE(text.body, fileBytes(folder + QLatin1Char('/') + id + QStringLiteral(".txt")));
-        QVERIFY(opensslSha256Hex(text.body).startsWith(id.mid(5)));
-        QVERIFY(QString::fromUtf8(text.body).contains(QStringLiteral("Kavya \u0936\u0930\u094D\u092E\u093E")));
-
-        const qv::test::RawReply refused = loopback.send("GET", "/receipts/" + id.toUtf8(), QStringLiteral("rc-1"));
-        QCOMPARE(refused.status, 403);
-        QCOMPARE(QJsonDocument::fromJson(refused.body).object().value(QStringLiteral("error")).toString(),
-                 QStringLiteral("NOT_ALLOWED"));
-        const qv::test::RawReply unknown = loopback.send("GET", "/receipts/rcpt-none", QStringLiteral("ph-1"));
-        QCOMPARE(unknown.status, 404);
-        QCOMPARE(QJsonDocument::fromJson(unknown.body).object().value(QStringLiteral("error")).toString(),
-                 QStringLiteral("UNKNOWN_RECEIPT"));
     }
 };
 

@@ -18,6 +18,11 @@ namespace {
 
 const services::AuditContext kNoContext{};
 
+// The context of a request made by that user.
+services::AuditContext actingAs(const QString& userId) {
+    return services::AuditContext{.actorUserId = userId, .device = std::nullopt};
+}
+
 struct PaymentFixture : BillFixture {
     PaymentFixture() { user(QStringLiteral("u-pharm"), QStringLiteral("Meera"), QStringLiteral("[\"PHARMACIST\"]")); }
 
@@ -30,7 +35,11 @@ struct PaymentFixture : BillFixture {
     }
     QJsonObject pay(const QString& id, const QString& mode, std::optional<QString> instructions = std::nullopt,
                     std::optional<QString> remarks = std::nullopt) {
-        return qv::test::waitFor(counter.takePayment(kNoContext, id, mode, instructions, remarks));
+        return json(counter.takePayment(kNoContext, id, mode, instructions, remarks));
+    }
+    // The closed bills as the tablets receive them.
+    QJsonArray closed(std::optional<qint64> from = std::nullopt, std::optional<qint64> to = std::nullopt) {
+        return lan::closedBillsJson(qv::test::waitFor(counter.closedBills(from, to)));
     }
     QList<db::ClinicalAuditLog> audits(const QString& action) {
         QList<db::ClinicalAuditLog> out;
@@ -107,7 +116,7 @@ private slots:
         QCOMPARE(paid[0].entityId, std::optional<QString>("SUN-2025-0001"));
         // Owed bills pass the receipts' guard like paid ones.
         qv::test::waitFor(f.counter.assertBillClosed(id));
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills()).size(), 1);
+        QCOMPARE(f.closed().size(), 1);
     }
 
     // The desktop's awaiting figures and the pharmacy's queue, read once before a tablet
@@ -151,7 +160,7 @@ private slots:
         PaymentFixture f;
         const QString id = f.openBill("v-1");
         const qsizetype before = f.changesOf(id).size();
-        std::vector<QCoro::Task<QJsonObject>> payments;
+        std::vector<QCoro::Task<services::BillView>> payments;
         for (const char* mode : {"CASH", "CARD", "UPI", "PAY_LATER"})
             payments.push_back(f.counter.takePayment(kNoContext, id, mode));
         int won = 0;
@@ -224,7 +233,7 @@ private slots:
         const QString id = f.openBill("v-1");
         f.pay(id, "PAY_LATER", std::nullopt, QStringLiteral("Will pay Friday"));
         f.now += 86'400'000;
-        const QJsonObject settled = qv::test::waitFor(f.counter.settlePayment(kNoContext, id, "UPI"));
+        const QJsonObject settled = BillFixture::json(f.counter.settlePayment(kNoContext, id, "UPI"));
         QCOMPARE(settled.value("paymentMode").toString(), QStringLiteral("UPI"));
         QCOMPARE(settled.value("paidAt").toInteger(), f.now);
         QCOMPARE(settled.value("pharmacistRemarks").toString(), QStringLiteral("Will pay Friday"));
@@ -244,11 +253,11 @@ private slots:
         PaymentFixture f;
         const QString id = f.openBill("v-1");
         const qint64 first = f.now;
-        const QJsonObject marked = qv::test::waitFor(f.counter.markMedicinesIssued(kNoContext, id, "u-pharm"));
+        const QJsonObject marked = BillFixture::json(f.counter.markMedicinesIssued(actingAs("u-pharm"), id));
         QCOMPARE(marked.value("medicinesIssuedAt").toInteger(), first);
         f.now += 60'000;
         const qsizetype queued = f.outboxRows().size();
-        const QJsonObject again = qv::test::waitFor(f.counter.markMedicinesIssued(kNoContext, id, "u-other"));
+        const QJsonObject again = BillFixture::json(f.counter.markMedicinesIssued(actingAs("u-other"), id));
         QCOMPARE(again.value("medicinesIssuedAt").toInteger(), first);
         QCOMPARE(again.value("medicinesIssuedByUserId").toString(), QStringLiteral("u-pharm"));
         QCOMPARE(f.outboxRows().size(), queued);
@@ -266,9 +275,9 @@ private slots:
         const QString otherLine = f.liveLines(other).first().id;
         f.pay(id, "CASH"); // marks still go on after payment
 
-        QJsonObject bill = qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A")));
+        QJsonObject bill = BillFixture::json(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A")));
         QCOMPARE(bill.value("items").toArray().first().toObject().value("dispenseStatus").toString(), "A");
-        bill = qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, lineId, std::nullopt));
+        bill = BillFixture::json(f.counter.setDispenseStatus(kNoContext, id, lineId, std::nullopt));
         QVERIFY(bill.value("items").toArray().first().toObject().value("dispenseStatus").isNull());
 
         // A line of another bill, or no line at all: nothing changes, the event is still recorded.
@@ -303,7 +312,7 @@ private slots:
             change.pharmacistRemarks = security::sealField(unreadable ? qv::test::otherKeys() : f.keys, stored);
             qv::test::waitFor(f.db.update(f.db.bills(), change, f.db.bills().id.eq(id)));
         }
-        const QJsonObject bill = qv::test::waitFor(f.counter.appendRemark(kNoContext, id, "B"));
+        const QJsonObject bill = BillFixture::json(f.counter.appendRemark(kNoContext, id, "B"));
         QCOMPARE(bill.value("pharmacistRemarks").toString(), expected);
         QCOMPARE(f.audits("bill.remark_added").size(), 1);
     }
@@ -330,7 +339,7 @@ private slots:
         const QString lineId = f.liveLines(id).first().id;
         f.setStatus(id, "CANCELLED");
         const db::Bill before = f.billRow(id);
-        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(kNoContext, id, "u-pharm")), 409, "BILL_CANCELLED",
+        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(actingAs("u-pharm"), id)), 409, "BILL_CANCELLED",
                       "That bill was cancelled. Raise a new one for anything dispensed.");
         verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A"))), 409,
                       "BILL_CANCELLED", "That bill was cancelled.");
@@ -339,7 +348,7 @@ private slots:
         QCOMPARE(f.billRow(id), before);
         QCOMPARE(f.read(id).value("status").toString(), QStringLiteral("CANCELLED"));
         const QString missing = QStringLiteral("That bill does not exist.");
-        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(kNoContext, "b-none", "u")), 404, "BILL_NOT_FOUND",
+        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(actingAs("u"), "b-none")), 404, "BILL_NOT_FOUND",
                       missing);
         verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, "b-none", "l", std::nullopt)), 404,
                       "BILL_NOT_FOUND", missing);
@@ -395,7 +404,7 @@ private slots:
             f.pay(id, "CASH");
         }
         QStringList got;
-        for (const QJsonValue& bill : qv::test::waitFor(f.counter.closedBills(from, to)))
+        for (const QJsonValue& bill : f.closed(from, to))
             got << visitOfBill.value(bill.toObject().value("id").toString());
         QCOMPARE(got, listed);
     }
@@ -406,14 +415,13 @@ private slots:
         const QString id = f.openBill("v-1");
         f.now = created + 1000;
         f.pay(id, "PAY_LATER");
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created, created + 1)).size(), 1);
-        QVERIFY(
-            qv::test::waitFor(f.counter.closedBills(created, created + 1)).first().toObject().value("paidAt").isNull());
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created + 1)).size(), 0);
+        QCOMPARE(f.closed(created, created + 1).size(), 1);
+        QVERIFY(f.closed(created, created + 1).first().toObject().value("paidAt").isNull());
+        QCOMPARE(f.closed(created + 1).size(), 0);
         f.now = created + 50'000;
         qv::test::waitFor(f.counter.settlePayment(kNoContext, id, "CASH"));
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created, created + 1)).size(), 0);
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills(created + 50'000)).size(), 1);
+        QCOMPARE(f.closed(created, created + 1).size(), 0);
+        QCOMPARE(f.closed(created + 50'000).size(), 1);
     }
 
     void closedBillShowsItsPeopleAndMedicines() {
@@ -436,7 +444,7 @@ private slots:
         qv::test::waitFor(f.db.update(f.db.billItems(), none, f.db.billItems().id.eq(f.liveLines(id)[1].id)));
         f.pay(id, "CARD", std::nullopt, QStringLiteral("Checked twice"));
 
-        const QJsonArray list = qv::test::waitFor(f.counter.closedBills());
+        const QJsonArray list = f.closed();
         QCOMPARE(list.size(), 1);
         const QJsonObject bill = list.first().toObject();
         QCOMPARE(bill.keys(),
@@ -465,7 +473,7 @@ private slots:
         db::BillsCompanion gone;
         gone.deletedAt = std::optional<qint64>(f.now);
         qv::test::waitFor(f.db.update(f.db.bills(), gone, f.db.bills().id.eq(removed)));
-        QCOMPARE(qv::test::waitFor(f.counter.closedBills()).size(), 0);
+        QCOMPARE(f.closed().size(), 0);
 
         // Paid without a visit, for a patient this computer does not have, by nobody named.
         auto row = qv::test::syncedRow<db::Bill>(QStringLiteral("b-synced"), std::nullopt);
@@ -480,7 +488,7 @@ private slots:
         row.createdAt = f.now;
         row.pharmacistRemarks = security::sealField(qv::test::otherKeys(), QStringLiteral("sealed elsewhere"));
         qv::test::waitFor(f.db.insert(f.db.bills(), row));
-        const QJsonArray list = qv::test::waitFor(f.counter.closedBills());
+        const QJsonArray list = f.closed();
         QCOMPARE(list.size(), 1);
         const QJsonObject bill = list.first().toObject();
         QCOMPARE(bill.value("doctorName").toString(), QString());

@@ -1,0 +1,41 @@
+#include "lan/routes/billing_queue_json.h"
+
+#include "lan/routes/bill_json.h"
+
+#include <QJsonObject>
+
+namespace qv::lan {
+
+namespace {
+
+QJsonValue orNull(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+QJsonValue orNull(const std::optional<qint64>& number) {
+    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+QJsonArray billingQueueJson(const QList<services::AwaitingBill>& queue) {
+    QJsonArray out;
+    for (const services::AwaitingBill& visit : queue)
+        out.append(QJsonObject{{QStringLiteral("visitId"), visit.visitId},
+                               {QStringLiteral("patientId"), visit.patientId},
+                               {QStringLiteral("patientName"), visit.patientName},
+                               {QStringLiteral("patientCode"), visit.patientCode},
+                               {QStringLiteral("patientKnown"), visit.patientKnown},
+                               {QStringLiteral("tokenNumber"), orNull(visit.tokenNumber)},
+                               {QStringLiteral("doctorUserId"), visit.doctorUserId},
+                               {QStringLiteral("flags"), flagsJson(visit.flags)},
+                               {QStringLiteral("doctorName"), visit.doctorName},
+                               {QStringLiteral("diagnosis"), orNull(visit.diagnosis)},
+                               {QStringLiteral("notes"), orNull(visit.notes)},
+                               {QStringLiteral("followUpDate"), orNull(visit.followUpDate)},
+                               {QStringLiteral("suggestedAmountPaise"), orNull(visit.suggestedAmountPaise)},
+                               {QStringLiteral("signedAt"), orNull(visit.signedAt)},
+                               {QStringLiteral("medicineCount"), visit.medicineCount}});
+    return out;
+}
+
+} // namespace qv::lan
