@@ -127,8 +127,8 @@ private slots:
         const QString second = f.openBill("v-2");
         const auto queued = [&f] {
             QStringList ids;
-            for (const QJsonValue& entry : qv::test::waitFor(f.counter.awaitingBilling()))
-                ids << entry.toObject().value("visitId").toString();
+            for (const services::AwaitingBill& entry : qv::test::waitFor(f.counter.awaitingBilling()))
+                ids << entry.visitId;
             return ids;
         };
         QCOMPARE(qv::test::waitFor(services::readAwaitingBilling(f.db)), 2);
