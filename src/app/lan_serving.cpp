@@ -334,7 +334,6 @@ QCoro::Task<void> DoctorServices::revokeDevice(QString deviceId, QString actorUs
         context.actorUserId = actorUserId;
         services::AuditEvent event;
         event.action = QStringLiteral("device.revoked");
-        event.actorUserId = actorUserId;
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
         QCoro::Task<void> recording = m_counter->recordEvent(std::move(context), std::move(event));

@@ -1,6 +1,7 @@
 // The LAN routes of the follow-up list, its marks and the pharmacy's billing queue.
 
 #include "lan/lan_server.h"
+#include "lan/routes/reception_json.h"
 
 #include "domain/follow_up.h"
 #include "domain/permissions.h"
@@ -10,9 +11,10 @@ namespace qv::lan {
 QCoro::Task<LanResponse> LanServer::billingQueue(LanRequest request) {
     const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
     const QString device = co_await async::guarded(m_life.token(), deviceId(request));
-    const QJsonArray queue = co_await async::guarded(m_life.token(), m_inputs.counter->awaitingBilling());
+    const QList<services::AwaitingBill> queue =
+        co_await async::guarded(m_life.token(), m_inputs.counter->awaitingBilling());
     // Without the visits other counters claim, here or through the cloud.
-    const QJsonArray visible = co_await async::guarded(m_life.token(), visibleToDevice(queue, device, user.id));
+    const QJsonArray visible = co_await async::guarded(m_life.token(), visibleToDevice(toJson(queue), device, user.id));
     co_return jsonResponse(visible);
 }
 
@@ -21,9 +23,9 @@ QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {
     // A missing or unreadable day leaves that end of the range open.
     std::optional<QString> from = domain::parseFollowUpDate(request.queryValue(QStringLiteral("from")));
     std::optional<QString> to = domain::parseFollowUpDate(request.queryValue(QStringLiteral("to")));
-    const QJsonArray list =
+    const QList<services::CounterFollowUp> list =
         co_await async::guarded(m_life.token(), m_inputs.counter->followUps(std::move(from), std::move(to)));
-    co_return jsonResponse(list);
+    co_return jsonResponse(toJson(list));
 }
 
 QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
@@ -33,8 +35,8 @@ QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
         domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
     if (!mark)
         throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
-    co_await async::guarded(m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user),
-                                                                    request.pathParams.value(0), *mark, user.id));
+    co_await async::guarded(
+        m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user), request.pathParams.value(0), *mark));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -237,7 +237,8 @@ QCoro::Task<QJsonObject> CounterService::markMedicinesIssued(AuditContext contex
     const std::optional<QString> number = co_await async::guarded(m_life.token(), issueJob(writes(), billId, userId));
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
-        event.actorUserId = actorOf(context, userId);
+        if (!context.actorUserId)
+            context.actorUserId = userId;
         co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     }
     co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));

@@ -3,7 +3,7 @@
 // A counter fixture with the rows a bill is made from (visits with prescriptions) and the
 // reads of what the bill operations stored, for the counter's bill tests.
 
-#include "counter_fixture.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QTest>
 

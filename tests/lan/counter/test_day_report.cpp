@@ -4,8 +4,8 @@
 
 #include "lan/lan_server.h"
 
-#include "counter_fixture.h"
 #include "lan/loopback_server.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QJsonDocument>
 #include <QtTest>

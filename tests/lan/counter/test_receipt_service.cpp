@@ -4,9 +4,9 @@
 
 #include "services/reception/receipt_service.h"
 
-#include "counter_fixture.h"
 #include "lan/loopback_server.h"
 #include "receipt_golden.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QDir>
 #include <QFile>

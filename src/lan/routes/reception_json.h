@@ -1,0 +1,38 @@
+#pragma once
+
+// The tablets' JSON of the reception service's queue, patient and follow-up values: the
+// one place where those values become the bytes the counter and pharmacy tablets read.
+// An absent value is sent as null unless its member says it is left out.
+
+#include "services/reception/reception_values.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace qv::lan {
+
+// {number, tokenId}: the tablets are not told whether the token was new.
+QJsonObject toJson(const services::IssuedToken& token);
+// {entries: [{tokenId, number, status, patientName, consultedAt, diagnosis}], waiting,
+// consulted, nowServing}.
+QJsonObject toJson(const services::QueueView& view);
+// [{id, name, department}].
+QJsonArray toJson(const QList<services::DoctorEntry>& doctors);
+// {code, name}.
+QJsonObject toJson(const services::ClinicNames& clinic);
+// {id, patientCode, name, mobile, gender, ageYears, ageMonths, dob, address, removable}.
+QJsonObject toJson(const services::RegisteredPatient& patient);
+QJsonArray toJson(const QList<services::RegisteredPatient>& patients);
+// {visitId, patientId, patientCode, patientName, patientMobile, doctorUserId, followUpDate};
+// patientAge, doctorName, mark (its wire word) and markedAt only when known.
+QJsonObject toJson(const services::CounterFollowUp& due);
+QJsonArray toJson(const QList<services::CounterFollowUp>& list);
+// {id, kind, label, severity}.
+QJsonObject toJson(const services::PatientFlagView& flag);
+// The pharmacy's queue entry: {visitId, patientId, patientName, patientCode, patientKnown,
+// tokenNumber, doctorUserId, flags, doctorName, diagnosis, notes, followUpDate,
+// suggestedAmountPaise, signedAt, medicineCount}.
+QJsonObject toJson(const services::AwaitingBill& entry);
+QJsonArray toJson(const QList<services::AwaitingBill>& queue);
+
+} // namespace qv::lan
