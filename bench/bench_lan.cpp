@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
                                 .name = *qv::security::sealField(counter.keys(), QStringLiteral("Patient %1").arg(i)),
                                 .source = QStringLiteral("DESKTOP"),
                                 .createdAt = seededAt})));
-        QCoro::waitFor(counter.issueToken({}, QStringLiteral("doc-1"), QStringLiteral("u1"), patient, today));
+        QCoro::waitFor(counter.issueToken(qv::services::AuditContext{QStringLiteral("u1"), std::nullopt},
+                                          QStringLiteral("doc-1"), patient, today));
     }
     QCoro::waitFor(db.rawStatement(QStringLiteral("UPDATE tokens SET status = 'COMPLETED' WHERE number <= 10")));
 

@@ -351,7 +351,6 @@ QCoro::Task<void> LanServing::revokeDevice(QString deviceId, QString actorUserId
         context.actorUserId = actorUserId;
         services::AuditEvent event;
         event.action = QStringLiteral("device.revoked");
-        event.actorUserId = actorUserId;
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
         QCoro::Task<void> recording = m.counter->recordEvent(std::move(context), std::move(event));

@@ -28,11 +28,6 @@ QCoro::Task<void> untilClosed(QCoro::Task<bool> dialog) {
     co_await std::move(dialog);
 }
 
-// An edit's reply holds the stored row, which the rebuilt index brings anyway.
-QCoro::Task<void> withoutReply(QCoro::Task<QJsonObject> call) {
-    co_await std::move(call);
-}
-
 } // namespace
 
 // ---- registering
@@ -91,10 +86,10 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
                                 .dob = details.dob,
                                 .address = details.address};
         // Registering at the desktop records the patient's consent as taken at reception.
-        QCoro::Task<QJsonObject> creating = counter->createPatient(self->auditContext(), std::move(patient),
-                                                                   domain::ConsentMethod::reception, self->m_user.id);
-        const QJsonObject stored = co_await std::move(creating);
-        *newPatientId = stored.value(QStringLiteral("id")).toString();
+        QCoro::Task<services::RegisteredPatient> creating =
+            counter->createPatient(self->auditContext(), std::move(patient), domain::ConsentMethod::reception);
+        const services::RegisteredPatient stored = co_await std::move(creating);
+        *newPatientId = stored.id;
         if (self)
             self->requestSync();
         co_return std::nullopt;
@@ -124,25 +119,38 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
                           .ageMonths = details.ageMonths,
                           .dob = details.dob,
                           .address = details.address};
-    QCoro::Task<void> updating =
-        withoutReply(counter->updatePatient(self->auditContext(), std::move(id), std::move(edit)));
+    std::exception_ptr failure;
+    try {
+        // The stored patient comes back with the rebuilt index.
+        QCoro::Task<services::RegisteredPatient> updating =
+            counter->updatePatient(self->auditContext(), std::move(id), std::move(edit));
+        co_await std::move(updating);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     QCoro::Task<std::optional<QString>> changing =
-        patientChangeFlow(self, std::move(updating), QStringLiteral("save the patient"));
+        patientChangeFlow(self, std::move(failure), QStringLiteral("save the patient"));
     const std::optional<QString> refusal = co_await std::move(changing);
     co_return refusal;
 }
 
-QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Workspace> self, QCoro::Task<void> change,
+QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Workspace> self, std::exception_ptr failure,
                                                                  QString doing) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const services::CounterError& refused) {
+            co_return refused.message();
+        } catch (...) {
+            co_return ui::humanError(std::current_exception(), doing);
+        }
+    }
     try {
-        co_await std::move(change);
         if (self) {
             self->requestSync();
             co_await self->rebuildIndex();
         }
         co_return std::nullopt;
-    } catch (const services::CounterError& refused) {
-        co_return refused.message();
     } catch (...) {
         co_return ui::humanError(std::current_exception(), doing);
     }
@@ -166,9 +174,15 @@ QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> se
     services::CounterService* counter = self ? self->m_services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Removing is not available on this computer.");
-    QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
+        co_await std::move(removing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     QCoro::Task<std::optional<QString>> changing =
-        patientChangeFlow(self, std::move(removing), QStringLiteral("remove the patient"));
+        patientChangeFlow(self, std::move(failure), QStringLiteral("remove the patient"));
     const std::optional<QString> refusal = co_await std::move(changing);
     co_return refusal;
 }
@@ -198,7 +212,7 @@ QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::Pa
             co_return;
         // Its answer (false when there was no live consent) changes nothing here.
         const services::AuditContext context = self->auditContext();
-        co_await counter->withdrawConsent(context, patient.id, self->m_user.id);
+        co_await counter->withdrawConsent(context, patient.id);
         if (self)
             self->requestSync();
     } catch (...) {

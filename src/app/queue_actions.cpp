@@ -215,7 +215,8 @@ QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patien
         const QString userId = self->m_user.id;
         const QString day = domain::sessionDateFor(self->m_services.clock()());
         const services::AuditContext context = self->auditContext();
-        const services::IssuedToken token = co_await counter->issueToken(context, userId, userId, patientId, day);
+        // The doctor issues the token into their own queue.
+        const services::IssuedToken token = co_await counter->issueToken(context, userId, patientId, day);
         if (!shown)
             co_return;
         // The patient may already hold a token today (issued at reception, or called from

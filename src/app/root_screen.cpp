@@ -399,7 +399,6 @@ void RootScreen::recordAuthEvent(const QString& action, const QString& userId) {
         return;
     services::AuditEvent event;
     event.action = action;
-    event.actorUserId = userId;
     event.entity = QStringLiteral("user");
     event.entityId = userId;
     // Nobody waits for it, and a failure only loses the row.

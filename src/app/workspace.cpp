@@ -396,8 +396,8 @@ QWidget* Workspace::followUpsTabBody() {
     security::TenantKeys clinicKeys = *keys;
     screens::UpcomingVisitsScreen::MarkAction onMark;
     if (services::CounterService* counter = m_services.counter()) {
-        onMark = [counter, context = auditContext(), userId = m_user.id](QString visitId, domain::FollowUpMark mark) {
-            return counter->markFollowUp(context, std::move(visitId), mark, userId);
+        onMark = [counter, context = auditContext()](QString visitId, domain::FollowUpMark mark) {
+            return counter->markFollowUp(context, std::move(visitId), mark);
         };
     }
     auto external = [this](const QString& link) { openExternal(link); };

@@ -295,9 +295,10 @@ private:
     static QCoro::Task<std::optional<QString>> editPatientFlow(QPointer<Workspace> self, QString id,
                                                                screens::PatientDetails details);
     static QCoro::Task<std::optional<QString>> removeFlow(QPointer<Workspace> self, QString patientId);
-    // A patient write through the counter, then a sync and a fresh index; the counter's
-    // refusal, or the sentence for a failure while doing what `doing` names.
-    static QCoro::Task<std::optional<QString>> patientChangeFlow(QPointer<Workspace> self, QCoro::Task<void> change,
+    // What a patient write through the counter ends with: the counter's refusal, or the
+    // sentence for another failure while doing what `doing` names; without a failure, a sync
+    // and a fresh index.
+    static QCoro::Task<std::optional<QString>> patientChangeFlow(QPointer<Workspace> self, std::exception_ptr failure,
                                                                  QString doing);
     static QCoro::Task<void> withdrawFlow(QPointer<Workspace> self, services::PatientSummary patient);
     static QCoro::Task<void> historyFlow(QPointer<Workspace> self, QString patientId);

@@ -3,6 +3,7 @@
 #include "lan/http/input_bounds.h"
 #include "lan/http/pipeline.h"
 #include "lan/http/router.h"
+#include "lan/routes/reception_json.h"
 #include "security/tokens.h"
 #include "services/staff_service.h"
 
@@ -272,9 +273,7 @@ QList<domain::Permission> LanServer::permissionsFor(const db::User& user) {
 }
 
 AuditContext LanServer::actingAs(const LanRequest& request, const db::User& user) {
-    AuditContext context = request.audit;
-    context.actorUserId = user.id;
-    return context;
+    return AuditContext{.actorUserId = user.id, .device = request.audit.device};
 }
 
 std::optional<QString> LanServer::remoteAddress(const LanRequest& request) {
@@ -362,20 +361,20 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     QJsonObject reply{
         {QStringLiteral("token"), security::issueToken(m_inputs.sessionKey, user.id, now, kSessionLifetimeMs)},
         {QStringLiteral("user"), userJson(user)}};
-    AuditContext context = actingAs(request, user);
     if (tokenless) {
         const QString deviceName =
             textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
         const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
         const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
-        reply.insert(QStringLiteral("deviceToken"),
-                     co_await async::guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
-        // The admission began without a paired device: the row names this computer.
-        context.device.reset();
+        reply.insert(
+            QStringLiteral("deviceToken"),
+            co_await async::guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
     }
+    // The admission began without a paired device: the row names this computer.
+    AuditContext context =
+        tokenless ? AuditContext{.actorUserId = user.id, .device = std::nullopt} : actingAs(request, user);
     AuditEvent event;
     event.action = tokenless ? QStringLiteral("device.paired") : QStringLiteral("pharmacy.signed_in");
-    event.actorUserId = user.id;
     event.entity = QStringLiteral("user");
     event.entityId = user.id;
     co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(std::move(context), std::move(event)));
@@ -418,7 +417,7 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
 
 QCoro::Task<LanResponse> LanServer::clinic(LanRequest request) {
     co_await async::guarded(m_life.token(), requireUser(std::move(request)));
-    QJsonObject reply = m_inputs.counter->clinic();
+    QJsonObject reply = toJson(m_inputs.counter->clinic());
     bool whatsapp = false;
     if (m_inputs.whatsappEnabled)
         whatsapp = co_await async::guarded(m_life.token(), m_inputs.whatsappEnabled());

@@ -133,13 +133,13 @@ struct Desk {
 
     QString addPatient(const QString& name, const QString& mobile) {
         services::NewPatient patient{.name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
-        const QJsonObject stored = test::waitFor(
-            counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception, kDoctor));
-        return stored.value("id").toString();
+        const services::RegisteredPatient stored =
+            test::waitFor(counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception));
+        return stored.id;
     }
     services::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
                            std::optional<QString> complaint = std::nullopt) {
-        return test::waitFor(counter().issueToken(context(), doctor, kDoctor, patientId, today(), complaint));
+        return test::waitFor(counter().issueToken(context(), doctor, patientId, today(), complaint));
     }
     void setStatus(const QString& tokenId, const QString& status) {
         // Newer than the version the stand-in cloud holds, so that no pull puts the old one back.

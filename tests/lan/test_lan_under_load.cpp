@@ -341,7 +341,7 @@ private slots:
         auto outcomes = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>(); // finished, cut
         std::vector<QCoro::Task<void>> calls;
         for (int i = 0; i < 5; ++i) {
-            calls.push_back([](QCoro::Task<QJsonArray> call, auto outcomes) -> QCoro::Task<void> {
+            calls.push_back([](QCoro::Task<QList<services::DoctorEntry>> call, auto outcomes) -> QCoro::Task<void> {
                 try {
                     co_await std::move(call);
                     ++outcomes->first;

@@ -55,8 +55,7 @@ struct PatientFileSeed : ClinicFixture {
     QString patient(const QString& name, const QString& mobile = QStringLiteral("9876543210"),
                     std::optional<domain::ConsentMethod> consent = domain::ConsentMethod::reception) {
         services::NewPatient fresh{.name = name, .mobile = mobile, .ageYears = 41};
-        const QJsonObject row = qv::test::waitFor(counter.createPatient(context, fresh, consent, kDoctor));
-        return row.value(QStringLiteral("id")).toString();
+        return qv::test::waitFor(counter.createPatient(context, fresh, consent)).id;
     }
 
     // One consultation from a new token; a minute later than the one before. Gives the
@@ -64,7 +63,7 @@ struct PatientFileSeed : ClinicFixture {
     QString visit(const QString& patientId, const VisitShape& shape = VisitShape()) {
         now += 60'000;
         const services::IssuedToken token =
-            qv::test::waitFor(counter.issueToken(context, kDoctor, kDoctor, patientId, QStringLiteral("2026-03-07")));
+            qv::test::waitFor(counter.issueToken(context, kDoctor, patientId, QStringLiteral("2026-03-07")));
         const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, kDoctor, token.id));
         services::ConsultationDraft draft;
         draft.chiefComplaint = shape.complaint;
@@ -125,7 +124,7 @@ struct PatientFileSeed : ClinicFixture {
     }
 
     void mark(const QString& visitId, domain::FollowUpMark mark) {
-        qv::test::waitFor(counter.markFollowUp(context, visitId, mark, kDoctor));
+        qv::test::waitFor(counter.markFollowUp(context, visitId, mark));
     }
 
     services::PatientRecord record(const QString& patientId) {

@@ -3,9 +3,9 @@
 // A main window with its navigator for the screen tests, and the patient operations the
 // workspace hands the patient screens, run here over a real counter service.
 
-#include "lan/counter/counter_fixture.h"
 #include "screens/patient_details.h"
 #include "services/patient_index.h"
+#include "services/reception/counter_fixture.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/scheduler.h"
@@ -55,6 +55,8 @@ inline void clickAt(QWidget* widget, QPoint pos) {
 }
 
 inline const QString kDoctor = QStringLiteral("doctor-1");
+// The doctor at the clinic computer, as the workspace acts.
+inline const services::AuditContext kDoctorAtDesk{kDoctor, std::nullopt};
 
 // The workspace's save of a new patient: the counter registers it with the consent taken at
 // reception; a refusal gives its sentence, any other failure the fixed one.
@@ -67,8 +69,7 @@ inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService*
                                 .ageMonths = d.ageMonths,
                                 .dob = d.dob,
                                 .address = d.address};
-        co_await counter->createPatient(services::AuditContext{}, std::move(patient), domain::ConsentMethod::reception,
-                                        kDoctor);
+        co_await counter->createPatient(kDoctorAtDesk, std::move(patient), domain::ConsentMethod::reception);
     } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (...) {
@@ -87,7 +88,7 @@ inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* cou
                               .ageMonths = d.ageMonths,
                               .dob = d.dob,
                               .address = d.address};
-        co_await counter->updatePatient(services::AuditContext{}, std::move(id), std::move(edit));
+        co_await counter->updatePatient(kDoctorAtDesk, std::move(id), std::move(edit));
     } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (const std::exception& error) {
@@ -98,7 +99,7 @@ inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* cou
 
 inline QCoro::Task<std::optional<QString>> removeVia(services::CounterService* counter, QString id) {
     try {
-        co_await counter->removePatient(services::AuditContext{}, std::move(id));
+        co_await counter->removePatient(kDoctorAtDesk, std::move(id));
     } catch (const services::CounterError& error) {
         co_return error.message();
     }

@@ -85,7 +85,6 @@ void recordFailure(const AuditStageInputs& inputs, const Caller& caller, int sta
         return;
     AuditEvent event;
     event.action = QStringLiteral("counter.request_failed");
-    event.actorUserId = caller.context.actorUserId;
     event.device = caller.context.device;
     event.note = caller.method + QStringLiteral(" /") + routeShape(caller.path.mid(1)) + QStringLiteral(" → ") +
                  QString::number(status);

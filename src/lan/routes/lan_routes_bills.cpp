@@ -36,7 +36,6 @@ QCoro::Task<LanResponse> LanServer::openBill(LanRequest request) {
     const QString id = co_await async::guarded(m_life.token(), m_inputs.counter->openBill(visitId, user.id));
     AuditEvent event;
     event.action = QStringLiteral("bill.opened");
-    event.actorUserId = user.id;
     event.entity = QStringLiteral("visit");
     event.entityId = visitId;
     co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(actingAs(request, user), std::move(event)));

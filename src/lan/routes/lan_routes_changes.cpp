@@ -190,7 +190,7 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
 
         // A signed-in tablet reports for its own user only; without a session, an actor is
         // kept only when it names a known account.
-        AuditContext context{.actorUserId = sessionUser, .device = tablet};
+        std::optional<QString> actor = sessionUser;
         if (named) {
             if (sessionUser) {
                 if (*named != *sessionUser)
@@ -198,10 +198,10 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
             } else {
                 const bool known = co_await async::guarded(m_life.token(), userExists(*named));
                 if (known)
-                    context.actorUserId = named;
+                    actor = named;
             }
         }
-        event.actorUserId = context.actorUserId;
+        AuditContext context{.actorUserId = std::move(actor), .device = tablet};
         event.device = tablet;
         const bool written =
             co_await async::guarded(m_life.token(), m_inputs.counter->audit(std::move(context), std::move(event)));

@@ -23,7 +23,6 @@ void recordClaimEvent(CounterService& counter, const AuditContext& context, cons
                       const QString& visitId) {
     AuditEvent event;
     event.action = action;
-    event.actorUserId = context.actorUserId;
     event.device = context.device;
     event.entity = QStringLiteral("visit");
     event.entityId = visitId;

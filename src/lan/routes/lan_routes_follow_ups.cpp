@@ -2,6 +2,7 @@
 
 #include "lan/lan_server.h"
 #include "lan/routes/billing_queue_json.h"
+#include "lan/routes/reception_json.h"
 
 #include "domain/follow_up.h"
 #include "domain/permissions.h"
@@ -23,9 +24,9 @@ QCoro::Task<LanResponse> LanServer::followUps(LanRequest request) {
     // A missing or unreadable day leaves that end of the range open.
     std::optional<QString> from = domain::parseFollowUpDate(request.queryValue(QStringLiteral("from")));
     std::optional<QString> to = domain::parseFollowUpDate(request.queryValue(QStringLiteral("to")));
-    const QJsonArray list =
+    const QList<services::CounterFollowUp> list =
         co_await async::guarded(m_life.token(), m_inputs.counter->followUps(std::move(from), std::move(to)));
-    co_return jsonResponse(list);
+    co_return jsonResponse(toJson(list));
 }
 
 QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
@@ -35,8 +36,8 @@ QCoro::Task<LanResponse> LanServer::markFollowUp(LanRequest request) {
         domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
     if (!mark)
         throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
-    co_await async::guarded(m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user),
-                                                                    request.pathParams.value(0), *mark, user.id));
+    co_await async::guarded(
+        m_life.token(), m_inputs.counter->markFollowUp(actingAs(request, user), request.pathParams.value(0), *mark));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

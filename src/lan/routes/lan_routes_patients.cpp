@@ -1,6 +1,7 @@
 // The LAN routes of reception's patients: search, registration, edit and removal.
 
 #include "lan/lan_server.h"
+#include "lan/routes/reception_json.h"
 
 #include "domain/mobile_number.h"
 #include "domain/person_name.h"
@@ -67,14 +68,16 @@ QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
     co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QJsonArray found = co_await async::guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
-        co_return jsonResponse(found);
+        const QList<services::RegisteredPatient> found =
+            co_await async::guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
+        co_return jsonResponse(toJson(found));
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QJsonArray found = co_await async::guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
-        co_return jsonResponse(found);
+        const QList<services::RegisteredPatient> found =
+            co_await async::guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
+        co_return jsonResponse(toJson(found));
     }
     if (typed == 1)
         throw CounterError(400, QStringLiteral("SEARCH_TOO_SHORT"),
@@ -99,16 +102,17 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
         noticeVersion = textMember(*consent, QStringLiteral("noticeVersion"));
     }
 
-    const QJsonObject created =
-        co_await async::guarded(m_life.token(), m_inputs.counter->createPatient(request.audit, std::move(patient), method,
-                                                                         user.id, std::move(noticeVersion)));
+    const services::RegisteredPatient created = co_await async::guarded(
+        m_life.token(),
+        m_inputs.counter->createPatient(actingAs(request, user), std::move(patient), method, std::move(noticeVersion)));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
-    co_return jsonResponse(created);
+    co_return jsonResponse(toJson(created));
 }
 
 QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
-    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    const db::User user =
+        co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
     const QJsonObject body = readBody(request);
     services::PatientEdit edit;
     readSharedMembers(body, edit);
@@ -116,14 +120,15 @@ QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
     edit.dob = keepableText(body, QStringLiteral("dob"));
     edit.address = keepableText(body, QStringLiteral("address"));
 
-    const QJsonObject updated = co_await async::guarded(
-        m_life.token(), m_inputs.counter->updatePatient(request.audit, pathId(request), std::move(edit)));
-    co_return jsonResponse(updated);
+    const services::RegisteredPatient updated = co_await async::guarded(
+        m_life.token(), m_inputs.counter->updatePatient(actingAs(request, user), pathId(request), std::move(edit)));
+    co_return jsonResponse(toJson(updated));
 }
 
 QCoro::Task<LanResponse> LanServer::removePatient(LanRequest request) {
-    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
-    co_await async::guarded(m_life.token(), m_inputs.counter->removePatient(request.audit, pathId(request)));
+    const db::User user =
+        co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+    co_await async::guarded(m_life.token(), m_inputs.counter->removePatient(actingAs(request, user), pathId(request)));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -2,6 +2,7 @@
 // cancelling tokens. Each checks its guard before it reads the request.
 
 #include "lan/lan_server.h"
+#include "lan/routes/reception_json.h"
 
 #include "domain/queue.h"
 
@@ -9,8 +10,8 @@ namespace qv::lan {
 
 QCoro::Task<LanResponse> LanServer::doctors(LanRequest request) {
     co_await async::guarded(m_life.token(), require(std::move(request), domain::Permission::manageQueue));
-    const QJsonArray list = co_await async::guarded(m_life.token(), m_inputs.counter->doctors());
-    co_return jsonResponse(list);
+    const QList<services::DoctorEntry> list = co_await async::guarded(m_life.token(), m_inputs.counter->doctors());
+    co_return jsonResponse(toJson(list));
 }
 
 QCoro::Task<LanResponse> LanServer::queue(LanRequest request) {
@@ -21,8 +22,9 @@ QCoro::Task<LanResponse> LanServer::queue(LanRequest request) {
         throw CounterError(400, QStringLiteral("DOCTOR_REQUIRED"), QStringLiteral("Which doctor’s queue?"));
     const QString sessionDate =
         request.queryValue(QStringLiteral("sessionDate")).value_or(domain::sessionDateFor(m_inputs.now()));
-    const QJsonObject view = co_await async::guarded(m_life.token(), m_inputs.counter->queueView(doctorUserId, sessionDate));
-    co_return jsonResponse(view);
+    const services::QueueView view =
+        co_await async::guarded(m_life.token(), m_inputs.counter->queueView(doctorUserId, sessionDate));
+    co_return jsonResponse(toJson(view));
 }
 
 QCoro::Task<LanResponse> LanServer::issueToken(LanRequest request) {
@@ -34,19 +36,19 @@ QCoro::Task<LanResponse> LanServer::issueToken(LanRequest request) {
         textMember(body, QStringLiteral("sessionDate")).value_or(domain::sessionDateFor(m_inputs.now()));
     const std::optional<QString> complaint = textMember(body, QStringLiteral("complaintText"));
     const services::IssuedToken issued =
-        co_await async::guarded(m_life.token(), m_inputs.counter->issueToken(request.audit, doctorUserId, user.id, patientId,
-                                                                      sessionDate, complaint));
+        co_await async::guarded(m_life.token(), m_inputs.counter->issueToken(actingAs(request, user), doctorUserId,
+                                                                             patientId, sessionDate, complaint));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
-    co_return jsonResponse(
-        QJsonObject{{QStringLiteral("number"), issued.number}, {QStringLiteral("tokenId"), issued.id}});
+    co_return jsonResponse(toJson(issued));
 }
 
 QCoro::Task<LanResponse> LanServer::cancelToken(LanRequest request) {
-    co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
+    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::manageQueue));
     const QJsonObject body = readBody(request);
     const std::optional<QString> reason = textMember(body, QStringLiteral("reason"));
-    co_await async::guarded(m_life.token(), m_inputs.counter->cancelToken(request.audit, request.pathParams.value(0), reason));
+    co_await async::guarded(
+        m_life.token(), m_inputs.counter->cancelToken(actingAs(request, user), request.pathParams.value(0), reason));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -13,11 +13,11 @@ namespace qv::services {
 
 // The one audit-context value of the whole program.
 
-// Absent actor and device are taken from the context when the row is built; an absent
-// time is the counter's clock now; an absent entity leaves the row without one.
+// The actor is always the context's. An absent device is taken from the context when the
+// row is built; an absent time is the counter's clock now; an absent entity leaves the row
+// without one.
 struct AuditEvent {
     QString action;
-    std::optional<QString> actorUserId{};
     std::optional<qint64> at{};
     std::optional<QString> device{};
     std::optional<QString> entity{};

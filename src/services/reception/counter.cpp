@@ -93,8 +93,8 @@ const sync::SyncedWrite& CounterService::writes() {
     return *m_writes;
 }
 
-QJsonObject CounterService::clinic() const {
-    return QJsonObject{{QStringLiteral("code"), m_inputs.clinicCode}, {QStringLiteral("name"), m_inputs.clinicName}};
+ClinicNames CounterService::clinic() const {
+    return ClinicNames{m_inputs.clinicCode, m_inputs.clinicName};
 }
 
 QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
@@ -109,7 +109,7 @@ QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) 
         const qint64 at = event.at ? *event.at : m_inputs.clock();
         QCoro::Task<void> recording =
             services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
-                                  event.actorUserId, event.device, event.entityId, event.note);
+                                  std::nullopt, event.device, event.entityId, event.note);
         QCoro::Task<void> guardedRecording = async::guarded(m_life.token(), std::move(recording));
         co_await guardedRecording;
         co_return true;
@@ -191,30 +191,24 @@ QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
     co_return names;
 }
 
-QCoro::Task<QJsonArray> CounterService::doctors() {
+QCoro::Task<QList<DoctorEntry>> CounterService::doctors() {
     const DoctorRows rows = co_await async::guarded(m_life.token(), readDoctorRows(*m_inputs.db));
-    QList<QJsonObject> listed;
+    QList<DoctorEntry> listed;
     for (const db::User& user : rows.users) {
         if (!hasRole(user.roles, QStringLiteral("DOCTOR")))
             continue;
         // One doctor's name sealed under another clinic's keys must not stop the counter.
         const QString name = openOrNull(user.name).value_or(kUnreadableName);
-        QJsonValue department(QJsonValue::Null);
+        std::optional<QString> department;
         const auto profile = rows.profiles.constFind(user.id);
-        if (profile != rows.profiles.constEnd() && profile->department)
-            department = *profile->department;
-        listed.append(QJsonObject{{QStringLiteral("id"), user.id},
-                                  {QStringLiteral("name"), name},
-                                  {QStringLiteral("department"), department}});
+        if (profile != rows.profiles.constEnd())
+            department = profile->department;
+        listed.append(DoctorEntry{user.id, name, department});
     }
     // QString's operator< compares UTF-16 code units, so case matters.
-    std::stable_sort(listed.begin(), listed.end(), [](const QJsonObject& a, const QJsonObject& b) {
-        return a.value(QStringLiteral("name")).toString() < b.value(QStringLiteral("name")).toString();
-    });
-    QJsonArray out;
-    for (const QJsonObject& doctor : listed)
-        out.append(doctor);
-    co_return out;
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const DoctorEntry& a, const DoctorEntry& b) { return a.name < b.name; });
+    co_return listed;
 }
 
 } // namespace qv::services

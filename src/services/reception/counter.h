@@ -6,6 +6,7 @@
 // cache: every operation reads and writes the clinic database, queues its synced changes
 // in the outbox and records its audit event after its own writes have committed.
 
+#include "async/lifetime.h"
 #include "db/database.h"
 #include "domain/consent.h"
 #include "domain/follow_up.h"
@@ -16,6 +17,10 @@
 #include "async/lifetime.h"
 #include "security/field_crypto.h"
 #include "services/latest_patient_index.h"
+#include "services/reception/audit_event.h"
+#include "services/reception/counter_error.h"
+#include "services/reception/counter_patients.h"
+#include "services/reception/reception_values.h"
 #include "sync/synced_write.h"
 
 #include <QCoroTask>
@@ -47,15 +52,6 @@ struct CounterInputs {
     services::LatestPatientIndex* patientIndex = nullptr;
 };
 
-// A token handed out by issueToken.
-struct IssuedToken {
-    QString id;
-    qint64 number = 0;
-    // Issued new by this call; false when the patient's active token was handed back.
-    bool created = false;
-    bool operator==(const IssuedToken&) const = default;
-};
-
 // "qs:" + tenant id + ":" + doctor's user id + ":" + session date: every device that opens
 // the same doctor's day names the same session.
 QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate);
@@ -70,12 +66,6 @@ inline const QString kBillPaid = QStringLiteral("PAID");
 inline const QString kBillCancelled = QStringLiteral("CANCELLED");
 inline const QString kFromDoctor = QStringLiteral("DOCTOR");
 inline const QString kFromPharmacy = QStringLiteral("PHARMACY");
-
-// The actor of an audit row: the caller's context names it; the acting user passed with the
-// operation stands in only when the context names nobody.
-inline std::optional<QString> actorOf(const AuditContext& context, const QString& actingUser) {
-    return context.actorUserId ? context.actorUserId : std::optional<QString>(actingUser);
-}
 
 class CounterService {
 public:
@@ -96,11 +86,11 @@ public:
     // token of that day. The complaint is trimmed and sealed; blank means none. Session,
     // token and their outbox rows are written in one transaction; "token.issued" is
     // recorded afterwards, for a returned active token too (`created` tells the two apart;
-    // the tablets' answer does not carry it). A blank doctor or patient id is
-    // refused (400) before anything is written; the date's form is not checked.
-    QCoro::Task<IssuedToken> issueToken(AuditContext context, QString doctorUserId, QString actorUserId,
-                                        QString patientId, QString sessionDate,
-                                        std::optional<QString> complaintText = std::nullopt);
+    // the tablets' answer does not carry it). The context's actor is the token's issuer. A
+    // blank doctor or patient id is refused (400) before anything is written; the date's
+    // form is not checked.
+    QCoro::Task<IssuedToken> issueToken(AuditContext context, QString doctorUserId, QString patientId,
+                                        QString sessionDate, std::optional<QString> complaintText = std::nullopt);
 
     // Cancels a waiting, called or skipped token: 404 NOT_FOUND for no live token of that
     // id, 409 CANNOT_CANCEL for one in consultation, completed or already cancelled. The
@@ -108,18 +98,17 @@ public:
     // meanwhile is never overwritten. A blank reason keeps the stored one.
     QCoro::Task<void> cancelToken(AuditContext context, QString tokenId, std::optional<QString> reason = std::nullopt);
 
-    // {"entries": [...], "waiting", "consulted", "nowServing"} for the doctor's live sessions
-    // of that date; each entry {tokenId, number, status, patientName, consultedAt, diagnosis}
-    // in number order.
-    QCoro::Task<QJsonObject> queueView(QString doctorUserId, QString sessionDate);
+    // The doctor's live sessions of that date: their tokens in number order, how many wait,
+    // how many were seen, and the number now served.
+    QCoro::Task<QueueView> queueView(QString doctorUserId, QString sessionDate);
 
-    // Active, live users holding the DOCTOR role as {id, name, department}, sorted by name
-    // in UTF-16 code units. A name that cannot be opened reads
-    // "(cannot be read on this computer)" rather than failing the list.
-    QCoro::Task<QJsonArray> doctors();
+    // Active, live users holding the DOCTOR role, sorted by name in UTF-16 code units. A
+    // name that cannot be opened reads "(cannot be read on this computer)" rather than
+    // failing the list.
+    QCoro::Task<QList<DoctorEntry>> doctors();
 
-    // {"code", "name"}: a new object on every call, read from nothing.
-    QJsonObject clinic() const;
+    // The clinic's code and name, read from nothing.
+    ClinicNames clinic() const;
 
     // ---- reception-side patients (counter_patients.cpp)
 
@@ -127,15 +116,16 @@ public:
     // MOBILE_REQUIRED) and the age (400 INVALID_AGE) before anything is written, then in one
     // transaction gives the next sequence (one more than the largest ever given, removed
     // patients included), stores the sealed row and, when a consent method is given, a
-    // consent row. Records "patient.registered". Gives the patient map.
-    QCoro::Task<QJsonObject> createPatient(AuditContext context, NewPatient patient,
-                                           std::optional<domain::ConsentMethod> consentMethod, QString actorUserId,
-                                           std::optional<QString> noticeVersion = std::nullopt);
+    // consent row, both made by the context's actor. Records "patient.registered". Gives
+    // the stored patient.
+    QCoro::Task<RegisteredPatient> createPatient(AuditContext context, NewPatient patient,
+                                                 std::optional<domain::ConsentMethod> consentMethod,
+                                                 std::optional<QString> noticeVersion = std::nullopt);
 
     // Rewrites a stored patient (live or removed; a removed one stays removed) from the
     // edit, keeping what it marks as kept. 404 NOT_FOUND for no such id. Records
-    // "patient.updated" under the context's user. Gives the patient map.
-    QCoro::Task<QJsonObject> updatePatient(AuditContext context, QString id, PatientEdit edit);
+    // "patient.updated" under the context's user. Gives the stored patient.
+    QCoro::Task<RegisteredPatient> updatePatient(AuditContext context, QString id, PatientEdit edit);
 
     // Removes (tombstones) a patient that has no live token and no live visit: 404
     // NOT_FOUND, 409 HAS_RECORDS. The records are counted in the transaction that writes
@@ -145,15 +135,16 @@ public:
     // The live patients whose mobile number is that number, however it is written. Both
     // searches answer from the clinic's patient index, opened already: only whether the
     // found patients have records is read from the database.
-    QCoro::Task<QJsonArray> findByMobile(QString mobile);
+    QCoro::Task<QList<RegisteredPatient>> findByMobile(QString mobile);
 
     // The live patients whose code or name matches the text (case ignored), best match
     // first, newest first within a rank, at most 50. Fewer than two characters: none.
     // A stored name that cannot be opened fails the search.
-    QCoro::Task<QJsonArray> findByNameOrCode(QString text);
+    QCoro::Task<QList<RegisteredPatient>> findByNameOrCode(QString text);
 
-    // Withdraws every open consent of the patient: false when there was none.
-    QCoro::Task<bool> withdrawConsent(AuditContext context, QString patientId, QString actorUserId);
+    // Withdraws every open consent of the patient in the name of the context's actor: false
+    // when there was none.
+    QCoro::Task<bool> withdrawConsent(AuditContext context, QString patientId);
 
     // `_settleAge`: the age a patient is stored with. A blank date of birth counts as none;
     // a given one must pass the date-of-birth check and then decides the age. Without one,
@@ -162,10 +153,9 @@ public:
     static SettledAge settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
                                 std::optional<qint64> ageMonths, qint64 nowMs);
 
-    // `_patientJson`: {id, patientCode, name, mobile, gender, ageYears, ageMonths, dob,
-    // address, removable}; the age is worked out from the date of birth when it opens.
-    // A name or mobile that cannot be opened throws ClinicalCryptoError.
-    QJsonObject patientJson(const db::Patient& patient, bool removable = true) const;
+    // The stored row as reception sees it; the age is worked out from the date of birth
+    // when it opens. A name or mobile that cannot be opened throws ClinicalCryptoError.
+    RegisteredPatient patientValue(const db::Patient& patient, bool removable = true) const;
 
     // `_idsWithRecords`: those of the ids that have a live token or a live visit.
     QCoro::Task<QSet<QString>> idsWithRecords(QStringList patientIds);
@@ -270,17 +260,16 @@ public:
     // createdAt, is live again even when it had been tombstoned, and is queued as
     // "follow_up_mark"; the visit is re-read in the transaction that writes. Then
     // "visit.follow_up_marked" is recorded for the patient's code, with the mark's label.
-    QCoro::Task<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
-                                   QString actorUserId);
+    // The context's actor is the one who marked it.
+    QCoro::Task<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark);
 
-    // The follow-ups due within [from, to] (canonical days; absent: open) as the tablets'
-    // JSON entries, with the doctor's name when the doctor is a known user. A patient's
-    // value that cannot be opened fails the list with ClinicalCryptoError.
-    QCoro::Task<QJsonArray> followUps(std::optional<QString> from, std::optional<QString> to);
+    // The follow-ups due within [from, to] (canonical days; absent: open), with the
+    // doctor's name when the doctor is a known user. A patient's value that cannot be
+    // opened fails the list with ClinicalCryptoError.
+    QCoro::Task<QList<CounterFollowUp>> followUps(std::optional<QString> from, std::optional<QString> to);
 
-    // Every visit that awaits billing, oldest signed first, as the pharmacy's queue
-    // entries; no value that cannot be opened fails the list. Unfiltered: the LAN server
-    // leaves out visits claimed elsewhere itself.
+    // Every visit that awaits billing, oldest signed first; no value that cannot be opened
+    // fails the list. Unfiltered: the LAN server leaves out visits claimed elsewhere itself.
     QCoro::Task<QList<AwaitingBill>> awaitingBilling();
 
     // ---- day report (counter_day_report.cpp)
@@ -333,8 +322,8 @@ private:
     async::Lifetime m_life;
     // The shared patient index, or the counter's own.
     services::LatestPatientIndex& patientIndex();
-    // `_patientJson` of an indexed patient: the same map from the values opened already.
-    QJsonObject patientJson(const services::PatientSummary& patient, bool removable) const;
+    // patientValue of an indexed patient, from the values opened already.
+    RegisteredPatient patientValue(const services::PatientSummary& patient, bool removable) const;
 
     CounterInputs m_inputs;
     std::unique_ptr<services::LatestPatientIndex> m_ownIndex;

@@ -22,7 +22,7 @@ struct MarkRequest {
     QString tenantId;
     QString visitId;
     QString status; // the mark's wire word
-    QString actorUserId;
+    std::optional<QString> actorUserId;
 };
 
 // The read-check-write of one mark, inside its transaction; gives the patient's code, or
@@ -50,7 +50,7 @@ std::optional<QString> markIn(sync::SyncedTx& synced, const MarkRequest& r) {
     row.patientId = visit->patientId;
     row.status = r.status;
     row.markedAt = now;
-    row.markedByUserId = std::optional<QString>(r.actorUserId);
+    row.markedByUserId = r.actorUserId;
     row.createdAt = existing ? existing->createdAt : now;
     synced.put(kMarkEntity, row);
 
@@ -104,28 +104,38 @@ QCoro::Task<BillingRows> billingRows(db::ClinicDatabase& d) {
 
 } // namespace
 
-QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark,
-                                               QString actorUserId) {
-    MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), actorUserId};
+QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark) {
+    MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), context.actorUserId};
     const std::optional<QString> patientCode = co_await async::guarded(m_life.token(), markJob(writes(), std::move(request)));
     AuditEvent event;
     event.action = QStringLiteral("visit.follow_up_marked");
-    event.actorUserId = actorOf(context, actorUserId);
     event.entity = QStringLiteral("patient");
     event.entityId = patientCode;
     event.note = mark.label();
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
-QCoro::Task<QJsonArray> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
+QCoro::Task<QList<CounterFollowUp>> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
     const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
     const qint64 now = m_inputs.clock();
     const QList<services::UpcomingVisit> upcoming = co_await async::guarded(
         m_life.token(), services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to)));
-    QJsonArray list;
+    QList<CounterFollowUp> list;
     for (const services::UpcomingVisit& entry : upcoming) {
-        const auto name = names.constFind(entry.doctorUserId);
-        list.append(entry.toCounterJson(name == names.constEnd() ? std::nullopt : std::optional<QString>(*name), now));
+        CounterFollowUp due;
+        due.visitId = entry.visitId;
+        due.patientId = entry.patientId;
+        due.patientCode = entry.patientCode;
+        due.patientName = entry.patientName;
+        due.patientMobile = entry.patientMobile;
+        due.patientAge = entry.age(now);
+        due.doctorUserId = entry.doctorUserId;
+        if (const auto name = names.constFind(entry.doctorUserId); name != names.constEnd())
+            due.doctorName = *name;
+        due.followUpDate = entry.followUpDate;
+        due.mark = entry.mark;
+        due.markedAt = entry.markedAt;
+        list.append(std::move(due));
     }
     co_return list;
 }
@@ -149,24 +159,24 @@ QCoro::Task<QList<AwaitingBill>> CounterService::awaitingBilling() {
         QString patientName = services::kPatientStillArriving;
         if (known)
             patientName = openOrNull(patient->name).value_or(services::kPatientCannotBeRead);
-        std::optional<qint64> tokenNumber;
+        AwaitingBill entry;
+        entry.visitId = visit.id;
+        entry.patientId = visit.patientId;
+        entry.patientName = patientName;
+        entry.patientCode = known ? patient->patientCode : QString();
+        entry.patientKnown = known;
         if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
-            tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
-        list.append(AwaitingBill{.visitId = visit.id,
-                                 .patientId = visit.patientId,
-                                 .patientName = patientName,
-                                 .patientCode = known ? patient->patientCode : QString(),
-                                 .patientKnown = known,
-                                 .tokenNumber = tokenNumber,
-                                 .doctorUserId = visit.doctorUserId,
-                                 .flags = flags.value(visit.patientId),
-                                 .doctorName = names.value(visit.doctorUserId),
-                                 .diagnosis = openOrNull(visit.diagnosis),
-                                 .notes = openOrNull(visit.notes),
-                                 .followUpDate = domain::parseFollowUpDate(visit.followUpDate),
-                                 .suggestedAmountPaise = visit.suggestedAmountPaise,
-                                 .signedAt = visit.signedAt,
-                                 .medicineCount = rows.medicineCounts.value(visit.id)});
+            entry.tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
+        entry.doctorUserId = visit.doctorUserId;
+        entry.flags = flags.value(visit.patientId);
+        entry.doctorName = names.value(visit.doctorUserId);
+        entry.diagnosis = openOrNull(visit.diagnosis);
+        entry.notes = openOrNull(visit.notes);
+        entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
+        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+        entry.signedAt = visit.signedAt;
+        entry.medicineCount = rows.medicineCounts.value(visit.id);
+        list.append(std::move(entry));
     }
     co_return list;
 }

@@ -31,14 +31,6 @@ CounterError noSuchPatient() {
     return CounterError(404, QStringLiteral("NOT_FOUND"), QStringLiteral("No such patient."));
 }
 
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
-
 // The name and the mobile number's blind index that registration and edit both require,
 // checked in that order.
 struct Identity {
@@ -278,7 +270,8 @@ struct Withdrawn {
     std::optional<QString> patientCode;
 };
 
-Withdrawn withdrawIn(sync::SyncedTx& tx, const QString& patientId, const QString& actorUserId, qint64 now) {
+Withdrawn withdrawIn(sync::SyncedTx& tx, const QString& patientId, const std::optional<QString>& actorUserId,
+                     qint64 now) {
     const auto& consents = tx.database().patientConsents();
     const QList<db::PatientConsent> open =
         tx.tx().select(consents, db::Query(consents.patientId.eq(patientId) && consents.deletedAt.isNull() &&
@@ -287,7 +280,7 @@ Withdrawn withdrawIn(sync::SyncedTx& tx, const QString& patientId, const QString
     for (const db::PatientConsent& consent : open) {
         db::PatientConsentsCompanion change = db::toCompanion(consent);
         change.withdrawnAt = std::optional<qint64>(now);
-        change.withdrawnByUserId = std::optional<QString>(actorUserId);
+        change.withdrawnByUserId = actorUserId;
         change.updatedAt = now;
         tx.put(kConsentEntity, change);
         ++withdrawn.count;
@@ -300,7 +293,8 @@ Withdrawn withdrawIn(sync::SyncedTx& tx, const QString& patientId, const QString
     return withdrawn;
 }
 
-QCoro::Task<Withdrawn> withdrawJob(const sync::SyncedWrite& writes, QString patientId, QString actorUserId) {
+QCoro::Task<Withdrawn> withdrawJob(const sync::SyncedWrite& writes, QString patientId,
+                                   std::optional<QString> actorUserId) {
     return writes.run(
         [patientId, actorUserId](sync::SyncedTx& tx) { return withdrawIn(tx, patientId, actorUserId, tx.now()); });
 }
@@ -332,22 +326,21 @@ SettledAge CounterService::settleAge(std::optional<QString> dob, std::optional<q
     return settled;
 }
 
-QJsonObject CounterService::patientJson(const db::Patient& patient, bool removable) const {
+RegisteredPatient CounterService::patientValue(const db::Patient& patient, bool removable) const {
     const std::optional<QString> dob = openOrNull(patient.dob);
     const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(dob, now());
-    const std::optional<qint64> years = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
-    const std::optional<qint64> months = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
-    return QJsonObject{
-        {QStringLiteral("id"), patient.id},
-        {QStringLiteral("patientCode"), patient.patientCode},
-        {QStringLiteral("name"), security::openField(m_inputs.keys, patient.name).value_or(QString())},
-        {QStringLiteral("mobile"), security::openField(m_inputs.keys, patient.mobile).value_or(QString())},
-        {QStringLiteral("gender"), orNull(patient.gender)},
-        {QStringLiteral("ageYears"), orNull(years)},
-        {QStringLiteral("ageMonths"), orNull(months)},
-        {QStringLiteral("dob"), orNull(dob)},
-        {QStringLiteral("address"), orNull(openOrNull(patient.address))},
-        {QStringLiteral("removable"), removable}};
+    RegisteredPatient value;
+    value.id = patient.id;
+    value.patientCode = patient.patientCode;
+    value.name = security::openField(m_inputs.keys, patient.name).value_or(QString());
+    value.mobile = security::openField(m_inputs.keys, patient.mobile).value_or(QString());
+    value.gender = patient.gender;
+    value.ageYears = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
+    value.ageMonths = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
+    value.dob = dob;
+    value.address = openOrNull(patient.address);
+    value.removable = removable;
+    return value;
 }
 
 QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds) {
@@ -382,9 +375,9 @@ QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds
     co_return co_await async::guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
 }
 
-QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, NewPatient patient,
-                                                       std::optional<domain::ConsentMethod> consentMethod,
-                                                       QString actorUserId, std::optional<QString> noticeVersion) {
+QCoro::Task<RegisteredPatient> CounterService::createPatient(AuditContext context, NewPatient patient,
+                                                             std::optional<domain::ConsentMethod> consentMethod,
+                                                             std::optional<QString> noticeVersion) {
     checkPatientTexts(patient.name, patient.mobile, patient.gender, patient.dob, patient.address);
     checkText(noticeVersion, domain::TextKind::line, QStringLiteral("notice version"));
     const Identity identity = requiredIdentity(m_inputs.keys, patient.name, patient.mobile);
@@ -397,7 +390,7 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
 
     r.tenantId = m_inputs.tenantId;
     r.clinicCode = m_inputs.clinicCode;
-    r.actorUserId = actorUserId;
+    r.actorUserId = context.actorUserId;
     r.name = *security::sealField(m_inputs.keys, identity.name);
     r.mobile = *security::sealField(m_inputs.keys, identity.mobile);
     r.mobileBi = identity.mobileBi;
@@ -411,19 +404,18 @@ QCoro::Task<QJsonObject> CounterService::createPatient(AuditContext context, New
     }
 
     const db::Patient stored = co_await async::guarded(m_life.token(), registerJob(writes(), std::move(r)));
-    const QJsonObject map = patientJson(stored);
+    const RegisteredPatient registered = patientValue(stored);
 
     AuditEvent event;
     event.action = QStringLiteral("patient.registered");
     event.entity = kPatientEntity;
     event.entityId = stored.patientCode;
-    event.actorUserId = actorOf(context, actorUserId);
     event.note = QStringLiteral("saved on this computer");
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
-    co_return map;
+    co_return registered;
 }
 
-QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
+QCoro::Task<RegisteredPatient> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
     checkPatientTexts(edit.name, edit.mobile, edit.gender,
                       edit.dob.keepsStored() ? std::optional<QString>() : edit.dob.value(),
                       edit.address.keepsStored() ? std::optional<QString>() : edit.address.value());
@@ -488,14 +480,13 @@ QCoro::Task<QJsonObject> CounterService::updatePatient(AuditContext context, QSt
         }
     }
 
-    const QJsonObject map = patientJson(*written);
-    // No actor: the context's user stands.
+    const RegisteredPatient updated = patientValue(*written);
     AuditEvent event;
     event.action = QStringLiteral("patient.updated");
     event.entity = kPatientEntity;
     event.entityId = written->patientCode;
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
-    co_return map;
+    co_return updated;
 }
 
 QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id) {
@@ -515,24 +506,24 @@ services::LatestPatientIndex& CounterService::patientIndex() {
     return *m_ownIndex;
 }
 
-QJsonObject CounterService::patientJson(const services::PatientSummary& patient, bool removable) const {
+RegisteredPatient CounterService::patientValue(const services::PatientSummary& patient, bool removable) const {
     const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(patient.dob, now());
-    const std::optional<qint64> years = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
-    const std::optional<qint64> months = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
-    return QJsonObject{{QStringLiteral("id"), patient.id},
-                       {QStringLiteral("patientCode"), patient.patientCode},
-                       {QStringLiteral("name"), patient.name},
-                       {QStringLiteral("mobile"), patient.mobile},
-                       {QStringLiteral("gender"), orNull(patient.gender)},
-                       {QStringLiteral("ageYears"), orNull(years)},
-                       {QStringLiteral("ageMonths"), orNull(months)},
-                       {QStringLiteral("dob"), orNull(patient.dob)},
-                       {QStringLiteral("address"), orNull(patient.address)},
-                       {QStringLiteral("removable"), removable}};
+    RegisteredPatient value;
+    value.id = patient.id;
+    value.patientCode = patient.patientCode;
+    value.name = patient.name;
+    value.mobile = patient.mobile;
+    value.gender = patient.gender;
+    value.ageYears = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
+    value.ageMonths = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
+    value.dob = patient.dob;
+    value.address = patient.address;
+    value.removable = removable;
+    return value;
 }
 
-QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
-    QJsonArray found;
+QCoro::Task<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
+    QList<RegisteredPatient> found;
     // The stored blind index is of the number as typed at registration, normalised; the
     // index holds that number opened, so the same normal form finds the same patients.
     const QString wanted = security::normaliseForIndex(mobile);
@@ -568,12 +559,12 @@ QCoro::Task<QJsonArray> CounterService::findByMobile(QString mobile) {
         ids << match.patient->id;
     const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
     for (const Found& match : matched.found)
-        found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
+        found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
-QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
-    QJsonArray found;
+QCoro::Task<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString text) {
+    QList<RegisteredPatient> found;
     const QString wanted = text.trimmed().toLower();
     if (wanted.size() < 2)
         co_return found;
@@ -606,19 +597,19 @@ QCoro::Task<QJsonArray> CounterService::findByNameOrCode(QString text) {
         ids << match.patient->id;
     const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
     for (const Found& match : matched.found)
-        found.append(patientJson(*match.patient, !withRecords.contains(match.patient->id)));
+        found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
-QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId, QString actorUserId) {
-    const Withdrawn withdrawn = co_await async::guarded(m_life.token(), withdrawJob(writes(), patientId, actorUserId));
+QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId) {
+    const Withdrawn withdrawn =
+        co_await async::guarded(m_life.token(), withdrawJob(writes(), patientId, context.actorUserId));
     if (withdrawn.count == 0)
         co_return false;
     AuditEvent event;
     event.action = QStringLiteral("patient.consent_withdrawn");
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
-    event.actorUserId = actorOf(context, actorUserId);
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return true;
 }

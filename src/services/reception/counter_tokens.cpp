@@ -42,7 +42,7 @@ bool isActive(domain::TokenStatus status) {
 struct IssueRequest {
     QString tenantId;
     QString doctorUserId;
-    QString actorUserId;
+    std::optional<QString> actorUserId;
     QString patientId;
     QString sessionDate;
     std::optional<QByteArray> sealedComplaint;
@@ -104,7 +104,7 @@ IssuedToken issueIn(db::Transaction& tx, const db::ClinicDatabase& d, const sync
                                               .source = kReception,
                                               .createdAt = r.now});
     token.complaintText = r.sealedComplaint;
-    token.issuedByUserId = std::optional<QString>(r.actorUserId);
+    token.issuedByUserId = r.actorUserId;
     tx.insert(tokens, token);
 
     db::QueueSessionsCompanion numberRow;
@@ -246,9 +246,8 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
 
 } // namespace
 
-QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString actorUserId,
-                                                    QString patientId, QString sessionDate,
-                                                    std::optional<QString> complaintText) {
+QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString patientId,
+                                                    QString sessionDate, std::optional<QString> complaintText) {
     // A token for nobody, or in nobody's queue, is never what the counter meant.
     if (patientId.trimmed().isEmpty())
         throw CounterError(400, QStringLiteral("PATIENT_REQUIRED"),
@@ -260,7 +259,7 @@ QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QStrin
     request.now = m_inputs.clock();
     request.tenantId = m_inputs.tenantId;
     request.doctorUserId = std::move(doctorUserId);
-    request.actorUserId = actorUserId;
+    request.actorUserId = context.actorUserId;
     request.patientId = std::move(patientId);
     request.sessionDate = std::move(sessionDate);
     const QString complaint = complaintText.value_or(QString()).trimmed();
@@ -275,7 +274,6 @@ QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QStrin
     event.action = QStringLiteral("token.issued");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(issued.number);
-    event.actorUserId = actorOf(context, actorUserId);
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
     co_return issued;
 }
@@ -286,7 +284,6 @@ QCoro::Task<void> CounterService::cancelToken(AuditContext context, QString toke
     const Cancelled cancelled = co_await async::guarded(
         m_life.token(), cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now));
 
-    // No actor: the context's user stands.
     AuditEvent event;
     event.action = QStringLiteral("token.status_changed");
     event.entity = kTokenEntity;
@@ -295,43 +292,33 @@ QCoro::Task<void> CounterService::cancelToken(AuditContext context, QString toke
     co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
 }
 
-QCoro::Task<QJsonObject> CounterService::queueView(QString doctorUserId, QString sessionDate) {
+QCoro::Task<QueueView> CounterService::queueView(QString doctorUserId, QString sessionDate) {
     const QueueRows rows =
         co_await async::guarded(m_life.token(), readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate)));
-    QJsonArray entries;
-    qint64 waiting = 0;
-    qint64 consulted = 0;
+    QueueView view;
     QList<domain::QueueEntry> queue;
     for (const QueueToken& token : rows.tokens) {
         const domain::TokenStatus status = storedStatus(token.number, token.status);
         queue << domain::QueueEntry(token.number, status);
         if (status == domain::TokenStatus::waiting)
-            ++waiting;
+            ++view.waiting;
         else if (status == domain::TokenStatus::completed)
-            ++consulted;
+            ++view.consulted;
 
-        const std::optional<QString> name = openNameOrNull(token.sealedName);
-        QJsonValue consultedAt(QJsonValue::Null);
-        QJsonValue diagnosis(QJsonValue::Null);
+        QueueViewEntry entry;
+        entry.tokenId = token.id;
+        entry.number = token.number;
+        entry.status = token.status;
+        entry.patientName = openNameOrNull(token.sealedName).value_or(QStringLiteral("Unknown patient"));
         const auto visit = rows.signedVisits.constFind(token.id);
         if (visit != rows.signedVisits.constEnd()) {
-            if (visit->signedAt)
-                consultedAt = *visit->signedAt;
-            diagnosis = orNull(openOrNull(visit->diagnosis));
+            entry.consultedAt = visit->signedAt;
+            entry.diagnosis = openOrNull(visit->diagnosis);
         }
-        entries.append(QJsonObject{{QStringLiteral("tokenId"), token.id},
-                                   {QStringLiteral("number"), token.number},
-                                   {QStringLiteral("status"), token.status},
-                                   {QStringLiteral("patientName"), name.value_or(QStringLiteral("Unknown patient"))},
-                                   {QStringLiteral("consultedAt"), consultedAt},
-                                   {QStringLiteral("diagnosis"), diagnosis}});
+        view.entries.append(std::move(entry));
     }
-    const std::optional<qint64> serving = domain::nowServing(queue);
-    co_return QJsonObject{
-        {QStringLiteral("entries"), entries},
-        {QStringLiteral("waiting"), waiting},
-        {QStringLiteral("consulted"), consulted},
-        {QStringLiteral("nowServing"), serving ? QJsonValue(*serving) : QJsonValue(QJsonValue::Null)}};
+    view.nowServing = domain::nowServing(queue);
+    co_return view;
 }
 
 } // namespace qv::services

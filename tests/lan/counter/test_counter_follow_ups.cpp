@@ -1,12 +1,13 @@
 // The counter's follow-up marks and list, the pharmacy's billing queue, and their LAN
 // routes on loopback with a paired tablet and a signed-in session.
 
-#include "counter_fixture.h"
 #include "lan/lan_fixture.h"
+#include "services/reception/counter_fixture.h"
 #include "services/visit_rows.h"
 
 #include "lan/lan_server.h"
 #include "lan/routes/billing_queue_json.h"
+#include "lan/routes/reception_json.h"
 #include "support/lan_client.h"
 
 #include <QJsonDocument>
@@ -69,9 +70,10 @@ private slots:
         followUpVisit(f, "v1", "2026-03-10");
 
         f.now = 1000;
-        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
+        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
         f.now = 2000;
-        qv::test::waitFor(f.counter.markFollowUp(services::AuditContext{}, "v1", FollowUpMark::notDone, "u-doctor"));
+        qv::test::waitFor(f.counter.markFollowUp(services::AuditContext{QStringLiteral("u-doctor"), std::nullopt}, "v1",
+                                                 FollowUpMark::notDone));
 
         const db::FollowUpMarkRow row = markRowOf(f, "v1");
         QCOMPARE(row.createdAt, 1000);
@@ -123,7 +125,7 @@ private slots:
         f.patient("p1", "SUN-000001");
         followUpVisit(f, "v1", day, status, tombstoned ? std::optional<qint64>(50) : std::nullopt);
         const std::optional<services::CounterError> refusal =
-            refusalOf(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done, kActor));
+            refusalOf(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
         if (marked) {
             QVERIFY(!refusal);
             QCOMPARE(markRowOf(f, "v1").status, QStringLiteral("DONE"));
@@ -145,7 +147,7 @@ private slots:
         store(f.db, f.db.followUpMarks(), old);
 
         f.now = 5000;
-        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::notDone, kActor));
+        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::notDone));
         const db::FollowUpMarkRow row = markRowOf(f, "v1");
         QCOMPARE(row.deletedAt, std::optional<qint64>());
         QCOMPARE(row.createdAt, 300);
@@ -165,14 +167,14 @@ private slots:
         other.followUpDate = QStringLiteral("2026-03-11");
         store(f.db, f.db.visits(), other);
 
-        const QJsonArray list = qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt));
+        const QJsonArray list = lan::toJson(qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
         QCOMPARE(visitIdsOf(list), (QStringList{"v1", "v2"}));
         QCOMPARE(list[0].toObject().value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
         QCOMPARE(list[0].toObject().value("patientAge").toString(), QStringLiteral("40y"));
         QVERIFY(!list[1].toObject().contains("doctorName"));
 
-        const QJsonArray bounded =
-            qv::test::waitFor(f.counter.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11")));
+        const QJsonArray bounded = lan::toJson(
+            qv::test::waitFor(f.counter.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11"))));
         QCOMPARE(visitIdsOf(bounded), QStringList{"v2"});
 
         f.patient("p3", "SUN-000003", PatientShape{.sealedUnder = qv::test::otherKeys()});

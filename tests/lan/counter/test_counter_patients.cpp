@@ -2,9 +2,10 @@
 // settled age, edits with kept and cleared values, removal, the two searches and consent
 // withdrawal.
 
-#include "counter_fixture.h"
+#include "services/reception/counter_fixture.h"
 
 #include "domain/text_bounds.h"
+#include "lan/routes/reception_json.h"
 #include "security/field_crypto.h"
 
 #include <QJsonArray>
@@ -16,6 +17,8 @@ using qv::test::CounterFixture;
 namespace {
 
 const QString kActor = QStringLiteral("u-reception");
+// Reception at the clinic computer.
+const services::AuditContext kReception{kActor, std::nullopt};
 
 services::NewPatient newPatient(const QString& name, const QString& mobile = QStringLiteral("9876543210")) {
     services::NewPatient patient;
@@ -27,8 +30,8 @@ services::NewPatient newPatient(const QString& name, const QString& mobile = QSt
 QJsonObject registerPatient(CounterFixture& f, services::NewPatient patient,
                             std::optional<domain::ConsentMethod> method = std::nullopt,
                             std::optional<QString> noticeVersion = std::nullopt) {
-    return qv::test::waitFor(
-        f.counter.createPatient(services::AuditContext{}, std::move(patient), method, kActor, std::move(noticeVersion)));
+    return lan::toJson(
+        qv::test::waitFor(f.counter.createPatient(kReception, std::move(patient), method, std::move(noticeVersion))));
 }
 
 // The refusal a task ends with; fails the test when it ends otherwise.
@@ -122,10 +125,10 @@ private slots:
 
     void registrationsAtOnceTakeDifferentSequences() {
         CounterFixture f;
-        auto first = f.counter.createPatient(services::AuditContext{}, newPatient("First"), std::nullopt, kActor);
-        auto second = f.counter.createPatient(services::AuditContext{}, newPatient("Second"), std::nullopt, kActor);
-        const QString a = qv::test::waitFor(std::move(first)).value("patientCode").toString();
-        const QString b = qv::test::waitFor(std::move(second)).value("patientCode").toString();
+        auto first = f.counter.createPatient(kReception, newPatient("First"), std::nullopt);
+        auto second = f.counter.createPatient(kReception, newPatient("Second"), std::nullopt);
+        const QString a = qv::test::waitFor(std::move(first)).patientCode;
+        const QString b = qv::test::waitFor(std::move(second)).patientCode;
         QCOMPARE(QSet<QString>({a, b}), QSet<QString>({"SUN-000001", "SUN-000002"}));
     }
 
@@ -181,9 +184,10 @@ private slots:
         patient.ageYears = 34;
         patient.address = "  12 Lake Road  ";
         services::AuditContext context;
+        context.actorUserId = kActor;
         context.device = "Pharmacy · Front · via LAN";
         const QJsonObject created =
-            qv::test::waitFor(f.counter.createPatient(context, patient, domain::ConsentMethod::counter, kActor));
+            lan::toJson(qv::test::waitFor(f.counter.createPatient(context, patient, domain::ConsentMethod::counter)));
 
         const QString id = created.value("id").toString();
         QCOMPARE(id.size(), 36);
@@ -300,8 +304,7 @@ private slots:
         services::NewPatient patient = newPatient(name, mobile);
         patient.dob = textOrNone(dob);
         patient.ageYears = numberOrNone(years);
-        const auto refusal =
-            refusalOf(f.counter.createPatient(services::AuditContext{}, patient, domain::ConsentMethod::counter, kActor));
+        const auto refusal = refusalOf(f.counter.createPatient(kReception, patient, domain::ConsentMethod::counter));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -324,8 +327,7 @@ private slots:
         services::CounterService counter(inputs);
         bool failed = false;
         try {
-            qv::test::waitFor(
-                counter.createPatient(services::AuditContext{}, newPatient("Asha"), domain::ConsentMethod::counter, kActor));
+            qv::test::waitFor(counter.createPatient(kReception, newPatient("Asha"), domain::ConsentMethod::counter));
         } catch (const std::exception&) {
             failed = true;
         }
@@ -672,7 +674,7 @@ private slots:
         edit.ageMonths = keepableNumber(months);
         edit.dob = keepableText(dob);
         edit.address = keepableText(address);
-        const QJsonObject updated = qv::test::waitFor(f.counter.updatePatient(services::AuditContext{}, id, edit));
+        const QJsonObject updated = lan::toJson(qv::test::waitFor(f.counter.updatePatient(kReception, id, edit)));
 
         const auto orNull = [](const QString& text) {
             return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
@@ -779,7 +781,7 @@ private slots:
         meanwhile.updatedAt = f.now + 1;
         auto other = f.db.update(f.db.patients(), meanwhile, f.db.patients().id.eq(id));
         QCOMPARE(qv::test::waitFor(std::move(other)), 1);
-        const QJsonObject updated = qv::test::waitFor(std::move(editing));
+        const QJsonObject updated = lan::toJson(qv::test::waitFor(std::move(editing)));
         QCOMPARE(updated.value("name").toString(), QString("Asha R. Rao"));
         QCOMPARE(updated.value("address").toString(), QString("4 Hill St"));
     }
@@ -869,7 +871,7 @@ private slots:
         f.session("s-1", "doc-1", "2025-10-09");
         f.token("t-1", "s-1", 1, queued, "COMPLETED");
 
-        const QJsonArray results = qv::test::waitFor(f.counter.findByMobile(typed));
+        const QJsonArray results = lan::toJson(qv::test::waitFor(f.counter.findByMobile(typed)));
         QCOMPARE(results.size(), found);
         for (const QJsonValue& value : results) {
             const QJsonObject patient = value.toObject();
@@ -902,7 +904,7 @@ private slots:
             f.now += 10;
         }
         QStringList got;
-        for (const QJsonValue& value : qv::test::waitFor(f.counter.findByNameOrCode(typed)))
+        for (const QJsonValue& value : lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode(typed))))
             got << value.toObject().value("name").toString();
         QCOMPARE(got, names);
     }
@@ -918,7 +920,7 @@ private slots:
         f.session("s-1", "doc-1", "2025-10-09");
         f.token("t-1", "s-1", 1, "p-54", "CANCELLED");
         f.visit("v-1", "p-53", "DRAFT", std::nullopt);
-        const QJsonArray found = qv::test::waitFor(f.counter.findByNameOrCode("person"));
+        const QJsonArray found = lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode("person")));
         QCOMPARE(found.size(), 50);
         QCOMPARE(idsOf(found).first(), QString("p-54"));
         QCOMPARE(idsOf(found).last(), QString("p-5"));
@@ -953,10 +955,12 @@ private slots:
         const qsizetype auditsBefore = f.auditRows().size();
         f.now += 60'000;
 
-        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, without, "u-doc")));
+        QVERIFY(!qv::test::waitFor(
+            f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, without)));
         QCOMPARE(f.auditRows().size(), auditsBefore);
 
-        QVERIFY(qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, id, "u-doc")));
+        QVERIFY(
+            qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
         const QList<db::PatientConsent> consents = consentRows(f);
         QCOMPARE(consents.size(), 1);
         QCOMPARE(consents[0].withdrawnAt, std::optional<qint64>(f.now));
@@ -969,7 +973,8 @@ private slots:
         QCOMPARE(last.entityId, std::optional<QString>("SUN-000001"));
         QCOMPARE(last.actorUserId, std::optional<QString>("u-doc"));
 
-        QVERIFY(!qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{}, id, "u-doc")));
+        QVERIFY(
+            !qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
         QCOMPARE(f.auditRows().size(), auditsBefore + 1);
     }
 };

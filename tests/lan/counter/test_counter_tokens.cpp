@@ -1,10 +1,11 @@
 // The counter's queue tokens: issuing (session, number, outbox rows, audit), cancelling,
 // one doctor's queue of a day, the list of doctors, and the shared helpers.
 
-#include "counter_fixture.h"
+#include "services/reception/counter_fixture.h"
 
 #include "domain/queue.h"
 #include "lan/routes/bill_json.h"
+#include "lan/routes/reception_json.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -23,10 +24,11 @@ const QString kDay = QStringLiteral("2025-10-09");
 const QString kDoctor = QStringLiteral("doc-1");
 const QString kActor = QStringLiteral("u-reception");
 const QString kSessionId = QStringLiteral("qs:tenant-1:doc-1:2025-10-09");
+// Reception, issuing from the clinic computer.
+const services::AuditContext kReception{kActor, std::nullopt};
 
 services::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
-    return qv::test::waitFor(
-        f.counter.issueToken(services::AuditContext{}, kDoctor, kActor, patientId, kDay, std::move(complaint)));
+    return qv::test::waitFor(f.counter.issueToken(kReception, kDoctor, patientId, kDay, std::move(complaint)));
 }
 
 } // namespace
@@ -110,10 +112,12 @@ private slots:
     void theCallersContextNamesTheAuditActor() {
         CounterFixture f;
         const services::AuditContext context{QString("u-signed-in"), QString("Pharmacy · Counter 1 · via LAN")};
-        qv::test::waitFor(f.counter.issueToken(context, kDoctor, kActor, "p-1", kDay));
+        const services::IssuedToken issued = qv::test::waitFor(f.counter.issueToken(context, kDoctor, "p-1", kDay));
         const QList<db::ClinicalAuditLog> audits = f.auditRows();
         QCOMPARE(audits.size(), 1);
         QCOMPARE(audits[0].actorUserId, std::optional<QString>("u-signed-in"));
+        // The one actor issues the token too.
+        QCOMPARE(f.tokenRow(issued.id).issuedByUserId, std::optional<QString>("u-signed-in"));
         QCOMPARE(audits[0].device, std::optional<QString>("Pharmacy · Counter 1 · via LAN"));
     }
 
@@ -213,7 +217,7 @@ private slots:
         QFETCH(QString, patient);
         QFETCH(QString, error);
         CounterFixture f;
-        const auto refusal = refusalOf(f.counter.issueToken(services::AuditContext{}, doctor, kActor, patient, kDay));
+        const auto refusal = refusalOf(f.counter.issueToken(kReception, doctor, patient, kDay));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -226,8 +230,7 @@ private slots:
         constexpr int kIssues = 25;
         std::vector<QCoro::Task<services::IssuedToken>> tasks;
         for (int i = 0; i < kIssues; ++i)
-            tasks.push_back(
-                f.counter.issueToken(services::AuditContext{}, kDoctor, kActor, "p-" + QString::number(i), kDay));
+            tasks.push_back(f.counter.issueToken(kReception, kDoctor, "p-" + QString::number(i), kDay));
         QSet<qint64> numbers;
         for (auto& task : tasks)
             numbers.insert(qv::test::waitFor(std::move(task), 120'000).number);
@@ -367,7 +370,7 @@ private slots:
         CounterFixture f;
         f.session("qs-other", kDoctor, "2025-10-08");
         f.token("t-1", "qs-other", 1, "p-1");
-        const QJsonObject view = qv::test::waitFor(f.counter.queueView(kDoctor, kDay));
+        const QJsonObject view = lan::toJson(qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
         QCOMPARE(view, (QJsonObject{{"entries", QJsonArray()},
                                     {"waiting", 0},
                                     {"consulted", 0},
@@ -395,7 +398,7 @@ private slots:
         visit.createdAt = 1;
         qv::test::waitFor(f.db.insert(f.db.visits(), visit));
 
-        const QJsonObject view = qv::test::waitFor(f.counter.queueView(kDoctor, kDay));
+        const QJsonObject view = lan::toJson(qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
         const QJsonArray entries = view.value("entries").toArray();
         QCOMPARE(entries.size(), 4);
         QStringList names;
@@ -429,7 +432,7 @@ private slots:
         f.profile("u-zed", QString("ENT"));
         f.profile("u-bela", QString("Paediatrics"), 3); // a tombstoned profile still names the department
 
-        const QJsonArray doctors = qv::test::waitFor(f.counter.doctors());
+        const QJsonArray doctors = lan::toJson(qv::test::waitFor(f.counter.doctors()));
         const QJsonValue null(QJsonValue::Null);
         QCOMPARE(
             doctors,
@@ -476,7 +479,7 @@ private slots:
 
         QCOMPARE(f.counter.openOrNull(std::nullopt), std::optional<QString>());
         QCOMPARE(f.counter.openOrNull(f.seal("x", qv::test::otherKeys())), std::optional<QString>());
-        QCOMPARE(f.counter.clinic(), (QJsonObject{{"code", "SUN"}, {"name", "Sunrise Clinic"}}));
+        QCOMPARE(lan::toJson(f.counter.clinic()), (QJsonObject{{"code", "SUN"}, {"name", "Sunrise Clinic"}}));
     }
 
     void auditNeverFails() {
@@ -489,8 +492,8 @@ private slots:
         QVERIFY(f.auditRows().isEmpty());
 
         CounterFixture g;
-        qv::test::waitFor(g.counter.recordEvent(
-            services::AuditContext{}, services::AuditEvent{.action = "bill.claimed", .actorUserId = QString("u-9"), .at = 77}));
+        qv::test::waitFor(g.counter.recordEvent(services::AuditContext{QString("u-9"), std::nullopt},
+                                                services::AuditEvent{.action = "bill.claimed", .at = 77}));
         const QList<db::ClinicalAuditLog> audits = g.auditRows();
         QCOMPARE(audits.size(), 1);
         QCOMPARE(audits[0].at, 77);

@@ -5,8 +5,8 @@
 #include "lan/http/pipeline.h"
 #include "lan/lan_server.h"
 
-#include "counter_fixture.h"
 #include "lan/lan_fixture.h"
+#include "services/reception/counter_fixture.h"
 #include "support/lan_client.h"
 
 #include <QCoreApplication>

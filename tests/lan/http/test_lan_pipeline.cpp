@@ -245,7 +245,7 @@ private slots:
         const auto& row = f->audits->first();
         QCOMPARE(row.event.action, QStringLiteral("counter.request_failed"));
         QCOMPARE(row.event.note, note);
-        QCOMPARE(row.event.actorUserId, QStringLiteral("user-7"));
+        QCOMPARE(row.context.actorUserId, QStringLiteral("user-7"));
         QCOMPARE(row.event.device, QStringLiteral("Pharmacy · Counter 1 · via LAN"));
     }
 

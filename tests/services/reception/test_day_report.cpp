@@ -2,8 +2,8 @@
 // day's bounds (daylight-saving days included) and the pharmacist and doctor entries, read
 // as the tablets receive them.
 
-#include "lan/counter/counter_fixture.h"
 #include "lan/routes/day_report_json.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -4,8 +4,9 @@
 
 #include "services/reception/receipt_service.h"
 
-#include "lan/counter/counter_fixture.h"
+#include "services/reception/counter_fixture.h"
 #include "receipt_golden.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QDir>
 #include <QFile>
