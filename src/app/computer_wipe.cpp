@@ -5,13 +5,13 @@
 
 #include "app/doctor_services.h"
 
-#include "app/first_to_finish.h"
+#include "async/first_to_finish.h"
+#include "async/start.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "lan/cloud_claim_bridge.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
-#include "ui/async.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -28,7 +28,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWipe, "qv.app.wipe")
 
-QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<FirstToFinish> race) {
+QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<async::FirstToFinish> race) {
     try {
         co_await pass;
     } catch (...) {
@@ -119,10 +119,10 @@ QCoro::Task<void> DoctorServices::wipeForNewClinic(UnsentChanges unsent) {
     // the same, so the wait only spares it a refused write.
     const std::optional<QFuture<sync::SyncReport>> running = m_sync ? m_sync->runningPass() : std::nullopt;
     if (running && !running->isFinished()) {
-        auto race = std::make_shared<FirstToFinish>();
-        ui::TimerHandle limit = scheduler().singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
-        ui::qvStart(finishWithPass(*running, race));
-        const FirstToFinishAwait finished{race};
+        auto race = std::make_shared<async::FirstToFinish>();
+        async::TimerHandle limit = scheduler().singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
+        async::start(finishWithPass(*running, race));
+        const async::FirstToFinishAwait finished{race};
         co_await finished;
         limit.cancel();
         if (!self)

@@ -67,12 +67,12 @@ DoctorApp::DoctorApp(DoctorServices& services, RootOptions options, QWidget* par
     build(services.scheduler(), m_root);
 }
 
-DoctorApp::DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent)
+DoctorApp::DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent)
     : QWidget(parent) {
     build(scheduler, messagePage(QString(), failure));
 }
 
-void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {
+void DoctorApp::build(async::Scheduler& scheduler, QWidget* root) {
     setObjectName(QStringLiteral("doctor-app"));
     setWindowTitle(QStringLiteral("Quorvanta"));
     // The only locale the program supports.
@@ -94,7 +94,7 @@ QSize DoctorApp::firstSize(QSize available) {
     return kPreferredSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 
-void DoctorApp::startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
+void DoctorApp::startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
     if (m_quality == nullptr)
         m_quality = startNetworkWarning(*m_navigator, scheduler, network, cloudUrl);
 }

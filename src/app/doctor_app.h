@@ -11,10 +11,13 @@
 
 class QNetworkAccessManager;
 
+namespace qv::async {
+class Scheduler;
+} // namespace qv::async
+
 namespace qv::ui {
 class NetworkQuality;
 class QvNavigator;
-class Scheduler;
 } // namespace qv::ui
 
 namespace qv::app {
@@ -43,7 +46,7 @@ public:
     // The window over composed services; they outlive it.
     explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.
-    DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
+    DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
 
     ui::QvNavigator& navigator() const { return *m_navigator; }
     // None in the window of a failed start.
@@ -51,11 +54,11 @@ public:
 
     // Starts timing the cloud's health check on `network` (which outlives the window) every
     // 20 s; its warning floats over every page and dialog while the network is poor.
-    void startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
+    void startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
     ui::NetworkQuality* networkQuality() const { return m_quality; }
 
 private:
-    void build(ui::Scheduler& scheduler, QWidget* root);
+    void build(async::Scheduler& scheduler, QWidget* root);
 
     ui::QvNavigator* m_navigator = nullptr;
     RootScreen* m_root = nullptr;

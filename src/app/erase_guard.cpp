@@ -1,11 +1,11 @@
 #include "app/erase_guard.h"
 
 #include "app/doctor_services.h"
+#include "async/start.h"
 #include "db/database.h"
 #include "lan/http/sign_in_throttle.h"
 #include "screens/password_field.h"
 #include "services/local_auth.h"
-#include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
@@ -152,9 +152,9 @@ void EraseGuardDialog::confirm() {
         return;
     }
     if (m_verified)
-        ui::qvStart(erase(QPointer<EraseGuardDialog>(this)));
+        async::start(erase(QPointer<EraseGuardDialog>(this)));
     else
-        ui::qvStart(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
+        async::start(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
 }
 
 QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> self, QString username,

@@ -13,7 +13,7 @@
 #include "lan/pairing.h"
 #include "services/settings_service.h"
 #include "sync/api_client.h"
-#include "ui/async.h"
+#include "async/start.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -157,7 +157,7 @@ QCoro::Task<void> DoctorServices::serveCounter() {
     services::SettingsService* settings = m_settings.get();
     inputs.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
     inputs.keys = m_keys;
-    inputs.afterWrite = [self] { ui::qvStart(syncAfterWrite(self)); };
+    inputs.afterWrite = [self] { async::start(syncAfterWrite(self)); };
     inputs.sessionKey = sessionKey;
     inputs.now = systemNow;
     inputs.bridge = bridge.get();

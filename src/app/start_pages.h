@@ -5,7 +5,7 @@
 // recovery of the clinic's keys when this computer has lost them.
 
 #include "app/root_screen.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -102,7 +102,7 @@ private:
     std::function<void()> m_onReopen;
     bool m_busy = false;
     std::optional<QString> m_error;
-    ui::TimerHandle m_retry;
+    async::TimerHandle m_retry;
     bool m_started = false;
 
     QLabel* m_errorLine;

@@ -4,10 +4,10 @@
 
 #include "app/doctor_services.h"
 
-#include "app/first_to_finish.h"
 #include "app/log_retention.h"
+#include "async/first_to_finish.h"
+#include "async/start.h"
 #include "db/database.h"
-#include "ui/async.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -23,7 +23,7 @@ Q_LOGGING_CATEGORY(lcSchedule, "qv.app.sync")
 
 constexpr std::array<qint64, 4> kRetryDelaysMs{5'000, 15'000, 30'000, 60'000};
 
-QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::shared_ptr<FirstToFinish> race) {
+QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::shared_ptr<async::FirstToFinish> race) {
     try {
         co_await sync->syncOnce();
     } catch (...) {
@@ -46,7 +46,7 @@ void DoctorServices::startSyncing() {
     if (!m_sync || m_wiped)
         return;
     m_cadence = kSlowCadenceMs;
-    ui::qvStart(retryRefusals(m_sync));
+    async::start(retryRefusals(m_sync));
     m_syncing = true;
     startTimedPass();
     armSync();
@@ -71,7 +71,7 @@ void DoctorServices::startTimedPass() {
     // One timed pass at a time: a tick or a retry that finds one running starts none.
     if (!m_syncing || m_timedPassRunning)
         return;
-    ui::qvStart(timedPass(), [](std::exception_ptr) {});
+    async::start(timedPass(), [](std::exception_ptr) {});
 }
 
 QCoro::Task<void> DoctorServices::timedPass() {
@@ -205,10 +205,10 @@ QCoro::Task<void> DoctorServices::waitForAccounts() {
     const qint64 users = co_await handle->count(handle->users());
     if (users > 0 || !self)
         co_return;
-    auto race = std::make_shared<FirstToFinish>();
-    ui::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
-    ui::qvStart(passThenFinish(client, race));
-    const FirstToFinishAwait finished{race};
+    auto race = std::make_shared<async::FirstToFinish>();
+    async::TimerHandle limit = scheduler().singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
+    async::start(passThenFinish(client, race));
+    const async::FirstToFinishAwait finished{race};
     co_await finished;
     limit.cancel();
 }

@@ -64,12 +64,12 @@ class ComputerWipeTest : public QObject {
     }
     std::shared_ptr<bool> start(QCoro::Task<void> task) {
         auto done = std::make_shared<bool>(false);
-        ui::qvStart(tracked(std::move(task), done));
+        async::start(tracked(std::move(task), done));
         return done;
     }
     std::shared_ptr<bool> startPass() {
         auto done = std::make_shared<bool>(false);
-        ui::qvStart(tracked(services().syncNow(), done));
+        async::start(tracked(services().syncNow(), done));
         return done;
     }
 
@@ -241,4 +241,5 @@ private slots:
 };
 
 QTEST_MAIN(ComputerWipeTest)
+#include "async/start.h"
 #include "test_computer_wipe.moc"

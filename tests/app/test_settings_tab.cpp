@@ -181,7 +181,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), screens::DeleteClinicDialog::Step::done, 20000);
         QVERIFY(f.services->wiped());
         // A page left open above the workspace, under the dialog.
-        ui::qvStart(SettingsWorkspace::discard(f.nav().push(new QWidget)));
+        async::start(SettingsWorkspace::discard(f.nav().push(new QWidget)));
         QVERIFY(f.nav().depth() >= 2);
 
         dialog->findChild<QPushButton*>("delete-clinic-done")->click();
@@ -237,4 +237,5 @@ private slots:
 };
 
 QTEST_MAIN(SettingsTabTest)
+#include "async/start.h"
 #include "test_settings_tab.moc"

@@ -15,7 +15,6 @@
 #include "services/settings_service.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
-#include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -514,8 +513,8 @@ private slots:
             return heldBuild(wait, {summary});
         };
         d->show();
-        ui::qvStart(d->workspace()->rebuildIndex());
-        ui::qvStart(d->workspace()->rebuildIndex());
+        async::start(d->workspace()->rebuildIndex());
+        async::start(d->workspace()->rebuildIndex());
         QTRY_COMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
         gate->finish();
         d->settle();
@@ -1062,4 +1061,5 @@ private slots:
 };
 
 QTEST_MAIN(WorkspaceActionsTest)
+#include "async/start.h"
 #include "test_workspace_actions.moc"

@@ -12,6 +12,7 @@
 #include "app/root_pages.h"
 #include "app/root_screen.h"
 #include "app/workspace.h"
+#include "async/scheduler.h"
 #include "db/database.h"
 #include "db/state_keys.h"
 #include "keystore/clinical_keys.h"
@@ -27,7 +28,6 @@
 #include "sync/appliers.h"
 #include "ui/basic_components.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <httplib.h>
@@ -352,7 +352,7 @@ public:
         m_services->startSyncing();
         m_services->recordLaunch();
         app::RootOptions options;
-        ui::Scheduler* scheduler = &m_scheduler;
+        async::Scheduler* scheduler = &m_scheduler;
         options.signedInPage = [scheduler](app::DoctorServices& services, const db::User& user,
                                            std::function<void()> onSignOut, std::function<void()> onReopen) {
             return new app::Workspace(services, user, std::move(onSignOut), std::move(onReopen), *scheduler);
@@ -412,7 +412,7 @@ public:
 private:
     QString m_dataHome;
     QString m_cloudUrl;
-    ui::RealScheduler m_scheduler;
+    async::RealScheduler m_scheduler;
     QNetworkAccessManager m_network;
     std::unique_ptr<db::ClinicDatabase> m_db;
     std::unique_ptr<app::DoctorServices> m_services;

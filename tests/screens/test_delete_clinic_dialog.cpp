@@ -98,7 +98,7 @@ struct DeleteFixture {
         column->setContentsMargins(20, 20, 20, 20);
         column->addWidget(card);
         column->addStretch(1);
-        qv::ui::qvStart(discard(window->nav->push(page)));
+        qv::async::start(discard(window->nav->push(page)));
         find<QPushButton>(card, "delete-clinic")->click();
         auto* dialog = window->find<DeleteClinicDialog>("delete-clinic-dialog");
         return dialog;
@@ -310,4 +310,5 @@ private slots:
 };
 
 QTEST_MAIN(DeleteClinicDialogTest)
+#include "async/start.h"
 #include "test_delete_clinic_dialog.moc"

@@ -5,7 +5,6 @@
 
 #include "screen_fixture.h"
 #include "support/pictures.h"
-#include "ui/async.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -33,7 +32,7 @@ struct Answers {
     QList<bool> given;
 };
 
-QCoro::Task<void> askInto(ui::QvNavigator* nav, ui::Scheduler* scheduler, QueueRow row, Answers* answers) {
+QCoro::Task<void> askInto(ui::QvNavigator* nav, async::Scheduler* scheduler, QueueRow row, Answers* answers) {
     const bool next = co_await NextPatientDialog::ask(*nav, *scheduler, std::move(row));
     answers->given.append(next);
 }
@@ -42,7 +41,7 @@ struct Shown {
     test::NavigatorWindow window{new QWidget};
     Answers answers;
     explicit Shown(QueueRow row = nextRow()) {
-        ui::qvStart(askInto(window.nav, window.scheduler.get(), std::move(row), &answers));
+        async::start(askInto(window.nav, window.scheduler.get(), std::move(row), &answers));
         QTRY_VERIFY(dialog() != nullptr);
         QTRY_VERIFY(dialog()->isVisible());
     }
@@ -152,4 +151,5 @@ private slots:
 };
 
 QTEST_MAIN(TestNextPatientDialog)
+#include "async/start.h"
 #include "test_next_patient_dialog.moc"

@@ -32,7 +32,7 @@ QCoro::Task<void> record(QCoro::Task<PageResult> task, std::shared_ptr<Outcome> 
 
 std::shared_ptr<Outcome> watch(QCoro::Task<PageResult> task) {
     auto out = std::make_shared<Outcome>();
-    qvStart(record(std::move(task), out));
+    qv::async::start(record(std::move(task), out));
     return out;
 }
 
@@ -116,14 +116,14 @@ private:
 class TestNavigator : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QWidget> m_window;
     QvNavigator* m_nav = nullptr;
     QLineEdit* m_rootField = nullptr;
 
 private slots:
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(m_window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -286,7 +286,7 @@ private slots:
         auto* screen = new Screen("start");
         auto screenOut = watch(m_nav->push(screen));
         auto resumed = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        qv::async::start(Screen::openDetail(screen, new QWidget, resumed));
         QCOMPARE(m_nav->depth(), 2);
         // Both leave at once: the screen's code resumes after its page closed.
         m_nav->popToRoot();
@@ -298,7 +298,7 @@ private slots:
         auto* other = new Screen("other");
         watch(m_nav->push(other));
         auto resumedAgain = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(other, new QWidget, resumedAgain));
+        qv::async::start(Screen::openDetail(other, new QWidget, resumedAgain));
         delete other;
         m_nav->pop(QVariant("answer"));
         QVERIFY(*resumedAgain);
@@ -308,7 +308,7 @@ private slots:
         auto* screen = new Screen("start");
         watch(m_nav->push(screen));
         auto resumed = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        qv::async::start(Screen::openDetail(screen, new QWidget, resumed));
         m_nav->pop(QVariant("saved"));
         QVERIFY(*resumed);
         QCOMPARE(screen->text(), QString("saved"));
@@ -436,4 +436,5 @@ private slots:
 };
 
 QTEST_MAIN(TestNavigator)
+#include "async/start.h"
 #include "test_navigator.moc"
