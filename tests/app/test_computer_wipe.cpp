@@ -3,6 +3,7 @@
 // or when the services are dropped, and a wipe the database refuses.
 
 #include "app/doctor_services.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "lan/lan_server.h"
 #include "support/fake_cloud.h"
@@ -241,5 +242,4 @@ private slots:
 };
 
 QTEST_MAIN(ComputerWipeTest)
-#include "async/start.h"
 #include "test_computer_wipe.moc"

@@ -4,6 +4,7 @@
 
 #include "app/settings_tab.h"
 #include "app_fixture.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "screens/change_password_screen.h"
 #include "screens/delete_clinic_dialog.h"
@@ -237,5 +238,4 @@ private slots:
 };
 
 QTEST_MAIN(SettingsTabTest)
-#include "async/start.h"
 #include "test_settings_tab.moc"

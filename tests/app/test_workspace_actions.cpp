@@ -4,14 +4,15 @@
 
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "domain/queue.h"
-#include "services/reception/counter.h"
 #include "screens/consultation_screen.h"
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
+#include "services/reception/counter.h"
 #include "services/settings_service.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
@@ -1061,5 +1062,4 @@ private slots:
 };
 
 QTEST_MAIN(WorkspaceActionsTest)
-#include "async/start.h"
 #include "test_workspace_actions.moc"

@@ -4,6 +4,7 @@
 
 #include "app/workspace_dialogs.h"
 #include "async/scheduler.h"
+#include "async/start.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/navigator.h"
@@ -187,5 +188,4 @@ private slots:
 };
 
 QTEST_MAIN(WorkspaceDialogsTest)
-#include "async/start.h"
 #include "test_workspace_dialogs.moc"

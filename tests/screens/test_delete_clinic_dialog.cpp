@@ -3,6 +3,7 @@
 // that returns to the code with what was typed, Escape while deleting, "OK" closing every
 // page before the clinic is opened again, and a picture of each step.
 
+#include "async/start.h"
 #include "screens/delete_clinic_dialog.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
@@ -310,5 +311,4 @@ private slots:
 };
 
 QTEST_MAIN(DeleteClinicDialogTest)
-#include "async/start.h"
 #include "test_delete_clinic_dialog.moc"

@@ -1,6 +1,7 @@
 // The next-patient dialog: the countdown left alone, every way of answering (each answers
 // once and stops the countdown), a click beside it, what it shows, and its picture.
 
+#include "async/start.h"
 #include "screens/next_patient_dialog.h"
 
 #include "screen_fixture.h"
@@ -151,5 +152,4 @@ private slots:
 };
 
 QTEST_MAIN(TestNextPatientDialog)
-#include "async/start.h"
 #include "test_next_patient_dialog.moc"

@@ -3,6 +3,7 @@
 // (read back with zbarimg), the create-pharmacist dialog, failures of every callback, the
 // width at which the panels stand side by side, and a screen gone while it waits.
 
+#include "async/start.h"
 #include "domain/pairing_link.h"
 #include "onboarding_fixture.h"
 #include "screens/pair_pharmacy_screen.h"
@@ -473,5 +474,4 @@ private:
 };
 
 QTEST_MAIN(TestPairPharmacyScreen)
-#include "async/start.h"
 #include "test_pair_pharmacy_screen.moc"

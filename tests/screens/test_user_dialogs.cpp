@@ -2,6 +2,7 @@
 // department through an edit over the real service, the password confirmation, Enter, and
 // their pictures.
 
+#include "async/start.h"
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
@@ -337,5 +338,4 @@ private slots:
 };
 
 QTEST_MAIN(TestUserDialogs)
-#include "async/start.h"
 #include "test_user_dialogs.moc"

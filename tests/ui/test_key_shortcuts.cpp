@@ -1,6 +1,7 @@
 // Screen-level keys: which bindings fire while the user types, exact modifiers, held keys,
 // a dialog over the screen, and Escape going back from a pushed page.
 
+#include "async/start.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 
@@ -289,5 +290,4 @@ private slots:
 };
 
 QTEST_MAIN(TestKeyShortcuts)
-#include "async/start.h"
 #include "test_key_shortcuts.moc"

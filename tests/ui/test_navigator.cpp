@@ -2,6 +2,7 @@
 // dialog's barrier and Escape, views that vanish while they wait, the snack bars, and a
 // page's first show.
 
+#include "async/start.h"
 #include "ui/async.h"
 #include "ui/navigator.h"
 
@@ -436,5 +437,4 @@ private slots:
 };
 
 QTEST_MAIN(TestNavigator)
-#include "async/start.h"
 #include "test_navigator.moc"

@@ -1,6 +1,7 @@
 // The rail in a wide window, its pull tab and sheet in a compact one, and the desk's
 // margins.
 
+#include "async/start.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 
@@ -248,5 +249,4 @@ private slots:
 };
 
 QTEST_MAIN(TestRail)
-#include "async/start.h"
 #include "test_rail.moc"
