@@ -39,7 +39,8 @@ void qvOnFirstShow(QWidget* widget, std::function<void()> start) {
 }
 
 async::Owner whileShown(QWidget* widget) {
-    return async::Owner([shown = QvStillShown(widget)] { return static_cast<bool>(shown); });
+    // Asked at each check, not at the start: a page may start work before it is placed.
+    return async::Owner([widget = QPointer<QWidget>(widget)] { return static_cast<bool>(QvStillShown(widget)); });
 }
 
 } // namespace qv::ui

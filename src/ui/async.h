@@ -18,7 +18,7 @@ namespace qv::ui {
 void qvOnFirstShow(QWidget* widget, std::function<void()> start);
 
 // An owner for an operation of a page or dialog: alive while the widget exists and lies in a
-// page or dialog of its navigator (see QvStillShown).
+// page or dialog of its navigator (see QvStillShown), as found at each check.
 async::Owner whileShown(QWidget* widget);
 
 // A pointer to a page or dialog that, as a parameter of an owned operation, makes the page

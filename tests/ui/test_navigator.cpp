@@ -51,6 +51,13 @@ public:
             co_return;
         self->setText(result ? result->toString() : QStringLiteral("none"));
     }
+    // The same work written as an operation the page owns while it is shown.
+    static qv::async::OwnedTask<void> waitThenWrite(Shown<Screen> self, qv::async::Scheduler* scheduler,
+                                                    std::shared_ptr<int> resumed) {
+        co_await scheduler->delay(10);
+        ++*resumed;
+        self->setText(QStringLiteral("written"));
+    }
 };
 
 QLineEdit* fieldPanel(QWidget** panel) {
@@ -303,6 +310,39 @@ private slots:
         delete other;
         m_nav->pop(QVariant("answer"));
         QVERIFY(*resumedAgain);
+    }
+
+    // A page's operation resumes only while the page is in the navigator, asked when the wait
+    // ends: work started before the page was placed goes on; a page closed or destroyed
+    // meanwhile is not touched.
+    void aShownPageOwnsItsWork_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("resumed");
+        QTest::newRow("placed after the start") << "place" << 1;
+        QTest::newRow("closed") << "close" << 0;
+        QTest::newRow("destroyed") << "destroy" << 0;
+    }
+    void aShownPageOwnsItsWork() {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, resumed);
+        auto* screen = new Screen("start");
+        QPointer<Screen> alive(screen);
+        if (meanwhile != "place")
+            watch(m_nav->push(screen));
+        auto count = std::make_shared<int>(0);
+        qv::async::start(Screen::waitThenWrite(screen, m_scheduler.get(), count));
+        if (meanwhile == "place")
+            watch(m_nav->push(screen));
+        else if (meanwhile == "close")
+            m_nav->popToRoot();
+        else
+            delete screen;
+        m_scheduler->advance(10);
+        QCOMPARE(*count, resumed);
+        if (resumed)
+            QCOMPARE(alive->text(), QString("written"));
+        else if (alive)
+            QCOMPARE(alive->text(), QString("start"));
     }
 
     void aResumedScreenStillShownIsUpdated() {
