@@ -32,7 +32,7 @@
 #include "services/patient_reader.h"
 #include "services/queue_reader.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -449,7 +449,7 @@ bool scansHistory(const QString& line) {
 int runWorkspaceChild(int argc, char** argv, const QString& file) {
     QApplication app(argc, argv);
     db::ClinicDatabase database(file);
-    ui::RealScheduler scheduler;
+    async::RealScheduler scheduler;
     QNetworkAccessManager network;
     auto keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
     QCoro::waitFor(keyStore->write(kClinic.tenantId, bench::testKeys()));

@@ -12,13 +12,13 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "async/scheduler.h"
 #include "bench_clinic.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
 #include "services/patient_index.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -62,7 +62,7 @@ qint64 residentBytes() {
 int runChild(int argc, char** argv, const QString& file) {
     QApplication app(argc, argv);
     db::ClinicDatabase database(file);
-    ui::RealScheduler scheduler;
+    async::RealScheduler scheduler;
     QNetworkAccessManager network;
     auto keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
     QCoro::waitFor(keyStore->write(kClinic.tenantId, bench::testKeys()));

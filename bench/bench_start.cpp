@@ -13,12 +13,12 @@
 
 #include "app/doctor_services.h"
 #include "app/entry.h"
+#include "async/scheduler.h"
 #include "bench_rounds.h"
 #include "db/database.h"
 #include "keystore/clinical_keys.h"
 #include "support/fake_cloud.h"
 #include "sync/setup_service.h"
-#include "ui/scheduler.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -153,7 +153,7 @@ bool setUpReadyClinic(const QString& dataHome, const QString& cloudUrl, const QS
     QDir().mkpath(folder);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     db::ClinicDatabase database(folder + QStringLiteral("/clinic.sqlite"));
-    ui::RealScheduler scheduler;
+    async::RealScheduler scheduler;
     QNetworkAccessManager network;
     app::DoctorEnvironment environment;
     environment.scheduler = &scheduler;

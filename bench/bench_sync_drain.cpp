@@ -8,6 +8,7 @@
 // rows. Each round has a fresh clinic file and a fresh stand-in, made outside the timing.
 
 #include "app/doctor_services.h"
+#include "async/scheduler.h"
 #include "bench_outbox_rows.h"
 #include "bench_rounds.h"
 #include "db/database.h"
@@ -17,7 +18,6 @@
 #include "security/field_crypto.h"
 #include "support/fake_cloud.h"
 #include "sync/sync_client.h"
-#include "ui/scheduler.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -81,7 +81,7 @@ QCoro::Task<void> pushUntilEmpty(sync::SyncClient& client, sync::HeaderList head
 // One clinic with the backlog queued and its composition open, the schedule not started.
 struct Clinic {
     test::FakeCloud cloud;
-    ui::RealScheduler scheduler;
+    async::RealScheduler scheduler;
     QNetworkAccessManager network;
     std::unique_ptr<db::ClinicDatabase> database;
     std::unique_ptr<app::DoctorServices> services;

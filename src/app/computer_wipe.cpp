@@ -1,6 +1,7 @@
 #include "app/computer_wipe.h"
+#include "async/start.h"
 
-#include "app/first_to_finish.h"
+#include "async/first_to_finish.h"
 #include "app/lan_serving.h"
 #include "app/sync_schedule.h"
 #include "db/database.h"
@@ -23,7 +24,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWipe, "qv.app.wipe")
 
-QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<FirstToFinish> race) {
+QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr<async::FirstToFinish> race) {
     try {
         co_await pass;
     } catch (...) {
@@ -98,10 +99,10 @@ QCoro::Task<void> ComputerWipe::wipeForNewClinic(UnsentChanges unsent) {
     // the same, so the wait only spares it a refused write.
     const std::optional<QFuture<sync::SyncReport>> running = m.schedule->runningPass();
     if (running && !running->isFinished()) {
-        auto race = std::make_shared<FirstToFinish>();
-        ui::TimerHandle limit = m.scheduler->singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
-        ui::qvStart(finishWithPass(*running, race));
-        const FirstToFinishAwait finished{race};
+        auto race = std::make_shared<async::FirstToFinish>();
+        async::TimerHandle limit = m.scheduler->singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
+        async::start(finishWithPass(*running, race));
+        const async::FirstToFinishAwait finished{race};
         co_await finished;
         limit.cancel();
         if (!self)

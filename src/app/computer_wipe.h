@@ -7,7 +7,7 @@
 
 #include "domain/clock.h"
 #include "domain/errors.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -59,7 +59,7 @@ public:
         // The file's own handle, not the composition's stamped one: that one is refused once
         // the tables are empty.
         db::ClinicDatabase* file = nullptr;
-        ui::Scheduler* scheduler = nullptr;
+        async::Scheduler* scheduler = nullptr;
         domain::Clock clock;
         std::shared_ptr<keystore::ClinicalKeyStore> keyStore;
         // Where the receipt service keeps its files.

@@ -78,7 +78,7 @@ DoctorApp::DoctorApp(DoctorServices& services, RootOptions options, QWidget* par
     connect(&m_retireCheck, &QTimer::timeout, this, &DoctorApp::dropRetired);
 }
 
-DoctorApp::DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent)
+DoctorApp::DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent)
     : QWidget(parent) {
     build(scheduler, messagePage(QString(), failure));
 }
@@ -142,7 +142,7 @@ void DoctorApp::dropRetired() {
         m_retireCheck.stop();
 }
 
-void DoctorApp::build(ui::Scheduler& scheduler, QWidget* root) {
+void DoctorApp::build(async::Scheduler& scheduler, QWidget* root) {
     setObjectName(QStringLiteral("doctor-app"));
     setWindowTitle(QStringLiteral("Quorvanta"));
     // The only locale the program supports.
@@ -164,7 +164,7 @@ QSize DoctorApp::firstSize(QSize available) {
     return kPreferredSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 
-void DoctorApp::startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
+void DoctorApp::startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
     if (m_quality == nullptr)
         m_quality = startNetworkWarning(*m_navigator, scheduler, network, cloudUrl);
 }

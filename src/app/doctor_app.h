@@ -18,10 +18,13 @@
 
 class QNetworkAccessManager;
 
+namespace qv::async {
+class Scheduler;
+} // namespace qv::async
+
 namespace qv::ui {
 class NetworkQuality;
 class QvNavigator;
-class Scheduler;
 } // namespace qv::ui
 
 namespace qv::app {
@@ -53,7 +56,7 @@ public:
     // compositions of later reopens are the window's own all the same.
     explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.
-    DoctorApp(ui::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
+    DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
     // The pages and the root go first, then the compositions they ran on.
     ~DoctorApp() override;
 
@@ -70,7 +73,7 @@ public:
 
     // Starts timing the cloud's health check on `network` (which outlives the window) every
     // 20 s; its warning floats over every page and dialog while the network is poor.
-    void startNetworkProbe(ui::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
+    void startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
     ui::NetworkQuality* networkQuality() const { return m_quality; }
 
 private:
@@ -82,7 +85,7 @@ private:
         std::unique_ptr<DoctorServices> services;
     };
 
-    void build(ui::Scheduler& scheduler, QWidget* root);
+    void build(async::Scheduler& scheduler, QWidget* root);
     RootScreen* rootOver(DoctorServices& services);
     void replace(std::unique_ptr<DoctorServices> next);
     void dropRetired();

@@ -18,7 +18,7 @@
 #include "sync/appliers.h"
 #include "sync/ids.h"
 #include "sync/setup_service.h"
-#include "ui/async.h"
+#include "async/start.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -55,7 +55,7 @@ QCoro::Task<void> recordLaunchEvent(services::CounterService* counter) {
 
 } // namespace
 
-DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessManager& network) {
+DoctorEnvironment systemEnvironment(async::Scheduler& scheduler, QNetworkAccessManager& network) {
     DoctorEnvironment environment;
     environment.scheduler = &scheduler;
     environment.keyStore = std::make_shared<keystore::SecureClinicalKeyStore>();
@@ -127,7 +127,7 @@ QCoro::Task<std::unique_ptr<DoctorServices>> DoctorServices::open(db::ClinicData
 }
 
 QCoro::Task<void> DoctorServices::compose() {
-    ui::Scheduler* scheduler = m_environment.scheduler;
+    async::Scheduler* scheduler = m_environment.scheduler;
     m_clock = [scheduler] { return scheduler->now(); };
     m_device = std::make_unique<db::DeviceStateStore>(m_db, m_clock);
     adoptDeviceLabel();
@@ -315,7 +315,7 @@ QCoro::Task<void> DoctorServices::readStatusAtOpen() {
 
 void DoctorServices::recordLaunch() {
     if (m_counter)
-        ui::qvStart(recordLaunchEvent(m_counter.get()));
+        async::start(recordLaunchEvent(m_counter.get()));
 }
 
 QCoro::Task<void> DoctorServices::clearPairingPrompt() {

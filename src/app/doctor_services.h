@@ -22,7 +22,7 @@
 #include "sync/api_client.h"
 #include "sync/sync_client.h"
 #include "sync/synced_write.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
@@ -62,7 +62,7 @@ namespace qv::app {
 struct DoctorEnvironment {
     // Its clock is the one clock of every service; every timer is armed on it. Outlives the
     // services.
-    ui::Scheduler* scheduler = nullptr;
+    async::Scheduler* scheduler = nullptr;
     std::shared_ptr<keystore::ClinicalKeyStore> keyStore;
     // The base address of every cloud user (cloud client, sync, claim relay, update check,
     // network probe), without a trailing "/".
@@ -85,7 +85,7 @@ struct DoctorEnvironment {
 // The shipped program's environment: the operating system's credential store, the build's
 // cloud address (qv::kCloudUrl), this computer's host name, receiptArchive(), every IPv4
 // address, mDNS on.
-DoctorEnvironment systemEnvironment(ui::Scheduler& scheduler, QNetworkAccessManager& network);
+DoctorEnvironment systemEnvironment(async::Scheduler& scheduler, QNetworkAccessManager& network);
 
 // The system temporary folder followed by "/quorvanta-receipts".
 QString receiptArchive();
@@ -128,7 +128,7 @@ public:
     // once the computer is wiped its jobs are refused (db::StaleGenerationError).
     db::ClinicDatabase& composedDb() const { return m_db; }
     const DoctorEnvironment& environment() const { return m_environment; }
-    ui::Scheduler& scheduler() const { return *m_environment.scheduler; }
+    async::Scheduler& scheduler() const { return *m_environment.scheduler; }
     const domain::Clock& clock() const { return m_clock; }
     // This computer's device label, also the process-wide default device of audit rows.
     const QString& deviceLabel() const { return m_deviceLabel; }

@@ -5,12 +5,12 @@
 #include "app/quit_signals.h"
 #include "app/root_screen.h"
 #include "app/workspace.h"
+#include "async/scheduler.h"
+#include "async/start.h"
 #include "db/open.h"
 #include "db/values.h"
 #include "qv/build_info.h"
-#include "ui/async.h"
 #include "ui/human_error.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -31,7 +31,7 @@ namespace qv::app {
 namespace {
 
 // The signed-in step of the root: the clinic's workspace, on the program's timers.
-SignedInPage workspacePage(ui::Scheduler& scheduler) {
+SignedInPage workspacePage(async::Scheduler& scheduler) {
     return [&scheduler](DoctorServices& services, const db::User& user, std::function<void()> onSignOut,
                         std::function<void()> onReopen) -> QWidget* {
         return new Workspace(services, user, std::move(onSignOut), std::move(onReopen), scheduler);
@@ -62,7 +62,7 @@ private:
     void showFailure(const QString& sentence);
 
     StartSettings m_settings;
-    ui::RealScheduler m_scheduler;
+    async::RealScheduler m_scheduler;
     QNetworkAccessManager m_network;
     std::unique_ptr<db::ClinicDatabase> m_database;
     std::unique_ptr<DoctorServices> m_services;
@@ -197,7 +197,7 @@ int runApplication(int argc, char** argv, StartSettings settings) {
     Program program(std::move(settings));
     QuitSignals quit;
     QObject::connect(&quit, &QuitSignals::received, &app, [&program] { program.stop(); });
-    QTimer::singleShot(0, &app, [&program] { ui::qvStart(program.start()); });
+    QTimer::singleShot(0, &app, [&program] { async::start(program.start()); });
     const int loop = app.exec();
     // Screens may still wait on the database (the onboarding host's first read): a short
     // while of events lets such waits end before the window, the services and the database

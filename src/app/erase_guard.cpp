@@ -1,6 +1,7 @@
 #include "app/erase_guard.h"
 
 #include "app/doctor_services.h"
+#include "async/start.h"
 #include "db/database.h"
 #include "screens/password_field.h"
 #include "services/local_auth.h"
@@ -152,9 +153,9 @@ void EraseGuardDialog::confirm() {
         return;
     }
     if (m_verified)
-        ui::qvStart(erase(QPointer<EraseGuardDialog>(this)));
+        async::start(erase(QPointer<EraseGuardDialog>(this)));
     else
-        ui::qvStart(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
+        async::start(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
 }
 
 QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> self, QString username,

@@ -14,7 +14,7 @@
 #include "lan/pairing.h"
 #include "services/settings_service.h"
 #include "sync/api_client.h"
-#include "ui/async.h"
+#include "async/start.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -160,7 +160,7 @@ QCoro::Task<void> LanServing::serveCounter() {
     inputs.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
     inputs.keys = m.keys;
     const QPointer<SyncSchedule> schedule(m.schedule);
-    inputs.afterWrite = [schedule] { ui::qvStart(syncAfterWrite(schedule)); };
+    inputs.afterWrite = [schedule] { async::start(syncAfterWrite(schedule)); };
     inputs.sessionKey = sessionKey;
     inputs.now = systemNow;
     inputs.bridge = bridge.get();

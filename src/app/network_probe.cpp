@@ -37,7 +37,7 @@ QCoro::Task<std::optional<std::chrono::microseconds>> probeCloud(QNetworkAccessM
     }
 }
 
-ui::NetworkQuality* startNetworkWarning(ui::QvNavigator& navigator, ui::Scheduler& scheduler,
+ui::NetworkQuality* startNetworkWarning(ui::QvNavigator& navigator, async::Scheduler& scheduler,
                                         QNetworkAccessManager* network, const QString& baseUrl) {
     auto* quality = new ui::NetworkQuality(
         scheduler, [network, baseUrl] { return probeCloud(network, baseUrl); }, &navigator);

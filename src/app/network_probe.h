@@ -10,10 +10,13 @@
 
 class QNetworkAccessManager;
 
+namespace qv::async {
+class Scheduler;
+} // namespace qv::async
+
 namespace qv::ui {
 class NetworkQuality;
 class QvNavigator;
-class Scheduler;
 } // namespace qv::ui
 
 namespace qv::app {
@@ -28,7 +31,7 @@ probeCloud(QNetworkAccessManager* network = nullptr, QString baseUrl = QString()
 // The process's network-quality flag, timing the cloud's health check on `network` (which
 // must outlive it), with the warning card laid over the navigator; started. The navigator
 // owns both.
-ui::NetworkQuality* startNetworkWarning(ui::QvNavigator& navigator, ui::Scheduler& scheduler,
+ui::NetworkQuality* startNetworkWarning(ui::QvNavigator& navigator, async::Scheduler& scheduler,
                                         QNetworkAccessManager* network, const QString& baseUrl);
 
 } // namespace qv::app

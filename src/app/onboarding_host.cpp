@@ -3,6 +3,7 @@
 #include "app/doctor_services.h"
 #include "app/erase_guard.h"
 #include "app/start_pages.h"
+#include "async/start.h"
 #include "db/database.h"
 #include "screens/rejoin_screen.h"
 #include "screens/restore_choice_screen.h"
@@ -10,7 +11,6 @@
 #include "screens/welcome_screen.h"
 #include "sync/api_client.h"
 #include "sync/setup_service.h"
-#include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
@@ -71,26 +71,18 @@ void OnboardingHost::showEvent(QShowEvent* event) {
     if (m_started)
         return;
     m_started = true;
-    ui::qvStart(resume(QPointer<OnboardingHost>(this)));
+    async::start(resume(QPointer<OnboardingHost>(this)));
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost> self) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<std::optional<QString>> OnboardingHost::read(ui::Shown<OnboardingHost> self) {
+    // The window may go, and the services with it, while any of these is read: the operation
+    // then ends where it waited.
     sync::SetupService* setup = &self->m_services.setup();
     try {
         const sync::SetupStage stage = co_await setup->stage();
-        // The window may have gone, and the services with it, while the stage was read.
-        if (!shown)
-            co_return std::nullopt;
         const std::optional<sync::PendingClinic> pending = co_await setup->pending();
-        if (!shown)
-            co_return std::nullopt;
         const bool rejoin = co_await setup->isRejoin();
-        if (!shown)
-            co_return std::nullopt;
         const bool accepted = co_await setup->codeAccepted();
-        if (!shown)
-            co_return std::nullopt;
         self->m_awaitingCode = stage == sync::SetupStage::awaitingCode;
         self->m_codeAccepted = self->m_awaitingCode && accepted;
         self->m_pendingCode = pending ? std::optional<QString>(pending->code) : std::nullopt;
@@ -106,12 +98,9 @@ QCoro::Task<std::optional<QString>> OnboardingHost::read(QPointer<OnboardingHost
     }
 }
 
-QCoro::Task<void> OnboardingHost::resume(QPointer<OnboardingHost> self) {
-    ui::QvStillShown shown(self);
-    QCoro::Task<std::optional<QString>> reading = read(self);
+async::OwnedTask<void> OnboardingHost::resume(ui::Shown<OnboardingHost> self) {
+    async::OwnedTask<std::optional<QString>> reading = read(self);
     const std::optional<QString> failure = co_await std::move(reading);
-    if (!shown)
-        co_return;
     if (failure && !self->m_loaded)
         self->m_failure = failure;
     self->refresh();
@@ -162,7 +151,7 @@ std::function<void()> OnboardingHost::startAgainAction() {
     if (!m_awaitingCode)
         return nullptr;
     QPointer<OnboardingHost> self(this);
-    return [self] { ui::qvStart(startAgain(self)); };
+    return [self] { async::start(startAgain(self)); };
 }
 
 QWidget* OnboardingHost::build(Page page) {
@@ -176,7 +165,7 @@ QWidget* OnboardingHost::build(Page page) {
                 return;
             self->m_failure.reset();
             self->refresh();
-            ui::qvStart(resume(self));
+            async::start(resume(self));
         });
     case Page::welcome:
         return new screens::WelcomeScreen(
@@ -227,61 +216,56 @@ QWidget* OnboardingHost::build(Page page) {
     return progressPage(QString());
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::find(QPointer<OnboardingHost> self, QString email) {
+async::OwnedTask<std::optional<QString>> OnboardingHost::find(ui::Shown<OnboardingHost> self, QString email) {
     if (!self)
         co_return std::nullopt;
     QCoro::Task<std::optional<QString>> finding = attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
-    QCoro::Task<std::optional<QString>> showing = stepThenRead(self, std::move(finding));
+    async::OwnedTask<std::optional<QString>> showing = stepThenRead(self, std::move(finding));
     const std::optional<QString> reason = co_await std::move(showing);
     co_return reason;
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::stepThenRead(QPointer<OnboardingHost> self,
-                                                                 QCoro::Task<std::optional<QString>> step) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<std::optional<QString>> OnboardingHost::stepThenRead(ui::Shown<OnboardingHost> self,
+                                                                      QCoro::Task<std::optional<QString>> step) {
     const std::optional<QString> reason = co_await std::move(step);
-    if (reason || !shown)
+    if (reason)
         co_return reason;
-    QCoro::Task<std::optional<QString>> reading = read(self);
+    async::OwnedTask<std::optional<QString>> reading = read(self);
     const std::optional<QString> failure = co_await std::move(reading);
-    if (shown)
-        self->refresh();
+    self->refresh();
     co_return failure;
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::registerClinic(QPointer<OnboardingHost> self, QString clinicName,
-                                                                   QString email) {
+async::OwnedTask<std::optional<QString>> OnboardingHost::registerClinic(ui::Shown<OnboardingHost> self,
+                                                                        QString clinicName, QString email) {
     if (!self)
         co_return std::nullopt;
     QCoro::Task<std::optional<QString>> registering =
         attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
-    QCoro::Task<std::optional<QString>> showing = stepThenRead(self, std::move(registering));
+    async::OwnedTask<std::optional<QString>> showing = stepThenRead(self, std::move(registering));
     const std::optional<QString> reason = co_await std::move(showing);
     co_return reason;
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::activate(QPointer<OnboardingHost> self, QString code,
-                                                             QString username, QString password) {
+async::OwnedTask<std::optional<QString>> OnboardingHost::activate(ui::Shown<OnboardingHost> self, QString code,
+                                                                  QString username, QString password) {
     if (!self)
         co_return std::nullopt;
-    ui::QvStillShown shown(self);
     QCoro::Task<std::optional<QString>> activating =
         attempt(self->m_services.setup().verifyAndActivate(std::move(password), std::move(username), std::move(code)));
     const std::optional<QString> reason = co_await std::move(activating);
     if (reason)
         co_return reason;
-    if (shown)
-        self->done();
+    self->done();
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost> self, QString code) {
+async::OwnedTask<std::optional<QString>> OnboardingHost::join(ui::Shown<OnboardingHost> self, QString code) {
     if (!self)
         co_return std::nullopt;
-    ui::QvStillShown shown(self);
     QCoro::Task<std::optional<QString>> joining = attempt(self->m_services.setup().completeRejoin(std::move(code)));
     const std::optional<QString> reason = co_await std::move(joining);
-    if (reason || !shown)
+    if (reason)
         co_return reason;
     // The services this host was given have no identity and so no sync client: what the cloud
     // holds is read by a composition made now, with the identity and device token the join
@@ -298,8 +282,6 @@ QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost
         // Without holdings the reopened clinic brings its records down by its own sync passes.
         holdings.reset();
     }
-    if (!shown)
-        co_return std::nullopt;
     if (holdings && holdings->total != 0) {
         self->m_joined = std::move(joined);
         self->m_holdings = holdings;
@@ -310,23 +292,17 @@ QCoro::Task<std::optional<QString>> OnboardingHost::join(QPointer<OnboardingHost
     co_return std::nullopt;
 }
 
-QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
+async::OwnedTask<void> OnboardingHost::startAgain(ui::Shown<OnboardingHost> self) {
     if (!self)
         co_return;
-    ui::QvStillShown shown(self);
     db::ClinicDatabase& db = self->m_services.db();
     QCoro::Task<qint64> countingAccounts = db.count(db.users());
     const qint64 accounts = co_await std::move(countingAccounts);
-    if (!shown)
-        co_return;
     QCoro::Task<qint64> countingUnsent = db.count(db.outbox());
     const qint64 unsent = co_await std::move(countingUnsent);
-    if (!shown)
-        co_return;
     if (accounts == 0 && unsent == 0) {
         co_await self->m_services.setup().abandon();
-        if (shown)
-            co_await resume(self);
+        co_await resume(self);
         co_return;
     }
     const QString clinic = self->m_pendingName.value_or(QStringLiteral("this clinic"));
@@ -341,8 +317,6 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
     QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
                                           &services->signInThrottle(), std::move(erase), self->m_pendingCode);
     const bool erased = co_await std::move(asking);
-    if (!shown || !self)
-        co_return;
     // The services this host runs on are of the file's old generation once the wipe began
     // (it stopped their serving and syncing, whether it finished or not): the clinic opens anew.
     if (!erased && !self->m_services.computerWipe().began())
@@ -350,23 +324,20 @@ QCoro::Task<void> OnboardingHost::startAgain(QPointer<OnboardingHost> self) {
     self->done();
 }
 
-QCoro::Task<void> OnboardingHost::restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress) {
+async::OwnedTask<void> OnboardingHost::restore(ui::Shown<OnboardingHost> self,
+                                               std::function<void(qint64, qint64)> progress) {
     if (!self || !self->m_joined)
         co_return;
-    ui::QvStillShown shown(self);
     QCoro::Task<void> restoring = self->m_joined->schedule().restoreFromCloud(std::move(progress));
     co_await std::move(restoring);
-    if (shown)
-        self->done();
+    self->done();
 }
 
-QCoro::Task<void> OnboardingHost::startEmpty(QPointer<OnboardingHost> self) {
+async::OwnedTask<void> OnboardingHost::startEmpty(ui::Shown<OnboardingHost> self) {
     if (!self || !self->m_joined || !self->m_holdings)
         co_return;
-    ui::QvStillShown shown(self);
     co_await self->m_joined->schedule().startAtPresent(self->m_holdings->head);
-    if (shown)
-        self->done();
+    self->done();
 }
 
 void OnboardingHost::done() {

@@ -6,6 +6,7 @@
 // starts and after each step: a restart while a code is awaited comes back to the code step.
 
 #include "sync/sync_client.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -44,25 +45,25 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> resume(QPointer<OnboardingHost> self);
-    static QCoro::Task<std::optional<QString>> find(QPointer<OnboardingHost> self, QString email);
-    static QCoro::Task<std::optional<QString>> join(QPointer<OnboardingHost> self, QString code);
-    static QCoro::Task<std::optional<QString>> registerClinic(QPointer<OnboardingHost> self, QString clinicName,
-                                                              QString email);
-    static QCoro::Task<std::optional<QString>> activate(QPointer<OnboardingHost> self, QString code, QString username,
-                                                        QString password);
+    static async::OwnedTask<void> resume(ui::Shown<OnboardingHost> self);
+    static async::OwnedTask<std::optional<QString>> find(ui::Shown<OnboardingHost> self, QString email);
+    static async::OwnedTask<std::optional<QString>> join(ui::Shown<OnboardingHost> self, QString code);
+    static async::OwnedTask<std::optional<QString>> registerClinic(ui::Shown<OnboardingHost> self, QString clinicName,
+                                                                   QString email);
+    static async::OwnedTask<std::optional<QString>> activate(ui::Shown<OnboardingHost> self, QString code,
+                                                             QString username, QString password);
     // Leaves the pending set-up or join. What an interrupted activation already wrote here (the
     // clinic's first login, unsent records) goes only through the guarded erase and the wipe,
     // after which the clinic is reopened; with nothing written the pending details are
     // forgotten.
-    static QCoro::Task<void> startAgain(QPointer<OnboardingHost> self);
-    static QCoro::Task<void> restore(QPointer<OnboardingHost> self, std::function<void(qint64, qint64)> progress);
-    static QCoro::Task<void> startEmpty(QPointer<OnboardingHost> self);
+    static async::OwnedTask<void> startAgain(ui::Shown<OnboardingHost> self);
+    static async::OwnedTask<void> restore(ui::Shown<OnboardingHost> self, std::function<void(qint64, qint64)> progress);
+    static async::OwnedTask<void> startEmpty(ui::Shown<OnboardingHost> self);
     // Reads the stage; answers the failure's sentence, or none.
-    static QCoro::Task<std::optional<QString>> read(QPointer<OnboardingHost> self);
+    static async::OwnedTask<std::optional<QString>> read(ui::Shown<OnboardingHost> self);
     // A step of the cloud's; when it went through, the onboarding state read again and shown.
-    static QCoro::Task<std::optional<QString>> stepThenRead(QPointer<OnboardingHost> self,
-                                                            QCoro::Task<std::optional<QString>> step);
+    static async::OwnedTask<std::optional<QString>> stepThenRead(ui::Shown<OnboardingHost> self,
+                                                                 QCoro::Task<std::optional<QString>> step);
 
     Page wanted() const;
     void refresh();

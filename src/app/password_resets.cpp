@@ -1,5 +1,6 @@
 #include "app/password_resets.h"
 
+#include "async/single_flight.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
@@ -84,7 +85,7 @@ PasswordResets::PasswordResets(Inputs inputs, QObject* parent)
 
 QCoro::Task<void> PasswordResets::heartbeat() {
     try {
-        const std::shared_ptr<ui::SingleFlight<bool>> flights = m_heartbeat;
+        const std::shared_ptr<async::SingleFlight<bool>> flights = m_heartbeat;
         QCoro::Task<bool> flight = flights->run([this] { return sendHeartbeat(); });
         co_await flight;
     } catch (...) {
@@ -92,38 +93,28 @@ QCoro::Task<void> PasswordResets::heartbeat() {
     }
 }
 
-QCoro::Task<bool> PasswordResets::sendHeartbeat() {
-    QPointer<PasswordResets> self(this);
-    // The frame holds the handle: every read below may resume after the services are gone.
+async::OwnedTask<bool> PasswordResets::sendHeartbeat() {
+    // An owned task of this object: none of the reads below resumes once it is gone (the
+    // heartbeat then ends as cut, which heartbeat() drops like any failure).
     const std::shared_ptr<db::ClinicDatabase> database = m.db;
     try {
         db::DeviceStateStore store(*database, m.clock);
         const std::optional<db::ClinicIdentity> identity = co_await store.identity();
-        if (!self)
-            co_return false;
         const std::optional<QString> token = co_await database->readState(db::stateKeys::kDeviceToken);
-        if (!self)
-            co_return false;
         const std::optional<QString> fingerprint = co_await database->readState(db::stateKeys::kDeviceFingerprint);
-        if (!self || !identity || !token || token->isEmpty() || !fingerprint || fingerprint->isEmpty())
+        if (!identity || !token || token->isEmpty() || !fingerprint || fingerprint->isEmpty())
             co_return false;
         const QStringList collected = co_await collectedResets();
-        if (!self)
-            co_return false;
 
         sync::ApiClient client(m.baseUrl, m.network);
         const QJsonObject reply = co_await client.heartbeat(identity->tenantId, *fingerprint, *token, collected);
-        if (!self)
-            co_return false;
         const QJsonValue rotated = reply.value(QStringLiteral("deviceToken"));
         if (rotated.isString() && !rotated.toString().isEmpty() && rotated.toString() != *token) {
             const QString fresh = rotated.toString();
             co_await database->writeState(db::stateKeys::kDeviceToken, fresh, m.clock());
-            if (!self)
-                co_return false;
         }
         const QJsonValue resets = reply.value(QStringLiteral("passwordResets"));
-        if (resets.isArray() && self) {
+        if (resets.isArray()) {
             const QJsonArray list = resets.toArray();
             co_await applyPasswordResets(list);
         }
@@ -150,15 +141,12 @@ QCoro::Task<QStringList> PasswordResets::collectedResets() {
     co_return ids;
 }
 
-QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
+async::OwnedTask<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
     if (resets.isEmpty())
         co_return;
-    QPointer<PasswordResets> self(this);
     const std::shared_ptr<db::ClinicDatabase> database = m.db;
     const std::optional<sync::SyncedWrite> writes = m.writes;
     QStringList applied = co_await collectedResets();
-    if (!self)
-        co_return;
     // Each usable reset: the account names it reaches, in delivery order, each id once.
     QStringList names;
     for (const QJsonValue& value : resets) {
@@ -200,8 +188,6 @@ QCoro::Task<void> PasswordResets::applyPasswordResets(QJsonArray resets) {
             });
             co_await writing;
         }
-        if (!self)
-            co_return;
     }
     const QString text =
         QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(applied)).toJson(QJsonDocument::Compact));

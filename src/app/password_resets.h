@@ -6,9 +6,10 @@
 // e-mail, claim it, and set the new password. A claimed reset lapses 15 minutes after its
 // claim. Nothing here throws: failures end silently (heartbeat) or as a sentence.
 
+#include "async/owned_task.h"
+#include "async/single_flight.h"
 #include "domain/clock.h"
 #include "sync/synced_write.h"
-#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
@@ -72,14 +73,14 @@ public:
     QCoro::Task<void> abandonPasswordReset();
 
 private:
-    QCoro::Task<bool> sendHeartbeat();
-    QCoro::Task<void> applyPasswordResets(QJsonArray resets);
+    async::OwnedTask<bool> sendHeartbeat();
+    async::OwnedTask<void> applyPasswordResets(QJsonArray resets);
     QCoro::Task<QStringList> collectedResets();
     QCoro::Task<void> clearClaim();
 
     Inputs m;
     // Shared with the running heartbeat, which may end after this object is gone.
-    std::shared_ptr<ui::SingleFlight<bool>> m_heartbeat = std::make_shared<ui::SingleFlight<bool>>();
+    std::shared_ptr<async::SingleFlight<bool>> m_heartbeat = std::make_shared<async::SingleFlight<bool>>();
 };
 
 } // namespace qv::app

@@ -12,7 +12,7 @@
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "services/patient_reader.h"
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
@@ -34,11 +34,11 @@ QCoro::Task<void> untilClosed(QCoro::Task<bool> dialog) {
 
 void Workspace::addPatient(std::optional<QString> initialMobile) {
     if (m_services.counter())
-        ui::qvStart(addPatientFlow(this, std::move(initialMobile), true));
+        async::start(addPatientFlow(this, std::move(initialMobile), true));
 }
 
 void Workspace::addPatientFromConsultation(QString mobile) {
-    ui::qvStart(addPatientFlow(this, std::move(mobile), false));
+    async::start(addPatientFlow(this, std::move(mobile), false));
 }
 
 QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optional<QString> initialMobile,
@@ -158,7 +158,7 @@ QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Worksp
 
 void Workspace::editPatientFrom(services::PatientSummary patient) {
     const QPointer<Workspace> self(this);
-    ui::qvStart(untilClosed(screens::showEditPatientDialog(
+    async::start(untilClosed(screens::showEditPatientDialog(
         this,
         [self](QString id, screens::PatientDetails details) {
             return editPatientFlow(self, std::move(id), std::move(details));
@@ -188,7 +188,7 @@ QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> se
 }
 
 void Workspace::withdrawConsent(services::PatientSummary patient) {
-    ui::qvStart(withdrawFlow(this, std::move(patient)));
+    async::start(withdrawFlow(this, std::move(patient)));
 }
 
 QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::PatientSummary patient) {
@@ -234,7 +234,7 @@ void Workspace::openPatientHistory(services::PatientSummary patient) {
 }
 
 void Workspace::openHistoryOf(QString patientId) {
-    ui::qvStart(historyFlow(this, std::move(patientId)));
+    async::start(historyFlow(this, std::move(patientId)));
 }
 
 QCoro::Task<void> Workspace::historyFlow(QPointer<Workspace> self, QString patientId) {
@@ -280,7 +280,7 @@ void Workspace::openExternal(QString link) {
 // ---- the patient index
 
 void Workspace::startIndexRebuild() {
-    ui::qvStart(rebuildIndex());
+    async::start(rebuildIndex());
 }
 
 QCoro::Task<void> Workspace::rebuildIndex() {

@@ -16,7 +16,7 @@
 #include "services/patient_flags.h"
 #include "services/patient_reader.h"
 #include "services/settings_service.h"
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
@@ -107,7 +107,7 @@ void Workspace::showFailure(const QString& doing, const std::exception_ptr& erro
 
 void Workspace::start(services::QueueRow row) {
     if (const quint64 action = beginQueueAction())
-        ui::qvStart(startFlow(this, std::move(row), action));
+        async::start(startFlow(this, std::move(row), action));
 }
 
 QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
@@ -141,7 +141,7 @@ QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::Queue
 
 void Workspace::returnToQueue(services::QueueRow row) {
     if (const quint64 action = beginQueueAction())
-        ui::qvStart(returnFlow(this, std::move(row), action));
+        async::start(returnFlow(this, std::move(row), action));
 }
 
 QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
@@ -159,7 +159,7 @@ QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::Queu
 
 void Workspace::skip(services::QueueRow row) {
     if (const quint64 action = beginQueueAction())
-        ui::qvStart(skipFlow(this, std::move(row), action));
+        async::start(skipFlow(this, std::move(row), action));
 }
 
 QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
@@ -195,12 +195,12 @@ QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueR
 
 void Workspace::startWalkIn(services::PatientSummary patient) {
     if (const quint64 action = beginQueueAction())
-        ui::qvStart(walkInFlow(this, patient.id, QStringLiteral("start the consultation"), true, action));
+        async::start(walkInFlow(this, patient.id, QStringLiteral("start the consultation"), true, action));
 }
 
 void Workspace::consultPatient(QString patientId) {
     if (const quint64 action = beginQueueAction())
-        ui::qvStart(walkInFlow(this, std::move(patientId), QStringLiteral("open that patient"), false, action));
+        async::start(walkInFlow(this, std::move(patientId), QStringLiteral("open that patient"), false, action));
 }
 
 QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console,
@@ -271,7 +271,7 @@ QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services
         if (opening->page && opening->page->busy())
             return false;
         if (self && !opening->leaving)
-            ui::qvStart(leaveFlow(self, opening));
+            async::start(leaveFlow(self, opening));
         return false;
     });
     ui::QvNavigator* navigator = ui::QvNavigator::of(self);
@@ -374,7 +374,7 @@ screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::share
             if (!consultation)
                 return;
             // Its outcome changes nothing on the page: the token only follows the doctor.
-            ui::qvStart(consultation->beginConsulting(self->auditContext(), opening->tokenId),
+            async::start(consultation->beginConsulting(self->auditContext(), opening->tokenId),
                         [](std::exception_ptr) {});
         };
         if (!opening->walkIn)
@@ -535,7 +535,7 @@ QCoro::Task<bool> Workspace::confirmNext(services::QueueRow row) {
 // ---- awaiting billing
 
 void Workspace::showAwaitingBilling() {
-    ui::qvStart(awaitingFlow(this));
+    async::start(awaitingFlow(this));
 }
 
 QCoro::Task<void> Workspace::awaitingFlow(QPointer<Workspace> self) {

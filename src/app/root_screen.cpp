@@ -10,7 +10,7 @@
 #include "services/local_auth.h"
 #include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
@@ -79,7 +79,7 @@ RootScreen::RootScreen(DoctorServices& services, RootOptions options, Reopened r
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     rebuild();
-    ui::qvStart(loadAuthorisers(QPointer<RootScreen>(this)));
+    async::start(loadAuthorisers(QPointer<RootScreen>(this)));
 }
 
 RootScreen::~RootScreen() {
@@ -188,7 +188,7 @@ QWidget* RootScreen::signInPage() {
             self->m_passwordHelp = true;
             self->rebuild();
         },
-        [self] { ui::qvStart(setUpDifferentClinic(self)); }, m_services.clock());
+        [self] { async::start(setUpDifferentClinic(self)); }, m_services.clock());
 }
 
 QWidget* RootScreen::passwordHelpPage() {
@@ -224,7 +224,7 @@ QWidget* RootScreen::pairingPage() {
         create = [self](QString name, QString username) {
             return createPharmacist(self, std::move(name), std::move(username));
         };
-    auto finish = [self] { ui::qvStart(finishPairing(self)); };
+    auto finish = [self] { async::start(finishPairing(self)); };
     return new screens::PairPharmacyScreen(
         m_services.scheduler(), clinicName(m_services, QStringLiteral("your clinic")),
         [services, actions] { return actions.pharmaciesPaired(*services); },
@@ -402,7 +402,7 @@ void RootScreen::recordAuthEvent(const QString& action, const QString& userId) {
     event.entity = QStringLiteral("user");
     event.entityId = userId;
     // Nobody waits for it, and a failure only loses the row.
-    ui::qvStart(counter->recordEvent(actingAs(userId), std::move(event)), [](std::exception_ptr) {});
+    async::start(counter->recordEvent(actingAs(userId), std::move(event)), [](std::exception_ptr) {});
 }
 
 bool RootScreen::holds(domain::Permission permission) const {

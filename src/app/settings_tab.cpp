@@ -2,6 +2,7 @@
 
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "async/start.h"
 #include "db/tables.h"
 #include "screens/audit_log_screen.h"
 #include "screens/change_password_screen.h"
@@ -9,7 +10,6 @@
 #include "services/settings_service.h"
 #include "services/staff_service.h"
 #include "sync/sync_client.h"
-#include "ui/async.h"
 #include "ui/navigator.h"
 
 #include <QVBoxLayout>
@@ -183,7 +183,7 @@ void openChangeMyPassword(ui::QvNavigator* navigator, services::StaffService* st
             guard->pop();
     });
     *page = screen;
-    ui::qvStart(untilClosed(navigator->push(screen)));
+    async::start(untilClosed(navigator->push(screen)));
 }
 
 SettingsTab::SettingsTab(DoctorServices& services, screens::SettingsScreen::Inputs inputs, QWidget* parent)
@@ -225,7 +225,7 @@ QWidget* Workspace::settingsTabBody() {
         if (!self)
             return;
         if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
-            ui::qvStart(untilClosed(navigator->push(
+            async::start(untilClosed(navigator->push(
                 new screens::AuditLogScreen(services->composedDb(), kAuditPageSize, services->scheduler()))));
     };
     in.settings = m_services.settings();

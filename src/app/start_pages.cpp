@@ -2,10 +2,10 @@
 
 #include "app/doctor_services.h"
 #include "app/erase_guard.h"
+#include "async/start.h"
 #include "db/device_state_store.h"
 #include "screens/centred_column.h"
 #include "sync/setup_service.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
@@ -130,7 +130,7 @@ void ReopeningPage::showEvent(QShowEvent* event) {
     if (m_started)
         return;
     m_started = true;
-    ui::qvStart(compose(QPointer<ReopeningPage>(this)));
+    async::start(compose(QPointer<ReopeningPage>(this)));
 }
 
 QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
@@ -157,7 +157,7 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
                 return;
             self->m_failure.reset();
             self->showPage(progressPage(QStringLiteral("Opening the clinic…")));
-            ui::qvStart(compose(self));
+            async::start(compose(self));
         }));
         co_return;
     }
@@ -241,11 +241,11 @@ void KeyRecoveryPage::showEvent(QShowEvent* event) {
     if (m_started)
         return;
     m_started = true;
-    ui::qvStart(run(QPointer<KeyRecoveryPage>(this), true));
+    async::start(run(QPointer<KeyRecoveryPage>(this), true));
 }
 
 void KeyRecoveryPage::recover() {
-    ui::qvStart(run(QPointer<KeyRecoveryPage>(this), false));
+    async::start(run(QPointer<KeyRecoveryPage>(this), false));
 }
 
 QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keepMessage) {
@@ -296,7 +296,7 @@ QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keep
 
 void KeyRecoveryPage::startOver() {
     if (!m_busy)
-        ui::qvStart(runStartOver(QPointer<KeyRecoveryPage>(this)));
+        async::start(runStartOver(QPointer<KeyRecoveryPage>(this)));
 }
 
 QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) {

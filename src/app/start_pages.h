@@ -6,7 +6,7 @@
 // workspace once someone is signed in.
 
 #include "db/tables.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -103,7 +103,7 @@ private:
     std::function<void()> m_onReopen;
     bool m_busy = false;
     std::optional<QString> m_error;
-    ui::TimerHandle m_retry;
+    async::TimerHandle m_retry;
     bool m_started = false;
 
     QLabel* m_errorLine;

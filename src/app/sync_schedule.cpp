@@ -1,10 +1,10 @@
 #include "app/sync_schedule.h"
+#include "async/first_to_finish.h"
+#include "async/start.h"
 
-#include "app/first_to_finish.h"
 #include "app/log_retention.h"
 #include "app/password_resets.h"
 #include "db/database.h"
-#include "ui/async.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -20,7 +20,7 @@ Q_LOGGING_CATEGORY(lcSchedule, "qv.app.sync")
 
 constexpr std::array<qint64, 4> kRetryDelaysMs{5'000, 15'000, 30'000, 60'000};
 
-QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::shared_ptr<FirstToFinish> race) {
+QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::shared_ptr<async::FirstToFinish> race) {
     try {
         co_await sync->syncOnce();
     } catch (...) {
@@ -68,7 +68,7 @@ void SyncSchedule::startSyncing() {
     if (!m.sync || m_stopped)
         return;
     m_cadence = kSlowCadenceMs;
-    ui::qvStart(retryRefusals(m.sync));
+    async::start(retryRefusals(m.sync));
     m_syncing = true;
     startTimedPass();
     armSync();
@@ -93,7 +93,7 @@ void SyncSchedule::startTimedPass() {
     // One timed pass at a time: a tick or a retry that finds one running starts none.
     if (!m_syncing || m_timedPassRunning)
         return;
-    ui::qvStart(timedPass(), [](std::exception_ptr) {});
+    async::start(timedPass(), [](std::exception_ptr) {});
 }
 
 QCoro::Task<void> SyncSchedule::timedPass() {
@@ -227,10 +227,10 @@ QCoro::Task<void> SyncSchedule::waitForAccounts() {
     const qint64 users = co_await handle->count(handle->users());
     if (users > 0 || !self)
         co_return;
-    auto race = std::make_shared<FirstToFinish>();
-    ui::TimerHandle limit = m.scheduler->singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
-    ui::qvStart(passThenFinish(client, race));
-    const FirstToFinishAwait finished{race};
+    auto race = std::make_shared<async::FirstToFinish>();
+    async::TimerHandle limit = m.scheduler->singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
+    async::start(passThenFinish(client, race));
+    const async::FirstToFinishAwait finished{race};
     co_await finished;
     limit.cancel();
 }

@@ -7,7 +7,7 @@
 
 #include "domain/clock.h"
 #include "sync/sync_client.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -36,7 +36,7 @@ public:
 
     struct Inputs {
         // Arms every timer; outlives this object.
-        ui::Scheduler* scheduler = nullptr;
+        async::Scheduler* scheduler = nullptr;
         domain::Clock clock;
         // Shared with every timed pass, pruning and immediate pass under way, each of which
         // may outlive this object.
@@ -119,8 +119,8 @@ private:
     std::optional<qint64> m_lastSyncAt;
     qint64 m_heldRows = 0;
 
-    ui::TimerHandle m_syncTimer;
-    ui::TimerHandle m_retryTimer;
+    async::TimerHandle m_syncTimer;
+    async::TimerHandle m_retryTimer;
     qint64 m_cadence = kSlowCadenceMs;
     bool m_syncing = false; // startSyncing ran: timed passes may start
     bool m_timedPassRunning = false;

@@ -15,7 +15,6 @@
 #include "services/local_auth.h"
 #include "services/patient_reader.h"
 #include "services/staff_service.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/icons.h"
@@ -25,6 +24,8 @@
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
+#include "async/debounce.h"
+#include "async/start.h"
 #include "qv/build_info.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,7 @@ QCoro::Task<void> syncQuietly(DoctorServices* services) {
 // ---- construction
 
 Workspace::Workspace(DoctorServices& services, db::User user, std::function<void()> onSignOut,
-                     std::function<void()> onReopen, ui::Scheduler& scheduler, WorkspacePlatform platform,
+                     std::function<void()> onReopen, async::Scheduler& scheduler, WorkspacePlatform platform,
                      QWidget* parent)
     : QWidget(parent)
     , m_services(services)
@@ -130,11 +131,11 @@ Workspace::Workspace(DoctorServices& services, db::User user, std::function<void
     // session is no longer offered the next time a tab is shown.
     connect(&m_services.composedDb(), &db::ClinicDatabase::tablesChanged, this, [this](const QSet<QString>& tables) {
         if (tables.contains(QStringLiteral("users")))
-            qvStart(refreshUser(QPointer<Workspace>(this)));
+            async::start(refreshUser(QPointer<Workspace>(this)));
     });
     m_sessionDate = domain::sessionDateFor(m_scheduler.now());
     m_searchFocus = new screens::SearchFocus(this);
-    m_indexDebounce = std::make_unique<Debounce>(m_scheduler, kIndexDebounceMs, this);
+    m_indexDebounce = std::make_unique<async::Debounce>(m_scheduler, kIndexDebounceMs, this);
     QvNavigator::setBackHook(this, [this] { return requestBack(); });
     buildFrame();
     showTab();
@@ -441,7 +442,7 @@ void Workspace::goToTab(int tab) {
     requestSync();
     applySyncCadence();
     if (tab == patientsTab) {
-        qvStart(rebuildIndex());
+        async::start(rebuildIndex());
         QTimer::singleShot(0, this, [this] {
             if (stillShown() && m_tab == patientsTab)
                 m_searchFocus->request();
@@ -459,7 +460,7 @@ bool Workspace::requestBack() {
 
 void Workspace::requestSync() {
     ++m_syncRequests;
-    qvStart(syncQuietly(&m_services));
+    async::start(syncQuietly(&m_services));
 }
 
 void Workspace::applySyncCadence() {
@@ -481,7 +482,7 @@ void Workspace::firstShow() {
         m_visibility = connect(handle, &QWindow::visibilityChanged, this,
                                [this](QWindow::Visibility visibility) { windowVisibilityChanged(visibility); });
     armDayTicker();
-    qvStart(rebuildIndex());
+    async::start(rebuildIndex());
     watchPatients();
     loadDoctorNames();
     requestSync();
@@ -530,7 +531,7 @@ void Workspace::rollDay() {
 void Workspace::watchPatients() {
     m_patientChanges = services::patientChanges(m_services.db());
     connect(m_patientChanges.get(), &db::TableWatch::changed, this,
-            [this] { m_indexDebounce->call([this] { qvStart(rebuildIndex()); }); });
+            [this] { m_indexDebounce->call([this] { async::start(rebuildIndex()); }); });
 }
 
 void Workspace::setIndex(services::PatientIndex index) {
@@ -546,7 +547,7 @@ void Workspace::setIndex(services::PatientIndex index) {
 
 void Workspace::loadDoctorNames() {
     if (m_services.staff() != nullptr)
-        qvStart(loadNames(this));
+        async::start(loadNames(this));
 }
 
 QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
@@ -571,7 +572,7 @@ QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
 
 void Workspace::refreshByHand() {
     ++m_syncRequests;
-    qvStart(refreshFlow(this));
+    async::start(refreshFlow(this));
 }
 
 QCoro::Task<void> Workspace::refreshFlow(QPointer<Workspace> self) {
@@ -586,7 +587,7 @@ QCoro::Task<void> Workspace::refreshFlow(QPointer<Workspace> self) {
 }
 
 void Workspace::confirmSignOut() {
-    qvStart(signOutFlow(this));
+    async::start(signOutFlow(this));
 }
 
 QCoro::Task<void> Workspace::signOutFlow(QPointer<Workspace> self) {
@@ -625,7 +626,7 @@ void Workspace::watchForUpdates() {
 }
 
 void Workspace::checkForUpdates() {
-    qvStart(runCheck(this));
+    async::start(runCheck(this));
 }
 
 QCoro::Task<void> Workspace::runCheck(QPointer<Workspace> self) {
@@ -705,7 +706,7 @@ void Workspace::openDownloads() {
 void Workspace::installUpdate(QString version) {
     if (!m_installerPath)
         return;
-    qvStart(installFlow(this, std::move(version)));
+    async::start(installFlow(this, std::move(version)));
 }
 
 QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString version) {

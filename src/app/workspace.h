@@ -19,7 +19,7 @@
 #include "services/patient_index.h"
 #include "services/patient_summary.h"
 #include "services/queue_reader.h"
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -59,8 +59,11 @@ struct DraftValues;
 struct SignValues;
 } // namespace qv::screens
 
-namespace qv::ui {
+namespace qv::async {
 class Debounce;
+} // namespace qv::async
+
+namespace qv::ui {
 class QvKeyShortcuts;
 class QvElidedLabel;
 class QvNavigator;
@@ -112,7 +115,7 @@ public:
     // and the doctor of every action. onSignOut: after the user confirmed signing out.
     // onReopen: after the clinic was deleted from the Settings tab.
     Workspace(DoctorServices& services, db::User user, std::function<void()> onSignOut, std::function<void()> onReopen,
-              ui::Scheduler& scheduler, WorkspacePlatform platform = {}, QWidget* parent = nullptr);
+              async::Scheduler& scheduler, WorkspacePlatform platform = {}, QWidget* parent = nullptr);
     ~Workspace() override;
 
     // The rail label of each tab ("Consultation", "Patients", "Follow ups", "Users",
@@ -309,7 +312,7 @@ private:
     db::User m_user;
     std::function<void()> m_onSignOut;
     std::function<void()> m_onReopen;
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     WorkspacePlatform m_platform;
     bool m_showsUsers = false;
 
@@ -332,10 +335,10 @@ private:
     quint64 m_indexStored = 0;
 
     // ---- timers and watches; they end with the workspace
-    ui::TimerHandle m_updateFirstCheck;
-    ui::TimerHandle m_updateChecks;
-    ui::TimerHandle m_dayTimer;
-    std::unique_ptr<ui::Debounce> m_indexDebounce;
+    async::TimerHandle m_updateFirstCheck;
+    async::TimerHandle m_updateChecks;
+    async::TimerHandle m_dayTimer;
+    std::unique_ptr<async::Debounce> m_indexDebounce;
     std::unique_ptr<db::TableWatch> m_patientChanges;
     QMetaObject::Connection m_visibility;
     quint64 m_queueAction = 0; // the queue action running, 0 for none

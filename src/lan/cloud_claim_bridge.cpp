@@ -99,8 +99,8 @@ CloudClaimBridge::~CloudClaimBridge() {
         reply->abort();
 }
 
-QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString path, sync::HeaderList headers,
-                                                     std::optional<QByteArray> body) {
+async::OwnedTask<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString path, sync::HeaderList headers,
+                                                          std::optional<QByteArray> body) {
     sync::CloudRequest request;
     request.method = std::move(method);
     request.url = QUrl(m_inputs.base + path);
@@ -108,27 +108,20 @@ QCoro::Task<sync::CloudReply> CloudClaimBridge::send(QByteArray method, QString 
     request.body = std::move(body);
     request.timeout = m_inputs.deadline;
     ++m_calls;
-    const std::shared_ptr<const bool> alive = m_life.token();
     try {
         QCoro::Task<sync::CloudReply> sending = sync::sendCloudRequest(*m_network, std::move(request));
         sync::CloudReply reply = co_await sending;
-        if (!*alive)
-            throw async::RequestCut{};
         --m_calls;
         co_return reply;
-    } catch (const async::RequestCut&) {
-        throw;
     } catch (...) {
-        if (!*alive)
-            throw async::RequestCut{};
         --m_calls;
         throw;
     }
 }
 
-QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) {
+async::OwnedTask<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+        co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
     if (!headers)
         co_return true;
     try {
@@ -146,10 +139,10 @@ QCoro::Task<bool> CloudClaimBridge::claim(QString visitId, QString actorUserId) 
     co_return true;
 }
 
-QCoro::Task<void> CloudClaimBridge::release(QString visitId, QString actorUserId) {
+async::OwnedTask<void> CloudClaimBridge::release(QString visitId, QString actorUserId) {
     try {
         const std::optional<sync::HeaderList> headers =
-            co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+            co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
         if (!headers)
             co_return;
         co_await send("POST", QStringLiteral("/billing/release"), *headers, relayBody(visitId));
@@ -158,17 +151,14 @@ QCoro::Task<void> CloudClaimBridge::release(QString visitId, QString actorUserId
     }
 }
 
-QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) {
+async::OwnedTask<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) {
     // Copies: QCoro's Task moves from any non-const lvalue given to co_return, and the
     // list and a shared fetch's result must stay for the next reader.
     if (m_inputs.now() - m_lastFetch < m_inputs.refreshMs)
         co_return QSet<QString>(m_held);
-    const std::shared_ptr<const bool> alive = m_life.token();
     if (m_inFlight) {
         const std::shared_ptr<Fetch> running = m_inFlight;
         co_await Fetch::Join{running.get()};
-        if (!*alive)
-            throw async::RequestCut{};
         co_return QSet<QString>(running->result);
     }
     const auto mine = std::make_shared<Fetch>();
@@ -182,9 +172,9 @@ QCoro::Task<QSet<QString>> CloudClaimBridge::heldElsewhere(QString actorUserId) 
     co_return QSet<QString>(mine->result);
 }
 
-QCoro::Task<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
+async::OwnedTask<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
     const std::optional<sync::HeaderList> headers =
-        co_await async::guarded(m_life.token(), relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId));
+        co_await relayHeaders(m_inputs.deviceToken, m_inputs.tenantId, actorUserId);
     if (!headers) {
         m_held.clear();
         co_return QSet<QString>();

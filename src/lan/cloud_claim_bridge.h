@@ -5,8 +5,8 @@
 // visits the cloud says are claimed elsewhere. The cloud never blocks a claim except by an
 // explicit 409; every other answer or failure lets the LAN decide alone.
 
+#include "async/owned_task.h"
 #include "domain/clock.h"
-#include "async/lifetime.h"
 #include "sync/cloud_request.h"
 
 #include <QCoroTask>
@@ -50,26 +50,27 @@ public:
 
     // Claims the visit in the cloud for the acting user; false only when the cloud answers
     // 409 (another counter holds it), which also adds the visit to held() at once.
-    QCoro::Task<bool> claim(QString visitId, QString actorUserId);
+    async::OwnedTask<bool> claim(QString visitId, QString actorUserId);
     // Lets the cloud know the visit is free again. Never fails; the answer is ignored.
-    QCoro::Task<void> release(QString visitId, QString actorUserId);
+    async::OwnedTask<void> release(QString visitId, QString actorUserId);
     // The visits claimed elsewhere: the last list while it is younger than the refresh
     // time, else a new fetch. Queue reads arriving while a fetch runs share it.
-    QCoro::Task<QSet<QString>> heldElsewhere(QString actorUserId);
+    async::OwnedTask<QSet<QString>> heldElsewhere(QString actorUserId);
 
     // The last known list (tests).
     const QSet<QString>& held() const { return m_held; }
     // Cloud calls under way.
     int callsUnderWay() const { return m_calls; }
+    const async::Lifetime& lifetime() const { return m_life; }
 
 private:
     struct Fetch;
-    QCoro::Task<QSet<QString>> fetch(QString actorUserId);
+    async::OwnedTask<QSet<QString>> fetch(QString actorUserId);
     // Sends one relay call within the deadline; throws as sendCloudRequest does.
-    QCoro::Task<sync::CloudReply> send(QByteArray method, QString path, sync::HeaderList headers,
-                                       std::optional<QByteArray> body);
+    async::OwnedTask<sync::CloudReply> send(QByteArray method, QString path, sync::HeaderList headers,
+                                            std::optional<QByteArray> body);
 
-    // Ended first in the destructor.
+    // Ended first in the destructor; every operation is an owned task of it.
     async::Lifetime m_life;
     CloudClaimBridgeInputs m_inputs;
     std::unique_ptr<QNetworkAccessManager> m_network;

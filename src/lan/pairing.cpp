@@ -67,14 +67,13 @@ PairingService::PairingService(db::ClinicDatabase& db, QByteArray deviceKey, std
 }
 
 PairingService::~PairingService() {
-    *m_alive = false;
+    m_life.end();
 }
 
-QCoro::Task<std::optional<db::PairedDevice>> PairingService::rowForToken(QString token) {
+async::OwnedTask<std::optional<db::PairedDevice>> PairingService::rowForToken(QString token) {
     auto& table = m_db.pairedDevices();
     const db::Query byDigest(table.tokenSha256.eq(pairing::sha256Hex(token)), {}, 1);
-    QCoro::Task<std::optional<db::PairedDevice>> reading =
-        async::guarded(m_life.token(), m_db.selectOptional(table, byDigest));
+    QCoro::Task<std::optional<db::PairedDevice>> reading = m_db.selectOptional(table, byDigest);
     std::optional<db::PairedDevice> row = co_await reading;
     co_return row;
 }
@@ -103,21 +102,21 @@ QCoro::Task<std::optional<db::PairedDevice>> PairingService::deviceJob(db::Clini
     return db.run([table, digest](db::Transaction& tx) { return deviceByDigest(tx, *table, digest); });
 }
 
-QCoro::Task<std::optional<db::PairedDevice>> PairingService::verify(std::optional<QString> token, qint64 now) {
+async::OwnedTask<std::optional<db::PairedDevice>> PairingService::verify(std::optional<QString> token, qint64 now) {
     const std::optional<QString> digest = verifiedDigest(token, now);
     if (!digest)
         co_return std::nullopt;
-    co_return co_await async::guarded(m_life.token(), deviceJob(m_db, *digest));
+    co_return co_await deviceJob(m_db, *digest);
 }
 
-QCoro::Task<bool> PairingService::wasRevoked(std::optional<QString> token) {
+async::OwnedTask<bool> PairingService::wasRevoked(std::optional<QString> token) {
     if (!token || token->isEmpty())
         co_return false;
-    const auto row = co_await async::guarded(m_life.token(), rowForToken(*token));
+    const auto row = co_await rowForToken(*token);
     co_return row && row->revokedAt.has_value();
 }
 
-QCoro::Task<void> PairingService::touch(QString deviceId, qint64 now, std::optional<QString> address) {
+async::OwnedTask<void> PairingService::touch(QString deviceId, qint64 now, std::optional<QString> address) {
     if (const auto found = m_touches.constFind(deviceId); found != m_touches.constEnd()) {
         std::lock_guard lock((*found)->mutex);
         if (!(*found)->taken) {
@@ -140,19 +139,17 @@ QCoro::Task<void> PairingService::touch(QString deviceId, qint64 now, std::optio
                 *last + m_touchSpacing - std::chrono::steady_clock::now()));
         co_return;
     }
-    co_await async::guarded(m_life.token(), writeTouch(deviceId, pending));
+    co_await writeTouch(deviceId, pending);
 }
 
-QCoro::Task<void> PairingService::writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending) {
+async::OwnedTask<void> PairingService::writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending) {
     m_lastTouchWrites.insert(deviceId, std::chrono::steady_clock::now());
-    // Kept in the frame: the service may be gone when the write is done.
-    const std::shared_ptr<bool> alive = m_alive;
     try {
-        co_await async::guarded(m_life.token(), touchJob(m_db, pending, deviceId));
+        co_await touchJob(m_db, pending, deviceId);
     } catch (...) {
         // A touch never fails the request it belongs to.
     }
-    if (*alive && m_touches.value(deviceId) == pending)
+    if (m_touches.value(deviceId) == pending)
         m_touches.remove(deviceId);
 }
 
@@ -182,8 +179,8 @@ void PairingService::forgetAnnouncement(const QString& fingerprint) {
     m_announcements.removeIf([&](const PharmacyAnnouncement& a) { return a.fingerprint == fingerprint; });
 }
 
-QCoro::Task<QString> PairingService::admit(QString name, qint64 now, std::optional<QString> fingerprint,
-                                           std::optional<QString> platform) {
+async::OwnedTask<QString> PairingService::admit(QString name, qint64 now, std::optional<QString> fingerprint,
+                                                std::optional<QString> platform) {
     if (fingerprint)
         fingerprint = fingerprint->trimmed();
     if (fingerprint && !fingerprint->isEmpty())
@@ -195,7 +192,7 @@ QCoro::Task<QString> PairingService::admit(QString name, qint64 now, std::option
         trimmedPlatform = platform->trimmed().isEmpty() ? std::nullopt : std::optional<QString>(platform->trimmed());
 
     AdmitValues values{newDeviceId(now), deviceName, fingerprint, platform, trimmedPlatform, now};
-    const QString token = co_await async::guarded(m_life.token(), admitJob(m_db, m_deviceKey, std::move(values)));
+    const QString token = co_await admitJob(m_db, m_deviceKey, std::move(values));
     co_return token;
 }
 
@@ -256,15 +253,15 @@ QList<PharmacyAnnouncement> PairingService::pendingPharmacies(qint64 now) {
     return newestFirst;
 }
 
-QCoro::Task<QList<db::PairedDevice>> PairingService::devices() {
-    co_return co_await async::guarded(m_life.token(), m_db.select(m_db.pairedDevices()));
+async::OwnedTask<QList<db::PairedDevice>> PairingService::devices() {
+    co_return co_await m_db.select(m_db.pairedDevices());
 }
 
-QCoro::Task<void> PairingService::revoke(QString deviceId, qint64 now) {
+async::OwnedTask<void> PairingService::revoke(QString deviceId, qint64 now) {
     auto& table = m_db.pairedDevices();
     db::PairedDevicesCompanion change;
     change.revokedAt = std::optional<qint64>(now);
-    co_await async::guarded(m_life.token(), m_db.update(table, change, table.id.eq(deviceId)));
+    co_await m_db.update(table, change, table.id.eq(deviceId));
 }
 
 QCoro::Task<void> PairingService::pair(QString code) {

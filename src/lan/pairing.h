@@ -3,9 +3,9 @@
 // PairingService: recognises the device tokens of paired tablets (a tablet is paired by
 // signing in over the LAN; pairing codes are always refused).
 
+#include "async/owned_task.h"
 #include "db/database.h"
 #include "domain/errors.h"
-#include "async/lifetime.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -73,7 +73,7 @@ public:
     PairingService& operator=(const PairingService&) = delete;
 
     // The paired, unrevoked device whose token this is, when the token verifies at now.
-    QCoro::Task<std::optional<db::PairedDevice>> verify(std::optional<QString> token, qint64 now);
+    async::OwnedTask<std::optional<db::PairedDevice>> verify(std::optional<QString> token, qint64 now);
     // verify in two halves, for callers that read more in the same job: the digest of a
     // token that verifies at now (nothing for an absent, forged or expired one), then, inside
     // a running job, the paired, unrevoked device whose row holds that digest.
@@ -81,7 +81,7 @@ public:
     static std::optional<db::PairedDevice> deviceByDigest(db::Transaction& tx, const db::PairedDevicesTable& table,
                                                           const QString& digest);
     // Whether a revoked device's row holds this token's digest (signature and expiry unchecked).
-    QCoro::Task<bool> wasRevoked(std::optional<QString> token);
+    async::OwnedTask<bool> wasRevoked(std::optional<QString> token);
     // Pairing by code is not offered: always fails with PairingError "PAIRING_REFUSED".
     QCoro::Task<void> pair(QString code);
 
@@ -90,13 +90,13 @@ public:
     // waiting write; a device written less than the spacing ago waits out the rest of it, so
     // a busy tablet costs at most one write per spacing. Failures are dropped: a touch never
     // fails a request.
-    QCoro::Task<void> touch(QString deviceId, qint64 now, std::optional<QString> address);
+    async::OwnedTask<void> touch(QString deviceId, qint64 now, std::optional<QString> address);
 
     // Admits a tablet at sign-in and gives its new device token. A tablet whose trimmed
     // fingerprint matches an unrevoked row is re-admitted on that row (new token, the old one
     // stops matching); otherwise a new row "dev-<local time>-<random hex>" is made. A blank
     // fingerprint is stored as empty text and never matches; none sent is stored as NULL.
-    QCoro::Task<QString> admit(QString name, qint64 now, std::optional<QString> fingerprint,
+    async::OwnedTask<QString> admit(QString name, qint64 now, std::optional<QString> fingerprint,
                                std::optional<QString> platform);
 
     // Remembers a tablet that asks to be paired (blank fingerprint: nothing). The newest
@@ -106,12 +106,14 @@ public:
     QList<PharmacyAnnouncement> pendingPharmacies(qint64 now);
 
     // Every paired_devices row, revoked ones included, in the table's order.
-    QCoro::Task<QList<db::PairedDevice>> devices();
+    async::OwnedTask<QList<db::PairedDevice>> devices();
     // Marks the device revoked at now; its token is refused from then on.
-    QCoro::Task<void> revoke(QString deviceId, qint64 now);
+    async::OwnedTask<void> revoke(QString deviceId, qint64 now);
+
+    // Owns the service's operations: none resumes once the service is gone.
+    const async::Lifetime& lifetime() const { return m_life; }
 
 private:
-    // Its coroutines resume to nothing once it is gone (see async::guarded()).
     async::Lifetime m_life;
     struct PendingTouch;
     struct AdmitValues {
@@ -126,8 +128,8 @@ private:
     static QCoro::Task<int> touchJob(db::ClinicDatabase& db, std::shared_ptr<PendingTouch> pending, QString deviceId);
     static QCoro::Task<QString> admitJob(db::ClinicDatabase& db, QByteArray key, AdmitValues values);
     static QCoro::Task<std::optional<db::PairedDevice>> deviceJob(db::ClinicDatabase& db, QString digest);
-    QCoro::Task<std::optional<db::PairedDevice>> rowForToken(QString token);
-    QCoro::Task<void> writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending);
+    async::OwnedTask<std::optional<db::PairedDevice>> rowForToken(QString token);
+    async::OwnedTask<void> writeTouch(QString deviceId, std::shared_ptr<PendingTouch> pending);
     void writeDueTouches();
     void forgetAnnouncement(const QString& fingerprint);
 
@@ -138,7 +140,6 @@ private:
     QHash<QString, std::shared_ptr<PendingTouch>> m_touches;
     QHash<QString, std::chrono::steady_clock::time_point> m_lastTouchWrites; // when each device's last write began
     std::unique_ptr<QTimer> m_touchTimer;                                    // writes the touches that waited
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);            // touches resumed later check it
 };
 
 } // namespace qv::lan

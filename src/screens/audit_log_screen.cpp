@@ -1,5 +1,7 @@
 #include "screens/audit_log_screen.h"
 
+#include "async/debounce.h"
+#include "async/start.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
@@ -259,12 +261,12 @@ QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
 
 } // namespace
 
-AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::Scheduler& scheduler, QWidget* parent)
+AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, async::Scheduler& scheduler, QWidget* parent)
     : QWidget(parent)
     , m_db(database)
     , m_pageSize(pageSize)
     , m_scheduler(scheduler)
-    , m_typing(std::make_unique<ui::Debounce>(scheduler, kTypingPauseMs, this)) {
+    , m_typing(std::make_unique<async::Debounce>(scheduler, kTypingPauseMs, this)) {
     setObjectName(QStringLiteral("audit-log-screen"));
 
     auto* content = new QWidget;
@@ -476,7 +478,7 @@ void AuditLogScreen::load(bool older) {
         after = m_entries->last();
     const bool appending = older && after.has_value();
     redraw();
-    ui::qvStart(read(QPointer<AuditLogScreen>(this), &m_db, query(after), appending, !m_holdings, m_generation));
+    async::start(read(QPointer<AuditLogScreen>(this), &m_db, query(after), appending, !m_holdings, m_generation));
 }
 
 void AuditLogScreen::refresh() {

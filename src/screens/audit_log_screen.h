@@ -24,10 +24,13 @@ class QListView;
 class QPushButton;
 class QToolButton;
 
-namespace qv::ui {
+namespace qv::async {
 class Debounce;
-class QvNotice;
 class Scheduler;
+} // namespace qv::async
+
+namespace qv::ui {
+class QvNotice;
 } // namespace qv::ui
 
 namespace qv::screens {
@@ -42,7 +45,7 @@ public:
     static constexpr qint64 kTypingPauseMs = 300;
 
     // pageSize: entries asked for by each read, and the count at which more are offered.
-    AuditLogScreen(db::ClinicDatabase& database, int pageSize, ui::Scheduler& scheduler, QWidget* parent = nullptr);
+    AuditLogScreen(db::ClinicDatabase& database, int pageSize, async::Scheduler& scheduler, QWidget* parent = nullptr);
     ~AuditLogScreen() override;
 
     // The drop-down's choices in order: the label shown and the action filter sent.
@@ -92,8 +95,8 @@ private:
 
     db::ClinicDatabase& m_db;
     int m_pageSize;
-    ui::Scheduler& m_scheduler;
-    std::unique_ptr<ui::Debounce> m_typing;
+    async::Scheduler& m_scheduler;
+    std::unique_ptr<async::Debounce> m_typing;
 
     QString m_action;
     std::optional<QList<services::AuditEntry>> m_entries;

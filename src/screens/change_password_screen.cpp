@@ -1,8 +1,8 @@
 #include "screens/change_password_screen.h"
 
+#include "async/start.h"
 #include "screens/centred_column.h"
 #include "screens/password_field.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
@@ -247,11 +247,11 @@ void ChangePasswordScreen::submit() {
     m_message.reset();
     m_messageLine->hide();
     setBusy(true);
-    qvStart(run(QPointer<ChangePasswordScreen>(this), m_change, m_old->text(), m_new->text()));
+    async::start(run(QPointer<ChangePasswordScreen>(this), m_change, m_old->text(), m_new->text()));
 }
 
-QCoro::Task<void> ChangePasswordScreen::run(QPointer<ChangePasswordScreen> self, ChangePassword change, QString current,
-                                            QString replacement) {
+async::OwnedTask<void> ChangePasswordScreen::run(ui::Shown<ChangePasswordScreen> self, ChangePassword change,
+                                                 QString current, QString replacement) {
     std::optional<QString> answer;
     try {
         QCoro::Task<std::optional<QString>> changing = change(std::move(current), std::move(replacement));
@@ -259,8 +259,6 @@ QCoro::Task<void> ChangePasswordScreen::run(QPointer<ChangePasswordScreen> self,
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("change your password"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->m_message = answer;
     self->m_messageLine->setText(answer.value_or(QString()));
     self->m_messageLine->setVisible(answer.has_value());

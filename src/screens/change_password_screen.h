@@ -5,6 +5,8 @@
 // chosen from the settings (with Cancel and Escape). A live checklist shows the rules the new
 // password meets; nothing typed here is trimmed.
 
+#include "ui/async.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QPointer>
@@ -55,8 +57,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> run(QPointer<ChangePasswordScreen> self, ChangePassword change, QString current,
-                                 QString replacement);
+    static async::OwnedTask<void> run(ui::Shown<ChangePasswordScreen> self, ChangePassword change, QString current,
+                                      QString replacement);
     void refresh();
     void setBusy(bool busy);
 

@@ -1,12 +1,12 @@
 #include "screens/consultation_screen.h"
 
+#include "async/start.h"
 #include "domain/calendar_day.h"
 #include "domain/follow_up.h"
 #include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
 #include "ui/age_entry.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
@@ -300,8 +300,8 @@ QCoro::Task<void> awaitPage(QCoro::Task<PageResult> shown) {
 
 // ---- The page -------------------------------------------------------------------------
 
-ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks, Scheduler& scheduler,
-                                       QWidget* parent)
+ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks,
+                                       async::Scheduler& scheduler, QWidget* parent)
     : QWidget(parent)
     , m_values(std::move(values))
     , m_callbacks(std::move(callbacks))
@@ -363,7 +363,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         [this] {
             QvNavigator* nav = QvNavigator::of(this);
             if (nav != nullptr && m_record)
-                qvStart(awaitPage(nav->push(new HistoryFullScreen(*m_record))));
+                async::start(awaitPage(nav->push(new HistoryFullScreen(*m_record))));
         },
         5, body);
     m_history->setObjectName(QStringLiteral("consult-history"));
@@ -490,7 +490,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         m_cancelNoShow->setFocusPolicy(Qt::ClickFocus);
         connect(m_cancelNoShow, &QPushButton::clicked, this, [this] {
             if (m_callbacks.onCancelNoShow && !m_busy)
-                qvStart(cancelNoShow(QPointer<ConsultationScreen>(this), m_callbacks.onCancelNoShow));
+                async::start(cancelNoShow(QPointer<ConsultationScreen>(this), m_callbacks.onCancelNoShow));
         });
         column->addWidget(m_cancelNoShow, 0, Qt::AlignHCenter);
     }
@@ -554,7 +554,7 @@ ConsultationScreen::~ConsultationScreen() {
     if (draftPending() && m_callbacks.onSaveDraft) {
         // The doctor's last words must not be lost because the page closed first (nor
         // because the store before failed).
-        qvStart(storeOrphan(m_callbacks.onSaveDraft, currentDraft()));
+        async::start(storeOrphan(m_callbacks.onSaveDraft, currentDraft()));
     }
 }
 
@@ -667,8 +667,8 @@ void ConsultationScreen::startAutosave() {
     if (!m_callbacks.onSaveDraft)
         return;
     ++m_storesRunning;
-    qvStart(storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft, currentDraft(), m_editGeneration,
-                       false));
+    async::start(storeDraft(QPointer<ConsultationScreen>(this), m_callbacks.onSaveDraft, currentDraft(),
+                            m_editGeneration, false));
 }
 
 QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> self,
@@ -710,7 +710,7 @@ void ConsultationScreen::setFollowUp(std::optional<QString> day) {
 void ConsultationScreen::pickFollowUp() {
     if (locked() || m_busy)
         return;
-    qvStart(pickDay(QPointer<ConsultationScreen>(this)));
+    async::start(pickDay(QPointer<ConsultationScreen>(this)));
 }
 
 QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self) {
@@ -769,7 +769,7 @@ void ConsultationScreen::signNow() {
 void ConsultationScreen::sign() {
     if (locked() || m_busy)
         return;
-    qvStart(signFlow(QPointer<ConsultationScreen>(this)));
+    async::start(signFlow(QPointer<ConsultationScreen>(this)));
 }
 
 QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self) {

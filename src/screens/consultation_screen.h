@@ -8,6 +8,7 @@
 // pharmacy collects payment, after which the page only shows. The page calls no service:
 // its host's callbacks do.
 
+#include "async/scheduler.h"
 #include "domain/visit.h"
 #include "screens/family_card.h"
 #include "screens/patient_brief.h"
@@ -15,7 +16,6 @@
 #include "services/consultation_patient.h"
 #include "services/live_view.h"
 #include "services/patient_reader.h"
-#include "ui/scheduler.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -127,7 +127,7 @@ public:
     static constexpr int kPairedWidth = 760;
     static constexpr int kThreeColumnWidth = 1000;
 
-    ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks, ui::Scheduler& scheduler,
+    ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks, async::Scheduler& scheduler,
                        QWidget* parent = nullptr);
     // A draft store still waiting for its timer is started now, not dropped.
     ~ConsultationScreen() override;
@@ -197,7 +197,7 @@ private:
 
     ConsultationValues m_values;
     ConsultationCallbacks m_callbacks;
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     std::shared_ptr<QList<PrescriptionLine>> m_lines;
     std::unique_ptr<RecordView> m_recordView;
     std::optional<std::optional<services::PatientRecord>> m_record; // outer: nothing delivered yet
@@ -209,7 +209,7 @@ private:
     QLineEdit* m_amount = nullptr;
     QString m_lastApplied;
 
-    ui::TimerHandle m_autosave;
+    async::TimerHandle m_autosave;
     quint64 m_editGeneration = 0;
     quint64 m_storedGeneration = 0; // the newest edit known stored
     int m_storesRunning = 0;

@@ -1,5 +1,6 @@
 #include "screens/delete_clinic_dialog.h"
 
+#include "async/start.h"
 #include "screens/settings_cards.h"
 #include "screens/toggle_switch.h"
 #include "ui/async.h"
@@ -106,7 +107,7 @@ DeleteClinicCard::DeleteClinicCard(QString clinicName, QString clinicCode, Delet
 
 void DeleteClinicDialog::open(QWidget* from, QString clinicName, QString clinicCode, DeleteClinicActions actions) {
     if (ui::QvNavigator* navigator = ui::QvNavigator::of(from))
-        ui::qvStart(untilClosed(navigator->showDialog(
+        async::start(untilClosed(navigator->showDialog(
             new DeleteClinicDialog(std::move(clinicName), std::move(clinicCode), std::move(actions)), false)));
 }
 
@@ -166,7 +167,7 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
         });
     rebuild();
     // The first read waits until the screen is shown.
-    ui::qvOnFirstShow(this, [this] { ui::qvStart(askBackup(QPointer<DeleteClinicDialog>(this), m_actions)); });
+    ui::qvOnFirstShow(this, [this] { async::start(askBackup(QPointer<DeleteClinicDialog>(this), m_actions)); });
 }
 
 QString DeleteClinicDialog::name() const {
@@ -336,7 +337,7 @@ void DeleteClinicDialog::rebuild() {
             m_sending = true;
             m_problem.reset();
             rebuild();
-            ui::qvStart(send(QPointer<DeleteClinicDialog>(this), m_actions));
+            async::start(send(QPointer<DeleteClinicDialog>(this), m_actions));
         });
         break;
     }
@@ -366,7 +367,7 @@ void DeleteClinicDialog::rebuild() {
             const QString code = m_code->text().trimmed();
             const QString typed = m_confirm->text().trimmed();
             rebuild();
-            ui::qvStart(runDelete(QPointer<DeleteClinicDialog>(this), m_actions, code, typed, keep));
+            async::start(runDelete(QPointer<DeleteClinicDialog>(this), m_actions, code, typed, keep));
         });
         break;
     }

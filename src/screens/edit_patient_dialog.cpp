@@ -1,8 +1,8 @@
 #include "screens/edit_patient_dialog.h"
 
+#include "async/start.h"
 #include "domain/person_name.h"
 #include "ui/age_entry.h"
-#include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
@@ -191,11 +191,11 @@ void EditPatientDialog::save() {
                            .ageMonths = m_age->ageMonths(),
                            .dob = m_age->dob(),
                            .address = m_address->toPlainText().trimmed()};
-    qvStart(saveAndClose(QPointer<EditPatientDialog>(this), m_patient.id, std::move(details), m_onSave));
+    async::start(saveAndClose(QPointer<EditPatientDialog>(this), m_patient.id, std::move(details), m_onSave));
 }
 
-QCoro::Task<void> EditPatientDialog::saveAndClose(QPointer<EditPatientDialog> self, QString id, PatientDetails details,
-                                                  SavePatientEdit onSave) {
+async::OwnedTask<void> EditPatientDialog::saveAndClose(ui::Shown<EditPatientDialog> self, QString id,
+                                                       PatientDetails details, SavePatientEdit onSave) {
     std::optional<QString> answer;
     try {
         QCoro::Task<std::optional<QString>> saving = onSave(std::move(id), std::move(details));
@@ -203,8 +203,6 @@ QCoro::Task<void> EditPatientDialog::saveAndClose(QPointer<EditPatientDialog> se
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("save the patient"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->setBusy(false);
     if (answer) {
         self->setError(answer);

@@ -7,6 +7,7 @@
 #include "domain/clock.h"
 #include "screens/patient_details.h"
 #include "services/patient_summary.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -36,8 +37,8 @@ public:
     void save();
 
 private:
-    static QCoro::Task<void> saveAndClose(QPointer<EditPatientDialog> self, QString id, PatientDetails details,
-                                          SavePatientEdit onSave);
+    static async::OwnedTask<void> saveAndClose(ui::Shown<EditPatientDialog> self, QString id, PatientDetails details,
+                                               SavePatientEdit onSave);
     void setBusy(bool busy);
     void setError(std::optional<QString> error);
 

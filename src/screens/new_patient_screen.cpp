@@ -1,8 +1,8 @@
 #include "screens/new_patient_screen.h"
 
+#include "async/start.h"
 #include "domain/person_name.h"
 #include "ui/age_entry.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
@@ -280,11 +280,11 @@ void NewPatientScreen::save(NewPatientOutcome outcome) {
                            .ageMonths = m_age->ageMonths(),
                            .dob = m_age->dob(),
                            .address = address.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(address)};
-    qvStart(saveAndClose(QPointer<NewPatientScreen>(this), std::move(details), outcome, m_onSave));
+    async::start(saveAndClose(QPointer<NewPatientScreen>(this), std::move(details), outcome, m_onSave));
 }
 
-QCoro::Task<void> NewPatientScreen::saveAndClose(QPointer<NewPatientScreen> self, PatientDetails details,
-                                                 NewPatientOutcome outcome, SaveNewPatient onSave) {
+async::OwnedTask<void> NewPatientScreen::saveAndClose(ui::Shown<NewPatientScreen> self, PatientDetails details,
+                                                      NewPatientOutcome outcome, SaveNewPatient onSave) {
     std::optional<QString> answer;
     try {
         QCoro::Task<std::optional<QString>> saving = onSave(std::move(details));
@@ -292,8 +292,6 @@ QCoro::Task<void> NewPatientScreen::saveAndClose(QPointer<NewPatientScreen> self
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("save the patient"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     if (answer) {
         self->setBusy(false);
         self->setFormError(answer);

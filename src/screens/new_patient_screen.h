@@ -9,6 +9,7 @@
 #include "screens/form_correction.h"
 #include "screens/patient_details.h"
 #include "services/patient_summary.h"
+#include "ui/async.h"
 
 #include <QList>
 #include <QMetaType>
@@ -56,8 +57,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> saveAndClose(QPointer<NewPatientScreen> self, PatientDetails details,
-                                          NewPatientOutcome outcome, SaveNewPatient onSave);
+    static async::OwnedTask<void> saveAndClose(ui::Shown<NewPatientScreen> self, PatientDetails details,
+                                               NewPatientOutcome outcome, SaveNewPatient onSave);
     void redraw();
     void refreshFamily();
     void setBusy(bool busy);

@@ -10,7 +10,7 @@
 
 namespace qv::screens {
 
-NextPatientDialog::NextPatientDialog(services::QueueRow row, ui::Scheduler& scheduler, QWidget* parent)
+NextPatientDialog::NextPatientDialog(services::QueueRow row, async::Scheduler& scheduler, QWidget* parent)
     : UserDialogFrame(QStringLiteral("Next patient"), false, parent)
     , m_scheduler(scheduler) {
     setObjectName(QStringLiteral("next-patient-dialog"));
@@ -80,7 +80,8 @@ void NextPatientDialog::answer(bool next) {
     finish(QVariant(next));
 }
 
-QCoro::Task<bool> NextPatientDialog::ask(ui::QvNavigator& navigator, ui::Scheduler& scheduler, services::QueueRow row) {
+QCoro::Task<bool> NextPatientDialog::ask(ui::QvNavigator& navigator, async::Scheduler& scheduler,
+                                         services::QueueRow row) {
     auto* dialog = new NextPatientDialog(std::move(row), scheduler);
     const ui::PageResult result = co_await navigator.showDialog(dialog, false);
     co_return result && result->toBool();

@@ -4,9 +4,9 @@
 // next patient and, unless the doctor stops it, answers "go on" by itself after ten seconds.
 // It only answers; the host opens the next consultation.
 
+#include "async/scheduler.h"
 #include "screens/user_dialogs.h"
 #include "services/queue_reader.h"
-#include "ui/scheduler.h"
 
 #include <QCoroTask>
 
@@ -28,12 +28,12 @@ public:
     static constexpr int kSeconds = 10;
 
     // Counts down on the scheduler from when it is shown.
-    NextPatientDialog(services::QueueRow row, ui::Scheduler& scheduler, QWidget* parent = nullptr);
+    NextPatientDialog(services::QueueRow row, async::Scheduler& scheduler, QWidget* parent = nullptr);
     ~NextPatientDialog() override;
 
     // Shows the dialog over the navigator so that a click beside it does not close it, and
     // answers true only when the doctor goes on to the patient (or the countdown ran out).
-    static QCoro::Task<bool> ask(ui::QvNavigator& navigator, ui::Scheduler& scheduler, services::QueueRow row);
+    static QCoro::Task<bool> ask(ui::QvNavigator& navigator, async::Scheduler& scheduler, services::QueueRow row);
 
     int secondsLeft() const { return m_left; }
     QString countdownText() const;
@@ -46,10 +46,10 @@ protected:
 private:
     void tick();
 
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     int m_left = kSeconds;
     bool m_answered = false;
-    ui::TimerHandle m_timer;
+    async::TimerHandle m_timer;
     QLabel* m_countdown;
     ui::QvKeyShortcuts* m_keys;
 };

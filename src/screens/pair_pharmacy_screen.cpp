@@ -1,8 +1,8 @@
 #include "screens/pair_pharmacy_screen.h"
 
+#include "async/start.h"
 #include "domain/pairing_link.h"
 #include "screens/onboarding_page.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
@@ -206,11 +206,11 @@ void CreatePharmacistDialog::setError(std::optional<QString> error) {
 
 // ---- the screen
 
-PairPharmacyScreen::PairPharmacyScreen(ui::Scheduler& scheduler, QString clinicName, PharmaciesPaired pharmaciesPaired,
-                                       AnnouncedPharmacies announcedPharmacies, HasPharmacistLogin hasPharmacistLogin,
-                                       CreatePharmacist createPharmacist, CloudCode cloudCode,
-                                       std::function<void()> onContinue, std::function<void()> onSkip,
-                                       qint64 pollEveryMs, QWidget* parent)
+PairPharmacyScreen::PairPharmacyScreen(async::Scheduler& scheduler, QString clinicName,
+                                       PharmaciesPaired pharmaciesPaired, AnnouncedPharmacies announcedPharmacies,
+                                       HasPharmacistLogin hasPharmacistLogin, CreatePharmacist createPharmacist,
+                                       CloudCode cloudCode, std::function<void()> onContinue,
+                                       std::function<void()> onSkip, qint64 pollEveryMs, QWidget* parent)
     : QWidget(parent)
     , m_scheduler(scheduler)
     , m_clinicName(std::move(clinicName))
@@ -341,7 +341,7 @@ QWidget* PairPharmacyScreen::buildInternetPanel() {
     m_fetchButton->setProperty("variant", QStringLiteral("outlined"));
     connect(m_fetchButton, &QPushButton::clicked, this, [this] {
         if (!m_fetching)
-            ui::qvStart(fetchCode(true));
+            async::start(fetchCode(this, true));
     });
     layout->addWidget(m_fetchButton, 0, Qt::AlignLeft);
     layout->addStretch(1);
@@ -371,7 +371,7 @@ QWidget* PairPharmacyScreen::buildStatusPanel() {
     m_createButton = new QPushButton;
     m_createButton->setObjectName(QStringLiteral("pair-create-login"));
     m_createButton->setIcon(ui::qvIcon(ui::IconName::PersonAdd, qvColour(Colour::White), 18));
-    connect(m_createButton, &QPushButton::clicked, this, [this] { ui::qvStart(createLogin()); });
+    connect(m_createButton, &QPushButton::clicked, this, [this] { async::start(createLogin(this)); });
     box->addWidget(m_createButton, 0, Qt::AlignLeft);
     m_passcodeLabel = styled(QString(), ui::qvSizedFont(TextStyle::BodyMedium, 30, 700, 8));
     m_passcodeLabel->setObjectName(QStringLiteral("pair-passcode"));
@@ -401,10 +401,10 @@ void PairPharmacyScreen::showEvent(QShowEvent* event) {
     // Opening is the first showing: a result that arrives must find the screen in its
     // navigator, which it is not while it is being made.
     m_opened = true;
-    ui::qvStart(fetchCode(false));
-    ui::qvStart(tick());
+    async::start(fetchCode(this, false));
+    async::start(tick(this));
     if (!connected())
-        m_poll = m_scheduler.periodic(this, m_pollEveryMs, [this] { ui::qvStart(tick()); });
+        m_poll = m_scheduler.periodic(this, m_pollEveryMs, [this] { async::start(tick(this)); });
 }
 
 void PairPharmacyScreen::resizeEvent(QResizeEvent* event) {
@@ -435,14 +435,12 @@ void PairPharmacyScreen::arrangePanels() {
         panel->setSizePolicy(sideBySide ? QSizePolicy::Ignored : QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
-QCoro::Task<void> PairPharmacyScreen::tick() {
+async::OwnedTask<void> PairPharmacyScreen::tick(ui::Shown<PairPharmacyScreen> owner) {
+    Q_UNUSED(owner);
     if (connected())
         co_return;
-    ui::QvStillShown shown(this);
     try {
         const QList<PairedPharmacy> paired = co_await m_pharmaciesPaired();
-        if (!shown)
-            co_return;
         std::optional<QString> candidate;
         bool fromPaired = false;
         if (!paired.isEmpty()) {
@@ -450,16 +448,12 @@ QCoro::Task<void> PairPharmacyScreen::tick() {
             fromPaired = true;
         } else {
             const QList<AnnouncedPharmacy> announced = co_await m_announcedPharmacies();
-            if (!shown)
-                co_return;
             if (!announced.isEmpty())
                 candidate = announced.first().name;
         }
         bool loginExists = m_loginExists;
         if (!loginExists) {
             loginExists = co_await m_hasPharmacistLogin();
-            if (!shown)
-                co_return;
         }
         // A tick that was under way while a passcode was handed over leaves that state alone.
         if (connected())
@@ -475,8 +469,8 @@ QCoro::Task<void> PairPharmacyScreen::tick() {
     }
 }
 
-QCoro::Task<void> PairPharmacyScreen::fetchCode(bool forceNew) {
-    ui::QvStillShown shown(this);
+async::OwnedTask<void> PairPharmacyScreen::fetchCode(ui::Shown<PairPharmacyScreen> owner, bool forceNew) {
+    Q_UNUSED(owner);
     m_fetching = true;
     m_reason.reset();
     refresh();
@@ -487,23 +481,21 @@ QCoro::Task<void> PairPharmacyScreen::fetchCode(bool forceNew) {
         answer = PairingCode{};
         answer.reason = ui::humanError(std::current_exception(), QStringLiteral("get a pairing code"));
     }
-    if (!shown)
-        co_return;
     m_fetching = false;
     m_code = answer.code;
     m_reason = answer.reason;
     refresh();
 }
 
-QCoro::Task<void> PairPharmacyScreen::createLogin() {
+async::OwnedTask<void> PairPharmacyScreen::createLogin(ui::Shown<PairPharmacyScreen> owner) {
+    Q_UNUSED(owner);
     if (!m_name || m_creating || !m_createPharmacist)
         co_return;
     ui::QvNavigator* nav = ui::QvNavigator::of(this);
     if (nav == nullptr)
         co_return;
-    ui::QvStillShown shown(this);
     const ui::PageResult result = co_await nav->showDialog(new CreatePharmacistDialog);
-    if (!shown || !result || !result->canConvert<PharmacistDetails>())
+    if (!result || !result->canConvert<PharmacistDetails>())
         co_return;
     const PharmacistDetails details = result->value<PharmacistDetails>();
     m_creating = true;
@@ -515,8 +507,6 @@ QCoro::Task<void> PairPharmacyScreen::createLogin() {
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("create the pharmacist’s login"));
     }
-    if (!shown)
-        co_return;
     m_creating = false;
     if (answer.passcode) {
         m_passcode = answer.passcode;

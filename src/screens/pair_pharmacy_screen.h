@@ -5,7 +5,8 @@
 // code the cloud issues. Once a pharmacy is known, the pharmacist's login is created and its
 // one-time passcode handed over. Calls no service: everything comes through the callbacks.
 
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -104,7 +105,7 @@ public:
     // createPharmacist may be empty: the signed-in account may not manage users. The first
     // code fetch, the first look and the poll start when the screen is first shown; the poll
     // runs on the scheduler and ends with the screen.
-    PairPharmacyScreen(ui::Scheduler& scheduler, QString clinicName, PharmaciesPaired pharmaciesPaired,
+    PairPharmacyScreen(async::Scheduler& scheduler, QString clinicName, PharmaciesPaired pharmaciesPaired,
                        AnnouncedPharmacies announcedPharmacies, HasPharmacistLogin hasPharmacistLogin,
                        CreatePharmacist createPharmacist, CloudCode cloudCode, std::function<void()> onContinue,
                        std::function<void()> onSkip, qint64 pollEveryMs = kPollEveryMs, QWidget* parent = nullptr);
@@ -125,13 +126,14 @@ private:
     QWidget* buildInternetPanel();
     QWidget* buildStatusPanel();
     void arrangePanels();
-    QCoro::Task<void> tick();
-    QCoro::Task<void> fetchCode(bool forceNew);
-    QCoro::Task<void> createLogin();
+    // Owned by the screen while it is shown.
+    async::OwnedTask<void> tick(ui::Shown<PairPharmacyScreen> owner);
+    async::OwnedTask<void> fetchCode(ui::Shown<PairPharmacyScreen> owner, bool forceNew);
+    async::OwnedTask<void> createLogin(ui::Shown<PairPharmacyScreen> owner);
     void showSnackBar(const QString& text);
     void refresh();
 
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     QString m_clinicName;
     PharmaciesPaired m_pharmaciesPaired;
     AnnouncedPharmacies m_announcedPharmacies;
@@ -153,7 +155,7 @@ private:
     bool m_fetching = false;
     bool m_opened = false;
     bool m_sideBySide = false;
-    ui::TimerHandle m_poll;
+    async::TimerHandle m_poll;
 
     int m_statusKind = 0; // which of the status panel's states was last shown
     QScrollArea* m_scroll = nullptr;

@@ -1,8 +1,8 @@
 #include "screens/password_help_screen.h"
 
+#include "async/start.h"
 #include "screens/centred_column.h"
 #include "screens/password_field.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
@@ -145,7 +145,7 @@ PasswordHelpScreen::PasswordHelpScreen(std::optional<QString> initialUsername, E
     refresh();
     // A reset granted earlier (before the program was closed, say) goes on with choosing.
     if (m_emailResetCode && m_pendingReset)
-        qvStart(resume(QPointer<PasswordHelpScreen>(this), m_pendingReset));
+        async::start(resume(QPointer<PasswordHelpScreen>(this), m_pendingReset));
 }
 
 QWidget* PasswordHelpScreen::buildEmailCard() {
@@ -302,7 +302,7 @@ void PasswordHelpScreen::send() {
     m_busy = true;
     m_message.reset();
     setStep(m_step == PasswordHelpStep::idle ? PasswordHelpStep::sending : m_step);
-    qvStart(runSend(QPointer<PasswordHelpScreen>(this), m_emailResetCode, username));
+    async::start(runSend(QPointer<PasswordHelpScreen>(this), m_emailResetCode, username));
 }
 
 void PasswordHelpScreen::claim() {
@@ -311,7 +311,7 @@ void PasswordHelpScreen::claim() {
     m_busy = true;
     m_message.reset();
     refresh();
-    qvStart(runClaim(QPointer<PasswordHelpScreen>(this), m_claimResetCode, m_code->text().trimmed()));
+    async::start(runClaim(QPointer<PasswordHelpScreen>(this), m_claimResetCode, m_code->text().trimmed()));
 }
 
 void PasswordHelpScreen::choose() {
@@ -324,20 +324,20 @@ void PasswordHelpScreen::choose() {
     m_busy = true;
     m_message.reset();
     refresh();
-    qvStart(runChoose(QPointer<PasswordHelpScreen>(this), m_completeReset, m_pendingReset, m_new->text()));
+    async::start(runChoose(QPointer<PasswordHelpScreen>(this), m_completeReset, m_pendingReset, m_new->text()));
 }
 
 void PasswordHelpScreen::back() {
     // Leaving lets go of a reset held open, so that it cannot be finished later by whoever
     // sits down at this computer next; the way back does not wait for it.
     if (m_abandonReset)
-        qvStart(runAbandon(m_abandonReset));
+        async::start(runAbandon(m_abandonReset));
     // A copy: going back may delete this screen, and with it the member.
     if (std::function<void()> onBack = m_onBack)
         onBack();
 }
 
-QCoro::Task<void> PasswordHelpScreen::resume(QPointer<PasswordHelpScreen> self, PendingReset pendingReset) {
+async::OwnedTask<void> PasswordHelpScreen::resume(ui::Shown<PasswordHelpScreen> self, PendingReset pendingReset) {
     std::optional<QString> pending;
     std::optional<QString> failure;
     try {
@@ -345,8 +345,6 @@ QCoro::Task<void> PasswordHelpScreen::resume(QPointer<PasswordHelpScreen> self, 
     } catch (...) {
         failure = humanError(std::current_exception(), QStringLiteral("look for a reset under way"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     if (failure) {
         self->setMessage(failure);
         co_return;
@@ -357,8 +355,8 @@ QCoro::Task<void> PasswordHelpScreen::resume(QPointer<PasswordHelpScreen> self, 
     }
 }
 
-QCoro::Task<void> PasswordHelpScreen::runSend(QPointer<PasswordHelpScreen> self, EmailResetCode emailResetCode,
-                                              QString username) {
+async::OwnedTask<void> PasswordHelpScreen::runSend(ui::Shown<PasswordHelpScreen> self, EmailResetCode emailResetCode,
+                                                   QString username) {
     ResetCodeSent answer;
     try {
         QCoro::Task<ResetCodeSent> sending = emailResetCode(std::move(username));
@@ -366,8 +364,6 @@ QCoro::Task<void> PasswordHelpScreen::runSend(QPointer<PasswordHelpScreen> self,
     } catch (...) {
         answer = ResetCodeSent{humanError(std::current_exception(), QStringLiteral("email you a code")), std::nullopt};
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->m_busy = false;
     self->m_message = answer.reason;
     if (answer.sentTo) {
@@ -378,8 +374,8 @@ QCoro::Task<void> PasswordHelpScreen::runSend(QPointer<PasswordHelpScreen> self,
     }
 }
 
-QCoro::Task<void> PasswordHelpScreen::runClaim(QPointer<PasswordHelpScreen> self, ClaimResetCode claimResetCode,
-                                               QString code) {
+async::OwnedTask<void> PasswordHelpScreen::runClaim(ui::Shown<PasswordHelpScreen> self, ClaimResetCode claimResetCode,
+                                                    QString code) {
     ResetCodeClaim answer;
     try {
         QCoro::Task<ResetCodeClaim> claiming = claimResetCode(std::move(code));
@@ -387,8 +383,6 @@ QCoro::Task<void> PasswordHelpScreen::runClaim(QPointer<PasswordHelpScreen> self
     } catch (...) {
         answer = ResetCodeClaim{humanError(std::current_exception(), QStringLiteral("check the code")), std::nullopt};
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->m_busy = false;
     self->m_message = answer.reason;
     if (answer.username) {
@@ -399,8 +393,8 @@ QCoro::Task<void> PasswordHelpScreen::runClaim(QPointer<PasswordHelpScreen> self
     }
 }
 
-QCoro::Task<void> PasswordHelpScreen::runChoose(QPointer<PasswordHelpScreen> self, CompleteReset completeReset,
-                                                PendingReset pendingReset, QString password) {
+async::OwnedTask<void> PasswordHelpScreen::runChoose(ui::Shown<PasswordHelpScreen> self, CompleteReset completeReset,
+                                                     PendingReset pendingReset, QString password) {
     std::optional<QString> refusal;
     try {
         QCoro::Task<std::optional<QString>> completing = completeReset(std::move(password));
@@ -408,8 +402,6 @@ QCoro::Task<void> PasswordHelpScreen::runChoose(QPointer<PasswordHelpScreen> sel
     } catch (...) {
         refusal = humanError(std::current_exception(), QStringLiteral("set your password"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     if (!refusal) {
         self->m_busy = false;
         self->m_message.reset();
@@ -426,8 +418,6 @@ QCoro::Task<void> PasswordHelpScreen::runChoose(QPointer<PasswordHelpScreen> sel
         } catch (...) {
             stillHeld = true;
         }
-        if (!self || !QvStillShown(self))
-            co_return;
     }
     self->m_busy = false;
     self->m_message = refusal;

@@ -5,6 +5,8 @@
 // new password is chosen here), ask a colleague who manages users, or have Vostrel authorise
 // a reset when nobody here can.
 
+#include "ui/async.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QPointer>
@@ -72,12 +74,13 @@ public:
     void back();
 
 private:
-    static QCoro::Task<void> resume(QPointer<PasswordHelpScreen> self, PendingReset pendingReset);
-    static QCoro::Task<void> runSend(QPointer<PasswordHelpScreen> self, EmailResetCode emailResetCode,
-                                     QString username);
-    static QCoro::Task<void> runClaim(QPointer<PasswordHelpScreen> self, ClaimResetCode claimResetCode, QString code);
-    static QCoro::Task<void> runChoose(QPointer<PasswordHelpScreen> self, CompleteReset completeReset,
-                                       PendingReset pendingReset, QString password);
+    static async::OwnedTask<void> resume(ui::Shown<PasswordHelpScreen> self, PendingReset pendingReset);
+    static async::OwnedTask<void> runSend(ui::Shown<PasswordHelpScreen> self, EmailResetCode emailResetCode,
+                                          QString username);
+    static async::OwnedTask<void> runClaim(ui::Shown<PasswordHelpScreen> self, ClaimResetCode claimResetCode,
+                                           QString code);
+    static async::OwnedTask<void> runChoose(ui::Shown<PasswordHelpScreen> self, CompleteReset completeReset,
+                                            PendingReset pendingReset, QString password);
     static QCoro::Task<void> runAbandon(AbandonReset abandonReset);
     QWidget* buildEmailCard();
     void setStep(PasswordHelpStep step);

@@ -1,8 +1,8 @@
 #include "screens/patient_search_screen.h"
 
+#include "async/start.h"
 #include "domain/patient_flag.h"
 #include "screens/edit_patient_dialog.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/filter_bar.h"
 #include "ui/human_error.h"
@@ -1005,11 +1005,11 @@ void PatientSearchScreen::runAction(int row, RowAction action) {
         break;
     case RowAction::edit:
         if (m_onEdit && patient.readable)
-            qvStart(editPatient(QPointer<PatientSearchScreen>(this), patient, m_onEdit, m_clock));
+            async::start(editPatient(QPointer<PatientSearchScreen>(this), patient, m_onEdit, m_clock));
         break;
     case RowAction::more:
         if (m_onRemove)
-            qvStart(removePatient(QPointer<PatientSearchScreen>(this), patient, m_onRemove));
+            async::start(removePatient(QPointer<PatientSearchScreen>(this), patient, m_onRemove));
         break;
     }
 }
@@ -1025,7 +1025,7 @@ void PatientSearchScreen::openMenu(int row, QPoint globalAt) {
     const PatientSummary patient = m_result.rows.at(row);
     connect(remove, &QAction::triggered, this, [this, patient] {
         if (m_onRemove)
-            qvStart(removePatient(QPointer<PatientSearchScreen>(this), patient, m_onRemove));
+            async::start(removePatient(QPointer<PatientSearchScreen>(this), patient, m_onRemove));
     });
     menu->popup(globalAt);
 }
@@ -1071,14 +1071,14 @@ QWidget* removalPanel(const PatientSummary& patient) {
 
 } // namespace
 
-QCoro::Task<void> PatientSearchScreen::removePatient(QPointer<PatientSearchScreen> self, PatientSummary patient,
-                                                     RemovePatient onRemove) {
+async::OwnedTask<void> PatientSearchScreen::removePatient(ui::Shown<PatientSearchScreen> self, PatientSummary patient,
+                                                          RemovePatient onRemove) {
     QvNavigator* nav = self ? QvNavigator::of(self) : nullptr;
     if (nav == nullptr)
         co_return;
     QPointer<QvNavigator> navGuard(nav);
     const PageResult answer = co_await nav->showDialog(removalPanel(patient));
-    if (!answer || !answer->toBool() || !self || !QvStillShown(self))
+    if (!answer || !answer->toBool())
         co_return;
     std::optional<QString> refusal;
     try {
@@ -1086,7 +1086,7 @@ QCoro::Task<void> PatientSearchScreen::removePatient(QPointer<PatientSearchScree
     } catch (...) {
         refusal = humanError(std::current_exception(), QStringLiteral("remove the patient"));
     }
-    if (!self || !QvStillShown(self) || !navGuard)
+    if (!navGuard)
         co_return;
     navGuard->showSnackBar(refusal ? *refusal : patient.name + QStringLiteral(" removed."));
 }

@@ -9,6 +9,7 @@
 #include "domain/clock.h"
 #include "screens/patient_details.h"
 #include "services/patient_index.h"
+#include "ui/async.h"
 
 #include <QAbstractListModel>
 #include <QAbstractScrollArea>
@@ -208,8 +209,8 @@ private:
     void enter(bool alt);
     void applyLayout();
     void openMenu(int row, QPoint globalAt);
-    static QCoro::Task<void> removePatient(QPointer<PatientSearchScreen> self, services::PatientSummary patient,
-                                           RemovePatient onRemove);
+    static async::OwnedTask<void> removePatient(ui::Shown<PatientSearchScreen> self, services::PatientSummary patient,
+                                                RemovePatient onRemove);
     static QCoro::Task<void> editPatient(QPointer<PatientSearchScreen> self, services::PatientSummary patient,
                                          SavePatientEdit onEdit, domain::Clock clock);
 

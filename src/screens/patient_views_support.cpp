@@ -1,6 +1,6 @@
 #include "screens/patient_views_support.h"
 
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
@@ -16,7 +16,7 @@ namespace qv::screens {
 
 void startGuarded(QWidget* owner, QCoro::Task<void> task, const QString& doing) {
     QPointer<ui::QvNavigator> nav(owner != nullptr ? ui::QvNavigator::of(owner) : nullptr);
-    ui::qvStart(std::move(task), [nav, doing](std::exception_ptr error) {
+    async::start(std::move(task), [nav, doing](std::exception_ptr error) {
         if (nav)
             nav->showSnackBar(ui::humanError(error, doing));
     });

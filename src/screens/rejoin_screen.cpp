@@ -1,7 +1,7 @@
 #include "screens/rejoin_screen.h"
 
+#include "async/start.h"
 #include "screens/onboarding_page.h"
-#include "ui/async.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 #include "ui/navigator.h"
@@ -150,7 +150,8 @@ void RejoinScreen::find() {
         return;
     const Find call = m_find;
     const QString email = m_email->text().trimmed();
-    ui::qvStart(run([call, email] { return call(email); }, QStringLiteral("find your clinic")));
+    async::start(run(
+        this, [call, email] { return call(email); }, QStringLiteral("find your clinic")));
 }
 
 void RejoinScreen::join() {
@@ -158,18 +159,18 @@ void RejoinScreen::join() {
     if (m_busy || (!m_codeAccepted && code.size() != kCodeLength))
         return;
     const Join call = m_join;
-    ui::qvStart(run([call, code] { return call(code); }, QStringLiteral("add this computer")));
+    async::start(run(
+        this, [call, code] { return call(code); }, QStringLiteral("add this computer")));
 }
 
-QCoro::Task<void> RejoinScreen::run(std::function<QCoro::Task<std::optional<QString>>()> action, QString doing) {
-    ui::QvStillShown shown(this);
+async::OwnedTask<void> RejoinScreen::run(ui::Shown<RejoinScreen> owner,
+                                         std::function<QCoro::Task<std::optional<QString>>()> action, QString doing) {
+    Q_UNUSED(owner);
     m_busy = true;
     m_message.reset();
     refresh();
     QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
     const std::optional<QString> result = co_await std::move(answering);
-    if (!shown)
-        co_return;
     m_busy = false;
     m_message = result;
     refresh();

@@ -5,6 +5,8 @@
 // clinic's records arrive from its cloud copy. The host decides which step shows and runs the
 // requests behind the callbacks, which answer the sentence to show or nothing on success.
 
+#include "ui/async.h"
+
 #include <QCoroTask>
 #include <QWidget>
 
@@ -55,7 +57,9 @@ private:
     QWidget* buildCodeStep();
     void find();
     void join();
-    QCoro::Task<void> run(std::function<QCoro::Task<std::optional<QString>>()> action, QString doing);
+    // Owned by the screen while it is shown.
+    async::OwnedTask<void> run(ui::Shown<RejoinScreen> owner,
+                               std::function<QCoro::Task<std::optional<QString>>()> action, QString doing);
     void refresh();
 
     bool m_codeSent;

@@ -1,7 +1,7 @@
 #include "screens/restore_choice_screen.h"
 
+#include "async/start.h"
 #include "screens/onboarding_page.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/flow_layout.h"
@@ -141,17 +141,18 @@ RestoreChoiceScreen::RestoreChoiceScreen(QString clinicName, sync::CloudHoldings
 void RestoreChoiceScreen::restore() {
     if (m_busy || m_holdings.total == 0)
         return;
-    ui::qvStart(runRestore());
+    async::start(runRestore(this));
 }
 
 void RestoreChoiceScreen::startEmpty() {
     if (m_busy)
         return;
-    ui::qvStart(runStartEmpty());
+    async::start(runStartEmpty(this));
 }
 
-QCoro::Task<void> RestoreChoiceScreen::runRestore() {
-    ui::QvStillShown shown(this);
+async::OwnedTask<void> RestoreChoiceScreen::runRestore(ui::Shown<RestoreChoiceScreen> owner) {
+    Q_UNUSED(owner);
+    const ui::QvStillShown shown(this);
     m_busy = true;
     m_message.reset();
     m_done = 0;
@@ -167,7 +168,7 @@ QCoro::Task<void> RestoreChoiceScreen::runRestore() {
     } catch (...) {
         failed = true;
     }
-    if (!shown || !failed)
+    if (!failed)
         co_return;
     m_busy = false;
     m_message = QStringLiteral("Could not bring the records down. They are still in the cloud — try again, or start "
@@ -175,8 +176,8 @@ QCoro::Task<void> RestoreChoiceScreen::runRestore() {
     refresh();
 }
 
-QCoro::Task<void> RestoreChoiceScreen::runStartEmpty() {
-    ui::QvStillShown shown(this);
+async::OwnedTask<void> RestoreChoiceScreen::runStartEmpty(ui::Shown<RestoreChoiceScreen> owner) {
+    Q_UNUSED(owner);
     m_busy = true;
     m_message.reset();
     refresh();
@@ -186,7 +187,7 @@ QCoro::Task<void> RestoreChoiceScreen::runStartEmpty() {
     } catch (...) {
         failed = true;
     }
-    if (!shown || !failed)
+    if (!failed)
         co_return;
     m_busy = false;
     m_message = QStringLiteral("Could not finish setting up this computer. Try again.");

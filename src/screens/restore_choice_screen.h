@@ -5,6 +5,7 @@
 // The host leaves onboarding when either callback completes; both throw on failure.
 
 #include "sync/sync_client.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -45,8 +46,9 @@ public:
 private:
     void restore();
     void startEmpty();
-    QCoro::Task<void> runRestore();
-    QCoro::Task<void> runStartEmpty();
+    // Owned by the screen while it is shown.
+    async::OwnedTask<void> runRestore(ui::Shown<RestoreChoiceScreen> owner);
+    async::OwnedTask<void> runStartEmpty(ui::Shown<RestoreChoiceScreen> owner);
     void reportProgress(qint64 done);
     void refresh();
 

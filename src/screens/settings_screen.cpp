@@ -1,5 +1,6 @@
 #include "screens/settings_screen.h"
 
+#include "async/start.h"
 #include "domain/clinic_settings.h"
 #include "domain/pairing_link.h"
 #include "domain/permissions.h"
@@ -115,7 +116,7 @@ QLabel* tag(const QString& text, bool accent, TagTone tone, QWidget* parent) {
 // The cloud sync card: when the last pass was, held records, the last error, "Check now".
 class CloudSyncPanel : public QWidget {
 public:
-    CloudSyncPanel(SyncStatus status, SettingsScreen::SyncNow syncNow, ui::Scheduler& scheduler,
+    CloudSyncPanel(SyncStatus status, SettingsScreen::SyncNow syncNow, async::Scheduler& scheduler,
                    std::function<void(std::exception_ptr)> onFailure, QWidget* parent)
         : QWidget(parent)
         , m_syncNow(std::move(syncNow))
@@ -174,17 +175,15 @@ private:
         if (m_running)
             return;
         setRunning(true);
-        ui::qvStart(runSync(QPointer<CloudSyncPanel>(this), m_syncNow));
+        async::start(runSync(QPointer<CloudSyncPanel>(this), m_syncNow));
     }
-    static QCoro::Task<void> runSync(QPointer<CloudSyncPanel> self, SettingsScreen::SyncNow syncNow) {
+    static async::OwnedTask<void> runSync(ui::Shown<CloudSyncPanel> self, SettingsScreen::SyncNow syncNow) {
         std::exception_ptr failure;
         try {
             co_await syncNow();
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self || !ui::QvStillShown(self))
-            co_return;
         self->setRunning(false);
         if (failure && self->m_onFailure)
             self->m_onFailure(failure);
@@ -197,7 +196,7 @@ private:
 
     SyncStatus m_status;
     SettingsScreen::SyncNow m_syncNow;
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     std::function<void(std::exception_ptr)> m_onFailure;
     bool m_running = false;
     QLabel* m_last;
@@ -210,7 +209,8 @@ private:
 // The internet code, large, with its countdown ticking once a second while it has an expiry.
 class PairingCodeDisplay : public QWidget {
 public:
-    PairingCodeDisplay(ui::Scheduler& scheduler, const QString& code, qint64 expiresAt, QString note, QWidget* parent)
+    PairingCodeDisplay(async::Scheduler& scheduler, const QString& code, qint64 expiresAt, QString note,
+                       QWidget* parent)
         : QWidget(parent)
         , m_scheduler(scheduler)
         , m_expiresAt(expiresAt)
@@ -254,11 +254,11 @@ private:
                           m_note);
     }
 
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     qint64 m_expiresAt;
     QString m_note;
     QLabel* m_expiry;
-    ui::TimerHandle m_tick;
+    async::TimerHandle m_tick;
 };
 
 SettingsRights settingsRightsFor(const db::User& user) {
@@ -373,7 +373,7 @@ QString status(const MergedDevice& device, qint64 now) {
 
 } // namespace settings_page
 
-SettingsScreen::SettingsScreen(ui::Scheduler& scheduler, Inputs inputs, QWidget* parent)
+SettingsScreen::SettingsScreen(async::Scheduler& scheduler, Inputs inputs, QWidget* parent)
     : QWidget(parent)
     , m_scheduler(scheduler)
     , m_inputs(std::move(inputs)) {
@@ -389,14 +389,14 @@ SettingsScreen::SettingsScreen(ui::Scheduler& scheduler, Inputs inputs, QWidget*
     m_outer->addWidget(m_progress);
     // The first read waits until the screen is shown.
     ui::qvOnFirstShow(this, [this] {
-        ui::qvStart(read(QPointer<SettingsScreen>(this), m_inputs.settings));
-        ui::qvStart(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
+        async::start(read(QPointer<SettingsScreen>(this), m_inputs.settings));
+        async::start(loadDevices(QPointer<SettingsScreen>(this), m_inputs));
     });
 }
 
 SettingsScreen::~SettingsScreen() = default;
 
-QCoro::Task<void> SettingsScreen::read(QPointer<SettingsScreen> self, services::SettingsService* settings) {
+async::OwnedTask<void> SettingsScreen::read(ui::Shown<SettingsScreen> self, services::SettingsService* settings) {
     std::optional<domain::ClinicSettings> shown;
     std::exception_ptr failure;
     try {
@@ -406,8 +406,6 @@ QCoro::Task<void> SettingsScreen::read(QPointer<SettingsScreen> self, services::
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     if (failure) {
         // The sentence takes the spinner's place; without the settings there is no page.
         const QString sentence = ui::humanError(failure, QStringLiteral("read the settings"));
@@ -496,7 +494,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
             m_billing->setEnabled(false);
             setProblem(std::nullopt);
             setSaved(false);
-            ui::qvStart(saveBilling(QPointer<SettingsScreen>(this), m_inputs.settings, m_inputs.actorUserId, wanted));
+            async::start(saveBilling(QPointer<SettingsScreen>(this), m_inputs.settings, m_inputs.actorUserId, wanted));
         });
         column->addWidget(card.card);
     }
@@ -593,8 +591,8 @@ void SettingsScreen::failed(std::exception_ptr error, const QString& doing) {
     setProblem(ui::humanError(error, doing));
 }
 
-QCoro::Task<void> SettingsScreen::saveBilling(QPointer<SettingsScreen> self, services::SettingsService* settings,
-                                              QString actorUserId, bool value) {
+async::OwnedTask<void> SettingsScreen::saveBilling(ui::Shown<SettingsScreen> self, services::SettingsService* settings,
+                                                   QString actorUserId, bool value) {
     std::optional<domain::ClinicSettings> stored;
     std::optional<QString> refusal;
     std::exception_ptr failure;
@@ -608,8 +606,6 @@ QCoro::Task<void> SettingsScreen::saveBilling(QPointer<SettingsScreen> self, ser
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_savingBilling = false;
     self->m_billing->setEnabled(true);
     if (stored) {
@@ -623,7 +619,7 @@ QCoro::Task<void> SettingsScreen::saveBilling(QPointer<SettingsScreen> self, ser
     }
 }
 
-QCoro::Task<void> SettingsScreen::loadDevices(QPointer<SettingsScreen> self, Inputs inputs) {
+async::OwnedTask<void> SettingsScreen::loadDevices(ui::Shown<SettingsScreen> self, Inputs inputs) {
     std::optional<QList<LanDevice>> lan;
     std::optional<QStringList> addresses;
     std::optional<QList<InternetDevice>> internet;
@@ -636,12 +632,9 @@ QCoro::Task<void> SettingsScreen::loadDevices(QPointer<SettingsScreen> self, Inp
             internet = co_await inputs.internetDevices();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        if (self && ui::QvStillShown(self))
-            self->failed(failure, QStringLiteral("list the paired devices"));
+        self->failed(failure, QStringLiteral("list the paired devices"));
         co_return;
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_lanDevices = lan.value_or(QList<LanDevice>());
     self->m_addresses = addresses.value_or(QStringList());
     self->m_internetDevices = internet.value_or(QList<InternetDevice>());
@@ -649,7 +642,7 @@ QCoro::Task<void> SettingsScreen::loadDevices(QPointer<SettingsScreen> self, Inp
     self->renderDevices();
 }
 
-QCoro::Task<void> SettingsScreen::askCode(QPointer<SettingsScreen> self, CloudCode cloudCode, bool forceNew) {
+async::OwnedTask<void> SettingsScreen::askCode(ui::Shown<SettingsScreen> self, CloudCode cloudCode, bool forceNew) {
     PairingCode answer;
     std::exception_ptr failure;
     try {
@@ -657,8 +650,6 @@ QCoro::Task<void> SettingsScreen::askCode(QPointer<SettingsScreen> self, CloudCo
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_asking = false;
     if (failure) {
         self->m_code.reset();
@@ -672,21 +663,18 @@ QCoro::Task<void> SettingsScreen::askCode(QPointer<SettingsScreen> self, CloudCo
     self->renderDevices();
 }
 
-QCoro::Task<void> SettingsScreen::revoke(QPointer<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId) {
+async::OwnedTask<void> SettingsScreen::revoke(ui::Shown<SettingsScreen> self, RevokeDevice revokeDevice,
+                                              QString deviceId) {
     try {
         QCoro::Task<void> revoking = revokeDevice(std::move(deviceId));
         co_await std::move(revoking);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        if (self && ui::QvStillShown(self)) {
-            self->m_removing.reset();
-            self->failed(failure, QStringLiteral("remove the device"));
-            self->renderDevices();
-        }
+        self->m_removing.reset();
+        self->failed(failure, QStringLiteral("remove the device"));
+        self->renderDevices();
         co_return;
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_removing.reset();
     self->renderDevices();
     co_await loadDevices(self, self->m_inputs);
@@ -795,7 +783,7 @@ void SettingsScreen::renderDevices() {
                 m_removing = id;
                 setProblem(std::nullopt);
                 renderDevices();
-                ui::qvStart(revoke(QPointer<SettingsScreen>(this), m_inputs.revokeDevice, id));
+                async::start(revoke(QPointer<SettingsScreen>(this), m_inputs.revokeDevice, id));
             });
             line->addWidget(remove, 0, Qt::AlignTop);
         }
@@ -830,7 +818,7 @@ void SettingsScreen::renderDevices() {
             setProblem(std::nullopt);
             const bool forceNew = m_code.has_value();
             renderDevices();
-            ui::qvStart(askCode(QPointer<SettingsScreen>(this), m_inputs.cloudCode, forceNew));
+            async::start(askCode(QPointer<SettingsScreen>(this), m_inputs.cloudCode, forceNew));
         });
         column->addWidget(ask);
     }

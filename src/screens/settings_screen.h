@@ -6,10 +6,11 @@
 // the clinic, with an internet pairing code. It holds no service but the settings service;
 // every other action is a callback of the shell.
 
+#include "async/scheduler.h"
 #include "screens/delete_clinic_dialog.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/whatsapp_settings.h"
-#include "ui/scheduler.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -148,7 +149,7 @@ public:
 
     // Reads the settings and loads the device lists when first shown; the code's countdown
     // runs on the scheduler.
-    SettingsScreen(ui::Scheduler& scheduler, Inputs inputs, QWidget* parent = nullptr);
+    SettingsScreen(async::Scheduler& scheduler, Inputs inputs, QWidget* parent = nullptr);
     ~SettingsScreen() override;
 
     // A new sync status: only the sync panel changes; the rest of the page keeps its state.
@@ -161,19 +162,19 @@ public:
     QList<MergedDevice> devices() const;
 
 private:
-    static QCoro::Task<void> read(QPointer<SettingsScreen> self, services::SettingsService* settings);
-    static QCoro::Task<void> saveBilling(QPointer<SettingsScreen> self, services::SettingsService* settings,
-                                         QString actorUserId, bool value);
-    static QCoro::Task<void> loadDevices(QPointer<SettingsScreen> self, Inputs inputs);
-    static QCoro::Task<void> askCode(QPointer<SettingsScreen> self, CloudCode cloudCode, bool forceNew);
-    static QCoro::Task<void> revoke(QPointer<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId);
+    static async::OwnedTask<void> read(ui::Shown<SettingsScreen> self, services::SettingsService* settings);
+    static async::OwnedTask<void> saveBilling(ui::Shown<SettingsScreen> self, services::SettingsService* settings,
+                                              QString actorUserId, bool value);
+    static async::OwnedTask<void> loadDevices(ui::Shown<SettingsScreen> self, Inputs inputs);
+    static async::OwnedTask<void> askCode(ui::Shown<SettingsScreen> self, CloudCode cloudCode, bool forceNew);
+    static async::OwnedTask<void> revoke(ui::Shown<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId);
     void buildPage(const domain::ClinicSettings& settings);
     void setProblem(std::optional<QString> problem);
     void setSaved(bool saved);
     void renderDevices();
     void failed(std::exception_ptr error, const QString& doing);
 
-    ui::Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     Inputs m_inputs;
     std::optional<QString> m_problem;
     bool m_saved = false;

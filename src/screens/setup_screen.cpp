@@ -1,8 +1,8 @@
 #include "screens/setup_screen.h"
 
+#include "async/start.h"
 #include "domain/person_name.h"
 #include "screens/onboarding_page.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
@@ -260,7 +260,8 @@ void SetupScreen::registerClinic() {
     const Register call = m_register;
     const QString clinicName = m_clinicName->text();
     const QString email = m_email->text();
-    ui::qvStart(run([call, clinicName, email] { return call(clinicName, email); }, QStringLiteral("send the code")));
+    async::start(run(
+        this, [call, clinicName, email] { return call(clinicName, email); }, QStringLiteral("send the code")));
 }
 
 void SetupScreen::setCodeAccepted(bool accepted) {
@@ -279,41 +280,40 @@ void SetupScreen::activate() {
     const QString code = m_code->text();
     const QString username = m_username->text();
     const QString password = m_password->text();
-    ui::qvStart(run([call, code, username, password] { return call(code, username, password); },
-                    QStringLiteral("finish setting up")));
+    async::start(run(
+        this, [call, code, username, password] { return call(code, username, password); },
+        QStringLiteral("finish setting up")));
 }
 
 void SetupScreen::startAgain() {
     if (m_busy || !m_onStartAgain)
         return;
-    ui::qvStart(runStartAgain());
+    async::start(runStartAgain(this));
 }
 
-QCoro::Task<void> SetupScreen::run(Action action, QString doing) {
+async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action action, QString doing) {
+    Q_UNUSED(owner);
     if (m_busy)
         co_return;
-    ui::QvStillShown shown(this);
     m_busy = true;
     m_message.reset();
     refresh();
     QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
     const std::optional<QString> result = co_await std::move(answering);
-    if (!shown)
-        co_return;
     m_busy = false;
     m_message = result;
     refresh();
 }
 
-QCoro::Task<void> SetupScreen::runStartAgain() {
-    ui::QvStillShown shown(this);
+async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) {
+    Q_UNUSED(owner);
     std::optional<QString> failure;
     try {
         co_await m_onStartAgain();
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("start again"));
     }
-    if (!shown || !failure)
+    if (!failure)
         co_return;
     m_message = failure;
     refresh();

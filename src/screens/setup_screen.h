@@ -6,6 +6,7 @@
 // callbacks; every callback answers the sentence to show, or nothing on success.
 
 #include "screens/form_correction.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -76,8 +77,9 @@ private:
     void registerClinic();
     void activate();
     void startAgain();
-    QCoro::Task<void> run(Action action, QString doing);
-    QCoro::Task<void> runStartAgain();
+    // Owned by the screen while it is shown.
+    async::OwnedTask<void> run(ui::Shown<SetupScreen> owner, Action action, QString doing);
+    async::OwnedTask<void> runStartAgain(ui::Shown<SetupScreen> owner);
     void refresh();
 
     ClearsRefusalOnCorrection m_refusals;

@@ -1,7 +1,7 @@
 #include "screens/sign_in_screen.h"
 
+#include "async/start.h"
 #include "screens/centred_column.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
@@ -187,10 +187,11 @@ void SignInScreen::submit() {
     m_message.reset();
     m_passwordField->setError(std::nullopt);
     setBusy(true);
-    qvStart(run(QPointer<SignInScreen>(this), m_signIn, m_username->text().trimmed(), m_password->text()));
+    async::start(run(QPointer<SignInScreen>(this), m_signIn, m_username->text().trimmed(), m_password->text()));
 }
 
-QCoro::Task<void> SignInScreen::run(QPointer<SignInScreen> self, SignIn signIn, QString username, QString password) {
+async::OwnedTask<void> SignInScreen::run(ui::Shown<SignInScreen> self, SignIn signIn, QString username,
+                                         QString password) {
     std::optional<QString> answer;
     try {
         QCoro::Task<std::optional<QString>> signing = signIn(std::move(username), std::move(password));
@@ -198,8 +199,6 @@ QCoro::Task<void> SignInScreen::run(QPointer<SignInScreen> self, SignIn signIn, 
     } catch (...) {
         answer = humanError(std::current_exception(), QStringLiteral("sign in"));
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->m_message = answer;
     self->m_passwordField->setError(answer);
     self->setBusy(false);

@@ -5,6 +5,7 @@
 // accounts and password changes made elsewhere reach it only through sync.
 
 #include "domain/clock.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -49,7 +50,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> run(QPointer<SignInScreen> self, SignIn signIn, QString username, QString password);
+    static async::OwnedTask<void> run(ui::Shown<SignInScreen> self, SignIn signIn, QString username, QString password);
     void refresh();
     void setBusy(bool busy);
 

@@ -2,7 +2,6 @@
 
 #include "domain/mobile_number.h"
 #include "screens/patient_views_support.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/follow_up_list.h"
 #include "ui/human_error.h"

@@ -1,5 +1,6 @@
 #include "screens/users_screen.h"
 
+#include "async/start.h"
 #include "screens/user_dialogs.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
@@ -214,7 +215,7 @@ UsersScreen::UsersScreen(services::StaffService& staff, QString currentUserId, s
 
     setAccounts({});
     // The first read waits until the screen is shown.
-    ui::qvOnFirstShow(this, [this] { ui::qvStart(reload(QPointer<UsersScreen>(this), &m_staff)); });
+    ui::qvOnFirstShow(this, [this] { async::start(reload(QPointer<UsersScreen>(this), &m_staff)); });
 }
 
 double UsersScreen::textScale() const {
@@ -511,23 +512,19 @@ void UsersScreen::addUser() {
 
 void UsersScreen::start(QCoro::Task<void> flow, const QString& doing) {
     QPointer<UsersScreen> self(this);
-    ui::qvStart(std::move(flow), [self, doing](std::exception_ptr error) {
+    async::start(std::move(flow), [self, doing](std::exception_ptr error) {
         if (self && ui::QvStillShown(self))
             self->setNotice(ui::humanError(error, doing));
     });
 }
 
-QCoro::Task<void> UsersScreen::reload(QPointer<UsersScreen> self, services::StaffService* staff) {
+async::OwnedTask<void> UsersScreen::reload(ui::Shown<UsersScreen> self, services::StaffService* staff) {
     try {
         QList<services::StaffMember> accounts = co_await staff->list();
-        if (!self || !ui::QvStillShown(self))
-            co_return;
         self->m_loading = false;
         self->setAccounts(std::move(accounts));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (!self || !ui::QvStillShown(self))
-            co_return;
         self->m_loading = false;
         self->setAccounts(self->m_accounts);
         self->setNotice(ui::humanError(error, QStringLiteral("read the staff accounts")));
@@ -559,17 +556,16 @@ QCoro::Task<void> keepResult(QCoro::Task<QString> call, std::shared_ptr<QString>
 
 } // namespace
 
-QCoro::Task<void> UsersScreen::addFlow(QPointer<UsersScreen> self) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> UsersScreen::addFlow(ui::Shown<UsersScreen> self) {
+    if (!ui::QvStillShown(self))
+        co_return;
     services::StaffService* staff = &self->m_staff;
     std::optional<NewUser> previous;
     std::optional<QString> refusal;
     for (;;) {
-        if (!shown)
-            co_return;
         ui::QvNavigator* navigator = ui::QvNavigator::of(self);
         const std::optional<NewUser> entries = co_await AddUserDialog::ask(*navigator, previous, refusal);
-        if (!entries || !shown)
+        if (!entries)
             co_return;
         self->setNotice(std::nullopt);
         auto password = std::make_shared<QString>();
@@ -583,17 +579,15 @@ QCoro::Task<void> UsersScreen::addFlow(QPointer<UsersScreen> self) {
             refusal = refused;
             continue;
         }
-        if (shown)
-            co_await showOnce(self, entries->name, *password);
+        co_await showOnce(self, entries->name, *password);
         co_return;
     }
 }
 
-QCoro::Task<void> UsersScreen::editFlow(QPointer<UsersScreen> self, services::StaffMember member) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> UsersScreen::editFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
     services::StaffService* staff = &self->m_staff;
     const std::optional<UserEdits> edits = co_await EditUserDialog::ask(*ui::QvNavigator::of(self), member);
-    if (!edits || !shown)
+    if (!edits)
         co_return;
     self->setNotice(std::nullopt);
     QCoro::Task<void> update =
@@ -602,17 +596,16 @@ QCoro::Task<void> UsersScreen::editFlow(QPointer<UsersScreen> self, services::St
     co_await std::move(reporting);
 }
 
-QCoro::Task<void> UsersScreen::setPasswordFlow(QPointer<UsersScreen> self, services::StaffMember member) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> UsersScreen::setPasswordFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
     services::StaffService* staff = &self->m_staff;
     const std::optional<QString> password = co_await SetPasswordDialog::ask(*ui::QvNavigator::of(self), member);
-    if (!password || !shown)
+    if (!password)
         co_return;
     self->setNotice(std::nullopt);
     QCoro::Task<void> set = staff->setPassword(self->context(), self->m_currentUserId, member.id, *password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(set));
     const std::optional<QString> refused = co_await std::move(reporting);
-    if (refused || !shown)
+    if (refused)
         co_return;
     ui::QvNavigator::of(self)->showSnackBar(member.name + QStringLiteral(" can sign in with it now."));
 }
@@ -625,8 +618,7 @@ QCoro::Task<void> UsersScreen::toggleFlow(QPointer<UsersScreen> self, services::
     co_await std::move(reporting);
 }
 
-QCoro::Task<void> UsersScreen::resetFlow(QPointer<UsersScreen> self, services::StaffMember member) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> UsersScreen::resetFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
     services::StaffService* staff = &self->m_staff;
     auto* confirm = new UserDialogFrame(QStringLiteral("Reset ") + member.name + QStringLiteral("’s password?"), false);
     confirm->setObjectName(QStringLiteral("reset-dialog"));
@@ -642,7 +634,7 @@ QCoro::Task<void> UsersScreen::resetFlow(QPointer<UsersScreen> self, services::S
     confirm->addButton(QStringLiteral("Reset it"), QStringLiteral("dialog-reset"), true,
                        [confirm] { confirm->finish(QVariant(true)); });
     const ui::PageResult answer = co_await ui::QvNavigator::of(self)->showDialog(confirm);
-    if (!answer || !answer->toBool() || !shown)
+    if (!answer || !answer->toBool())
         co_return;
     self->setNotice(std::nullopt);
     auto password = std::make_shared<QString>();
@@ -650,7 +642,7 @@ QCoro::Task<void> UsersScreen::resetFlow(QPointer<UsersScreen> self, services::S
         keepResult(staff->resetPassword(self->context(), self->m_currentUserId, member.id), password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(reset));
     const std::optional<QString> refused = co_await std::move(reporting);
-    if (refused || password->isEmpty() || !shown)
+    if (refused || password->isEmpty())
         co_return;
     co_await showOnce(self, member.name, *password);
 }

@@ -6,6 +6,7 @@
 // notice under the header; accounts are never deleted from here.
 
 #include "services/staff_service.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -55,16 +56,16 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    static QCoro::Task<void> reload(QPointer<UsersScreen> self, services::StaffService* staff);
+    static async::OwnedTask<void> reload(ui::Shown<UsersScreen> self, services::StaffService* staff);
     // Clears the notice first, then awaits the action: none on success (after the list was
     // read again and onChanged called), the refusal's sentence on a StaffError. Other errors
     // pass on.
     static QCoro::Task<std::optional<QString>> runReporting(QPointer<UsersScreen> self, services::StaffService* staff,
                                                             QCoro::Task<void> action);
-    static QCoro::Task<void> addFlow(QPointer<UsersScreen> self);
-    static QCoro::Task<void> editFlow(QPointer<UsersScreen> self, services::StaffMember member);
-    static QCoro::Task<void> setPasswordFlow(QPointer<UsersScreen> self, services::StaffMember member);
-    static QCoro::Task<void> resetFlow(QPointer<UsersScreen> self, services::StaffMember member);
+    static async::OwnedTask<void> addFlow(ui::Shown<UsersScreen> self);
+    static async::OwnedTask<void> editFlow(ui::Shown<UsersScreen> self, services::StaffMember member);
+    static async::OwnedTask<void> setPasswordFlow(ui::Shown<UsersScreen> self, services::StaffMember member);
+    static async::OwnedTask<void> resetFlow(ui::Shown<UsersScreen> self, services::StaffMember member);
     static QCoro::Task<void> toggleFlow(QPointer<UsersScreen> self, services::StaffMember member);
     static QCoro::Task<void> showOnce(QPointer<UsersScreen> self, QString name, QString password);
 

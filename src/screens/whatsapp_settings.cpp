@@ -1,5 +1,6 @@
 #include "screens/whatsapp_settings.h"
 
+#include "async/start.h"
 #include "screens/settings_cards.h"
 #include "screens/toggle_switch.h"
 #include "ui/async.h"
@@ -140,7 +141,7 @@ WhatsAppCard::WhatsAppCard(WhatsAppActions actions, bool enabled, QWidget* paren
     card.column->addWidget(open, 0, Qt::AlignLeft);
     connect(open, &QPushButton::clicked, this, [this] {
         if (ui::QvNavigator* navigator = ui::QvNavigator::of(this))
-            ui::qvStart(untilClosed(navigator->push(new WhatsAppSettingsScreen(m_actions))));
+            async::start(untilClosed(navigator->push(new WhatsAppSettingsScreen(m_actions))));
     });
 }
 
@@ -192,7 +193,7 @@ WhatsAppSettingsScreen::WhatsAppSettingsScreen(WhatsAppActions actions, QWidget*
     // Escape goes back as the back arrow does.
     new ui::QvEscapeCloses(this);
     // The first read waits until the screen is shown.
-    ui::qvOnFirstShow(this, [this] { ui::qvStart(load(QPointer<WhatsAppSettingsScreen>(this), m_actions)); });
+    ui::qvOnFirstShow(this, [this] { async::start(load(QPointer<WhatsAppSettingsScreen>(this), m_actions)); });
 }
 
 void WhatsAppSettingsScreen::buildForm() {
@@ -298,7 +299,7 @@ void WhatsAppSettingsScreen::buildForm() {
         m_problem.reset();
         m_notice.reset();
         refresh();
-        ui::qvStart(save(QPointer<WhatsAppSettingsScreen>(this), m_actions, whatsappChange(form())));
+        async::start(save(QPointer<WhatsAppSettingsScreen>(this), m_actions, whatsappChange(form())));
     });
     {
         SettingsCard card = settingsCard(QStringLiteral("Send a test"), QString(), m_body);
@@ -319,7 +320,7 @@ void WhatsAppSettingsScreen::buildForm() {
             m_problem.reset();
             m_notice.reset();
             refresh();
-            ui::qvStart(sendTest(QPointer<WhatsAppSettingsScreen>(this), m_actions, m_testMobile->text().trimmed()));
+            async::start(sendTest(QPointer<WhatsAppSettingsScreen>(this), m_actions, m_testMobile->text().trimmed()));
         });
         m_column->addWidget(card.card);
     }

@@ -1,8 +1,8 @@
 #include "ui/age_entry.h"
 
+#include "async/start.h"
 #include "domain/calendar_day.h"
 #include "domain/patient_age.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
 #include "ui/icons.h"
@@ -388,9 +388,9 @@ void QvAgeInput::openCalendar() {
     if (!m_controller || nav == nullptr || !m_enabled)
         return;
     const QvDobCalendarPlan plan = qvDobCalendarPlan(m_controller->dobText(), m_controller->now());
-    qvStart(pickDay(m_controller,
-                    nav->showDialog(qvCalendarPanel(QStringLiteral("Date of birth"), QStringLiteral("age-calendar"),
-                                                    plan.first, plan.last, plan.initial))));
+    async::start(pickDay(
+        m_controller, nav->showDialog(qvCalendarPanel(QStringLiteral("Date of birth"), QStringLiteral("age-calendar"),
+                                                      plan.first, plan.last, plan.initial))));
 }
 
 } // namespace qv::ui

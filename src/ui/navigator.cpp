@@ -112,7 +112,7 @@ private:
 
 } // namespace
 
-QvNavigator::QvNavigator(Scheduler& scheduler, QWidget* parent)
+QvNavigator::QvNavigator(async::Scheduler& scheduler, QWidget* parent)
     : QWidget(parent)
     , m_scheduler(scheduler) {
     setObjectName(QStringLiteral("qv-navigator"));

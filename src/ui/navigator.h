@@ -4,7 +4,7 @@
 // window as modal overlays (a barrier and a panel), overlay entries above everything, and
 // the snack bars at the window's foot.
 
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -26,7 +26,7 @@ using PageResult = std::optional<QVariant>;
 class QvNavigator : public QWidget {
     Q_OBJECT
 public:
-    explicit QvNavigator(Scheduler& scheduler, QWidget* parent = nullptr);
+    explicit QvNavigator(async::Scheduler& scheduler, QWidget* parent = nullptr);
     ~QvNavigator() override;
 
     // The navigator that shows the widget (the nearest one among its parents), or none.
@@ -85,7 +85,7 @@ public:
     // The message shown now (empty when none).
     QString currentSnackBar() const;
 
-    Scheduler& scheduler() const { return m_scheduler; }
+    async::Scheduler& scheduler() const { return m_scheduler; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -110,13 +110,13 @@ private:
     void showNextSnackBar();
     static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
 
-    Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     QPointer<QWidget> m_root;
     std::vector<Entry> m_entries;
     QList<QPointer<QWidget>> m_overlays;
     QLabel* m_snack;
     std::deque<std::pair<QString, qint64>> m_snackQueue;
-    TimerHandle m_snackTimer;
+    async::TimerHandle m_snackTimer;
 };
 
 // Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused

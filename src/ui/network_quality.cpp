@@ -1,6 +1,6 @@
 #include "ui/network_quality.h"
 
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -27,16 +27,16 @@ constexpr int kShadow = 4; // room the raised card's shadow takes below and besi
 
 // ---- NetworkQuality ----
 
-NetworkQuality::NetworkQuality(Scheduler& scheduler, Probe probe, QObject* parent)
+NetworkQuality::NetworkQuality(async::Scheduler& scheduler, Probe probe, QObject* parent)
     : QObject(parent)
     , m_scheduler(scheduler)
     , m_probe(std::move(probe)) {}
 
 void NetworkQuality::start() {
     if (!m_timer.active()) {
-        m_timer = m_scheduler.periodic(this, kIntervalMs, [this] { qvStart(check()); });
+        m_timer = m_scheduler.periodic(this, kIntervalMs, [this] { async::start(check()); });
     }
-    qvStart(check());
+    async::start(check());
 }
 
 QCoro::Task<void> NetworkQuality::check() {

@@ -3,7 +3,7 @@
 // Whether the connection to the cloud counts as poor, decided from the last few timed health
 // checks; and the small warning card laid over the window while it does.
 
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -31,7 +31,7 @@ public:
     static constexpr std::chrono::microseconds kSlowAfter{2'500'000};
     static constexpr int kWindow = 3;
 
-    NetworkQuality(Scheduler& scheduler, Probe probe, QObject* parent = nullptr);
+    NetworkQuality(async::Scheduler& scheduler, Probe probe, QObject* parent = nullptr);
 
     bool poor() const { return m_poor; }
     // A measurement is out now.
@@ -49,12 +49,12 @@ signals:
     void changed(bool poor);
 
 private:
-    Scheduler& m_scheduler;
+    async::Scheduler& m_scheduler;
     Probe m_probe;
     std::deque<bool> m_samples;
     bool m_poor = false;
     bool m_busy = false;
-    TimerHandle m_timer;
+    async::TimerHandle m_timer;
 };
 
 // The card: pale amber, a wifi-off icon, the sentence and a "Hide" button.

@@ -4,12 +4,12 @@
 // environment the composition root is opened with, for the tests of the application core.
 
 #include "app/doctor_services.h"
+#include "async/scheduler.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
 #include "services/clinic_fixture.h"
 #include "support/test_support.h"
-#include "ui/scheduler.h"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -26,7 +26,7 @@ inline const db::ClinicIdentity kClinic{QStringLiteral("tenant-1"), QStringLiter
 struct AppFixture {
     TempFolder folder;
     db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
-    ui::FakeScheduler scheduler;
+    async::FakeScheduler scheduler;
     QNetworkAccessManager network;
     std::shared_ptr<keystore::MemoryClinicalKeyStore> keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
     // Nothing listens there: a test that needs the cloud starts the stand-in and sets it.

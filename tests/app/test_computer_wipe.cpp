@@ -3,6 +3,7 @@
 // or when the services are dropped, and a wipe the database refuses.
 
 #include "app/doctor_services.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "lan/lan_server.h"
 #include "support/fake_cloud.h"
@@ -70,12 +71,12 @@ class ComputerWipeTest : public QObject {
     }
     std::shared_ptr<bool> start(QCoro::Task<void> task) {
         auto done = std::make_shared<bool>(false);
-        ui::qvStart(tracked(std::move(task), done));
+        async::start(tracked(std::move(task), done));
         return done;
     }
     std::shared_ptr<bool> startPass() {
         auto done = std::make_shared<bool>(false);
-        ui::qvStart(tracked(schedule().syncNow(), done));
+        async::start(tracked(schedule().syncNow(), done));
         return done;
     }
 

@@ -88,7 +88,7 @@ private slots:
     }
 
     void theWindowKeepsItsMinimumSize() {
-        ui::FakeScheduler scheduler;
+        async::FakeScheduler scheduler;
         DoctorApp window(scheduler, QStringLiteral("Something went wrong."));
         QCOMPARE(window.minimumSize(), DoctorApp::kMinimumSize);
         window.resize(300, 200);
@@ -99,7 +99,7 @@ private slots:
     }
 
     void aFailedCompositionShowsItsSentence() {
-        ui::FakeScheduler scheduler;
+        async::FakeScheduler scheduler;
         const QString sentence = composingFailure(std::make_exception_ptr(std::runtime_error("disk I/O error")),
                                                   QStringLiteral("/home/asha/.local/share/Quorvanta/clinic.sqlite"));
         DoctorApp window(scheduler, sentence);

@@ -5,6 +5,7 @@
 // each state are saved.
 
 #include "root_fixture.h"
+#include "async/start.h"
 
 #include "app/erase_guard.h"
 #include "app/onboarding_host.h"
@@ -869,7 +870,7 @@ private slots:
             auto landed = std::make_shared<bool>(false);
             if (round == kLastRound) {
                 f->cloud.fault("POST", "/rejoin", test::CloudFault::delayed(std::chrono::seconds(8)));
-                ui::qvStart(rejoinLate(&replaced->setup(), landed));
+                async::start(rejoinLate(&replaced->setup(), landed));
             }
 
             reopen();

@@ -4,6 +4,7 @@
 
 #include "app/settings_tab.h"
 #include "app_fixture.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "screens/change_password_screen.h"
 #include "screens/delete_clinic_dialog.h"
@@ -181,7 +182,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), screens::DeleteClinicDialog::Step::done, 20000);
         QVERIFY(f.services->computerWipe().began());
         // A page left open above the workspace, under the dialog.
-        ui::qvStart(SettingsWorkspace::discard(f.nav().push(new QWidget)));
+        async::start(SettingsWorkspace::discard(f.nav().push(new QWidget)));
         QVERIFY(f.nav().depth() >= 2);
 
         dialog->findChild<QPushButton*>("delete-clinic-done")->click();

@@ -340,7 +340,7 @@ private slots:
     // The card of a window whose cloud keeps failing appears at the second measurement.
     void aFailingCloudShowsTheWarningAtTheSecondTick() {
         m_cloud->answer("GET", "/health", CloudAnswer::json(QJsonObject{}, 503));
-        qv::ui::FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         DoctorApp window(scheduler, QStringLiteral("This computer could not open the clinic."));
         window.show();
         window.startNetworkProbe(scheduler, &m_network, m_cloud->baseUrl());

@@ -4,18 +4,18 @@
 
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "async/start.h"
 #include "db/state_keys.h"
 #include "domain/queue.h"
-#include "services/reception/counter.h"
 #include "screens/consultation_screen.h"
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
+#include "services/reception/counter.h"
 #include "services/settings_service.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
-#include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -514,8 +514,8 @@ private slots:
             return heldBuild(wait, {summary});
         };
         d->show();
-        ui::qvStart(d->workspace()->rebuildIndex());
-        ui::qvStart(d->workspace()->rebuildIndex());
+        async::start(d->workspace()->rebuildIndex());
+        async::start(d->workspace()->rebuildIndex());
         QTRY_COMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
         gate->finish();
         d->settle();

@@ -3,11 +3,11 @@
 // known token can be changed from the list.
 
 #include "app/workspace_dialogs.h"
+#include "async/scheduler.h"
+#include "async/start.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
-#include "ui/async.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -44,7 +44,7 @@ Q_DECLARE_METATYPE(AwaitingConsultation)
 class WorkspaceDialogsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ui::FakeScheduler> m_scheduler;
+    std::unique_ptr<async::FakeScheduler> m_scheduler;
     std::unique_ptr<ui::QvNavigator> m_nav;
 
     QWidget* dialog(const QString& name) { return m_nav->findChild<QWidget*>(name); }
@@ -55,7 +55,7 @@ private slots:
         ui::qvInstallTheme(*qApp);
     }
     void init() {
-        m_scheduler = std::make_unique<ui::FakeScheduler>();
+        m_scheduler = std::make_unique<async::FakeScheduler>();
         m_nav = std::make_unique<ui::QvNavigator>(*m_scheduler);
         m_nav->setRoot(new QWidget);
         m_nav->resize(1000, 700);
@@ -79,7 +79,7 @@ private slots:
         auto running = std::make_shared<Running<bool>>();
         app::Question question{"skip-dialog", "Skip this patient?", "Token 4 · <b>Asha</b> will be taken out.",
                                "Go back",     "Skip patient",       true};
-        ui::qvStart(keep(app::ask(*m_nav, question), running));
+        async::start(keep(app::ask(*m_nav, question), running));
         QWidget* shown = dialog("skip-dialog");
         QVERIFY(shown);
         // A stored name is never read as markup.
@@ -126,7 +126,7 @@ private slots:
         QCOMPARE(app::awaitingSubtitle(item, kMe, names), line);
 
         auto running = std::make_shared<Running<std::optional<AwaitingConsultation>>>();
-        ui::qvStart(keep(app::showAwaitingBilling(*m_nav, {item}, kMe, names), running));
+        async::start(keep(app::showAwaitingBilling(*m_nav, {item}, kMe, names), running));
         QWidget* shown = dialog("awaiting-billing-dialog");
         QVERIFY(shown);
         QCOMPARE(findIn<QLabel>(shown, "awaiting-name")->text(), item.patientName);
@@ -152,14 +152,14 @@ private slots:
             {std::nullopt, kMe, "Patient record still arriving", "", std::nullopt, std::nullopt},
             {"tok-4", "u-gone", "Chitra", "SUN-000004", 3, std::nullopt},
         };
-        ui::qvStart(keep(app::showAwaitingBilling(*m_nav, items, kMe, names),
-                         std::make_shared<Running<std::optional<AwaitingConsultation>>>()));
+        async::start(keep(app::showAwaitingBilling(*m_nav, items, kMe, names),
+                          std::make_shared<Running<std::optional<AwaitingConsultation>>>()));
         test::savePicture(m_nav.get(), "awaiting_billing_1000", QSize(1000, 700));
         test::savePicture(m_nav.get(), "awaiting_billing_420", QSize(420, 700));
         m_nav->popToRoot();
 
-        ui::qvStart(keep(app::showAwaitingBilling(*m_nav, {}, kMe, names),
-                         std::make_shared<Running<std::optional<AwaitingConsultation>>>()));
+        async::start(keep(app::showAwaitingBilling(*m_nav, {}, kMe, names),
+                          std::make_shared<Running<std::optional<AwaitingConsultation>>>()));
         test::savePicture(m_nav.get(), "awaiting_billing_empty", QSize(1000, 700));
         m_nav->popToRoot();
 
@@ -171,7 +171,7 @@ private slots:
                                "Stay",
                                "Leave",
                                false};
-        ui::qvStart(keep(app::ask(*m_nav, question), std::make_shared<Running<bool>>()));
+        async::start(keep(app::ask(*m_nav, question), std::make_shared<Running<bool>>()));
         test::savePicture(m_nav.get(), "leave_question", QSize(1000, 700));
         m_nav->popToRoot();
         app::Question skip{"skip-dialog",
@@ -181,7 +181,7 @@ private slots:
                            "Go back",
                            "Skip patient",
                            true};
-        ui::qvStart(keep(app::ask(*m_nav, skip), std::make_shared<Running<bool>>()));
+        async::start(keep(app::ask(*m_nav, skip), std::make_shared<Running<bool>>()));
         test::savePicture(m_nav.get(), "skip_question", QSize(1000, 700));
         m_nav->popToRoot();
     }

@@ -11,6 +11,7 @@
 #include "app/onboarding_host.h"
 #include "app/root_screen.h"
 #include "app/workspace.h"
+#include "async/scheduler.h"
 #include "db/database.h"
 #include "db/state_keys.h"
 #include "keystore/clinical_keys.h"
@@ -26,7 +27,6 @@
 #include "sync/appliers.h"
 #include "ui/basic_components.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <httplib.h>
@@ -351,7 +351,7 @@ public:
         m_services->schedule().startSyncing();
         m_services->recordLaunch();
         app::RootOptions options;
-        ui::Scheduler* scheduler = &m_scheduler;
+        async::Scheduler* scheduler = &m_scheduler;
         options.signedInPage = [scheduler](app::DoctorServices& services, const db::User& user,
                                            std::function<void()> onSignOut, std::function<void()> onReopen) {
             return new app::Workspace(services, user, std::move(onSignOut), std::move(onReopen), *scheduler);
@@ -411,7 +411,7 @@ public:
 private:
     QString m_dataHome;
     QString m_cloudUrl;
-    ui::RealScheduler m_scheduler;
+    async::RealScheduler m_scheduler;
     QNetworkAccessManager m_network;
     std::unique_ptr<db::ClinicDatabase> m_db;
     std::unique_ptr<app::DoctorServices> m_services;

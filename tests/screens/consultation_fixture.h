@@ -4,12 +4,12 @@
 // callbacks record what they are asked and wait until the test completes them (or fails
 // them) by hand.
 
+#include "async/scheduler.h"
+#include "async/start.h"
 #include "screens/consultation_screen.h"
 #include "support/test_support.h"
-#include "ui/async.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -46,7 +46,7 @@ inline QCoro::Task<void> ignoreResult(QCoro::Task<ui::PageResult> task) {
 }
 inline std::shared_ptr<Finished> startTask(QCoro::Task<void> task) {
     auto finished = std::make_shared<Finished>();
-    ui::qvStart(noteEnd(std::move(task), finished), [](std::exception_ptr) {});
+    async::start(noteEnd(std::move(task), finished), [](std::exception_ptr) {});
     return finished;
 }
 
@@ -164,14 +164,14 @@ inline services::ConsultationPatient consultingPatient() {
 
 // The page as root of a window's navigator, on its own fake scheduler.
 struct ConsultationWindow {
-    std::unique_ptr<ui::FakeScheduler> scheduler;
+    std::unique_ptr<async::FakeScheduler> scheduler;
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     ui::QvNavigator* nav = nullptr;
     QPointer<screens::ConsultationScreen> page;
 
     ConsultationWindow(screens::ConsultationValues values, ConsultationHost& host, QSize size = QSize(1280, 800),
                        qint64 now = 1'773'110'400'000 /* 2026-03-10 08:10 IST */)
-        : scheduler(std::make_unique<ui::FakeScheduler>(now)) {
+        : scheduler(std::make_unique<async::FakeScheduler>(now)) {
         values.lines = host.lines;
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);

@@ -3,8 +3,8 @@
 // What the onboarding and pairing screen tests share: a fake clock and a navigator made again
 // for each test function, requests that answer a fixed time later, and children found by name.
 
+#include "async/scheduler.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -19,7 +19,7 @@ namespace qv::test {
 inline constexpr qint64 kReplyMs = 100;
 
 // A request's answer kReplyMs later on the fake clock; a throwing one fails then instead.
-inline QCoro::Task<std::optional<QString>> answerLater(ui::FakeScheduler* scheduler, std::optional<QString> answer,
+inline QCoro::Task<std::optional<QString>> answerLater(async::FakeScheduler* scheduler, std::optional<QString> answer,
                                                        bool throws) {
     co_await scheduler->delay(kReplyMs);
     if (throws)
@@ -37,11 +37,11 @@ template <typename T> T* child(QWidget* screen, const char* name) {
 
 // The fake clock and the navigator a screen is shown in.
 struct ScreenStage {
-    std::unique_ptr<ui::FakeScheduler> scheduler;
+    std::unique_ptr<async::FakeScheduler> scheduler;
     std::unique_ptr<ui::QvNavigator> nav;
 
     void start() {
-        scheduler = std::make_unique<ui::FakeScheduler>();
+        scheduler = std::make_unique<async::FakeScheduler>();
         nav = std::make_unique<ui::QvNavigator>(*scheduler);
     }
     template <typename Screen> Screen* show(Screen* screen, QSize size) {

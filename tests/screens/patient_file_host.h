@@ -3,8 +3,8 @@
 // A window holding a navigator whose root page is the widget under test, so that dialogs,
 // pushed pages and snack bars behave as in the application.
 
+#include "async/scheduler.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -16,7 +16,7 @@
 namespace qv::test {
 
 struct NavigatorHost {
-    ui::RealScheduler scheduler;
+    async::RealScheduler scheduler;
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     ui::QvNavigator* nav = nullptr;
 

@@ -3,12 +3,13 @@
 // A main window with its navigator for the screen tests, and the patient operations the
 // workspace hands the patient screens, run here over a real counter service.
 
+#include "async/scheduler.h"
+#include "async/start.h"
 #include "screens/patient_details.h"
 #include "services/patient_index.h"
 #include "services/reception/counter_fixture.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -22,7 +23,7 @@ namespace qv::test {
 
 // A window holding a navigator, shown offscreen.
 struct NavigatorWindow {
-    std::unique_ptr<ui::FakeScheduler> scheduler = std::make_unique<ui::FakeScheduler>();
+    std::unique_ptr<async::FakeScheduler> scheduler = std::make_unique<async::FakeScheduler>();
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     ui::QvNavigator* nav = nullptr;
 
@@ -108,7 +109,6 @@ inline QCoro::Task<std::optional<QString>> removeVia(services::CounterService* c
 
 } // namespace qv::test
 
-#include "ui/async.h"
 
 #include <coroutine>
 #include <utility>
@@ -149,7 +149,7 @@ template <typename T> QCoro::Task<void> land(QCoro::Task<T> task, std::shared_pt
 }
 template <typename T> std::shared_ptr<Landing<T>> start(QCoro::Task<T> task) {
     auto landing = std::make_shared<Landing<T>>();
-    ui::qvStart(land(std::move(task), landing));
+    async::start(land(std::move(task), landing));
     return landing;
 }
 

@@ -86,7 +86,7 @@ inline QCoro::Task<void> revokeVia(lan::PairingService* pairing, QString deviceI
 struct SettingsClinic {
     TempFolder folder;
     db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
-    std::unique_ptr<ui::FakeScheduler> clock = std::make_unique<ui::FakeScheduler>();
+    std::unique_ptr<async::FakeScheduler> clock = std::make_unique<async::FakeScheduler>();
     sync::Clock now = [this] { return clock->now(); };
     sync::SyncedWrite writes{db, sync::Enqueue(db, now), now};
     services::SettingsService settings{db, kSettingsTenant, writes, now};

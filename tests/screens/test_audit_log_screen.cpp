@@ -2,12 +2,12 @@
 // their pause after typing, reads that end after a later filter change, record links, the
 // entry texts, failures, and the pictures.
 
+#include "async/scheduler.h"
 #include "screens/audit_log_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -57,7 +57,7 @@ constexpr qint64 kBase = 1'772'359'200'000;
 struct AuditFixture {
     qv::test::TempFolder folder;
     qv::db::ClinicDatabase db{folder.file("clinic.sqlite")};
-    qv::ui::FakeScheduler scheduler;
+    qv::async::FakeScheduler scheduler;
     qv::ui::QvNavigator navigator{scheduler};
     AuditLogScreen* screen = nullptr;
 

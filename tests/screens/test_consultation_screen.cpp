@@ -1083,7 +1083,7 @@ private slots:
                 values.diagnosis = QStringLiteral("Fever with body ache, 2 days");
                 values.vitals = QStringLiteral("Temp 101.2 F, BP 118/76");
                 values.followUpDate = QStringLiteral("2026-03-17");
-                ui::FakeScheduler scheduler(1'773'110'400'000);
+                async::FakeScheduler scheduler(1'773'110'400'000);
                 auto page = std::make_unique<ConsultationScreen>(std::move(values), host.callbacks(), scheduler);
                 page->showRecord(recordFor(QStringLiteral("Asha Verma")));
                 const QString path = test::savePicture(

@@ -3,6 +3,7 @@
 // that returns to the code with what was typed, Escape while deleting, "OK" closing every
 // page before the clinic is opened again, and a picture of each step.
 
+#include "async/start.h"
 #include "screens/delete_clinic_dialog.h"
 #include "support/fake_cloud.h"
 #include "support/pictures.h"
@@ -98,7 +99,7 @@ struct DeleteFixture {
         column->setContentsMargins(20, 20, 20, 20);
         column->addWidget(card);
         column->addStretch(1);
-        qv::ui::qvStart(discard(window->nav->push(page)));
+        qv::async::start(discard(window->nav->push(page)));
         find<QPushButton>(card, "delete-clinic")->click();
         auto* dialog = window->find<DeleteClinicDialog>("delete-clinic-dialog");
         return dialog;

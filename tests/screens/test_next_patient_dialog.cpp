@@ -1,11 +1,11 @@
 // The next-patient dialog: the countdown left alone, every way of answering (each answers
 // once and stops the countdown), a click beside it, what it shows, and its picture.
 
+#include "async/start.h"
 #include "screens/next_patient_dialog.h"
 
 #include "screen_fixture.h"
 #include "support/pictures.h"
-#include "ui/async.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -33,7 +33,7 @@ struct Answers {
     QList<bool> given;
 };
 
-QCoro::Task<void> askInto(ui::QvNavigator* nav, ui::Scheduler* scheduler, QueueRow row, Answers* answers) {
+QCoro::Task<void> askInto(ui::QvNavigator* nav, async::Scheduler* scheduler, QueueRow row, Answers* answers) {
     const bool next = co_await NextPatientDialog::ask(*nav, *scheduler, std::move(row));
     answers->given.append(next);
 }
@@ -42,7 +42,7 @@ struct Shown {
     test::NavigatorWindow window{new QWidget};
     Answers answers;
     explicit Shown(QueueRow row = nextRow()) {
-        ui::qvStart(askInto(window.nav, window.scheduler.get(), std::move(row), &answers));
+        async::start(askInto(window.nav, window.scheduler.get(), std::move(row), &answers));
         QTRY_VERIFY(dialog() != nullptr);
         QTRY_VERIFY(dialog()->isVisible());
     }

@@ -63,7 +63,7 @@ struct Onboarding {
     qv::db::DeviceStateStore state{db, clock};
     qv::keystore::EntryClinicalKeyStore keys{std::make_shared<qv::keystore::MemoryCredentialEntries>()};
     SetupService setup{db, api, state, keys, clock};
-    qv::ui::FakeScheduler scheduler;
+    qv::async::FakeScheduler scheduler;
     qv::ui::QvNavigator nav{scheduler};
 
     SetupStage stage() { return qv::test::waitFor(setup.stage()); }

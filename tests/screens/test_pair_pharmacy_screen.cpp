@@ -3,12 +3,12 @@
 // (read back with zbarimg), the create-pharmacist dialog, failures of every callback, the
 // width at which the panels stand side by side, and a screen gone while it waits.
 
+#include "async/start.h"
 #include "domain/pairing_link.h"
 #include "onboarding_fixture.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
-#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/human_error.h"
@@ -27,8 +27,8 @@
 #include <stdexcept>
 
 using namespace qv::screens;
+using qv::async::FakeScheduler;
 using qv::test::child;
-using qv::ui::FakeScheduler;
 using qv::ui::QvNavigator;
 
 namespace {
@@ -39,7 +39,7 @@ const QString kClinic = QStringLiteral("Asha Family Clinic");
 
 // What the callbacks answer, changed by the test between ticks.
 struct Clinic {
-    FakeScheduler* scheduler = nullptr;
+    qv::async::FakeScheduler* scheduler = nullptr;
     QList<PairedPharmacy> paired;
     QList<AnnouncedPharmacy> announced;
     bool hasLogin = false;
@@ -78,7 +78,7 @@ struct Clinic {
 class TestPairPharmacyScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QvNavigator> m_nav;
     std::unique_ptr<Clinic> m_clinic;
 
@@ -120,7 +120,7 @@ private slots:
         qv::ui::qvInstallTheme(*qApp);
     }
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_nav = std::make_unique<QvNavigator>(*m_scheduler);
         m_clinic = std::make_unique<Clinic>();
         m_clinic->scheduler = m_scheduler.get();
@@ -469,7 +469,7 @@ private:
     }
     void qvStartDialog(QWidget* panel) {
         m_dialogResult.reset();
-        qv::ui::qvStart(keep(m_nav->showDialog(panel), this));
+        qv::async::start(keep(m_nav->showDialog(panel), this));
     }
 };
 

@@ -18,9 +18,9 @@
 #include <memory>
 #include <stdexcept>
 
+using qv::async::FakeScheduler;
 using qv::screens::RestoreChoiceScreen;
 using qv::sync::CloudHoldings;
-using qv::ui::FakeScheduler;
 using qv::ui::QvNavigator;
 
 namespace {
@@ -44,8 +44,8 @@ CloudHoldings holdings(qint64 total) {
 }
 
 // Reports each of the reports a step apart, then ends or throws.
-QCoro::Task<void> restoring(FakeScheduler* scheduler, RestoreChoiceScreen::Progress progress, QList<qint64> reports,
-                            bool fails) {
+QCoro::Task<void> restoring(qv::async::FakeScheduler* scheduler, RestoreChoiceScreen::Progress progress,
+                            QList<qint64> reports, bool fails) {
     for (qint64 done : reports) {
         co_await scheduler->delay(kStepMs);
         progress(done, 9999);
@@ -55,7 +55,7 @@ QCoro::Task<void> restoring(FakeScheduler* scheduler, RestoreChoiceScreen::Progr
         throw std::runtime_error("pull failed: 500");
 }
 
-QCoro::Task<void> starting(FakeScheduler* scheduler, bool fails) {
+QCoro::Task<void> starting(qv::async::FakeScheduler* scheduler, bool fails) {
     co_await scheduler->delay(kStepMs);
     if (fails)
         throw std::runtime_error("no");
@@ -66,7 +66,7 @@ QCoro::Task<void> starting(FakeScheduler* scheduler, bool fails) {
 class TestRestoreChoiceScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QvNavigator> m_nav;
     QList<qint64> m_reports;
     bool m_fails = false;
@@ -96,7 +96,7 @@ private slots:
         qv::ui::qvInstallTheme(*qApp);
     }
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_nav = std::make_unique<QvNavigator>(*m_scheduler);
         m_reports.clear();
         m_fails = false;

@@ -28,17 +28,17 @@
 
 #include <stdexcept>
 
+using qv::async::FakeScheduler;
 using qv::screens::SetupScreen;
 using qv::test::answerLater;
 using qv::test::child;
 using qv::test::kReplyMs;
-using qv::ui::FakeScheduler;
 
 namespace {
 
 // The calls a screen made, and what the next one answers after kReplyMs on the fake clock.
 struct Recorder {
-    FakeScheduler* scheduler = nullptr;
+    qv::async::FakeScheduler* scheduler = nullptr;
     QList<QStringList> calls;
     std::optional<QString> answer;
     bool throws = false;

@@ -2,8 +2,8 @@
 // department through an edit over the real service, the password confirmation, Enter, and
 // their pictures.
 
+#include "async/start.h"
 #include "support/pictures.h"
-#include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
 #include "users_fixture.h"
@@ -215,7 +215,7 @@ private slots:
         QTRY_VERIFY(!f.screen->loading());
 
         auto added = std::make_shared<Answer<NewUser>>();
-        qv::ui::qvStart(collect(AddUserDialog::ask(f.navigator, std::nullopt, {}), added));
+        qv::async::start(collect(AddUserDialog::ask(f.navigator, std::nullopt, {}), added));
         AddUserDialog* add = shownDialog<AddUserDialog>(&f.navigator);
         QVERIFY(add != nullptr);
         QTest::keyClicks(nullptr, "ravi kumar");
@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(added->value->username, QString("ravik"));
 
         auto edited = std::make_shared<Answer<UserEdits>>();
-        qv::ui::qvStart(collect(EditUserDialog::ask(f.navigator, member({Role::doctor})), edited));
+        qv::async::start(collect(EditUserDialog::ask(f.navigator, member({Role::doctor})), edited));
         EditUserDialog* edit = shownDialog<EditUserDialog>(&f.navigator);
         QVERIFY(edit != nullptr && edit->ready());
         pressEnter(field(edit, "user-name"));
@@ -243,7 +243,7 @@ private slots:
         QCOMPARE(edited->value, std::optional<UserEdits>(UserEdits{"Dev Rao", {Role::doctor}, std::nullopt}));
 
         auto set = std::make_shared<Answer<QString>>();
-        qv::ui::qvStart(collect(SetPasswordDialog::ask(f.navigator, member({Role::doctor})), set));
+        qv::async::start(collect(SetPasswordDialog::ask(f.navigator, member({Role::doctor})), set));
         SetPasswordDialog* password = shownDialog<SetPasswordDialog>(&f.navigator);
         QVERIFY(password != nullptr);
         field(password, "password-new")->setText("abcd");
@@ -304,10 +304,10 @@ private slots:
         f.show(QSize(1200, 800));
         QTRY_VERIFY(!f.screen->loading());
 
-        qv::ui::qvStart(collect(AddUserDialog::ask(f.navigator,
-                                                   NewUser{"Mina Rao", "mina", {Role::doctor, Role::pharmacist}, "ENT"},
-                                                   QString("Somebody already signs in with “mina”. Choose another.")),
-                                std::make_shared<Answer<NewUser>>()));
+        qv::async::start(collect(
+            AddUserDialog::ask(f.navigator, NewUser{"Mina Rao", "mina", {Role::doctor, Role::pharmacist}, "ENT"},
+                               QString("Somebody already signs in with “mina”. Choose another.")),
+            std::make_shared<Answer<NewUser>>()));
         qv::test::savePicture(&f.navigator, "dialog-add-user", QSize(1200, 800));
         f.navigator.popToRoot();
 
@@ -331,7 +331,7 @@ private slots:
         f.navigator.popToRoot();
 
         f.navigator.resize(420, 700);
-        qv::ui::qvStart(
+        qv::async::start(
             collect(AddUserDialog::ask(f.navigator, std::nullopt, std::nullopt), std::make_shared<Answer<NewUser>>()));
         qv::test::savePicture(&f.navigator, "dialog-add-user-narrow", QSize(420, 700));
     }

@@ -3,11 +3,11 @@
 // The users screen over a real staff service and a temporary clinic file, shown as the root
 // of a navigator with a fake scheduler, and ways to reach its dialogs and menus.
 
+#include "async/scheduler.h"
 #include "screens/user_dialogs.h"
 #include "screens/users_screen.h"
 #include "services/staff_fixture.h"
 #include "ui/navigator.h"
-#include "ui/scheduler.h"
 
 #include <QAction>
 #include <QMenu>
@@ -30,7 +30,7 @@ inline QPushButton* button(QWidget* in, const QString& key) {
 }
 
 struct UsersFixture : StaffFixture {
-    ui::FakeScheduler scheduler;
+    async::FakeScheduler scheduler;
     services::StaffService staff{db, keys, kTenant, clock, writes};
     ui::QvNavigator navigator{scheduler};
     screens::UsersScreen* screen = nullptr;

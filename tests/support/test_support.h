@@ -15,6 +15,10 @@
 #include <optional>
 #include <stdexcept>
 
+namespace qv::async {
+template <typename T> class OwnedTask;
+} // namespace qv::async
+
 namespace qv::test {
 
 // Puts QStandardPaths into test mode and empties its folders, so a test never touches
@@ -106,6 +110,11 @@ template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000) {
     detail::spin(state, timeoutMs);
     if constexpr (!std::is_void_v<T>)
         return std::move(*state->value);
+}
+
+// The same for an operation that stops with its owner.
+template <typename T> T waitFor(async::OwnedTask<T> task, int timeoutMs = 10000) {
+    return waitFor(QCoro::Task<T>(std::move(task)), timeoutMs);
 }
 
 // The same for a QFuture.

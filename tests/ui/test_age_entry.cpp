@@ -241,7 +241,7 @@ private slots:
     }
 
     void theGroupFollowsTheDate() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         QvNavigator nav(scheduler);
         QvAgeController controller(fixedClock());
         auto* group = new QvAgeInput(&controller);
@@ -289,7 +289,7 @@ private slots:
     }
 
     void disabledGroupStillShowsTheAge() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         QvNavigator nav(scheduler);
         QvAgeController controller(fixedClock(), QString("1990-01-01"));
         nav.setRoot(new QvAgeInput(&controller, std::nullopt, false));
@@ -302,7 +302,7 @@ private slots:
     }
 
     void theCalendarDialogSetsTheDate() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         QvNavigator nav(scheduler);
         QvAgeController controller(fixedClock());
         controller.setYearsText("5");

@@ -1,7 +1,7 @@
 // Screen-level keys: which bindings fire while the user types, exact modifiers, held keys,
 // a dialog over the screen, and Escape going back from a pushed page.
 
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 
@@ -39,7 +39,7 @@ QCoro::Task<void> ignore(QCoro::Task<PageResult> task) {
 class TestKeyShortcuts : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QWidget> m_window;
     QvNavigator* m_nav = nullptr;
     QWidget* m_page = nullptr;
@@ -48,7 +48,7 @@ class TestKeyShortcuts : public QObject {
 
 private slots:
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(m_window.get());
         m_nav = new QvNavigator(*m_scheduler, m_window.get());
@@ -139,7 +139,7 @@ private slots:
         int fired = 0;
         new QvKeyShortcuts({{QKeyCombination(Qt::ControlModifier, Qt::Key_S), [&] { ++fired; }}}, m_page);
         auto* panel = new QLineEdit;
-        qvStart(ignore(m_nav->showDialog(panel)));
+        qv::async::start(ignore(m_nav->showDialog(panel)));
         QCOMPARE(QApplication::focusWidget(), panel);
         press(Qt::Key_S, Qt::ControlModifier);
         QCOMPARE(fired, 0);
@@ -154,7 +154,7 @@ private slots:
         int second = 0;
         auto* page = new QWidget;
         auto* shortcuts = new QvKeyShortcuts({{QKeyCombination(Qt::Key_F2), [&] { ++first; }}}, page);
-        qvStart(ignore(m_nav->push(page)));
+        qv::async::start(ignore(m_nav->push(page)));
         page->setFocus();
         press(Qt::Key_F2);
         QCOMPARE(first, 1);
@@ -173,10 +173,10 @@ private slots:
         auto* page = new QWidget;
         auto* pageField = new QLineEdit(page);
         new QvEscapeCloses(page);
-        qvStart(ignore(m_nav->push(page)));
+        qv::async::start(ignore(m_nav->push(page)));
         QCOMPARE(m_nav->depth(), 1);
         auto* panel = new QLineEdit;
-        qvStart(ignore(m_nav->showDialog(panel)));
+        qv::async::start(ignore(m_nav->showDialog(panel)));
         QCOMPARE(m_nav->depth(), 2);
         QTest::keyClick(panel, Qt::Key_Escape);
         QCOMPARE(m_nav->depth(), 1); // the dialog closed, the page stays
@@ -227,7 +227,7 @@ private slots:
         qvOwnEnter(own);
         qvSetDefaultButton(form, save);
         save->setEnabled(enabled);
-        qvStart(ignore(m_nav->push(form)));
+        qv::async::start(ignore(m_nav->push(form)));
         auto* target = form->findChild<QWidget*>(field);
         target->setFocus();
         if (auto* edit = qobject_cast<QPlainTextEdit*>(target))
@@ -254,7 +254,7 @@ private slots:
         int leaves = 0;
         connect(first, &QPushButton::clicked, page, [&stays] { ++stays; });
         connect(second, &QPushButton::clicked, page, [&leaves] { ++leaves; });
-        qvStart(ignore(m_nav->push(page)));
+        qv::async::start(ignore(m_nav->push(page)));
         // Nothing chosen by the page: its first button has the focus.
         QCOMPARE(QApplication::focusWidget(), first);
         press(Qt::Key_Return);
@@ -281,7 +281,7 @@ private slots:
         auto* page = new QWidget;
         new QvEscapeCloses(page);
         QvNavigator::setBackHook(page, [] { return false; });
-        qvStart(ignore(m_nav->push(page)));
+        qv::async::start(ignore(m_nav->push(page)));
         // The page took the focus when it was first shown.
         QCOMPARE(QApplication::focusWidget(), page);
         QTest::keyClick(page, Qt::Key_Escape);

@@ -2,6 +2,7 @@
 // dialog's barrier and Escape, views that vanish while they wait, the snack bars, and a
 // page's first show.
 
+#include "async/start.h"
 #include "ui/async.h"
 #include "ui/navigator.h"
 
@@ -32,7 +33,7 @@ QCoro::Task<void> record(QCoro::Task<PageResult> task, std::shared_ptr<Outcome> 
 
 std::shared_ptr<Outcome> watch(QCoro::Task<PageResult> task) {
     auto out = std::make_shared<Outcome>();
-    qvStart(record(std::move(task), out));
+    qv::async::start(record(std::move(task), out));
     return out;
 }
 
@@ -49,6 +50,13 @@ public:
         if (!shown)
             co_return;
         self->setText(result ? result->toString() : QStringLiteral("none"));
+    }
+    // The same work written as an operation the page owns while it is shown.
+    static qv::async::OwnedTask<void> waitThenWrite(Shown<Screen> self, qv::async::Scheduler* scheduler,
+                                                    std::shared_ptr<int> resumed) {
+        co_await scheduler->delay(10);
+        ++*resumed;
+        self->setText(QStringLiteral("written"));
     }
 };
 
@@ -116,14 +124,14 @@ private:
 class TestNavigator : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QWidget> m_window;
     QvNavigator* m_nav = nullptr;
     QLineEdit* m_rootField = nullptr;
 
 private slots:
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(m_window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -306,7 +314,7 @@ private slots:
         auto* screen = new Screen("start");
         auto screenOut = watch(m_nav->push(screen));
         auto resumed = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        qv::async::start(Screen::openDetail(screen, new QWidget, resumed));
         QCOMPARE(m_nav->depth(), 2);
         // Both leave at once: the screen's code resumes after its page closed.
         m_nav->popToRoot();
@@ -318,17 +326,50 @@ private slots:
         auto* other = new Screen("other");
         watch(m_nav->push(other));
         auto resumedAgain = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(other, new QWidget, resumedAgain));
+        qv::async::start(Screen::openDetail(other, new QWidget, resumedAgain));
         delete other;
         m_nav->pop(QVariant("answer"));
         QVERIFY(*resumedAgain);
+    }
+
+    // A page's operation resumes only while the page is in the navigator, asked when the wait
+    // ends: work started before the page was placed goes on; a page closed or destroyed
+    // meanwhile is not touched.
+    void aShownPageOwnsItsWork_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("resumed");
+        QTest::newRow("placed after the start") << "place" << 1;
+        QTest::newRow("closed") << "close" << 0;
+        QTest::newRow("destroyed") << "destroy" << 0;
+    }
+    void aShownPageOwnsItsWork() {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, resumed);
+        auto* screen = new Screen("start");
+        QPointer<Screen> alive(screen);
+        if (meanwhile != "place")
+            watch(m_nav->push(screen));
+        auto count = std::make_shared<int>(0);
+        qv::async::start(Screen::waitThenWrite(screen, m_scheduler.get(), count));
+        if (meanwhile == "place")
+            watch(m_nav->push(screen));
+        else if (meanwhile == "close")
+            m_nav->popToRoot();
+        else
+            delete screen;
+        m_scheduler->advance(10);
+        QCOMPARE(*count, resumed);
+        if (resumed)
+            QCOMPARE(alive->text(), QString("written"));
+        else if (alive)
+            QCOMPARE(alive->text(), QString("start"));
     }
 
     void aResumedScreenStillShownIsUpdated() {
         auto* screen = new Screen("start");
         watch(m_nav->push(screen));
         auto resumed = std::make_shared<bool>(false);
-        qvStart(Screen::openDetail(screen, new QWidget, resumed));
+        qv::async::start(Screen::openDetail(screen, new QWidget, resumed));
         m_nav->pop(QVariant("saved"));
         QVERIFY(*resumed);
         QCOMPARE(screen->text(), QString("saved"));

@@ -93,7 +93,7 @@ private slots:
         QFETCH(QList<bool>, samples);
         QFETCH(QList<bool>, values);
         QFETCH(int, changes);
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         ManualProbe probe;
         NetworkQuality quality(scheduler, probe.probe());
         QSignalSpy spy(&quality, &NetworkQuality::changed);
@@ -105,7 +105,7 @@ private slots:
     }
 
     void theSlowLimitIsExclusive() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         ManualProbe probe;
         NetworkQuality quality(scheduler, probe.probe());
         quality.start();
@@ -121,7 +121,7 @@ private slots:
     }
 
     void aTickWhileMeasuringIsSkippedAndStartTwiceKeepsOneTimer() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         ManualProbe probe;
         NetworkQuality quality(scheduler, probe.probe());
         quality.start();
@@ -141,7 +141,7 @@ private slots:
     }
 
     void theCardFollowsTheFlagAndTheUsersHide() {
-        FakeScheduler scheduler;
+        qv::async::FakeScheduler scheduler;
         ManualProbe probe;
         NetworkQuality quality(scheduler, probe.probe());
         QWidget window;

@@ -1,7 +1,7 @@
 // The rail in a wide window, its pull tab and sheet in a compact one, and the desk's
 // margins.
 
-#include "ui/async.h"
+#include "async/start.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
 
@@ -50,7 +50,7 @@ QCoro::Task<void> ignore(QCoro::Task<PageResult> task) {
 class TestRail : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeScheduler> m_scheduler;
+    std::unique_ptr<qv::async::FakeScheduler> m_scheduler;
     std::unique_ptr<QvNavigator> m_nav;
     QvRail* m_rail = nullptr;
     QvDesk* m_desk = nullptr;
@@ -70,7 +70,7 @@ class TestRail : public QObject {
 
 private slots:
     void init() {
-        m_scheduler = std::make_unique<FakeScheduler>();
+        m_scheduler = std::make_unique<qv::async::FakeScheduler>();
         m_nav = std::make_unique<QvNavigator>(*m_scheduler);
         m_selected.clear();
         m_refreshed = 0;
@@ -219,7 +219,7 @@ private slots:
         const auto whiteness = [this](QPoint at) { return m_nav->grab().toImage().pixelColor(at).lightness(); };
         QCOMPARE(whiteness(QPoint(middle.x(), tab->y() + 2)), 255);
         auto* panel = new QLabel("Sign out?");
-        qvStart(ignore(m_nav->showDialog(panel)));
+        qv::async::start(ignore(m_nav->showDialog(panel)));
         QCoreApplication::processEvents();
         // The barrier dims the tab and takes the click meant for it.
         QVERIFY(whiteness(QPoint(middle.x(), tab->y() + 2)) < 160);

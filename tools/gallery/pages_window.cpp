@@ -3,6 +3,8 @@
 
 #include "pages.h"
 
+#include "async/scheduler.h"
+#include "async/start.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
@@ -22,8 +24,8 @@ namespace qv::gallery {
 
 namespace {
 
-ui::RealScheduler& scheduler() {
-    static ui::RealScheduler instance;
+async::RealScheduler& scheduler() {
+    static async::RealScheduler instance;
     return instance;
 }
 
@@ -97,7 +99,7 @@ QWidget* dialogPanel() {
 QWidget* dialogPage(const QString&) {
     auto* nav = new ui::QvNavigator(scheduler());
     screen(nav);
-    ui::qvStart(ignore(nav->showDialog(dialogPanel())));
+    async::start(ignore(nav->showDialog(dialogPanel())));
     return nav;
 }
 

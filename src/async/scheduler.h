@@ -1,9 +1,7 @@
 #pragma once
 
-// Timers for the kit and the screens, behind one interface: the real one runs
+// Timers for every layer that waits, behind one interface: the real one runs
 // on QTimer, the fake one has its own clock that a test moves on by hand.
-
-#include "domain/clock.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,7 +11,7 @@
 #include <map>
 #include <memory>
 
-namespace qv::ui {
+namespace qv::async {
 
 // A timer armed on a scheduler. Cancelling stops it for good; a timer also ends
 // when the object that owns it is destroyed. Copies share the one timer;
@@ -48,7 +46,8 @@ public:
 
     // Milliseconds since the epoch, by this scheduler's clock.
     virtual qint64 now() const = 0;
-    domain::Clock clock() const {
+    // The clock the domain's timed parts take (a domain::Clock).
+    std::function<qint64()> clock() const {
         return [this] { return now(); };
     }
 
@@ -123,4 +122,4 @@ private:
     std::map<std::pair<qint64, quint64>, Entry> m_due; // (due time, arming order)
 };
 
-} // namespace qv::ui
+} // namespace qv::async

@@ -1,4 +1,4 @@
-#include "ui/scheduler.h"
+#include "async/scheduler.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace qv::ui {
+namespace qv::async {
 
 void TimerHandle::cancel() {
     if (!m_state || m_state->cancelled || m_state->finished)
@@ -101,4 +101,4 @@ int FakeScheduler::pending() const {
     }));
 }
 
-} // namespace qv::ui
+} // namespace qv::async

@@ -1,8 +1,10 @@
 // Timers on the fake scheduler run in due-time order without real waiting; the async
 // helpers built on them report errors, share runs and put calls off.
 
-#include "ui/async.h"
-#include "ui/scheduler.h"
+#include "async/debounce.h"
+#include "async/scheduler.h"
+#include "async/single_flight.h"
+#include "async/start.h"
 
 #include <QCoroTask>
 #include <QtTest>
@@ -10,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-using namespace qv::ui;
+using namespace qv::async;
 
 namespace {
 
@@ -142,7 +144,7 @@ private slots:
     void aThrowingBackgroundTaskReachesItsHandler() {
         FakeScheduler scheduler;
         QStringList errors;
-        qvStart(failAfter(&scheduler, 10), [&](std::exception_ptr error) {
+        start(failAfter(&scheduler, 10), [&](std::exception_ptr error) {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {

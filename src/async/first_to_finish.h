@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace qv::app {
+namespace qv::async {
 
 struct FirstToFinish {
     bool done = false;
@@ -29,4 +29,4 @@ struct FirstToFinishAwait {
     void await_resume() const noexcept {}
 };
 
-} // namespace qv::app
+} // namespace qv::async
