@@ -1,17 +1,11 @@
 #include "lan/routes/bill_json.h"
+#include "lan/routes/json_values.h"
 
 #include "domain/json_members.h"
 
 namespace qv::lan {
 
 namespace {
-
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
 
 QJsonArray textsJson(const QStringList& texts) {
     QJsonArray out;

@@ -1,21 +1,11 @@
 #include "lan/routes/billing_queue_json.h"
+#include "lan/routes/json_values.h"
 
 #include "lan/routes/bill_json.h"
 
 #include <QJsonObject>
 
 namespace qv::lan {
-
-namespace {
-
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
-
-} // namespace
 
 QJsonArray billingQueueJson(const QList<services::AwaitingBill>& queue) {
     QJsonArray out;

@@ -1,18 +1,11 @@
 #include "lan/routes/reception_json.h"
+#include "lan/routes/json_values.h"
 
 #include <QJsonValue>
 
 namespace qv::lan {
 
 namespace {
-
-QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
 
 template <typename T> QJsonArray arrayOf(const QList<T>& values) {
     QJsonArray array;

@@ -2,13 +2,11 @@
 
 // What the counter's operation files share: the entity kinds of bills, the hand-built
 // outbox rows (queued inside the job that writes the rows they describe, so both are stored
-// or neither is) and JSON nulls for absent values.
+// or neither is).
 
 #include "db/connection.h"
 #include "sync/outbox.h"
 #include "sync/payload.h"
-
-#include <QJsonValue>
 
 #include <optional>
 
@@ -18,13 +16,6 @@ inline const QString kBillEntity = QStringLiteral("bill");
 inline const QString kLineEntity = QStringLiteral("bill_item");
 // The wire word for "no dispense mark".
 inline const QString kNoMark = QStringLiteral("NONE");
-
-inline QJsonValue orNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
-}
-inline QJsonValue orNull(const std::optional<qint64>& number) {
-    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
-}
 
 // Queues a hand-built row: its present columns in their payload form, bytes as
 // {"$b64": ...}, under its own id; deletedAt for a tombstone.
