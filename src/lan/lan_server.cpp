@@ -157,7 +157,7 @@ void LanServer::stop() {
     endChangeFeed();
 }
 
-QCoro::Task<LanResponse> LanServer::health(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::health(LanRequest request) {
     Q_UNUSED(request);
     // The same bytes for as long as the server lives: written once.
     if (!m_healthAnswer) {
@@ -173,61 +173,62 @@ QCoro::Task<LanResponse> LanServer::health(LanRequest request) {
     co_return answer;
 }
 
-QCoro::Task<LanResponse> LanServer::pair(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::pair(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString code = textMember(body, QStringLiteral("code")).value_or(QString());
     textMember(body, QStringLiteral("name")); // read for its type only
-    co_await async::guarded(m_life.token(), m_inputs.pairing->pair(code));
+    co_await m_inputs.pairing->pair(code);
     co_return okResponse();
 }
 
 // ---- Access checks
 
-QCoro::Task<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
-    const bool revoked = co_await async::guarded(m_life.token(), m_inputs.pairing->wasRevoked(std::move(token)));
+async::OwnedTask<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
+    const bool revoked = co_await m_inputs.pairing->wasRevoked(std::move(token));
     if (revoked)
         co_return CounterError(403, QStringLiteral("DEVICE_REVOKED"),
                                QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
     co_return CounterError(403, QStringLiteral("DEVICE_NOT_PAIRED"), message);
 }
 
-QCoro::Task<GuardReads> LanServer::readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now) {
+async::OwnedTask<GuardReads> LanServer::readGuard(std::optional<QString> token, std::optional<QString> userId,
+                                                  qint64 now) {
     const std::optional<QString> digest = m_inputs.pairing->verifiedDigest(token, now);
     if (!digest)
         co_return GuardReads{};
-    co_return co_await async::guarded(m_life.token(), guardJob(*m_inputs.db, *digest, std::move(userId)));
+    co_return co_await guardJob(*m_inputs.db, *digest, std::move(userId));
 }
 
-QCoro::Task<QString> LanServer::deviceId(LanRequest request) {
+async::OwnedTask<QString> LanServer::deviceId(LanRequest request) {
     const std::optional<QString> token = deviceTokenOf(request);
     std::optional<db::PairedDevice> device;
     if (request.guard) {
         device = request.guard->device;
     } else {
-        device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, m_inputs.now()));
+        device = co_await m_inputs.pairing->verify(token, m_inputs.now());
     }
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await async::guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
+        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
         throw refusal;
     }
     co_return device->id;
 }
 
-QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
+async::OwnedTask<db::User> LanServer::requireUser(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceTokenOf(request);
     const std::optional<QString> userId = sessionUserOf(request, m_inputs.sessionKey, now);
     // The pipeline read the rows at the request's start; called on its own, one job reads both.
     std::shared_ptr<const GuardReads> reads = request.guard;
     if (!reads) {
-        GuardReads read = co_await async::guarded(m_life.token(), readGuard(token, userId, now));
+        GuardReads read = co_await readGuard(token, userId, now);
         reads = std::make_shared<const GuardReads>(std::move(read));
     }
     const std::optional<db::PairedDevice>& device = reads->device;
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await async::guarded(m_life.token(), deviceRefusal(token, kNotPairedAskForCode));
+        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
         throw refusal;
     }
     // Started and not awaited: the answer never waits for the touch.
@@ -249,7 +250,7 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
         // The session was not yet valid when the pipeline read the rows.
         auto& users = m_inputs.db->users();
         const db::Query byId(users.id.eq(*userId), {}, 1);
-        auto reading = async::guarded(m_life.token(), m_inputs.db->selectOptional(users, byId));
+        auto reading = m_inputs.db->selectOptional(users, byId);
         user = co_await reading;
     }
     if (!user || user->deletedAt)
@@ -260,8 +261,8 @@ QCoro::Task<db::User> LanServer::requireUser(LanRequest request) {
     co_return *user;
 }
 
-QCoro::Task<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
-    db::User user = co_await async::guarded(m_life.token(), requireUser(std::move(request)));
+async::OwnedTask<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
+    db::User user = co_await requireUser(std::move(request));
     if (!permissionsFor(user).contains(permission))
         throw CounterError(403, QStringLiteral("NOT_ALLOWED"),
                            QStringLiteral("This account is not allowed to do that at the counter."));
@@ -293,7 +294,7 @@ QJsonObject LanServer::userJson(const db::User& user) const {
 
 // ---- Sign-in and the signed-in person
 
-QCoro::Task<LanResponse> LanServer::announce(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::announce(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString fingerprint = textMember(body, QStringLiteral("fingerprint")).value_or(QString());
     const QString name = textMember(body, QStringLiteral("name")).value_or(QString());
@@ -302,16 +303,16 @@ QCoro::Task<LanResponse> LanServer::announce(LanRequest request) {
     co_return okResponse();
 }
 
-QCoro::Task<services::SignInResult> LanServer::checkPassword(QString username, QString password) {
+async::OwnedTask<services::SignInResult> LanServer::checkPassword(QString username, QString password) {
     if (m_inputs.signIn)
-        co_return co_await async::guarded(m_life.token(), m_inputs.signIn(std::move(username), std::move(password)));
+        co_return co_await m_inputs.signIn(std::move(username), std::move(password));
     if (!m_inputs.auth)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This clinic computer cannot sign anyone in yet."));
-    co_return co_await async::guarded(m_life.token(), m_inputs.auth->signIn(std::move(username), std::move(password)));
+    co_return co_await m_inputs.auth->signIn(std::move(username), std::move(password));
 }
 
-QCoro::Task<std::optional<services::SignInThrottle::Attempt>>
+async::OwnedTask<std::optional<services::SignInThrottle::Attempt>>
 LanServer::beginPasswordCheck(QString username, std::optional<QString> address) {
     for (int look = 0;; ++look) {
         const qint64 now = m_inputs.now();
@@ -321,19 +322,18 @@ LanServer::beginPasswordCheck(QString username, std::optional<QString> address) 
         if (m_throttle.lockedOut(username, address, now) || look >= kMostPlaceLooks)
             co_return std::nullopt;
         // Every place is held by a check under way; one comes free when it ends.
-        co_await async::guarded(m_life.token(), QCoro::sleepFor(std::chrono::milliseconds(kPlaceLookMs)));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kPlaceLookMs));
     }
 }
 
-QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::login(LanRequest request) {
     const qint64 now = m_inputs.now();
     const std::optional<QString> token = deviceTokenOf(request);
-    const auto device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, now));
+    const auto device = co_await m_inputs.pairing->verify(token, now);
     const bool tokenless = !token || token->isEmpty();
     if (!device && !tokenless) {
-        const CounterError refusal = co_await async::guarded(
-            m_life.token(),
-            deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
+        const CounterError refusal =
+            co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
         throw refusal;
     }
 
@@ -342,12 +342,11 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     const QString password = textMember(body, QStringLiteral("password")).value_or(QString());
     const std::optional<QString> address = remoteAddress(request);
     // Counted from here, before the password is looked at, so attempts under way count too.
-    std::optional<services::SignInThrottle::Attempt> attempt =
-        co_await async::guarded(m_life.token(), beginPasswordCheck(username, address));
+    std::optional<services::SignInThrottle::Attempt> attempt = co_await beginPasswordCheck(username, address);
     if (!attempt)
         throw tooManyAttempts();
 
-    const services::SignInResult result = co_await async::guarded(m_life.token(), checkPassword(username, password));
+    const services::SignInResult result = co_await checkPassword(username, password);
     if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
         attempt->refused(m_inputs.now());
         throw CounterError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
@@ -366,9 +365,8 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
             textMember(body, QStringLiteral("deviceName")).value_or(QStringLiteral("Pharmacy counter"));
         const std::optional<QString> fingerprint = textMember(body, QStringLiteral("deviceFingerprint"));
         const std::optional<QString> platform = textMember(body, QStringLiteral("devicePlatform"));
-        reply.insert(
-            QStringLiteral("deviceToken"),
-            co_await async::guarded(m_life.token(), m_inputs.pairing->admit(deviceName, now, fingerprint, platform)));
+        reply.insert(QStringLiteral("deviceToken"),
+                     co_await m_inputs.pairing->admit(deviceName, now, fingerprint, platform));
     }
     // The admission began without a paired device: the row names this computer.
     AuditContext context =
@@ -377,17 +375,17 @@ QCoro::Task<LanResponse> LanServer::login(LanRequest request) {
     event.action = tokenless ? QStringLiteral("device.paired") : QStringLiteral("pharmacy.signed_in");
     event.entity = QStringLiteral("user");
     event.entityId = user.id;
-    co_await async::guarded(m_life.token(), m_inputs.counter->recordEvent(std::move(context), std::move(event)));
+    co_await m_inputs.counter->recordEvent(std::move(context), std::move(event));
     co_return jsonResponse(reply);
 }
 
-QCoro::Task<LanResponse> LanServer::me(LanRequest request) {
-    const db::User user = co_await async::guarded(m_life.token(), requireUser(std::move(request)));
+async::OwnedTask<LanResponse> LanServer::me(LanRequest request) {
+    const db::User user = co_await requireUser(std::move(request));
     co_return jsonResponse(userJson(user));
 }
 
-QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
-    const db::User user = co_await async::guarded(m_life.token(), requireUser(request));
+async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
+    const db::User user = co_await requireUser(request);
     if (!m_inputs.staff)
         throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                            QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
@@ -398,13 +396,13 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     // address in the same throttle as a sign-in, so a tablet left signed in cannot be used
     // to try passwords faster than the sign-in page allows.
     std::optional<services::SignInThrottle::Attempt> attempt =
-        co_await async::guarded(m_life.token(), beginPasswordCheck(user.username, remoteAddress(request)));
+        co_await beginPasswordCheck(user.username, remoteAddress(request));
     if (!attempt)
         throw tooManyAttempts();
     AuditContext context = actingAs(request, user);
     try {
-        QCoro::Task<void> changing = async::guarded(
-            m_life.token(), m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement));
+        QCoro::Task<void> changing =
+            m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
         co_await changing;
     } catch (const services::StaffError& e) {
         if (e.code() == QLatin1String("WRONG_PASSWORD"))
@@ -415,22 +413,22 @@ QCoro::Task<LanResponse> LanServer::changePassword(LanRequest request) {
     co_return okResponse();
 }
 
-QCoro::Task<LanResponse> LanServer::clinic(LanRequest request) {
-    co_await async::guarded(m_life.token(), requireUser(std::move(request)));
+async::OwnedTask<LanResponse> LanServer::clinic(LanRequest request) {
+    co_await requireUser(std::move(request));
     QJsonObject reply = toJson(m_inputs.counter->clinic());
     bool whatsapp = false;
     if (m_inputs.whatsappEnabled)
-        whatsapp = co_await async::guarded(m_life.token(), m_inputs.whatsappEnabled());
+        whatsapp = co_await m_inputs.whatsappEnabled();
     reply.insert(QStringLiteral("whatsappEnabled"), whatsapp);
     co_return jsonResponse(reply);
 }
 
-QCoro::Task<LanResponse> LanServer::nearby(LanRequest request) {
-    co_await async::guarded(m_life.token(), requireUser(std::move(request)));
+async::OwnedTask<LanResponse> LanServer::nearby(LanRequest request) {
+    co_await requireUser(std::move(request));
     co_return jsonResponse(QJsonArray());
 }
 
-QCoro::Task<LanResponse> LanServer::notAvailable(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::notAvailable(LanRequest request) {
     Q_UNUSED(request);
     throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
                        QStringLiteral("This clinic computer cannot do that yet."));

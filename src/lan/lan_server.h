@@ -3,14 +3,14 @@
 // LanServer: the clinic computer's HTTP/JSON API for the paired counter and pharmacy
 // tablets. It owns the listener, the request pipeline and the table of all 36 routes.
 
-#include "services/reception/counter.h"
+#include "async/owned_task.h"
 #include "lan/http/http_transport.h"
 #include "lan/http/lan_http.h"
-#include "async/lifetime.h"
 #include "lan/http/pipeline.h"
 #include "lan/pairing.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
+#include "services/reception/counter.h"
 #include "services/sign_in_throttle.h"
 
 #include <QHash>
@@ -90,6 +90,8 @@ public:
 
     // The router with every route of the API, in number order (also for tests).
     std::shared_ptr<Router> buildRouter();
+    // Owns its handlers: one still waiting when the server goes is ended without resuming.
+    const async::Lifetime& lifetime() const { return m_life; }
 
     // ---- Access checks, for every guarded route (the billing and claim routes use them too).
     // Each throws the refusal as a CounterError, which the error stage answers.
@@ -98,18 +100,18 @@ public:
     // answering: the device token (DEVICE_REVOKED / DEVICE_NOT_PAIRED), then touches the
     // device (started, not awaited), the "Bearer " header, the session token, a live users row,
     // an active account.
-    QCoro::Task<db::User> requireUser(LanRequest request);
+    async::OwnedTask<db::User> requireUser(LanRequest request);
     // The rows requireUser checks, read in one job: the device of the token when it verifies
     // at now, and, when that device is found, the users row of userId.
-    QCoro::Task<GuardReads> readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now);
+    async::OwnedTask<GuardReads> readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now);
     // requireUser, then the permission must be among the user's effective ones (NOT_ALLOWED).
-    QCoro::Task<db::User> require(LanRequest request, domain::Permission permission);
+    async::OwnedTask<db::User> require(LanRequest request, domain::Permission permission);
     // The paired device's id of the request's token, or the device refusal. Call it after
     // require where a route needs the device itself; it makes no second touch.
-    QCoro::Task<QString> deviceId(LanRequest request);
+    async::OwnedTask<QString> deviceId(LanRequest request);
     // 403 DEVICE_REVOKED when a revoked row holds the token's digest, else 403
     // DEVICE_NOT_PAIRED with the caller's message. The caller throws it.
-    QCoro::Task<CounterError> deviceRefusal(std::optional<QString> token, QString message);
+    async::OwnedTask<CounterError> deviceRefusal(std::optional<QString> token, QString message);
     // The user's effective permissions: the roles' grants in role order, then the granted
     // ones; revoked ones taken away. Unknown words are skipped.
     static QList<domain::Permission> permissionsFor(const db::User& user);
@@ -149,11 +151,11 @@ public:
     // The billing queue as one device may see it: the visits in order, without those another
     // device claims here, and without those the cloud reports held elsewhere unless a live
     // claim here is on them.
-    QCoro::Task<QList<services::AwaitingBill>> visibleToDevice(QList<services::AwaitingBill> visits, QString deviceId,
-                                                               QString actorUserId);
+    async::OwnedTask<QList<services::AwaitingBill>> visibleToDevice(QList<services::AwaitingBill> visits,
+                                                                    QString deviceId, QString actorUserId);
 
 private:
-    using RouteMember = QCoro::Task<LanResponse> (LanServer::*)(LanRequest);
+    using RouteMember = async::OwnedTask<LanResponse> (LanServer::*)(LanRequest);
     struct RouteEntry {
         int number;
         const char* method;
@@ -162,73 +164,73 @@ private:
     };
     static const RouteEntry kRoutes[36];
 
-    QCoro::Task<LanResponse> health(LanRequest request);
-    QCoro::Task<LanResponse> pair(LanRequest request);
-    QCoro::Task<LanResponse> announce(LanRequest request);
-    QCoro::Task<LanResponse> login(LanRequest request);
-    QCoro::Task<LanResponse> changePassword(LanRequest request);
-    QCoro::Task<LanResponse> me(LanRequest request);
-    QCoro::Task<LanResponse> clinic(LanRequest request);
-    QCoro::Task<LanResponse> nearby(LanRequest request);
+    async::OwnedTask<LanResponse> health(LanRequest request);
+    async::OwnedTask<LanResponse> pair(LanRequest request);
+    async::OwnedTask<LanResponse> announce(LanRequest request);
+    async::OwnedTask<LanResponse> login(LanRequest request);
+    async::OwnedTask<LanResponse> changePassword(LanRequest request);
+    async::OwnedTask<LanResponse> me(LanRequest request);
+    async::OwnedTask<LanResponse> clinic(LanRequest request);
+    async::OwnedTask<LanResponse> nearby(LanRequest request);
     // ---- receipts (lan_routes_receipts.cpp)
-    QCoro::Task<LanResponse> receipt(LanRequest request);
-    QCoro::Task<LanResponse> receiptContent(LanRequest request);
+    async::OwnedTask<LanResponse> receipt(LanRequest request);
+    async::OwnedTask<LanResponse> receiptContent(LanRequest request);
 
     // ---- bills, lines, amounts, payment and dispensing (lan_routes_bills.cpp)
-    QCoro::Task<LanResponse> closedBills(LanRequest request);
-    QCoro::Task<LanResponse> openBill(LanRequest request);
-    QCoro::Task<LanResponse> bill(LanRequest request);
-    QCoro::Task<LanResponse> setLines(LanRequest request);
-    QCoro::Task<LanResponse> setAmount(LanRequest request);
-    QCoro::Task<LanResponse> takePayment(LanRequest request);
-    QCoro::Task<LanResponse> settlePayment(LanRequest request);
-    QCoro::Task<LanResponse> markIssued(LanRequest request);
-    QCoro::Task<LanResponse> setDispenseStatus(LanRequest request);
-    QCoro::Task<LanResponse> appendRemark(LanRequest request);
+    async::OwnedTask<LanResponse> closedBills(LanRequest request);
+    async::OwnedTask<LanResponse> openBill(LanRequest request);
+    async::OwnedTask<LanResponse> bill(LanRequest request);
+    async::OwnedTask<LanResponse> setLines(LanRequest request);
+    async::OwnedTask<LanResponse> setAmount(LanRequest request);
+    async::OwnedTask<LanResponse> takePayment(LanRequest request);
+    async::OwnedTask<LanResponse> settlePayment(LanRequest request);
+    async::OwnedTask<LanResponse> markIssued(LanRequest request);
+    async::OwnedTask<LanResponse> setDispenseStatus(LanRequest request);
+    async::OwnedTask<LanResponse> appendRemark(LanRequest request);
 
     // ---- queue tokens (lan_routes_queue.cpp)
-    QCoro::Task<LanResponse> doctors(LanRequest request);
-    QCoro::Task<LanResponse> queue(LanRequest request);
-    QCoro::Task<LanResponse> issueToken(LanRequest request);
-    QCoro::Task<LanResponse> cancelToken(LanRequest request);
+    async::OwnedTask<LanResponse> doctors(LanRequest request);
+    async::OwnedTask<LanResponse> queue(LanRequest request);
+    async::OwnedTask<LanResponse> issueToken(LanRequest request);
+    async::OwnedTask<LanResponse> cancelToken(LanRequest request);
     // ---- follow-ups and the billing queue (lan_routes_follow_ups.cpp)
-    QCoro::Task<LanResponse> billingQueue(LanRequest request);
-    QCoro::Task<LanResponse> followUps(LanRequest request);
-    QCoro::Task<LanResponse> markFollowUp(LanRequest request);
+    async::OwnedTask<LanResponse> billingQueue(LanRequest request);
+    async::OwnedTask<LanResponse> followUps(LanRequest request);
+    async::OwnedTask<LanResponse> markFollowUp(LanRequest request);
     // ---- reception-side patients (lan_routes_patients.cpp)
-    QCoro::Task<LanResponse> findPatients(LanRequest request);
-    QCoro::Task<LanResponse> createPatient(LanRequest request);
-    QCoro::Task<LanResponse> updatePatient(LanRequest request);
-    QCoro::Task<LanResponse> removePatient(LanRequest request);
+    async::OwnedTask<LanResponse> findPatients(LanRequest request);
+    async::OwnedTask<LanResponse> createPatient(LanRequest request);
+    async::OwnedTask<LanResponse> updatePatient(LanRequest request);
+    async::OwnedTask<LanResponse> removePatient(LanRequest request);
     // ---- day report (lan_routes_reports.cpp)
-    QCoro::Task<LanResponse> dayReport(LanRequest request);
+    async::OwnedTask<LanResponse> dayReport(LanRequest request);
 
     // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
-    QCoro::Task<LanResponse> notAvailable(LanRequest request);
+    async::OwnedTask<LanResponse> notAvailable(LanRequest request);
 
-    QCoro::Task<services::SignInResult> checkPassword(QString username, QString password);
+    async::OwnedTask<services::SignInResult> checkPassword(QString username, QString password);
     // A place in the throttle for one password check of that account from that address:
     // waits while attempts under way hold every place, and gives nothing when the account
     // or the address is locked out (or no place came free in time).
-    QCoro::Task<std::optional<services::SignInThrottle::Attempt>> beginPasswordCheck(QString username,
-                                                                                     std::optional<QString> address);
+    async::OwnedTask<std::optional<services::SignInThrottle::Attempt>>
+    beginPasswordCheck(QString username, std::optional<QString> address);
 
     // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
     struct ChangeWaiter;
-    QCoro::Task<LanResponse> changes(LanRequest request);
-    QCoro::Task<LanResponse> ingestAudit(LanRequest request);
+    async::OwnedTask<LanResponse> changes(LanRequest request);
+    async::OwnedTask<LanResponse> ingestAudit(LanRequest request);
     // Subscribes to the database's change notices unless already subscribed.
     void subscribeToTables();
     // Cancels the subscription and ends every held GET /changes without a rise.
     void endChangeFeed();
     // Whether a users row (tombstoned ones included) has that id.
-    QCoro::Task<bool> userExists(QString userId);
+    async::OwnedTask<bool> userExists(QString userId);
 
     // ---- Bill claims (lan_routes_claims.cpp)
-    QCoro::Task<LanResponse> claimBill(LanRequest request);
-    QCoro::Task<LanResponse> releaseClaim(LanRequest request);
+    async::OwnedTask<LanResponse> claimBill(LanRequest request);
+    async::OwnedTask<LanResponse> releaseClaim(LanRequest request);
 
-    // Ended first in the destructor: handlers suspended meanwhile resume to nothing.
+    // Ended first in the destructor: handlers waiting then are never resumed.
     async::Lifetime m_life;
     LanServerInputs m_inputs;
     services::SignInThrottle m_throttle;

@@ -108,9 +108,9 @@ void LanServer::endChangeFeed() {
         waiter->release(true);
 }
 
-QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
-    co_await async::guarded(m_life.token(), requireUser(request));
-    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
+async::OwnedTask<LanResponse> LanServer::changes(LanRequest request) {
+    co_await requireUser(request);
+    const QString device = co_await deviceId(request);
     const std::optional<qint64> since = wholeNumberText(request.queryValue(QStringLiteral("since")));
     // Compared and registered without a suspension in between, so no rise falls between.
     if (since && *since == m_revision) {
@@ -127,10 +127,7 @@ QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
             if (const std::shared_ptr<ChangeWaiter> held = weak.lock())
                 held->release();
         });
-        const std::shared_ptr<const bool> alive = m_life.token();
         co_await ChangeWaiter::Wait{waiter.get()};
-        if (!*alive)
-            throw async::RequestCut{};
         m_waiters.removeOne(waiter);
         if (--m_heldByDevice[device] <= 0)
             m_heldByDevice.remove(device);
@@ -141,23 +138,22 @@ QCoro::Task<LanResponse> LanServer::changes(LanRequest request) {
     co_return jsonResponse(QJsonObject{{QStringLiteral("revision"), m_revision}});
 }
 
-QCoro::Task<bool> LanServer::userExists(QString userId) {
+async::OwnedTask<bool> LanServer::userExists(QString userId) {
     const auto& users = m_inputs.db->users();
-    const qint64 found = co_await async::guarded(m_life.token(), m_inputs.db->count(users, users.id.eq(userId)));
+    const qint64 found = co_await m_inputs.db->count(users, users.id.eq(userId));
     co_return found > 0;
 }
 
-QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
+async::OwnedTask<LanResponse> LanServer::ingestAudit(LanRequest request) {
     const qint64 now = m_inputs.now();
     std::optional<QString> token = request.header(QStringLiteral("x-device-token"));
     if (token)
         token = token->trimmed();
-    const auto device = co_await async::guarded(m_life.token(), m_inputs.pairing->verify(token, now));
+    const auto device = co_await m_inputs.pairing->verify(token, now);
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await async::guarded(
-            m_life.token(),
-            deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer.")));
+        const CounterError refusal =
+            co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
         throw refusal;
     }
 
@@ -196,15 +192,14 @@ QCoro::Task<LanResponse> LanServer::ingestAudit(LanRequest request) {
                 if (*named != *sessionUser)
                     continue;
             } else {
-                const bool known = co_await async::guarded(m_life.token(), userExists(*named));
+                const bool known = co_await userExists(*named);
                 if (known)
                     actor = named;
             }
         }
         AuditContext context{.actorUserId = std::move(actor), .device = tablet};
         event.device = tablet;
-        const bool written =
-            co_await async::guarded(m_life.token(), m_inputs.counter->audit(std::move(context), std::move(event)));
+        const bool written = co_await m_inputs.counter->audit(std::move(context), std::move(event));
         if (written)
             ++accepted;
     }

@@ -43,9 +43,9 @@ void LanServer::pruneClaims() {
     m_claims.removeIf([oldest](const QHash<QString, Claim>::iterator& claim) { return claim->lastSeen < oldest; });
 }
 
-QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
-    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
+async::OwnedTask<LanResponse> LanServer::claimBill(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QString device = co_await deviceId(request);
     const QString visitId = visitIdOf(request);
     if (visitId.isEmpty())
         throw CounterError(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
@@ -55,7 +55,7 @@ QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
     if (holder && *holder != device)
         throw claimedElsewhere();
     if (m_inputs.bridge) {
-        const bool granted = co_await async::guarded(m_life.token(), m_inputs.bridge->claim(visitId, user.id));
+        const bool granted = co_await m_inputs.bridge->claim(visitId, user.id);
         if (!granted)
             throw claimedElsewhere();
         // Decided after the relay: another counter may have claimed the visit meanwhile.
@@ -75,9 +75,9 @@ QCoro::Task<LanResponse> LanServer::claimBill(LanRequest request) {
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
-QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
-    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::createBills));
-    const QString device = co_await async::guarded(m_life.token(), deviceId(request));
+async::OwnedTask<LanResponse> LanServer::releaseClaim(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::createBills);
+    const QString device = co_await deviceId(request);
     const QString visitId = visitIdOf(request);
 
     // A lapsed claim not yet pruned may still be let go by its holder.
@@ -92,12 +92,12 @@ QCoro::Task<LanResponse> LanServer::releaseClaim(LanRequest request) {
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
-QCoro::Task<QList<services::AwaitingBill>> LanServer::visibleToDevice(QList<services::AwaitingBill> visits,
-                                                                      QString deviceId, QString actorUserId) {
+async::OwnedTask<QList<services::AwaitingBill>> LanServer::visibleToDevice(QList<services::AwaitingBill> visits,
+                                                                           QString deviceId, QString actorUserId) {
     pruneClaims();
     QSet<QString> elsewhere;
     if (m_inputs.bridge)
-        elsewhere = co_await async::guarded(m_life.token(), m_inputs.bridge->heldElsewhere(std::move(actorUserId)));
+        elsewhere = co_await m_inputs.bridge->heldElsewhere(std::move(actorUserId));
     QList<services::AwaitingBill> kept;
     for (services::AwaitingBill& visit : visits) {
         const std::optional<QString> holder = claimOwner(visit.visitId);

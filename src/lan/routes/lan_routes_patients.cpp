@@ -64,19 +64,17 @@ const QString& pathId(const LanRequest& request) {
 
 } // namespace
 
-QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
-    co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+async::OwnedTask<LanResponse> LanServer::findPatients(LanRequest request) {
+    co_await require(request, domain::Permission::onboardPatients);
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QList<services::RegisteredPatient> found =
-            co_await async::guarded(m_life.token(), m_inputs.counter->findByMobile(mobile));
+        const QList<services::RegisteredPatient> found = co_await m_inputs.counter->findByMobile(mobile);
         co_return jsonResponse(toJson(found));
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QList<services::RegisteredPatient> found =
-            co_await async::guarded(m_life.token(), m_inputs.counter->findByNameOrCode(q));
+        const QList<services::RegisteredPatient> found = co_await m_inputs.counter->findByNameOrCode(q);
         co_return jsonResponse(toJson(found));
     }
     if (typed == 1)
@@ -86,8 +84,8 @@ QCoro::Task<LanResponse> LanServer::findPatients(LanRequest request) {
                        QStringLiteral("Search by mobile number, name or patient code."));
 }
 
-QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
-    const db::User user = co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+async::OwnedTask<LanResponse> LanServer::createPatient(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
     services::NewPatient patient;
     readSharedMembers(body, patient);
@@ -102,17 +100,15 @@ QCoro::Task<LanResponse> LanServer::createPatient(LanRequest request) {
         noticeVersion = textMember(*consent, QStringLiteral("noticeVersion"));
     }
 
-    const services::RegisteredPatient created = co_await async::guarded(
-        m_life.token(),
-        m_inputs.counter->createPatient(actingAs(request, user), std::move(patient), method, std::move(noticeVersion)));
+    const services::RegisteredPatient created = co_await m_inputs.counter->createPatient(
+        actingAs(request, user), std::move(patient), method, std::move(noticeVersion));
     if (m_inputs.afterWrite)
         m_inputs.afterWrite();
     co_return jsonResponse(toJson(created));
 }
 
-QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
-    const db::User user =
-        co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
+async::OwnedTask<LanResponse> LanServer::updatePatient(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
     services::PatientEdit edit;
     readSharedMembers(body, edit);
@@ -120,15 +116,14 @@ QCoro::Task<LanResponse> LanServer::updatePatient(LanRequest request) {
     edit.dob = keepableText(body, QStringLiteral("dob"));
     edit.address = keepableText(body, QStringLiteral("address"));
 
-    const services::RegisteredPatient updated = co_await async::guarded(
-        m_life.token(), m_inputs.counter->updatePatient(actingAs(request, user), pathId(request), std::move(edit)));
+    const services::RegisteredPatient updated =
+        co_await m_inputs.counter->updatePatient(actingAs(request, user), pathId(request), std::move(edit));
     co_return jsonResponse(toJson(updated));
 }
 
-QCoro::Task<LanResponse> LanServer::removePatient(LanRequest request) {
-    const db::User user =
-        co_await async::guarded(m_life.token(), require(request, domain::Permission::onboardPatients));
-    co_await async::guarded(m_life.token(), m_inputs.counter->removePatient(actingAs(request, user), pathId(request)));
+async::OwnedTask<LanResponse> LanServer::removePatient(LanRequest request) {
+    const db::User user = co_await require(request, domain::Permission::onboardPatients);
+    co_await m_inputs.counter->removePatient(actingAs(request, user), pathId(request));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -4,9 +4,9 @@
 namespace qv::lan {
 
 // Always today by the counter's clock: the request's parameters are not read.
-QCoro::Task<LanResponse> LanServer::dayReport(LanRequest request) {
-    co_await async::guarded(m_life.token(), require(std::move(request), domain::Permission::viewFinancialReports));
-    const services::DayReport report = co_await async::guarded(m_life.token(), m_inputs.counter->dayReport());
+async::OwnedTask<LanResponse> LanServer::dayReport(LanRequest request) {
+    co_await require(std::move(request), domain::Permission::viewFinancialReports);
+    const services::DayReport report = co_await m_inputs.counter->dayReport();
     co_return jsonResponse(dayReportJson(report));
 }
 

@@ -97,11 +97,11 @@ ClinicNames CounterService::clinic() const {
     return ClinicNames{m_inputs.clinicCode, m_inputs.clinicName};
 }
 
-QCoro::Task<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+async::OwnedTask<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
+    co_await audit(std::move(context), std::move(event));
 }
 
-QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) {
+async::OwnedTask<bool> CounterService::audit(AuditContext context, AuditEvent event) {
     // Nothing here may fail the operation: reading the clock, building the row and the
     // write itself are all caught, and the caller only learns whether the row is stored.
     const QString action = event.action;
@@ -110,8 +110,7 @@ QCoro::Task<bool> CounterService::audit(AuditContext context, AuditEvent event) 
         QCoro::Task<void> recording =
             services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
                                   std::nullopt, event.device, event.entityId, event.note);
-        QCoro::Task<void> guardedRecording = async::guarded(m_life.token(), std::move(recording));
-        co_await guardedRecording;
+        co_await recording;
         co_return true;
     } catch (const std::exception& error) {
         qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
@@ -157,18 +156,18 @@ QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, 
     return byId;
 }
 
-QCoro::Task<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
+async::OwnedTask<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
     if (distinct(ids).isEmpty())
         co_return QHash<QString, db::Patient>();
-    co_return co_await async::guarded(m_life.token(), readPatients(*m_inputs.db, std::move(ids)));
+    co_return co_await readPatients(*m_inputs.db, std::move(ids));
 }
 
-QCoro::Task<QHash<QString, QList<PatientFlagView>>> CounterService::flagsByPatient(QStringList patientIds) {
+async::OwnedTask<QHash<QString, QList<PatientFlagView>>> CounterService::flagsByPatient(QStringList patientIds) {
     QHash<QString, QList<PatientFlagView>> byPatient;
     const QStringList wanted = distinct(patientIds);
     if (wanted.isEmpty())
         co_return byPatient;
-    const QList<db::PatientFlag> rows = co_await async::guarded(m_life.token(), readFlags(*m_inputs.db, wanted));
+    const QList<db::PatientFlag> rows = co_await readFlags(*m_inputs.db, wanted);
     for (const db::PatientFlag& flag : rows) {
         const std::optional<QString> label = openOrNull(flag.label);
         if (!label)
@@ -183,16 +182,16 @@ QCoro::Task<QHash<QString, QList<PatientFlagView>>> CounterService::flagsByPatie
     co_return byPatient;
 }
 
-QCoro::Task<QHash<QString, QString>> CounterService::userNames() {
-    const QList<db::User> users = co_await async::guarded(m_life.token(), m_inputs.db->select(m_inputs.db->users()));
+async::OwnedTask<QHash<QString, QString>> CounterService::userNames() {
+    const QList<db::User> users = co_await m_inputs.db->select(m_inputs.db->users());
     QHash<QString, QString> names;
     for (const db::User& user : users)
         names.insert(user.id, openOrNull(user.name).value_or(QString()));
     co_return names;
 }
 
-QCoro::Task<QList<DoctorEntry>> CounterService::doctors() {
-    const DoctorRows rows = co_await async::guarded(m_life.token(), readDoctorRows(*m_inputs.db));
+async::OwnedTask<QList<DoctorEntry>> CounterService::doctors() {
+    const DoctorRows rows = co_await readDoctorRows(*m_inputs.db);
     QList<DoctorEntry> listed;
     for (const db::User& user : rows.users) {
         if (!hasRole(user.roles, QStringLiteral("DOCTOR")))

@@ -7,17 +7,14 @@
 // in the outbox and records its audit event after its own writes have committed.
 
 #include "async/lifetime.h"
+#include "async/owned_task.h"
 #include "db/database.h"
 #include "domain/consent.h"
 #include "domain/follow_up.h"
-#include "services/reception/bill_values.h"
-#include "services/reception/counter_error.h"
-#include "services/reception/counter_patients.h"
-#include "services/reception/audit_event.h"
-#include "async/lifetime.h"
 #include "security/field_crypto.h"
 #include "services/latest_patient_index.h"
 #include "services/reception/audit_event.h"
+#include "services/reception/bill_values.h"
 #include "services/reception/counter_error.h"
 #include "services/reception/counter_patients.h"
 #include "services/reception/reception_values.h"
@@ -77,6 +74,8 @@ public:
     const security::TenantKeys& keys() const { return m_inputs.keys; }
     db::ClinicDatabase& database() const { return *m_inputs.db; }
     qint64 now() const { return m_inputs.clock(); }
+    // Owns its operations: one still waiting when the service goes is ended without resuming.
+    const async::Lifetime& lifetime() const { return m_life; }
 
     // ---- queue tokens (counter_tokens.cpp)
 
@@ -89,23 +88,24 @@ public:
     // the tablets' answer does not carry it). The context's actor is the token's issuer. A
     // blank doctor or patient id is refused (400) before anything is written; the date's
     // form is not checked.
-    QCoro::Task<IssuedToken> issueToken(AuditContext context, QString doctorUserId, QString patientId,
-                                        QString sessionDate, std::optional<QString> complaintText = std::nullopt);
+    async::OwnedTask<IssuedToken> issueToken(AuditContext context, QString doctorUserId, QString patientId,
+                                             QString sessionDate, std::optional<QString> complaintText = std::nullopt);
 
     // Cancels a waiting, called or skipped token: 404 NOT_FOUND for no live token of that
     // id, 409 CANNOT_CANCEL for one in consultation, completed or already cancelled. The
     // token is read and checked inside the transaction that writes, so a move landing
     // meanwhile is never overwritten. A blank reason keeps the stored one.
-    QCoro::Task<void> cancelToken(AuditContext context, QString tokenId, std::optional<QString> reason = std::nullopt);
+    async::OwnedTask<void> cancelToken(AuditContext context, QString tokenId,
+                                       std::optional<QString> reason = std::nullopt);
 
     // The doctor's live sessions of that date: their tokens in number order, how many wait,
     // how many were seen, and the number now served.
-    QCoro::Task<QueueView> queueView(QString doctorUserId, QString sessionDate);
+    async::OwnedTask<QueueView> queueView(QString doctorUserId, QString sessionDate);
 
     // Active, live users holding the DOCTOR role, sorted by name in UTF-16 code units. A
     // name that cannot be opened reads "(cannot be read on this computer)" rather than
     // failing the list.
-    QCoro::Task<QList<DoctorEntry>> doctors();
+    async::OwnedTask<QList<DoctorEntry>> doctors();
 
     // The clinic's code and name, read from nothing.
     ClinicNames clinic() const;
@@ -118,33 +118,33 @@ public:
     // patients included), stores the sealed row and, when a consent method is given, a
     // consent row, both made by the context's actor. Records "patient.registered". Gives
     // the stored patient.
-    QCoro::Task<RegisteredPatient> createPatient(AuditContext context, NewPatient patient,
-                                                 std::optional<domain::ConsentMethod> consentMethod,
-                                                 std::optional<QString> noticeVersion = std::nullopt);
+    async::OwnedTask<RegisteredPatient> createPatient(AuditContext context, NewPatient patient,
+                                                      std::optional<domain::ConsentMethod> consentMethod,
+                                                      std::optional<QString> noticeVersion = std::nullopt);
 
     // Rewrites a stored patient (live or removed; a removed one stays removed) from the
     // edit, keeping what it marks as kept. 404 NOT_FOUND for no such id. Records
     // "patient.updated" under the context's user. Gives the stored patient.
-    QCoro::Task<RegisteredPatient> updatePatient(AuditContext context, QString id, PatientEdit edit);
+    async::OwnedTask<RegisteredPatient> updatePatient(AuditContext context, QString id, PatientEdit edit);
 
     // Removes (tombstones) a patient that has no live token and no live visit: 404
     // NOT_FOUND, 409 HAS_RECORDS. The records are counted in the transaction that writes
     // the tombstone. Records "patient.removed" under the context's user.
-    QCoro::Task<void> removePatient(AuditContext context, QString id);
+    async::OwnedTask<void> removePatient(AuditContext context, QString id);
 
     // The live patients whose mobile number is that number, however it is written. Both
     // searches answer from the clinic's patient index, opened already: only whether the
     // found patients have records is read from the database.
-    QCoro::Task<QList<RegisteredPatient>> findByMobile(QString mobile);
+    async::OwnedTask<QList<RegisteredPatient>> findByMobile(QString mobile);
 
     // The live patients whose code or name matches the text (case ignored), best match
     // first, newest first within a rank, at most 50. Fewer than two characters: none.
     // A stored name that cannot be opened fails the search.
-    QCoro::Task<QList<RegisteredPatient>> findByNameOrCode(QString text);
+    async::OwnedTask<QList<RegisteredPatient>> findByNameOrCode(QString text);
 
     // Withdraws every open consent of the patient in the name of the context's actor: false
     // when there was none.
-    QCoro::Task<bool> withdrawConsent(AuditContext context, QString patientId);
+    async::OwnedTask<bool> withdrawConsent(AuditContext context, QString patientId);
 
     // `_settleAge`: the age a patient is stored with. A blank date of birth counts as none;
     // a given one must pass the date-of-birth check and then decides the age. Without one,
@@ -158,7 +158,7 @@ public:
     RegisteredPatient patientValue(const db::Patient& patient, bool removable = true) const;
 
     // `_idsWithRecords`: those of the ids that have a live token or a live visit.
-    QCoro::Task<QSet<QString>> idsWithRecords(QStringList patientIds);
+    async::OwnedTask<QSet<QString>> idsWithRecords(QStringList patientIds);
     static QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds);
     // ---- bills, lines and amounts (counter_bills.cpp)
 
@@ -167,35 +167,35 @@ public:
     // visit and its totals worked out, all in one job (so parallel openings of one visit
     // give one bill, and openings of one year never share a sequence). 404 UNKNOWN_VISIT
     // for no visit of that id, tombstoned or not.
-    QCoro::Task<QString> openBill(QString visitId, std::optional<QString> pharmacistUserId);
+    async::OwnedTask<QString> openBill(QString visitId, std::optional<QString> pharmacistUserId);
 
     // The bill: its live lines (each with its prescription item's details when linked to a
     // live one), the visit's texts, the patient's flags, mobile and age, and whether the
     // prescription changed since the bill was opened. 404 UNKNOWN_BILL. Line descriptions
     // and prescription texts that cannot be opened fail the read.
-    QCoro::Task<BillView> getBill(QString billId);
+    async::OwnedTask<BillView> getBill(QString billId);
 
     // 404 UNKNOWN_BILL, 409 BILL_NOT_OPEN unless the bill is "DRAFT"; writes nothing.
-    QCoro::Task<void> assertBillOpen(QString billId);
+    async::OwnedTask<void> assertBillOpen(QString billId);
 
     // Replaces the lines of an open bill with new ones made from the entries, carrying the
     // old lines' dispense marks over by prescription link or description, and works the
     // totals out again, in one job that also checks the bill is "DRAFT". The bill is
     // checked (404, 409) before the entries; a negative quantity or an amount out of range
     // fails the whole call and leaves the old lines and totals. Records "bill.lines_set".
-    QCoro::Task<BillView> setLines(AuditContext context, QString billId, QList<BillLineInput> lines);
+    async::OwnedTask<BillView> setLines(AuditContext context, QString billId, QList<BillLineInput> lines);
 
     // Sets the total of an open bill by hand ("PHARMACY"); records "bill.amount_set". The
     // next setLines works the total out again.
-    QCoro::Task<BillView> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
+    async::OwnedTask<BillView> overrideTotal(AuditContext context, QString billId, qint64 totalPaise);
 
     // Sets the total of an open bill to the visit's suggested amount ("DOCTOR"); without
     // one nothing is written and nothing refused. Records nothing.
-    QCoro::Task<BillView> useDoctorAmount(QString billId);
+    async::OwnedTask<BillView> useDoctorAmount(QString billId);
 
     // The receipts' guard: 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED unless the bill is "PAID"
     // (an owed bill passes).
-    QCoro::Task<void> assertBillClosed(QString billId);
+    async::OwnedTask<void> assertBillClosed(QString billId);
 
     // ---- payment, settlement, dispensing, remarks and closed bills (counter_payments.cpp)
 
@@ -204,37 +204,37 @@ public:
     // clears them); the instructions are trimmed, blank being none. 400
     // UNKNOWN_PAYMENT_MODE before anything is read; 404 UNKNOWN_BILL; 409 BILL_NOT_OPEN,
     // checked in the job that writes, so of parallel payments one wins. Records "bill.paid".
-    QCoro::Task<BillView> takePayment(AuditContext context, QString billId, QString mode,
-                                      std::optional<QString> instructions = std::nullopt,
-                                      std::optional<QString> remarks = std::nullopt);
+    async::OwnedTask<BillView> takePayment(AuditContext context, QString billId, QString mode,
+                                           std::optional<QString> instructions = std::nullopt,
+                                           std::optional<QString> remarks = std::nullopt);
 
     // Settles an owed bill in "CASH", "CARD" or "UPI" at now; remarks given replace the
     // stored ones, none keeps them. 400 UNKNOWN_PAYMENT_MODE ("PAY_LATER" too), 404
     // UNKNOWN_BILL, 409 BILL_NOT_OWED. Records "bill.settled".
-    QCoro::Task<BillView> settlePayment(AuditContext context, QString billId, QString mode,
-                                        std::optional<QString> remarks = std::nullopt);
+    async::OwnedTask<BillView> settlePayment(AuditContext context, QString billId, QString mode,
+                                             std::optional<QString> remarks = std::nullopt);
 
     // Marks the bill's medicines handed over by the context's actor, the first time only
     // (recording "bill.medicines_issued"); later calls change nothing. 404 BILL_NOT_FOUND,
     // 409 BILL_CANCELLED.
-    QCoro::Task<BillView> markMedicinesIssued(AuditContext context, QString billId);
+    async::OwnedTask<BillView> markMedicinesIssued(AuditContext context, QString billId);
 
     // Sets (null: removes) the dispense mark of the bill's line itemId, live or tombstoned;
     // an id that is no line of the bill changes nothing. Records "bill.dispense_marked"
     // either way. 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
-    QCoro::Task<BillView> setDispenseStatus(AuditContext context, QString billId, QString itemId,
-                                            std::optional<QString> status);
+    async::OwnedTask<BillView> setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                                 std::optional<QString> status);
 
     // Adds the text to the bill's remarks on a new line (unreadable or blank remarks are
     // replaced); the row's time always moves forward, by 1 ms when the clock has not.
     // Records "bill.remark_added". 404 BILL_NOT_FOUND, 409 BILL_CANCELLED.
-    QCoro::Task<BillView> appendRemark(AuditContext context, QString billId, QString text);
+    async::OwnedTask<BillView> appendRemark(AuditContext context, QString billId, QString text);
 
     // The live "PAID" bills, owed ones included and dated by their creation, others by
     // their payment, within [from, to) when given, latest first; each with its patient,
     // doctor, token, pharmacist, medicines and remarks. Unreadable values never fail it.
-    QCoro::Task<QList<ClosedBill>> closedBills(std::optional<qint64> from = std::nullopt,
-                                               std::optional<qint64> to = std::nullopt);
+    async::OwnedTask<QList<ClosedBill>> closedBills(std::optional<qint64> from = std::nullopt,
+                                                    std::optional<qint64> to = std::nullopt);
 
     // The changes to make to a bill, from the bill as just read inside the writing job.
     // Runs on the database worker: it captures by value and seals nothing.
@@ -243,7 +243,7 @@ public:
     // `_changeOpenBill`: in one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
     // unless "DRAFT" (409 BILL_NOT_OPEN), writes change(bill) and queues the stored row;
     // then answers the bill.
-    QCoro::Task<BillView> changeOpenBill(QString billId, BillChange change);
+    async::OwnedTask<BillView> changeOpenBill(QString billId, BillChange change);
 
     // The in-transaction cores of the bill operations, for the jobs of every bill file.
     // The bill of that id, tombstoned or not.
@@ -261,16 +261,16 @@ public:
     // "follow_up_mark"; the visit is re-read in the transaction that writes. Then
     // "visit.follow_up_marked" is recorded for the patient's code, with the mark's label.
     // The context's actor is the one who marked it.
-    QCoro::Task<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark);
+    async::OwnedTask<void> markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark);
 
     // The follow-ups due within [from, to] (canonical days; absent: open), with the
     // doctor's name when the doctor is a known user. A patient's value that cannot be
     // opened fails the list with ClinicalCryptoError.
-    QCoro::Task<QList<CounterFollowUp>> followUps(std::optional<QString> from, std::optional<QString> to);
+    async::OwnedTask<QList<CounterFollowUp>> followUps(std::optional<QString> from, std::optional<QString> to);
 
     // Every visit that awaits billing, oldest signed first; no value that cannot be opened
     // fails the list. Unfiltered: the LAN server leaves out visits claimed elsewhere itself.
-    QCoro::Task<QList<AwaitingBill>> awaitingBilling();
+    async::OwnedTask<QList<AwaitingBill>> awaitingBilling();
 
     // ---- day report (counter_day_report.cpp)
 
@@ -278,17 +278,17 @@ public:
     // midnight, so a 23- or 25-hour day counts whole): bills made and paid, the sums
     // collected and unpaid, by mode, by pharmacist and by doctor. Live bills only,
     // cancelled ones nowhere; entries keep the order in which they were first met.
-    QCoro::Task<DayReport> dayReport();
+    async::OwnedTask<DayReport> dayReport();
 
     // ---- audit: never fail
 
     // The LAN server's and the desktop shell's own events. Completes when the attempt has
     // ended.
-    QCoro::Task<void> recordEvent(AuditContext context, AuditEvent event);
+    async::OwnedTask<void> recordEvent(AuditContext context, AuditEvent event);
     // The counter operations' events (the `_audit` helper): the row in a transaction of its
     // own, after the operation's writes; at defaults to now; a failure is dropped (and
     // logged). Gives whether the row was written.
-    QCoro::Task<bool> audit(AuditContext context, AuditEvent event);
+    async::OwnedTask<bool> audit(AuditContext context, AuditEvent event);
 
     // ---- helpers that every counter operation shares
 
@@ -300,25 +300,25 @@ public:
 
     // `_patientsById`: the patients of those ids, tombstoned ones included (a removed
     // patient's name still shows in old queues and bills); no ids, no query.
-    QCoro::Task<QHash<QString, db::Patient>> patientsById(QStringList ids);
+    async::OwnedTask<QHash<QString, db::Patient>> patientsById(QStringList ids);
     static QHash<QString, db::Patient> patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
                                                       const QStringList& ids);
 
     // `_flagsByPatient`: each patient's live flags with a readable label, CRITICAL before
     // WARNING before INFO before any other word. A patient without a readable flag has no
     // entry.
-    QCoro::Task<QHash<QString, QList<PatientFlagView>>> flagsByPatient(QStringList patientIds);
+    async::OwnedTask<QHash<QString, QList<PatientFlagView>>> flagsByPatient(QStringList patientIds);
 
     // `_userNames`: every user's id (tombstoned and inactive ones included) to the opened
     // name, or the empty text when it cannot be opened.
-    QCoro::Task<QHash<QString, QString>> userNames();
+    async::OwnedTask<QHash<QString, QString>> userNames();
 
     // `writes`: the synced-write component over the same handle, enqueue and clock, made
     // on first use.
     const sync::SyncedWrite& writes();
 
 private:
-    // Its coroutines resume to nothing once it is gone (see async::guarded()).
+    // Ended when the service goes; its operations are never resumed after that.
     async::Lifetime m_life;
     // The shared patient index, or the counter's own.
     services::LatestPatientIndex& patientIndex();

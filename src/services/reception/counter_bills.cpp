@@ -448,53 +448,52 @@ db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& bil
     return writeBillIn(tx, billId, change(*bill));
 }
 
-QCoro::Task<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
-    co_await async::guarded(m_life.token(), changeOpenBillJob(writes(), billId, std::move(change)));
-    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+async::OwnedTask<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
+    co_await changeOpenBillJob(writes(), billId, std::move(change));
+    co_return co_await getBill(std::move(billId));
 }
 
-QCoro::Task<QString> CounterService::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
+async::OwnedTask<QString> CounterService::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
     OpenRequest request{.tenantId = m_inputs.tenantId,
                         .clinicCode = m_inputs.clinicCode,
                         .visitId = std::move(visitId),
                         .pharmacistUserId = std::move(pharmacistUserId),
                         .newBillId = sync::randomId(),
                         .keys = m_inputs.keys};
-    co_return co_await async::guarded(m_life.token(), openJob(writes(), std::move(request)));
+    co_return co_await openJob(writes(), std::move(request));
 }
 
-QCoro::Task<void> CounterService::assertBillOpen(QString billId) {
+async::OwnedTask<void> CounterService::assertBillOpen(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill =
-        co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
     if (!bill)
         throw unknownBill();
     if (bill->status != kBillDraft)
         throw billNotOpen();
 }
 
-QCoro::Task<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
+async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
     // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
     // are checked; the check is made again inside the job that writes.
-    co_await async::guarded(m_life.token(), assertBillOpen(billId));
+    co_await assertBillOpen(billId);
 
     LinesRequest request{.tenantId = m_inputs.tenantId, .billId = billId, .entries = {}, .keys = m_inputs.keys};
     for (const BillLineInput& line : lines)
         request.entries << entryFrom(line, m_inputs.keys);
-    const QString number = co_await async::guarded(m_life.token(), setLinesJob(writes(), std::move(request)));
+    const QString number = co_await setLinesJob(writes(), std::move(request));
 
-    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    BillView bill = co_await getBill(std::move(billId));
     AuditEvent event;
     event.action = QStringLiteral("bill.lines_set");
     event.entity = kBillEntity;
     event.entityId = number;
     event.note = QString::number(lines.size()) + QStringLiteral(" line(s)");
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return bill;
 }
 
-QCoro::Task<BillView> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
+async::OwnedTask<BillView> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
     const qint64 now = m_inputs.clock();
     BillChange change = [totalPaise, now](const db::Bill&) {
         db::BillsCompanion c;
@@ -503,26 +502,25 @@ QCoro::Task<BillView> CounterService::overrideTotal(AuditContext context, QStrin
         c.updatedAt = now;
         return c;
     };
-    BillView bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
+    BillView bill = co_await changeOpenBill(std::move(billId), std::move(change));
     AuditEvent event;
     event.action = QStringLiteral("bill.amount_set");
     event.entity = kBillEntity;
     event.entityId = bill.billNumber;
     event.note = QStringLiteral("set at the counter");
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return bill;
 }
 
-QCoro::Task<BillView> CounterService::useDoctorAmount(QString billId) {
-    co_await async::guarded(m_life.token(), doctorAmountJob(writes(), billId));
-    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+async::OwnedTask<BillView> CounterService::useDoctorAmount(QString billId) {
+    co_await doctorAmountJob(writes(), billId);
+    co_return co_await getBill(std::move(billId));
 }
 
-QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
+async::OwnedTask<void> CounterService::assertBillClosed(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill =
-        co_await async::guarded(m_life.token(), m_inputs.db->selectOptional(bills, byId));
+    const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
     if (!bill)
         throw unknownBill();
     if (bill->status != kBillPaid)
@@ -530,13 +528,12 @@ QCoro::Task<void> CounterService::assertBillClosed(QString billId) {
                            QStringLiteral("This bill has not been paid yet, so no receipt can be issued."));
 }
 
-QCoro::Task<BillView> CounterService::getBill(QString billId) {
-    const BillRows rows = co_await async::guarded(m_life.token(), readBill(*m_inputs.db, std::move(billId)));
+async::OwnedTask<BillView> CounterService::getBill(QString billId) {
+    const BillRows rows = co_await readBill(*m_inputs.db, std::move(billId));
     QList<PatientFlagView> flags;
     if (!rows.bill.patientId.isEmpty()) {
         QStringList ids(rows.bill.patientId);
-        const QHash<QString, QList<PatientFlagView>> byPatient =
-            co_await async::guarded(m_life.token(), flagsByPatient(std::move(ids)));
+        const QHash<QString, QList<PatientFlagView>> byPatient = co_await flagsByPatient(std::move(ids));
         flags = byPatient.value(rows.bill.patientId);
     }
     co_return billViewOf(*this, rows, std::move(flags));

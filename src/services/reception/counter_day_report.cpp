@@ -86,10 +86,10 @@ template <typename Figures> struct Entries {
 
 } // namespace
 
-QCoro::Task<DayReport> CounterService::dayReport() {
+async::OwnedTask<DayReport> CounterService::dayReport() {
     const Day day = localDayOf(m_inputs.clock());
-    const DayRows rows = co_await async::guarded(m_life.token(), readDayRows(*m_inputs.db, day));
-    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
+    const DayRows rows = co_await readDayRows(*m_inputs.db, day);
+    const QHash<QString, QString> names = co_await userNames();
 
     qint64 created = 0;
     qint64 paid = 0;

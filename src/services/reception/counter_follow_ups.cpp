@@ -104,22 +104,23 @@ QCoro::Task<BillingRows> billingRows(db::ClinicDatabase& d) {
 
 } // namespace
 
-QCoro::Task<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark) {
+async::OwnedTask<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark) {
     MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), context.actorUserId};
-    const std::optional<QString> patientCode = co_await async::guarded(m_life.token(), markJob(writes(), std::move(request)));
+    const std::optional<QString> patientCode = co_await markJob(writes(), std::move(request));
     AuditEvent event;
     event.action = QStringLiteral("visit.follow_up_marked");
     event.entity = QStringLiteral("patient");
     event.entityId = patientCode;
     event.note = mark.label();
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
 }
 
-QCoro::Task<QList<CounterFollowUp>> CounterService::followUps(std::optional<QString> from, std::optional<QString> to) {
-    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
+async::OwnedTask<QList<CounterFollowUp>> CounterService::followUps(std::optional<QString> from,
+                                                                   std::optional<QString> to) {
+    const QHash<QString, QString> names = co_await userNames();
     const qint64 now = m_inputs.clock();
-    const QList<services::UpcomingVisit> upcoming = co_await async::guarded(
-        m_life.token(), services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to)));
+    const QList<services::UpcomingVisit> upcoming =
+        co_await services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to));
     QList<CounterFollowUp> list;
     for (const services::UpcomingVisit& entry : upcoming) {
         CounterFollowUp due;
@@ -140,17 +141,16 @@ QCoro::Task<QList<CounterFollowUp>> CounterService::followUps(std::optional<QStr
     co_return list;
 }
 
-QCoro::Task<QList<AwaitingBill>> CounterService::awaitingBilling() {
-    const BillingRows rows = co_await async::guarded(m_life.token(), billingRows(*m_inputs.db));
+async::OwnedTask<QList<AwaitingBill>> CounterService::awaitingBilling() {
+    const BillingRows rows = co_await billingRows(*m_inputs.db);
     if (rows.visits.isEmpty())
         co_return QList<AwaitingBill>();
     QStringList patientIds;
     for (const db::Visit& visit : rows.visits)
         patientIds << visit.patientId;
-    const QHash<QString, db::Patient> patients = co_await async::guarded(m_life.token(), patientsById(patientIds));
-    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
-    const QHash<QString, QList<PatientFlagView>> flags =
-        co_await async::guarded(m_life.token(), flagsByPatient(patientIds));
+    const QHash<QString, db::Patient> patients = co_await patientsById(patientIds);
+    const QHash<QString, QString> names = co_await userNames();
+    const QHash<QString, QList<PatientFlagView>> flags = co_await flagsByPatient(patientIds);
 
     QList<AwaitingBill> list;
     for (const db::Visit& visit : rows.visits) {

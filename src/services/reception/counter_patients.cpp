@@ -369,15 +369,15 @@ QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStrin
     return withRecords;
 }
 
-QCoro::Task<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
+async::OwnedTask<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
     if (patientIds.isEmpty())
         co_return QSet<QString>();
-    co_return co_await async::guarded(m_life.token(), readIdsWithRecords(*m_inputs.db, std::move(patientIds)));
+    co_return co_await readIdsWithRecords(*m_inputs.db, std::move(patientIds));
 }
 
-QCoro::Task<RegisteredPatient> CounterService::createPatient(AuditContext context, NewPatient patient,
-                                                             std::optional<domain::ConsentMethod> consentMethod,
-                                                             std::optional<QString> noticeVersion) {
+async::OwnedTask<RegisteredPatient> CounterService::createPatient(AuditContext context, NewPatient patient,
+                                                                  std::optional<domain::ConsentMethod> consentMethod,
+                                                                  std::optional<QString> noticeVersion) {
     checkPatientTexts(patient.name, patient.mobile, patient.gender, patient.dob, patient.address);
     checkText(noticeVersion, domain::TextKind::line, QStringLiteral("notice version"));
     const Identity identity = requiredIdentity(m_inputs.keys, patient.name, patient.mobile);
@@ -403,7 +403,7 @@ QCoro::Task<RegisteredPatient> CounterService::createPatient(AuditContext contex
         r.noticeVersion = noticeVersion.value_or(kDefaultNoticeVersion);
     }
 
-    const db::Patient stored = co_await async::guarded(m_life.token(), registerJob(writes(), std::move(r)));
+    const db::Patient stored = co_await registerJob(writes(), std::move(r));
     const RegisteredPatient registered = patientValue(stored);
 
     AuditEvent event;
@@ -411,11 +411,11 @@ QCoro::Task<RegisteredPatient> CounterService::createPatient(AuditContext contex
     event.entity = kPatientEntity;
     event.entityId = stored.patientCode;
     event.note = QStringLiteral("saved on this computer");
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return registered;
 }
 
-QCoro::Task<RegisteredPatient> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
+async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
     checkPatientTexts(edit.name, edit.mobile, edit.gender,
                       edit.dob.keepsStored() ? std::optional<QString>() : edit.dob.value(),
                       edit.address.keepsStored() ? std::optional<QString>() : edit.address.value());
@@ -425,7 +425,7 @@ QCoro::Task<RegisteredPatient> CounterService::updatePatient(AuditContext contex
     // A change landing between the read and the write makes the kept values stale: the
     // edit is worked out again over the newer row, a few times at most.
     for (int attempt = 1; !written; ++attempt) {
-        const std::optional<db::Patient> stored = co_await async::guarded(m_life.token(), readAnyPatient(*m_inputs.db, id));
+        const std::optional<db::Patient> stored = co_await readAnyPatient(*m_inputs.db, id);
         if (!stored)
             throw noSuchPatient();
         const qint64 now = m_inputs.clock();
@@ -470,7 +470,7 @@ QCoro::Task<RegisteredPatient> CounterService::updatePatient(AuditContext contex
         row.createdAt = stored->createdAt;
 
         try {
-            auto editing = async::guarded(m_life.token(), editJob(writes(), *stored, std::move(row)));
+            auto editing = editJob(writes(), *stored, std::move(row));
             written = co_await editing;
         } catch (const StaleEdit&) {
             if (attempt >= 3)
@@ -485,17 +485,17 @@ QCoro::Task<RegisteredPatient> CounterService::updatePatient(AuditContext contex
     event.action = QStringLiteral("patient.updated");
     event.entity = kPatientEntity;
     event.entityId = written->patientCode;
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return updated;
 }
 
-QCoro::Task<void> CounterService::removePatient(AuditContext context, QString id) {
-    const QString code = co_await async::guarded(m_life.token(), removeJob(writes(), std::move(id)));
+async::OwnedTask<void> CounterService::removePatient(AuditContext context, QString id) {
+    const QString code = co_await removeJob(writes(), std::move(id));
     AuditEvent event;
     event.action = QStringLiteral("patient.removed");
     event.entity = kPatientEntity;
     event.entityId = code;
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
 }
 
 services::LatestPatientIndex& CounterService::patientIndex() {
@@ -522,14 +522,14 @@ RegisteredPatient CounterService::patientValue(const services::PatientSummary& p
     return value;
 }
 
-QCoro::Task<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
+async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
     QList<RegisteredPatient> found;
     // The stored blind index is of the number as typed at registration, normalised; the
     // index holds that number opened, so the same normal form finds the same patients.
     const QString wanted = security::normaliseForIndex(mobile);
     if (wanted.isEmpty())
         co_return found;
-    const services::PatientIndex index = co_await async::guarded(m_life.token(), patientIndex().current());
+    const services::PatientIndex index = co_await patientIndex().current();
     QString wantedDigits;
     for (QChar c : wanted) {
         if (c >= u'0' && c <= u'9')
@@ -553,23 +553,23 @@ QCoro::Task<QList<RegisteredPatient>> CounterService::findByMobile(QString mobil
         return matches;
     };
     auto matching = matchOffTheLoop(index, std::move(matcher));
-    const Matched matched = co_await async::guarded(m_life.token(), std::move(matching));
+    const Matched matched = co_await std::move(matching);
     QStringList ids;
     for (const Found& match : matched.found)
         ids << match.patient->id;
-    const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
+    const QSet<QString> withRecords = co_await idsWithRecords(ids);
     for (const Found& match : matched.found)
         found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
-QCoro::Task<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString text) {
+async::OwnedTask<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString text) {
     QList<RegisteredPatient> found;
     const QString wanted = text.trimmed().toLower();
     if (wanted.size() < 2)
         co_return found;
 
-    const services::PatientIndex index = co_await async::guarded(m_life.token(), patientIndex().current());
+    const services::PatientIndex index = co_await patientIndex().current();
     Matcher matcher = [wanted](const services::PatientIndex& patients) {
         QList<Found> matches;
         patients.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
@@ -590,27 +590,26 @@ QCoro::Task<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString t
         return matches;
     };
     auto matching = matchOffTheLoop(index, std::move(matcher));
-    const Matched matched = co_await async::guarded(m_life.token(), std::move(matching));
+    const Matched matched = co_await std::move(matching);
 
     QStringList ids;
     for (const Found& match : matched.found)
         ids << match.patient->id;
-    const QSet<QString> withRecords = co_await async::guarded(m_life.token(), idsWithRecords(ids));
+    const QSet<QString> withRecords = co_await idsWithRecords(ids);
     for (const Found& match : matched.found)
         found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
     co_return found;
 }
 
-QCoro::Task<bool> CounterService::withdrawConsent(AuditContext context, QString patientId) {
-    const Withdrawn withdrawn =
-        co_await async::guarded(m_life.token(), withdrawJob(writes(), patientId, context.actorUserId));
+async::OwnedTask<bool> CounterService::withdrawConsent(AuditContext context, QString patientId) {
+    const Withdrawn withdrawn = co_await withdrawJob(writes(), patientId, context.actorUserId);
     if (withdrawn.count == 0)
         co_return false;
     AuditEvent event;
     event.action = QStringLiteral("patient.consent_withdrawn");
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return true;
 }
 

@@ -196,8 +196,9 @@ bool isConsultationCharge(const db::BillItem& line, const QString& text) {
 
 } // namespace
 
-QCoro::Task<BillView> CounterService::takePayment(AuditContext context, QString billId, QString mode,
-                                                  std::optional<QString> instructions, std::optional<QString> remarks) {
+async::OwnedTask<BillView> CounterService::takePayment(AuditContext context, QString billId, QString mode,
+                                                       std::optional<QString> instructions,
+                                                       std::optional<QString> remarks) {
     if (!isPaidMode(mode) && mode != kPayLater)
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"),
                            QStringLiteral("That is not a payment method this counter takes."));
@@ -217,54 +218,53 @@ QCoro::Task<BillView> CounterService::takePayment(AuditContext context, QString 
         c.updatedAt = now;
         return c;
     };
-    BillView bill = co_await async::guarded(m_life.token(), changeOpenBill(std::move(billId), std::move(change)));
-    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode)));
+    BillView bill = co_await changeOpenBill(std::move(billId), std::move(change));
+    co_await audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode));
     co_return bill;
 }
 
-QCoro::Task<BillView> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
-                                                    std::optional<QString> remarks) {
+async::OwnedTask<BillView> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
+                                                         std::optional<QString> remarks) {
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
-    co_await async::guarded(m_life.token(), settleJob(writes(), std::move(settlement)));
-    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
-    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode)));
+    co_await settleJob(writes(), std::move(settlement));
+    BillView bill = co_await getBill(std::move(billId));
+    co_await audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode));
     co_return bill;
 }
 
-QCoro::Task<BillView> CounterService::markMedicinesIssued(AuditContext context, QString billId) {
-    const std::optional<QString> number =
-        co_await async::guarded(m_life.token(), issueJob(writes(), billId, context.actorUserId));
+async::OwnedTask<BillView> CounterService::markMedicinesIssued(AuditContext context, QString billId) {
+    const std::optional<QString> number = co_await issueJob(writes(), billId, context.actorUserId);
     if (number) {
         AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
-        co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+        co_await audit(std::move(context), std::move(event));
     }
-    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+    co_return co_await getBill(std::move(billId));
 }
 
-QCoro::Task<BillView> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
-                                                        std::optional<QString> status) {
-    const QString number = co_await async::guarded(m_life.token(), dispenseJob(writes(), billId, std::move(itemId), status));
-    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.dispense_marked"), number,
-                                                                         status.value_or(kNoMark))));
-    co_return co_await async::guarded(m_life.token(), getBill(std::move(billId)));
+async::OwnedTask<BillView> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                                             std::optional<QString> status) {
+    const QString number = co_await dispenseJob(writes(), billId, std::move(itemId), status);
+    co_await audit(std::move(context),
+                   billEvent(QStringLiteral("bill.dispense_marked"), number, status.value_or(kNoMark)));
+    co_return co_await getBill(std::move(billId));
 }
 
-QCoro::Task<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
+async::OwnedTask<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
     checkText(text, domain::TextKind::text, QStringLiteral("remark"));
-    co_await async::guarded(m_life.token(), remarkJob(writes(), m_inputs.keys, billId, std::move(text)));
-    BillView bill = co_await async::guarded(m_life.token(), getBill(std::move(billId)));
-    co_await async::guarded(m_life.token(), audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill)));
+    co_await remarkJob(writes(), m_inputs.keys, billId, std::move(text));
+    BillView bill = co_await getBill(std::move(billId));
+    co_await audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill));
     co_return bill;
 }
 
-QCoro::Task<QList<ClosedBill>> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
-    const ClosedRows rows = co_await async::guarded(m_life.token(), readClosed(*m_inputs.db, from, to));
+async::OwnedTask<QList<ClosedBill>> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
+    const ClosedRows rows = co_await readClosed(*m_inputs.db, from, to);
     QList<ClosedBill> out;
     if (rows.bills.isEmpty())
         co_return out;
-    const QHash<QString, QString> names = co_await async::guarded(m_life.token(), userNames());
+    const QHash<QString, QString> names = co_await userNames();
 
     QHash<QString, QStringList> medicines;
     QHash<QString, QList<std::optional<QString>>> statuses;

@@ -246,8 +246,8 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
 
 } // namespace
 
-QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString patientId,
-                                                    QString sessionDate, std::optional<QString> complaintText) {
+async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString patientId,
+                                                         QString sessionDate, std::optional<QString> complaintText) {
     // A token for nobody, or in nobody's queue, is never what the counter meant.
     if (patientId.trimmed().isEmpty())
         throw CounterError(400, QStringLiteral("PATIENT_REQUIRED"),
@@ -267,34 +267,33 @@ QCoro::Task<IssuedToken> CounterService::issueToken(AuditContext context, QStrin
         request.sealedComplaint = security::sealField(m_inputs.keys, complaint);
     request.newTokenId = sync::randomId();
 
-    const IssuedToken issued =
-        co_await async::guarded(m_life.token(), issueJob(*m_inputs.db, m_inputs.enqueue, std::move(request)));
+    const IssuedToken issued = co_await issueJob(*m_inputs.db, m_inputs.enqueue, std::move(request));
 
     AuditEvent event;
     event.action = QStringLiteral("token.issued");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(issued.number);
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
     co_return issued;
 }
 
-QCoro::Task<void> CounterService::cancelToken(AuditContext context, QString tokenId, std::optional<QString> reason) {
+async::OwnedTask<void> CounterService::cancelToken(AuditContext context, QString tokenId,
+                                                   std::optional<QString> reason) {
     const QString trimmed = reason.value_or(QString()).trimmed();
     const qint64 now = m_inputs.clock();
-    const Cancelled cancelled = co_await async::guarded(
-        m_life.token(), cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now));
+    const Cancelled cancelled =
+        co_await cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now);
 
     AuditEvent event;
     event.action = QStringLiteral("token.status_changed");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(cancelled.number);
     event.note = cancelled.fromStatus + QStringLiteral(" → CANCELLED");
-    co_await async::guarded(m_life.token(), audit(std::move(context), std::move(event)));
+    co_await audit(std::move(context), std::move(event));
 }
 
-QCoro::Task<QueueView> CounterService::queueView(QString doctorUserId, QString sessionDate) {
-    const QueueRows rows =
-        co_await async::guarded(m_life.token(), readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate)));
+async::OwnedTask<QueueView> CounterService::queueView(QString doctorUserId, QString sessionDate) {
+    const QueueRows rows = co_await readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate));
     QueueView view;
     QList<domain::QueueEntry> queue;
     for (const QueueToken& token : rows.tokens) {

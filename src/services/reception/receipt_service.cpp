@@ -256,15 +256,15 @@ QString ReceiptService::idFor(const QByteArray& utf8) {
     return QStringLiteral("rcpt-") + sha256Hex(utf8).left(24);
 }
 
-QCoro::Task<QString> ReceiptService::issue(QString billId) {
-    co_await async::guarded(m_life.token(), m_counter.assertBillClosed(billId));
+async::OwnedTask<QString> ReceiptService::issue(QString billId) {
+    co_await m_counter.assertBillClosed(billId);
     const auto& receipts = m_db.receipts();
     const db::Expr ofBill = receipts.billId.eq(billId) && receipts.format.eq(kFormat);
-    const std::optional<db::Receipt> existing = co_await async::guarded(m_life.token(), liveReceipt(m_db, ofBill));
+    const std::optional<db::Receipt> existing = co_await liveReceipt(m_db, ofBill);
     if (existing)
         co_return existing->id;
 
-    const ReceiptData data = co_await async::guarded(m_life.token(), dataFor(billId));
+    const ReceiptData data = co_await dataFor(billId);
     const QByteArray bytes = renderThermalReceipt(data).toUtf8();
     const QString digest = sha256Hex(bytes);
     const QString id = QStringLiteral("rcpt-") + digest.left(24);
@@ -286,13 +286,12 @@ QCoro::Task<QString> ReceiptService::issue(QString billId) {
     row.bytes = bytes.size();
     row.storageKey = fileName;
     row.createdAt = now;
-    co_await async::guarded(m_life.token(), putReceipt(m_writes, row));
+    co_await putReceipt(m_writes, row);
     co_return id;
 }
 
-QCoro::Task<QString> ReceiptService::read(QString receiptId) {
-    const std::optional<db::Receipt> row =
-        co_await async::guarded(m_life.token(), liveReceipt(m_db, m_db.receipts().id.eq(receiptId)));
+async::OwnedTask<QString> ReceiptService::read(QString receiptId) {
+    const std::optional<db::Receipt> row = co_await liveReceipt(m_db, m_db.receipts().id.eq(receiptId));
     if (!row)
         throw unknownReceipt();
     if (!isReceiptFileName(row->storageKey))
@@ -309,8 +308,8 @@ QCoro::Task<QString> ReceiptService::read(QString receiptId) {
     co_return QString::fromUtf8(*bytes);
 }
 
-QCoro::Task<ReceiptData> ReceiptService::dataFor(QString billId) {
-    const BillRows rows = co_await async::guarded(m_life.token(), readBillRows(m_db, billId));
+async::OwnedTask<ReceiptData> ReceiptService::dataFor(QString billId) {
+    const BillRows rows = co_await readBillRows(m_db, billId);
     if (!rows.patient)
         throw std::runtime_error("the bill's patient is not on this computer");
     const security::TenantKeys& keys = m_counter.keys();

@@ -4,9 +4,9 @@
 // the receipts folder and records a synced `receipts` row naming it by the text's digest;
 // reads a stored receipt back only while the file still matches that digest.
 
+#include "async/owned_task.h"
 #include "services/reception/counter.h"
 #include "services/reception/receipt_text.h"
-#include "async/lifetime.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -32,21 +32,23 @@ public:
 
     // The receipt id of a paid bill: the live THERMAL_80 receipt's when there is one (nothing
     // is rendered or written then), else a new receipt. 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED.
-    QCoro::Task<QString> issue(QString billId);
+    async::OwnedTask<QString> issue(QString billId);
 
     // The stored text of a live receipt. 404 UNKNOWN_RECEIPT, 404 RECEIPT_MISSING (no file,
     // or a row whose file name is not one this service writes), 409 RECEIPT_CORRUPT.
-    QCoro::Task<QString> read(QString receiptId);
+    async::OwnedTask<QString> read(QString receiptId);
 
     // "rcpt-" + the first 24 lower-case hex digits of the bytes' SHA-256.
     static QString idFor(const QByteArray& utf8);
 
     const QString& folder() const { return m_folder; }
+    // Owns its operations: one still waiting when the service goes is ended without resuming.
+    const async::Lifetime& lifetime() const { return m_life; }
 
 private:
-    // Its coroutines resume to nothing once it is gone (see async::guarded()).
+    // Ended when the service goes; its operations are never resumed after that.
     async::Lifetime m_life;
-    QCoro::Task<ReceiptData> dataFor(QString billId);
+    async::OwnedTask<ReceiptData> dataFor(QString billId);
 
     db::ClinicDatabase& m_db;
     CounterService& m_counter;

@@ -44,6 +44,10 @@ template <typename T> std::optional<services::CounterError> refusalOf(QCoro::Tas
     return std::nullopt;
 }
 
+template <typename T> std::optional<services::CounterError> refusalOf(async::OwnedTask<T> task) {
+    return refusalOf(QCoro::Task<T>(std::move(task)));
+}
+
 db::Patient storedPatient(CounterFixture& f, const QString& id) {
     const auto& patients = f.db.patients();
     return qv::test::waitFor(f.db.selectOne(patients, db::Query(patients.id.eq(id))));

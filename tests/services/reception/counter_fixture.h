@@ -21,6 +21,10 @@ template <typename T> std::optional<services::CounterError> refusalOf(QCoro::Tas
     return std::nullopt;
 }
 
+template <typename T> std::optional<services::CounterError> refusalOf(async::OwnedTask<T> task) {
+    return refusalOf(QCoro::Task<T>(std::move(task)));
+}
+
 inline QSet<QString> keysOf(const QJsonObject& object) {
     const QStringList keys = object.keys();
     return QSet<QString>(keys.begin(), keys.end());

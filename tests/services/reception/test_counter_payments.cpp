@@ -119,6 +119,32 @@ private slots:
         QCOMPARE(f.closed().size(), 1);
     }
 
+    // A counter that goes while a payment waits on the database: the payment is cut there,
+    // nothing of the gone counter is read, and its audit row is never written.
+    void aCounterGoneMidPaymentStopsIt() {
+        PaymentFixture f;
+        const QString id = f.openBill("v-1");
+        auto counter = std::make_unique<services::CounterService>(
+            services::CounterInputs{.db = &f.db,
+                                    .keys = qv::test::clinicKeys(),
+                                    .tenantId = qv::test::kTenant,
+                                    .clinicCode = QStringLiteral("SUN"),
+                                    .clinicName = QStringLiteral("Sunrise Clinic"),
+                                    .enqueue = f.enqueue,
+                                    .clock = f.clock});
+        QCoro::Task<services::BillView> paying = counter->takePayment(actingAs("u-pharm"), id, "CASH");
+        counter.reset();
+        bool cut = false;
+        try {
+            qv::test::waitFor(std::move(paying));
+        } catch (const async::RequestCut&) {
+            cut = true;
+        }
+        QVERIFY(cut);
+        QTest::qWait(100);
+        QCOMPARE(f.audits("bill.paid").size(), 0);
+    }
+
     // The desktop's awaiting figures and the pharmacy's queue, read once before a tablet
     // takes payments, see each payment at their next read.
     void aTabletsPaymentLeavesTheAwaitingVisits() {

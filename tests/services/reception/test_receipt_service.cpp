@@ -65,6 +65,10 @@ template <typename T> QString refusalOf(QCoro::Task<T> task) {
     return QStringLiteral("none");
 }
 
+template <typename T> QString refusalOf(async::OwnedTask<T> task) {
+    return refusalOf(QCoro::Task<T>(std::move(task)));
+}
+
 // The clinic settings of the golden receipt, with a setting the receipt does not use.
 const QString kGoldenConfig =
     QStringLiteral("{\"address\": \"  12\\u00a0MG Road,\\tnear the  old bus stand,\\u3000Bengaluru 560001 Karnataka \","
