@@ -17,13 +17,14 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "async/owned_task.h"
+#include "async/scheduler.h"
 #include "bench_clinic.h"
 #include "bench_http.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "domain/queue.h"
 #include "keystore/memory_clinical_keys.h"
-#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
@@ -31,8 +32,8 @@
 #include "services/latest_patient_index.h"
 #include "services/patient_reader.h"
 #include "services/queue_reader.h"
+#include "services/reception/counter.h"
 #include "ui/navigator.h"
-#include "async/scheduler.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -124,6 +125,11 @@ template <typename T> T finish(QCoro::Task<T> task) {
             std::rethrow_exception(error);
         return std::move(*value);
     }
+}
+
+// The service's own operations, each guarded by the service it belongs to.
+template <typename T> T finish(async::OwnedTask<T> task) {
+    return finish(QCoro::Task<T>(std::move(task)));
 }
 
 // ---- the clinic
@@ -569,13 +575,13 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     services::LatestPatientIndex index(db, keys);
     services::CounterService counter(services::CounterInputs{.db = &db,
-                                                   .keys = keys,
-                                                   .tenantId = kClinic.tenantId,
-                                                   .clinicCode = kClinic.code,
-                                                   .clinicName = kClinic.name,
-                                                   .enqueue = sync::Enqueue(db, clock),
-                                                   .clock = clock,
-                                                   .patientIndex = &index});
+                                                             .keys = keys,
+                                                             .tenantId = kClinic.tenantId,
+                                                             .clinicCode = kClinic.code,
+                                                             .clinicName = kClinic.name,
+                                                             .enqueue = sync::Enqueue(db, clock),
+                                                             .clock = clock,
+                                                             .patientIndex = &index});
     // One patient of the clinic to look up, with a record of three visits.
     const QString patientId = QStringLiteral("patient-%1").arg(patients / 2);
     const std::optional<services::PatientRecord> record = finish(services::readPatientRecord(db, keys, patientId));

@@ -10,10 +10,10 @@
 #include "db/database.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
-#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
+#include "services/reception/counter.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -114,8 +114,8 @@ Figures load(int port, const std::string& path, const std::string& headerLines =
 }
 
 // One in-process caller: the guard checks and the queue read of GET /queue, without HTTP.
-QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::CounterService* counter, qv::lan::LanRequest request,
-                              QString day, std::vector<double>* latencies) {
+QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::CounterService* counter,
+                              qv::lan::LanRequest request, QString day, std::vector<double>* latencies) {
     for (int i = 0; i < kRequestsPerConnection; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         co_await server->require(request, qv::domain::Permission::manageQueue);
@@ -230,12 +230,12 @@ int main(int argc, char** argv) {
     const QVariantMap issued{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'k').toBase64())},
                              {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'x').toBase64())}};
     qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
-                                                           .keys = qv::security::parseIssuedKeys(issued),
-                                                           .tenantId = QStringLiteral("tenant-bench"),
-                                                           .clinicCode = QStringLiteral("SUN"),
-                                                           .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                           .enqueue = qv::sync::Enqueue(db, clock),
-                                                           .clock = clock});
+                                                                     .keys = qv::security::parseIssuedKeys(issued),
+                                                                     .tenantId = QStringLiteral("tenant-bench"),
+                                                                     .clinicCode = QStringLiteral("SUN"),
+                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                     .enqueue = qv::sync::Enqueue(db, clock),
+                                                                     .clock = clock});
     // Today's queue of one doctor: 30 tokens of patients with sealed names, some seen.
     const QString today = qv::domain::sessionDateFor(seededAt);
     for (int i = 1; i <= 30; ++i) {

@@ -8,11 +8,11 @@
 
 #include "db/database.h"
 #include "domain/queue.h"
-#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
 #include "services/audit.h"
+#include "services/reception/counter.h"
 #include "sync/ids.h"
 #include "sync/payload.h"
 
@@ -111,12 +111,12 @@ double throughTheServer(int round) {
 
     qv::lan::PairingService pairing(db, kDeviceKey);
     qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
-                                                           .keys = keys,
-                                                           .tenantId = kTenant,
-                                                           .clinicCode = QStringLiteral("SUN"),
-                                                           .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                           .enqueue = qv::sync::Enqueue(db, wallClock),
-                                                           .clock = wallClock});
+                                                                     .keys = keys,
+                                                                     .tenantId = kTenant,
+                                                                     .clinicCode = QStringLiteral("SUN"),
+                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                     .enqueue = qv::sync::Enqueue(db, wallClock),
+                                                                     .clock = wallClock});
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
     inputs.counter = &counter;

@@ -1,9 +1,9 @@
 #include "app/computer_wipe.h"
 #include "async/start.h"
 
-#include "async/first_to_finish.h"
 #include "app/lan_serving.h"
 #include "app/sync_schedule.h"
+#include "async/first_to_finish.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/clinical_keys.h"

@@ -5,9 +5,9 @@
 // that starts new work, then ends the old generation of the file in the same job that empties
 // it: a pass, a LAN handler or a read begun before stores nothing afterwards.
 
+#include "async/scheduler.h"
 #include "domain/clock.h"
 #include "domain/errors.h"
-#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QObject>

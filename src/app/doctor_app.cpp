@@ -164,7 +164,8 @@ QSize DoctorApp::firstSize(QSize available) {
     return kPreferredSize.boundedTo(room).expandedTo(kMinimumSize);
 }
 
-void DoctorApp::startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl) {
+void DoctorApp::startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network,
+                                  const QString& cloudUrl) {
     if (m_quality == nullptr)
         m_quality = startNetworkWarning(*m_navigator, scheduler, network, cloudUrl);
 }

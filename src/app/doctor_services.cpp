@@ -1,9 +1,7 @@
 #include "app/doctor_services.h"
 
+#include "async/start.h"
 #include "db/state_keys.h"
-#include "services/reception/counter.h"
-#include "services/reception/receipt_service.h"
-#include "services/sign_in_throttle.h"
 #include "lan/pairing.h"
 #include "qv/build_info.h"
 #include "services/audit.h"
@@ -12,13 +10,15 @@
 #include "services/dispense_mark_repair.h"
 #include "services/local_auth.h"
 #include "services/patient_flags.h"
+#include "services/reception/counter.h"
+#include "services/reception/receipt_service.h"
 #include "services/settings_service.h"
+#include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
 #include "sync/api_client.h"
 #include "sync/appliers.h"
 #include "sync/ids.h"
 #include "sync/setup_service.h"
-#include "async/start.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -282,7 +282,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
 
     m_patientIndex = std::make_unique<services::LatestPatientIndex>(m_db, keys);
     services::CounterInputs counterInputs{&m_db,         keys,    identity.tenantId, identity.code,
-                                     identity.name, enqueue, m_clock,           m_patientIndex.get()};
+                                          identity.name, enqueue, m_clock,           m_patientIndex.get()};
     m_counter = std::make_unique<services::CounterService>(std::move(counterInputs));
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);

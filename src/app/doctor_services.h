@@ -12,6 +12,7 @@
 #include "app/lan_serving.h"
 #include "app/password_resets.h"
 #include "app/sync_schedule.h"
+#include "async/scheduler.h"
 #include "db/device_state_store.h"
 #include "db/tables.h"
 #include "domain/errors.h"
@@ -22,7 +23,6 @@
 #include "sync/api_client.h"
 #include "sync/sync_client.h"
 #include "sync/synced_write.h"
-#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QHostAddress>

@@ -2,19 +2,19 @@
 
 #include "app/cloud_device.h"
 #include "app/sync_schedule.h"
+#include "async/start.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
 #include "domain/permissions.h"
 #include "lan/cloud_claim_bridge.h"
-#include "services/reception/counter.h"
 #include "lan/http/http_transport.h"
 #include "lan/lan_server.h"
 #include "lan/mdns/mdns_responder.h"
 #include "lan/pairing.h"
+#include "services/reception/counter.h"
 #include "services/settings_service.h"
 #include "sync/api_client.h"
-#include "async/start.h"
 
 #include <QDateTime>
 #include <QJsonArray>

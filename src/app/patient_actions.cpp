@@ -7,12 +7,12 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "app/workspace_dialogs.h"
-#include "services/reception/counter.h"
+#include "async/start.h"
 #include "screens/edit_patient_dialog.h"
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "services/patient_reader.h"
-#include "async/start.h"
+#include "services/reception/counter.h"
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
@@ -79,12 +79,12 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
         if (!counter)
             throw std::runtime_error("The workspace has closed.");
         services::NewPatient patient{.name = details.name,
-                                .mobile = details.mobile,
-                                .gender = details.gender,
-                                .ageYears = details.ageYears,
-                                .ageMonths = details.ageMonths,
-                                .dob = details.dob,
-                                .address = details.address};
+                                     .mobile = details.mobile,
+                                     .gender = details.gender,
+                                     .ageYears = details.ageYears,
+                                     .ageMonths = details.ageMonths,
+                                     .dob = details.dob,
+                                     .address = details.address};
         // Registering at the desktop records the patient's consent as taken at reception.
         QCoro::Task<services::RegisteredPatient> creating =
             counter->createPatient(self->auditContext(), std::move(patient), domain::ConsentMethod::reception);
@@ -113,12 +113,12 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
         co_return QStringLiteral("Editing is not available on this computer.");
     // Every value as the dialog gave it: an absent one clears the stored one.
     services::PatientEdit edit{.name = details.name,
-                          .mobile = details.mobile,
-                          .gender = details.gender,
-                          .ageYears = details.ageYears,
-                          .ageMonths = details.ageMonths,
-                          .dob = details.dob,
-                          .address = details.address};
+                               .mobile = details.mobile,
+                               .gender = details.gender,
+                               .ageYears = details.ageYears,
+                               .ageMonths = details.ageMonths,
+                               .dob = details.dob,
+                               .address = details.address};
     std::exception_ptr failure;
     try {
         // The stored patient comes back with the rebuilt index.

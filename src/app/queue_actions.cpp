@@ -7,16 +7,16 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "app/workspace_dialogs.h"
+#include "async/start.h"
 #include "domain/queue.h"
-#include "services/reception/counter.h"
 #include "screens/consultation_screen.h"
 #include "screens/home_dashboard.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
 #include "services/patient_reader.h"
+#include "services/reception/counter.h"
 #include "services/settings_service.h"
-#include "async/start.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
@@ -375,7 +375,7 @@ screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::share
                 return;
             // Its outcome changes nothing on the page: the token only follows the doctor.
             async::start(consultation->beginConsulting(self->auditContext(), opening->tokenId),
-                        [](std::exception_ptr) {});
+                         [](std::exception_ptr) {});
         };
         if (!opening->walkIn)
             callbacks.onCancelNoShow = [self, opening] { return cancelNoShow(self, opening); };

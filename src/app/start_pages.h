@@ -5,8 +5,8 @@
 // of the clinic's keys when this computer has lost them, and the page that stands in for the
 // workspace once someone is signed in.
 
-#include "db/tables.h"
 #include "async/scheduler.h"
+#include "db/tables.h"
 
 #include <QCoroTask>
 #include <QPointer>

@@ -5,9 +5,9 @@
 // for, and the passes of onboarding. Built in every outcome of the composition; without a
 // sync client no pass runs.
 
+#include "async/scheduler.h"
 #include "domain/clock.h"
 #include "sync/sync_client.h"
-#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QFuture>

@@ -12,6 +12,7 @@
 // reaches the workspace's state and checks that it is still shown after every wait.
 
 #include "app/update_check.h"
+#include "async/scheduler.h"
 #include "db/tables.h"
 #include "domain/release.h"
 #include "screens/patient_details.h"
@@ -19,7 +20,6 @@
 #include "services/patient_index.h"
 #include "services/patient_summary.h"
 #include "services/queue_reader.h"
-#include "async/scheduler.h"
 
 #include <QCoroTask>
 #include <QHash>

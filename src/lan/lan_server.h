@@ -22,7 +22,7 @@
 namespace qv::services {
 class ReceiptService;
 class StaffService;
-}
+} // namespace qv::services
 
 namespace qv::lan {
 

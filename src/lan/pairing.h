@@ -97,7 +97,7 @@ public:
     // stops matching); otherwise a new row "dev-<local time>-<random hex>" is made. A blank
     // fingerprint is stored as empty text and never matches; none sent is stored as NULL.
     async::OwnedTask<QString> admit(QString name, qint64 now, std::optional<QString> fingerprint,
-                               std::optional<QString> platform);
+                                    std::optional<QString> platform);
 
     // Remembers a tablet that asks to be paired (blank fingerprint: nothing). The newest
     // kMaxAnnouncements are kept; name and platform are cut to kMaxAnnouncedText.

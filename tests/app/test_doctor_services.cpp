@@ -6,8 +6,8 @@
 #include "support/silent_entries.h"
 
 #include "db/state_keys.h"
-#include "services/reception/counter.h"
 #include "services/audit_context.h"
+#include "services/reception/counter.h"
 #include "services/staff_service.h"
 #include "support/fake_cloud.h"
 #include "sync/setup_service.h"

@@ -4,8 +4,8 @@
 // the guarded erase, the reopening of the clinic and the password help by e-mail. Pictures of
 // each state are saved.
 
-#include "root_fixture.h"
 #include "async/start.h"
+#include "root_fixture.h"
 
 #include "app/erase_guard.h"
 #include "app/onboarding_host.h"

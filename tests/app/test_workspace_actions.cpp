@@ -132,13 +132,14 @@ struct Desk {
     QString today() { return domain::sessionDateFor(fx.app.scheduler.now()); }
 
     QString addPatient(const QString& name, const QString& mobile) {
-        services::NewPatient patient{.name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
+        services::NewPatient patient{
+            .name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
         const services::RegisteredPatient stored =
             test::waitFor(counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception));
         return stored.id;
     }
     services::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
-                           std::optional<QString> complaint = std::nullopt) {
+                                std::optional<QString> complaint = std::nullopt) {
         return test::waitFor(counter().issueToken(context(), doctor, patientId, today(), complaint));
     }
     void setStatus(const QString& tokenId, const QString& status) {

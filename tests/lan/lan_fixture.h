@@ -4,11 +4,11 @@
 // tokens, and a stand-in for the pipeline's audit recorder that keeps events in memory,
 // for the LAN tests.
 
-#include "services/reception/counter.h"
 #include "lan/http/pipeline.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
+#include "services/reception/counter.h"
 
 #include "services/clinic_fixture.h"
 #include "support/test_support.h"
@@ -52,12 +52,12 @@ struct LanFixture {
     std::shared_ptr<QList<RecordedAudit>> audits = std::make_shared<QList<RecordedAudit>>();
     sync::Clock clock = [] { return kNow; };
     services::CounterService counter{services::CounterInputs{.db = &db,
-                                                   .keys = clinicKeys(),
-                                                   .tenantId = kTenant,
-                                                   .clinicCode = QStringLiteral("SUN"),
-                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                   .enqueue = sync::Enqueue(db, clock),
-                                                   .clock = clock}};
+                                                             .keys = clinicKeys(),
+                                                             .tenantId = kTenant,
+                                                             .clinicCode = QStringLiteral("SUN"),
+                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                             .enqueue = sync::Enqueue(db, clock),
+                                                             .clock = clock}};
 
     // Keeps an event in audits, as the pipeline's recorder.
     std::function<QCoro::Task<void>(services::AuditContext, services::AuditEvent)> recorder() {

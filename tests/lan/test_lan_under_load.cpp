@@ -2,11 +2,11 @@
 // trickle their bytes, polls held past the limits, and the server and its services torn
 // down while requests wait on the database and on password checks.
 
-#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/work_pool.h"
 #include "services/local_auth.h"
+#include "services/reception/counter.h"
 
 #include "lan/served_lan.h"
 #include "support/lan_client.h"

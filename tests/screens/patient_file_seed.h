@@ -7,11 +7,11 @@
 // words other writers use (a kind in lower case, "HIGH") and labels sealed under another
 // clinic's keys are stored as rows, since no service of this computer writes them.
 
-#include "services/reception/counter.h"
 #include "services/clinic_fixture.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
 #include "services/patient_reader.h"
+#include "services/reception/counter.h"
 #include "sync/ids.h"
 #include "sync/synced_write.h"
 
@@ -41,12 +41,12 @@ struct PatientFileSeed : ClinicFixture {
     sync::Enqueue enqueue{db, clock};
     sync::SyncedWrite writes{db, enqueue, clock};
     services::CounterService counter{services::CounterInputs{.db = &db,
-                                                   .keys = clinicKeys(),
-                                                   .tenantId = kTenant,
-                                                   .clinicCode = QStringLiteral("SUN"),
-                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                   .enqueue = enqueue,
-                                                   .clock = clock}};
+                                                             .keys = clinicKeys(),
+                                                             .tenantId = kTenant,
+                                                             .clinicCode = QStringLiteral("SUN"),
+                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                             .enqueue = enqueue,
+                                                             .clock = clock}};
     services::ConsultationService consultations{db, keys, kTenant, enqueue, clock};
     services::PatientFlagsService flags{db, keys, kTenant, writes, clock, sync::randomId};
     services::AuditContext context{kDoctor, std::nullopt};

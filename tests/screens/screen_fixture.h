@@ -64,12 +64,12 @@ inline const services::AuditContext kDoctorAtDesk{kDoctor, std::nullopt};
 inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService* counter, screens::PatientDetails d) {
     try {
         services::NewPatient patient{.name = d.name,
-                                .mobile = d.mobile,
-                                .gender = d.gender,
-                                .ageYears = d.ageYears,
-                                .ageMonths = d.ageMonths,
-                                .dob = d.dob,
-                                .address = d.address};
+                                     .mobile = d.mobile,
+                                     .gender = d.gender,
+                                     .ageYears = d.ageYears,
+                                     .ageMonths = d.ageMonths,
+                                     .dob = d.dob,
+                                     .address = d.address};
         co_await counter->createPatient(kDoctorAtDesk, std::move(patient), domain::ConsentMethod::reception);
     } catch (const services::CounterError& error) {
         co_return error.message();
@@ -83,12 +83,12 @@ inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* cou
                                                    screens::PatientDetails d) {
     try {
         services::PatientEdit edit{.name = d.name,
-                              .mobile = d.mobile,
-                              .gender = d.gender,
-                              .ageYears = d.ageYears,
-                              .ageMonths = d.ageMonths,
-                              .dob = d.dob,
-                              .address = d.address};
+                                   .mobile = d.mobile,
+                                   .gender = d.gender,
+                                   .ageYears = d.ageYears,
+                                   .ageMonths = d.ageMonths,
+                                   .dob = d.dob,
+                                   .address = d.address};
         co_await counter->updatePatient(kDoctorAtDesk, std::move(id), std::move(edit));
     } catch (const services::CounterError& error) {
         co_return error.message();
@@ -108,7 +108,6 @@ inline QCoro::Task<std::optional<QString>> removeVia(services::CounterService* c
 }
 
 } // namespace qv::test
-
 
 #include <coroutine>
 #include <utility>

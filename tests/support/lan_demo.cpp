@@ -5,11 +5,11 @@
 //   lan_demo --port 18443
 
 #include "db/database.h"
-#include "services/reception/counter.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
 #include "security/field_crypto.h"
 #include "security/password.h"
+#include "services/reception/counter.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -128,14 +128,14 @@ QCoro::Task<void> run(Demo* demo, int port) {
         co_await seed(demo->db.get(), testKeys());
         co_await seedSignedVisit(demo->db.get(), testKeys());
         demo->pairing = std::make_unique<lan::PairingService>(*demo->db, randomKey());
-        demo->counter =
-            std::make_unique<services::CounterService>(services::CounterInputs{.db = demo->db.get(),
-                                                                     .keys = testKeys(),
-                                                                     .tenantId = kTenant,
-                                                                     .clinicCode = QStringLiteral("SUN"),
-                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                                     .enqueue = sync::Enqueue(*demo->db, now),
-                                                                     .clock = now});
+        demo->counter = std::make_unique<services::CounterService>(
+            services::CounterInputs{.db = demo->db.get(),
+                                    .keys = testKeys(),
+                                    .tenantId = kTenant,
+                                    .clinicCode = QStringLiteral("SUN"),
+                                    .clinicName = QStringLiteral("Sunrise Clinic"),
+                                    .enqueue = sync::Enqueue(*demo->db, now),
+                                    .clock = now});
         lan::LanServerInputs inputs;
         inputs.db = demo->db.get();
         inputs.counter = demo->counter.get();

@@ -1,7 +1,7 @@
 #include "lan/http/http_transport.h"
 
-#include "db/worker.h"
 #include "async/lifetime.h"
+#include "db/worker.h"
 #include "lan/http/pipeline.h"
 
 #include <QByteArray>

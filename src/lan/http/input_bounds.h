@@ -5,8 +5,8 @@
 // its kind refuses, is answered 400 before the route reads or writes anything.
 
 #include "domain/text_bounds.h"
-#include "services/reception/counter_error.h"
 #include "lan/http/lan_http.h"
+#include "services/reception/counter_error.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -3,11 +3,11 @@
 // The LAN server's own request and response values, the handler type that the pipeline
 // and the router are made of, and the JSON helpers every route uses.
 
+#include "async/lifetime.h"
 #include "domain/errors.h"
 #include "domain/json_members.h"
-#include "async/lifetime.h"
-#include "services/reception/counter_error.h"
 #include "services/reception/audit_event.h"
+#include "services/reception/counter_error.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -27,10 +27,6 @@
 namespace qv::lan {
 
 // Names from below that every LAN file speaks unqualified.
-using services::AuditContext;
-using services::AuditEvent;
-using services::checkText;
-using services::CounterError;
 using domain::exactWholeNumber;
 using domain::listMember;
 using domain::MemberTypeError;
@@ -38,6 +34,10 @@ using domain::numberMember;
 using domain::objectMember;
 using domain::textMember;
 using domain::wholeNumberMember;
+using services::AuditContext;
+using services::AuditEvent;
+using services::checkText;
+using services::CounterError;
 
 struct GuardReads;
 

@@ -1,10 +1,10 @@
 #include "lan/http/pipeline.h"
 
-#include "db/values.h"
-#include "services/reception/counter.h"
 #include "async/lifetime.h"
+#include "db/values.h"
 #include "lan/pairing.h"
 #include "security/tokens.h"
+#include "services/reception/counter.h"
 
 #include <algorithm>
 

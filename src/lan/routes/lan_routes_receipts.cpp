@@ -1,5 +1,5 @@
-#include "services/reception/receipt_service.h"
 #include "lan/lan_server.h"
+#include "services/reception/receipt_service.h"
 
 namespace qv::lan {
 

@@ -322,12 +322,12 @@ private slots:
     void aFailedTransactionLeavesNothing() {
         CounterFixture f;
         services::CounterInputs inputs{.db = &f.db,
-                                  .keys = f.keys,
-                                  .tenantId = qv::test::kTenant,
-                                  .clinicCode = "bad code",
-                                  .clinicName = "x",
-                                  .enqueue = f.enqueue,
-                                  .clock = f.clock};
+                                       .keys = f.keys,
+                                       .tenantId = qv::test::kTenant,
+                                       .clinicCode = "bad code",
+                                       .clinicName = "x",
+                                       .enqueue = f.enqueue,
+                                       .clock = f.clock};
         services::CounterService counter(inputs);
         bool failed = false;
         try {

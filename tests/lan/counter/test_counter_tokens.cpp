@@ -27,7 +27,8 @@ const QString kSessionId = QStringLiteral("qs:tenant-1:doc-1:2025-10-09");
 // Reception, issuing from the clinic computer.
 const services::AuditContext kReception{kActor, std::nullopt};
 
-services::IssuedToken issue(CounterFixture& f, const QString& patientId, std::optional<QString> complaint = std::nullopt) {
+services::IssuedToken issue(CounterFixture& f, const QString& patientId,
+                            std::optional<QString> complaint = std::nullopt) {
     return qv::test::waitFor(f.counter.issueToken(kReception, kDoctor, patientId, kDay, std::move(complaint)));
 }
 
@@ -488,7 +489,8 @@ private slots:
                                             "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
         const services::IssuedToken issued = issue(f, "p-1");
         QCOMPARE(issued.number, 1);
-        qv::test::waitFor(f.counter.recordEvent(services::AuditContext{}, services::AuditEvent{.action = "app.launched"}));
+        qv::test::waitFor(
+            f.counter.recordEvent(services::AuditContext{}, services::AuditEvent{.action = "app.launched"}));
         QVERIFY(f.auditRows().isEmpty());
 
         CounterFixture g;

@@ -4,8 +4,8 @@
 // reads of what the bill operations stored, for the counter's bill tests. Bills are read
 // as the tablets receive them, and lines given as the tablets send them.
 
-#include "services/reception/counter_fixture.h"
 #include "lan/routes/bill_json.h"
+#include "services/reception/counter_fixture.h"
 
 #include <QTest>
 

@@ -3,8 +3,8 @@
 // A clinic file with a counter over it: test keys, a clock the test sets, and reads of what
 // the counter stored and queued.
 
-#include "services/reception/counter.h"
 #include "services/clinic_fixture.h"
+#include "services/reception/counter.h"
 
 #include <QJsonDocument>
 #include <QSet>
@@ -42,12 +42,12 @@ struct CounterFixture : ClinicFixture {
     sync::Clock clock = [this] { return now; };
     sync::Enqueue enqueue{db, clock};
     services::CounterService counter{services::CounterInputs{.db = &db,
-                                                   .keys = clinicKeys(),
-                                                   .tenantId = kTenant,
-                                                   .clinicCode = QStringLiteral("SUN"),
-                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                   .enqueue = enqueue,
-                                                   .clock = clock}};
+                                                             .keys = clinicKeys(),
+                                                             .tenantId = kTenant,
+                                                             .clinicCode = QStringLiteral("SUN"),
+                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                             .enqueue = enqueue,
+                                                             .clock = clock}};
 
     // The queued changes but the audit rows' own, in queue order.
     QList<db::OutboxData> outboxRows() {

@@ -4,7 +4,6 @@
 
 #include "services/reception/receipt_service.h"
 
-#include "services/reception/counter_fixture.h"
 #include "receipt_golden.h"
 #include "services/reception/counter_fixture.h"
 
