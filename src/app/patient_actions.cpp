@@ -1,11 +1,6 @@
-// The workspace's actions on patient records: registering (from the Patients tab or a
-// consultation's family card), editing, removing, withdrawing consent, the others on a
-// mobile number, the full history page, outside links, and keeping the in-memory patient
-// index current. Patient writes go through the counter service, so a patient registered
-// here is registered exactly as one registered at a reception tablet.
+#include "app/patient_actions.h"
 
 #include "app/doctor_services.h"
-#include "app/workspace.h"
 #include "app/workspace_dialogs.h"
 #include "async/start.h"
 #include "screens/edit_patient_dialog.h"
@@ -30,22 +25,27 @@ QCoro::Task<void> untilClosed(QCoro::Task<bool> dialog) {
 
 } // namespace
 
+PatientActions::PatientActions(WorkspaceContext& context, ConsultNow consultNow, QObject* parent)
+    : QObject(parent)
+    , m_context(context)
+    , m_consultNow(std::move(consultNow)) {}
+
 // ---- registering
 
-void Workspace::addPatient(std::optional<QString> initialMobile) {
-    if (m_services.counter())
-        async::start(addPatientFlow(this, std::move(initialMobile), true));
+void PatientActions::addPatient(std::optional<QString> initialMobile) {
+    if (m_context.services.counter())
+        async::start(addPatientFlow(m_context.whileShown(this), std::move(initialMobile), true));
 }
 
-void Workspace::addPatientFromConsultation(QString mobile) {
-    async::start(addPatientFlow(this, std::move(mobile), false));
+void PatientActions::addPatientFromConsultation(QString mobile) {
+    async::start(addPatientFlow(m_context.whileShown(this), std::move(mobile), false));
 }
 
-QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optional<QString> initialMobile,
-                                            bool escapeCloses) {
-    const ui::QvStillShown shown(self);
-    if (!self->m_services.counter())
+async::OwnedTask<void> PatientActions::addPatientFlow(async::Owner shown, std::optional<QString> initialMobile,
+                                                      bool escapeCloses) {
+    if (!m_context.services.counter())
         co_return;
+    const QPointer<PatientActions> self(this);
     auto newPatientId = std::make_shared<std::optional<QString>>();
     auto* page = new screens::NewPatientScreen(
         std::move(initialMobile),
@@ -55,27 +55,25 @@ QCoro::Task<void> Workspace::addPatientFlow(QPointer<Workspace> self, std::optio
         [self, newPatientId](screens::PatientDetails details) {
             return saveNewPatient(self, newPatientId, std::move(details));
         },
-        self->m_services.clock());
+        m_context.services.clock());
     if (escapeCloses)
         new ui::QvEscapeCloses(page);
-    const ui::PageResult result = co_await ui::QvNavigator::of(self)->push(page);
-    if (!result || !shown)
+    const ui::PageResult result = co_await m_context.navigator()->push(page);
+    if (!result)
         co_return;
-    co_await self->rebuildIndex();
+    co_await rebuildIndex();
     const std::optional<QString> added = *newPatientId;
-    if (added && shown && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult) {
-        // Opened at once, even behind another queue action: the patient was just registered.
-        const quint64 action = self->beginQueueAction();
-        QCoro::Task<void> consulting = walkInFlow(self, *added, QStringLiteral("open that patient"), false, action);
-        co_await std::move(consulting);
-    }
+    if (added && result->value<screens::NewPatientOutcome>() == screens::NewPatientOutcome::addedAndConsult &&
+        m_consultNow)
+        co_await m_consultNow(*added);
 }
 
-QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace> self,
-                                                              std::shared_ptr<std::optional<QString>> newPatientId,
-                                                              screens::PatientDetails details) {
+QCoro::Task<std::optional<QString>> PatientActions::saveNewPatient(QPointer<PatientActions> self,
+                                                                   std::shared_ptr<std::optional<QString>> newPatientId,
+                                                                   screens::PatientDetails details) {
+    // The page waits for this answer: it is given even when the workspace has gone meanwhile.
     try {
-        services::CounterService* counter = self ? self->m_services.counter() : nullptr;
+        services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
         if (!counter)
             throw std::runtime_error("The workspace has closed.");
         services::NewPatient patient{.name = details.name,
@@ -86,12 +84,12 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
                                      .dob = details.dob,
                                      .address = details.address};
         // Registering at the desktop records the patient's consent as taken at reception.
-        QCoro::Task<services::RegisteredPatient> creating =
-            counter->createPatient(self->auditContext(), std::move(patient), domain::ConsentMethod::reception);
+        QCoro::Task<services::RegisteredPatient> creating = counter->createPatient(
+            self->m_context.auditContext(), std::move(patient), domain::ConsentMethod::reception);
         const services::RegisteredPatient stored = co_await std::move(creating);
         *newPatientId = stored.id;
         if (self)
-            self->requestSync();
+            self->m_context.requestSync();
         co_return std::nullopt;
     } catch (const services::CounterError& refused) {
         co_return refused.message();
@@ -101,14 +99,17 @@ QCoro::Task<std::optional<QString>> Workspace::saveNewPatient(QPointer<Workspace
 }
 
 // ---- editing, removing, consent
+//
+// An edit or a removal answers the dialog or screen that asked, even when the workspace has
+// gone meanwhile: the write is done by then, and the asker must learn how it went.
 
-QCoro::Task<std::optional<QString>> Workspace::editPatient(QString id, screens::PatientDetails details) {
+QCoro::Task<std::optional<QString>> PatientActions::editPatient(QString id, screens::PatientDetails details) {
     return editPatientFlow(this, std::move(id), std::move(details));
 }
 
-QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspace> self, QString id,
-                                                               screens::PatientDetails details) {
-    services::CounterService* counter = self ? self->m_services.counter() : nullptr;
+QCoro::Task<std::optional<QString>> PatientActions::editPatientFlow(QPointer<PatientActions> self, QString id,
+                                                                    screens::PatientDetails details) {
+    services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Editing is not available on this computer.");
     // Every value as the dialog gave it: an absent one clears the stored one.
@@ -123,7 +124,7 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
     try {
         // The stored patient comes back with the rebuilt index.
         QCoro::Task<services::RegisteredPatient> updating =
-            counter->updatePatient(self->auditContext(), std::move(id), std::move(edit));
+            counter->updatePatient(self->m_context.auditContext(), std::move(id), std::move(edit));
         co_await std::move(updating);
     } catch (...) {
         failure = std::current_exception();
@@ -134,8 +135,8 @@ QCoro::Task<std::optional<QString>> Workspace::editPatientFlow(QPointer<Workspac
     co_return refusal;
 }
 
-QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Workspace> self, std::exception_ptr failure,
-                                                                 QString doing) {
+QCoro::Task<std::optional<QString>> PatientActions::patientChangeFlow(QPointer<PatientActions> self,
+                                                                      std::exception_ptr failure, QString doing) {
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -147,36 +148,39 @@ QCoro::Task<std::optional<QString>> Workspace::patientChangeFlow(QPointer<Worksp
     }
     try {
         if (self) {
-            self->requestSync();
+            self->m_context.requestSync();
             co_await self->rebuildIndex();
         }
+        co_return std::nullopt;
+    } catch (const async::RequestCut&) {
+        // The workspace closed while the index was built: the change itself is stored.
         co_return std::nullopt;
     } catch (...) {
         co_return ui::humanError(std::current_exception(), doing);
     }
 }
 
-void Workspace::editPatientFrom(services::PatientSummary patient) {
-    const QPointer<Workspace> self(this);
+void PatientActions::editPatientFrom(services::PatientSummary patient) {
+    const QPointer<PatientActions> self(this);
     async::start(untilClosed(screens::showEditPatientDialog(
-        this,
+        m_context.view,
         [self](QString id, screens::PatientDetails details) {
             return editPatientFlow(self, std::move(id), std::move(details));
         },
-        std::move(patient), m_services.clock())));
+        std::move(patient), m_context.services.clock())));
 }
 
-QCoro::Task<std::optional<QString>> Workspace::removePatient(QString patientId) {
+QCoro::Task<std::optional<QString>> PatientActions::removePatient(QString patientId) {
     return removeFlow(this, std::move(patientId));
 }
 
-QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> self, QString patientId) {
-    services::CounterService* counter = self ? self->m_services.counter() : nullptr;
+QCoro::Task<std::optional<QString>> PatientActions::removeFlow(QPointer<PatientActions> self, QString patientId) {
+    services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
     if (!counter)
         co_return QStringLiteral("Removing is not available on this computer.");
     std::exception_ptr failure;
     try {
-        QCoro::Task<void> removing = counter->removePatient(self->auditContext(), std::move(patientId));
+        QCoro::Task<void> removing = counter->removePatient(self->m_context.auditContext(), std::move(patientId));
         co_await std::move(removing);
     } catch (...) {
         failure = std::current_exception();
@@ -187,14 +191,12 @@ QCoro::Task<std::optional<QString>> Workspace::removeFlow(QPointer<Workspace> se
     co_return refusal;
 }
 
-void Workspace::withdrawConsent(services::PatientSummary patient) {
-    async::start(withdrawFlow(this, std::move(patient)));
+void PatientActions::withdrawConsent(services::PatientSummary patient) {
+    async::start(withdrawFlow(m_context.whileShown(this), std::move(patient)));
 }
 
-QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::PatientSummary patient) {
-    const ui::QvStillShown shown(self);
-    services::CounterService* counter = self->m_services.counter();
-    if (!counter)
+async::OwnedTask<void> PatientActions::withdrawFlow(async::Owner shown, services::PatientSummary patient) {
+    if (!m_context.services.counter())
         co_return;
     try {
         Question question{
@@ -206,44 +208,51 @@ QCoro::Task<void> Workspace::withdrawFlow(QPointer<Workspace> self, services::Pa
             QStringLiteral("Go back"),
             QStringLiteral("Withdraw consent"),
             false};
-        QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(self), std::move(question));
+        QCoro::Task<bool> asking = ask(*m_context.navigator(), std::move(question));
         const bool confirmed = co_await std::move(asking);
-        if (!confirmed || !shown)
+        if (!confirmed)
             co_return;
-        // Its answer (false when there was no live consent) changes nothing here.
-        const services::AuditContext context = self->auditContext();
-        co_await counter->withdrawConsent(context, patient.id);
-        if (self)
-            self->requestSync();
+        co_await withdraw(patient.id);
     } catch (...) {
-        if (self)
-            self->showFailure(QStringLiteral("withdraw the consent"), std::current_exception(), false);
+        m_context.showFailure(QStringLiteral("withdraw the consent"), std::current_exception(), false);
     }
 }
 
-QList<services::PatientSummary> Workspace::othersOnNumber(const QString& mobile) const {
-    if (!m_index)
+async::OwnedTask<void> PatientActions::withdraw(QString patientId) {
+    // Once confirmed, the withdrawal is sent and synced while the workspace lasts, shown or not.
+    // Its answer (false when there was no live consent) changes nothing here.
+    services::CounterService* counter = m_context.services.counter();
+    if (!counter)
+        co_return;
+    const services::AuditContext context = m_context.auditContext();
+    co_await counter->withdrawConsent(context, std::move(patientId));
+    m_context.requestSync();
+}
+
+QList<services::PatientSummary> PatientActions::othersOnNumber(const QString& mobile) const {
+    if (!m_context.index)
         return {};
-    return m_index->onNumber(mobile).toList();
+    return m_context.index->onNumber(mobile).toList();
 }
 
 // ---- the full history page and outside links
 
-void Workspace::openPatientHistory(services::PatientSummary patient) {
+void PatientActions::openPatientHistory(services::PatientSummary patient) {
     openHistoryOf(patient.id);
 }
 
-void Workspace::openHistoryOf(QString patientId) {
-    async::start(historyFlow(this, std::move(patientId)));
+void PatientActions::openHistoryOf(QString patientId) {
+    async::start(historyFlow(std::move(patientId)));
 }
 
-QCoro::Task<void> Workspace::historyFlow(QPointer<Workspace> self, QString patientId) {
-    const std::optional<security::TenantKeys> keys = self->m_services.keys();
+async::OwnedTask<void> PatientActions::historyFlow(QString patientId) {
+    const std::optional<security::TenantKeys> keys = m_context.services.keys();
     if (!keys)
         co_return;
+    const QPointer<PatientActions> self(this);
     screens::HistoryFullScreen::PatientAction onEdit;
     screens::HistoryFullScreen::PatientAction onWithdraw;
-    if (self->m_services.counter()) {
+    if (m_context.services.counter()) {
         onEdit = [self](const services::PatientSummary& patient) {
             if (self)
                 self->editPatientFrom(patient);
@@ -258,7 +267,7 @@ QCoro::Task<void> Workspace::historyFlow(QPointer<Workspace> self, QString patie
     // The page follows the record as it changes anywhere (an edit, a new visit) and stops
     // following it when it closes.
     std::unique_ptr<services::LiveView<std::optional<services::PatientRecord>>> watch =
-        services::watchPatientRecord(self->m_services.db(), *keys, std::move(patientId));
+        services::watchPatientRecord(m_context.services.db(), *keys, std::move(patientId));
     watch->setParent(page);
     QPointer<screens::HistoryFullScreen> guard(page);
     watch.release()->subscribe(
@@ -268,51 +277,51 @@ QCoro::Task<void> Workspace::historyFlow(QPointer<Workspace> self, QString patie
                 guard->setRecord(record);
         },
         [](const QString& error) { qWarning("The patient's history could not be read: %s", qPrintable(error)); });
-    co_await ui::QvNavigator::of(self)->push(page);
+    co_await m_context.navigator()->push(page);
 }
 
-void Workspace::openExternal(QString link) {
+void PatientActions::openExternal(QString link) {
     const QUrl url(link);
-    const bool opened = m_platform.openUrl ? m_platform.openUrl(url) : QDesktopServices::openUrl(url);
+    const bool opened = m_context.platform.openUrl ? m_context.platform.openUrl(url) : QDesktopServices::openUrl(url);
     Q_UNUSED(opened); // nothing more can be done here when no handler takes it
 }
 
 // ---- the patient index
 
-void Workspace::startIndexRebuild() {
+void PatientActions::startIndexRebuild() {
     async::start(rebuildIndex());
 }
 
-QCoro::Task<void> Workspace::rebuildIndex() {
-    return rebuildFlow(this);
+async::OwnedTask<void> PatientActions::rebuildIndex() {
+    return rebuildFlow(m_context.whileShown(this));
 }
 
-QCoro::Task<void> Workspace::rebuildFlow(QPointer<Workspace> self) {
-    const ui::QvStillShown shown(self);
+async::OwnedTask<void> PatientActions::rebuildFlow(async::Owner shown) {
     // A build that ends after a newer one was stored would put an older list back.
-    const quint64 generation = ++self->m_indexStarted;
-    ++self->m_indexRebuilds;
+    const quint64 generation = ++m_indexStarted;
+    ++m_indexRebuilds;
     try {
-        const std::optional<security::TenantKeys> keys = self->m_services.keys();
+        const std::optional<security::TenantKeys> keys = m_context.services.keys();
         if (!keys)
             throw std::runtime_error("The clinic's keys are not on this computer.");
-        services::PatientIndex index = co_await self->buildIndex(*keys);
-        if (!shown || generation < self->m_indexStored)
+        services::PatientIndex index = co_await buildIndex(*keys);
+        if (generation < m_indexStored)
             co_return;
-        self->m_indexStored = generation;
-        self->setIndex(std::move(index));
+        m_indexStored = generation;
+        m_context.index = std::move(index);
+        emit indexReplaced();
     } catch (...) {
-        logFailure(QStringLiteral("rebuild the patient list"), std::current_exception());
+        WorkspaceContext::logFailure(QStringLiteral("rebuild the patient list"), std::current_exception());
     }
 }
 
-QCoro::Task<services::PatientIndex> Workspace::buildIndex(security::TenantKeys keys) {
-    if (m_platform.buildIndex)
-        return m_platform.buildIndex(m_services.db(), std::move(keys));
+QCoro::Task<services::PatientIndex> PatientActions::buildIndex(security::TenantKeys keys) {
+    if (m_context.platform.buildIndex)
+        return m_context.platform.buildIndex(m_context.services.db(), std::move(keys));
     // The index the counter's searches use too: one build serves both.
-    if (services::LatestPatientIndex* shared = m_services.patientIndex())
+    if (services::LatestPatientIndex* shared = m_context.services.patientIndex())
         return shared->current();
-    return services::PatientIndex::build(m_services.db(), std::move(keys));
+    return services::PatientIndex::build(m_context.services.db(), std::move(keys));
 }
 
 } // namespace qv::app

@@ -1,16 +1,10 @@
-// The workspace's actions on today's queue and on consultations: opening a token, putting
-// it back, the no-show, walk-ins, the consultation page with every callback it needs, what
-// happens to the token when that page closes, the next-patient offer after a signature and
-// the signed consultations the pharmacy has not billed yet.
+#include "app/queue_actions.h"
 
-#include "app/consultation_home.h"
 #include "app/doctor_services.h"
-#include "app/workspace.h"
+#include "app/patient_actions.h"
 #include "app/workspace_dialogs.h"
 #include "async/start.h"
-#include "domain/queue.h"
 #include "screens/consultation_screen.h"
-#include "screens/home_dashboard.h"
 #include "screens/next_patient_dialog.h"
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
@@ -51,7 +45,7 @@ QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& 
 } // namespace
 
 // One opening of the consultation page: what the page's callbacks and its closing share.
-struct Workspace::Opening {
+struct QueueActions::Opening {
     // The page may store its last draft after the workspace has gone (a sign-out with the
     // page open): the service and the acting account are kept here for it.
     services::ConsultationService* consultation = nullptr;
@@ -69,105 +63,89 @@ struct Workspace::Opening {
     bool leaving = false; // the leave question is up
 };
 
-// Ends a queue action when the flow that runs it ends, however it ends.
-struct Workspace::QueueActionEnd {
-    QPointer<Workspace> workspace;
+// Ends a queue action when the flow that runs it ends, however it ends (a flow stopped with
+// the workspace included).
+struct QueueActions::ActionEnd {
+    QPointer<QueueActions> actions;
     quint64 action = 0;
-    ~QueueActionEnd() {
-        if (workspace)
-            workspace->endQueueAction(action);
+    ~ActionEnd() {
+        if (actions)
+            actions->endAction(action);
     }
 };
 
-quint64 Workspace::beginQueueAction() {
-    if (m_queueAction != 0)
+QueueActions::QueueActions(WorkspaceContext& context, PatientActions& patients, QObject* parent)
+    : QObject(parent)
+    , m_context(context)
+    , m_patients(patients) {}
+
+quint64 QueueActions::beginAction() {
+    if (m_running != 0)
         return 0;
-    m_queueAction = ++m_queueActions;
-    if (ConsultationHome* home = consultationHome())
-        home->dashboard()->setBusy(true);
-    return m_queueAction;
+    m_running = ++m_actions;
+    emit runningChanged(true);
+    return m_running;
 }
 
-void Workspace::endQueueAction(quint64 action) {
-    if (action == 0 || action != m_queueAction)
+void QueueActions::endAction(quint64 action) {
+    if (action == 0 || action != m_running)
         return;
-    m_queueAction = 0;
-    if (ConsultationHome* home = consultationHome())
-        home->dashboard()->setBusy(false);
-}
-
-void Workspace::showFailure(const QString& doing, const std::exception_ptr& error, bool console) {
-    if (console)
-        logFailure(doing, error);
-    if (stillShown())
-        ui::QvNavigator::of(this)->showSnackBar(ui::humanError(error, doing));
+    m_running = 0;
+    emit runningChanged(false);
 }
 
 // ---- the dashboard's actions
 
-void Workspace::start(services::QueueRow row) {
-    if (const quint64 action = beginQueueAction())
-        async::start(startFlow(this, std::move(row), action));
+void QueueActions::start(services::QueueRow row) {
+    if (const quint64 action = beginAction())
+        async::start(startFlow(m_context.whileShown(this), std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::startFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
-    const ui::QvStillShown shown(self);
-    QueueActionEnd ending{self, action};
+async::OwnedTask<void> QueueActions::startFlow(async::Owner shown, services::QueueRow row, quint64 action) {
+    ActionEnd ending{this, action};
     try {
-        services::ConsultationService* consultation = self->m_services.consultation();
+        services::ConsultationService* consultation = m_context.services.consultation();
         if (!consultation)
             co_return;
-        const QString userId = self->m_user.id;
-        const services::AuditContext context = self->auditContext();
+        const QString userId = m_context.user.id;
+        const services::AuditContext context = m_context.auditContext();
         QCoro::Task<services::OpenConsultation> opening = consultation->open(context, userId, row.tokenId);
         services::OpenConsultation opened = co_await std::move(opening);
-        if (!shown)
-            co_return;
-        if (row.status == domain::TokenStatus::waiting) {
+        if (row.status == domain::TokenStatus::waiting)
             co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::called);
-            if (!shown)
-                co_return;
-        }
-        self->requestSync();
-        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), row.tokenId, false, false, action);
-        const bool signedIt = co_await std::move(showing);
-        if (signedIt && shown)
-            co_await advanceToNext(self);
+        m_context.requestSync();
+        const bool signedIt = co_await openConsultation(shown, std::move(opened), row.tokenId, false, false, action);
+        if (signedIt)
+            co_await advanceToNext(shown);
     } catch (...) {
-        if (self)
-            self->showFailure(QStringLiteral("start the consultation"), std::current_exception(), true);
+        m_context.showFailure(QStringLiteral("start the consultation"), std::current_exception(), true);
     }
 }
 
-void Workspace::returnToQueue(services::QueueRow row) {
-    if (const quint64 action = beginQueueAction())
-        async::start(returnFlow(this, std::move(row), action));
+void QueueActions::returnToQueue(services::QueueRow row) {
+    if (const quint64 action = beginAction())
+        async::start(returnFlow(std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::returnFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
-    QueueActionEnd ending{self, action};
+async::OwnedTask<void> QueueActions::returnFlow(services::QueueRow row, quint64 action) {
+    ActionEnd ending{this, action};
     try {
-        if (services::ConsultationService* consultation = self->m_services.consultation()) {
-            const services::AuditContext context = self->auditContext();
-            co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::waiting);
-        }
+        if (m_context.services.consultation())
+            co_await moveToken(row.tokenId, domain::TokenStatus::waiting, false);
     } catch (...) {
-        if (self)
-            self->showFailure(QStringLiteral("put them back in the queue"), std::current_exception(), false);
+        m_context.showFailure(QStringLiteral("put them back in the queue"), std::current_exception(), false);
     }
 }
 
-void Workspace::skip(services::QueueRow row) {
-    if (const quint64 action = beginQueueAction())
-        async::start(skipFlow(this, std::move(row), action));
+void QueueActions::skip(services::QueueRow row) {
+    if (const quint64 action = beginAction())
+        async::start(skipFlow(m_context.whileShown(this), std::move(row), action));
 }
 
-QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueRow row, quint64 action) {
-    const ui::QvStillShown shown(self);
-    QueueActionEnd ending{self, action};
+async::OwnedTask<void> QueueActions::skipFlow(async::Owner shown, services::QueueRow row, quint64 action) {
+    ActionEnd ending{this, action};
     try {
-        services::ConsultationService* consultation = self->m_services.consultation();
-        if (!consultation)
+        if (!m_context.services.consultation())
             co_return;
         Question question{QStringLiteral("skip-dialog"),
                           QStringLiteral("Skip this patient?"),
@@ -177,82 +155,85 @@ QCoro::Task<void> Workspace::skipFlow(QPointer<Workspace> self, services::QueueR
                           QStringLiteral("Go back"),
                           QStringLiteral("Skip patient"),
                           true};
-        QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(self), std::move(question));
+        QCoro::Task<bool> asking = ask(*m_context.navigator(), std::move(question));
         const bool confirmed = co_await std::move(asking);
-        if (!confirmed || !shown)
+        if (!confirmed)
             co_return;
-        const services::AuditContext context = self->auditContext();
-        co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::skipped);
-        if (self)
-            self->requestSync();
+        co_await moveToken(row.tokenId, domain::TokenStatus::skipped, true);
     } catch (...) {
-        if (self)
-            self->showFailure(QStringLiteral("skip this patient"), std::current_exception(), false);
+        m_context.showFailure(QStringLiteral("skip this patient"), std::current_exception(), false);
     }
+}
+
+async::OwnedTask<void> QueueActions::moveToken(QString tokenId, domain::TokenStatus status, bool sync) {
+    services::ConsultationService* consultation = m_context.services.consultation();
+    if (!consultation)
+        co_return;
+    const services::AuditContext context = m_context.auditContext();
+    co_await consultation->setTokenStatus(context, std::move(tokenId), status);
+    if (sync)
+        m_context.requestSync();
 }
 
 // ---- walk-ins and direct consultations
 
-void Workspace::startWalkIn(services::PatientSummary patient) {
-    if (const quint64 action = beginQueueAction())
-        async::start(walkInFlow(this, patient.id, QStringLiteral("start the consultation"), true, action));
+void QueueActions::startWalkIn(services::PatientSummary patient) {
+    if (const quint64 action = beginAction())
+        async::start(
+            walkInFlow(m_context.whileShown(this), patient.id, QStringLiteral("start the consultation"), true, action));
 }
 
-void Workspace::consultPatient(QString patientId) {
-    if (const quint64 action = beginQueueAction())
-        async::start(walkInFlow(this, std::move(patientId), QStringLiteral("open that patient"), false, action));
+void QueueActions::consultPatient(QString patientId) {
+    if (const quint64 action = beginAction())
+        async::start(walkInFlow(m_context.whileShown(this), std::move(patientId), QStringLiteral("open that patient"),
+                                false, action));
 }
 
-QCoro::Task<void> Workspace::walkInFlow(QPointer<Workspace> self, QString patientId, QString doing, bool console,
-                                        quint64 action) {
-    const ui::QvStillShown shown(self);
-    QueueActionEnd ending{self, action};
+async::OwnedTask<void> QueueActions::consultNewPatient(QString patientId) {
+    // Opened at once, even behind another queue action: the patient was just registered.
+    const quint64 action = beginAction();
+    return walkInFlow(m_context.whileShown(this), std::move(patientId), QStringLiteral("open that patient"), false,
+                      action);
+}
+
+async::OwnedTask<void> QueueActions::walkInFlow(async::Owner shown, QString patientId, QString doing, bool console,
+                                                quint64 action) {
+    ActionEnd ending{this, action};
     try {
-        services::ConsultationService* consultation = self->m_services.consultation();
-        services::CounterService* counter = self->m_services.counter();
+        services::ConsultationService* consultation = m_context.services.consultation();
+        services::CounterService* counter = m_context.services.counter();
         if (!consultation || !counter)
             co_return;
-        const QString userId = self->m_user.id;
-        const QString day = domain::sessionDateFor(self->m_services.clock()());
-        const services::AuditContext context = self->auditContext();
+        const QString userId = m_context.user.id;
+        const QString day = domain::sessionDateFor(m_context.services.clock()());
+        const services::AuditContext context = m_context.auditContext();
         // The doctor issues the token into their own queue.
         const services::IssuedToken token = co_await counter->issueToken(context, userId, patientId, day);
-        if (!shown)
-            co_return;
         // The patient may already hold a token today (issued at reception, or called from
         // the queue): it is opened as it stands rather than refused, and it stays the
         // queue's own. Only a token this action issued is a walk-in, taken back when left
         // untouched.
         co_await consultation->beginConsulting(context, token.id);
-        if (!shown)
-            co_return;
         services::OpenConsultation opened = co_await consultation->open(context, userId, token.id);
-        if (!shown)
-            co_return;
-        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), token.id, false, token.created, action);
-        co_await std::move(showing);
+        co_await openConsultation(shown, std::move(opened), token.id, false, token.created, action);
     } catch (...) {
-        if (self)
-            self->showFailure(doing, std::current_exception(), console);
+        m_context.showFailure(doing, std::current_exception(), console);
     }
 }
 
 // ---- the consultation page
 
-QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services::OpenConsultation opened,
-                                              QString tokenId, bool amending, bool walkIn, quint64 action) {
-    const ui::QvStillShown shown(self);
-    DoctorServices& services = self->m_services;
+async::OwnedTask<bool> QueueActions::openConsultation(async::Owner shown, services::OpenConsultation opened,
+                                                      QString tokenId, bool amending, bool walkIn, quint64 action) {
+    DoctorServices& services = m_context.services;
     std::optional<domain::ClinicSettings> settings;
     if (services::SettingsService* store = services.settings())
         settings = co_await store->read();
-    if (!shown)
-        co_return false;
 
     auto opening = std::make_shared<Opening>();
     opening->consultation = services.consultation();
-    opening->context = self->auditContext();
-    opening->userId = self->m_user.id;
+    opening->context = m_context.auditContext();
+    opening->userId = m_context.user.id;
     opening->tokenId = tokenId;
     opening->amending = amending;
     opening->walkIn = walkIn;
@@ -260,10 +241,11 @@ QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services
         *opening->lines << screens::PrescriptionLine::from(line);
     opening->opened = std::move(opened);
 
-    auto* page = new screens::ConsultationScreen(self->consultationValues(*opening, settings),
-                                                 self->consultationCallbacks(opening), self->m_scheduler);
+    auto* page = new screens::ConsultationScreen(consultationValues(*opening, settings), consultationCallbacks(opening),
+                                                 m_context.scheduler);
     page->setObjectName(QStringLiteral("consultation-page"));
     opening->page = page;
+    const QPointer<QueueActions> self(this);
     ui::QvNavigator::setBackHook(page, [self, opening]() {
         if (opening->amending || opening->signedHere)
             return true;
@@ -271,44 +253,43 @@ QCoro::Task<bool> Workspace::openConsultation(QPointer<Workspace> self, services
         if (opening->page && opening->page->busy())
             return false;
         if (self && !opening->leaving)
-            async::start(leaveFlow(self, opening));
+            async::start(leaveFlow(opening->page, self, opening));
         return false;
     });
-    ui::QvNavigator* navigator = ui::QvNavigator::of(self);
     // The page is up: the queue is free again (the page's own family card may start another).
-    self->endQueueAction(action);
-    co_await navigator->push(page);
-    if (!self)
-        co_return opening->signedHere;
+    endAction(action);
+    co_return co_await settleConsultation(opening);
+}
 
-    services::ConsultationService* consultation = services.consultation();
+async::OwnedTask<bool> QueueActions::settleConsultation(std::shared_ptr<Opening> opening) {
+    co_await m_context.navigator()->push(opening->page);
+
+    services::ConsultationService* consultation = m_context.services.consultation();
     if (opening->noShow && !opening->signedHere) {
         // The page has closed; a failure here only reaches the console.
         try {
-            const services::AuditContext context = self->auditContext();
-            co_await consultation->setTokenStatus(context, tokenId, domain::TokenStatus::waiting);
-            co_await consultation->setTokenStatus(context, tokenId, domain::TokenStatus::cancelled);
-            if (self)
-                self->requestSync();
+            const services::AuditContext context = m_context.auditContext();
+            co_await consultation->setTokenStatus(context, opening->tokenId, domain::TokenStatus::waiting);
+            co_await consultation->setTokenStatus(context, opening->tokenId, domain::TokenStatus::cancelled);
+            m_context.requestSync();
         } catch (...) {
-            logFailure(QStringLiteral("cancel that consultation"), std::current_exception());
+            WorkspaceContext::logFailure(QStringLiteral("cancel that consultation"), std::current_exception());
         }
-    } else if (opening->left && !opening->signedHere && !amending) {
-        const services::AuditContext context = self->auditContext();
-        if (walkIn)
-            co_await consultation->abandonWalkIn(context, tokenId, opening->opened.visitId);
+    } else if (opening->left && !opening->signedHere && !opening->amending) {
+        const services::AuditContext context = m_context.auditContext();
+        if (opening->walkIn)
+            co_await consultation->abandonWalkIn(context, opening->tokenId, opening->opened.visitId);
         else
-            co_await consultation->releaseConsultation(context, tokenId);
-        if (self)
-            self->requestSync();
+            co_await consultation->releaseConsultation(context, opening->tokenId);
+        m_context.requestSync();
     }
-    if (opening->signedHere && self)
-        self->startIndexRebuild();
+    if (opening->signedHere)
+        m_patients.startIndexRebuild();
     co_return opening->signedHere;
 }
 
-screens::ConsultationValues Workspace::consultationValues(const Opening& opening,
-                                                          const std::optional<domain::ClinicSettings>& settings) {
+screens::ConsultationValues QueueActions::consultationValues(const Opening& opening,
+                                                             const std::optional<domain::ClinicSettings>& settings) {
     const services::OpenConsultation& opened = opening.opened;
     screens::ConsultationValues values;
     values.paid = opened.paid;
@@ -320,48 +301,49 @@ screens::ConsultationValues Workspace::consultationValues(const Opening& opening
     values.notes = opened.notes;
     values.suggestedAmountPaise = opened.suggestedAmountPaise;
     values.followUpDate = opened.followUpDate;
-    if (const std::optional<security::TenantKeys>& keys = m_services.keys())
-        values.record = services::watchPatientRecord(m_services.db(), *keys, opened.patient.patientId);
-    values.doctorNames = m_doctorNames;
+    if (const std::optional<security::TenantKeys>& keys = m_context.services.keys())
+        values.record = services::watchPatientRecord(m_context.services.db(), *keys, opened.patient.patientId);
+    values.doctorNames = m_context.doctorNames;
     values.doctorMayEnterAmount = settings ? settings->doctorMayEnterAmount : true;
     return values;
 }
 
-screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::shared_ptr<Opening>& opening) {
-    const QPointer<Workspace> self(this);
+screens::ConsultationCallbacks QueueActions::consultationCallbacks(const std::shared_ptr<Opening>& opening) {
+    const QPointer<QueueActions> self(this);
+    const QPointer<PatientActions> patients(&m_patients);
     screens::ConsultationCallbacks callbacks;
     const QString patientId = opening->opened.patient.patientId;
-    if (services::PatientFlagsService* flags = m_services.patientFlags()) {
+    if (services::PatientFlagsService* flags = m_context.services.patientFlags()) {
         callbacks.onAddFlag = [self, flags, patientId](domain::PatientFlagKind kind, QString label,
                                                        domain::FlagSeverity severity) {
-            const QString userId = self ? self->m_user.id : QString();
-            const services::AuditContext context = self ? self->auditContext() : services::AuditContext{};
+            const QString userId = self ? self->m_context.user.id : QString();
+            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
             return addFlag(flags, context, patientId, kind, std::move(label), severity, userId);
         };
         callbacks.onEditFlag = [self, flags](QString flagId, QString label, domain::FlagSeverity severity) {
-            const services::AuditContext context = self ? self->auditContext() : services::AuditContext{};
+            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
             return editFlag(flags, context, std::move(flagId), std::move(label), severity);
         };
         callbacks.onRemoveFlag = [self, flags](QString flagId) {
-            const services::AuditContext context = self ? self->auditContext() : services::AuditContext{};
+            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
             return flags->remove(context, std::move(flagId));
         };
     }
-    callbacks.othersOnNumber = [self](const QString& mobile) {
-        return self ? self->othersOnNumber(mobile) : QList<services::PatientSummary>();
+    callbacks.othersOnNumber = [patients](const QString& mobile) {
+        return patients ? patients->othersOnNumber(mobile) : QList<services::PatientSummary>();
     };
-    if (m_services.counter()) {
-        callbacks.onEditPatient = [self](const services::PatientSummary& patient) {
-            if (self)
-                self->editPatientFrom(patient);
+    if (m_context.services.counter()) {
+        callbacks.onEditPatient = [patients](const services::PatientSummary& patient) {
+            if (patients)
+                patients->editPatientFrom(patient);
         };
         callbacks.onConsultOther = [self](const services::PatientSummary& patient) {
             if (self)
                 self->consultPatient(patient.id);
         };
-        callbacks.onAddPatient = [self](const QString& mobile) {
-            if (self)
-                self->addPatientFromConsultation(mobile);
+        callbacks.onAddPatient = [patients](const QString& mobile) {
+            if (patients)
+                patients->addPatientFromConsultation(mobile);
         };
     }
     callbacks.onSaveDraft = [opening](screens::DraftValues values) { return saveDraft(opening, std::move(values)); };
@@ -370,20 +352,20 @@ screens::ConsultationCallbacks Workspace::consultationCallbacks(const std::share
     };
     if (!opening->amending) {
         callbacks.onBeginConsulting = [self, opening] {
-            services::ConsultationService* consultation = self ? self->m_services.consultation() : nullptr;
+            services::ConsultationService* consultation = self ? self->m_context.services.consultation() : nullptr;
             if (!consultation)
                 return;
             // Its outcome changes nothing on the page: the token only follows the doctor.
-            async::start(consultation->beginConsulting(self->auditContext(), opening->tokenId),
+            async::start(consultation->beginConsulting(self->m_context.auditContext(), opening->tokenId),
                          [](std::exception_ptr) {});
         };
         if (!opening->walkIn)
-            callbacks.onCancelNoShow = [self, opening] { return cancelNoShow(self, opening); };
+            callbacks.onCancelNoShow = [self, opening] { return cancelNoShow(opening->page, self, opening); };
     }
     return callbacks;
 }
 
-QCoro::Task<void> Workspace::saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values) {
+QCoro::Task<void> QueueActions::saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values) {
     services::ConsultationDraft draft;
     draft.chiefComplaint = values.chiefComplaint;
     draft.vitals = values.vitals;
@@ -397,8 +379,10 @@ QCoro::Task<void> Workspace::saveDraft(std::shared_ptr<Opening> opening, screens
     co_await std::move(saving);
 }
 
-QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening,
-                                                        screens::SignValues values) {
+QCoro::Task<std::optional<QString>>
+QueueActions::signFlow(QPointer<QueueActions> self, std::shared_ptr<Opening> opening, screens::SignValues values) {
+    // The page waits for this answer: it is given, and the page closed on a signature, even
+    // when the workspace has gone meanwhile.
     if (values.diagnosis.trimmed().isEmpty())
         co_return QStringLiteral("Write the symptoms before signing.");
     try {
@@ -425,7 +409,7 @@ QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self
         }
         opening->signedHere = true;
         if (self)
-            self->requestSync();
+            self->m_context.requestSync();
         closePage(opening->page);
         co_return std::nullopt;
     } catch (const services::ConsultationPaidError&) {
@@ -435,8 +419,9 @@ QCoro::Task<std::optional<QString>> Workspace::signFlow(QPointer<Workspace> self
     }
 }
 
-QCoro::Task<void> Workspace::cancelNoShow(QPointer<Workspace> self, std::shared_ptr<Opening> opening) {
-    if (!self || !opening->page)
+async::OwnedTask<void> QueueActions::cancelNoShow(ui::Shown<screens::ConsultationScreen> page,
+                                                  QPointer<QueueActions> self, std::shared_ptr<Opening> opening) {
+    if (!self || !page)
         co_return;
     Question question{QStringLiteral("no-show-dialog"),
                       QStringLiteral("Cancel this consultation?"),
@@ -445,15 +430,16 @@ QCoro::Task<void> Workspace::cancelNoShow(QPointer<Workspace> self, std::shared_
                       QStringLiteral("Go back"),
                       QStringLiteral("Cancel consultation"),
                       true};
-    QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(opening->page), std::move(question));
+    QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(page), std::move(question));
     const bool confirmed = co_await std::move(asking);
-    if (!confirmed || !ui::QvStillShown(opening->page))
+    if (!confirmed)
         co_return;
     opening->noShow = true;
-    closePage(opening->page);
+    closePage(page);
 }
 
-QCoro::Task<void> Workspace::leaveFlow(QPointer<Workspace> self, std::shared_ptr<Opening> opening) {
+async::OwnedTask<void> QueueActions::leaveFlow(ui::Shown<screens::ConsultationScreen> page, QPointer<QueueActions> self,
+                                               std::shared_ptr<Opening> opening) {
     opening->leaving = true;
     const QString text =
         opening->walkIn
@@ -464,32 +450,32 @@ QCoro::Task<void> Workspace::leaveFlow(QPointer<Workspace> self, std::shared_ptr
                              "else.");
     bool confirmed = false;
     try {
-        if (opening->page) {
+        if (page) {
             Question question{QStringLiteral("leave-dialog"),
                               QStringLiteral("Leave this consultation?"),
                               text,
                               QStringLiteral("Stay"),
                               QStringLiteral("Leave"),
                               false};
-            QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(opening->page), std::move(question));
+            QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(page), std::move(question));
             confirmed = co_await std::move(asking);
         }
-        if (confirmed && ui::QvStillShown(opening->page)) {
+        if (confirmed) {
             // What was typed is stored before the token is given back.
-            co_await opening->page->flushDraft();
+            co_await page->flushDraft();
             opening->left = true;
-            closePage(opening->page);
+            closePage(page);
         }
     } catch (...) {
         // The draft could not be stored: the page stays, with what was typed, so that
-        // nothing is lost by leaving.
+        // nothing is lost by leaving. The workspace may have gone while the page stayed.
         if (self)
-            self->showFailure(QStringLiteral("save the draft"), std::current_exception(), false);
+            self->m_context.showFailure(QStringLiteral("save the draft"), std::current_exception(), false);
     }
     opening->leaving = false;
 }
 
-void Workspace::closePage(QWidget* shown) {
+void QueueActions::closePage(QWidget* shown) {
     const QPointer<QWidget> page(shown);
     ui::QvNavigator* navigator = page ? ui::QvNavigator::of(page) : nullptr;
     if (!navigator)
@@ -501,16 +487,14 @@ void Workspace::closePage(QWidget* shown) {
 
 // ---- after a signature
 
-QCoro::Task<void> Workspace::advanceToNext(QPointer<Workspace> self) {
-    const ui::QvStillShown shown(self);
-    if (!shown || !self->m_services.consultation() || !self->m_services.keys())
+async::OwnedTask<void> QueueActions::advanceToNext(async::Owner shown) {
+    DoctorServices& services = m_context.services;
+    if (!m_context.shown() || !services.consultation() || !services.keys())
         co_return;
-    const QString day = domain::sessionDateFor(self->m_services.clock()());
+    const QString day = domain::sessionDateFor(services.clock()());
     QCoro::Task<QList<services::QueueRow>> reading =
-        services::readQueue(self->m_services.db(), *self->m_services.keys(), self->m_user.id, day);
+        services::readQueue(services.db(), *services.keys(), m_context.user.id, day);
     const QList<services::QueueRow> rows = co_await std::move(reading);
-    if (!shown)
-        co_return;
     QList<domain::QueueEntry> entries;
     for (const services::QueueRow& row : rows)
         entries << domain::QueueEntry{row.number, row.status};
@@ -520,59 +504,52 @@ QCoro::Task<void> Workspace::advanceToNext(QPointer<Workspace> self) {
     for (const services::QueueRow& row : rows) {
         if (row.number != *next)
             continue;
-        QCoro::Task<bool> asking = self->confirmNext(row);
+        QCoro::Task<bool> asking = confirmNext(row);
         const bool goOn = co_await std::move(asking);
-        if (goOn && shown)
-            self->start(row);
+        if (goOn)
+            start(row);
         co_return;
     }
 }
 
-QCoro::Task<bool> Workspace::confirmNext(services::QueueRow row) {
-    return screens::NextPatientDialog::ask(*ui::QvNavigator::of(this), m_scheduler, std::move(row));
+QCoro::Task<bool> QueueActions::confirmNext(services::QueueRow row) {
+    return screens::NextPatientDialog::ask(*m_context.navigator(), m_context.scheduler, std::move(row));
 }
 
 // ---- awaiting billing
 
-void Workspace::showAwaitingBilling() {
-    async::start(awaitingFlow(this));
+void QueueActions::showAwaitingBilling() {
+    async::start(awaitingFlow(m_context.whileShown(this)));
 }
 
-QCoro::Task<void> Workspace::awaitingFlow(QPointer<Workspace> self) {
-    const ui::QvStillShown shown(self);
-    if (!self->m_services.keys() || !self->m_services.consultation())
+async::OwnedTask<void> QueueActions::awaitingFlow(async::Owner shown) {
+    DoctorServices& services = m_context.services;
+    if (!services.keys() || !services.consultation())
         co_return;
     QList<services::AwaitingConsultation> items;
     try {
-        items = co_await services::readAwaitingConsultations(self->m_services.db(), *self->m_services.keys());
+        items = co_await services::readAwaitingConsultations(services.db(), *services.keys());
     } catch (...) {
         co_return; // the list simply does not open
     }
-    if (!shown)
-        co_return;
     QCoro::Task<std::optional<services::AwaitingConsultation>> choosing =
-        qv::app::showAwaitingBilling(*ui::QvNavigator::of(self), items, self->m_user.id, self->m_doctorNames);
+        qv::app::showAwaitingBilling(*m_context.navigator(), items, m_context.user.id, m_context.doctorNames);
     const std::optional<services::AwaitingConsultation> chosen = co_await std::move(choosing);
-    if (chosen && shown)
-        co_await editSigned(self, *chosen);
+    if (chosen)
+        co_await editSigned(shown, *chosen);
 }
 
-QCoro::Task<void> Workspace::editSigned(QPointer<Workspace> self, services::AwaitingConsultation item) {
-    const ui::QvStillShown shown(self);
+async::OwnedTask<void> QueueActions::editSigned(async::Owner shown, services::AwaitingConsultation item) {
     try {
-        services::ConsultationService* consultation = self->m_services.consultation();
+        services::ConsultationService* consultation = m_context.services.consultation();
         if (!consultation || !item.tokenId)
             co_return;
-        const services::AuditContext context = self->auditContext();
-        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, self->m_user.id, *item.tokenId);
+        const services::AuditContext context = m_context.auditContext();
+        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, m_context.user.id, *item.tokenId);
         services::OpenConsultation opened = co_await std::move(opening);
-        if (!shown)
-            co_return;
-        QCoro::Task<bool> showing = openConsultation(self, std::move(opened), *item.tokenId, true, false);
-        co_await std::move(showing);
+        co_await openConsultation(shown, std::move(opened), *item.tokenId, true, false);
     } catch (...) {
-        if (self)
-            self->showFailure(QStringLiteral("open the consultation"), std::current_exception(), true);
+        m_context.showFailure(QStringLiteral("open the consultation"), std::current_exception(), true);
     }
 }
 

@@ -209,7 +209,7 @@ QWidget* Workspace::settingsTabBody() {
         return empty;
     }
     DoctorServices* services = &m_services;
-    const db::User user = m_user;
+    const db::User user = m_context.user;
     const std::optional<db::ClinicIdentity>& identity = m_services.identity();
     QPointer<Workspace> self(this);
 

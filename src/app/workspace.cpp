@@ -2,6 +2,8 @@
 
 #include "app/consultation_home.h"
 #include "app/doctor_services.h"
+#include "app/patient_actions.h"
+#include "app/queue_actions.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
 #include "screens/home_dashboard.h"
@@ -99,8 +101,14 @@ QToolButton* headerButton(IconName icon, const QString& tip, const QString& key)
     return button;
 }
 
-QCoro::Task<void> syncQuietly(DoctorServices* services) {
-    co_await services->schedule().syncNow();
+// Closes the clinic's file and ends the process: a started installer takes over from here.
+QCoro::Task<void> closeAndExit(db::ClinicDatabase* database, std::function<void(int)> exitProcess) {
+    try {
+        co_await database->close();
+    } catch (...) {
+        // The installer is running: the process ends whatever the file says.
+    }
+    exitProcess(0);
 }
 
 } // namespace
@@ -112,21 +120,26 @@ Workspace::Workspace(DoctorServices& services, db::User user, std::function<void
                      QWidget* parent)
     : QWidget(parent)
     , m_services(services)
-    , m_user(std::move(user))
     , m_onSignOut(std::move(onSignOut))
     , m_onReopen(std::move(onReopen))
     , m_scheduler(scheduler)
-    , m_platform(std::move(platform)) {
+    , m_context(services, std::move(user), scheduler, std::move(platform), this) {
     setObjectName(QStringLiteral("workspace"));
-    if (!m_platform.openUrl)
-        m_platform.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-    if (!m_platform.exitProcess)
-        m_platform.exitProcess = [](int code) { QCoreApplication::exit(code); };
-    if (!m_platform.launcher)
-        m_platform.launcher = std::make_shared<SystemInstallerLauncher>();
-    if (m_platform.updatesFolder.isEmpty())
-        m_platform.updatesFolder = updatesDirectory();
-    m_showsUsers = mayManageUsers(m_user);
+    WorkspacePlatform& platformParts = m_context.platform;
+    if (!platformParts.openUrl)
+        platformParts.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!platformParts.exitProcess)
+        platformParts.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    if (!platformParts.launcher)
+        platformParts.launcher = std::make_shared<SystemInstallerLauncher>();
+    if (platformParts.updatesFolder.isEmpty())
+        platformParts.updatesFolder = updatesDirectory();
+    m_patientActions = std::make_unique<PatientActions>(
+        m_context, [this](QString patientId) -> QCoro::Task<void> { return m_queue->consultNewPatient(patientId); });
+    m_queue = std::make_unique<QueueActions>(m_context, *m_patientActions);
+    connect(m_patientActions.get(), &PatientActions::indexReplaced, this, &Workspace::takeIndex);
+    connect(m_queue.get(), &QueueActions::runningChanged, this, &Workspace::showQueueBusy);
+    m_showsUsers = mayManageUsers(m_context.user);
     // Rights are read again whenever accounts change, so that a right taken away during the
     // session is no longer offered the next time a tab is shown.
     connect(&m_services.composedDb(), &db::ClinicDatabase::tablesChanged, this, [this](const QSet<QString>& tables) {
@@ -150,6 +163,9 @@ Workspace::~Workspace() {
     if (m_indexDebounce)
         m_indexDebounce->cancel();
     m_patientChanges.reset();
+    // The controllers' operations end here, while the workspace is still whole.
+    m_queue.reset();
+    m_patientActions.reset();
 }
 
 QString Workspace::tabLabel(int tab) {
@@ -168,10 +184,8 @@ bool Workspace::mayManageUsers(const db::User& user) {
     }
 }
 
-services::AuditContext Workspace::auditContext() const {
-    services::AuditContext context;
-    context.actorUserId = m_user.id;
-    return context;
+int Workspace::indexRebuilds() const {
+    return m_patientActions->indexRebuilds();
 }
 
 ConsultationHome* Workspace::consultationHome() const {
@@ -187,7 +201,7 @@ QList<int> Workspace::visibleTabs() const {
 }
 
 bool Workspace::stillShown() const {
-    return static_cast<bool>(QvStillShown(const_cast<Workspace*>(this)));
+    return m_context.shown();
 }
 
 void Workspace::buildFrame() {
@@ -280,28 +294,29 @@ QvRail* Workspace::makeRail() {
 
 // ---- the signed-in account as it stands
 
-QCoro::Task<void> Workspace::refreshUser(QPointer<Workspace> self) {
+async::OwnedTask<void> Workspace::refreshUser(QPointer<Workspace> self) {
     if (!self)
         co_return;
     db::ClinicDatabase& db = self->m_services.composedDb();
     db::UsersTable* users = &db.users();
-    const db::Query query(users->id.eq(self->m_user.id) && users->deletedAt.isNull());
+    const db::Query query(users->id.eq(self->m_context.user.id) && users->deletedAt.isNull());
     std::optional<db::User> row;
     try {
         row = co_await db.selectOptional(*users, query);
     } catch (...) {
         co_return; // the next change reads again
     }
-    if (!self || !row)
+    if (!row)
         co_return;
     self->adoptUser(*row);
 }
 
 void Workspace::adoptUser(db::User fresh) {
-    m_user = std::move(fresh);
-    if (!m_user.active)
-        m_user.roles = m_user.granted = QStringLiteral("[]"); // a disabled account may do nothing more
-    const bool showsUsers = mayManageUsers(m_user);
+    db::User& user = m_context.user;
+    user = std::move(fresh);
+    if (!user.active)
+        user.roles = user.granted = QStringLiteral("[]"); // a disabled account may do nothing more
+    const bool showsUsers = mayManageUsers(user);
     if (showsUsers == m_showsUsers)
         return;
     m_showsUsers = showsUsers;
@@ -356,34 +371,38 @@ QWidget* Workspace::capped(QWidget* body) {
 }
 
 QWidget* Workspace::consultationTabBody() {
+    QueueActions* queue = m_queue.get();
     ConsultationHomeActions actions;
-    actions.onOpen = [this](const services::QueueRow& row) { start(row); };
-    actions.onCall = [this](const services::QueueRow& row) { start(row); };
-    actions.onPause = [this](const services::QueueRow& row) { returnToQueue(row); };
-    actions.onSkip = [this](const services::QueueRow& row) { skip(row); };
-    actions.onAwaitingBilling = [this] { showAwaitingBilling(); };
-    auto* home = new ConsultationHome(m_services, m_user, m_sessionDate, std::move(actions));
-    home->dashboard()->setBusy(queueActionRunning());
+    actions.onOpen = [queue](const services::QueueRow& row) { queue->start(row); };
+    actions.onCall = [queue](const services::QueueRow& row) { queue->start(row); };
+    actions.onPause = [queue](const services::QueueRow& row) { queue->returnToQueue(row); };
+    actions.onSkip = [queue](const services::QueueRow& row) { queue->skip(row); };
+    actions.onAwaitingBilling = [queue] { queue->showAwaitingBilling(); };
+    auto* home = new ConsultationHome(m_services, m_context.user, m_sessionDate, std::move(actions));
+    home->dashboard()->setBusy(queue->running());
     return home;
 }
 
 QWidget* Workspace::patientsTabBody() {
-    if (!m_index)
+    if (!m_context.index)
         return screens::busyIndicator();
+    PatientActions* patients = m_patientActions.get();
     services::CounterService* counter = m_services.counter();
     screens::AddPatient onAdd;
     screens::SavePatientEdit onEdit;
     screens::RemovePatient onRemove;
     if (counter != nullptr) {
-        onAdd = [this](std::optional<QString> mobile) { addPatient(std::move(mobile)); };
-        onEdit = [this](QString id, screens::PatientDetails details) {
-            return editPatient(std::move(id), std::move(details));
+        onAdd = [patients](std::optional<QString> mobile) { patients->addPatient(std::move(mobile)); };
+        onEdit = [patients](QString id, screens::PatientDetails details) {
+            return patients->editPatient(std::move(id), std::move(details));
         };
-        onRemove = [this](QString id) { return removePatient(std::move(id)); };
+        onRemove = [patients](QString id) { return patients->removePatient(std::move(id)); };
     }
-    auto open = [this](const services::PatientSummary& patient) { startWalkIn(patient); };
+    QueueActions* queue = m_queue.get();
+    auto open = [queue](const services::PatientSummary& patient) { queue->startWalkIn(patient); };
     auto* screen = new screens::PatientSearchScreen(
-        *m_index, open, open, [this](const services::PatientSummary& patient) { openPatientHistory(patient); },
+        *m_context.index, open, open,
+        [patients](const services::PatientSummary& patient) { patients->openPatientHistory(patient); },
         std::move(onAdd), std::move(onEdit), std::move(onRemove), m_searchFocus, m_services.clock());
     m_patients = screen;
     return screen;
@@ -401,18 +420,19 @@ QWidget* Workspace::followUpsTabBody() {
             return counter->markFollowUp(context, std::move(visitId), mark);
         };
     }
-    auto external = [this](const QString& link) { openExternal(link); };
+    PatientActions* patients = m_patientActions.get();
+    auto external = [patients](const QString& link) { patients->openExternal(link); };
     return new screens::UpcomingVisitsScreen(
         [database, clinicKeys] { return services::watchUpcoming(*database, clinicKeys); },
-        [this](const QString& patientId) { openHistoryOf(patientId); }, std::move(onMark), external, external,
-        m_doctorNames, [this] { return m_scheduler.now(); });
+        [patients](const QString& patientId) { patients->openHistoryOf(patientId); }, std::move(onMark), external,
+        external, m_context.doctorNames, [this] { return m_scheduler.now(); });
 }
 
 QWidget* Workspace::usersTabBody() {
     services::StaffService* staff = m_services.staff();
     if (!m_showsUsers || staff == nullptr)
         return new QWidget;
-    return new screens::UsersScreen(*staff, m_user.id, [this] { requestSync(); });
+    return new screens::UsersScreen(*staff, m_context.user.id, [this] { requestSync(); });
 }
 
 void Workspace::refreshHeader() {
@@ -442,7 +462,7 @@ void Workspace::goToTab(int tab) {
     requestSync();
     applySyncCadence();
     if (tab == patientsTab) {
-        async::start(rebuildIndex());
+        m_patientActions->startIndexRebuild();
         QTimer::singleShot(0, this, [this] {
             if (stillShown() && m_tab == patientsTab)
                 m_searchFocus->request();
@@ -456,11 +476,6 @@ bool Workspace::requestBack() {
         return true;
     goToTab(consultationTab);
     return false;
-}
-
-void Workspace::requestSync() {
-    ++m_syncRequests;
-    async::start(syncQuietly(&m_services));
 }
 
 void Workspace::applySyncCadence() {
@@ -482,7 +497,7 @@ void Workspace::firstShow() {
         m_visibility = connect(handle, &QWindow::visibilityChanged, this,
                                [this](QWindow::Visibility visibility) { windowVisibilityChanged(visibility); });
     armDayTicker();
-    async::start(rebuildIndex());
+    m_patientActions->startIndexRebuild();
     watchPatients();
     loadDoctorNames();
     requestSync();
@@ -531,16 +546,22 @@ void Workspace::rollDay() {
 void Workspace::watchPatients() {
     m_patientChanges = services::patientChanges(m_services.db());
     connect(m_patientChanges.get(), &db::TableWatch::changed, this,
-            [this] { m_indexDebounce->call([this] { async::start(rebuildIndex()); }); });
+            [this] { m_indexDebounce->call([this] { m_patientActions->startIndexRebuild(); }); });
 }
 
-void Workspace::setIndex(services::PatientIndex index) {
-    m_index = std::move(index);
+void Workspace::takeIndex() {
+    if (!m_context.index)
+        return;
     if (m_patients)
-        m_patients->setIndex(*m_index);
+        m_patients->setIndex(*m_context.index);
     else if (m_tab == patientsTab)
         showTab();
     emit indexChanged();
+}
+
+void Workspace::showQueueBusy(bool busy) {
+    if (ConsultationHome* home = consultationHome())
+        home->dashboard()->setBusy(busy);
 }
 
 // ---- staff names
@@ -550,16 +571,14 @@ void Workspace::loadDoctorNames() {
         async::start(loadNames(this));
 }
 
-QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
+async::OwnedTask<void> Workspace::loadNames(ui::Shown<Workspace> self) {
     try {
         services::StaffService* staff = self->m_services.staff();
         const QList<services::StaffMember> members = co_await staff->list();
-        if (!self || !self->stillShown())
-            co_return;
         QHash<QString, QString> names;
         for (const services::StaffMember& member : members)
             names.insert(member.id, member.name);
-        self->m_doctorNames = names;
+        self->m_context.doctorNames = names;
         // The Follow ups tab takes the names when it is built: build it again if it shows.
         if (self->m_tab == followUpsTab)
             self->showTab();
@@ -571,15 +590,13 @@ QCoro::Task<void> Workspace::loadNames(QPointer<Workspace> self) {
 // ---- the rail's actions
 
 void Workspace::refreshByHand() {
-    ++m_syncRequests;
+    ++m_context.syncRequests;
     async::start(refreshFlow(this));
 }
 
-QCoro::Task<void> Workspace::refreshFlow(QPointer<Workspace> self) {
+async::OwnedTask<void> Workspace::refreshFlow(ui::Shown<Workspace> self) {
     try {
         co_await self->m_services.schedule().syncNow();
-        if (!self || !self->stillShown())
-            co_return;
         // Whatever the pass found: its outcome shows on the Settings tab.
         QvNavigator::of(self)->showSnackBar(QStringLiteral("Checked for anything new."), 4000);
     } catch (...) {
@@ -590,7 +607,7 @@ void Workspace::confirmSignOut() {
     async::start(signOutFlow(this));
 }
 
-QCoro::Task<void> Workspace::signOutFlow(QPointer<Workspace> self) {
+async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
     try {
         QvNavigator* nav = QvNavigator::of(self);
         if (nav == nullptr)
@@ -607,7 +624,7 @@ QCoro::Task<void> Workspace::signOutFlow(QPointer<Workspace> self) {
         dialog->addButton(QStringLiteral("Sign out"), QStringLiteral("sign-out-confirm"), true,
                           [dialog] { dialog->finish(QVariant(true)); });
         const PageResult answer = co_await nav->showDialog(dialog);
-        if (!answer || !answer->toBool() || !self)
+        if (!answer || !answer->toBool())
             co_return;
         // A copy: signing out removes the workspace while the callback runs.
         const std::function<void()> signOut = self->m_onSignOut;
@@ -629,35 +646,44 @@ void Workspace::checkForUpdates() {
     async::start(runCheck(this));
 }
 
-QCoro::Task<void> Workspace::runCheck(QPointer<Workspace> self) {
+async::OwnedTask<void> Workspace::runCheck(ui::Shown<Workspace> self) {
     try {
         UpdateSource source;
         source.network = self->m_services.environment().network;
         source.baseUrl = self->m_services.environment().cloudUrl;
-        const QString folder = self->m_platform.updatesFolder;
+        const QString folder = self->m_context.platform.updatesFolder;
         const std::optional<PendingUpdate> found = co_await newerInstaller(source);
-        if (!found || !self || !self->stillShown())
+        if (!found)
             co_return;
         self->m_release = found->release;
         self->refreshBanner();
         // A check while a download runs only refreshes what the banner names.
         if (!found->installable() || self->m_downloading)
             co_return;
-        self->m_downloading = true;
-        const std::optional<QString> path = co_await downloadInstaller(source, *found, folder);
-        if (!self)
-            co_return;
-        self->m_downloading = false;
-        if (!path || !self->stillShown())
+        const std::optional<QString> path = co_await fetchInstaller(self, source, *found, folder);
+        if (!path)
             co_return;
         self->m_installerPath = *path;
         self->m_updateDismissed = false;
         self->refreshBanner();
     } catch (...) {
-        if (self)
-            self->m_downloading = false;
+        self->m_downloading = false;
         logFailure(QStringLiteral("check for updates"), std::current_exception());
     }
+}
+
+async::OwnedTask<std::optional<QString>> Workspace::fetchInstaller(QPointer<Workspace> self, UpdateSource source,
+                                                                   PendingUpdate found, QString folder) {
+    self->m_downloading = true;
+    std::optional<QString> path;
+    try {
+        path = co_await downloadInstaller(std::move(source), std::move(found), std::move(folder));
+    } catch (...) {
+        self->m_downloading = false;
+        throw;
+    }
+    self->m_downloading = false;
+    co_return path;
 }
 
 void Workspace::refreshBanner() {
@@ -698,7 +724,7 @@ void Workspace::openDownloads() {
     try {
         const QUrl url(m_services.environment().cloudUrl);
         if (url.isValid() && !url.isRelative())
-            m_platform.openUrl(url);
+            m_context.platform.openUrl(url);
     } catch (...) {
     }
 }
@@ -709,7 +735,7 @@ void Workspace::installUpdate(QString version) {
     async::start(installFlow(this, std::move(version)));
 }
 
-QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString version) {
+async::OwnedTask<void> Workspace::installFlow(ui::Shown<Workspace> self, QString version) {
     try {
         QvNavigator* nav = QvNavigator::of(self);
         if (nav == nullptr)
@@ -729,21 +755,19 @@ QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString versi
         dialog->addButton(QStringLiteral("Install now"), QStringLiteral("install-now"), true,
                           [dialog] { dialog->finish(QVariant(true)); });
         const PageResult answer = co_await nav->showDialog(dialog);
-        if (!answer || !answer->toBool() || !self || !self->stillShown() || !self->m_installerPath)
+        if (!answer || !answer->toBool() || !self->m_installerPath)
             co_return;
         const QString path = *self->m_installerPath;
         db::ClinicDatabase* database = &self->m_services.db();
-        const std::function<void(int)> exitProcess = self->m_platform.exitProcess;
+        const std::function<void(int)> exitProcess = self->m_context.platform.exitProcess;
         bool started = false;
         try {
-            startInstaller(path, *self->m_platform.launcher);
+            startInstaller(path, *self->m_context.platform.launcher);
             started = true;
         } catch (...) {
             logFailure(QStringLiteral("start the update"), std::current_exception());
         }
         if (!started) {
-            if (!self || !self->stillShown())
-                co_return;
             // From now on the banner offers the download page.
             self->m_installerPath.reset();
             self->refreshBanner();
@@ -752,12 +776,9 @@ QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString versi
             self->openDownloads();
             co_return;
         }
-        try {
-            co_await database->close();
-        } catch (...) {
-            // The installer is running: the process ends whatever the file says.
-        }
-        exitProcess(0);
+        // The installer is running: the process ends whether or not the workspace is still
+        // shown when the file has closed.
+        co_await closeAndExit(database, exitProcess);
     } catch (...) {
         logFailure(QStringLiteral("install the update"), std::current_exception());
     }
@@ -766,16 +787,7 @@ QCoro::Task<void> Workspace::installFlow(QPointer<Workspace> self, QString versi
 // ---- the console
 
 void Workspace::logFailure(const QString& doing, const std::exception_ptr& error) {
-    QString text;
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
-    } catch (...) {
-        text = QStringLiteral("an unknown error");
-    }
-    qWarning().noquote() << QStringLiteral("could not ") + doing + QStringLiteral(": ") + text;
+    WorkspaceContext::logFailure(doing, error);
 }
 
 } // namespace qv::app

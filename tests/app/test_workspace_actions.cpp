@@ -3,6 +3,8 @@
 // fake clock and the stand-in cloud counting the sync passes each action asks for.
 
 #include "app/doctor_services.h"
+#include "app/patient_actions.h"
+#include "app/queue_actions.h"
 #include "app/workspace.h"
 #include "async/start.h"
 #include "db/state_keys.h"
@@ -273,7 +275,7 @@ private slots:
         const QString tokenId = d->issue(asha).id;
         d->signFor(d->addPatient("Ravi Kumar", "9876500001"), kOtherDoctor);
         d->show();
-        d->workspace()->start(d->row(tokenId));
+        d->workspace()->queueActions().start(d->row(tokenId));
         QTRY_VERIFY(d->page());
         d->type("field-symptoms", "fever for two days");
         d->type("field-prescription", "Paracetamol 500");
@@ -340,23 +342,23 @@ private slots:
         }
         d->show();
         if (action == "start") {
-            d->workspace()->start(row);
+            d->workspace()->queueActions().start(row);
         } else if (action == "return") {
-            d->workspace()->returnToQueue(row);
+            d->workspace()->queueActions().returnToQueue(row);
         } else if (action == "skip") {
-            d->workspace()->skip(row);
+            d->workspace()->queueActions().skip(row);
             QTRY_VERIFY(d->find<QWidget>("skip-dialog"));
             d->click("skip-dialog-confirm");
         } else if (action == "walk-in") {
-            d->workspace()->startWalkIn(d->summary(asha));
+            d->workspace()->queueActions().startWalkIn(d->summary(asha));
         } else if (action == "consult") {
-            d->workspace()->consultPatient(asha);
+            d->workspace()->queueActions().consultPatient(asha);
         } else if (action == "edit") {
-            d->workspace()->showAwaitingBilling();
+            d->workspace()->queueActions().showAwaitingBilling();
             QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
             d->click("awaiting-edit-0");
         } else if (action == "no-show") {
-            d->workspace()->start(row);
+            d->workspace()->queueActions().start(row);
             QTRY_VERIFY(d->page());
             d->click("cancel-no-show");
             d->click("no-show-dialog-confirm");
@@ -382,7 +384,7 @@ private slots:
     void addAndConsult() {
         d->show();
         const int rebuilds = d->workspace()->indexRebuilds();
-        d->workspace()->addPatient(std::nullopt);
+        d->workspace()->patientActions().addPatient(std::nullopt);
         QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
         QTest::keyClicks(d->find<QLineEdit>("patient-mobile"), "9876543211");
         QTest::keyClicks(d->find<QLineEdit>("patient-name"), "Kiran Rao");
@@ -416,9 +418,9 @@ private slots:
         d->show();
         const int rebuilds = d->workspace()->indexRebuilds();
         if (fromPatients)
-            d->workspace()->addPatient(QString("98765"));
+            d->workspace()->patientActions().addPatient(QString("98765"));
         else
-            d->workspace()->addPatientFromConsultation("9876543210");
+            d->workspace()->patientActions().addPatientFromConsultation("9876543210");
         QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
         auto* page = d->find<screens::NewPatientScreen>("new-patient-screen");
         QTest::keyClick(page->findChild<QLineEdit*>("patient-mobile"), Qt::Key_Escape);
@@ -437,7 +439,7 @@ private slots:
         d->show();
         const int rebuilds = d->workspace()->indexRebuilds();
         const Desk::Mark since = d->mark();
-        const std::optional<QString> refused = test::waitFor(d->workspace()->removePatient(asha));
+        const std::optional<QString> refused = test::waitFor(d->workspace()->patientActions().removePatient(asha));
         QCOMPARE(refused, std::optional<QString>("This patient has tokens or consultations on record and cannot be "
                                                  "removed. Their history names them."));
         QCOMPARE(d->workspace()->indexRebuilds(), rebuilds);
@@ -446,8 +448,8 @@ private slots:
 
         // Without records it goes, and the index follows at once.
         const QString ravi = d->addPatient("Ravi Kumar", "9876500001");
-        test::waitFor(d->workspace()->rebuildIndex());
-        QCOMPARE(test::waitFor(d->workspace()->removePatient(ravi)), std::nullopt);
+        test::waitFor(d->workspace()->patientActions().rebuildIndex());
+        QCOMPARE(test::waitFor(d->workspace()->patientActions().removePatient(ravi)), std::nullopt);
         QCOMPARE(d->summary(ravi).id, QString());
     }
 
@@ -456,7 +458,7 @@ private slots:
         d->show();
         test::waitFor(d->db.rawStatement("CREATE TRIGGER refuse BEFORE UPDATE ON patient_consents "
                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-        d->workspace()->withdrawConsent(d->summary(asha));
+        d->workspace()->patientActions().withdrawConsent(d->summary(asha));
         QTRY_VERIFY(d->find<QWidget>("withdraw-dialog"));
         d->click("withdraw-dialog-confirm");
         QTRY_COMPARE(d->fx.nav().currentSnackBar(),
@@ -480,7 +482,7 @@ private slots:
         d->addPatient("Meena Iyer", "9876500001");
         d->show();
         QStringList names;
-        for (const services::PatientSummary& s : d->workspace()->othersOnNumber(typed))
+        for (const services::PatientSummary& s : d->workspace()->patientActions().othersOnNumber(typed))
             names << s.name;
         names.sort();
         QCOMPARE(names, found);
@@ -489,7 +491,7 @@ private slots:
     void theHistoryPageFollowsAnEditMadeElsewhere() {
         const QString asha = d->addPatient("Asha Rao", "9876543210");
         d->show();
-        d->workspace()->openHistoryOf(asha);
+        d->workspace()->patientActions().openHistoryOf(asha);
         QTRY_VERIFY(d->find<screens::HistoryFullScreen>("history-page"));
         auto* page = d->find<screens::HistoryFullScreen>("history-page");
         QTRY_VERIFY(page->title().contains("Asha Rao"));
@@ -515,8 +517,8 @@ private slots:
             return heldBuild(wait, {summary});
         };
         d->show();
-        async::start(d->workspace()->rebuildIndex());
-        async::start(d->workspace()->rebuildIndex());
+        async::start(d->workspace()->patientActions().rebuildIndex());
+        async::start(d->workspace()->patientActions().rebuildIndex());
         QTRY_COMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
         gate->finish();
         d->settle();
@@ -556,9 +558,9 @@ private slots:
         }
         d->show();
         if (walkIn)
-            d->workspace()->startWalkIn(d->summary(asha));
+            d->workspace()->queueActions().startWalkIn(d->summary(asha));
         else
-            d->workspace()->start(d->row(first));
+            d->workspace()->queueActions().start(d->row(first));
         QTRY_VERIFY(d->page());
         screens::ConsultationScreen* page = d->page();
         d->type("field-symptoms", symptoms);
@@ -615,7 +617,7 @@ private slots:
         const QString mine = signFor(asha, kDoctor);
         signFor(ravi, kOtherDoctor);
         d->show();
-        d->workspace()->showAwaitingBilling();
+        d->workspace()->queueActions().showAwaitingBilling();
         QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
         QWidget* dialog = d->find<QWidget>("awaiting-billing-dialog");
         QStringList lines;
@@ -716,13 +718,13 @@ private slots:
         const QStringList movesAtStart = tokenId.isEmpty() ? QStringList() : d->moves(1);
 
         if (action.startsWith("walk-in")) {
-            d->workspace()->startWalkIn(d->summary(patient));
+            d->workspace()->queueActions().startWalkIn(d->summary(patient));
         } else if (action == "amend-back") {
-            d->workspace()->showAwaitingBilling();
+            d->workspace()->queueActions().showAwaitingBilling();
             d->settle();
             d->click("awaiting-edit-0");
         } else {
-            d->workspace()->start(d->row(tokenId));
+            d->workspace()->queueActions().start(d->row(tokenId));
         }
         d->settle();
         QTRY_VERIFY(d->page());
@@ -758,7 +760,7 @@ private slots:
 
         if (action == "leave") {
             // Reopening shows what was typed, the prescription included.
-            d->workspace()->start(d->row(tokens.first().id));
+            d->workspace()->queueActions().start(d->row(tokens.first().id));
             QTRY_VERIFY(d->page());
             QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
             QVERIFY(d->find<QPlainTextEdit>("field-prescription")->toPlainText().contains("Paracetamol 500"));
@@ -806,11 +808,11 @@ private slots:
         }
         d->show();
         if (entry == "patients") {
-            d->workspace()->startWalkIn(d->summary(patient));
+            d->workspace()->queueActions().startWalkIn(d->summary(patient));
         } else if (entry == "family") {
-            d->workspace()->consultPatient(patient);
+            d->workspace()->queueActions().consultPatient(patient);
         } else {
-            d->workspace()->addPatient(std::nullopt);
+            d->workspace()->patientActions().addPatient(std::nullopt);
             QTRY_VERIFY(d->find<screens::NewPatientScreen>("new-patient-screen"));
             QTest::keyClicks(d->find<QLineEdit>("patient-mobile"), "9876543211");
             QTest::keyClicks(d->find<QLineEdit>("patient-name"), "Kiran Rao");
@@ -863,7 +865,7 @@ private slots:
         const QString asha = d->addPatient("Asha Rao", "9876543210");
         const QString tokenId = d->issue(asha).id;
         d->show();
-        d->workspace()->start(d->row(tokenId));
+        d->workspace()->queueActions().start(d->row(tokenId));
         QTRY_VERIFY(d->page());
         test::waitFor(d->db.rawStatement(
             "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
@@ -905,17 +907,17 @@ private slots:
         auto* call = d->find<QPushButton>("call-patient");
         QVERIFY(call->isEnabled());
         call->click();
-        QVERIFY(d->workspace()->queueActionRunning());
+        QVERIFY(d->workspace()->queueActions().running());
         QVERIFY(!call->isEnabled());
         call->click();
-        d->workspace()->start(row); // as a tile's press would
-        d->workspace()->skip(row);
+        d->workspace()->queueActions().start(row); // as a tile's press would
+        d->workspace()->queueActions().skip(row);
         QTRY_VERIFY(d->page());
         d->settle();
         QCOMPARE(d->fx.nav().depth(), 1);
         QCOMPARE(d->fx.nav().currentSnackBar(), QString());
         QVERIFY(!consoleHas("could not "));
-        QVERIFY(!d->workspace()->queueActionRunning());
+        QVERIFY(!d->workspace()->queueActions().running());
         QCOMPARE(d->moves(1), QStringList{"WAITING → CALLED"});
     }
 
@@ -931,7 +933,7 @@ private slots:
         const QString asha = d->addPatient("Asha Rao", "9876543210");
         const QString visitId = d->signFor(asha, kDoctor, 50000);
         d->show();
-        d->workspace()->showAwaitingBilling();
+        d->workspace()->queueActions().showAwaitingBilling();
         QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
         d->click("awaiting-edit-0");
         QTRY_VERIFY(d->page());
@@ -968,7 +970,7 @@ private slots:
                 services::PrescribedLine{.medicine = "Paracetamol 500", .timing = QString("1-0-1"), .durationDays = 3}};
             test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 50000, token.id, paracetamol));
             d->show();
-            d->workspace()->showAwaitingBilling();
+            d->workspace()->queueActions().showAwaitingBilling();
             QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
             d->click("awaiting-edit-0");
             QTRY_VERIFY(d->page());

@@ -6,6 +6,8 @@
 
 #include "workspace_fixture.h"
 
+#include "app/patient_actions.h"
+#include "app/queue_actions.h"
 #include "domain/queue.h"
 #include "screens/consultation_screen.h"
 #include "screens/history_table.h"
@@ -128,7 +130,7 @@ private slots:
         QFETCH(QString, page);
         Keyboard k;
         if (page == "new patient") {
-            k.ws->addPatient(std::nullopt);
+            k.ws->patientActions().addPatient(std::nullopt);
             QTRY_VERIFY(k.shown<screens::NewPatientScreen>("new-patient-screen") != nullptr);
             typed("9876543210");
             key(Qt::Key_Return);
@@ -139,7 +141,7 @@ private slots:
             QCOMPARE(digits, QString("9876543210"));
             QCOMPARE(screen->findChild<QLineEdit*>("patient-name")->text(), QString("Ravi Kumar"));
         } else if (page == "consultation") {
-            k.ws->consultPatient(kAsha);
+            k.ws->queueActions().consultPatient(kAsha);
             QTRY_VERIFY(qobject_cast<screens::ConsultationScreen*>(k.top()) != nullptr);
             typed("Fever for two days");
             key(Qt::Key_Tab);
@@ -174,9 +176,9 @@ private slots:
         QFETCH(QString, page);
         Keyboard k;
         if (page == "history") {
-            k.ws->openHistoryOf(kAsha);
+            k.ws->patientActions().openHistoryOf(kAsha);
         } else if (page == "new patient") {
-            k.ws->addPatient(std::nullopt);
+            k.ws->patientActions().addPatient(std::nullopt);
         } else {
             k.ws->goToTab(Workspace::settingsTab);
             const QString button = page == "audit log" ? "open-audit-log" : "open-whatsapp";
@@ -204,7 +206,7 @@ private slots:
     // "Leave" and Enter presses it.
     void enterPressesTheFocusedButtonOfADialog() {
         Keyboard k;
-        k.ws->consultPatient(kAsha);
+        k.ws->queueActions().consultPatient(kAsha);
         QTRY_VERIFY(qobject_cast<screens::ConsultationScreen*>(k.top()) != nullptr);
         typed("Fever");
         key(Qt::Key_Escape);
@@ -246,11 +248,11 @@ private slots:
         }
         k.ws->goToTab(Workspace::usersTab);
         QTRY_VERIFY(labelsShowingAsTyped(k.fx.window.get(), name) > 0);
-        k.ws->openHistoryOf(kAsha);
+        k.ws->patientActions().openHistoryOf(kAsha);
         QTRY_COMPARE(k.fx.nav().depth(), 1);
         QTRY_VERIFY(labelsShowingAsTyped(k.fx.window.get(), name) > 0);
         k.fx.nav().pop();
-        k.ws->consultPatient(kAsha);
+        k.ws->queueActions().consultPatient(kAsha);
         QTRY_VERIFY(qobject_cast<screens::ConsultationScreen*>(k.top()) != nullptr);
         QTRY_VERIFY(labelsShowingAsTyped(k.fx.window.get(), name) > 0);
     }
@@ -272,12 +274,12 @@ private slots:
         QTRY_VERIFY(k.ws->findChild<screens::PatientSearchScreen*>() != nullptr);
         const QString w = QString::number(width);
         test::savePicture(k.fx.window.get(), "keyboard-patients-" + w, size);
-        k.ws->openHistoryOf(kAsha);
+        k.ws->patientActions().openHistoryOf(kAsha);
         QTRY_COMPARE(k.fx.nav().depth(), 1);
         QTest::qWait(100);
         test::savePicture(k.fx.window.get(), "keyboard-patient-file-" + w, size);
         k.fx.nav().pop();
-        k.ws->consultPatient(kAsha);
+        k.ws->queueActions().consultPatient(kAsha);
         QTRY_VERIFY(qobject_cast<screens::ConsultationScreen*>(k.top()) != nullptr);
         QTest::qWait(100);
         test::savePicture(k.fx.window.get(), "keyboard-consultation-" + w, size);

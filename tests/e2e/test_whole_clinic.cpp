@@ -9,6 +9,8 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/onboarding_host.h"
+#include "app/patient_actions.h"
+#include "app/queue_actions.h"
 #include "app/root_screen.h"
 #include "app/workspace.h"
 #include "async/scheduler.h"
@@ -858,7 +860,7 @@ private slots:
             restored << line.medicine;
         QCOMPARE(restored, kMedicines);
 
-        m_second->workspace()->openHistoryOf(m_patientId);
+        m_second->workspace()->patientActions().openHistoryOf(m_patientId);
         const auto historyRows = [this] {
             auto* table = m_second->window()->findChild<screens::HistoryTable*>();
             return table != nullptr ? table->shownRows().size() - 1 : -1;
