@@ -983,6 +983,10 @@ private slots:
             const auto visitRow = [&] {
                 return test::waitFor(d->db.selectOne(d->db.visits(), db::Query(d->db.visits().id.eq(opened.visitId))));
             };
+            // A sync pass still out (the one the workspace asks for as it is shown) notes each
+            // upload of the rows written above in the log as it lands: let it end first, so
+            // that the count below holds only what the amendment writes.
+            (void)d->mark();
             const db::Visit before = visitRow();
             const QList<db::PrescriptionItem> itemsBefore = test::waitFor(d->db.select(d->db.prescriptionItems()));
             const qsizetype auditBefore = d->audit().size();
