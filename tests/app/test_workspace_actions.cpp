@@ -921,6 +921,70 @@ private slots:
         QCOMPARE(d->moves(1), QStringList{"WAITING → CALLED"});
     }
 
+    // ---- the workspace going while its question is up
+
+    // Signing out replaces the workspace while a question it asked stays up. An answer given
+    // afterwards reaches nothing of the gone workspace and writes nothing; the consultation
+    // page's own question still closes its page, and the token stays as it was.
+    void anAnswerAfterTheWorkspaceWentWritesNothing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("skip") << "skip"
+                              << "skip-dialog-confirm";
+        QTest::newRow("withdraw consent") << "withdraw"
+                                          << "withdraw-dialog-confirm";
+        QTest::newRow("awaiting billing") << "awaiting"
+                                          << "awaiting-edit-0";
+        QTest::newRow("no-show on the page") << "no-show"
+                                             << "no-show-dialog-confirm";
+    }
+    void anAnswerAfterTheWorkspaceWentWritesNothing() {
+        QFETCH(QString, action);
+        QFETCH(QString, answer);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        if (action == "awaiting")
+            d->signFor(d->addPatient("Ravi Kumar", "9876500001"), kDoctor);
+        d->show();
+        app::Workspace* ws = d->workspace();
+        if (action == "skip") {
+            ws->queueActions().skip(d->row(tokenId));
+        } else if (action == "withdraw") {
+            ws->patientActions().withdrawConsent(d->summary(asha));
+        } else if (action == "awaiting") {
+            ws->queueActions().showAwaitingBilling();
+        } else {
+            ws->queueActions().start(d->row(tokenId));
+            QTRY_VERIFY(d->page());
+            d->click("cancel-no-show");
+        }
+        QTRY_VERIFY(d->find<QPushButton>(answer));
+        (void)d->mark();
+        // What the clinic holds: every audit row but the sync's own notes, and the tokens.
+        const auto written = [&] {
+            QStringList rows;
+            for (const db::ClinicalAuditLog& row : d->audit())
+                if (!row.action.startsWith("sync."))
+                    rows << row.action + " " + row.entityId.value_or("");
+            for (const db::Token& token : d->tokens())
+                rows << token.id + " " + token.status + " " + QString::number(token.updatedAt);
+            return rows;
+        };
+        const QStringList before = written();
+        const int depth = d->fx.nav().depth();
+
+        d->fx.window->navigator().setRoot(new QWidget); // the root screen after sign-out
+        QVERIFY(d->fx.workspace.isNull());
+        QCOMPARE(d->fx.nav().depth(), depth);
+        d->click(answer);
+        for (int i = 0; i < 5; ++i)
+            d->settle();
+        QCOMPARE(written(), before);
+        QVERIFY(!consoleHas("could not "));
+        if (action == "no-show")
+            QTRY_VERIFY(!d->page());
+    }
+
     // ---- amending against a payment
 
     // A clinic whose doctors enter no amount shows none to amend: the signed one stays.
