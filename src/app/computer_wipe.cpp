@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QRegularExpression>
 
 #include <coroutine>
@@ -63,63 +62,17 @@ QCoro::Task<qint64> countUnsent(db::ClinicDatabase& db) {
     co_return count;
 }
 
-} // namespace
-
-UnsentChangesError::UnsentChangesError(qint64 count)
-    : std::runtime_error((QString::number(count) +
-                          (count == 1 ? QStringLiteral(" change made on this computer has")
-                                      : QStringLiteral(" changes made on this computer have")) +
-                          QStringLiteral(" not reached Vostrel yet. Type the clinic code to confirm."))
-                             .toStdString())
-    , m_count(count) {}
-
-ComputerWipe::ComputerWipe(Inputs inputs, QObject* parent)
-    : QObject(parent)
-    , m(std::move(inputs)) {}
-
-QCoro::Task<void> ComputerWipe::wipeForNewClinic(UnsentChanges unsent) {
-    QPointer<ComputerWipe> self(this);
-    // Asked first, so that a refusal leaves the clinic running; the job that empties the
-    // tables asks again, since a tablet may write until the server stops.
-    if (unsent == UnsentChanges::refuse) {
-        const qint64 waiting = co_await countUnsent(*m.file);
-        if (waiting > 0)
-            throw UnsentChangesError(waiting);
-        if (!self)
-            co_return;
-    }
-    // From here no timed pass, retry, immediate pass, heartbeat or LAN server starts.
-    m_began = true;
-    m.schedule->stop();
-    co_await m.lan->stop();
-    if (!self)
-        co_return;
-
-    // A pass under way is given a moment to end; one that does not is fenced off below all
-    // the same, so the wait only spares it a refused write.
-    const std::optional<QFuture<sync::SyncReport>> running = m.schedule->runningPass();
-    if (running && !running->isFinished()) {
-        auto race = std::make_shared<async::FirstToFinish>();
-        async::TimerHandle limit = m.scheduler->singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
-        async::start(finishWithPass(*running, race));
-        const async::FirstToFinishAwait finished{race};
-        co_await finished;
-        limit.cancel();
-        if (!self)
-            co_return;
-    }
-
-    const std::optional<QString> tenantId = m.tenantId;
-    // The file's own handle: the composition's stamped one is refused once the tables are
-    // empty.
-    db::ClinicDatabase& file = *m.file;
-    const std::shared_ptr<keystore::ClinicalKeyStore> keyStore = m.keyStore;
-    const domain::Clock clock = m.clock;
-    const QString receiptsFolder = m.receiptsFolder;
+// Empties every table, removes the old clinic's receipt files and forgets its keys and
+// identity. Works on what it is given, not on the wipe: it ends what it began whatever goes
+// meanwhile. The file's own handle: the composition's stamped one is refused once the tables
+// are empty.
+QCoro::Task<void> emptyAndForget(db::ClinicDatabase* file, std::shared_ptr<keystore::ClinicalKeyStore> keyStore,
+                                 domain::Clock clock, QString receiptsFolder, std::optional<QString> tenantId,
+                                 UnsentChanges unsent) {
     auto findings = std::make_shared<WipeFindings>();
-    db::ReceiptsTable* receipts = &file.receipts();
-    db::OutboxTable* outbox = &file.outbox();
-    co_await file.emptyEveryTable([findings, receipts, outbox, unsent](db::Transaction& tx) {
+    db::ReceiptsTable* receipts = &file->receipts();
+    db::OutboxTable* outbox = &file->outbox();
+    co_await file->emptyEveryTable([findings, receipts, outbox, unsent](db::Transaction& tx) {
         if (unsent == UnsentChanges::refuse)
             if (const qint64 waiting = tx.count(*outbox); waiting > 0)
                 throw UnsentChangesError(waiting);
@@ -137,8 +90,60 @@ QCoro::Task<void> ComputerWipe::wipeForNewClinic(UnsentChanges unsent) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed";
         }
     }
-    db::DeviceStateStore device(file, clock);
+    db::DeviceStateStore device(*file, clock);
     co_await device.forgetIdentity();
+}
+
+} // namespace
+
+UnsentChangesError::UnsentChangesError(qint64 count)
+    : std::runtime_error((QString::number(count) +
+                          (count == 1 ? QStringLiteral(" change made on this computer has")
+                                      : QStringLiteral(" changes made on this computer have")) +
+                          QStringLiteral(" not reached Vostrel yet. Type the clinic code to confirm."))
+                             .toStdString())
+    , m_count(count) {}
+
+ComputerWipe::ComputerWipe(Inputs inputs, QObject* parent)
+    : QObject(parent)
+    , m(std::move(inputs)) {}
+
+QCoro::Task<void> ComputerWipe::wipeForNewClinic(UnsentChanges unsent) {
+    // What the emptying works on, taken now: it is carried to its end also when this object
+    // goes meanwhile.
+    db::ClinicDatabase* file = m.file;
+    const std::shared_ptr<keystore::ClinicalKeyStore> keyStore = m.keyStore;
+    const domain::Clock clock = m.clock;
+    const QString receiptsFolder = m.receiptsFolder;
+    const std::optional<QString> tenantId = m.tenantId;
+    co_await stopWhatStartsWork(unsent);
+    co_await emptyAndForget(file, keyStore, clock, receiptsFolder, tenantId, unsent);
+}
+
+async::OwnedTask<void> ComputerWipe::stopWhatStartsWork(UnsentChanges unsent) {
+    // Asked first, so that a refusal leaves the clinic running; the job that empties the
+    // tables asks again, since a tablet may write until the server stops.
+    if (unsent == UnsentChanges::refuse) {
+        const qint64 waiting = co_await countUnsent(*m.file);
+        if (waiting > 0)
+            throw UnsentChangesError(waiting);
+    }
+    // From here no timed pass, retry, immediate pass, heartbeat or LAN server starts.
+    m_began = true;
+    m.schedule->stop();
+    co_await m.lan->stop();
+
+    // A pass under way is given a moment to end; one that does not is fenced off below all
+    // the same, so the wait only spares it a refused write.
+    const std::optional<QFuture<sync::SyncReport>> running = m.schedule->runningPass();
+    if (running && !running->isFinished()) {
+        auto race = std::make_shared<async::FirstToFinish>();
+        async::TimerHandle limit = m.scheduler->singleShot(nullptr, kWipeWaitMs, [race] { race->finish(); });
+        async::start(finishWithPass(*running, race));
+        const async::FirstToFinishAwait finished{race};
+        co_await finished;
+        limit.cancel();
+    }
 }
 
 } // namespace qv::app

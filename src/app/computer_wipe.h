@@ -5,6 +5,7 @@
 // that starts new work, then ends the old generation of the file in the same job that empties
 // it: a pass, a LAN handler or a read begun before stores nothing afterwards.
 
+#include "async/owned_task.h"
 #include "async/scheduler.h"
 #include "domain/clock.h"
 #include "domain/errors.h"
@@ -79,12 +80,18 @@ public:
     // removed. The outbox is counted again inside the job that empties the tables: with
     // `refuse` and any change unsent, UnsentChangesError and nothing is emptied. A database
     // failure reaches the caller with the file unchanged. Once it began (began()), the caller
-    // reopens the clinic, whether it succeeded or not.
+    // reopens the clinic, whether it succeeded or not. Should this object go before the
+    // emptying begins, nothing is emptied and the caller gets async::RequestCut; once begun,
+    // the emptying ends whatever goes meanwhile.
     QCoro::Task<void> wipeForNewClinic(UnsentChanges unsent = UnsentChanges::discard);
     // The wipe began: no pass, timer, server or heartbeat starts any more.
     bool began() const { return m_began; }
 
 private:
+    // Up to the emptying: the unsent check, the stop of the schedule and the LAN server, and
+    // the wait for a pass under way. Works for this object: not resumed once it is gone.
+    async::OwnedTask<void> stopWhatStartsWork(UnsentChanges unsent);
+
     Inputs m;
     bool m_began = false;
 };

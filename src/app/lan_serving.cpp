@@ -7,10 +7,8 @@
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
 #include "domain/permissions.h"
-#include "lan/cloud_claim_bridge.h"
-#include "lan/http/http_transport.h"
+#include "lan/lan_host.h"
 #include "lan/lan_server.h"
-#include "lan/mdns/mdns_responder.h"
 #include "lan/pairing.h"
 #include "services/reception/counter.h"
 #include "services/settings_service.h"
@@ -123,91 +121,88 @@ std::optional<QString> LanServing::tenantId() const {
     return m.identity->tenantId;
 }
 
-std::optional<int> LanServing::lanPort() const {
-    if (!m_lan)
-        return std::nullopt;
-    return m_lan->port();
+lan::LanServer* LanServing::lan() const {
+    return m_host ? m_host->server() : nullptr;
 }
 
-QCoro::Task<void> LanServing::serveCounter() {
-    if (m_stopped || m_lan || !m.identity || !m.counter || !m.pairing || !m.receipts)
+lan::MdnsResponder* LanServing::mdns() const {
+    return m_host ? m_host->mdns() : nullptr;
+}
+
+std::optional<int> LanServing::lanPort() const {
+    if (!m_host || m_host->port() == 0)
+        return std::nullopt;
+    return m_host->port();
+}
+
+async::OwnedTask<void> LanServing::serveCounter() {
+    if (m_stopped || m_host || !m.identity || !m.counter || !m.pairing || !m.receipts)
         co_return;
-    QPointer<LanServing> self(this);
     const db::ClinicIdentity identity = *m.identity;
 
-    lan::CloudClaimBridgeInputs bridgeInputs;
-    bridgeInputs.base = m.cloudUrl;
-    bridgeInputs.tenantId = identity.tenantId;
+    lan::LanHostInputs inputs;
+    inputs.bridge.base = m.cloudUrl;
+    inputs.bridge.tenantId = identity.tenantId;
     db::ClinicDatabase* database = m.db;
-    bridgeInputs.deviceToken = [database] { return storedDeviceToken(database); };
-    bridgeInputs.now = systemNow;
-    auto bridge = std::make_unique<lan::CloudClaimBridge>(std::move(bridgeInputs));
+    inputs.bridge.deviceToken = [database] { return storedDeviceToken(database); };
+    inputs.bridge.now = systemNow;
 
     QCoro::Task<QByteArray> readingKey = m.device->secret(QString(db::stateKeys::kSessionSecret));
     const QByteArray sessionKey = co_await std::move(readingKey);
     const int storedPort = co_await m.device->lanPort();
-    if (!self || m_stopped)
+    if (m_stopped)
         co_return;
 
-    lan::LanServerInputs inputs;
-    inputs.db = m.db;
-    inputs.counter = m.counter;
-    inputs.pairing = m.pairing;
-    inputs.auth = m.auth;
-    inputs.staff = m.staff;
-    inputs.receipts = m.receipts;
+    lan::LanServerInputs& server = inputs.server;
+    server.db = m.db;
+    server.counter = m.counter;
+    server.pairing = m.pairing;
+    server.auth = m.auth;
+    server.staff = m.staff;
+    server.receipts = m.receipts;
     services::SettingsService* settings = m.settings;
-    inputs.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
-    inputs.keys = m.keys;
+    server.whatsappEnabled = [settings] { return whatsappSwitch(settings); };
+    server.keys = m.keys;
     const QPointer<SyncSchedule> schedule(m.schedule);
-    inputs.afterWrite = [schedule] { async::start(syncAfterWrite(schedule)); };
-    inputs.sessionKey = sessionKey;
-    inputs.now = systemNow;
-    inputs.bridge = bridge.get();
-    inputs.bindAddress = m.lanAddress.toString();
-    auto server = std::make_unique<lan::LanServer>(std::move(inputs));
-    try {
-        server->start(storedPort);
-    } catch (const lan::TransportError& e) {
+    server.afterWrite = [schedule] { async::start(syncAfterWrite(schedule)); };
+    server.sessionKey = sessionKey;
+    server.now = systemNow;
+    server.bindAddress = m.lanAddress.toString();
+    auto host = std::make_unique<lan::LanHost>(std::move(inputs));
+    if (const std::optional<QString> failure = host->listen(storedPort)) {
         // The clinic works on without tablets; the stored port stays for the next start.
-        qCWarning(lcLan) << "the LAN server could not listen on port" << storedPort << "-" << e.what();
+        qCWarning(lcLan) << "the LAN server could not listen on port" << storedPort << "-" << qUtf8Printable(*failure);
         co_return;
     }
-    m_bridge = std::move(bridge);
-    m_lan = std::move(server);
-    const int port = m_lan->port();
+    m_host = std::move(host);
+    const int port = m_host->port();
     co_await m.device->saveLanPort(port);
-    if (!self || m_stopped || !m.mdns)
+    if (m_stopped || !m.mdns)
         co_return;
 
-    lan::MdnsStart announced = lan::advertise(identity.code, identity.name, quint16(port));
-    if (announced.responder)
-        m_mdns = std::move(announced.responder);
-    else
-        qCDebug(lcLan) << "the clinic is not announced by mDNS:" << announced.reason;
+    if (const std::optional<QString> reason = m_host->announce(identity.code, identity.name))
+        qCDebug(lcLan) << "the clinic is not announced by mDNS:" << *reason;
 }
 
-QCoro::Task<void> LanServing::stop() {
-    QPointer<LanServing> self(this);
+async::OwnedTask<void> LanServing::stop() {
     m_stopped = true;
     m_cachedCode.reset();
-    if (m_lan) {
-        m_lan->stop();
-        // Handlers still under way resume to nothing once the server is gone, and the
-        // bridge's calls likewise once the bridge is.
-        m_lan.reset();
-    }
-    m_bridge.reset();
-    if (m_mdns) {
-        lan::MdnsResponder* responder = m_mdns.get();
-        co_await responder->stop();
-        if (!self)
-            co_return;
-        m_mdns.reset();
-    }
+    if (!m_host)
+        co_return;
+    m_host->cut();
+    co_await m_host->unannounce();
+    m_host.reset();
 }
 
-QCoro::Task<ShowCloudCode> LanServing::cloudCode(bool forceNew) {
+async::OwnedTask<void> LanServing::handOver() {
+    m_stopped = true;
+    if (!m_host)
+        co_return;
+    m_host->close();
+    co_await m_host->unannounce();
+}
+
+async::OwnedTask<ShowCloudCode> LanServing::cloudCode(bool forceNew) {
     const qint64 now = m.clock();
     if (!forceNew && m_cachedCode && !m_cachedCode->used && m_cachedCode->expiresAt > now) {
         ShowCloudCode cached;
@@ -215,16 +210,11 @@ QCoro::Task<ShowCloudCode> LanServing::cloudCode(bool forceNew) {
         cached.expiresAt = m_cachedCode->expiresAt;
         co_return cached;
     }
-    QPointer<LanServing> self(this);
     try {
         const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, tenantId());
-        if (!self)
-            co_return noCode(kCodeUnreachable);
         if (!device)
             co_return noCode(kNotActivatedForCode);
         const QJsonObject reply = co_await m.cloud->showPairingCode(*device);
-        if (!self)
-            co_return noCode(kCodeUnreachable);
         const QJsonValue code = reply.value(QStringLiteral("code"));
         if (!code.isString())
             co_return noCode(kNoCodeSent);
@@ -245,12 +235,11 @@ QCoro::Task<ShowCloudCode> LanServing::cloudCode(bool forceNew) {
     }
 }
 
-QCoro::Task<std::optional<TabletPairingCode>> LanServing::cloudCodeForPairedTablet() {
+async::OwnedTask<std::optional<TabletPairingCode>> LanServing::cloudCodeForPairedTablet() {
     if (!m.identity)
         co_return std::nullopt;
-    QPointer<LanServing> self(this);
     const ShowCloudCode answer = co_await cloudCode();
-    if (!self || !answer.code || !m.identity)
+    if (!answer.code || !m.identity)
         co_return std::nullopt;
     if (m_cachedCode && m_cachedCode->code == *answer.code)
         m_cachedCode->used = true;
@@ -264,11 +253,10 @@ QCoro::Task<QList<db::PairedDevice>> LanServing::pairedDevices() {
     co_return devices;
 }
 
-QCoro::Task<QList<InternetDevice>> LanServing::internetDevices() {
-    QPointer<LanServing> self(this);
+async::OwnedTask<QList<InternetDevice>> LanServing::internetDevices() {
     try {
         const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, tenantId());
-        if (!self || !device)
+        if (!device)
             co_return QList<InternetDevice>();
         const QJsonObject reply = co_await m.cloud->pairedCounters(*device);
         co_return internetDevicesIn(reply);
@@ -277,11 +265,8 @@ QCoro::Task<QList<InternetDevice>> LanServing::internetDevices() {
     }
 }
 
-QCoro::Task<QList<PairedPharmacy>> LanServing::pharmaciesPaired() {
-    QPointer<LanServing> self(this);
+async::OwnedTask<QList<PairedPharmacy>> LanServing::pharmaciesPaired() {
     const QList<db::PairedDevice> lan = co_await pairedDevices();
-    if (!self)
-        co_return QList<PairedPharmacy>();
     const QList<InternetDevice> internet = co_await internetDevices();
     QList<PairedPharmacy> pharmacies;
     for (const db::PairedDevice& device : lan) {
@@ -304,17 +289,13 @@ QList<AnnouncedPharmacy> LanServing::announcedPharmacies() {
 
 QCoro::Task<QStringList> LanServing::lanAddresses() {
     QStringList addresses;
-    if (!m_lan)
+    if (!lanPort())
         co_return addresses;
-    const QString port = QString::number(m_lan->port());
-    QStringList local;
     try {
-        local = lan::localAddresses();
+        addresses = m_host->addresses();
     } catch (const std::exception& e) {
         qCDebug(lcLan) << "the network interfaces could not be listed:" << e.what();
     }
-    for (const QString& address : local)
-        addresses.append(address + u':' + port);
     co_return addresses;
 }
 
@@ -332,20 +313,14 @@ QCoro::Task<bool> LanServing::mayNow(QString userId, domain::Permission permissi
     }
 }
 
-QCoro::Task<void> LanServing::revokeDevice(QString deviceId, QString actorUserId) {
-    QPointer<LanServing> self(this);
+async::OwnedTask<void> LanServing::revokeDevice(QString deviceId, QString actorUserId) {
     // The account as it stands now, not as it was at sign-in: a right taken away meanwhile
     // is gone.
     const bool allowed = co_await mayNow(actorUserId, domain::Permission::manageClinicSettings);
     if (!allowed)
         throw NotAllowedError(kRevokeNotAllowed);
-    if (!self)
-        co_return;
-    if (m.pairing) {
+    if (m.pairing)
         co_await m.pairing->revoke(deviceId, m.clock());
-        if (!self)
-            co_return;
-    }
     if (m.counter) {
         services::AuditContext context;
         context.actorUserId = actorUserId;

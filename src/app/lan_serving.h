@@ -4,6 +4,7 @@
 // announcement, and the pairing operations behind the pairing screen and the settings. Built
 // in every outcome of the composition; the server starts only for a ready clinic.
 
+#include "async/owned_task.h"
 #include "db/device_state_store.h"
 #include "db/tables.h"
 #include "domain/clock.h"
@@ -28,7 +29,7 @@ class ClinicDatabase;
 }
 
 namespace qv::lan {
-class CloudClaimBridge;
+class LanHost;
 class LanServer;
 class MdnsResponder;
 class PairingService;
@@ -112,28 +113,36 @@ public:
     // The announcement ends first, then the server, then the claim bridge its routes use.
     ~LanServing() override;
 
+    // Every operation below works for this object: one still waiting when it goes is ended
+    // without resuming, and whoever awaits it gets async::RequestCut.
+
     // Starts the LAN server and announces the clinic; nothing unless the clinic is ready.
-    QCoro::Task<void> serveCounter();
+    async::OwnedTask<void> serveCounter();
     // Stops the server, the claim bridge and the announcement for good (the computer is being
-    // wiped) and forgets the cached pairing code; nothing starts again afterwards.
-    QCoro::Task<void> stop();
+    // wiped) and forgets the cached pairing code; nothing starts again afterwards. Requests
+    // under way are cut.
+    async::OwnedTask<void> stop();
+    // Frees the clinic's port and name for the composition that replaces this one (a
+    // reopen): the server stops listening and the announcement ends, while the requests the
+    // server already began are still answered. Nothing starts again afterwards.
+    async::OwnedTask<void> handOver();
 
     // Without a bound port the LAN features are absent: no addresses, no tablets.
-    lan::LanServer* lan() const { return m_lan.get(); }
-    lan::MdnsResponder* mdns() const { return m_mdns.get(); }
+    lan::LanServer* lan() const;
+    lan::MdnsResponder* mdns() const;
     // The port the LAN server listens on; none while it does not run.
     std::optional<int> lanPort() const;
     // The internet pairing code: the cached one while it is fresh and not handed to a
     // tablet, else a new one from the cloud. Never fails: no code comes with a reason.
-    QCoro::Task<ShowCloudCode> cloudCode(bool forceNew = false);
+    async::OwnedTask<ShowCloudCode> cloudCode(bool forceNew = false);
     // cloudCode, marked as handed out so that the next request fetches another.
-    QCoro::Task<std::optional<TabletPairingCode>> cloudCodeForPairedTablet();
+    async::OwnedTask<std::optional<TabletPairingCode>> cloudCodeForPairedTablet();
     // Every paired-device row, revoked ones included; empty without a pairing service.
     QCoro::Task<QList<db::PairedDevice>> pairedDevices();
     // The counters paired through the internet; empty on any failure.
-    QCoro::Task<QList<InternetDevice>> internetDevices();
+    async::OwnedTask<QList<InternetDevice>> internetDevices();
     // The unrevoked LAN devices, then the internet-paired counters.
-    QCoro::Task<QList<PairedPharmacy>> pharmaciesPaired();
+    async::OwnedTask<QList<PairedPharmacy>> pharmaciesPaired();
     // Tablets asking to be paired in the last 15 minutes, newest first.
     QList<AnnouncedPharmacy> announcedPharmacies();
     // "address:port" for each address the clinic is announced on; empty without a LAN server.
@@ -141,7 +150,7 @@ public:
     // Revokes a paired device for the acting user, whose live, active row must hold
     // manage-clinic-settings when this runs (NotAllowedError otherwise); recorded as
     // "device.revoked". Pairing failures reach the caller.
-    QCoro::Task<void> revokeDevice(QString deviceId, QString actorUserId);
+    async::OwnedTask<void> revokeDevice(QString deviceId, QString actorUserId);
     // Whether the account's live, active row holds the permission now.
     QCoro::Task<bool> mayNow(QString userId, domain::Permission permission);
 
@@ -159,10 +168,8 @@ private:
     };
     std::optional<CachedCode> m_cachedCode;
 
-    // The server's routes use the claim bridge, so the bridge goes after the server.
-    std::unique_ptr<lan::CloudClaimBridge> m_bridge;
-    std::unique_ptr<lan::LanServer> m_lan;
-    std::unique_ptr<lan::MdnsResponder> m_mdns;
+    // The server, its claim bridge and the announcement; none unless serving.
+    std::unique_ptr<lan::LanHost> m_host;
 };
 
 } // namespace qv::app

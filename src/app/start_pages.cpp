@@ -142,6 +142,10 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
         QCoro::Task<std::unique_ptr<DoctorServices>> opening =
             DoctorServices::open(replaced.db(), replaced.environment());
         services = co_await std::move(opening);
+        // The clinic's port and its mDNS name are still the replaced composition's: it lets
+        // them go before the new one serves.
+        if (self)
+            co_await self->m_replaced.lanServing().handOver();
         co_await services->lanServing().serveCounter();
         co_await services->schedule().waitForAccounts();
         services->schedule().startSyncing();

@@ -96,28 +96,23 @@ void SyncSchedule::startTimedPass() {
     async::start(timedPass(), [](std::exception_ptr) {});
 }
 
-QCoro::Task<void> SyncSchedule::timedPass() {
-    QPointer<SyncSchedule> self(this);
+async::OwnedTask<void> SyncSchedule::timedPass() {
     m_timedPassRunning = true;
     // The pass keeps what it works through alive: this object may be dropped at any wait
-    // below, and each step then resumes to a check of `self` without a freed handle under it.
+    // below, and the pass then ends there, without a freed handle under what it awaited.
     const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
     const std::shared_ptr<sync::SyncClient> client = m.sync;
+    // Asked by the pruning between its batches.
+    const QPointer<SyncSchedule> self(this);
     const auto wanted = [self] { return !self.isNull() && !self->m_stopped; };
     try {
         co_await heartbeat();
-        if (!self)
-            co_return;
         co_await refreshHeld();
-        if (!self)
-            co_return;
         try {
             co_await pruneDiagnosticAudit(handle, m.clock(), wanted);
         } catch (const std::exception& e) {
             qCDebug(lcSchedule) << "pruning the audit log failed:" << e.what();
         }
-        if (!self)
-            co_return;
         // A pass that sent a full page and left rows waiting is followed at once by another,
         // so a backlog drains at the speed of the push; any failure ends the run and arms the
         // retry as for a single pass.
@@ -128,8 +123,6 @@ QCoro::Task<void> SyncSchedule::timedPass() {
                 co_return;
             }
             const sync::SyncReport report = co_await client->syncOnce();
-            if (!self)
-                co_return;
             if (!report.error)
                 m_failures = 0;
             else
@@ -138,24 +131,16 @@ QCoro::Task<void> SyncSchedule::timedPass() {
             setLastSyncAt(m.clock());
             setPendingCount(report.pending);
             const std::optional<qint64> pulledAt = co_await handle->readStateAt();
-            if (!self)
-                co_return;
             setLastPulledAt(pulledAt);
             co_await refreshHeld();
-            if (!self)
-                co_return;
             const bool backlog = !report.error && report.fullPage && report.pushed > 0 && report.pending > 0;
             if (!backlog)
                 break;
         }
     } catch (const std::exception& e) {
         qCDebug(lcSchedule) << "a timed sync pass failed:" << e.what();
-        if (!self)
-            co_return;
         retrySoon();
     } catch (...) {
-        if (!self)
-            co_return;
         retrySoon();
     }
     m_timedPassRunning = false;
@@ -173,59 +158,49 @@ void SyncSchedule::retrySoon() {
     m_retryTimer = m.scheduler->singleShot(this, delay, [this] { startTimedPass(); });
 }
 
-QCoro::Task<std::optional<sync::SyncReport>> SyncSchedule::syncNow() {
+async::OwnedTask<std::optional<sync::SyncReport>> SyncSchedule::syncNow() {
     if (m_stopped)
         co_return std::nullopt;
     if (!m.sync) {
         setHeldRows(0);
         co_return std::nullopt;
     }
-    QPointer<SyncSchedule> self(this);
     const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
     const std::shared_ptr<sync::SyncClient> client = m.sync;
     std::optional<sync::SyncReport> report;
     try {
         report = co_await client->syncOnce();
-        if (!self)
-            co_return report;
         setLastReport(report);
         setLastSyncAt(m.clock());
         const std::optional<qint64> pulledAt = co_await handle->readStateAt();
-        if (!self)
-            co_return report;
         setLastPulledAt(pulledAt);
     } catch (...) {
         report.reset();
     }
-    if (!self)
-        co_return report;
     co_await refreshHeld();
     co_return report;
 }
 
-QCoro::Task<void> SyncSchedule::refreshHeld() {
+async::OwnedTask<void> SyncSchedule::refreshHeld() {
     if (!m.sync) {
         setHeldRows(0);
         co_return;
     }
-    QPointer<SyncSchedule> self(this);
     const std::shared_ptr<sync::SyncClient> client = m.sync;
     try {
         const qint64 held = co_await client->skippedRows();
-        if (self)
-            setHeldRows(held);
+        setHeldRows(held);
     } catch (...) {
     }
 }
 
-QCoro::Task<void> SyncSchedule::waitForAccounts() {
+async::OwnedTask<void> SyncSchedule::waitForAccounts() {
     if (!m.sync)
         co_return;
-    QPointer<SyncSchedule> self(this);
     const std::shared_ptr<db::ClinicDatabase> handle = m.handle;
     const std::shared_ptr<sync::SyncClient> client = m.sync;
     const qint64 users = co_await handle->count(handle->users());
-    if (users > 0 || !self)
+    if (users > 0)
         co_return;
     auto race = std::make_shared<async::FirstToFinish>();
     async::TimerHandle limit = m.scheduler->singleShot(nullptr, kAccountsWaitMs, [race] { race->finish(); });
@@ -247,16 +222,13 @@ QCoro::Task<std::optional<sync::CloudHoldings>> SyncSchedule::cloudHoldings() {
     }
 }
 
-QCoro::Task<void> SyncSchedule::restoreFromCloud(std::function<void(qint64, qint64)> progress) {
+async::OwnedTask<void> SyncSchedule::restoreFromCloud(std::function<void(qint64, qint64)> progress) {
     if (!m.sync)
         co_return;
-    QPointer<SyncSchedule> self(this);
     const std::shared_ptr<sync::SyncClient> client = m.sync;
     qint64 total = 0;
     for (int pass = 0; pass < kRestorePasses; ++pass) {
         const sync::SyncReport report = co_await client->syncOnce();
-        if (!self)
-            co_return;
         total += report.applied;
         if (progress)
             progress(total, total);

@@ -5,6 +5,7 @@
 // for, and the passes of onboarding. Built in every outcome of the composition; without a
 // sync client no pass runs.
 
+#include "async/owned_task.h"
 #include "async/scheduler.h"
 #include "domain/clock.h"
 #include "sync/sync_client.h"
@@ -56,16 +57,19 @@ public:
     // 12 s while someone works in the clinic's live screens, 120 s otherwise.
     void syncCadence(bool fast);
     qint64 cadence() const { return m_cadence; }
+    // The operations below that wait work for this object: one still waiting when it goes
+    // is ended without resuming, and whoever awaits it gets async::RequestCut.
+
     // One pass now: no heartbeat, no pruning, no retry. None without a sync client or when
     // the pass threw. Never fails.
-    QCoro::Task<std::optional<sync::SyncReport>> syncNow();
-    QCoro::Task<void> refreshHeld();
+    async::OwnedTask<std::optional<sync::SyncReport>> syncNow();
+    async::OwnedTask<void> refreshHeld();
     // After a reopen: one pass, at most 25 s, when the clinic has no accounts yet.
-    QCoro::Task<void> waitForAccounts();
+    async::OwnedTask<void> waitForAccounts();
     QCoro::Task<std::optional<sync::CloudHoldings>> cloudHoldings();
     // Brings the clinic down from the cloud in at most ten passes; `progress` gets the running
     // total of changes stored (as both numbers). A failing pass reaches the caller.
-    QCoro::Task<void> restoreFromCloud(std::function<void(qint64, qint64)> progress);
+    async::OwnedTask<void> restoreFromCloud(std::function<void(qint64, qint64)> progress);
     QCoro::Task<void> startAtPresent(qint64 head);
     // Failed timed passes in a row (at most 3).
     int failures() const { return m_failures; }
@@ -108,7 +112,7 @@ signals:
 private:
     void armSync();
     void startTimedPass();
-    QCoro::Task<void> timedPass();
+    async::OwnedTask<void> timedPass();
     void retrySoon();
 
     Inputs m;

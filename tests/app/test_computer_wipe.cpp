@@ -39,6 +39,9 @@ template <typename T> QCoro::Task<void> tracked(QCoro::Task<T> task, std::shared
     }
     *done = true;
 }
+template <typename T> QCoro::Task<void> tracked(async::OwnedTask<T> task, std::shared_ptr<bool> done) {
+    return tracked(QCoro::Task<T>(std::move(task)), std::move(done));
+}
 
 } // namespace
 

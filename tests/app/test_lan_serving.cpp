@@ -172,6 +172,32 @@ private slots:
         QCOMPARE(test::waitFor(serving().pairedDevices()).size(), 0);
     }
 
+    // The composition a reopen builds listens on the port the tablets know, which the one it
+    // replaces holds until it hands it over. Handed over, the old one listens no more and does
+    // not start again.
+    void aHandedOverPortGoesToTheNextComposition() {
+        openReady();
+        f->writeState(db::stateKeys::kLanPort, "0");
+        test::waitFor(serving().serveCounter());
+        const int port = *serving().lanPort();
+        std::unique_ptr<DoctorServices> next = f->open();
+        LanServing& nextServing = next->lanServing();
+        test::waitFor(nextServing.serveCounter());
+        QVERIFY(!nextServing.lanPort()); // still held
+
+        test::waitFor(serving().handOver());
+        QVERIFY(!serving().lanPort());
+        QCOMPARE(test::waitFor(serving().lanAddresses()), QStringList());
+        test::waitFor(serving().serveCounter());
+        QVERIFY(!serving().lanPort());
+
+        test::waitFor(nextServing.serveCounter());
+        QCOMPARE(nextServing.lanPort(), port);
+        const test::RawReply health = test::exchangeAsync(port, test::requestBytes("GET", "/health"));
+        QCOMPARE(health.status, 200);
+        QCOMPARE(f->readState(db::stateKeys::kLanPort), QString::number(port));
+    }
+
     // ---- the internet pairing code
 
     void cloudCodeAnswers_data() {

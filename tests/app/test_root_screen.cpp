@@ -897,6 +897,38 @@ private slots:
         }
     }
 
+    // A clinic that serves its tablets serves them again after a reopen, on the port they
+    // know: the replaced composition lets the port go before the new one listens on it, and
+    // no longer listens itself.
+    void aReopenedClinicServesItsTabletsOnTheSamePort() {
+        f->activate();
+        std::function<void()> reopen;
+        app::RootOptions options;
+        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
+                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
+            reopen = onReopen;
+            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
+        };
+        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
+        f->show(options);
+        const std::optional<int> port = f->current().lanServing().lanPort();
+        QVERIFY(port.has_value());
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::signedIn);
+        const QPointer<RootScreen> before(f->root());
+        app::DoctorServices* replaced = f->services.get();
+
+        reopen();
+        QTRY_VERIFY_WITH_TIMEOUT(f->root() != before, 30000);
+        QVERIFY(&f->current() != replaced);
+        QCOMPARE(f->current().lanServing().lanPort(), port);
+        QVERIFY(!replaced->lanServing().lanPort());
+        const test::RawReply health = test::exchangeAsync(*port, test::requestBytes("GET", "/health"));
+        QCOMPARE(health.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(health.body).object().value("service").toString(),
+                 QStringLiteral("quorvanta-doctor"));
+    }
+
     // ---- password help
 
     void passwordHelpByEmailThenSignIn() {

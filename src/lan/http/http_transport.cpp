@@ -335,19 +335,15 @@ void copyHeaders(const LanResponse& response, httplib::Response& res) {
 // answer the library writes itself reports the failure below.
 thread_local bool t_closeAfterAnswer = false;
 
-// Writes the answer and then closes the connection: the body goes through a content
-// provider that reports failure once it has written everything, which ends the connection.
+// Writes the answer and then closes the connection (the connection's loop reads the flag).
+// The body is the answer's content, not a content provider: the library writes a provider's
+// body only while the server listens, and an answer made after a stop must arrive whole.
 void answerAndClose(httplib::Response& res, const LanResponse& response) {
     t_closeAfterAnswer = true;
     res.status = response.status;
     copyHeaders(response, res);
     res.set_header("Connection", "close");
-    auto data = std::make_shared<std::string>(response.body.toStdString());
-    res.set_content_provider(data->size(), contentTypeOf(response),
-                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 sink.write(data->data() + offset, length);
-                                 return false;
-                             });
+    res.set_content(response.body.toStdString(), contentTypeOf(response));
 }
 
 void answer(httplib::Response& res, const LanResponse& response) {

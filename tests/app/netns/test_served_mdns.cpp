@@ -104,6 +104,39 @@ private slots:
         QVERIFY(!services->lanServing().mdns());
         QTRY_VERIFY_WITH_TIMEOUT(group.copiesOf(goodbyeOf(ad)) > 0, 5000);
     }
+
+    // A reopen's composition takes over the clinic's name on the network: the one it replaces
+    // says goodbye and lets the port go, and only then does the new one announce that port.
+    void aHandedOverClinicIsAnnouncedAgainByTheNext() {
+        GroupListener group;
+        QVERIFY(group.start());
+
+        test::AppFixture f;
+        f.makeReady();
+        f.writeState(db::stateKeys::kLanPort, "0");
+        app::DoctorEnvironment environment = f.environment();
+        environment.lanAddress = QHostAddress(QHostAddress::AnyIPv4);
+        environment.mdns = true;
+        std::unique_ptr<app::DoctorServices> first = test::waitFor(app::DoctorServices::open(f.db, environment), 30000);
+        test::waitFor(first->lanServing().serveCounter(), 30000);
+        QVERIFY(first->lanServing().mdns());
+        const lan::ClinicAdvertisement ad = first->lanServing().mdns()->advertisement();
+        const QByteArray announcement = lan::buildResponse(ad.all());
+        QTRY_VERIFY_WITH_TIMEOUT(group.copiesOf(announcement) > 0, 5000);
+
+        std::unique_ptr<app::DoctorServices> next = test::waitFor(app::DoctorServices::open(f.db, environment), 30000);
+        test::waitFor(first->lanServing().handOver(), 30000);
+        QVERIFY(!first->lanServing().mdns());
+        QTRY_VERIFY_WITH_TIMEOUT(group.copiesOf(goodbyeOf(ad)) > 0, 5000);
+        const qsizetype heardBefore = group.received.size();
+
+        test::waitFor(next->lanServing().serveCounter(), 30000);
+        QCOMPARE(next->lanServing().lanPort(), std::optional<int>(ad.port));
+        QVERIFY(next->lanServing().mdns());
+        QCOMPARE(next->lanServing().mdns()->advertisement().port, ad.port);
+        QTRY_VERIFY_WITH_TIMEOUT(group.received.mid(heardBefore).count(announcement) > 0, 5000);
+        QCOMPARE(test::exchangeAsync(ad.port, test::requestBytes("GET", "/health")).status, 200);
+    }
 };
 
 QTEST_GUILESS_MAIN(ServedMdnsTest)
