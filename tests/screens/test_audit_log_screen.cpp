@@ -353,9 +353,10 @@ private slots:
         f.navigator.pop();
         delete f.screen;
         f.screen = nullptr;
-        // The database answers in order: once this is back, the page's read has ended too.
-        qv::test::waitFor(f.db.rawStatement("SELECT 1"));
-        QCoreApplication::processEvents();
+        // The database answers in order: each round queues a job behind the read's next step,
+        // so after a few rounds the read has ended.
+        for (int round = 0; round < 10; ++round)
+            qv::test::waitFor(f.db.rawStatement("SELECT 1"));
         QVERIFY(f.navigator.isVisible());
     }
 
