@@ -486,18 +486,17 @@ void AuditLogScreen::refresh() {
     load();
 }
 
-QCoro::Task<void> AuditLogScreen::read(QPointer<AuditLogScreen> self, db::ClinicDatabase* database,
-                                       services::AuditQuery query, bool older, bool withHoldings, quint64 generation) {
-    ui::QvStillShown shown(self);
+// The database lives as long as the page that shows it: once the page is gone it may not, so
+// the read stops with the page.
+async::OwnedTask<void> AuditLogScreen::read(ui::Shown<AuditLogScreen> self, db::ClinicDatabase* database,
+                                            services::AuditQuery query, bool older, bool withHoldings,
+                                            quint64 generation) {
     try {
         const QList<services::AuditEntry> page = co_await services::readAudit(*database, query);
-        // The database lives as long as the page that shows it; once the page is gone it may not.
-        if (!self || !shown)
-            co_return;
         std::optional<services::AuditHoldings> holdings;
         if (withHoldings)
             holdings = co_await services::auditHoldings(*database);
-        if (self && shown && generation == self->m_generation) {
+        if (generation == self->m_generation) {
             if (older && self->m_entries) {
                 *self->m_entries += page;
                 self->m_model->append(page);
@@ -511,11 +510,9 @@ QCoro::Task<void> AuditLogScreen::read(QPointer<AuditLogScreen> self, db::Clinic
         }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (self && shown && generation == self->m_generation)
+        if (generation == self->m_generation)
             self->m_error = ui::humanError(error, QStringLiteral("read the audit log"));
     }
-    if (!self || !shown)
-        co_return;
     --self->m_reads;
     self->redraw();
 }

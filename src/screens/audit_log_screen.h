@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "services/audit_reader.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -84,8 +85,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    static QCoro::Task<void> read(QPointer<AuditLogScreen> self, db::ClinicDatabase* database,
-                                  services::AuditQuery query, bool older, bool withHoldings, quint64 generation);
+    static async::OwnedTask<void> read(ui::Shown<AuditLogScreen> self, db::ClinicDatabase* database,
+                                       services::AuditQuery query, bool older, bool withHoldings, quint64 generation);
     services::AuditQuery query(const std::optional<services::AuditEntry>& after) const;
     void typed();
     // A filter changed: reads started before it store nothing.

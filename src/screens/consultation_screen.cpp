@@ -671,6 +671,8 @@ void ConsultationScreen::startAutosave() {
                             m_editGeneration, false));
 }
 
+// Not an owned operation: it hands the store's outcome back to its caller (leaving the page)
+// even when the page has gone meanwhile, so it checks the page itself.
 QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> self,
                                                  std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
                                                  quint64 generation, bool rethrow) {
@@ -713,7 +715,7 @@ void ConsultationScreen::pickFollowUp() {
     async::start(pickDay(QPointer<ConsultationScreen>(this)));
 }
 
-QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self) {
+async::OwnedTask<void> ConsultationScreen::pickDay(ui::Shown<ConsultationScreen> self) {
     QvNavigator* nav = self ? QvNavigator::of(self) : nullptr;
     if (nav == nullptr)
         co_return;
@@ -729,18 +731,17 @@ QCoro::Task<void> ConsultationScreen::pickDay(QPointer<ConsultationScreen> self)
     QWidget* calendar =
         ui::qvCalendarPanel(QStringLiteral("Next visit"), QStringLiteral("next-visit-calendar"), first, last, initial);
     const PageResult chosen = co_await nav->showDialog(calendar);
-    if (!self || !QvStillShown(self) || !chosen || !chosen->canConvert<QDate>())
+    if (!chosen || !chosen->canConvert<QDate>())
         co_return;
     self->setFollowUp(chosen->toDate().toString(QStringLiteral("yyyy-MM-dd")));
 }
 
-QCoro::Task<void> ConsultationScreen::cancelNoShow(QPointer<ConsultationScreen> self,
-                                                   std::function<QCoro::Task<void>()> cancel) {
+async::OwnedTask<void> ConsultationScreen::cancelNoShow(ui::Shown<ConsultationScreen> self,
+                                                        std::function<QCoro::Task<void>()> cancel) {
     try {
         co_await cancel();
     } catch (...) {
-        if (self && QvStillShown(self))
-            self->failed(std::current_exception(), QStringLiteral("cancel the consultation"));
+        self->failed(std::current_exception(), QStringLiteral("cancel the consultation"));
     }
 }
 
@@ -772,7 +773,7 @@ void ConsultationScreen::sign() {
     async::start(signFlow(QPointer<ConsultationScreen>(this)));
 }
 
-QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self) {
+async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen> self) {
     const bool draft = !self->isSigned();
     if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
         self->m_refusal = Refusal::symptoms;
@@ -795,7 +796,7 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
                            "to dispense."),
             QStringLiteral("Sign anyway"), QStringLiteral("confirm-no-medicines"));
         const bool yes = co_await std::move(asking);
-        if (!yes || !self || !QvStillShown(self))
+        if (!yes)
             co_return;
     }
     if (draft && self->m_values.doctorMayEnterAmount && amount == 0) {
@@ -807,7 +808,7 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
                     QStringLiteral("The consultation amount is ₹0. The pharmacy will not charge for this visit."),
                     QStringLiteral("Yes, send as free"), QStringLiteral("confirm-free-visit"));
         const bool yes = co_await std::move(asking);
-        if (!yes || !self || !QvStillShown(self))
+        if (!yes)
             co_return;
     }
     // The page may have been a dialog's background for a while: read it afresh.
@@ -851,8 +852,6 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self || !QvStillShown(self))
-            co_return;
         if (failure) {
             self->setBusy(false);
             self->refuse(humanError(failure, QStringLiteral("save the draft")));
@@ -869,8 +868,6 @@ QCoro::Task<void> ConsultationScreen::signFlow(QPointer<ConsultationScreen> self
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !QvStillShown(self))
-        co_return;
     self->setBusy(false);
     if (failure) {
         self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")

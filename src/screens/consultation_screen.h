@@ -16,6 +16,7 @@
 #include "services/consultation_patient.h"
 #include "services/live_view.h"
 #include "services/patient_reader.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -191,9 +192,10 @@ private:
     static QCoro::Task<void> storeDraft(QPointer<ConsultationScreen> self,
                                         std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
                                         quint64 generation, bool rethrow);
-    static QCoro::Task<void> signFlow(QPointer<ConsultationScreen> self);
-    static QCoro::Task<void> pickDay(QPointer<ConsultationScreen> self);
-    static QCoro::Task<void> cancelNoShow(QPointer<ConsultationScreen> self, std::function<QCoro::Task<void>()> cancel);
+    static async::OwnedTask<void> signFlow(ui::Shown<ConsultationScreen> self);
+    static async::OwnedTask<void> pickDay(ui::Shown<ConsultationScreen> self);
+    static async::OwnedTask<void> cancelNoShow(ui::Shown<ConsultationScreen> self,
+                                               std::function<QCoro::Task<void>()> cancel);
 
     ConsultationValues m_values;
     ConsultationCallbacks m_callbacks;

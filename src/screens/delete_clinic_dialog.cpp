@@ -180,7 +180,7 @@ bool DeleteClinicDialog::ready() const {
            m_confirm->text().trimmed().toUpper() == m_clinicCode.toUpper();
 }
 
-QCoro::Task<void> DeleteClinicDialog::askBackup(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions) {
+async::OwnedTask<void> DeleteClinicDialog::askBackup(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions) {
     bool offered = false;
     try {
         if (actions.backupOffered)
@@ -188,21 +188,17 @@ QCoro::Task<void> DeleteClinicDialog::askBackup(QPointer<DeleteClinicDialog> sel
     } catch (...) {
         offered = false; // without an answer the clinic is deleted without a backup
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_backupOffered = offered;
     self->rebuild();
 }
 
-QCoro::Task<void> DeleteClinicDialog::send(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions) {
+async::OwnedTask<void> DeleteClinicDialog::send(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions) {
     services::DeletionCodeResult answer;
     try {
         answer = co_await actions.sendCode();
     } catch (...) {
         answer.reason = ui::humanError(std::current_exception(), QStringLiteral("send the code"));
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_sending = false;
     self->m_sentTo = answer.sentTo;
     self->m_problem = answer.reason;
@@ -213,8 +209,8 @@ QCoro::Task<void> DeleteClinicDialog::send(QPointer<DeleteClinicDialog> self, De
         self->m_code->setFocus(Qt::OtherFocusReason);
 }
 
-QCoro::Task<void> DeleteClinicDialog::runDelete(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions,
-                                                QString code, QString typed, bool keepBackup) {
+async::OwnedTask<void> DeleteClinicDialog::runDelete(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions,
+                                                     QString code, QString typed, bool keepBackup) {
     services::DeletionResult answer;
     try {
         QCoro::Task<services::DeletionResult> deleting =
@@ -223,8 +219,6 @@ QCoro::Task<void> DeleteClinicDialog::runDelete(QPointer<DeleteClinicDialog> sel
     } catch (...) {
         answer = {false, ui::humanError(std::current_exception(), QStringLiteral("delete the clinic")), std::nullopt};
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     if (!answer.deleted) {
         self->m_problem = answer.reason;
         self->m_step = Step::typeCode;

@@ -5,6 +5,7 @@
 // code and the clinic code typed out, deletes, and says where the backup went.
 
 #include "services/clinic_deletion.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -65,10 +66,10 @@ public:
     bool ready() const;
 
 private:
-    static QCoro::Task<void> askBackup(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions);
-    static QCoro::Task<void> send(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions);
-    static QCoro::Task<void> runDelete(QPointer<DeleteClinicDialog> self, DeleteClinicActions actions, QString code,
-                                       QString typed, bool keepBackup);
+    static async::OwnedTask<void> askBackup(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions);
+    static async::OwnedTask<void> send(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions);
+    static async::OwnedTask<void> runDelete(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions,
+                                            QString code, QString typed, bool keepBackup);
     QString name() const;
     void rebuild();
     void close();

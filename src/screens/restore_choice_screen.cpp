@@ -152,15 +152,15 @@ void RestoreChoiceScreen::startEmpty() {
 
 async::OwnedTask<void> RestoreChoiceScreen::runRestore(ui::Shown<RestoreChoiceScreen> owner) {
     Q_UNUSED(owner);
-    const ui::QvStillShown shown(this);
+    // The progress comes while the restore waits: only a page still shown takes it.
+    const async::Owner shown = ui::whileShown(this);
     m_busy = true;
     m_message.reset();
     m_done = 0;
     refresh();
-    const QPointer<RestoreChoiceScreen> self(this);
-    const Progress progress = [self, shown](qint64 done, qint64) {
-        if (self && shown)
-            self->reportProgress(done);
+    const Progress progress = [this, shown](qint64 done, qint64) {
+        if (shown.alive())
+            reportProgress(done);
     };
     bool failed = false;
     try {

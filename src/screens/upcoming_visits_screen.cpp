@@ -116,7 +116,7 @@ void UpcomingVisitsScreen::redraw() {
             const QString visitId = visit.visitId;
             item.onMark = [self, visitId](FollowUpMark chosen) {
                 if (self)
-                    startGuarded(self, self->mark(visitId, chosen), QStringLiteral("save this mark"));
+                    startGuarded(self, self->mark(self, visitId, chosen), QStringLiteral("save this mark"));
             };
         }
         const auto call = callAddressFor(visit.patientMobile);
@@ -147,14 +147,14 @@ void UpcomingVisitsScreen::redraw() {
     m_error->hide();
 }
 
-QCoro::Task<void> UpcomingVisitsScreen::mark(QString visitId, FollowUpMark chosen) {
+async::OwnedTask<void> UpcomingVisitsScreen::mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId,
+                                                  FollowUpMark chosen) {
+    Q_UNUSED(owner);
     if (!m_onMark)
         co_return;
     m_busy.insert(visitId);
     if (m_list != nullptr)
         m_list->setBusy(m_busy);
-    const QvStillShown shown(this);
-    QPointer<UpcomingVisitsScreen> self(this);
     MarkAction onMark = m_onMark;
     QString failure;
     try {
@@ -163,8 +163,6 @@ QCoro::Task<void> UpcomingVisitsScreen::mark(QString visitId, FollowUpMark chose
     } catch (...) {
         failure = humanError(std::current_exception(), QStringLiteral("save this mark"));
     }
-    if (!self || !shown)
-        co_return;
     if (!failure.isEmpty())
         if (QvNavigator* nav = QvNavigator::of(this))
             nav->showSnackBar(failure);

@@ -6,6 +6,7 @@
 
 #include "domain/follow_up.h"
 #include "services/follow_ups.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -61,7 +62,7 @@ public:
     void showReadError(const QString& message);
 
 private:
-    QCoro::Task<void> mark(QString visitId, domain::FollowUpMark mark);
+    async::OwnedTask<void> mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId, domain::FollowUpMark mark);
     void redraw();
 
     LoadUpcoming m_load;

@@ -531,6 +531,7 @@ async::OwnedTask<void> UsersScreen::reload(ui::Shown<UsersScreen> self, services
     }
 }
 
+// Not an owned operation: it hands the refusal back to its caller even when the page has gone.
 QCoro::Task<std::optional<QString>> UsersScreen::runReporting(QPointer<UsersScreen> self, services::StaffService* staff,
                                                               QCoro::Task<void> action) {
     try {
@@ -647,6 +648,7 @@ async::OwnedTask<void> UsersScreen::resetFlow(ui::Shown<UsersScreen> self, servi
     co_await showOnce(self, member.name, *password);
 }
 
+// Not an owned operation: the clipboard is cleared after the dialog even when the page has gone.
 QCoro::Task<void> UsersScreen::showOnce(QPointer<UsersScreen> self, QString name, QString password) {
     ui::QvStillShown shown(self);
     if (!shown)

@@ -350,15 +350,13 @@ WhatsAppForm WhatsAppSettingsScreen::form() const {
     return form;
 }
 
-QCoro::Task<void> WhatsAppSettingsScreen::load(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions) {
+async::OwnedTask<void> WhatsAppSettingsScreen::load(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions) {
     WhatsAppAnswer answer;
     try {
         answer = co_await actions.load();
     } catch (...) {
         answer = {ui::humanError(std::current_exception(), QStringLiteral("read the WhatsApp settings")), std::nullopt};
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_loading = false;
     self->m_problem = answer.reason;
     if (answer.view)
@@ -366,8 +364,9 @@ QCoro::Task<void> WhatsAppSettingsScreen::load(QPointer<WhatsAppSettingsScreen> 
     self->refresh();
 }
 
-QCoro::Task<void> WhatsAppSettingsScreen::save(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions,
-                                               QJsonObject change) {
+// Not owned by the page: the switch follows what the cloud kept even when the page has gone
+// between the two.
+QCoro::Task<WhatsAppAnswer> WhatsAppSettingsScreen::store(WhatsAppActions actions, QJsonObject change) {
     WhatsAppAnswer answer;
     try {
         QCoro::Task<WhatsAppAnswer> saving = actions.save(std::move(change));
@@ -380,8 +379,13 @@ QCoro::Task<void> WhatsAppSettingsScreen::save(QPointer<WhatsAppSettingsScreen> 
         // A failure storing the switch here leaves the cloud's view standing.
         answer.reason = ui::humanError(std::current_exception(), QStringLiteral("save the WhatsApp settings"));
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
+    co_return answer;
+}
+
+async::OwnedTask<void> WhatsAppSettingsScreen::save(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
+                                                    QJsonObject change) {
+    QCoro::Task<WhatsAppAnswer> storing = store(std::move(actions), std::move(change));
+    const WhatsAppAnswer answer = co_await std::move(storing);
     self->m_saving = false;
     self->m_problem = answer.reason;
     if (answer.view) {
@@ -393,8 +397,8 @@ QCoro::Task<void> WhatsAppSettingsScreen::save(QPointer<WhatsAppSettingsScreen> 
     self->refresh();
 }
 
-QCoro::Task<void> WhatsAppSettingsScreen::sendTest(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions,
-                                                   QString mobile) {
+async::OwnedTask<void> WhatsAppSettingsScreen::sendTest(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
+                                                        QString mobile) {
     std::optional<QString> reason;
     try {
         QCoro::Task<std::optional<QString>> testing = actions.test(std::move(mobile));
@@ -402,8 +406,6 @@ QCoro::Task<void> WhatsAppSettingsScreen::sendTest(QPointer<WhatsAppSettingsScre
     } catch (...) {
         reason = ui::humanError(std::current_exception(), QStringLiteral("send the test message"));
     }
-    if (!self || !ui::QvStillShown(self))
-        co_return;
     self->m_problem = reason;
     if (!reason)
         self->m_notice = QStringLiteral(

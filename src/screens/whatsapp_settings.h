@@ -5,6 +5,8 @@
 // the approved template of each message kind are edited. The cloud alone keeps these
 // settings; every action is a callback of the shell.
 
+#include "ui/async.h"
+
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QList>
@@ -83,9 +85,13 @@ public:
     WhatsAppForm form() const;
 
 private:
-    static QCoro::Task<void> load(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions);
-    static QCoro::Task<void> save(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions, QJsonObject change);
-    static QCoro::Task<void> sendTest(QPointer<WhatsAppSettingsScreen> self, WhatsAppActions actions, QString mobile);
+    static async::OwnedTask<void> load(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions);
+    static async::OwnedTask<void> save(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
+                                       QJsonObject change);
+    // Saves the change and, once the cloud kept it, the switch; a failure becomes the reason.
+    static QCoro::Task<WhatsAppAnswer> store(WhatsAppActions actions, QJsonObject change);
+    static async::OwnedTask<void> sendTest(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
+                                           QString mobile);
     void buildForm();
     void show(const QJsonObject& view);
     void refresh();

@@ -49,14 +49,16 @@ void LiveViewBase::kick() {
         pump();
 }
 
-QCoro::Task<void> LiveViewBase::pump() {
+async::OwnedTask<void> LiveViewBase::pump() {
+    // A view destroyed while a read waits stops this unresumed. A read that answered without
+    // waiting is not checked that way, and its callback may have destroyed the view.
     QPointer<LiveViewBase> self(this);
     m_running = true;
     while (m_pending > 0 && !m_ended) {
         --m_pending;
         co_await readOnce();
         if (!self)
-            co_return; // destroyed during the read or by a callback
+            co_return;
     }
     m_running = false;
 }

@@ -35,6 +35,7 @@
 //
 // db::WatchedSelect does not fit here: it merges the notices that arrive during a read.
 
+#include "async/owned_task.h"
 #include "db/database.h"
 
 #include <QCoroTask>
@@ -68,13 +69,14 @@ protected:
     void attach(QObject* subscriber);
     // Whether a finished read may still be delivered.
     bool deliverable() const { return isActive() && m_subscriber; }
-    // Runs the read once and delivers its result or its error (when still deliverable).
-    virtual QCoro::Task<void> readOnce() = 0;
+    // Runs the read once and delivers its result or its error (when still deliverable). Stops
+    // unresumed when the view goes while the read waits.
+    virtual async::OwnedTask<void> readOnce() = 0;
 
 private:
     void onTablesChanged(const QSet<QString>& changed);
     void kick();
-    QCoro::Task<void> pump();
+    async::OwnedTask<void> pump();
 
     db::ClinicDatabase& m_db;
     QSet<QString> m_tables;
@@ -108,8 +110,7 @@ public:
     }
 
 protected:
-    QCoro::Task<void> readOnce() override {
-        QPointer<QObject> self(this);
+    async::OwnedTask<void> readOnce() override {
         std::optional<T> value;
         QString failure;
         try {
@@ -119,7 +120,7 @@ protected:
         } catch (...) {
             failure = QStringLiteral("The view could not be read.");
         }
-        if (!self || !deliverable())
+        if (!deliverable())
             co_return;
         if (value) {
             if (m_onValue)

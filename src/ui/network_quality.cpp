@@ -39,11 +39,10 @@ void NetworkQuality::start() {
     async::start(check());
 }
 
-QCoro::Task<void> NetworkQuality::check() {
+async::OwnedTask<void> NetworkQuality::check() {
     if (m_busy)
         co_return;
     m_busy = true;
-    QPointer<NetworkQuality> self(this);
     std::optional<std::chrono::microseconds> elapsed;
     try {
         QCoro::Task<std::optional<std::chrono::microseconds>> measuring = m_probe();
@@ -51,8 +50,6 @@ QCoro::Task<void> NetworkQuality::check() {
     } catch (...) {
         elapsed.reset();
     }
-    if (!self)
-        co_return;
     const bool bad = !elapsed || *elapsed > kSlowAfter;
     try {
         record(bad);

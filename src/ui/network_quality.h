@@ -3,6 +3,7 @@
 // Whether the connection to the cloud counts as poor, decided from the last few timed health
 // checks; and the small warning card laid over the window while it does.
 
+#include "async/owned_task.h"
 #include "async/scheduler.h"
 
 #include <QCoroTask>
@@ -39,8 +40,9 @@ public:
 
     // Measures every interval from now on (one timer, however often called) and once at once.
     void start();
-    // One measurement; a tick that finds one running is skipped. Never fails.
-    QCoro::Task<void> check();
+    // One measurement; a tick that finds one running is skipped. Never fails; stops with this
+    // object when it goes while the probe runs.
+    async::OwnedTask<void> check();
     // Adds one measurement (true: bad) and updates the flag.
     void record(bool bad);
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // The settings tab's screens over real services: a clinic database in a temporary folder
-// with the settings and pairing services, the stand-in cloud on loopback for internet
-// pairing, WhatsApp and deletion, and a window with its navigator on a fake scheduler. The
-// callbacks are what the workspace hands the screens, written here over those services.
+// with the settings service and the paired tablets' rows, the stand-in cloud on loopback for
+// internet pairing, WhatsApp and deletion, and a window with its navigator on a fake
+// scheduler. The callbacks are what the workspace hands the screens, written here over those
+// services and rows.
 
-#include "lan/pairing.h"
 #include "screen_fixture.h"
 #include "screens/settings_screen.h"
 #include "services/settings_service.h"
@@ -26,8 +26,9 @@ inline const QString kDeviceToken = QStringLiteral("device-token-1");
 inline const QString kSuperRoles = QStringLiteral("[\"SUPER_ADMIN\",\"DOCTOR\"]");
 inline const QString kDoctorRoles = QStringLiteral("[\"DOCTOR\"]");
 
-inline QCoro::Task<std::optional<QList<screens::LanDevice>>> lanDevicesVia(lan::PairingService* pairing) {
-    const QList<db::PairedDevice> rows = co_await pairing->devices();
+// The tablets paired on the local Wi-Fi are the paired_devices rows, revoked ones included.
+inline QCoro::Task<std::optional<QList<screens::LanDevice>>> lanDevicesIn(db::ClinicDatabase* database) {
+    const QList<db::PairedDevice> rows = co_await database->select(database->pairedDevices());
     QList<screens::LanDevice> devices;
     for (const db::PairedDevice& row : rows)
         devices.append({.address = row.lastAddress,
@@ -79,8 +80,12 @@ inline QCoro::Task<screens::PairingCode> cloudCodeVia(sync::ApiClient* client, s
     }
 }
 
-inline QCoro::Task<void> revokeVia(lan::PairingService* pairing, QString deviceId, qint64 now) {
-    co_await pairing->revoke(std::move(deviceId), now);
+// Revoking a tablet marks its row revoked at now; the row stays.
+inline QCoro::Task<void> revokeIn(db::ClinicDatabase* database, QString deviceId, qint64 now) {
+    auto& table = database->pairedDevices();
+    db::PairedDevicesCompanion change;
+    change.revokedAt = std::optional<qint64>(now);
+    co_await database->update(table, change, table.id.eq(deviceId));
 }
 
 struct SettingsClinic {
@@ -90,7 +95,6 @@ struct SettingsClinic {
     sync::Clock now = [this] { return clock->now(); };
     sync::SyncedWrite writes{db, sync::Enqueue(db, now), now};
     services::SettingsService settings{db, kSettingsTenant, writes, now};
-    lan::PairingService pairing{db, QByteArray(32, 'k')};
     FakeCloud cloud;
     sync::ApiClient client{cloud.baseUrl()};
     std::shared_ptr<QList<bool>> codeRequests = std::make_shared<QList<bool>>();
@@ -155,9 +159,9 @@ struct SettingsClinic {
         in.lanAddresses = []() -> QCoro::Task<std::optional<QStringList>> {
             co_return QStringList{QStringLiteral("192.168.1.20:8080")};
         };
-        in.lanDevices = [this] { return lanDevicesVia(&pairing); };
+        in.lanDevices = [this] { return lanDevicesIn(&db); };
         in.internetDevices = [this] { return internetVia(&client, cloudCalls); };
-        in.revokeDevice = [this](QString id) { return revokeVia(&pairing, std::move(id), clock->now()); };
+        in.revokeDevice = [this](QString id) { return revokeIn(&db, std::move(id), clock->now()); };
         in.syncNow = []() -> QCoro::Task<void> { co_return; };
         return in;
     }

@@ -335,6 +335,31 @@ private slots:
         qv::test::savePicture(&f.navigator, "audit-failed", QSize(1200, 600));
     }
 
+    // The page leaves, and goes, while its first read waits: the read's answer or failure
+    // touches nothing (under the address sanitizer a touch of the freed page stops the test).
+    void aPageGoneWhileItReadsIsLeftAlone_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("the read answers") << false;
+        QTest::newRow("the read fails") << true;
+    }
+    void aPageGoneWhileItReadsIsLeftAlone() {
+        QFETCH(bool, fails);
+        AuditFixture f;
+        f.insert({logRow("a", "token.issued", kBase)});
+        if (fails)
+            qv::test::waitFor(f.db.rawStatement("DROP TABLE clinical_audit_logs"));
+        f.show();
+        QVERIFY(f.screen->loading());
+        f.navigator.pop();
+        delete f.screen;
+        f.screen = nullptr;
+        // The database answers in order: each round queues a job behind the read's next step,
+        // so after a few rounds the read has ended.
+        for (int round = 0; round < 10; ++round)
+            qv::test::waitFor(f.db.rawStatement("SELECT 1"));
+        QVERIFY(f.navigator.isVisible());
+    }
+
     void holdingsLine_data() {
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("line");

@@ -1,4 +1,4 @@
-// The settings page over the real settings and pairing services and the stand-in cloud:
+// The settings page over the real settings service, the paired tablets' rows and the stand-in cloud:
 // which cards each account sees, the billing switch written on the stored settings, the
 // sync panel and its failures, the device list merged by id, the internet code's countdown,
 // removing a tablet, and the gallery pages.
@@ -486,7 +486,7 @@ private slots:
         }
     }
 
-    void removeRevokesThroughThePairingServiceAndReloads() {
+    void removeRevokesTheTabletsRowAndReloads() {
         SettingsClinic clinic;
         clinic.addLanDevice({.id = "dev-1", .name = "Counter 1", .pairedAt = clinic.clock->now() - kHour});
         clinic.setInternetDevices(QJsonArray{QJsonObject{{"id", "dev-1"}, {"name", "Counter 1"}, {"pairedAt", 1}}});
@@ -496,7 +496,7 @@ private slots:
         QTRY_VERIFY(!find(shown.screen, "device-remove-dev-1"));
         QTRY_VERIFY(rowTexts(find(shown.screen, "device-dev-1"))
                         .contains("Removed from the local Wi-Fi · still paired through the internet"));
-        const QList<qv::db::PairedDevice> rows = qv::test::waitFor(clinic.pairing.devices());
+        const QList<qv::db::PairedDevice> rows = qv::test::waitFor(clinic.db.select(clinic.db.pairedDevices()));
         QCOMPARE(rows.size(), 1);
         QVERIFY(rows[0].revokedAt.has_value());
     }

@@ -279,6 +279,22 @@ private slots:
         QCOMPARE(settingsWrites(f.clinic), before + 1);
     }
 
+    void theSwitchFollowsTheCloudEvenWhenThePageGoesDuringTheSave() {
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+        qv::test::waitFor(f.clinic.settings.writeSwitches({.whatsappEnabled = true}, f.admin.id));
+        const int before = settingsWrites(f.clinic);
+        f.open();
+        find<QAbstractButton>(f.page, "wa-enabled")->click();
+        find<QPushButton>(f.page, "wa-save")->click();
+        QVERIFY(f.page->saving());
+        // The window closes while the cloud is still being asked.
+        f.window.reset();
+        QTRY_COMPARE(settingsWrites(f.clinic), before + 1);
+        QCOMPARE(qv::test::waitFor(f.clinic.settings.read()).whatsappEnabled, false);
+        QCOMPARE(f.puts(), 1);
+    }
+
     void aFailedSaveKeepsWhatWasTyped() {
         WhatsAppPage f;
         f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));

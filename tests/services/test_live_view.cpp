@@ -163,9 +163,18 @@ private slots:
             QVERIFY(!view->isActive());
     }
 
+    void aCallbackMayDestroyItsView_data() {
+        QTest::addColumn<bool>("waits");
+        QTest::newRow("the read waits for the database") << true;
+        QTest::newRow("the read answers without waiting") << false;
+    }
+
     void aCallbackMayDestroyItsView() {
+        QFETCH(bool, waits);
         ClinicFixture f;
-        auto view = watchPatientCount(f.db);
+        auto view = waits ? watchPatientCount(f.db)
+                          : makeLiveView<qint64>(f.db, {QStringLiteral("patients")},
+                                                 []() -> QCoro::Task<qint64> { co_return 0; });
         QObject subscriber;
         int calls = 0;
         view->subscribe(

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <deque>
+#include <memory>
 
 using namespace qv::ui;
 using Elapsed = std::optional<std::chrono::microseconds>;
@@ -138,6 +139,23 @@ private slots:
         QCOMPARE(scheduler.pending(), 1);
         scheduler.advance(NetworkQuality::kIntervalMs);
         QCOMPARE(probe.calls, 4);
+    }
+
+    // The shell may drop the flag while a check is out: the late answer must touch nothing
+    // (under the address sanitizer, a write into the freed flag stops the test).
+    void anAnswerAfterTheFlagIsGoneTouchesNothing() {
+        qv::async::FakeScheduler scheduler;
+        ManualProbe probe;
+        auto quality = std::make_unique<NetworkQuality>(scheduler, probe.probe());
+        QSignalSpy spy(quality.get(), &NetworkQuality::changed);
+        quality->record(true);
+        quality->start();
+        QVERIFY(quality->measuring());
+        quality.reset();
+        probe.answer(kSlow);
+        QCOMPARE(spy.size(), 0);
+        scheduler.advance(NetworkQuality::kIntervalMs);
+        QCOMPARE(probe.calls, 1);
     }
 
     void theCardFollowsTheFlagAndTheUsersHide() {
