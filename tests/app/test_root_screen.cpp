@@ -86,6 +86,18 @@ QCoro::Task<void> rejoinLate(sync::SetupService* setup, std::shared_ptr<bool> la
     *landed = true;
 }
 
+// A first-run pairing prompt cleared late: the stand-in waits on the fake clock.
+struct LateClear {
+    int started = 0;
+    int ended = 0;
+};
+
+QCoro::Task<void> clearLate(LateClear* clear, async::Scheduler* scheduler) {
+    ++clear->started;
+    co_await scheduler->delay(1000);
+    ++clear->ended;
+}
+
 } // namespace
 
 class TestRootScreen : public QObject {
@@ -541,6 +553,48 @@ private slots:
         auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
         QVERIFY(pairing != nullptr);
         QCOMPARE(f->root()->user()->username, QStringLiteral("asha"));
+    }
+
+    // Work the root or one of its pages started goes on without them when the window closes
+    // while it waits: when the wait ends, nothing of the page is touched (ASan reports a page
+    // used after it was freed), and the work's own side ends as it would.
+    void workWaitingWhenTheWindowClosesIsLeftAlone_data() {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("finishing the pairing step") << "pairing";
+        QTest::newRow("recovering the keys") << "key recovery";
+    }
+    void workWaitingWhenTheWindowClosesIsLeftAlone() {
+        QFETCH(QString, work);
+        LateClear clear;
+        if (work == QStringLiteral("pairing")) {
+            f->activate();
+            app::RootOptions options;
+            async::Scheduler* scheduler = &f->scheduler;
+            options.actions.clearPairingPrompt = [&clear, scheduler](app::DoctorServices&) {
+                return clearLate(&clear, scheduler);
+            };
+            f->show(std::move(options));
+            signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+            QCOMPARE(f->page(), Page::pairing);
+            f->click(QStringLiteral("pair-skip"));
+            QCOMPARE(clear.started, 1);
+            f->window.reset();
+            f->scheduler.advance(1000);
+            QTRY_COMPARE(clear.ended, 1);
+        } else {
+            f->saveIdentity();
+            f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
+            f->show();
+            QPointer<app::KeyRecoveryPage> page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+            QTRY_VERIFY(page->busy());
+            QTRY_VERIFY_WITH_TIMEOUT(!f->cloud.requestsTo("POST", "/activate").isEmpty(), 20000);
+            f->window.reset();
+            QVERIFY(page.isNull());
+            f->cloud.stop(); // the wait ends as a failure: no network
+            f->settleNetwork();
+        }
+        test::settleJobs(f->db);
+        QTest::qWait(50);
     }
 
     void resetAuthorisersAreManagersByLastSeen() {
