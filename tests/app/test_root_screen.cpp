@@ -86,16 +86,17 @@ QCoro::Task<void> rejoinLate(sync::SetupService* setup, std::shared_ptr<bool> la
     *landed = true;
 }
 
-// A first-run pairing prompt cleared late: the stand-in waits on the fake clock.
-struct LateClear {
+// Work of the composition that ends late (clearing the pairing prompt, erasing): the
+// stand-in waits on the fake clock.
+struct LateWork {
     int started = 0;
     int ended = 0;
 };
 
-QCoro::Task<void> clearLate(LateClear* clear, async::Scheduler* scheduler) {
-    ++clear->started;
+QCoro::Task<void> endLate(LateWork* work, async::Scheduler* scheduler) {
+    ++work->started;
     co_await scheduler->delay(1000);
-    ++clear->ended;
+    ++work->ended;
 }
 
 } // namespace
@@ -562,25 +563,35 @@ private slots:
         QTest::addColumn<QString>("work");
         QTest::newRow("finishing the pairing step") << "pairing";
         QTest::newRow("recovering the keys") << "key recovery";
+        QTest::newRow("erasing the computer") << "erase";
     }
     void workWaitingWhenTheWindowClosesIsLeftAlone() {
         QFETCH(QString, work);
-        LateClear clear;
-        if (work == QStringLiteral("pairing")) {
+        LateWork late;
+        async::Scheduler* scheduler = &f->scheduler;
+        if (work == QStringLiteral("pairing") || work == QStringLiteral("erase")) {
             f->activate();
             app::RootOptions options;
-            async::Scheduler* scheduler = &f->scheduler;
-            options.actions.clearPairingPrompt = [&clear, scheduler](app::DoctorServices&) {
-                return clearLate(&clear, scheduler);
+            options.actions.clearPairingPrompt = [&late, scheduler](app::DoctorServices&) {
+                return endLate(&late, scheduler);
+            };
+            options.actions.wipeForNewClinic = [&late, scheduler](app::DoctorServices&, app::UnsentChanges) {
+                return endLate(&late, scheduler);
             };
             f->show(std::move(options));
-            signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
-            QCOMPARE(f->page(), Page::pairing);
-            f->click(QStringLiteral("pair-skip"));
-            QCOMPARE(clear.started, 1);
+            if (work == QStringLiteral("pairing")) {
+                signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+                QCOMPARE(f->page(), Page::pairing);
+                f->click(QStringLiteral("pair-skip"));
+            } else {
+                app::EraseGuardDialog* dialog = openEraseDialog();
+                fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+                dialog->confirm();
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(late.started, 1, kHashWait);
             f->window.reset();
             f->scheduler.advance(1000);
-            QTRY_COMPARE(clear.ended, 1);
+            QTRY_COMPARE(late.ended, 1);
         } else {
             f->saveIdentity();
             f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
