@@ -91,12 +91,15 @@ QCoro::Task<void> rejoinLate(sync::SetupService* setup, std::shared_ptr<bool> la
 struct LateWork {
     int started = 0;
     int ended = 0;
+    bool fail = false; // ends with an error, which its caller shows
 };
 
 QCoro::Task<void> endLate(LateWork* work, async::Scheduler* scheduler) {
     ++work->started;
     co_await scheduler->delay(1000);
     ++work->ended;
+    if (work->fail)
+        throw std::runtime_error("disk I/O error");
 }
 
 } // namespace
@@ -584,6 +587,7 @@ private slots:
                 QCOMPARE(f->page(), Page::pairing);
                 f->click(QStringLiteral("pair-skip"));
             } else {
+                late.fail = true;
                 app::EraseGuardDialog* dialog = openEraseDialog();
                 fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
                 dialog->confirm();
