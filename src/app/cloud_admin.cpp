@@ -37,11 +37,10 @@ CloudAdmin::CloudAdmin(Inputs inputs, QObject* parent)
     : QObject(parent)
     , m(std::move(inputs)) {}
 
-QCoro::Task<WhatsappAnswer> CloudAdmin::whatsappSettings(QString actorUserId, std::optional<QJsonObject> change) {
-    QPointer<CloudAdmin> self(this);
+async::OwnedTask<WhatsappAnswer> CloudAdmin::whatsappSettings(QString actorUserId, std::optional<QJsonObject> change) {
     try {
         const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
-        if (!self || !device)
+        if (!device)
             co_return refused(kNotActivated);
         WhatsappAnswer answer;
         if (change)
@@ -54,11 +53,10 @@ QCoro::Task<WhatsappAnswer> CloudAdmin::whatsappSettings(QString actorUserId, st
     }
 }
 
-QCoro::Task<std::optional<QString>> CloudAdmin::testWhatsapp(QString actorUserId, QString mobile) {
-    QPointer<CloudAdmin> self(this);
+async::OwnedTask<std::optional<QString>> CloudAdmin::testWhatsapp(QString actorUserId, QString mobile) {
     try {
         const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
-        if (!self || !device)
+        if (!device)
             co_return kNotActivated;
         co_await m.cloud->testWhatsapp(*device, actorUserId, mobile);
         co_return std::nullopt;
@@ -67,10 +65,9 @@ QCoro::Task<std::optional<QString>> CloudAdmin::testWhatsapp(QString actorUserId
     }
 }
 
-QCoro::Task<std::unique_ptr<services::ClinicDeletion>> CloudAdmin::clinicDeletion() {
-    QPointer<CloudAdmin> self(this);
+async::OwnedTask<std::unique_ptr<services::ClinicDeletion>> CloudAdmin::clinicDeletion() {
     const std::optional<sync::CloudDevice> device = co_await cloudDeviceOf(*m.db, m.tenantId);
-    if (!self || !device || !m.clinicCode)
+    if (!device || !m.clinicCode)
         co_return std::unique_ptr<services::ClinicDeletion>();
     auto client = std::make_unique<sync::ApiClient>(m.cloudUrl, m.network);
     const QPointer<ComputerWipe> wipe(m.wipe);

@@ -4,6 +4,8 @@
 // test message, and the deletion of the whole clinic. Built in every outcome of the
 // composition; without an activated clinic each call answers why it cannot go.
 
+#include "async/owned_task.h"
+
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QObject>
@@ -59,14 +61,16 @@ public:
 
     explicit CloudAdmin(Inputs inputs, QObject* parent = nullptr);
 
-    // None of these throws.
+    // None of these throws a failure: each answers it. A call whose administration goes while
+    // it waits ends there, and its awaiting caller is cut (RequestCut).
     // Reads the clinic's WhatsApp settings, or saves `change` and answers the new ones.
-    QCoro::Task<WhatsappAnswer> whatsappSettings(QString actorUserId, std::optional<QJsonObject> change = std::nullopt);
+    async::OwnedTask<WhatsappAnswer> whatsappSettings(QString actorUserId,
+                                                      std::optional<QJsonObject> change = std::nullopt);
     // Sends a test message; the reason when it did not go.
-    QCoro::Task<std::optional<QString>> testWhatsapp(QString actorUserId, QString mobile);
+    async::OwnedTask<std::optional<QString>> testWhatsapp(QString actorUserId, QString mobile);
     // The clinic deletion for this clinic; none unless activated. Its wipe is the
     // composition's, and does nothing once the composition is gone.
-    QCoro::Task<std::unique_ptr<services::ClinicDeletion>> clinicDeletion();
+    async::OwnedTask<std::unique_ptr<services::ClinicDeletion>> clinicDeletion();
     // The folder a deleted clinic's archive is saved in: "Quorvanta backups" inside the
     // user's Documents folder (not created here).
     static QCoro::Task<QString> clinicArchiveFolder();

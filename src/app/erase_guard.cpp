@@ -158,11 +158,10 @@ void EraseGuardDialog::confirm() {
         async::start(verifyAndErase(QPointer<EraseGuardDialog>(this), m_username->text(), m_password->text()));
 }
 
-QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> self, QString username,
-                                                   QString password) {
+async::OwnedTask<void> EraseGuardDialog::verifyAndErase(ui::Shown<EraseGuardDialog> self, QString username,
+                                                        QString password) {
     self->setBusy(true, QStringLiteral("Checking…"));
     self->setError(std::nullopt);
-    ui::QvStillShown shown(self);
     std::optional<QString> refusal;
     try {
         QCoro::Task<std::optional<services::SignInResult>> checking =
@@ -176,8 +175,6 @@ QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> se
     } catch (...) {
         refusal = ui::humanError(std::current_exception(), QStringLiteral("check that account"));
     }
-    if (!shown || !self)
-        co_return;
     if (refusal) {
         self->setBusy(false);
         self->setError(refusal);
@@ -187,12 +184,11 @@ QCoro::Task<void> EraseGuardDialog::verifyAndErase(QPointer<EraseGuardDialog> se
     co_await erase(self);
 }
 
-QCoro::Task<void> EraseGuardDialog::erase(QPointer<EraseGuardDialog> self) {
+async::OwnedTask<void> EraseGuardDialog::erase(ui::Shown<EraseGuardDialog> self) {
     if (!self)
         co_return;
     self->setBusy(true, QStringLiteral("Erasing…"));
     self->setError(std::nullopt);
-    ui::QvStillShown shown(self);
     const UnsentChanges unsent =
         self->m_needsCode || self->m_clinicCode.isEmpty() ? UnsentChanges::discard : UnsentChanges::refuse;
     std::optional<qint64> arrived;
@@ -207,8 +203,6 @@ QCoro::Task<void> EraseGuardDialog::erase(QPointer<EraseGuardDialog> self) {
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
     }
-    if (!shown || !self)
-        co_return;
     if (arrived) {
         self->setBusy(false);
         self->askForCode(*arrived);
@@ -256,9 +250,9 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
         }
 }
 
-QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             services::SignInThrottle* throttle, EraseAction erase, std::optional<QString> clinicCode) {
-    ui::QvStillShown shown(from);
+async::OwnedTask<bool> askToErase(ui::Shown<QWidget> from, EraseQuestion question, DoctorServices* services,
+                                  services::SignInThrottle* throttle, EraseAction erase,
+                                  std::optional<QString> clinicCode) {
     std::optional<qint64> unsent;
     std::optional<qint64> accounts;
     std::optional<QString> failure;
@@ -277,8 +271,6 @@ QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, Doc
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("count the changes not yet sent"));
     }
-    if (!shown || !from)
-        co_return false;
     ui::QvNavigator* navigator = ui::QvNavigator::of(from);
     if (navigator == nullptr)
         co_return false;

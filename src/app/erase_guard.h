@@ -11,6 +11,7 @@
 #include "domain/permissions.h"
 #include "screens/user_dialogs.h"
 #include "services/local_auth.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -82,8 +83,8 @@ public:
     void confirm();
 
 private:
-    static QCoro::Task<void> verifyAndErase(QPointer<EraseGuardDialog> self, QString username, QString password);
-    static QCoro::Task<void> erase(QPointer<EraseGuardDialog> self);
+    static async::OwnedTask<void> verifyAndErase(ui::Shown<EraseGuardDialog> self, QString username, QString password);
+    static async::OwnedTask<void> erase(ui::Shown<EraseGuardDialog> self);
     void askForCode(qint64 unsentChanges);
     void setBusy(bool busy, const QString& busyLabel = QString());
     void setError(std::optional<QString> error);
@@ -117,9 +118,10 @@ private:
 // that holds no account that could sign in, after the clinic code was typed where changes are
 // unsent (or no confirmation at all where none are). Dismissing it answers false; so does a
 // count that failed, after showing its sentence. clinicCode stands in for the identity's code
-// on a computer that has none yet.
-QCoro::Task<bool> askToErase(QPointer<QWidget> from, EraseQuestion question, DoctorServices* services,
-                             services::SignInThrottle* throttle, EraseAction erase,
-                             std::optional<QString> clinicCode = std::nullopt);
+// on a computer that has none yet. The question is `from`'s: once `from` has left its window,
+// it goes on no further and its awaiting caller is cut.
+async::OwnedTask<bool> askToErase(ui::Shown<QWidget> from, EraseQuestion question, DoctorServices* services,
+                                  services::SignInThrottle* throttle, EraseAction erase,
+                                  std::optional<QString> clinicCode = std::nullopt);
 
 } // namespace qv::app

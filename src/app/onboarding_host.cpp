@@ -314,8 +314,8 @@ async::OwnedTask<void> OnboardingHost::startAgain(ui::Shown<OnboardingHost> self
         QStringLiteral("Keep it"), QStringLiteral("Start over"), true};
     DoctorServices* services = &self->m_services;
     EraseAction erase = [services](UnsentChanges unsent) { return services->computerWipe().wipeForNewClinic(unsent); };
-    QCoro::Task<bool> asking = askToErase(QPointer<QWidget>(self.data()), question, services,
-                                          &services->signInThrottle(), std::move(erase), self->m_pendingCode);
+    async::OwnedTask<bool> asking =
+        askToErase(self.data(), question, services, &services->signInThrottle(), std::move(erase), self->m_pendingCode);
     const bool erased = co_await std::move(asking);
     // The services this host runs on are of the file's old generation once the wipe began
     // (it stopped their serving and syncing, whether it finished or not): the clinic opens anew.

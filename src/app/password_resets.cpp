@@ -218,6 +218,7 @@ QCoro::Task<ResetAnswer> PasswordResets::claimPasswordResetCode(QString code) {
     if (!claimed.value)
         co_return claimed;
     const QString username = *claimed.value;
+    // Checked by hand, not owned: the help screen is answered even when this object has gone.
     if (!self)
         co_return ResetAnswer{kCodeDidNotWork, std::nullopt};
     // A heartbeat already on its way may have left before the claim: send one of our own
@@ -250,6 +251,7 @@ QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
     const std::shared_ptr<db::ClinicDatabase> database = m.db;
     try {
         const std::optional<QString> granted = co_await database->readState(db::stateKeys::kAuthResetGranted);
+        // Checked by hand, not owned: the caller is answered "no claim" when this object has gone.
         if (!self || !granted || granted->isEmpty())
             co_return std::nullopt;
         const std::optional<QString> at = co_await database->readState(db::stateKeys::kAuthResetGrantedAt);
@@ -272,6 +274,7 @@ QCoro::Task<std::optional<QString>> PasswordResets::pendingPasswordReset() {
 QCoro::Task<std::optional<QString>> PasswordResets::completePasswordReset(QString password) {
     QPointer<PasswordResets> self(this);
     const std::optional<QString> username = co_await pendingPasswordReset();
+    // Checked by hand, not owned: the help screen is answered even when this object has gone.
     if (!self || !username || !m.staff)
         co_return kNoResetOpen;
     // Kept alive by this call while it sets the password, whatever happens to its owner.
@@ -303,6 +306,8 @@ QCoro::Task<void> PasswordResets::clearClaim() {
     const qint64 now = m.clock();
     QCoro::Task<void> clearing = database->writeState(db::stateKeys::kAuthResetGranted, QString(), now);
     co_await std::move(clearing);
+    // Checked by hand, not owned: a cut would reach the calls above, which answer even when this
+    // object has gone ("set" must not turn into "not set").
     if (self)
         co_await database->clearState(db::stateKeys::kAuthResetGrantedAt);
 }

@@ -242,7 +242,7 @@ QWidget* RootScreen::pairingPage() {
         finish, finish, m_options.pairingPollMs);
 }
 
-QCoro::Task<void> RootScreen::loadAuthorisers(QPointer<RootScreen> self) {
+async::OwnedTask<void> RootScreen::loadAuthorisers(QPointer<RootScreen> self) {
     services::StaffService* staff = self->m_services.staff();
     if (staff == nullptr)
         co_return;
@@ -252,8 +252,6 @@ QCoro::Task<void> RootScreen::loadAuthorisers(QPointer<RootScreen> self) {
     } catch (...) {
         co_return; // nobody to name: the help screen says so
     }
-    if (!self)
-        co_return;
     QList<services::StaffMember> managers;
     for (const services::StaffMember& member : members)
         if (member.permissions().contains(domain::Permission::manageUsers))
@@ -268,10 +266,10 @@ QCoro::Task<void> RootScreen::loadAuthorisers(QPointer<RootScreen> self) {
     self->m_authorisers = authorisers;
 }
 
-QCoro::Task<std::optional<QString>> RootScreen::signIn(QPointer<RootScreen> self, QString username, QString password) {
+async::OwnedTask<std::optional<QString>> RootScreen::signIn(ui::Shown<RootScreen> self, QString username,
+                                                            QString password) {
     if (!self)
         co_return std::nullopt;
-    ui::QvStillShown shown(self);
     DoctorServices& clinic = self->m_services;
     QCoro::Task<std::optional<services::SignInResult>> checking =
         checkAtThisComputer(clinic.auth(), clinic.signInThrottle(), clinic.clock(), std::move(username),
@@ -282,8 +280,6 @@ QCoro::Task<std::optional<QString>> RootScreen::signIn(QPointer<RootScreen> self
         co_return tooManyAttemptsSentence();
     if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
         co_return signInRefusal(refused->failure);
-    if (!shown || !self)
-        co_return std::nullopt;
     const services::SignedIn& signedIn = std::get<services::SignedIn>(*result);
     self->m_user = signedIn.user;
     self->m_mustChangePassword = signedIn.mustChangePassword;
@@ -292,14 +288,13 @@ QCoro::Task<std::optional<QString>> RootScreen::signIn(QPointer<RootScreen> self
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> RootScreen::changePassword(QPointer<RootScreen> self, QString current,
-                                                               QString replacement) {
+async::OwnedTask<std::optional<QString>> RootScreen::changePassword(ui::Shown<RootScreen> self, QString current,
+                                                                    QString replacement) {
     if (!self || !self->m_user)
         co_return std::nullopt;
     services::StaffService* staff = self->m_services.staff();
     if (staff == nullptr)
         co_return QStringLiteral("Cannot change the password right now.");
-    ui::QvStillShown shown(self);
     const QString userId = self->m_user->id;
     try {
         QCoro::Task<void> changing =
@@ -308,10 +303,8 @@ QCoro::Task<std::optional<QString>> RootScreen::changePassword(QPointer<RootScre
     } catch (const services::StaffError& refusal) {
         co_return refusal.message();
     }
-    if (shown && self) {
-        self->m_mustChangePassword = false;
-        self->rebuild();
-    }
+    self->m_mustChangePassword = false;
+    self->rebuild();
     co_return std::nullopt;
 }
 
@@ -332,10 +325,9 @@ QCoro::Task<screens::PharmacistLogin> RootScreen::createPharmacist(QPointer<Root
     }
 }
 
-QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
+async::OwnedTask<void> RootScreen::setUpDifferentClinic(ui::Shown<RootScreen> self) {
     if (!self)
         co_return;
-    ui::QvStillShown shown(self);
     const QString clinic = clinicName(self->m_services, QStringLiteral("this clinic"));
     EraseQuestion question{
         QStringLiteral("Set up a new clinic?"),
@@ -347,29 +339,24 @@ QCoro::Task<void> RootScreen::setUpDifferentClinic(QPointer<RootScreen> self) {
     DoctorServices* services = &self->m_services;
     const auto wipe = self->m_options.actions.wipeForNewClinic;
     EraseAction erase = [services, wipe](UnsentChanges unsent) { return wipe(*services, unsent); };
-    QCoro::Task<bool> asking =
-        askToErase(QPointer<QWidget>(self.data()), question, services, &services->signInThrottle(), std::move(erase));
+    async::OwnedTask<bool> asking =
+        askToErase(self.data(), question, services, &services->signInThrottle(), std::move(erase));
     const bool erased = co_await std::move(asking);
-    if (!shown || !self)
-        co_return;
     // A wipe that began and was then kept (it failed, or the code was not given after all)
     // has stopped the clinic's serving and syncing: opening it again starts them afresh.
     if (erased || self->m_services.computerWipe().began())
         self->reopen();
 }
 
-QCoro::Task<void> RootScreen::finishPairing(QPointer<RootScreen> self) {
+async::OwnedTask<void> RootScreen::finishPairing(ui::Shown<RootScreen> self) {
     if (!self || !self->mayPairPharmacy())
         co_return;
-    ui::QvStillShown shown(self);
     std::optional<QString> failure;
     try {
         co_await self->m_options.actions.clearPairingPrompt(self->m_services);
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("finish pairing"));
     }
-    if (!shown || !self)
-        co_return;
     if (failure) {
         if (ui::QvNavigator* navigator = ui::QvNavigator::of(self))
             navigator->showSnackBar(*failure);

@@ -11,6 +11,7 @@
 #include "domain/permissions.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/password_help_screen.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -75,14 +76,15 @@ public:
     const QList<screens::ResetAuthoriser>& authorisers() const { return m_authorisers; }
 
 private:
-    static QCoro::Task<void> loadAuthorisers(QPointer<RootScreen> self);
-    static QCoro::Task<std::optional<QString>> signIn(QPointer<RootScreen> self, QString username, QString password);
-    static QCoro::Task<std::optional<QString>> changePassword(QPointer<RootScreen> self, QString current,
-                                                              QString replacement);
+    static async::OwnedTask<void> loadAuthorisers(QPointer<RootScreen> self);
+    static async::OwnedTask<std::optional<QString>> signIn(ui::Shown<RootScreen> self, QString username,
+                                                           QString password);
+    static async::OwnedTask<std::optional<QString>> changePassword(ui::Shown<RootScreen> self, QString current,
+                                                                   QString replacement);
     static QCoro::Task<screens::PharmacistLogin> createPharmacist(QPointer<RootScreen> self, QString name,
                                                                   QString username);
-    static QCoro::Task<void> setUpDifferentClinic(QPointer<RootScreen> self);
-    static QCoro::Task<void> finishPairing(QPointer<RootScreen> self);
+    static async::OwnedTask<void> setUpDifferentClinic(ui::Shown<RootScreen> self);
+    static async::OwnedTask<void> finishPairing(ui::Shown<RootScreen> self);
 
     Page wanted() const;
     void rebuild();

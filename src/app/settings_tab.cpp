@@ -63,6 +63,8 @@ QCoro::Task<std::optional<QString>> changeVia(services::StaffService* staff, QSt
     } catch (const services::StaffError& error) {
         co_return error.message();
     }
+    // Checked by hand, not owned: the password is changed, and the screen is told so, whatever
+    // became of the navigator.
     if (navigator) {
         if (*page && navigator->isCurrent(*page))
             navigator->pop();

@@ -133,8 +133,7 @@ void ReopeningPage::showEvent(QShowEvent* event) {
     async::start(compose(QPointer<ReopeningPage>(this)));
 }
 
-QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> ReopeningPage::compose(ui::Shown<ReopeningPage> self) {
     std::unique_ptr<DoctorServices> services;
     std::exception_ptr failure;
     try {
@@ -152,8 +151,6 @@ QCoro::Task<void> ReopeningPage::compose(QPointer<ReopeningPage> self) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!shown)
-        co_return;
     if (failure) {
         self->m_failure = ui::humanError(failure, QStringLiteral("open the clinic"));
         self->showPage(failurePage(*self->m_failure, [self] {
@@ -252,7 +249,7 @@ void KeyRecoveryPage::recover() {
     async::start(run(QPointer<KeyRecoveryPage>(this), false));
 }
 
-QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keepMessage) {
+async::OwnedTask<void> KeyRecoveryPage::run(ui::Shown<KeyRecoveryPage> self, bool keepMessage) {
     if (!self || self->m_busy)
         co_return;
     self->m_retry.cancel();
@@ -260,15 +257,12 @@ QCoro::Task<void> KeyRecoveryPage::run(QPointer<KeyRecoveryPage> self, bool keep
     if (!keepMessage)
         self->m_error.reset();
     self->refresh();
-    ui::QvStillShown shown(self);
     std::exception_ptr failure;
     try {
         co_await self->m_services.setup().recoverKeys();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!shown)
-        co_return;
     if (!failure) {
         if (self->m_onReopen)
             self->m_onReopen();
@@ -303,8 +297,7 @@ void KeyRecoveryPage::startOver() {
         async::start(runStartOver(QPointer<KeyRecoveryPage>(this)));
 }
 
-QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) {
-    ui::QvStillShown shown(self);
+async::OwnedTask<void> KeyRecoveryPage::runStartOver(ui::Shown<KeyRecoveryPage> self) {
     EraseQuestion question{
         QStringLiteral("Set this computer up again?"),
         QStringLiteral("This computer will forget which clinic it belongs to, and remove that clinic’s records "
@@ -318,11 +311,9 @@ QCoro::Task<void> KeyRecoveryPage::runStartOver(QPointer<KeyRecoveryPage> self) 
     self->m_retry.cancel();
     const std::function<QCoro::Task<void>(UnsentChanges)> wipe = self->m_wipe;
     EraseAction erase = [wipe](UnsentChanges unsent) { return wipe(unsent); };
-    QCoro::Task<bool> asking =
-        askToErase(QPointer<QWidget>(self.data()), question, &self->m_services, &self->m_throttle, std::move(erase));
+    async::OwnedTask<bool> asking =
+        askToErase(self.data(), question, &self->m_services, &self->m_throttle, std::move(erase));
     const bool erased = co_await std::move(asking);
-    if (!shown)
-        co_return;
     // A wipe that began and was then kept has stopped the clinic's work: reopening starts it
     // again (here: key recovery once more).
     if (erased || self->m_services.computerWipe().began()) {

@@ -7,6 +7,7 @@
 
 #include "async/scheduler.h"
 #include "db/tables.h"
+#include "ui/async.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -58,7 +59,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> compose(QPointer<ReopeningPage> self);
+    static async::OwnedTask<void> compose(ui::Shown<ReopeningPage> self);
     void showPage(QWidget* page);
 
     DoctorServices& m_replaced;
@@ -93,8 +94,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static QCoro::Task<void> run(QPointer<KeyRecoveryPage> self, bool keepMessage);
-    static QCoro::Task<void> runStartOver(QPointer<KeyRecoveryPage> self);
+    static async::OwnedTask<void> run(ui::Shown<KeyRecoveryPage> self, bool keepMessage);
+    static async::OwnedTask<void> runStartOver(ui::Shown<KeyRecoveryPage> self);
     void refresh();
 
     DoctorServices& m_services;

@@ -4,6 +4,7 @@
 // device, and the WhatsApp and deletion actions.
 
 #include "app/doctor_services.h"
+#include "async/lifetime.h"
 #include "db/state_keys.h"
 #include "domain/permissions.h"
 #include "lan/lan_server.h"
@@ -496,6 +497,38 @@ private slots:
         QCOMPARE(test::waitFor(store.identity()).has_value(), dropped);
         QCOMPARE(test::waitFor(f->db.count(f->db.outbox())), dropped ? 1 : 0);
         QCOMPARE(test::waitFor(f->keyStore->read(test::kClinic.tenantId)).has_value(), dropped);
+    }
+
+    // A call whose administration goes while it reads the device token ends there: its caller
+    // learns of it as a cut, not as an answer about the clinic, and nothing reaches the cloud.
+    void aCallWhoseAdministrationGoesIsCut_data() {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("WhatsApp settings") << "settings";
+        QTest::newRow("test message") << "test";
+        QTest::newRow("clinic deletion") << "deletion";
+    }
+    void aCallWhoseAdministrationGoesIsCut() {
+        QFETCH(QString, call);
+        openReady();
+        // No cloud client: a call that went on past the read would use it.
+        auto* admin = new CloudAdmin({.db = &f->db,
+                                      .cloud = nullptr,
+                                      .tenantId = test::kClinic.tenantId,
+                                      .clinicCode = test::kClinic.code,
+                                      .cloudUrl = m_cloud->baseUrl(),
+                                      .network = &f->network});
+        const auto goneBeforeItsAnswer = [admin](auto asking) {
+            delete admin;
+            QVERIFY_THROWS_EXCEPTION(async::RequestCut, test::waitFor(std::move(asking)));
+        };
+        if (call == QStringLiteral("settings"))
+            goneBeforeItsAnswer(admin->whatsappSettings("u-1", QJsonObject{{"enabled", true}}));
+        else if (call == QStringLiteral("test"))
+            goneBeforeItsAnswer(admin->testWhatsapp("u-1", "9800000000"));
+        else
+            goneBeforeItsAnswer(admin->clinicDeletion());
+        for (const auto& request : m_cloud->requests())
+            QVERIFY2(!request.path.startsWith("/clinic/"), request.path.constData());
     }
 };
 

@@ -86,6 +86,22 @@ QCoro::Task<void> rejoinLate(sync::SetupService* setup, std::shared_ptr<bool> la
     *landed = true;
 }
 
+// Work of the composition that ends late (clearing the pairing prompt, erasing): the
+// stand-in waits on the fake clock.
+struct LateWork {
+    int started = 0;
+    int ended = 0;
+    bool fail = false; // ends with an error, which its caller shows
+};
+
+QCoro::Task<void> endLate(LateWork* work, async::Scheduler* scheduler) {
+    ++work->started;
+    co_await scheduler->delay(1000);
+    ++work->ended;
+    if (work->fail)
+        throw std::runtime_error("disk I/O error");
+}
+
 } // namespace
 
 class TestRootScreen : public QObject {
@@ -541,6 +557,59 @@ private slots:
         auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
         QVERIFY(pairing != nullptr);
         QCOMPARE(f->root()->user()->username, QStringLiteral("asha"));
+    }
+
+    // Work the root or one of its pages started goes on without them when the window closes
+    // while it waits: when the wait ends, nothing of the page is touched (ASan reports a page
+    // used after it was freed), and the work's own side ends as it would.
+    void workWaitingWhenTheWindowClosesIsLeftAlone_data() {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("finishing the pairing step") << "pairing";
+        QTest::newRow("recovering the keys") << "key recovery";
+        QTest::newRow("erasing the computer") << "erase";
+    }
+    void workWaitingWhenTheWindowClosesIsLeftAlone() {
+        QFETCH(QString, work);
+        LateWork late;
+        async::Scheduler* scheduler = &f->scheduler;
+        if (work == QStringLiteral("pairing") || work == QStringLiteral("erase")) {
+            f->activate();
+            app::RootOptions options;
+            options.actions.clearPairingPrompt = [&late, scheduler](app::DoctorServices&) {
+                return endLate(&late, scheduler);
+            };
+            options.actions.wipeForNewClinic = [&late, scheduler](app::DoctorServices&, app::UnsentChanges) {
+                return endLate(&late, scheduler);
+            };
+            f->show(std::move(options));
+            if (work == QStringLiteral("pairing")) {
+                signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+                QCOMPARE(f->page(), Page::pairing);
+                f->click(QStringLiteral("pair-skip"));
+            } else {
+                late.fail = true;
+                app::EraseGuardDialog* dialog = openEraseDialog();
+                fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+                dialog->confirm();
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(late.started, 1, kHashWait);
+            f->window.reset();
+            f->scheduler.advance(1000);
+            QTRY_COMPARE(late.ended, 1);
+        } else {
+            f->saveIdentity();
+            f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
+            f->show();
+            QPointer<app::KeyRecoveryPage> page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
+            QTRY_VERIFY(page->busy());
+            QTRY_VERIFY_WITH_TIMEOUT(!f->cloud.requestsTo("POST", "/activate").isEmpty(), 20000);
+            f->window.reset();
+            QVERIFY(page.isNull());
+            f->cloud.stop(); // the wait ends as a failure: no network
+            f->settleNetwork();
+        }
+        test::settleJobs(f->db);
+        QTest::qWait(50);
     }
 
     void resetAuthorisersAreManagersByLastSeen() {
