@@ -143,8 +143,7 @@ async::OwnedTask<void> ReopeningPage::compose(ui::Shown<ReopeningPage> self) {
         services = co_await std::move(opening);
         // The clinic's port and its mDNS name are still the replaced composition's: it lets
         // them go before the new one serves.
-        if (self)
-            co_await self->m_replaced.lanServing().handOver();
+        co_await self->m_replaced.lanServing().handOver();
         co_await services->lanServing().serveCounter();
         co_await services->schedule().waitForAccounts();
         services->schedule().startSyncing();

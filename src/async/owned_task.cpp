@@ -43,18 +43,19 @@ std::coroutine_handle<> PromiseBase::relay(PromiseBase* promise, std::coroutine_
 }
 
 void PromiseBase::resumeOrCut(std::coroutine_handle<> frame) {
-    if (m_owner.alive()) {
-        frame.resume();
-        return;
-    }
+    resumeOrCutAt(frame).resume();
+}
+
+std::coroutine_handle<> PromiseBase::resumeOrCutAt(std::coroutine_handle<> frame) {
+    if (m_owner.alive())
+        return frame;
     // The frame (and this promise with it) goes; the state stays with whoever holds the task.
     const std::shared_ptr<OwnedState> state = m_state;
     state->cut = true;
     state->frame = {};
     const std::coroutine_handle<> continuation = state->detached ? std::coroutine_handle<>() : state->continuation;
     frame.destroy();
-    if (continuation)
-        continuation.resume();
+    return continuation ? continuation : std::noop_coroutine();
 }
 
 std::coroutine_handle<> PromiseBase::Final::await_suspend(std::coroutine_handle<> frame) const noexcept {

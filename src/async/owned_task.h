@@ -165,6 +165,9 @@ public:
 
     // Called by the relay: resumes the body, or ends the operation without resuming it.
     void resumeOrCut(std::coroutine_handle<> frame);
+    // The same for a wait that did not pause: the frame to run next (the body while the owner
+    // lives, else whoever awaits the operation, now cut).
+    std::coroutine_handle<> resumeOrCutAt(std::coroutine_handle<> frame);
 
 protected:
     std::shared_ptr<OwnedState> m_state;
@@ -186,17 +189,22 @@ private:
     template <typename Inner> struct Checked {
         Inner inner;
         PromiseBase* promise;
-        bool await_ready() { return inner.await_ready(); }
-        auto await_suspend(std::coroutine_handle<> frame) {
+        // A wait that ends at once (the awaited thing was already done, or finished while it
+        // was called) is checked too: what ran meanwhile may have freed the owner.
+        bool await_ready() { return inner.await_ready() && promise->m_owner.alive(); }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> frame) {
+            if (inner.await_ready())
+                return promise->resumeOrCutAt(frame);
             const std::coroutine_handle<> relayed = relay(promise, frame);
             using Result = decltype(inner.await_suspend(relayed));
             if constexpr (std::is_void_v<Result>) {
                 inner.await_suspend(relayed);
+                return std::noop_coroutine();
             } else if constexpr (std::is_same_v<Result, bool>) {
                 if (inner.await_suspend(relayed))
-                    return true;
+                    return std::noop_coroutine();
                 relayed.destroy();
-                return false;
+                return promise->resumeOrCutAt(frame);
             } else {
                 return inner.await_suspend(relayed);
             }

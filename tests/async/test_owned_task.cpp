@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +42,12 @@ QCoro::Task<int> failLater(Scheduler* scheduler, qint64 ms) {
     throw std::runtime_error("the disk is full");
 }
 
+// Done before it is awaited: whatever it calls meanwhile has already run.
+QCoro::Task<int> answerAtOnce(std::function<void()> meanwhile, int value) {
+    meanwhile();
+    co_return value;
+}
+
 // An owner with a lifetime: its member coroutines are guarded by it.
 class Keeper {
 public:
@@ -56,6 +63,14 @@ public:
         const int second = co_await later(&m_scheduler, 10, step);
         ++trace->resumed;
         m_total += second;
+        co_return m_total;
+    }
+
+    OwnedTask<int> addAtOnce(Trace* trace, std::function<void()> meanwhile) {
+        Unwinds unwinds{trace};
+        const int value = co_await answerAtOnce(std::move(meanwhile), 4);
+        ++trace->resumed;
+        m_total += value; // a write into the owner
         co_return m_total;
     }
 
@@ -115,6 +130,15 @@ QCoro::Task<void> awaitAdd(Keeper* keeper, Trace* trace) {
         ++trace->cut;
     } catch (...) {
         ++trace->failed;
+    }
+}
+
+QCoro::Task<void> awaitAddAtOnce(Keeper* keeper, std::function<void()> meanwhile, Trace* trace) {
+    try {
+        co_await keeper->addAtOnce(trace, std::move(meanwhile));
+        ++trace->finished;
+    } catch (const RequestCut&) {
+        ++trace->cut;
     }
 }
 
@@ -205,6 +229,34 @@ private slots:
         QCOMPARE(trace.finished, 0);
         QCOMPARE(trace.failed, 0);
         QCOMPARE(trace.unwound, 1);
+    }
+
+    // What the body awaited ended without pausing, and freed the owner on its way.
+    void aWaitThatEndsAtOnceIsCheckedToo_data() {
+        QTest::addColumn<bool>("ownerGoes");
+        QTest::newRow("owner stays") << false;
+        QTest::newRow("owner freed meanwhile") << true;
+    }
+    void aWaitThatEndsAtOnceIsCheckedToo() {
+        QFETCH(bool, ownerGoes);
+        FakeScheduler scheduler;
+        Trace trace;
+        auto keeper = std::make_unique<Keeper>(scheduler);
+        std::unique_ptr<Keeper>* held = &keeper;
+        QCoro::Task<void> running = awaitAddAtOnce(
+            keeper.get(),
+            [held, ownerGoes] {
+                if (ownerGoes)
+                    held->reset();
+            },
+            &trace);
+        QVERIFY(running.isReady());
+        QCOMPARE(trace.resumed, ownerGoes ? 0 : 1);
+        QCOMPARE(trace.finished, ownerGoes ? 0 : 1);
+        QCOMPARE(trace.cut, ownerGoes ? 1 : 0);
+        QCOMPARE(trace.unwound, 1);
+        if (!ownerGoes)
+            QCOMPARE(keeper->total(), 4);
     }
 
     // A catch-all in the body is no way back into a dead owner.
