@@ -50,15 +50,11 @@ void LiveViewBase::kick() {
 }
 
 async::OwnedTask<void> LiveViewBase::pump() {
-    // A view destroyed while a read waits stops this unresumed. A read that answered without
-    // waiting is not checked that way, and its callback may have destroyed the view.
-    QPointer<LiveViewBase> self(this);
+    // A view destroyed during a read, by its callback or meanwhile, stops this unresumed.
     m_running = true;
     while (m_pending > 0 && !m_ended) {
         --m_pending;
         co_await readOnce();
-        if (!self)
-            co_return;
     }
     m_running = false;
 }
