@@ -3,7 +3,15 @@
 #include "lan/http/input_bounds.h"
 #include "lan/http/pipeline.h"
 #include "lan/http/router.h"
+#include "lan/routes/audit_routes.h"
+#include "lan/routes/bill_routes.h"
+#include "lan/routes/change_feed.h"
+#include "lan/routes/follow_up_routes.h"
+#include "lan/routes/patient_routes.h"
+#include "lan/routes/queue_routes.h"
+#include "lan/routes/receipt_routes.h"
 #include "lan/routes/reception_json.h"
+#include "lan/routes/report_routes.h"
 #include "security/tokens.h"
 #include "services/staff_service.h"
 
@@ -15,10 +23,6 @@ namespace {
 
 const QString kNotPairedAskForCode =
     QStringLiteral("This tablet is not paired with this clinic computer. Ask the clinic to show a pairing code.");
-
-LanResponse okResponse() {
-    return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
-}
 
 // How long a password check waits for a place while other checks of the same account are
 // under way, in steps of kPlaceLookMs: longer than a few password hashes take.
@@ -54,75 +58,94 @@ QCoro::Task<LanResponse> refusedBeforeRoute(std::exception_ptr refusal) {
     co_return LanResponse{};
 }
 
-} // namespace
+// A route's handler: a member of one group, after the path's identifiers and the query's
+// values are checked.
+template <typename Group> Handler route(Group* group, async::OwnedTask<LanResponse> (Group::*member)(LanRequest)) {
+    return [group, member](LanRequest request) -> QCoro::Task<LanResponse> {
+        try {
+            checkRequestTexts(request);
+        } catch (...) {
+            return refusedBeforeRoute(std::current_exception());
+        }
+        return (group->*member)(std::move(request));
+    };
+}
 
-// Every route of the API in its number order; the router tries them in this order.
-const LanServer::RouteEntry LanServer::kRoutes[36] = {
-    {1, "GET", "/health", &LanServer::health},
-    {2, "POST", "/devices/pair", &LanServer::pair},
-    {3, "POST", "/pharmacy/announce", &LanServer::announce},
-    {4, "POST", "/auth/login", &LanServer::login},
-    {5, "POST", "/auth/password", &LanServer::changePassword},
-    {6, "GET", "/auth/me", &LanServer::me},
-    {7, "GET", "/clinic", &LanServer::clinic},
-    {8, "GET", "/doctors", &LanServer::doctors},
-    {9, "GET", "/queue", &LanServer::queue},
-    {10, "GET", "/patients", &LanServer::findPatients},
-    {11, "POST", "/patients", &LanServer::createPatient},
-    {12, "POST", "/patients/<id>", &LanServer::updatePatient},
-    {13, "POST", "/patients/<id>/remove", &LanServer::removePatient},
-    {14, "POST", "/tokens", &LanServer::issueToken},
-    {15, "POST", "/tokens/<id>/cancel", &LanServer::cancelToken},
-    {16, "GET", "/billing/queue", &LanServer::billingQueue},
-    {17, "GET", "/follow-ups", &LanServer::followUps},
-    {18, "POST", "/follow-ups/<visitId>/mark", &LanServer::markFollowUp},
-    {19, "POST", "/billing/claim", &LanServer::claimBill},
-    {20, "POST", "/billing/release", &LanServer::releaseClaim},
-    {21, "GET", "/changes", &LanServer::changes},
-    {22, "GET", "/bills", &LanServer::closedBills},
-    {23, "POST", "/bills", &LanServer::openBill},
-    {24, "GET", "/bills/<id>", &LanServer::bill},
-    {25, "PUT", "/bills/<id>/lines", &LanServer::setLines},
-    {26, "POST", "/bills/<id>/amount", &LanServer::setAmount},
-    {27, "POST", "/bills/<id>/payment", &LanServer::takePayment},
-    {28, "POST", "/bills/<id>/settle", &LanServer::settlePayment},
-    {29, "POST", "/bills/<id>/issued", &LanServer::markIssued},
-    {30, "POST", "/bills/<id>/items/<itemId>/dispense", &LanServer::setDispenseStatus},
-    {31, "POST", "/bills/<id>/remarks", &LanServer::appendRemark},
-    {32, "POST", "/bills/<id>/receipt", &LanServer::receipt},
-    {33, "GET", "/receipts/<id>", &LanServer::receiptContent},
-    {34, "GET", "/reports/day", &LanServer::dayReport},
-    {35, "POST", "/audit/ingest", &LanServer::ingestAudit},
-    {36, "GET", "/clinics/nearby", &LanServer::nearby},
-};
+} // namespace
 
 LanServer::LanServer(LanServerInputs inputs, QObject* parent)
     : QObject(parent)
     , m_inputs(std::move(inputs))
-    , m_transport(this, m_inputs.limits) {}
+    , m_transport(this, m_inputs.limits) {
+    const ChangeFeedLimits held{.holdMs = m_inputs.changesHoldMs,
+                                .maxHeld = m_inputs.maxHeldChanges,
+                                .maxHeldPerDevice = m_inputs.maxHeldChangesPerDevice};
+    m_feed = std::make_unique<ChangeFeed>(m_life, *this, m_inputs.db, held, this);
+    m_claims = std::make_unique<ClaimRoutes>(m_life, *this, m_inputs.counter, m_inputs.bridge, *m_feed, m_inputs.now);
+    m_queue = std::make_unique<QueueRoutes>(m_life, *this, m_inputs.counter, m_inputs.now, m_inputs.afterWrite);
+    m_patients = std::make_unique<PatientRoutes>(m_life, *this, m_inputs.counter, m_inputs.afterWrite);
+    m_bills = std::make_unique<BillRoutes>(m_life, *this, m_inputs.counter, m_inputs.afterWrite);
+    m_receipts = std::make_unique<ReceiptRoutes>(m_life, *this, m_inputs.receipts);
+    m_followUps = std::make_unique<FollowUpRoutes>(m_life, *this, m_inputs.counter);
+    m_reports = std::make_unique<ReportRoutes>(m_life, *this, m_inputs.counter);
+    m_audit =
+        std::make_unique<AuditRoutes>(m_life, *this, m_inputs.db, m_inputs.pairing, m_inputs.counter, m_inputs.now);
+}
 
 LanServer::~LanServer() {
     m_life.end();
     // Cut, not stopped: the handlers of requests begun will never answer.
     m_transport.cutAll();
-    endChangeFeed();
+    m_feed->end();
 }
 
 std::shared_ptr<Router> LanServer::buildRouter() {
+    // Tried in this order; the first match serves.
+    const struct {
+        const char* method;
+        const char* pattern;
+        Handler handler;
+    } routes[] = {
+        {"GET", "/health", route(this, &LanServer::health)},
+        {"POST", "/devices/pair", route(this, &LanServer::pair)},
+        {"POST", "/pharmacy/announce", route(this, &LanServer::announce)},
+        {"POST", "/auth/login", route(this, &LanServer::login)},
+        {"POST", "/auth/password", route(this, &LanServer::changePassword)},
+        {"GET", "/auth/me", route(this, &LanServer::me)},
+        {"GET", "/clinic", route(this, &LanServer::clinic)},
+        {"GET", "/doctors", route(m_queue.get(), &QueueRoutes::doctors)},
+        {"GET", "/queue", route(m_queue.get(), &QueueRoutes::queue)},
+        {"GET", "/patients", route(m_patients.get(), &PatientRoutes::findPatients)},
+        {"POST", "/patients", route(m_patients.get(), &PatientRoutes::createPatient)},
+        {"POST", "/patients/<id>", route(m_patients.get(), &PatientRoutes::updatePatient)},
+        {"POST", "/patients/<id>/remove", route(m_patients.get(), &PatientRoutes::removePatient)},
+        {"POST", "/tokens", route(m_queue.get(), &QueueRoutes::issueToken)},
+        {"POST", "/tokens/<id>/cancel", route(m_queue.get(), &QueueRoutes::cancelToken)},
+        {"GET", "/billing/queue", route(m_claims.get(), &ClaimRoutes::billingQueue)},
+        {"GET", "/follow-ups", route(m_followUps.get(), &FollowUpRoutes::followUps)},
+        {"POST", "/follow-ups/<visitId>/mark", route(m_followUps.get(), &FollowUpRoutes::markFollowUp)},
+        {"POST", "/billing/claim", route(m_claims.get(), &ClaimRoutes::claimBill)},
+        {"POST", "/billing/release", route(m_claims.get(), &ClaimRoutes::releaseClaim)},
+        {"GET", "/changes", route(m_feed.get(), &ChangeFeed::changes)},
+        {"GET", "/bills", route(m_bills.get(), &BillRoutes::closedBills)},
+        {"POST", "/bills", route(m_bills.get(), &BillRoutes::openBill)},
+        {"GET", "/bills/<id>", route(m_bills.get(), &BillRoutes::bill)},
+        {"PUT", "/bills/<id>/lines", route(m_bills.get(), &BillRoutes::setLines)},
+        {"POST", "/bills/<id>/amount", route(m_bills.get(), &BillRoutes::setAmount)},
+        {"POST", "/bills/<id>/payment", route(m_bills.get(), &BillRoutes::takePayment)},
+        {"POST", "/bills/<id>/settle", route(m_bills.get(), &BillRoutes::settlePayment)},
+        {"POST", "/bills/<id>/issued", route(m_bills.get(), &BillRoutes::markIssued)},
+        {"POST", "/bills/<id>/items/<itemId>/dispense", route(m_bills.get(), &BillRoutes::setDispenseStatus)},
+        {"POST", "/bills/<id>/remarks", route(m_bills.get(), &BillRoutes::appendRemark)},
+        {"POST", "/bills/<id>/receipt", route(m_receipts.get(), &ReceiptRoutes::receipt)},
+        {"GET", "/receipts/<id>", route(m_receipts.get(), &ReceiptRoutes::receiptContent)},
+        {"GET", "/reports/day", route(m_reports.get(), &ReportRoutes::dayReport)},
+        {"POST", "/audit/ingest", route(m_audit.get(), &AuditRoutes::ingestAudit)},
+        {"GET", "/clinics/nearby", route(this, &LanServer::nearby)},
+    };
     auto router = std::make_shared<Router>();
-    for (const RouteEntry& entry : kRoutes) {
-        const RouteMember member = entry.handler;
-        router->add(QLatin1String(entry.method), QLatin1String(entry.pattern),
-                    [this, member](LanRequest request) -> QCoro::Task<LanResponse> {
-                        // The path's identifiers and the query's values, before the route looks at them.
-                        try {
-                            checkRequestTexts(request);
-                        } catch (...) {
-                            return refusedBeforeRoute(std::current_exception());
-                        }
-                        return (this->*member)(std::move(request));
-                    });
-    }
+    for (const auto& entry : routes)
+        router->add(QLatin1String(entry.method), QLatin1String(entry.pattern), entry.handler);
     return router;
 }
 
@@ -145,7 +168,7 @@ void LanServer::start(int port) {
         return counter->recordEvent(std::move(context), std::move(event));
     };
     m_transport.start(m_inputs.bindAddress, port, pipeline(std::move(routing), std::move(audit)));
-    subscribeToTables();
+    m_feed->begin();
 }
 
 int LanServer::port() const {
@@ -154,7 +177,36 @@ int LanServer::port() const {
 
 void LanServer::stop() {
     m_transport.stop();
-    endChangeFeed();
+    m_feed->end();
+}
+
+qint64 LanServer::revision() const {
+    return m_feed->revision();
+}
+
+qsizetype LanServer::waiterCount() const {
+    return m_feed->waiterCount();
+}
+
+void LanServer::bumpRevision() {
+    m_feed->bump();
+}
+
+const QHash<QString, LanServer::Claim>& LanServer::claims() const {
+    return m_claims->claims();
+}
+
+std::optional<QString> LanServer::claimOwner(const QString& visitId) const {
+    return m_claims->claimOwner(visitId);
+}
+
+void LanServer::pruneClaims() {
+    m_claims->pruneClaims();
+}
+
+async::OwnedTask<QList<services::AwaitingBill>> LanServer::visibleToDevice(QList<services::AwaitingBill> visits,
+                                                                           QString deviceId, QString actorUserId) {
+    return m_claims->visibleToDevice(std::move(visits), std::move(deviceId), std::move(actorUserId));
 }
 
 async::OwnedTask<LanResponse> LanServer::health(LanRequest request) {
@@ -271,10 +323,6 @@ async::OwnedTask<db::User> LanServer::require(LanRequest request, domain::Permis
 
 QList<domain::Permission> LanServer::permissionsFor(const db::User& user) {
     return domain::effectivePermissions(services::LocalAuth::grantsFor(user));
-}
-
-AuditContext LanServer::actingAs(const LanRequest& request, const db::User& user) {
-    return AuditContext{.actorUserId = user.id, .device = request.audit.device};
 }
 
 std::optional<QString> LanServer::remoteAddress(const LanRequest& request) {
@@ -426,13 +474,6 @@ async::OwnedTask<LanResponse> LanServer::clinic(LanRequest request) {
 async::OwnedTask<LanResponse> LanServer::nearby(LanRequest request) {
     co_await requireUser(std::move(request));
     co_return jsonResponse(QJsonArray());
-}
-
-async::OwnedTask<LanResponse> LanServer::notAvailable(LanRequest request) {
-    Q_UNUSED(request);
-    throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
-                       QStringLiteral("This clinic computer cannot do that yet."));
-    co_return LanResponse{};
 }
 
 } // namespace qv::lan

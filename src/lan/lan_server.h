@@ -1,13 +1,18 @@
 #pragma once
 
 // LanServer: the clinic computer's HTTP/JSON API for the paired counter and pharmacy
-// tablets. It owns the listener, the request pipeline and the table of all 36 routes.
+// tablets. It owns the listener, the request pipeline, the route table and the groups of
+// routes (queue, patients, bills, receipts, follow-ups, reports, claims, change feed, audit
+// events); it answers the access checks the groups ask for, and serves pairing and sign-in
+// itself.
 
 #include "async/owned_task.h"
 #include "lan/http/http_transport.h"
 #include "lan/http/lan_http.h"
 #include "lan/http/pipeline.h"
 #include "lan/pairing.h"
+#include "lan/routes/claim_routes.h"
+#include "lan/routes/route_access.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
 #include "services/reception/counter.h"
@@ -32,6 +37,14 @@ using services::ReceiptService;
 
 class Router;
 class CloudClaimBridge;
+class AuditRoutes;
+class BillRoutes;
+class ChangeFeed;
+class FollowUpRoutes;
+class PatientRoutes;
+class QueueRoutes;
+class ReceiptRoutes;
+class ReportRoutes;
 
 inline constexpr qint64 kSessionLifetimeMs = 50'400'000; // 14 hours
 
@@ -72,7 +85,7 @@ struct LanServerInputs {
     TransportLimits limits;
 };
 
-class LanServer : public QObject {
+class LanServer : public QObject, public RouteAccess {
     Q_OBJECT
 
 public:
@@ -88,7 +101,7 @@ public:
     // once; a request begun is answered when its handler ends.
     void stop();
 
-    // The router with every route of the API, in number order (also for tests).
+    // The router with every route of the API, in the order they are tried (also for tests).
     std::shared_ptr<Router> buildRouter();
     // Owns its handlers: one still waiting when the server goes is ended without resuming.
     const async::Lifetime& lifetime() const { return m_life; }
@@ -100,70 +113,53 @@ public:
     // answering: the device token (DEVICE_REVOKED / DEVICE_NOT_PAIRED), then touches the
     // device (started, not awaited), the "Bearer " header, the session token, a live users row,
     // an active account.
-    async::OwnedTask<db::User> requireUser(LanRequest request);
+    async::OwnedTask<db::User> requireUser(LanRequest request) override;
     // The rows requireUser checks, read in one job: the device of the token when it verifies
     // at now, and, when that device is found, the users row of userId.
     async::OwnedTask<GuardReads> readGuard(std::optional<QString> token, std::optional<QString> userId, qint64 now);
     // requireUser, then the permission must be among the user's effective ones (NOT_ALLOWED).
-    async::OwnedTask<db::User> require(LanRequest request, domain::Permission permission);
+    async::OwnedTask<db::User> require(LanRequest request, domain::Permission permission) override;
     // The paired device's id of the request's token, or the device refusal. Call it after
     // require where a route needs the device itself; it makes no second touch.
-    async::OwnedTask<QString> deviceId(LanRequest request);
+    async::OwnedTask<QString> deviceId(LanRequest request) override;
     // 403 DEVICE_REVOKED when a revoked row holds the token's digest, else 403
     // DEVICE_NOT_PAIRED with the caller's message. The caller throws it.
-    async::OwnedTask<CounterError> deviceRefusal(std::optional<QString> token, QString message);
+    async::OwnedTask<CounterError> deviceRefusal(std::optional<QString> token, QString message) override;
     // The user's effective permissions: the roles' grants in role order, then the granted
     // ones; revoked ones taken away. Unknown words are skipped.
     static QList<domain::Permission> permissionsFor(const db::User& user);
     // The peer's IP address, when the transport knows it.
     static std::optional<QString> remoteAddress(const LanRequest& request);
-    // The request's audit context with the signed-in user as its actor.
-    static AuditContext actingAs(const LanRequest& request, const db::User& user);
     // {id, name, permissions, mustChangePassword} of a user for the tablets.
     QJsonObject userJson(const db::User& user) const;
 
     // The sign-in throttle (tests read and steer it).
     services::SignInThrottle& throttle() { return m_throttle; }
 
-    // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
+    // ---- Change feed (routes/change_feed.cpp)
 
     // Rises by one with every change notice naming a queue, patient or billing table, and
     // with every new or ended bill claim. Kept across stop() and start().
-    qint64 revision() const { return m_revision; }
+    qint64 revision() const;
     // Requests of GET /changes now held.
-    qsizetype waiterCount() const { return m_waiters.size(); }
+    qsizetype waiterCount() const;
     // Raises the revision and answers every held GET /changes.
     void bumpRevision();
 
-    // ---- Bill claims (lan_routes_claims.cpp)
+    // ---- Bill claims (routes/claim_routes.cpp)
 
-    // A counter's lease on a visit it bills: live while now - lastSeen < kClaimLeaseMs.
-    struct Claim {
-        QString deviceId;
-        qint64 lastSeen = 0;
-    };
-    static constexpr qint64 kClaimLeaseMs = 90'000;
-    const QHash<QString, Claim>& claims() const { return m_claims; }
+    using Claim = ClaimRoutes::Claim;
+    static constexpr qint64 kClaimLeaseMs = ClaimRoutes::kLeaseMs;
+    const QHash<QString, Claim>& claims() const;
     // The device holding a live claim on the visit.
     std::optional<QString> claimOwner(const QString& visitId) const;
     // Forgets the claims whose lease has run out.
     void pruneClaims();
-    // The billing queue as one device may see it: the visits in order, without those another
-    // device claims here, and without those the cloud reports held elsewhere unless a live
-    // claim here is on them.
+    // The billing queue as one device may see it (see ClaimRoutes::visibleToDevice).
     async::OwnedTask<QList<services::AwaitingBill>> visibleToDevice(QList<services::AwaitingBill> visits,
                                                                     QString deviceId, QString actorUserId);
 
 private:
-    using RouteMember = async::OwnedTask<LanResponse> (LanServer::*)(LanRequest);
-    struct RouteEntry {
-        int number;
-        const char* method;
-        const char* pattern;
-        RouteMember handler;
-    };
-    static const RouteEntry kRoutes[36];
-
     async::OwnedTask<LanResponse> health(LanRequest request);
     async::OwnedTask<LanResponse> pair(LanRequest request);
     async::OwnedTask<LanResponse> announce(LanRequest request);
@@ -172,41 +168,6 @@ private:
     async::OwnedTask<LanResponse> me(LanRequest request);
     async::OwnedTask<LanResponse> clinic(LanRequest request);
     async::OwnedTask<LanResponse> nearby(LanRequest request);
-    // ---- receipts (lan_routes_receipts.cpp)
-    async::OwnedTask<LanResponse> receipt(LanRequest request);
-    async::OwnedTask<LanResponse> receiptContent(LanRequest request);
-
-    // ---- bills, lines, amounts, payment and dispensing (lan_routes_bills.cpp)
-    async::OwnedTask<LanResponse> closedBills(LanRequest request);
-    async::OwnedTask<LanResponse> openBill(LanRequest request);
-    async::OwnedTask<LanResponse> bill(LanRequest request);
-    async::OwnedTask<LanResponse> setLines(LanRequest request);
-    async::OwnedTask<LanResponse> setAmount(LanRequest request);
-    async::OwnedTask<LanResponse> takePayment(LanRequest request);
-    async::OwnedTask<LanResponse> settlePayment(LanRequest request);
-    async::OwnedTask<LanResponse> markIssued(LanRequest request);
-    async::OwnedTask<LanResponse> setDispenseStatus(LanRequest request);
-    async::OwnedTask<LanResponse> appendRemark(LanRequest request);
-
-    // ---- queue tokens (lan_routes_queue.cpp)
-    async::OwnedTask<LanResponse> doctors(LanRequest request);
-    async::OwnedTask<LanResponse> queue(LanRequest request);
-    async::OwnedTask<LanResponse> issueToken(LanRequest request);
-    async::OwnedTask<LanResponse> cancelToken(LanRequest request);
-    // ---- follow-ups and the billing queue (lan_routes_follow_ups.cpp)
-    async::OwnedTask<LanResponse> billingQueue(LanRequest request);
-    async::OwnedTask<LanResponse> followUps(LanRequest request);
-    async::OwnedTask<LanResponse> markFollowUp(LanRequest request);
-    // ---- reception-side patients (lan_routes_patients.cpp)
-    async::OwnedTask<LanResponse> findPatients(LanRequest request);
-    async::OwnedTask<LanResponse> createPatient(LanRequest request);
-    async::OwnedTask<LanResponse> updatePatient(LanRequest request);
-    async::OwnedTask<LanResponse> removePatient(LanRequest request);
-    // ---- day report (lan_routes_reports.cpp)
-    async::OwnedTask<LanResponse> dayReport(LanRequest request);
-
-    // A route whose handler this computer does not have yet: 501 "NOT_AVAILABLE".
-    async::OwnedTask<LanResponse> notAvailable(LanRequest request);
 
     async::OwnedTask<services::SignInResult> checkPassword(QString username, QString password);
     // A place in the throttle for one password check of that account from that address:
@@ -215,32 +176,22 @@ private:
     async::OwnedTask<std::optional<services::SignInThrottle::Attempt>>
     beginPasswordCheck(QString username, std::optional<QString> address);
 
-    // ---- Change feed and tablets' audit events (lan_routes_changes.cpp)
-    struct ChangeWaiter;
-    async::OwnedTask<LanResponse> changes(LanRequest request);
-    async::OwnedTask<LanResponse> ingestAudit(LanRequest request);
-    // Subscribes to the database's change notices unless already subscribed.
-    void subscribeToTables();
-    // Cancels the subscription and ends every held GET /changes without a rise.
-    void endChangeFeed();
-    // Whether a users row (tombstoned ones included) has that id.
-    async::OwnedTask<bool> userExists(QString userId);
-
-    // ---- Bill claims (lan_routes_claims.cpp)
-    async::OwnedTask<LanResponse> claimBill(LanRequest request);
-    async::OwnedTask<LanResponse> releaseClaim(LanRequest request);
-
     // Ended first in the destructor: handlers waiting then are never resumed.
     async::Lifetime m_life;
     LanServerInputs m_inputs;
     services::SignInThrottle m_throttle;
     HttpTransport m_transport;
 
-    qint64 m_revision = 0;
-    QList<std::shared_ptr<ChangeWaiter>> m_waiters;
-    QHash<QString, int> m_heldByDevice; // held GET /changes by device id
-    QMetaObject::Connection m_tableSubscription;
-    QHash<QString, Claim> m_claims;
+    // The groups of routes; each owns its handlers through m_life.
+    std::unique_ptr<ChangeFeed> m_feed;
+    std::unique_ptr<ClaimRoutes> m_claims;
+    std::unique_ptr<QueueRoutes> m_queue;
+    std::unique_ptr<PatientRoutes> m_patients;
+    std::unique_ptr<BillRoutes> m_bills;
+    std::unique_ptr<ReceiptRoutes> m_receipts;
+    std::unique_ptr<FollowUpRoutes> m_followUps;
+    std::unique_ptr<ReportRoutes> m_reports;
+    std::unique_ptr<AuditRoutes> m_audit;
     std::optional<LanResponse> m_healthAnswer; // GET /health, made on its first request
 };
 

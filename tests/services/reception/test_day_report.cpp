@@ -4,13 +4,17 @@
 
 #include "lan/routes/day_report_json.h"
 #include "services/reception/counter_fixture.h"
+#include "services/reception/day_report_figures.h"
 
 #include <QJsonDocument>
 #include <QtTest>
 
 using namespace qv;
 using namespace qv::services;
+using qv::test::byUser;
 using qv::test::CounterFixture;
+using qv::test::figures;
+using qv::test::headline;
 
 namespace {
 
@@ -66,29 +70,6 @@ struct DayReportFixture : CounterFixture {
     }
     QJsonObject report() { return lan::dayReportJson(qv::test::waitFor(counter.dayReport())); }
 };
-
-// The entries of a list by their userId.
-QHash<QString, QJsonObject> byUser(const QJsonValue& list) {
-    QHash<QString, QJsonObject> out;
-    for (const QJsonValue& entry : list.toArray())
-        out.insert(entry.toObject().value(QStringLiteral("userId")).toString(), entry.toObject());
-    return out;
-}
-
-QJsonObject figures(qint64 bills, qint64 paid, qint64 collected, qint64 unpaid, const QVariantMap& modes) {
-    return QJsonObject{{QStringLiteral("bills"), bills},
-                       {QStringLiteral("paidBills"), paid},
-                       {QStringLiteral("collectedPaise"), collected},
-                       {QStringLiteral("unpaidPaise"), unpaid},
-                       {QStringLiteral("byMode"), QJsonObject::fromVariantMap(modes)}};
-}
-
-QJsonObject headline(const QJsonObject& report) {
-    QJsonObject out;
-    for (const char* key : {"bills", "paidBills", "collectedPaise", "unpaidPaise", "byMode"})
-        out.insert(QLatin1String(key), report.value(QLatin1String(key)));
-    return out;
-}
 
 } // namespace
 

@@ -4,39 +4,20 @@
 #include "lan/lan_server.h"
 
 #include "lan/loopback_server.h"
+#include "services/reception/day_report_figures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest>
 
 using namespace qv;
+using qv::test::byUser;
+using qv::test::figures;
+using qv::test::headline;
 
 namespace {
 
 const QByteArray kIndia = QByteArrayLiteral("IST-5:30");
-
-// The entries of a list by their userId.
-QHash<QString, QJsonObject> byUser(const QJsonValue& list) {
-    QHash<QString, QJsonObject> out;
-    for (const QJsonValue& entry : list.toArray())
-        out.insert(entry.toObject().value(QStringLiteral("userId")).toString(), entry.toObject());
-    return out;
-}
-
-QJsonObject figures(qint64 bills, qint64 paid, qint64 collected, qint64 unpaid, const QVariantMap& modes) {
-    return QJsonObject{{QStringLiteral("bills"), bills},
-                       {QStringLiteral("paidBills"), paid},
-                       {QStringLiteral("collectedPaise"), collected},
-                       {QStringLiteral("unpaidPaise"), unpaid},
-                       {QStringLiteral("byMode"), QJsonObject::fromVariantMap(modes)}};
-}
-
-QJsonObject headline(const QJsonObject& report) {
-    QJsonObject out;
-    for (const char* key : {"bills", "paidBills", "collectedPaise", "unpaidPaise", "byMode"})
-        out.insert(QLatin1String(key), report.value(QLatin1String(key)));
-    return out;
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // POST /tokens/<id>/cancel, their guards, replies and their own refusals.
 
 #include "lan/http/pipeline.h"
+#include "lan/http/router.h"
 #include "lan/lan_server.h"
 
 #include "lan/lan_fixture.h"
@@ -336,6 +337,65 @@ private slots:
             }
         }
         qInfo("%d of %d issued before the stop", issued, kTries);
+    }
+
+    // A write whose server goes while the reception service is still at it: the service
+    // finishes on its own, but the handler is never resumed, so it neither answers nor asks
+    // for a sync through the server that is gone. One route of each group that asks for a
+    // sync after the service's answer.
+    void aHandlerWaitingWhenTheServerGoesIsNotResumed_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("body");
+        QTest::newRow("a token") << QStringLiteral("/tokens")
+                                 << QJsonObject{{"patientId", "p-1"}, {"doctorUserId", "doc-1"}};
+        QTest::newRow("a patient") << QStringLiteral("/patients")
+                                   << QJsonObject{{"name", "Sita Devi"}, {"mobile", "9876500001"}};
+    }
+    void aHandlerWaitingWhenTheServerGoesIsNotResumed() {
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, body);
+        const std::shared_ptr<Router> router = server->buildRouter();
+        LanRequest request;
+        request.method = QStringLiteral("POST");
+        request.path = path;
+        for (const QByteArray& line : signedIn(QStringLiteral("rec"))) {
+            const qsizetype colon = line.indexOf(':');
+            request.headers.append(
+                {QString::fromUtf8(line.left(colon)).toLower(), QString::fromUtf8(line.mid(colon + 1)).trimmed()});
+        }
+        request.body = jsonBytes(body);
+        // The guard's rows as the pipeline reads them, so the handler reaches the service at once.
+        request.guard = std::make_shared<const GuardReads>(qv::test::waitFor(
+            server->readGuard(deviceTokenOf(request), sessionUserOf(request, kSessionKey, f->now), f->now)));
+        QVERIFY(request.guard->user);
+
+        // The database's one worker waits for the gate, so the service's write waits too.
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        QCoro::Task<void> blocker = f->db.run([gate](db::Transaction&) {
+            while (!*gate)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        auto outcome = std::make_shared<QString>();
+        QCoro::Task<void> call = [](QCoro::Task<LanResponse> handling,
+                                    std::shared_ptr<QString> outcome) -> QCoro::Task<void> {
+            try {
+                const LanResponse answer = co_await std::move(handling);
+                *outcome = QStringLiteral("answered %1").arg(answer.status);
+            } catch (const async::RequestCut&) {
+                *outcome = QStringLiteral("cut");
+            }
+        }(router->dispatch(std::move(request)), outcome);
+        QTest::qWait(100);
+        QVERIFY(outcome->isEmpty());
+
+        server.reset();
+        *gate = true;
+        qv::test::waitFor(std::move(blocker));
+        QTRY_COMPARE(*outcome, QStringLiteral("cut"));
+        // Every job the service started has ended by the time this read is answered.
+        qv::test::waitFor(f->db.count(f->db.users()));
+        QTest::qWait(50);
+        QCOMPARE(syncRequests->load(), 0);
     }
 
     // Tablets issuing at once for one doctor's new day: consecutive numbers from 1, each once.

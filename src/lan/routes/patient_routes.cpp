@@ -1,6 +1,6 @@
 // The LAN routes of reception's patients: search, registration, edit and removal.
 
-#include "lan/lan_server.h"
+#include "lan/routes/patient_routes.h"
 #include "lan/routes/reception_json.h"
 
 #include "domain/mobile_number.h"
@@ -64,17 +64,24 @@ const QString& pathId(const LanRequest& request) {
 
 } // namespace
 
-async::OwnedTask<LanResponse> LanServer::findPatients(LanRequest request) {
-    co_await require(request, domain::Permission::onboardPatients);
+PatientRoutes::PatientRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
+                             std::function<void()> afterWrite)
+    : m_life(life)
+    , m_access(access)
+    , m_counter(counter)
+    , m_afterWrite(std::move(afterWrite)) {}
+
+async::OwnedTask<LanResponse> PatientRoutes::findPatients(LanRequest request) {
+    co_await m_access.require(request, domain::Permission::onboardPatients);
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QList<services::RegisteredPatient> found = co_await m_inputs.counter->findByMobile(mobile);
+        const QList<services::RegisteredPatient> found = co_await m_counter->findByMobile(mobile);
         co_return jsonResponse(toJson(found));
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QList<services::RegisteredPatient> found = co_await m_inputs.counter->findByNameOrCode(q);
+        const QList<services::RegisteredPatient> found = co_await m_counter->findByNameOrCode(q);
         co_return jsonResponse(toJson(found));
     }
     if (typed == 1)
@@ -84,8 +91,8 @@ async::OwnedTask<LanResponse> LanServer::findPatients(LanRequest request) {
                        QStringLiteral("Search by mobile number, name or patient code."));
 }
 
-async::OwnedTask<LanResponse> LanServer::createPatient(LanRequest request) {
-    const db::User user = co_await require(request, domain::Permission::onboardPatients);
+async::OwnedTask<LanResponse> PatientRoutes::createPatient(LanRequest request) {
+    const db::User user = co_await m_access.require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
     services::NewPatient patient;
     readSharedMembers(body, patient);
@@ -100,15 +107,15 @@ async::OwnedTask<LanResponse> LanServer::createPatient(LanRequest request) {
         noticeVersion = textMember(*consent, QStringLiteral("noticeVersion"));
     }
 
-    const services::RegisteredPatient created = co_await m_inputs.counter->createPatient(
-        actingAs(request, user), std::move(patient), method, std::move(noticeVersion));
-    if (m_inputs.afterWrite)
-        m_inputs.afterWrite();
+    const services::RegisteredPatient created = co_await m_counter->createPatient(
+        RouteAccess::actingAs(request, user), std::move(patient), method, std::move(noticeVersion));
+    if (m_afterWrite)
+        m_afterWrite();
     co_return jsonResponse(toJson(created));
 }
 
-async::OwnedTask<LanResponse> LanServer::updatePatient(LanRequest request) {
-    const db::User user = co_await require(request, domain::Permission::onboardPatients);
+async::OwnedTask<LanResponse> PatientRoutes::updatePatient(LanRequest request) {
+    const db::User user = co_await m_access.require(request, domain::Permission::onboardPatients);
     const QJsonObject body = readBody(request);
     services::PatientEdit edit;
     readSharedMembers(body, edit);
@@ -117,13 +124,13 @@ async::OwnedTask<LanResponse> LanServer::updatePatient(LanRequest request) {
     edit.address = keepableText(body, QStringLiteral("address"));
 
     const services::RegisteredPatient updated =
-        co_await m_inputs.counter->updatePatient(actingAs(request, user), pathId(request), std::move(edit));
+        co_await m_counter->updatePatient(RouteAccess::actingAs(request, user), pathId(request), std::move(edit));
     co_return jsonResponse(toJson(updated));
 }
 
-async::OwnedTask<LanResponse> LanServer::removePatient(LanRequest request) {
-    const db::User user = co_await require(request, domain::Permission::onboardPatients);
-    co_await m_inputs.counter->removePatient(actingAs(request, user), pathId(request));
+async::OwnedTask<LanResponse> PatientRoutes::removePatient(LanRequest request) {
+    const db::User user = co_await m_access.require(request, domain::Permission::onboardPatients);
+    co_await m_counter->removePatient(RouteAccess::actingAs(request, user), pathId(request));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

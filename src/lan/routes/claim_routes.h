@@ -1,0 +1,60 @@
+#pragma once
+
+// Bill claims: a counter claims a visit before billing it, so that no other counter bills
+// the same patient meanwhile; the billing queue each counter sees leaves out the visits
+// others hold.
+
+#include "lan/routes/route_access.h"
+#include "services/reception/counter.h"
+
+#include <QHash>
+
+#include <functional>
+
+namespace qv::lan {
+
+class ChangeFeed;
+class CloudClaimBridge;
+
+class ClaimRoutes {
+public:
+    // A new or ended claim raises the feed's revision. `bridge` relays claims to the cloud;
+    // none: claims are decided on this computer alone.
+    ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
+                CloudClaimBridge* bridge, ChangeFeed& feed, std::function<qint64()> now);
+
+    // The server's: a handler still waiting when the server goes is ended without resuming.
+    const async::Lifetime& lifetime() const { return m_life; }
+
+    async::OwnedTask<LanResponse> billingQueue(LanRequest request);
+    async::OwnedTask<LanResponse> claimBill(LanRequest request);
+    async::OwnedTask<LanResponse> releaseClaim(LanRequest request);
+
+    // A counter's lease on a visit it bills: live while now - lastSeen < kLeaseMs.
+    struct Claim {
+        QString deviceId;
+        qint64 lastSeen = 0;
+    };
+    static constexpr qint64 kLeaseMs = 90'000;
+    const QHash<QString, Claim>& claims() const { return m_claims; }
+    // The device holding a live claim on the visit.
+    std::optional<QString> claimOwner(const QString& visitId) const;
+    // Forgets the claims whose lease has run out.
+    void pruneClaims();
+    // The billing queue as one device may see it: the visits in order, without those another
+    // device claims here, and without those the cloud reports held elsewhere unless a live
+    // claim here is on them.
+    async::OwnedTask<QList<services::AwaitingBill>> visibleToDevice(QList<services::AwaitingBill> visits,
+                                                                    QString deviceId, QString actorUserId);
+
+private:
+    const async::Lifetime& m_life;
+    RouteAccess& m_access;
+    services::CounterService* m_counter;
+    CloudClaimBridge* m_bridge;
+    ChangeFeed& m_feed;
+    std::function<qint64()> m_now;
+    QHash<QString, Claim> m_claims;
+};
+
+} // namespace qv::lan

@@ -1,0 +1,152 @@
+// The LAN routes of the follow-up list, its marks and the pharmacy's billing queue, on
+// loopback with a paired tablet and a signed-in session.
+
+#include "lan/lan_fixture.h"
+#include "services/visit_rows.h"
+
+#include "lan/lan_server.h"
+#include "support/lan_client.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace qv;
+using qv::test::store;
+
+namespace {
+
+const QString kSigned = QStringLiteral("SIGNED");
+const QString kNotOnList = QStringLiteral("That patient is no longer on the follow-up list.");
+
+struct Tablet {
+    QByteArray device;
+    QByteArray session;
+};
+
+} // namespace
+
+class TestFollowUpRoutes : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<qv::test::LanFixture> fx;
+    std::unique_ptr<lan::LanServer> server;
+
+    void addUser(const QString& id, const QString& roles) {
+        auto row = db::UsersCompanion::insert(
+            {.tenantId = qv::test::kTenant,
+             .updatedAt = 1,
+             .id = id,
+             .name = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Name of ") + id),
+             .username = id,
+             .passwordHash = QStringLiteral("x"),
+             .createdAt = 1});
+        row.roles = roles;
+        qv::test::waitFor(fx->db.insert(fx->db.users(), row));
+    }
+
+    Tablet signedIn(const QString& userId) {
+        return Tablet{fx->pairTablet(QStringLiteral("dev-") + userId, QStringLiteral("Counter ") + userId).toUtf8(),
+                      fx->sessionFor(userId).toUtf8()};
+    }
+
+    qv::test::RawReply call(const Tablet& tablet, const QByteArray& method, const QByteArray& path,
+                            const QJsonObject& body = {}) {
+        const QByteArray bytes = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+        return qv::test::exchangeAsync(
+            server->port(),
+            qv::test::requestBytes(method, path,
+                                   {"x-device-token: " + tablet.device, "authorization: Bearer " + tablet.session,
+                                    "content-type: application/json"},
+                                   bytes));
+    }
+
+    static QJsonDocument jsonOf(const qv::test::RawReply& reply) { return QJsonDocument::fromJson(reply.body); }
+
+private slots:
+    void init() {
+        qv::test::useTestPaths();
+        fx = std::make_unique<qv::test::LanFixture>();
+        lan::LanServerInputs inputs;
+        inputs.db = &fx->db;
+        inputs.counter = &fx->counter;
+        inputs.pairing = &fx->pairing;
+        inputs.keys = qv::test::clinicKeys();
+        inputs.sessionKey = fx->sessionKey;
+        inputs.now = [] { return qv::test::LanFixture::kNow; };
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<lan::LanServer>(std::move(inputs));
+        server->start(0);
+
+        const security::TenantKeys keys = qv::test::clinicKeys();
+        auto patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p1"), std::nullopt);
+        patient.sequence = 1;
+        patient.patientCode = QStringLiteral("SUN-000001");
+        patient.mobile = *security::sealField(keys, QStringLiteral("9876543210"));
+        patient.mobileBi = QStringLiteral("bi");
+        patient.name = *security::sealField(keys, QStringLiteral("Asha Rao"));
+        patient.source = QStringLiteral("DESKTOP");
+        patient.createdAt = 1;
+        store(fx->db, fx->db.patients(), patient);
+        db::Visit visit = qv::test::visitRow(QStringLiteral("v1"), QStringLiteral("p1"), kSigned, 100, 200);
+        visit.followUpDate = QStringLiteral("2026-03-10");
+        store(fx->db, fx->db.visits(), visit);
+        addUser(QStringLiteral("u-pharm"), QStringLiteral("[\"PHARMACIST\"]"));
+        addUser(QStringLiteral("u-rec"), QStringLiteral("[\"RECEPTION\"]"));
+    }
+    void cleanup() {
+        server->stop();
+        server.reset();
+        fx.reset();
+    }
+
+    void markRoute() {
+        const Tablet reception = signedIn(QStringLiteral("u-rec"));
+        const qv::test::RawReply wrongWord =
+            call(reception, "POST", "/follow-ups/v1/mark", QJsonObject{{"mark", "done"}});
+        QCOMPARE(wrongWord.status, 400);
+        QCOMPARE(jsonOf(wrongWord).object().value("error").toString(), QStringLiteral("INVALID_MARK"));
+        QCOMPARE(jsonOf(wrongWord).object().value("message").toString(), QStringLiteral("Mark it Done or Not done."));
+
+        const qv::test::RawReply unknown =
+            call(reception, "POST", "/follow-ups/v-none/mark", QJsonObject{{"mark", "DONE"}});
+        QCOMPARE(unknown.status, 404);
+        QCOMPARE(jsonOf(unknown).object().value("message").toString(), kNotOnList);
+
+        const qv::test::RawReply marked = call(reception, "POST", "/follow-ups/v1/mark", QJsonObject{{"mark", "DONE"}});
+        QCOMPARE(marked.status, 200);
+        QCOMPARE(jsonOf(marked).object().value("ok").toBool(), true);
+        const auto& marks = fx->db.followUpMarks();
+        const db::FollowUpMarkRow row = qv::test::waitFor(fx->db.selectOne(marks, db::Query(marks.id.eq("v1"))));
+        QCOMPARE(row.markedByUserId, QStringLiteral("u-rec"));
+        const auto& logs = fx->db.clinicalAuditLogs();
+        const db::ClinicalAuditLog audit = qv::test::waitFor(
+            fx->db.selectOne(logs, db::Query(logs.action.eq(QStringLiteral("visit.follow_up_marked")))));
+        QCOMPARE(audit.actorUserId, QStringLiteral("u-rec"));
+        QCOMPARE(audit.device, QStringLiteral("Pharmacy · Counter u-rec · via LAN"));
+    }
+
+    void followUpsRoute() {
+        const Tablet reception = signedIn(QStringLiteral("u-rec"));
+        const qv::test::RawReply open = call(reception, "GET", "/follow-ups?from=yesterday&to=2026-03-10");
+        QCOMPARE(open.status, 200);
+        QCOMPARE(jsonOf(open).array().size(), 1);
+        QCOMPARE(jsonOf(open).array()[0].toObject().value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+        const qv::test::RawReply later = call(reception, "GET", "/follow-ups?from=2026-03-11");
+        QCOMPARE(later.status, 200);
+        QCOMPARE(jsonOf(later).array().size(), 0);
+    }
+
+    void billingQueueRoute() {
+        const qv::test::RawReply refused = call(signedIn(QStringLiteral("u-rec")), "GET", "/billing/queue");
+        QCOMPARE(refused.status, 403);
+        QCOMPARE(jsonOf(refused).object().value("error").toString(), QStringLiteral("NOT_ALLOWED"));
+
+        const qv::test::RawReply listed = call(signedIn(QStringLiteral("u-pharm")), "GET", "/billing/queue");
+        QCOMPARE(listed.status, 200);
+        QCOMPARE(jsonOf(listed).array().size(), 1);
+        QCOMPARE(jsonOf(listed).array()[0].toObject().value("visitId").toString(), QStringLiteral("v1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFollowUpRoutes)
+#include "test_lan_follow_ups.moc"
