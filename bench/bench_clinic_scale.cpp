@@ -134,22 +134,6 @@ template <typename T> T finish(async::OwnedTask<T> task) {
 
 // ---- the clinic
 
-db::User user(const QString& id, const QString& name, const QString& roles, const security::TenantKeys& keys) {
-    db::User u;
-    u.tenantId = kClinic.tenantId;
-    u.updatedAt = 1;
-    u.id = id;
-    u.name = *security::sealField(keys, name);
-    u.username = id;
-    u.passwordHash = QStringLiteral("x");
-    u.roles = roles;
-    u.active = true;
-    u.granted = QStringLiteral("[]");
-    u.revoked = QStringLiteral("[]");
-    u.createdAt = 1;
-    return u;
-}
-
 struct Seed {
     QList<db::Patient> patients;
     QList<db::QueueSession> sessions;
@@ -242,13 +226,14 @@ void addBill(Seed& seed, const db::Visit& visit, int sequence) {
 
 QCoro::Task<void> seedClinic(QString path, int patients) {
     db::ClinicDatabase database(path);
-    db::DeviceStateStore state(database, [] { return QDateTime::currentMSecsSinceEpoch(); });
-    co_await state.saveIdentity(kClinic);
     const security::TenantKeys keys = bench::testKeys();
-    co_await database.insert(database.users(), user(kDoctorId, QStringLiteral("Dr Meera Iyer"),
-                                                    QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"), keys));
-    co_await database.insert(database.users(), user(kTabletUser, QStringLiteral("Ravi at the counter"),
-                                                    QStringLiteral(R"(["PHARMACIST"])"), keys));
+    co_await bench::startClinic(
+        database, kClinic,
+        {bench::staffAccount(keys, kClinic.tenantId, kDoctorId, QStringLiteral("Dr Meera Iyer"),
+                             QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])")),
+         bench::staffAccount(keys, kClinic.tenantId, kTabletUser, QStringLiteral("Ravi at the counter"),
+                             QStringLiteral(R"(["PHARMACIST"])"))},
+        QDateTime::currentMSecsSinceEpoch());
     QRandomGenerator random(11);
     auto seed = std::make_shared<Seed>();
     QHash<QString, int> numbers;

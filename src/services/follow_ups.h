@@ -10,7 +10,6 @@
 #include "services/live_view.h"
 
 #include <QCoroTask>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -36,10 +35,6 @@ struct UpcomingVisit {
 
     // The printed age at nowMs (date of birth first, else the stored years and months).
     std::optional<QString> age(qint64 nowMs) const;
-    // The tablets' form: visitId, patientId, patientCode, patientName, patientMobile,
-    // patientAge, doctorUserId, doctorName, followUpDate, mark (wire word), markedAt; an
-    // absent optional value leaves its key out.
-    QJsonObject toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const;
 
     bool operator==(const UpcomingVisit&) const = default;
 };
