@@ -90,11 +90,16 @@ QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatab
         QStringLiteral(" IS NULL AND ") + newer.createdAt.qualified() + QStringLiteral(" > ") +
         visits.createdAt.qualified() + QLatin1Char(')'));
     // Ordered candidates are signed visits with a day already; their list leads the search
-    // then. Other candidates are narrowed to those.
-    const db::Expr signedAndDated = visits.status.eq(kSigned) && visits.followUpDate.isNotNull();
-    const db::Expr signedWithDay = candidates.isEmpty() ? signedAndDated
-                                   : ordered            ? candidates
-                                                        : candidates && signedAndDated;
+    // then. Other candidates are narrowed to those, and lead the search themselves: the
+    // status is compared without the index of visits by status and day (the unary plus).
+    db::Expr signedWithDay = visits.status.eq(kSigned) && visits.followUpDate.isNotNull();
+    if (!candidates.isEmpty() && ordered)
+        signedWithDay = candidates;
+    else if (!candidates.isEmpty())
+        signedWithDay =
+            candidates &&
+            db::Expr::fragment(QStringLiteral("+") + visits.status.qualified() + QStringLiteral(" = ?"), {kSigned}) &&
+            visits.followUpDate.isNotNull();
     const db::Expr keep =
         signedWithDay && visits.deletedAt.isNull() && visits.followUpDate.ne(QString()) && !newerExists;
     const db::Expr patientOn = patients.id.eq(visits.patientId) && patients.deletedAt.isNull();
@@ -337,18 +342,17 @@ KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const st
     return read;
 }
 
-// An entry and its place in the statement's order.
-struct KeptEntry {
+// Where an entry falls in the statement's order.
+struct Place {
     bool dayIsBytes = false;
     QByteArray dayBytes;
     std::optional<qint64> createdAt;
     qint64 rowid = 0;
-    UpcomingVisit entry;
 };
 
 // SQLite's order of the stored days (text before bytes, each by its bytes), then of the
 // creation times (nulls first), then of the rows.
-bool placedBefore(const KeptEntry& a, const KeptEntry& b) {
+bool placedBefore(const Place& a, const Place& b) {
     if (a.dayIsBytes != b.dayIsBytes)
         return !a.dayIsBytes;
     if (const int byDay = a.dayBytes.compare(b.dayBytes); byDay != 0)
@@ -358,46 +362,55 @@ bool placedBefore(const KeptEntry& a, const KeptEntry& b) {
     return a.rowid < b.rowid;
 }
 
-// One watched list's entries between its reads. One read uses it at a time; a read that
-// fails leaves it as it was, so that the next read takes the same changes again.
+// One watched list's entries between its reads, with their places. One read uses it at a
+// time; a read that fails leaves it as it was, so that the next read takes the same
+// changes again.
 class KeptFollowUps {
 public:
     std::optional<LogPosition> position() const { return m_position; }
 
     // Takes in a read; throws ClinicalCryptoError when a value cannot be opened.
     QList<UpcomingVisit> take(const KeptRows& read, const security::TenantKeys& keys) {
-        if (!read.whole && read.rows.isEmpty() && read.changed.isEmpty()) {
-            m_position = read.position;
-            return m_list;
-        }
-        std::vector<KeptEntry> fresh;
+        struct Fresh {
+            Place place;
+            UpcomingVisit entry;
+        };
+        std::vector<Fresh> fresh;
         fresh.reserve(size_t(read.rows.size()));
         for (const FollowUpRow& row : read.rows) {
             if (std::optional<UpcomingVisit> entry = entryOf(row, keys, std::nullopt, std::nullopt, true))
-                fresh.push_back(KeptEntry{row.dayIsBytes, row.dayBytes, row.createdAt, row.rowid, std::move(*entry)});
+                fresh.push_back(
+                    Fresh{Place{row.dayIsBytes, row.dayBytes, row.createdAt, row.rowid}, std::move(*entry)});
         }
-        std::sort(fresh.begin(), fresh.end(), placedBefore);
-        std::vector<KeptEntry> entries;
-        if (read.whole) {
-            entries = std::move(fresh);
-        } else {
-            entries.reserve(m_entries.size() + fresh.size());
-            auto next = fresh.begin();
-            for (const KeptEntry& kept : m_entries) {
-                if (read.changed.contains(kept.entry.patientId))
-                    continue;
-                for (; next != fresh.end() && placedBefore(*next, kept); ++next)
-                    entries.push_back(std::move(*next));
-                entries.push_back(kept);
-            }
-            for (; next != fresh.end(); ++next)
-                entries.push_back(std::move(*next));
+        std::sort(fresh.begin(), fresh.end(),
+                  [](const Fresh& a, const Fresh& b) { return placedBefore(a.place, b.place); });
+        if (!read.whole && fresh.empty() && read.changed.isEmpty()) {
+            m_position = read.position;
+            return m_list;
         }
+        // The kept entries of the patients not read again, in order, with the fresh ones
+        // merged in.
+        std::vector<Place> places;
         QList<UpcomingVisit> list;
-        list.reserve(qsizetype(entries.size()));
-        for (const KeptEntry& kept : entries)
-            list << kept.entry;
-        m_entries = std::move(entries);
+        const qsizetype kept = read.whole ? 0 : m_list.size();
+        places.reserve(size_t(kept) + fresh.size());
+        list.reserve(kept + qsizetype(fresh.size()));
+        auto next = fresh.begin();
+        for (qsizetype i = 0; i < kept; ++i) {
+            if (read.changed.contains(m_list[i].patientId))
+                continue;
+            for (; next != fresh.end() && placedBefore(next->place, m_places[size_t(i)]); ++next) {
+                places.push_back(std::move(next->place));
+                list << std::move(next->entry);
+            }
+            places.push_back(m_places[size_t(i)]);
+            list << m_list[i];
+        }
+        for (; next != fresh.end(); ++next) {
+            places.push_back(std::move(next->place));
+            list << std::move(next->entry);
+        }
+        m_places = std::move(places);
         m_list = list;
         m_position = read.position;
         return list;
@@ -405,7 +418,7 @@ public:
 
 private:
     std::optional<LogPosition> m_position;
-    std::vector<KeptEntry> m_entries;
+    std::vector<Place> m_places; // of m_list's entries, one each
     QList<UpcomingVisit> m_list;
 };
 
