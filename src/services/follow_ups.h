@@ -50,6 +50,9 @@ QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security:
 
 // Every follow-up, diagnosis opened, at once and after every change of visits, patients
 // or follow_up_marks (see live_view.h); a value that cannot be opened is an error event.
+// The view keeps its list: after the first read it reads again only the patients whose
+// rows changed on this connection (a commit by another connection to the file makes the
+// next read a whole one), with the same entries and order as a whole read.
 std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys);
 
 } // namespace qv::services
