@@ -134,22 +134,6 @@ template <typename T> T finish(async::OwnedTask<T> task) {
 
 // ---- the clinic
 
-db::User user(const QString& id, const QString& name, const QString& roles, const security::TenantKeys& keys) {
-    db::User u;
-    u.tenantId = kClinic.tenantId;
-    u.updatedAt = 1;
-    u.id = id;
-    u.name = *security::sealField(keys, name);
-    u.username = id;
-    u.passwordHash = QStringLiteral("x");
-    u.roles = roles;
-    u.active = true;
-    u.granted = QStringLiteral("[]");
-    u.revoked = QStringLiteral("[]");
-    u.createdAt = 1;
-    return u;
-}
-
 struct Seed {
     QList<db::Patient> patients;
     QList<db::QueueSession> sessions;
@@ -242,13 +226,14 @@ void addBill(Seed& seed, const db::Visit& visit, int sequence) {
 
 QCoro::Task<void> seedClinic(QString path, int patients) {
     db::ClinicDatabase database(path);
-    db::DeviceStateStore state(database, [] { return QDateTime::currentMSecsSinceEpoch(); });
-    co_await state.saveIdentity(kClinic);
     const security::TenantKeys keys = bench::testKeys();
-    co_await database.insert(database.users(), user(kDoctorId, QStringLiteral("Dr Meera Iyer"),
-                                                    QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"), keys));
-    co_await database.insert(database.users(), user(kTabletUser, QStringLiteral("Ravi at the counter"),
-                                                    QStringLiteral(R"(["PHARMACIST"])"), keys));
+    co_await bench::startClinic(
+        database, kClinic,
+        {bench::staffAccount(keys, kClinic.tenantId, kDoctorId, QStringLiteral("Dr Meera Iyer"),
+                             QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])")),
+         bench::staffAccount(keys, kClinic.tenantId, kTabletUser, QStringLiteral("Ravi at the counter"),
+                             QStringLiteral(R"(["PHARMACIST"])"))},
+        QDateTime::currentMSecsSinceEpoch());
     QRandomGenerator random(11);
     auto seed = std::make_shared<Seed>();
     QHash<QString, int> numbers;
@@ -601,7 +586,17 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     };
     const QString weekEnd = QDate::fromString(today, Qt::ISODate).addDays(7).toString(Qt::ISODate);
     // The follow-ups tab keeps one list open; each change of visits, patients or marks
-    // reads it again.
+    // reads it again. The change timed is a real one: one follow-up moved by a day and back.
+    const QList<db::ResultRow> asked = finish(db.rawSelect(
+        QStringLiteral("SELECT id, follow_up_date FROM visits WHERE follow_up_date IS NOT NULL ORDER BY id LIMIT 1")));
+    const QString movedVisit = asked.value(0).text(QStringLiteral("id")).value_or(QString());
+    const QString askedDay = asked.value(0).text(QStringLiteral("follow_up_date")).value_or(QString());
+    const QString movedDay = QDate::fromString(askedDay, Qt::ISODate).addDays(1).toString(Qt::ISODate);
+    bool moved = false;
+    const auto moveFollowUp = [&](const QString& day) {
+        finish(db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = ? WHERE id = ?"), {day, movedVisit},
+                           {&db.visits()}));
+    };
     auto keptFollowUps = services::watchUpcoming(db, keys);
     QObject keptSubscriber;
     int keptValues = 0;
@@ -630,7 +625,8 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         {QStringLiteral("follow-ups, the desktop's list read again after a change"),
          [&] {
              const int before = keptValues;
-             finish(db.markChanged({&db.followUpMarks()}));
+             moved = !moved;
+             moveFollowUp(moved ? movedDay : askedDay);
              while (keptValues == before)
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
@@ -664,6 +660,8 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         plans << std::pair(read.what, lines);
         report.rows << Row{read.what, timeIt(read.once), read.targetMs};
     }
+
+    moveFollowUp(askedDay);
 
     // ---- over HTTP: a paired tablet with a signed-in user
     const QByteArray deviceKey(32, 'd');

@@ -10,7 +10,6 @@
 #include "services/live_view.h"
 
 #include <QCoroTask>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -36,10 +35,6 @@ struct UpcomingVisit {
 
     // The printed age at nowMs (date of birth first, else the stored years and months).
     std::optional<QString> age(qint64 nowMs) const;
-    // The tablets' form: visitId, patientId, patientCode, patientName, patientMobile,
-    // patientAge, doctorUserId, doctorName, followUpDate, mark (wire word), markedAt; an
-    // absent optional value leaves its key out.
-    QJsonObject toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const;
 
     bool operator==(const UpcomingVisit&) const = default;
 };
@@ -55,6 +50,9 @@ QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security:
 
 // Every follow-up, diagnosis opened, at once and after every change of visits, patients
 // or follow_up_marks (see live_view.h); a value that cannot be opened is an error event.
+// The view keeps its list: after the first read it reads again only the patients whose
+// rows changed on this connection (a commit by another connection to the file makes the
+// next read a whole one), with the same entries and order as a whole read.
 std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys);
 
 } // namespace qv::services
