@@ -3,7 +3,8 @@
 // and a paid bill each, half of the latest visits asking for a follow-up) and today's queue
 // of forty tokens. For each size it prints median and p99 of: awaiting billing, awaiting
 // consultations, today's queue, the follow-ups (the desktop's list as it opens and as it is
-// read again after a change, and the counter's week), one patient's record, the LAN's
+// read again after a change, the Follow ups tab as it opens first in a session and again,
+// and the counter's week), one patient's record, the LAN's
 // /queue and /patients?q= (name, code, mobile) over HTTP; /health while four tablets
 // search; the time from the workspace's first paint to its patient index being ready; and
 // the query plans of every read, marking a SCAN of visits, bills, tokens or patients.
@@ -27,12 +28,14 @@
 #include "keystore/memory_clinical_keys.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
+#include "screens/upcoming_visits_screen.h"
 #include "security/tokens.h"
 #include "services/follow_ups.h"
 #include "services/latest_patient_index.h"
 #include "services/patient_reader.h"
 #include "services/queue_reader.h"
 #include "services/reception/counter.h"
+#include "ui/follow_up_list.h"
 #include "ui/navigator.h"
 
 #include <QApplication>
@@ -46,6 +49,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -605,6 +609,25 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         [&](const QString&) { ++keptValues; });
     while (keptValues == 0)
         app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // The Follow ups tab as the workspace opens it: its screen over a watched list, in a
+    // window of the workspace body's size, until the list has been painted. The first
+    // opening of a session reads every follow-up; later ones start from the session's kept
+    // list (primed by the untimed first run).
+    const auto openFollowUpsTab = [&](const std::shared_ptr<services::FollowUpKeeper>& keeper) {
+        QWidget window;
+        window.resize(1100, 720);
+        auto* column = new QVBoxLayout(&window);
+        auto* screen = new screens::UpcomingVisitsScreen(
+            [&db, keys, keeper] { return services::watchUpcoming(db, keys, keeper); }, [](const QString&) {},
+            [](QString, domain::FollowUpMark) -> QCoro::Task<void> { co_return; }, [](const QString&) {},
+            [](const QString&) {}, {});
+        column->addWidget(screen);
+        window.show();
+        while (screen->list() == nullptr || !screen->list()->isVisible())
+            app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        window.repaint();
+    };
+    const std::shared_ptr<services::FollowUpKeeper> sessionKeeper = services::keepFollowUps();
     const QList<Read> reads{
         {QStringLiteral("awaiting billing (count)"), [&] { finish(services::readAwaitingBilling(db)); }, 10, false},
         {QStringLiteral("awaiting consultations (list)"),
@@ -631,6 +654,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
          100, false},
+        {QStringLiteral("Follow ups tab opened, first in a session"),
+         [&] { openFollowUpsTab(services::keepFollowUps()); }, 100, false},
+        {QStringLiteral("Follow ups tab opened again"), [&] { openFollowUpsTab(sessionKeeper); }, 100, false},
         {QStringLiteral("follow-ups, the counter's week"),
          [&] { finish(services::readUpcoming(db, keys, today, weekEnd)); }, 100, false},
         {QStringLiteral("one patient's record"), [&] { finish(services::readPatientRecord(db, keys, patientId)); }, 20,

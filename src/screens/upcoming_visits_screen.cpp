@@ -83,6 +83,13 @@ void UpcomingVisitsScreen::showUpcoming(const QList<UpcomingVisit>& visits) {
     redraw();
 }
 
+void UpcomingVisitsScreen::setDoctorNames(QHash<QString, QString> doctorNames) {
+    m_doctorNames = std::move(doctorNames);
+    // A read error stays until the next list.
+    if (!m_error->isVisibleTo(this))
+        redraw();
+}
+
 void UpcomingVisitsScreen::showReadError(const QString& message) {
     // In place of the list until the next list arrives; the reader's own text stays out.
     m_error->setMessage(humanError(message, QStringLiteral("read the follow-ups")));

@@ -362,15 +362,40 @@ bool placedBefore(const Place& a, const Place& b) {
     return a.rowid < b.rowid;
 }
 
-// One watched list's entries between its reads, with their places. One read uses it at a
-// time; a read that fails leaves it as it was, so that the next read takes the same
-// changes again.
-class KeptFollowUps {
+} // namespace
+
+// A watched list's entries between its reads, with their places. Reads of several views
+// may overlap: a read is taken in only when it starts from the list's position or reaches
+// past it, else the list stays as it is (a newer read has been taken in). A read that fails
+// leaves it as it was, so that the next read takes the same changes again.
+class FollowUpKeeper {
 public:
     std::optional<LogPosition> position() const { return m_position; }
+    int wholeReads() const { return m_wholeReads; }
+    qsizetype size() const { return m_list.size(); }
 
-    // Takes in a read; throws ClinicalCryptoError when a value cannot be opened.
-    QList<UpcomingVisit> take(const KeptRows& read, const security::TenantKeys& keys) {
+    void forget() {
+        m_forgotten = true;
+        m_position.reset();
+        m_places.clear();
+        m_places.shrink_to_fit();
+        m_list = {};
+    }
+
+    // Takes in a read that started at since; throws ClinicalCryptoError when a value
+    // cannot be opened.
+    QList<UpcomingVisit> take(const KeptRows& read, const std::optional<LogPosition>& since,
+                              const security::TenantKeys& keys) {
+        if (m_forgotten)
+            return {};
+        if (m_position && !(since && *since == *m_position)) {
+            // Another view's read was taken in meanwhile. A whole read stands on its own; a
+            // read of changes covers the list only when it read the same log as far or further.
+            const bool sameLog = read.position.generation == m_position->generation &&
+                                 read.position.dataVersion == m_position->dataVersion;
+            if (!sameLog ? !read.whole : read.position.sequence < m_position->sequence)
+                return m_list;
+        }
         struct Fresh {
             Place place;
             UpcomingVisit entry;
@@ -413,21 +438,27 @@ public:
         m_places = std::move(places);
         m_list = list;
         m_position = read.position;
+        if (read.whole)
+            ++m_wholeReads;
         return list;
     }
 
 private:
+    bool m_forgotten = false;
+    int m_wholeReads = 0;
     std::optional<LogPosition> m_position;
     std::vector<Place> m_places; // of m_list's entries, one each
     QList<UpcomingVisit> m_list;
 };
 
+namespace {
+
 QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
-                                           std::shared_ptr<KeptFollowUps> kept) {
+                                           std::shared_ptr<FollowUpKeeper> kept) {
     const db::ClinicDatabase* d = &db;
     const std::optional<LogPosition> since = kept->position();
     const KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
-    co_return kept->take(read, keys);
+    co_return kept->take(read, since, keys);
 }
 
 } // namespace
@@ -441,10 +472,27 @@ QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security:
     return readBounded(db, std::move(keys), std::move(from), std::move(to));
 }
 
-std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys) {
+std::shared_ptr<FollowUpKeeper> keepFollowUps() {
+    return std::make_shared<FollowUpKeeper>();
+}
+
+int wholeReadsOf(const FollowUpKeeper& keeper) {
+    return keeper.wholeReads();
+}
+
+qsizetype keptEntriesOf(const FollowUpKeeper& keeper) {
+    return keeper.size();
+}
+
+void forgetFollowUps(FollowUpKeeper& keeper) {
+    keeper.forget();
+}
+
+std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
+                                                              std::shared_ptr<FollowUpKeeper> keeper) {
     const QSet<QString> tables{db.visits().entityName(), db.patients().entityName(), db.followUpMarks().entityName()};
     db::ClinicDatabase* d = &db;
-    auto kept = std::make_shared<KeptFollowUps>();
+    std::shared_ptr<FollowUpKeeper> kept = keeper ? std::move(keeper) : keepFollowUps();
     return makeLiveView<QList<UpcomingVisit>>(db, tables, [d, keys, kept] { return readKept(*d, keys, kept); });
 }
 

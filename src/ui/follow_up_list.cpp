@@ -146,6 +146,47 @@ int oneLine(const QFont& font, const QString& text) {
     return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
 }
 
+// The least widths of the age, date and phone cells of items: their texts on one line (in
+// the fonts the rows set on them), the phone's number with its three buttons beside it. Each
+// text is measured once.
+class LeastWidths {
+public:
+    QList<int> of(const QvFollowUpItem& item, const QString& today) {
+        const QString age = item.age.value_or(QString());
+        const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
+        const QString relative = qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
+        const int date = std::max(measure(m_dates, m_dateFont, day), measure(m_relatives, m_relativeFont, relative));
+        // The number may break between its groups of digits, never inside one.
+        int longestGroup = 0;
+        const QString mobile = item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile;
+        for (const QString& group : mobile.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longestGroup = std::max(longestGroup, measure(m_texts, m_textFont, group));
+        const int phone = longestGroup + 3 * (4 + kToolSize);
+        return {kLeastPatient,
+                measure(m_texts, m_textFont, age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
+                date + kColumnGap, phone + kColumnGap};
+    }
+
+private:
+    static int measure(QHash<QString, int>& known, const QFont& font, const QString& text) {
+        auto it = known.constFind(text);
+        if (it == known.constEnd())
+            it = known.insert(text, oneLine(font, text));
+        return *it;
+    }
+
+    QFont m_textFont = qvSizedFont(TextStyle::BodyMedium, 15, 400);
+    QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
+    QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
+    QHash<QString, int> m_texts;
+    QHash<QString, int> m_dates;
+    QHash<QString, int> m_relatives;
+};
+
+// Rows made at once when a view is first shown, and at least this many more when it grows.
+constexpr qsizetype kRowBatch = 24;
+constexpr int kRowSpacing = 8;
+
 } // namespace
 
 // One item, as a table row or a card. Its widgets are made once; a change of item, day,
@@ -374,21 +415,6 @@ public:
         refreshShown();
     }
 
-    // The least widths of the age, date and phone cells: their texts on one line, the phone's
-    // number with its three buttons beside it.
-    QList<int> leastWidths() const {
-        const QString age = m_item.age.value_or(QString());
-        const int date = std::max(oneLine(m_date->font(), m_date->text()),
-                                  oneLine(qvSizedFont(TextStyle::BodyMedium, 14, 700), m_relative->text()));
-        // The number may break between its groups of digits, never inside one.
-        int longestGroup = 0;
-        for (const QString& group : m_mobile->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            longestGroup = std::max(longestGroup, oneLine(m_mobile->font(), group));
-        const int phone = longestGroup + 3 * (4 + kToolSize);
-        return {kLeastPatient, oneLine(m_age->font(), age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
-                date + kColumnGap, phone + kColumnGap};
-    }
-
     void setColumnWidths(const QList<int>& widths) {
         if (!m_wide || m_cells.size() != widths.size())
             return;
@@ -486,13 +512,23 @@ QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today
     content->addWidget(m_empty);
 
     m_rowsLayout = new QVBoxLayout;
-    m_rowsLayout->setSpacing(8);
+    m_rowsLayout->setSpacing(kRowSpacing);
     m_rowsLayout->setContentsMargins(0, 0, 0, 8);
     content->addLayout(m_rowsLayout);
     content->addStretch(1);
     m_scroll->setWidget(m_content);
     m_scroll->viewport()->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
+    // Scrolled further, or the rows laid out anew: more rows may be due.
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this] { grow(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar] {
+        if (m_toEnd) {
+            m_toEnd = false;
+            bar->setValue(bar->maximum());
+        }
+        grow();
+    });
     rebuild();
 }
 
@@ -507,14 +543,8 @@ void QvFollowUpList::applyColumns() {
     m_columns.clear();
     if (!m_wide)
         return;
-    QList<int> least(static_cast<int>(kWeights.size()), 0);
-    for (const Row* row : std::as_const(m_rows)) {
-        if (row->isHidden())
-            continue;
-        const QList<int> widths = row->leastWidths();
-        for (int i = 0; i < least.size(); ++i)
-            least[i] = std::max(least[i], widths[i]);
-    }
+    QList<int> least = m_least;
+    least.resize(static_cast<int>(kWeights.size()), 0);
     // The rows' boxes and the header are inset 16 on each side.
     const int room = m_scroll->viewport()->width() - 2 * 16 - kMarkColumn;
     m_columns = shareColumns(room, least);
@@ -546,6 +576,7 @@ void QvFollowUpList::setView(QvFollowUpView view) {
     if (view == m_view)
         return;
     m_view = view;
+    m_wanted = 0;
     rebuild();
 }
 
@@ -558,17 +589,18 @@ void QvFollowUpList::resizeEvent(QResizeEvent* event) {
 void QvFollowUpList::rebuild() {
     m_wide = width() >= kTableWidth;
     const int scrolled = m_scroll->verticalScrollBar()->value();
-    const QvFollowUpSplit split = qvSplitFollowUps(m_items, m_today);
+    QvFollowUpSplit split = qvSplitFollowUps(m_items, m_today);
     m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
                                              static_cast<int>(split.upcoming.size())),
                           QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
                                              static_cast<int>(split.past.size()))});
     m_filter->setSelected(static_cast<int>(m_view));
-    const QList<QvFollowUpItem>& shown = m_view == QvFollowUpView::upcoming ? split.upcoming : split.past;
+    m_shown = std::move(m_view == QvFollowUpView::upcoming ? split.upcoming : split.past);
 
     // Rows are kept by id: only those of items gone are deleted, new ones made.
     QSet<QString> ids;
-    for (const QvFollowUpItem& item : m_items)
+    ids.reserve(m_items.size());
+    for (const QvFollowUpItem& item : std::as_const(m_items))
         ids.insert(item.id);
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (!ids.contains(it.key())) {
@@ -581,23 +613,89 @@ void QvFollowUpList::rebuild() {
     }
     while (m_rowsLayout->count() > 0)
         delete m_rowsLayout->takeAt(0);
-    for (const QvFollowUpItem& item : shown) {
-        Row* row = m_rows.value(item.id);
-        if (row == nullptr) {
-            row = new Row(item, m_content);
-            m_rows.insert(item.id, row);
-        } else {
-            row->setItem(item);
+    m_growing = true;
+    m_built = std::min(m_shown.size(), std::max(m_wanted, kRowBatch));
+    m_wanted = m_built;
+    for (qsizetype i = 0; i < m_built; ++i)
+        placeRow(m_shown[i]);
+    m_growing = false;
+    // The columns fit every item of the view, made into a row or not.
+    LeastWidths measure;
+    m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
+    if (m_wide) {
+        for (const QvFollowUpItem& item : std::as_const(m_shown)) {
+            const QList<int> widths = measure.of(item, m_today);
+            for (int i = 0; i < m_least.size(); ++i)
+                m_least[i] = std::max(m_least[i], widths[i]);
         }
-        row->setToday(m_today);
-        row->setBusy(m_busy.contains(item.id));
-        row->arrange(m_wide);
-        m_rowsLayout->addWidget(row);
-        row->show();
     }
-    updateEmptyAndHeader(static_cast<int>(shown.size()));
+    reserveRest();
+    updateEmptyAndHeader(static_cast<int>(m_shown.size()));
     applyColumns();
     m_scroll->verticalScrollBar()->setValue(scrolled);
+}
+
+void QvFollowUpList::placeRow(const QvFollowUpItem& item) {
+    Row* row = m_rows.value(item.id);
+    if (row == nullptr) {
+        row = new Row(item, m_content);
+        m_rows.insert(item.id, row);
+    } else {
+        row->setItem(item);
+    }
+    row->setToday(m_today);
+    row->setBusy(m_busy.contains(item.id));
+    row->arrange(m_wide);
+    row->setColumnWidths(m_columns);
+    m_rowsLayout->addWidget(row);
+    row->show();
+}
+
+void QvFollowUpList::reserveRest() {
+    const qsizetype rest = m_shown.size() - m_built;
+    if (rest <= 0 || m_built == 0)
+        return;
+    if (m_meanRow <= 0) {
+        auto* first = static_cast<QWidget*>(m_rowsLayout->itemAt(0)->widget());
+        m_meanRow = std::max(1, first->sizeHint().height());
+    }
+    const qint64 room = qint64(rest) * (m_meanRow + kRowSpacing) - kRowSpacing;
+    m_rowsLayout->addSpacing(int(std::min<qint64>(room, QWIDGETSIZE_MAX / 2)));
+}
+
+void QvFollowUpList::grow() {
+    if (m_growing || m_built >= m_shown.size() || m_built == 0)
+        return;
+    QWidget* first = m_rowsLayout->itemAt(0)->widget();
+    QWidget* last = m_rowsLayout->itemAt(int(m_built - 1))->widget();
+    if (last == nullptr || last->height() <= 0 || last->geometry().bottom() <= first->geometry().top())
+        return; // not laid out yet: the range changes once it is
+    const int top = first->geometry().top();
+    const int end = last->geometry().bottom();
+    m_meanRow = std::max(1, (end - top + kRowSpacing) / int(m_built) - kRowSpacing);
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int viewport = m_scroll->viewport()->height();
+    const int wanted = bar->value() + 3 * viewport;
+    if (end >= wanted)
+        return;
+    qsizetype more = std::max<qsizetype>(kRowBatch, (wanted - end) / (m_meanRow + kRowSpacing) + 1);
+    // Taken to the end (End, or the bar dragged down): the last rows are wanted, and the
+    // rows are laid out one after the other, so every row is made.
+    if (bar->value() >= bar->maximum()) {
+        more = m_shown.size() - m_built;
+        m_toEnd = true;
+    }
+    m_growing = true;
+    // The reserved room goes; the new rows and the room of the rest take its place.
+    if (m_rowsLayout->count() > m_built)
+        delete m_rowsLayout->takeAt(m_rowsLayout->count() - 1);
+    const qsizetype to = std::min(m_shown.size(), m_built + more);
+    for (qsizetype i = m_built; i < to; ++i)
+        placeRow(m_shown[i]);
+    m_built = to;
+    m_wanted = to;
+    reserveRest();
+    m_growing = false;
 }
 
 void QvFollowUpList::updateEmptyAndHeader(int shown) {

@@ -371,6 +371,85 @@ private slots:
         }
         QCOMPARE(visitIdsOf(seen.values.last()), QStringList{"v-after"});
     }
+
+    // A keeper outlives the views made on it: a later view starts from its list and reads
+    // only what changed meanwhile, views made on it at once each see every change, a commit
+    // by another connection makes the next read a whole one, and once forgotten it keeps
+    // and delivers nothing.
+    void aKeeperCarriesTheListFromViewToView() {
+        ClinicFixture f;
+        seedClinic(f);
+        db::ClinicDatabase& db = f.db;
+        const auto wholeRead = [&db, &f]() -> QList<UpcomingVisit> {
+            auto fresh = watchUpcoming(db, f.keys);
+            Collector<QList<UpcomingVisit>> whole;
+            whole.attach(*fresh);
+            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }))
+                qWarning() << "the whole read gave nothing";
+            return whole.values.value(0);
+        };
+        const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+        const auto firstOf = [&db, &f, &keeper] {
+            auto view = watchUpcoming(db, f.keys, keeper);
+            Collector<QList<UpcomingVisit>> seen;
+            seen.attach(*view);
+            if (!QTest::qWaitFor([&seen] { return !seen.values.isEmpty() || !seen.errors.isEmpty(); }))
+                qWarning() << "the view gave nothing";
+            return seen.values.value(0);
+        };
+        const QList<UpcomingVisit> first = firstOf();
+        QCOMPARE(first, wholeRead());
+        QCOMPARE(keptEntriesOf(*keeper), first.size());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+
+        // Changes while no view is open reach the next one, without a whole read.
+        f.patient("p-new", "QV-000009", {.name = "Meera Iyer"});
+        askedVisit(f, "v-new", "p-new", 100, "2026-03-10");
+        qv::test::waitFor(
+            db.rawWrite("UPDATE visits SET follow_up_date = '2026-03-01' WHERE id = 'v-plain'", {}, {&db.visits()}));
+        settle(f);
+        const QList<UpcomingVisit> second = firstOf();
+        QCOMPARE(second, wholeRead());
+        QVERIFY(second != first);
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+
+        // Two views at once, each told of every change.
+        auto a = watchUpcoming(db, f.keys, keeper);
+        auto b = watchUpcoming(db, f.keys, keeper);
+        Collector<QList<UpcomingVisit>> seenA;
+        Collector<QList<UpcomingVisit>> seenB;
+        seenA.attach(*a);
+        seenB.attach(*b);
+        QTRY_VERIFY(!seenA.values.isEmpty() && !seenB.values.isEmpty());
+        for (const QString& id : {QStringLiteral("v-n1"), QStringLiteral("v-n2"), QStringLiteral("v-n3")}) {
+            const QString patient = QStringLiteral("p-") + id;
+            f.patient(patient, QStringLiteral("QV-1") + id.right(1), {});
+            askedVisit(f, id, patient, 100, "2026-03-0" + id.right(1));
+        }
+        settle(f);
+        const QList<UpcomingVisit> now = wholeRead();
+        QTRY_VERIFY(seenA.values.last() == now && seenB.values.last() == now);
+        QVERIFY(seenA.errors.isEmpty() && seenB.errors.isEmpty());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+        a.reset();
+        b.reset();
+        settle(f);
+
+        // Another connection's commit: the kept list cannot know what it changed.
+        {
+            qv::test::SqliteFile other(db.path());
+            other.exec("UPDATE visits SET deleted_at = 9 WHERE id = 'v-n2'");
+        }
+        const QList<UpcomingVisit> afterOther = firstOf();
+        QCOMPARE(afterOther, wholeRead());
+        QVERIFY(!visitIdsOf(afterOther).contains("v-n2"));
+        QCOMPARE(wholeReadsOf(*keeper), 2);
+
+        forgetFollowUps(*keeper);
+        QCOMPARE(keptEntriesOf(*keeper), 0);
+        QCOMPARE(firstOf(), QList<UpcomingVisit>());
+        QCOMPARE(keptEntriesOf(*keeper), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFollowUps)

@@ -1,6 +1,7 @@
 // The follow-up list: how items split and sort, the table and the cards by the list's own
 // width, the reminder box, the buttons and their callbacks, and updates in place.
 
+#include "support/pictures.h"
 #include "ui/follow_up_list.h"
 #include "ui/theme.h"
 
@@ -296,6 +297,47 @@ private slots:
         list.setBusy({"4"});
         list.setToday("2024-06-16");
         QCOMPARE(bar->value(), 200);
+    }
+
+    // A clinic's thousand follow-ups as staff see them: the table at the top and half way
+    // down, the past dates, and the cards.
+    void pictures() {
+        const QStringList names{
+            "Asha Menon", "Ravi Das", "Meera Subramaniam Iyer-Venkataraman", "Kavya Nair", "Mohammed Abdul Rahman",
+            "Lakshmi"};
+        const QStringList notes{"", "Viral fever, review after the course",
+                                "Type 2 diabetes; check fasting sugar and HbA1c, adjust metformin if needed", ""};
+        QList<QvFollowUpItem> items;
+        const QDate today(2024, 6, 15);
+        for (int i = 0; i < 1000; ++i) {
+            QvFollowUpItem it =
+                item(QString::number(i), today.addDays(i % 90 - 20).toString(Qt::ISODate), names[i % names.size()]);
+            it.details = QStringLiteral("QV-%1").arg(i + 1, 6, 10, QLatin1Char('0'));
+            if (i % 3 != 0)
+                it.doctorName = QStringLiteral("Dr. Mehta");
+            if (i % 4 != 1)
+                it.age = QStringLiteral("%1y").arg(20 + i % 60);
+            it.note = notes[i % notes.size()];
+            it.mobile = i % 7 == 0 ? QString() : QStringLiteral("98765 %1").arg(10000 + i);
+            if (i % 5 == 0)
+                it.mark = i % 10 == 0 ? FollowUpMark::done : FollowUpMark::notDone;
+            it.onMark = [](FollowUpMark) {};
+            if (!it.mobile.isEmpty())
+                it.onCall = it.onWhatsApp = [] {};
+            items << it;
+        }
+        QvFollowUpList list(items, today.toString(Qt::ISODate), {QStringLiteral("22")});
+        qv::test::savePicture(&list, "follow-ups-1000-top", QSize(1068, 720));
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        qv::test::savePicture(&list, "follow-ups-1000-half-way", QSize(1068, 720));
+        bar->setValue(bar->maximum());
+        qv::test::savePicture(&list, "follow-ups-1000-end", QSize(1068, 720));
+        bar->setValue(0);
+        list.setView(QvFollowUpView::past);
+        qv::test::savePicture(&list, "follow-ups-1000-past", QSize(1068, 720));
+        list.setView(QvFollowUpView::upcoming);
+        qv::test::savePicture(&list, "follow-ups-1000-cards", QSize(500, 900));
     }
 };
 
