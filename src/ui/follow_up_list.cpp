@@ -666,10 +666,16 @@ void QvFollowUpList::reserveRest() {
 void QvFollowUpList::grow() {
     if (m_growing || m_built >= m_shown.size() || m_built == 0)
         return;
+    if (m_content->height() < m_content->minimumSizeHint().height())
+        return; // not at its full size yet: the range changes once it is
+    // The rows where the content's present size puts them.
+    m_growing = true;
+    m_content->layout()->activate();
+    m_growing = false;
     QWidget* first = m_rowsLayout->itemAt(0)->widget();
     QWidget* last = m_rowsLayout->itemAt(int(m_built - 1))->widget();
     if (last == nullptr || last->height() <= 0 || last->geometry().bottom() <= first->geometry().top())
-        return; // not laid out yet: the range changes once it is
+        return;
     const int top = first->geometry().top();
     const int end = last->geometry().bottom();
     m_meanRow = std::max(1, (end - top + kRowSpacing) / int(m_built) - kRowSpacing);

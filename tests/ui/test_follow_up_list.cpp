@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -297,6 +298,55 @@ private slots:
         list.setBusy({"4"});
         list.setToday("2024-06-16");
         QCOMPARE(bar->value(), 200);
+    }
+
+    // A long list makes rows for what is scrolled to, not for every item: the screen in
+    // view is covered wherever it is scrolled, the end is reached, and the columns still
+    // fit items no row was made for yet.
+    void aLongListMakesRowsWhereItIsScrolled() {
+        QList<QvFollowUpItem> items;
+        for (int i = 0; i < 400; ++i)
+            items << item(QString::number(i), QDate(2024, 7, 1).addDays(i / 20).toString(Qt::ISODate));
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const auto made = [&list] {
+            return list.findChildren<QWidget*>(QRegularExpression(QStringLiteral("^follow-up-\\d+$"))).size();
+        };
+        QVERIFY2(made() > 0 && made() < 100, qPrintable(QString::number(made())));
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        QWidget* content = list.scrollArea()->widget();
+        const auto rowInViewAt = [&](int y) -> QWidget* {
+            for (QWidget* w = content->childAt(QPoint(40, bar->value() + y)); w != nullptr; w = w->parentWidget())
+                if (QRegularExpression(QStringLiteral("^follow-up-\\d+$")).match(w->objectName()).hasMatch())
+                    return w;
+            return nullptr;
+        };
+        for (const int share : {2, 3}) {
+            bar->setValue(bar->maximum() / share);
+            const int viewport = list.scrollArea()->viewport()->height();
+            QTRY_VERIFY(rowInViewAt(viewport / 4) != nullptr && rowInViewAt(viewport - 20) != nullptr);
+        }
+        QVERIFY(made() < 400);
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE(made(), 400);
+        QTRY_VERIFY(bar->value() == bar->maximum() && rowInViewAt(list.scrollArea()->viewport()->height() - 40) ==
+                                                          list.findChild<QWidget*>("follow-up-399"));
+
+        // An age wider than any other, on an item far down the view.
+        QList<QvFollowUpItem> wider = items;
+        wider.last().age = QStringLiteral("104y 11m");
+        QvFollowUpList widerList(wider, "2024-06-15");
+        QvFollowUpList plainList(items, "2024-06-15");
+        for (QvFollowUpList* l : {&widerList, &plainList}) {
+            l->resize(1000, 600);
+            l->show();
+        }
+        QTRY_VERIFY(!widerList.columnWidths().isEmpty() && !plainList.columnWidths().isEmpty());
+        QVERIFY(!widerList.findChild<QWidget*>("follow-up-399"));
+        QVERIFY2(widerList.columnWidths()[1] > plainList.columnWidths()[1],
+                 qPrintable(QString::number(widerList.columnWidths()[1])));
     }
 
     // A clinic's thousand follow-ups as staff see them: the table at the top and half way
