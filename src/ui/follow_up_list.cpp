@@ -23,18 +23,50 @@ namespace qv::ui {
 
 using domain::FollowUpMark;
 
-QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
-    QvFollowUpSplit split;
-    for (const QvFollowUpItem& item : items) {
-        const auto days = domain::daysUntilFollowUp(item.followUpDate, today);
-        if (!days)
+namespace {
+
+// The places in items of each view's items, in the view's order.
+struct SplitPlaces {
+    QList<qsizetype> upcoming;
+    QList<qsizetype> past;
+};
+
+SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today) {
+    SplitPlaces split;
+    // Items come mostly grouped by day: a day read is reused while it repeats.
+    const QString* lastDay = nullptr;
+    std::optional<qint64> lastDays;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QString& day = items[i].followUpDate;
+        if (lastDay == nullptr || day != *lastDay) {
+            lastDays = domain::daysUntilFollowUp(day, today);
+            lastDay = &day;
+        }
+        if (!lastDays)
             continue;
-        (*days < 0 ? split.past : split.upcoming).append(item);
+        (*lastDays < 0 ? split.past : split.upcoming).append(i);
     }
-    std::stable_sort(split.upcoming.begin(), split.upcoming.end(),
-                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate < b.followUpDate; });
-    std::stable_sort(split.past.begin(), split.past.end(),
-                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate > b.followUpDate; });
+    const auto sortBy = [&items](QList<qsizetype>& places, auto before) {
+        const auto compare = [&items, before](qsizetype a, qsizetype b) {
+            return before(items[a].followUpDate, items[b].followUpDate);
+        };
+        if (!std::is_sorted(places.begin(), places.end(), compare))
+            std::stable_sort(places.begin(), places.end(), compare);
+    };
+    sortBy(split.upcoming, std::less<QString>());
+    sortBy(split.past, std::greater<QString>());
+    return split;
+}
+
+} // namespace
+
+QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
+    const SplitPlaces places = splitPlaces(items, today);
+    QvFollowUpSplit split;
+    for (qsizetype i : places.upcoming)
+        split.upcoming.append(items[i]);
+    for (qsizetype i : places.past)
+        split.past.append(items[i]);
     return split;
 }
 
@@ -153,9 +185,15 @@ class LeastWidths {
 public:
     QList<int> of(const QvFollowUpItem& item, const QString& today) {
         const QString age = item.age.value_or(QString());
-        const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
-        const QString relative = qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
-        const int date = std::max(measure(m_dates, m_dateFont, day), measure(m_relatives, m_relativeFont, relative));
+        auto known = m_dayCells.constFind(item.followUpDate);
+        if (known == m_dayCells.constEnd()) {
+            const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
+            const QString relative =
+                qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
+            known = m_dayCells.insert(item.followUpDate,
+                                      std::max(oneLine(m_dateFont, day), oneLine(m_relativeFont, relative)));
+        }
+        const int date = *known;
         // The number may break between its groups of digits, never inside one.
         int longestGroup = 0;
         const QString mobile = item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile;
@@ -179,8 +217,7 @@ private:
     QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
     QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
     QHash<QString, int> m_texts;
-    QHash<QString, int> m_dates;
-    QHash<QString, int> m_relatives;
+    QHash<QString, int> m_dayCells; // by the item's day: its day and how far it is, on their lines
 };
 
 // Rows made at once when a view is first shown, and at least this many more when it grows.
@@ -589,21 +626,23 @@ void QvFollowUpList::resizeEvent(QResizeEvent* event) {
 void QvFollowUpList::rebuild() {
     m_wide = width() >= kTableWidth;
     const int scrolled = m_scroll->verticalScrollBar()->value();
-    QvFollowUpSplit split = qvSplitFollowUps(m_items, m_today);
+    SplitPlaces split = splitPlaces(m_items, m_today);
     m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
                                              static_cast<int>(split.upcoming.size())),
                           QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
                                              static_cast<int>(split.past.size()))});
     m_filter->setSelected(static_cast<int>(m_view));
     m_shown = std::move(m_view == QvFollowUpView::upcoming ? split.upcoming : split.past);
+    m_built = std::min(m_shown.size(), std::max(m_wanted, kRowBatch));
+    m_wanted = m_built;
 
-    // Rows are kept by id: only those of items gone are deleted, new ones made.
-    QSet<QString> ids;
-    ids.reserve(m_items.size());
-    for (const QvFollowUpItem& item : std::as_const(m_items))
-        ids.insert(item.id);
+    // Rows are kept by id while their items are still made into rows; the others go.
+    QSet<QString> made;
+    made.reserve(m_built);
+    for (qsizetype i = 0; i < m_built; ++i)
+        made.insert(m_items[m_shown[i]].id);
     for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (!ids.contains(it.key())) {
+        if (!made.contains(it.key())) {
             delete it.value();
             it = m_rows.erase(it);
         } else {
@@ -614,17 +653,15 @@ void QvFollowUpList::rebuild() {
     while (m_rowsLayout->count() > 0)
         delete m_rowsLayout->takeAt(0);
     m_growing = true;
-    m_built = std::min(m_shown.size(), std::max(m_wanted, kRowBatch));
-    m_wanted = m_built;
     for (qsizetype i = 0; i < m_built; ++i)
-        placeRow(m_shown[i]);
+        placeRow(m_items[m_shown[i]]);
     m_growing = false;
     // The columns fit every item of the view, made into a row or not.
     LeastWidths measure;
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
     if (m_wide) {
-        for (const QvFollowUpItem& item : std::as_const(m_shown)) {
-            const QList<int> widths = measure.of(item, m_today);
+        for (qsizetype i : std::as_const(m_shown)) {
+            const QList<int> widths = measure.of(m_items[i], m_today);
             for (int i = 0; i < m_least.size(); ++i)
                 m_least[i] = std::max(m_least[i], widths[i]);
         }
@@ -697,7 +734,7 @@ void QvFollowUpList::grow() {
         delete m_rowsLayout->takeAt(m_rowsLayout->count() - 1);
     const qsizetype to = std::min(m_shown.size(), m_built + more);
     for (qsizetype i = m_built; i < to; ++i)
-        placeRow(m_shown[i]);
+        placeRow(m_items[m_shown[i]]);
     m_built = to;
     m_wanted = to;
     reserveRest();

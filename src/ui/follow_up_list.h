@@ -109,7 +109,7 @@ private:
     QHash<QString, Row*> m_rows;
     // The view's items in order; rows are made for the first m_built of them only, and the
     // rest of the view keeps their room, so a long list costs what is scrolled through.
-    QList<QvFollowUpItem> m_shown;
+    QList<qsizetype> m_shown; // places in m_items
     qsizetype m_built = 0;
     qsizetype m_wanted = 0; // rows made so far in this view: a new list makes as many
     int m_meanRow = 0;      // height of a made row, on average; 0 before one is laid out
