@@ -136,17 +136,17 @@ void UpcomingVisitsScreen::redraw() {
             if (onOpenHistory)
                 onOpenHistory(patientId);
         };
-        items << item;
+        items << std::move(item);
     }
     if (m_list == nullptr) {
-        m_list = new QvFollowUpList(items, today, m_busy);
+        m_list = new QvFollowUpList(std::move(items), today, m_busy);
         m_list->setObjectName(QStringLiteral("follow-ups-list"));
         // The list scrolls by itself: it takes the room the stretch had.
         m_column->insertWidget(m_column->indexOf(m_error) + 1, m_list, 1);
         delete m_column->takeAt(m_column->count() - 1);
     } else {
         m_list->setToday(today);
-        m_list->setItems(items);
+        m_list->setItems(std::move(items));
         m_list->setBusy(m_busy);
     }
     m_list->show();

@@ -640,7 +640,7 @@ void QvFollowUpList::rebuild() {
     QSet<QString> made;
     made.reserve(m_built);
     for (qsizetype i = 0; i < m_built; ++i)
-        made.insert(m_items[m_shown[i]].id);
+        made.insert(m_items.at(m_shown[i]).id);
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (!made.contains(it.key())) {
             delete it.value();
@@ -654,14 +654,14 @@ void QvFollowUpList::rebuild() {
         delete m_rowsLayout->takeAt(0);
     m_growing = true;
     for (qsizetype i = 0; i < m_built; ++i)
-        placeRow(m_items[m_shown[i]]);
+        placeRow(m_items.at(m_shown[i]));
     m_growing = false;
     // The columns fit every item of the view, made into a row or not.
     LeastWidths measure;
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
     if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
-            const QList<int> widths = measure.of(m_items[i], m_today);
+            const QList<int> widths = measure.of(m_items.at(i), m_today);
             for (int i = 0; i < m_least.size(); ++i)
                 m_least[i] = std::max(m_least[i], widths[i]);
         }
@@ -734,7 +734,7 @@ void QvFollowUpList::grow() {
         delete m_rowsLayout->takeAt(m_rowsLayout->count() - 1);
     const qsizetype to = std::min(m_shown.size(), m_built + more);
     for (qsizetype i = m_built; i < to; ++i)
-        placeRow(m_items[m_shown[i]]);
+        placeRow(m_items.at(m_shown[i]));
     m_built = to;
     m_wanted = to;
     reserveRest();
