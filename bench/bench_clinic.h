@@ -1,11 +1,16 @@
-// Patients as a clinic has them, sealed with a fixed test key, for the benchmark programs
-// that need a large clinic: varied names in several scripts, Indian mobile numbers written
-// the ways staff type them, half with a date of birth and address, half with an age.
+// The clinic file of the benchmark programs that need a large clinic: its identity and
+// staff, and patients as a clinic has them, sealed with a fixed test key: varied names in
+// several scripts, Indian mobile numbers written the ways staff type them, half with a date
+// of birth and address, half with an age.
 #pragma once
 
+#include "db/database.h"
+#include "db/device_state_store.h"
 #include "db/tables.h"
 #include "security/field_crypto.h"
 
+#include <QCoroTask>
+#include <QList>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QVariantMap>
@@ -91,6 +96,34 @@ inline db::Patient sealedPatient(QRandomGenerator& random, const security::Tenan
     p.source = QStringLiteral("DESKTOP");
     p.createdAt = 1;
     return p;
+}
+
+// A staff account of the clinic: its name sealed with keys, active, with the roles given
+// (a JSON array of role words) and no grants or revocations.
+inline db::User staffAccount(const security::TenantKeys& keys, const QString& tenant, const QString& id,
+                             const QString& name, const QString& roles) {
+    db::User u;
+    u.tenantId = tenant;
+    u.updatedAt = 1;
+    u.id = id;
+    u.name = *security::sealField(keys, name);
+    u.username = id;
+    u.passwordHash = QStringLiteral("x");
+    u.roles = roles;
+    u.active = true;
+    u.granted = QStringLiteral("[]");
+    u.revoked = QStringLiteral("[]");
+    u.createdAt = 1;
+    return u;
+}
+
+// Begins a clinic's file: the clinic's identity, saved at nowMs, and its staff accounts.
+inline QCoro::Task<void> startClinic(db::ClinicDatabase& database, db::ClinicIdentity identity, QList<db::User> staff,
+                                     qint64 nowMs) {
+    db::DeviceStateStore state(database, [nowMs] { return nowMs; });
+    co_await state.saveIdentity(std::move(identity));
+    for (const db::User& account : staff)
+        co_await database.insert(database.users(), account);
 }
 
 } // namespace qv::bench

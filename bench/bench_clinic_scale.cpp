@@ -3,7 +3,8 @@
 // and a paid bill each, half of the latest visits asking for a follow-up) and today's queue
 // of forty tokens. For each size it prints median and p99 of: awaiting billing, awaiting
 // consultations, today's queue, the follow-ups (the desktop's list as it opens and as it is
-// read again after a change, and the counter's week), one patient's record, the LAN's
+// read again after a change, the Follow ups tab as it opens first in a session and again,
+// and the counter's week), one patient's record, the LAN's
 // /queue and /patients?q= (name, code, mobile) over HTTP; /health while four tablets
 // search; the time from the workspace's first paint to its patient index being ready; and
 // the query plans of every read, marking a SCAN of visits, bills, tokens or patients.
@@ -27,12 +28,14 @@
 #include "keystore/memory_clinical_keys.h"
 #include "lan/lan_server.h"
 #include "lan/pairing.h"
+#include "screens/upcoming_visits_screen.h"
 #include "security/tokens.h"
 #include "services/follow_ups.h"
 #include "services/latest_patient_index.h"
 #include "services/patient_reader.h"
 #include "services/queue_reader.h"
 #include "services/reception/counter.h"
+#include "ui/follow_up_list.h"
 #include "ui/navigator.h"
 
 #include <QApplication>
@@ -46,6 +49,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -133,22 +137,6 @@ template <typename T> T finish(async::OwnedTask<T> task) {
 }
 
 // ---- the clinic
-
-db::User user(const QString& id, const QString& name, const QString& roles, const security::TenantKeys& keys) {
-    db::User u;
-    u.tenantId = kClinic.tenantId;
-    u.updatedAt = 1;
-    u.id = id;
-    u.name = *security::sealField(keys, name);
-    u.username = id;
-    u.passwordHash = QStringLiteral("x");
-    u.roles = roles;
-    u.active = true;
-    u.granted = QStringLiteral("[]");
-    u.revoked = QStringLiteral("[]");
-    u.createdAt = 1;
-    return u;
-}
 
 struct Seed {
     QList<db::Patient> patients;
@@ -242,13 +230,14 @@ void addBill(Seed& seed, const db::Visit& visit, int sequence) {
 
 QCoro::Task<void> seedClinic(QString path, int patients) {
     db::ClinicDatabase database(path);
-    db::DeviceStateStore state(database, [] { return QDateTime::currentMSecsSinceEpoch(); });
-    co_await state.saveIdentity(kClinic);
     const security::TenantKeys keys = bench::testKeys();
-    co_await database.insert(database.users(), user(kDoctorId, QStringLiteral("Dr Meera Iyer"),
-                                                    QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"), keys));
-    co_await database.insert(database.users(), user(kTabletUser, QStringLiteral("Ravi at the counter"),
-                                                    QStringLiteral(R"(["PHARMACIST"])"), keys));
+    co_await bench::startClinic(
+        database, kClinic,
+        {bench::staffAccount(keys, kClinic.tenantId, kDoctorId, QStringLiteral("Dr Meera Iyer"),
+                             QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])")),
+         bench::staffAccount(keys, kClinic.tenantId, kTabletUser, QStringLiteral("Ravi at the counter"),
+                             QStringLiteral(R"(["PHARMACIST"])"))},
+        QDateTime::currentMSecsSinceEpoch());
     QRandomGenerator random(11);
     auto seed = std::make_shared<Seed>();
     QHash<QString, int> numbers;
@@ -625,7 +614,17 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     };
     const QString weekEnd = QDate::fromString(today, Qt::ISODate).addDays(7).toString(Qt::ISODate);
     // The follow-ups tab keeps one list open; each change of visits, patients or marks
-    // reads it again.
+    // reads it again. The change timed is a real one: one follow-up moved by a day and back.
+    const QList<db::ResultRow> asked = finish(db.rawSelect(
+        QStringLiteral("SELECT id, follow_up_date FROM visits WHERE follow_up_date IS NOT NULL ORDER BY id LIMIT 1")));
+    const QString movedVisit = asked.value(0).text(QStringLiteral("id")).value_or(QString());
+    const QString askedDay = asked.value(0).text(QStringLiteral("follow_up_date")).value_or(QString());
+    const QString movedDay = QDate::fromString(askedDay, Qt::ISODate).addDays(1).toString(Qt::ISODate);
+    bool moved = false;
+    const auto moveFollowUp = [&](const QString& day) {
+        finish(db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = ? WHERE id = ?"), {day, movedVisit},
+                           {&db.visits()}));
+    };
     auto keptFollowUps = services::watchUpcoming(db, keys);
     QObject keptSubscriber;
     int keptValues = 0;
@@ -634,6 +633,25 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         [&](const QString&) { ++keptValues; });
     while (keptValues == 0)
         app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // The Follow ups tab as the workspace opens it: its screen over a watched list, in a
+    // window of the workspace body's size, until the list has been painted. The first
+    // opening of a session reads every follow-up; later ones start from the session's kept
+    // list (primed by the untimed first run).
+    const auto openFollowUpsTab = [&](const std::shared_ptr<services::FollowUpKeeper>& keeper) {
+        QWidget window;
+        window.resize(1100, 720);
+        auto* column = new QVBoxLayout(&window);
+        auto* screen = new screens::UpcomingVisitsScreen(
+            [&db, keys, keeper] { return services::watchUpcoming(db, keys, keeper); }, [](const QString&) {},
+            [](QString, domain::FollowUpMark) -> QCoro::Task<void> { co_return; }, [](const QString&) {},
+            [](const QString&) {}, {});
+        column->addWidget(screen);
+        window.show();
+        while (screen->list() == nullptr || !screen->list()->isVisible())
+            app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        window.repaint();
+    };
+    const std::shared_ptr<services::FollowUpKeeper> sessionKeeper = services::keepFollowUps();
     const QList<Read> reads{
         {QStringLiteral("awaiting billing (count)"), [&] { finish(services::readAwaitingBilling(db)); }, 10, false},
         {QStringLiteral("awaiting consultations (list)"),
@@ -654,11 +672,15 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         {QStringLiteral("follow-ups, the desktop's list read again after a change"),
          [&] {
              const int before = keptValues;
-             finish(db.markChanged({&db.followUpMarks()}));
+             moved = !moved;
+             moveFollowUp(moved ? movedDay : askedDay);
              while (keptValues == before)
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
          100, false},
+        {QStringLiteral("Follow ups tab opened, first in a session"),
+         [&] { openFollowUpsTab(services::keepFollowUps()); }, 100, false},
+        {QStringLiteral("Follow ups tab opened again"), [&] { openFollowUpsTab(sessionKeeper); }, 100, false},
         {QStringLiteral("follow-ups, the counter's week"),
          [&] { finish(services::readUpcoming(db, keys, today, weekEnd)); }, 100, false},
         {QStringLiteral("one patient's record"), [&] { finish(services::readPatientRecord(db, keys, patientId)); }, 20,
@@ -688,6 +710,8 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         plans << std::pair(read.what, lines);
         report.rows << Row{read.what, timeIt(read.once), read.targetMs};
     }
+
+    moveFollowUp(askedDay);
 
     // ---- over HTTP: a paired tablet with a signed-in user
     const QByteArray deviceKey(32, 'd');

@@ -120,19 +120,11 @@ int runChild(int argc, char** argv, const QString& file) {
 // visits when asked.
 QCoro::Task<void> makeClinic(QString path, int patients) {
     db::ClinicDatabase database(path);
-    db::DeviceStateStore state(database, [] { return kNow; });
-    co_await state.saveIdentity(kClinic);
     const security::TenantKeys keys = bench::testKeys();
-    db::User doctor;
-    doctor.tenantId = kClinic.tenantId;
-    doctor.updatedAt = 1;
-    doctor.id = kDoctorId;
-    doctor.name = *security::sealField(keys, QStringLiteral("Dr Meera Iyer"));
-    doctor.username = QStringLiteral("meera");
-    doctor.passwordHash = QStringLiteral("x");
-    doctor.roles = QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])");
-    doctor.createdAt = 1;
-    co_await database.insert(database.users(), doctor);
+    co_await bench::startClinic(database, kClinic,
+                                {bench::staffAccount(keys, kClinic.tenantId, kDoctorId, QStringLiteral("Dr Meera Iyer"),
+                                                     QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"))},
+                                kNow);
     QRandomGenerator random(7);
     auto rows = std::make_shared<QList<db::Patient>>();
     auto visits = std::make_shared<QList<db::Visit>>();

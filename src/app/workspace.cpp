@@ -163,6 +163,7 @@ Workspace::~Workspace() {
     if (m_indexDebounce)
         m_indexDebounce->cancel();
     m_patientChanges.reset();
+    forgetFollowUps();
     // The controllers' operations end here, while the workspace is still whole.
     m_queue.reset();
     m_patientActions.reset();
@@ -422,8 +423,13 @@ QWidget* Workspace::followUpsTabBody() {
     }
     PatientActions* patients = m_patientActions.get();
     auto external = [patients](const QString& link) { patients->openExternal(link); };
+    // One kept list for the session: opening the tab again reads only what changed since.
+    if (!m_context.followUps)
+        m_context.followUps = services::keepFollowUps();
     return new screens::UpcomingVisitsScreen(
-        [database, clinicKeys] { return services::watchUpcoming(*database, clinicKeys); },
+        [database, clinicKeys, keeper = m_context.followUps] {
+            return services::watchUpcoming(*database, clinicKeys, keeper);
+        },
         [patients](const QString& patientId) { patients->openHistoryOf(patientId); }, std::move(onMark), external,
         external, m_context.doctorNames, [this] { return m_scheduler.now(); });
 }
@@ -579,9 +585,10 @@ async::OwnedTask<void> Workspace::loadNames(ui::Shown<Workspace> self) {
         for (const services::StaffMember& member : members)
             names.insert(member.id, member.name);
         self->m_context.doctorNames = names;
-        // The Follow ups tab takes the names when it is built: build it again if it shows.
-        if (self->m_tab == followUpsTab)
-            self->showTab();
+        // A Follow ups tab already shown takes them in place (its list stays as read).
+        if (self->m_tab == followUpsTab && self->m_body)
+            if (auto* followUps = self->m_body->findChild<screens::UpcomingVisitsScreen*>())
+                followUps->setDoctorNames(names);
     } catch (...) {
         // The map stays as it was; the screens fall back to "Another doctor".
     }
@@ -607,6 +614,12 @@ void Workspace::confirmSignOut() {
     async::start(signOutFlow(this));
 }
 
+void Workspace::forgetFollowUps() {
+    if (m_context.followUps)
+        services::forgetFollowUps(*m_context.followUps);
+    m_context.followUps.reset();
+}
+
 async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
     try {
         QvNavigator* nav = QvNavigator::of(self);
@@ -626,6 +639,8 @@ async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
         const PageResult answer = co_await nav->showDialog(dialog);
         if (!answer || !answer->toBool())
             co_return;
+        // Nothing read for this account outlives its session.
+        self->forgetFollowUps();
         // A copy: signing out removes the workspace while the callback runs.
         const std::function<void()> signOut = self->m_onSignOut;
         if (signOut)

@@ -116,6 +116,8 @@ public:
     const db::User& user() const { return m_context.user; }
     DoctorServices& services() const { return m_services; }
     ui::QvRail* rail() const { return m_rail; }
+    // The follow-ups list kept for the Follow ups tab; none before the tab was first opened.
+    const std::shared_ptr<services::FollowUpKeeper>& followUpKeeper() const { return m_context.followUps; }
     // The selected tab's body (inside its width cap for tabs 1 to 4).
     QWidget* tabBody() const { return m_body; }
     // The Consultation tab's host while tab 0 is shown.
@@ -201,6 +203,8 @@ private:
                                                                    PendingUpdate found, QString folder);
     static async::OwnedTask<void> refreshFlow(ui::Shown<Workspace> self);
     static async::OwnedTask<void> signOutFlow(QPointer<Workspace> self);
+    // Empties and lets go of the kept follow-ups list.
+    void forgetFollowUps();
     static async::OwnedTask<void> installFlow(ui::Shown<Workspace> self, QString version);
 
     DoctorServices& m_services;

@@ -34,6 +34,10 @@ namespace qv::ui {
 class QvNavigator;
 }
 
+namespace qv::services {
+class FollowUpKeeper;
+}
+
 namespace qv::app {
 
 class DoctorServices;
@@ -69,6 +73,9 @@ struct WorkspaceContext {
     QHash<QString, QString> doctorNames;
     // The patient index once built.
     std::optional<services::PatientIndex> index;
+    // The follow-ups list the Follow ups tab keeps between its openings, once first opened;
+    // emptied at sign-out and when the workspace goes (it holds opened clinical values).
+    std::shared_ptr<services::FollowUpKeeper> followUps;
     // Immediate sync passes asked for so far.
     int syncRequests = 0;
     // The workspace widget.

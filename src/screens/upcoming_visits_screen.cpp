@@ -83,6 +83,13 @@ void UpcomingVisitsScreen::showUpcoming(const QList<UpcomingVisit>& visits) {
     redraw();
 }
 
+void UpcomingVisitsScreen::setDoctorNames(QHash<QString, QString> doctorNames) {
+    m_doctorNames = std::move(doctorNames);
+    // A read error stays until the next list.
+    if (!m_error->isVisibleTo(this))
+        redraw();
+}
+
 void UpcomingVisitsScreen::showReadError(const QString& message) {
     // In place of the list until the next list arrives; the reader's own text stays out.
     m_error->setMessage(humanError(message, QStringLiteral("read the follow-ups")));
@@ -129,17 +136,17 @@ void UpcomingVisitsScreen::redraw() {
             if (onOpenHistory)
                 onOpenHistory(patientId);
         };
-        items << item;
+        items << std::move(item);
     }
     if (m_list == nullptr) {
-        m_list = new QvFollowUpList(items, today, m_busy);
+        m_list = new QvFollowUpList(std::move(items), today, m_busy);
         m_list->setObjectName(QStringLiteral("follow-ups-list"));
         // The list scrolls by itself: it takes the room the stretch had.
         m_column->insertWidget(m_column->indexOf(m_error) + 1, m_list, 1);
         delete m_column->takeAt(m_column->count() - 1);
     } else {
         m_list->setToday(today);
-        m_list->setItems(items);
+        m_list->setItems(std::move(items));
         m_list->setBusy(m_busy);
     }
     m_list->show();

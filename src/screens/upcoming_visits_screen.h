@@ -57,6 +57,9 @@ public:
     const QSet<QString>& busy() const { return m_busy; }
     ui::QvFollowUpList* list() const { return m_list; }
 
+    // The staff's names by id, for the entries' doctors; the list is drawn again with them.
+    void setDoctorNames(QHash<QString, QString> doctorNames);
+
     // What the live view delivers (public for the owner's own feeds and for tests).
     void showUpcoming(const QList<services::UpcomingVisit>& visits);
     void showReadError(const QString& message);

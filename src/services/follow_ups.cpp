@@ -2,10 +2,11 @@
 
 #include "domain/patient_age.h"
 
-#include <QHash>
-#include <QJsonValue>
+#include <QSet>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace qv::services {
 
@@ -62,13 +63,21 @@ struct FollowUpRow {
     std::optional<QByteArray> dob;
     std::optional<QString> markStatus; // absent without a live mark
     std::optional<qint64> markedAt;
+    // Where the row falls in the statement's order: the stored day (text before bytes),
+    // the creation time, the row.
+    bool dayIsBytes = false;
+    QByteArray dayBytes;
+    std::optional<qint64> createdAt;
+    qint64 rowid = 0;
 };
 
 // The one follow-up statement: each live signed visit with a follow-up date that no other
 // live visit of its patient is newer than, with its live patient and its live mark; only
-// among the candidates when given. Each row is read in place into the few values shown.
-QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d,
-                                      const db::Expr& candidates = {}) {
+// among the candidates when given (signed visits with a day, or any visits when not
+// ordered). Each row is read in place into the few values shown and its place in the
+// order; unordered, the rows come in no given order.
+QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatabase& d, const db::Expr& candidates = {},
+                                      bool ordered = true) {
     const auto& visits = d.visits();
     const auto& patients = d.patients();
     const auto& marks = d.followUpMarks();
@@ -80,35 +89,54 @@ QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatab
         QStringLiteral(" = ") + visits.patientId.qualified() + QStringLiteral(" AND ") + newer.deletedAt.qualified() +
         QStringLiteral(" IS NULL AND ") + newer.createdAt.qualified() + QStringLiteral(" > ") +
         visits.createdAt.qualified() + QLatin1Char(')'));
-    // The candidates are signed visits with a day already; their list leads the search then.
-    const db::Expr signedWithDay =
-        candidates.isEmpty() ? visits.status.eq(kSigned) && visits.followUpDate.isNotNull() : candidates;
+    // Ordered candidates are signed visits with a day already; their list leads the search
+    // then. Other candidates are narrowed to those, and lead the search themselves: the
+    // status is compared without the index of visits by status and day (the unary plus).
+    db::Expr signedWithDay = visits.status.eq(kSigned) && visits.followUpDate.isNotNull();
+    if (!candidates.isEmpty() && ordered)
+        signedWithDay = candidates;
+    else if (!candidates.isEmpty())
+        signedWithDay =
+            candidates &&
+            db::Expr::fragment(QStringLiteral("+") + visits.status.qualified() + QStringLiteral(" = ?"), {kSigned}) &&
+            visits.followUpDate.isNotNull();
     const db::Expr keep =
         signedWithDay && visits.deletedAt.isNull() && visits.followUpDate.ne(QString()) && !newerExists;
     const db::Expr patientOn = patients.id.eq(visits.patientId) && patients.deletedAt.isNull();
     const db::Expr markOn = marks.id.eq(visits.id) && marks.deletedAt.isNull();
 
     const QStringList columns{
-        visits.id.qualified(),           visits.patientId.qualified(), visits.doctorUserId.qualified(),
-        visits.followUpDate.qualified(), visits.diagnosis.qualified(), patients.patientCode.qualified(),
-        patients.name.qualified(),       patients.mobile.qualified(),  patients.ageYears.qualified(),
-        patients.ageMonths.qualified(),  patients.dob.qualified(),     marks.id.qualified(),
-        marks.status.qualified(),        marks.markedAt.qualified()};
+        visits.id.qualified(),           visits.patientId.qualified(),
+        visits.doctorUserId.qualified(), visits.followUpDate.qualified(),
+        visits.diagnosis.qualified(),    patients.patientCode.qualified(),
+        patients.name.qualified(),       patients.mobile.qualified(),
+        patients.ageYears.qualified(),   patients.ageMonths.qualified(),
+        patients.dob.qualified(),        marks.id.qualified(),
+        marks.status.qualified(),        marks.markedAt.qualified(),
+        visits.createdAt.qualified(),    db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid")};
     // Equal days and creation times in the order of the visits' rows, as the walk of the
     // index by day gives them.
-    const QString sql = QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
-                        db::quoteName(visits.entityName()) + QStringLiteral(" JOIN ") +
-                        db::quoteName(patients.entityName()) + QStringLiteral(" ON ") + patientOn.sql() +
-                        QStringLiteral(" LEFT JOIN ") + db::quoteName(marks.entityName()) + QStringLiteral(" ON ") +
-                        markOn.sql() + QStringLiteral(" WHERE ") + keep.sql() + QStringLiteral(" ORDER BY ") +
-                        visits.followUpDate.qualified() + QStringLiteral(", ") + visits.createdAt.qualified() +
-                        QStringLiteral(", ") + db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid");
+    QString sql = QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
+                  db::quoteName(visits.entityName()) + QStringLiteral(" JOIN ") + db::quoteName(patients.entityName()) +
+                  QStringLiteral(" ON ") + patientOn.sql() + QStringLiteral(" LEFT JOIN ") +
+                  db::quoteName(marks.entityName()) + QStringLiteral(" ON ") + markOn.sql() +
+                  QStringLiteral(" WHERE ") + keep.sql();
+    if (ordered)
+        sql += QStringLiteral(" ORDER BY ") + visits.followUpDate.qualified() + QStringLiteral(", ") +
+               visits.createdAt.qualified() + QStringLiteral(", ") + db::quoteName(visits.aliasedName()) +
+               QStringLiteral(".rowid");
     QList<FollowUpRow> rows;
     tx.rawSelectEach(sql, patientOn.args() + markOn.args() + keep.args(), [&rows](const db::RowCursor& row) {
         FollowUpRow r;
         r.visitId = row.required<QString>(0);
         r.patientId = row.required<QString>(1);
         r.doctorUserId = row.required<QString>(2);
+        if (const std::optional<QByteArrayView> text = row.textInPlace(3)) {
+            r.dayBytes = text->toByteArray();
+        } else if (const std::optional<QByteArrayView> bytes = row.bytesInPlace(3)) {
+            r.dayIsBytes = true;
+            r.dayBytes = bytes->toByteArray();
+        }
         row.read(3, r.followUpDate);
         row.read(4, r.diagnosis);
         r.patientCode = row.required<QString>(5);
@@ -121,6 +149,8 @@ QList<FollowUpRow> selectFollowUpRows(db::Transaction& tx, const db::ClinicDatab
             r.markStatus = row.required<QString>(12);
             r.markedAt = row.required<qint64>(13);
         }
+        row.read(14, r.createdAt);
+        r.rowid = row.required<qint64>(15);
         rows << std::move(r);
     });
     return rows;
@@ -134,72 +164,301 @@ QCoro::Task<QList<FollowUpRow>> followUpRows(db::ClinicDatabase& db, std::option
     });
 }
 
-// Opened values by their sealed bytes, kept by one watched list from one read to the
-// next, so that a re-read after a change opens only the values it has not met yet. It
-// holds the values of the last whole read and of the one in progress, no more; one read
-// uses it at a time. Values that cannot be opened are never kept: they fail every read.
-class OpenedValues {
-public:
-    std::optional<QString> open(const security::TenantKeys& keys, const std::optional<QByteArray>& sealed) {
-        if (!sealed)
-            return std::nullopt;
-        if (const auto found = m_now.constFind(*sealed); found != m_now.cend())
-            return *found;
-        std::optional<QString> opened;
-        if (const auto before = m_before.constFind(*sealed); before != m_before.cend())
-            opened = *before;
-        else
-            opened = security::openField(keys, sealed);
-        m_now.insert(*sealed, opened);
-        return opened;
+// The entry a row makes, its values opened; nothing when its day is not a real day or
+// lies outside [from, to].
+std::optional<UpcomingVisit> entryOf(const FollowUpRow& row, const security::TenantKeys& keys,
+                                     const std::optional<QString>& from, const std::optional<QString>& to,
+                                     bool openDiagnosis) {
+    const std::optional<QString> day = domain::parseFollowUpDate(row.followUpDate);
+    if (!day)
+        return std::nullopt;
+    if ((from && *day < *from) || (to && *day > *to))
+        return std::nullopt;
+    UpcomingVisit entry;
+    entry.visitId = row.visitId;
+    entry.patientId = row.patientId;
+    entry.patientCode = row.patientCode;
+    entry.patientName = security::openField(keys, row.name).value_or(QString());
+    entry.patientMobile = security::openField(keys, row.mobile).value_or(QString());
+    entry.doctorUserId = row.doctorUserId;
+    entry.followUpDate = *day;
+    if (openDiagnosis)
+        entry.diagnosis = security::openField(keys, row.diagnosis);
+    entry.ageYears = row.ageYears;
+    entry.ageMonths = row.ageMonths;
+    entry.dob = security::openField(keys, row.dob);
+    if (row.markStatus) {
+        entry.mark = domain::FollowUpMark::fromWire(*row.markStatus);
+        entry.markedAt = row.markedAt;
     }
-    void readEnded() { m_before = std::exchange(m_now, {}); }
-
-private:
-    QHash<QByteArray, std::optional<QString>> m_now;
-    QHash<QByteArray, std::optional<QString>> m_before;
-};
-
-QList<UpcomingVisit> upcomingOf(const QList<FollowUpRow>& rows, const security::TenantKeys& keys,
-                                const std::optional<QString>& from, const std::optional<QString>& to,
-                                bool openDiagnosis, OpenedValues* kept) {
-    OpenedValues once;
-    OpenedValues& opened = kept ? *kept : once;
-    QList<UpcomingVisit> list;
-    for (const FollowUpRow& row : rows) {
-        const std::optional<QString> day = domain::parseFollowUpDate(row.followUpDate);
-        if (!day)
-            continue;
-        if ((from && *day < *from) || (to && *day > *to))
-            continue;
-        UpcomingVisit entry;
-        entry.visitId = row.visitId;
-        entry.patientId = row.patientId;
-        entry.patientCode = row.patientCode;
-        entry.patientName = opened.open(keys, row.name).value_or(QString());
-        entry.patientMobile = opened.open(keys, row.mobile).value_or(QString());
-        entry.doctorUserId = row.doctorUserId;
-        entry.followUpDate = *day;
-        if (openDiagnosis)
-            entry.diagnosis = opened.open(keys, row.diagnosis);
-        entry.ageYears = row.ageYears;
-        entry.ageMonths = row.ageMonths;
-        entry.dob = opened.open(keys, row.dob);
-        if (row.markStatus) {
-            entry.mark = domain::FollowUpMark::fromWire(*row.markStatus);
-            entry.markedAt = row.markedAt;
-        }
-        list << entry;
-    }
-    opened.readEnded();
-    return list;
+    return entry;
 }
 
-QCoro::Task<QList<UpcomingVisit>> readUpcomingWith(db::ClinicDatabase& db, security::TenantKeys keys,
-                                                   std::optional<QString> from, std::optional<QString> to,
-                                                   bool openDiagnosis, std::shared_ptr<OpenedValues> kept) {
+QCoro::Task<QList<UpcomingVisit>> readBounded(db::ClinicDatabase& db, security::TenantKeys keys,
+                                              std::optional<QString> from, std::optional<QString> to) {
     const QList<FollowUpRow> rows = co_await followUpRows(db, from, to);
-    co_return upcomingOf(rows, keys, from, to, openDiagnosis, kept.get());
+    QList<UpcomingVisit> list;
+    for (const FollowUpRow& row : rows)
+        if (std::optional<UpcomingVisit> entry = entryOf(row, keys, from, to, false))
+            list << std::move(*entry);
+    co_return list;
+}
+
+// ---- the desktop's kept list
+//
+// The watched list is kept in memory and, after a change, read again only for the
+// patients whose rows changed. Which patients those are is logged by triggers of the
+// connection's own (in its temporary schema, never in the file), inside the writing
+// transaction: every insert, update and delete of visits, patients and follow_up_marks
+// logs the patient of the old and of the new row (a mark, the patient of its visit). An
+// entry depends only on its visit, the other visits of its patient, the patient and the
+// visit's mark, so those patients' entries, read again, are all that can have changed.
+// A commit by another connection to the file (SQLite's data version), or a log made anew
+// (a connection opened again), makes the next read a whole one.
+
+// The log: one row per patient, its sequence number raised at each change of theirs.
+const QString kChangeLog = QStringLiteral("qv_follow_up_changes");
+const QString kChangeLogState = QStringLiteral("qv_follow_up_changes_state");
+
+// How far a kept list has read the log.
+struct LogPosition {
+    QByteArray generation; // of the log
+    qint64 dataVersion = 0;
+    qint64 sequence = 0;
+    bool operator==(const LogPosition&) const = default;
+};
+
+// The first column of the first row, or nothing when there is no row.
+std::optional<db::DbValue> firstValue(db::Transaction& tx, const QString& sql, const db::DbValues& args = {}) {
+    std::optional<db::DbValue> value;
+    tx.rawSelectEach(sql, args, [&](const db::RowCursor& row) {
+        if (!value)
+            value = row.value(0);
+    });
+    return value;
+}
+
+qint64 numberOf(const std::optional<db::DbValue>& value) {
+    const qint64* number = value ? std::get_if<qint64>(&*value) : nullptr;
+    return number ? *number : 0;
+}
+
+// The log, its state and the triggers that fill it, made in one transaction.
+void buildChangeLog(db::Transaction& tx, const db::ClinicDatabase& d) {
+    const QString visits = db::quoteName(d.visits().entityName());
+    const QString patients = db::quoteName(d.patients().entityName());
+    const QString marks = db::quoteName(d.followUpMarks().entityName());
+    const QString visitPatient = db::quoteName(d.visits().patientId.name());
+    const QString visitId = db::quoteName(d.visits().id.name());
+    const QString patientId = db::quoteName(d.patients().id.name());
+    const QString markId = db::quoteName(d.followUpMarks().id.name());
+    // Trigger bodies name their tables unqualified; the log is found in the temporary schema.
+    const auto logValues = [](const QString& a, const QString& b) {
+        return QStringLiteral("INSERT OR REPLACE INTO %1 (patient_id) VALUES (%2), (%3); ").arg(kChangeLog, a, b);
+    };
+    const auto logMarkOf = [&](const QString& ids) {
+        return QStringLiteral("INSERT OR REPLACE INTO %1 (patient_id) SELECT %2 FROM %3 WHERE %4 IN (%5); ")
+            .arg(kChangeLog, visitPatient, visits, visitId, ids);
+    };
+    struct Trigger {
+        QString name, event, table, body;
+    };
+    QList<Trigger> triggers;
+    for (const QString& event : {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")}) {
+        const QString oldRow = event == QLatin1String("INSERT") ? QStringLiteral("NEW") : QStringLiteral("OLD");
+        const QString newRow = event == QLatin1String("DELETE") ? QStringLiteral("OLD") : QStringLiteral("NEW");
+        const QString suffix = event.toLower();
+        triggers << Trigger{QStringLiteral("visits_") + suffix, event, visits,
+                            logValues(oldRow + QLatin1Char('.') + visitPatient,
+                                      newRow + QLatin1Char('.') + visitPatient)}
+                 << Trigger{QStringLiteral("patients_") + suffix, event, patients,
+                            logValues(oldRow + QLatin1Char('.') + patientId, newRow + QLatin1Char('.') + patientId)}
+                 << Trigger{QStringLiteral("marks_") + suffix, event, marks,
+                            logMarkOf(oldRow + QLatin1Char('.') + markId + QStringLiteral(", ") + newRow +
+                                      QLatin1Char('.') + markId)};
+    }
+    // A row replaced on a clash of its key (INSERT OR REPLACE) is deleted without firing
+    // the delete triggers unless this is on; it may have named another patient.
+    tx.rawStatement(QStringLiteral("PRAGMA recursive_triggers = ON"));
+    tx.transaction([&](db::Transaction& inner) {
+        // AUTOINCREMENT: a number once given is never given again, also after its row went.
+        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                          "patient_id TEXT UNIQUE)")
+                               .arg(kChangeLog));
+        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (generation BLOB)").arg(kChangeLogState));
+        inner.rawStatement(
+            QStringLiteral("INSERT INTO temp.%1 (generation) VALUES (randomblob(16))").arg(kChangeLogState));
+        for (const Trigger& t : triggers)
+            inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
+                                   .arg(kChangeLog, t.name, t.event, t.table, t.body));
+    });
+}
+
+// Where the log stands now, made first when the connection has none.
+LogPosition logPosition(db::Transaction& tx, const db::ClinicDatabase& d) {
+    LogPosition position;
+    // Changes committed by another connection to the file raise its data version.
+    position.dataVersion = numberOf(firstValue(tx, QStringLiteral("PRAGMA main.data_version")));
+    const bool built = numberOf(firstValue(tx, QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"),
+                                           {kChangeLogState})) > 0;
+    if (!built)
+        buildChangeLog(tx, d);
+    const std::optional<db::DbValue> generation =
+        firstValue(tx, QStringLiteral("SELECT generation FROM temp.%1").arg(kChangeLogState));
+    if (generation)
+        if (const QByteArray* bytes = std::get_if<QByteArray>(&*generation))
+            position.generation = *bytes;
+    position.sequence = numberOf(firstValue(tx, QStringLiteral("SELECT max(seq) FROM temp.%1").arg(kChangeLog)));
+    return position;
+}
+
+// What one read of a kept list brings from the worker.
+struct KeptRows {
+    LogPosition position;
+    bool whole = true;
+    QSet<QString> changed; // the patients read again, when not whole
+    QList<FollowUpRow> rows;
+};
+
+KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const std::optional<LogPosition>& since) {
+    KeptRows read;
+    read.position = logPosition(tx, d);
+    read.whole =
+        !since || since->generation != read.position.generation || since->dataVersion != read.position.dataVersion;
+    if (read.whole) {
+        read.rows = selectFollowUpRows(tx, d, {}, false);
+        return read;
+    }
+    if (since->sequence == read.position.sequence)
+        return read;
+    const QString changedSql = QStringLiteral("SELECT patient_id FROM temp.%1 WHERE seq > ?").arg(kChangeLog);
+    tx.rawSelectEach(changedSql, {since->sequence}, [&read](const db::RowCursor& row) {
+        if (!row.isNull(0))
+            read.changed.insert(row.required<QString>(0));
+    });
+    const db::Expr ofChanged = db::Expr::fragment(
+        d.visits().patientId.qualified() + QStringLiteral(" IN (") + changedSql + QLatin1Char(')'), {since->sequence});
+    read.rows = selectFollowUpRows(tx, d, ofChanged, false);
+    return read;
+}
+
+// Where an entry falls in the statement's order.
+struct Place {
+    bool dayIsBytes = false;
+    QByteArray dayBytes;
+    std::optional<qint64> createdAt;
+    qint64 rowid = 0;
+};
+
+// SQLite's order of the stored days (text before bytes, each by its bytes), then of the
+// creation times (nulls first), then of the rows.
+bool placedBefore(const Place& a, const Place& b) {
+    if (a.dayIsBytes != b.dayIsBytes)
+        return !a.dayIsBytes;
+    if (const int byDay = a.dayBytes.compare(b.dayBytes); byDay != 0)
+        return byDay < 0;
+    if (a.createdAt != b.createdAt)
+        return a.createdAt < b.createdAt;
+    return a.rowid < b.rowid;
+}
+
+} // namespace
+
+// A watched list's entries between its reads, with their places. Reads of several views
+// may overlap: a read is taken in only when it starts from the list's position or reaches
+// past it, else the list stays as it is (a newer read has been taken in). A read that fails
+// leaves it as it was, so that the next read takes the same changes again.
+class FollowUpKeeper {
+public:
+    std::optional<LogPosition> position() const { return m_position; }
+    int wholeReads() const { return m_wholeReads; }
+    qsizetype size() const { return m_list.size(); }
+
+    void forget() {
+        m_forgotten = true;
+        m_position.reset();
+        m_places.clear();
+        m_places.shrink_to_fit();
+        m_list = {};
+    }
+
+    // Takes in a read that started at since; throws ClinicalCryptoError when a value
+    // cannot be opened.
+    QList<UpcomingVisit> take(const KeptRows& read, const std::optional<LogPosition>& since,
+                              const security::TenantKeys& keys) {
+        if (m_forgotten)
+            return {};
+        if (m_position && !(since && *since == *m_position)) {
+            // Another view's read was taken in meanwhile. A whole read stands on its own; a
+            // read of changes covers the list only when it read the same log as far or further.
+            const bool sameLog = read.position.generation == m_position->generation &&
+                                 read.position.dataVersion == m_position->dataVersion;
+            if (!sameLog ? !read.whole : read.position.sequence < m_position->sequence)
+                return m_list;
+        }
+        struct Fresh {
+            Place place;
+            UpcomingVisit entry;
+        };
+        std::vector<Fresh> fresh;
+        fresh.reserve(size_t(read.rows.size()));
+        for (const FollowUpRow& row : read.rows) {
+            if (std::optional<UpcomingVisit> entry = entryOf(row, keys, std::nullopt, std::nullopt, true))
+                fresh.push_back(
+                    Fresh{Place{row.dayIsBytes, row.dayBytes, row.createdAt, row.rowid}, std::move(*entry)});
+        }
+        std::sort(fresh.begin(), fresh.end(),
+                  [](const Fresh& a, const Fresh& b) { return placedBefore(a.place, b.place); });
+        if (!read.whole && fresh.empty() && read.changed.isEmpty()) {
+            m_position = read.position;
+            return m_list;
+        }
+        // The kept entries of the patients not read again, in order, with the fresh ones
+        // merged in.
+        std::vector<Place> places;
+        QList<UpcomingVisit> list;
+        const qsizetype kept = read.whole ? 0 : m_list.size();
+        places.reserve(size_t(kept) + fresh.size());
+        list.reserve(kept + qsizetype(fresh.size()));
+        auto next = fresh.begin();
+        for (qsizetype i = 0; i < kept; ++i) {
+            if (read.changed.contains(m_list[i].patientId))
+                continue;
+            for (; next != fresh.end() && placedBefore(next->place, m_places[size_t(i)]); ++next) {
+                places.push_back(std::move(next->place));
+                list << std::move(next->entry);
+            }
+            places.push_back(m_places[size_t(i)]);
+            list << m_list[i];
+        }
+        for (; next != fresh.end(); ++next) {
+            places.push_back(std::move(next->place));
+            list << std::move(next->entry);
+        }
+        m_places = std::move(places);
+        m_list = list;
+        m_position = read.position;
+        if (read.whole)
+            ++m_wholeReads;
+        return list;
+    }
+
+private:
+    bool m_forgotten = false;
+    int m_wholeReads = 0;
+    std::optional<LogPosition> m_position;
+    std::vector<Place> m_places; // of m_list's entries, one each
+    QList<UpcomingVisit> m_list;
+};
+
+namespace {
+
+QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
+                                           std::shared_ptr<FollowUpKeeper> kept) {
+    const db::ClinicDatabase* d = &db;
+    const std::optional<LogPosition> since = kept->position();
+    const KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
+    co_return kept->take(read, since, keys);
 }
 
 } // namespace
@@ -208,36 +467,33 @@ std::optional<QString> UpcomingVisit::age(qint64 nowMs) const {
     return domain::displayAge(dob, domain::AgeYears(ageYears), domain::AgeMonths(ageMonths), nowMs);
 }
 
-QJsonObject UpcomingVisit::toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const {
-    QJsonObject json{{QStringLiteral("visitId"), visitId},
-                     {QStringLiteral("patientId"), patientId},
-                     {QStringLiteral("patientCode"), patientCode},
-                     {QStringLiteral("patientName"), patientName},
-                     {QStringLiteral("patientMobile"), patientMobile},
-                     {QStringLiteral("doctorUserId"), doctorUserId},
-                     {QStringLiteral("followUpDate"), followUpDate}};
-    if (const std::optional<QString> shown = age(nowMs))
-        json.insert(QStringLiteral("patientAge"), *shown);
-    if (doctorName)
-        json.insert(QStringLiteral("doctorName"), *doctorName);
-    if (mark)
-        json.insert(QStringLiteral("mark"), mark->wire());
-    if (markedAt)
-        json.insert(QStringLiteral("markedAt"), QJsonValue(*markedAt));
-    return json;
-}
-
 QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
                                                std::optional<QString> from, std::optional<QString> to) {
-    return readUpcomingWith(db, std::move(keys), std::move(from), std::move(to), false, nullptr);
+    return readBounded(db, std::move(keys), std::move(from), std::move(to));
 }
 
-std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys) {
+std::shared_ptr<FollowUpKeeper> keepFollowUps() {
+    return std::make_shared<FollowUpKeeper>();
+}
+
+int wholeReadsOf(const FollowUpKeeper& keeper) {
+    return keeper.wholeReads();
+}
+
+qsizetype keptEntriesOf(const FollowUpKeeper& keeper) {
+    return keeper.size();
+}
+
+void forgetFollowUps(FollowUpKeeper& keeper) {
+    keeper.forget();
+}
+
+std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
+                                                              std::shared_ptr<FollowUpKeeper> keeper) {
     const QSet<QString> tables{db.visits().entityName(), db.patients().entityName(), db.followUpMarks().entityName()};
     db::ClinicDatabase* d = &db;
-    auto kept = std::make_shared<OpenedValues>();
-    return makeLiveView<QList<UpcomingVisit>>(
-        db, tables, [d, keys, kept] { return readUpcomingWith(*d, keys, std::nullopt, std::nullopt, true, kept); });
+    std::shared_ptr<FollowUpKeeper> kept = keeper ? std::move(keeper) : keepFollowUps();
+    return makeLiveView<QList<UpcomingVisit>>(db, tables, [d, keys, kept] { return readKept(*d, keys, kept); });
 }
 
 } // namespace qv::services

@@ -10,7 +10,6 @@
 #include "services/live_view.h"
 
 #include <QCoroTask>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -36,10 +35,6 @@ struct UpcomingVisit {
 
     // The printed age at nowMs (date of birth first, else the stored years and months).
     std::optional<QString> age(qint64 nowMs) const;
-    // The tablets' form: visitId, patientId, patientCode, patientName, patientMobile,
-    // patientAge, doctorUserId, doctorName, followUpDate, mark (wire word), markedAt; an
-    // absent optional value leaves its key out.
-    QJsonObject toCounterJson(const std::optional<QString>& doctorName, qint64 nowMs) const;
 
     bool operator==(const UpcomingVisit&) const = default;
 };
@@ -53,8 +48,27 @@ QCoro::Task<QList<UpcomingVisit>> readUpcoming(db::ClinicDatabase& db, security:
                                                std::optional<QString> from = std::nullopt,
                                                std::optional<QString> to = std::nullopt);
 
+// The watched list of follow-ups with what it was read from, kept in memory between
+// reads, and between the views of one signed-in session when they are given the same
+// keeper. It holds opened clinical values: whoever keeps it drops it at sign-out.
+class FollowUpKeeper;
+std::shared_ptr<FollowUpKeeper> keepFollowUps();
+// The whole reads (of every follow-up, not only of those that changed) taken in so far.
+int wholeReadsOf(const FollowUpKeeper& keeper);
+// The entries it holds now.
+qsizetype keptEntriesOf(const FollowUpKeeper& keeper);
+// Empties it for good: its entries go now, and a read into it later keeps nothing and
+// delivers an empty list.
+void forgetFollowUps(FollowUpKeeper& keeper);
+
 // Every follow-up, diagnosis opened, at once and after every change of visits, patients
 // or follow_up_marks (see live_view.h); a value that cannot be opened is an error event.
-std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys);
+// The list is kept (in keeper when given, else in a keeper of the view's own): after the
+// first read it reads again only the patients whose rows changed on this connection (a
+// commit by another connection to the file makes the next read a whole one), with the
+// same entries and order as a whole read. A new view given the keeper of an earlier one
+// starts from its list. The keeper must have been used with these keys only.
+std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,
+                                                              std::shared_ptr<FollowUpKeeper> keeper = nullptr);
 
 } // namespace qv::services

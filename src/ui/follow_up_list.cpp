@@ -23,18 +23,50 @@ namespace qv::ui {
 
 using domain::FollowUpMark;
 
-QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
-    QvFollowUpSplit split;
-    for (const QvFollowUpItem& item : items) {
-        const auto days = domain::daysUntilFollowUp(item.followUpDate, today);
-        if (!days)
+namespace {
+
+// The places in items of each view's items, in the view's order.
+struct SplitPlaces {
+    QList<qsizetype> upcoming;
+    QList<qsizetype> past;
+};
+
+SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today) {
+    SplitPlaces split;
+    // Items come mostly grouped by day: a day read is reused while it repeats.
+    const QString* lastDay = nullptr;
+    std::optional<qint64> lastDays;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QString& day = items[i].followUpDate;
+        if (lastDay == nullptr || day != *lastDay) {
+            lastDays = domain::daysUntilFollowUp(day, today);
+            lastDay = &day;
+        }
+        if (!lastDays)
             continue;
-        (*days < 0 ? split.past : split.upcoming).append(item);
+        (*lastDays < 0 ? split.past : split.upcoming).append(i);
     }
-    std::stable_sort(split.upcoming.begin(), split.upcoming.end(),
-                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate < b.followUpDate; });
-    std::stable_sort(split.past.begin(), split.past.end(),
-                     [](const QvFollowUpItem& a, const QvFollowUpItem& b) { return a.followUpDate > b.followUpDate; });
+    const auto sortBy = [&items](QList<qsizetype>& places, auto before) {
+        const auto compare = [&items, before](qsizetype a, qsizetype b) {
+            return before(items[a].followUpDate, items[b].followUpDate);
+        };
+        if (!std::is_sorted(places.begin(), places.end(), compare))
+            std::stable_sort(places.begin(), places.end(), compare);
+    };
+    sortBy(split.upcoming, std::less<QString>());
+    sortBy(split.past, std::greater<QString>());
+    return split;
+}
+
+} // namespace
+
+QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
+    const SplitPlaces places = splitPlaces(items, today);
+    QvFollowUpSplit split;
+    for (qsizetype i : places.upcoming)
+        split.upcoming.append(items[i]);
+    for (qsizetype i : places.past)
+        split.past.append(items[i]);
     return split;
 }
 
@@ -145,6 +177,52 @@ QList<int> shareColumns(int room, const QList<int>& least) {
 int oneLine(const QFont& font, const QString& text) {
     return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
 }
+
+// The least widths of the age, date and phone cells of items: their texts on one line (in
+// the fonts the rows set on them), the phone's number with its three buttons beside it. Each
+// text is measured once.
+class LeastWidths {
+public:
+    QList<int> of(const QvFollowUpItem& item, const QString& today) {
+        const QString age = item.age.value_or(QString());
+        auto known = m_dayCells.constFind(item.followUpDate);
+        if (known == m_dayCells.constEnd()) {
+            const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
+            const QString relative =
+                qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
+            known = m_dayCells.insert(item.followUpDate,
+                                      std::max(oneLine(m_dateFont, day), oneLine(m_relativeFont, relative)));
+        }
+        const int date = *known;
+        // The number may break between its groups of digits, never inside one.
+        int longestGroup = 0;
+        const QString mobile = item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile;
+        for (const QString& group : mobile.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longestGroup = std::max(longestGroup, measure(m_texts, m_textFont, group));
+        const int phone = longestGroup + 3 * (4 + kToolSize);
+        return {kLeastPatient,
+                measure(m_texts, m_textFont, age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
+                date + kColumnGap, phone + kColumnGap};
+    }
+
+private:
+    static int measure(QHash<QString, int>& known, const QFont& font, const QString& text) {
+        auto it = known.constFind(text);
+        if (it == known.constEnd())
+            it = known.insert(text, oneLine(font, text));
+        return *it;
+    }
+
+    QFont m_textFont = qvSizedFont(TextStyle::BodyMedium, 15, 400);
+    QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
+    QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
+    QHash<QString, int> m_texts;
+    QHash<QString, int> m_dayCells; // by the item's day: its day and how far it is, on their lines
+};
+
+// Rows made at once when a view is first shown, and at least this many more when it grows.
+constexpr qsizetype kRowBatch = 24;
+constexpr int kRowSpacing = 8;
 
 } // namespace
 
@@ -374,21 +452,6 @@ public:
         refreshShown();
     }
 
-    // The least widths of the age, date and phone cells: their texts on one line, the phone's
-    // number with its three buttons beside it.
-    QList<int> leastWidths() const {
-        const QString age = m_item.age.value_or(QString());
-        const int date = std::max(oneLine(m_date->font(), m_date->text()),
-                                  oneLine(qvSizedFont(TextStyle::BodyMedium, 14, 700), m_relative->text()));
-        // The number may break between its groups of digits, never inside one.
-        int longestGroup = 0;
-        for (const QString& group : m_mobile->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            longestGroup = std::max(longestGroup, oneLine(m_mobile->font(), group));
-        const int phone = longestGroup + 3 * (4 + kToolSize);
-        return {kLeastPatient, oneLine(m_age->font(), age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
-                date + kColumnGap, phone + kColumnGap};
-    }
-
     void setColumnWidths(const QList<int>& widths) {
         if (!m_wide || m_cells.size() != widths.size())
             return;
@@ -486,13 +549,23 @@ QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today
     content->addWidget(m_empty);
 
     m_rowsLayout = new QVBoxLayout;
-    m_rowsLayout->setSpacing(8);
+    m_rowsLayout->setSpacing(kRowSpacing);
     m_rowsLayout->setContentsMargins(0, 0, 0, 8);
     content->addLayout(m_rowsLayout);
     content->addStretch(1);
     m_scroll->setWidget(m_content);
     m_scroll->viewport()->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
+    // Scrolled further, or the rows laid out anew: more rows may be due.
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this] { grow(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar] {
+        if (m_toEnd) {
+            m_toEnd = false;
+            bar->setValue(bar->maximum());
+        }
+        grow();
+    });
     rebuild();
 }
 
@@ -507,14 +580,8 @@ void QvFollowUpList::applyColumns() {
     m_columns.clear();
     if (!m_wide)
         return;
-    QList<int> least(static_cast<int>(kWeights.size()), 0);
-    for (const Row* row : std::as_const(m_rows)) {
-        if (row->isHidden())
-            continue;
-        const QList<int> widths = row->leastWidths();
-        for (int i = 0; i < least.size(); ++i)
-            least[i] = std::max(least[i], widths[i]);
-    }
+    QList<int> least = m_least;
+    least.resize(static_cast<int>(kWeights.size()), 0);
     // The rows' boxes and the header are inset 16 on each side.
     const int room = m_scroll->viewport()->width() - 2 * 16 - kMarkColumn;
     m_columns = shareColumns(room, least);
@@ -546,6 +613,7 @@ void QvFollowUpList::setView(QvFollowUpView view) {
     if (view == m_view)
         return;
     m_view = view;
+    m_wanted = 0;
     rebuild();
 }
 
@@ -558,20 +626,23 @@ void QvFollowUpList::resizeEvent(QResizeEvent* event) {
 void QvFollowUpList::rebuild() {
     m_wide = width() >= kTableWidth;
     const int scrolled = m_scroll->verticalScrollBar()->value();
-    const QvFollowUpSplit split = qvSplitFollowUps(m_items, m_today);
+    SplitPlaces split = splitPlaces(m_items, m_today);
     m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
                                              static_cast<int>(split.upcoming.size())),
                           QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
                                              static_cast<int>(split.past.size()))});
     m_filter->setSelected(static_cast<int>(m_view));
-    const QList<QvFollowUpItem>& shown = m_view == QvFollowUpView::upcoming ? split.upcoming : split.past;
+    m_shown = std::move(m_view == QvFollowUpView::upcoming ? split.upcoming : split.past);
+    m_built = std::min(m_shown.size(), std::max(m_wanted, kRowBatch));
+    m_wanted = m_built;
 
-    // Rows are kept by id: only those of items gone are deleted, new ones made.
-    QSet<QString> ids;
-    for (const QvFollowUpItem& item : m_items)
-        ids.insert(item.id);
+    // Rows are kept by id while their items are still made into rows; the others go.
+    QSet<QString> made;
+    made.reserve(m_built);
+    for (qsizetype i = 0; i < m_built; ++i)
+        made.insert(m_items.at(m_shown[i]).id);
     for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (!ids.contains(it.key())) {
+        if (!made.contains(it.key())) {
             delete it.value();
             it = m_rows.erase(it);
         } else {
@@ -581,23 +652,93 @@ void QvFollowUpList::rebuild() {
     }
     while (m_rowsLayout->count() > 0)
         delete m_rowsLayout->takeAt(0);
-    for (const QvFollowUpItem& item : shown) {
-        Row* row = m_rows.value(item.id);
-        if (row == nullptr) {
-            row = new Row(item, m_content);
-            m_rows.insert(item.id, row);
-        } else {
-            row->setItem(item);
+    m_growing = true;
+    for (qsizetype i = 0; i < m_built; ++i)
+        placeRow(m_items.at(m_shown[i]));
+    m_growing = false;
+    // The columns fit every item of the view, made into a row or not.
+    LeastWidths measure;
+    m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
+    if (m_wide) {
+        for (qsizetype i : std::as_const(m_shown)) {
+            const QList<int> widths = measure.of(m_items.at(i), m_today);
+            for (int i = 0; i < m_least.size(); ++i)
+                m_least[i] = std::max(m_least[i], widths[i]);
         }
-        row->setToday(m_today);
-        row->setBusy(m_busy.contains(item.id));
-        row->arrange(m_wide);
-        m_rowsLayout->addWidget(row);
-        row->show();
     }
-    updateEmptyAndHeader(static_cast<int>(shown.size()));
+    reserveRest();
+    updateEmptyAndHeader(static_cast<int>(m_shown.size()));
     applyColumns();
     m_scroll->verticalScrollBar()->setValue(scrolled);
+}
+
+void QvFollowUpList::placeRow(const QvFollowUpItem& item) {
+    Row* row = m_rows.value(item.id);
+    if (row == nullptr) {
+        row = new Row(item, m_content);
+        m_rows.insert(item.id, row);
+    } else {
+        row->setItem(item);
+    }
+    row->setToday(m_today);
+    row->setBusy(m_busy.contains(item.id));
+    row->arrange(m_wide);
+    row->setColumnWidths(m_columns);
+    m_rowsLayout->addWidget(row);
+    row->show();
+}
+
+void QvFollowUpList::reserveRest() {
+    const qsizetype rest = m_shown.size() - m_built;
+    if (rest <= 0 || m_built == 0)
+        return;
+    if (m_meanRow <= 0) {
+        auto* first = static_cast<QWidget*>(m_rowsLayout->itemAt(0)->widget());
+        m_meanRow = std::max(1, first->sizeHint().height());
+    }
+    const qint64 room = qint64(rest) * (m_meanRow + kRowSpacing) - kRowSpacing;
+    m_rowsLayout->addSpacing(int(std::min<qint64>(room, QWIDGETSIZE_MAX / 2)));
+}
+
+void QvFollowUpList::grow() {
+    if (m_growing || m_built >= m_shown.size() || m_built == 0)
+        return;
+    if (m_content->height() < m_content->minimumSizeHint().height())
+        return; // not at its full size yet: the range changes once it is
+    // The rows where the content's present size puts them.
+    m_growing = true;
+    m_content->layout()->activate();
+    m_growing = false;
+    QWidget* first = m_rowsLayout->itemAt(0)->widget();
+    QWidget* last = m_rowsLayout->itemAt(int(m_built - 1))->widget();
+    if (last == nullptr || last->height() <= 0 || last->geometry().bottom() <= first->geometry().top())
+        return;
+    const int top = first->geometry().top();
+    const int end = last->geometry().bottom();
+    m_meanRow = std::max(1, (end - top + kRowSpacing) / int(m_built) - kRowSpacing);
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int viewport = m_scroll->viewport()->height();
+    const int wanted = bar->value() + 3 * viewport;
+    if (end >= wanted)
+        return;
+    qsizetype more = std::max<qsizetype>(kRowBatch, (wanted - end) / (m_meanRow + kRowSpacing) + 1);
+    // Taken to the end (End, or the bar dragged down): the last rows are wanted, and the
+    // rows are laid out one after the other, so every row is made.
+    if (bar->value() >= bar->maximum()) {
+        more = m_shown.size() - m_built;
+        m_toEnd = true;
+    }
+    m_growing = true;
+    // The reserved room goes; the new rows and the room of the rest take its place.
+    if (m_rowsLayout->count() > m_built)
+        delete m_rowsLayout->takeAt(m_rowsLayout->count() - 1);
+    const qsizetype to = std::min(m_shown.size(), m_built + more);
+    for (qsizetype i = m_built; i < to; ++i)
+        placeRow(m_items.at(m_shown[i]));
+    m_built = to;
+    m_wanted = to;
+    reserveRest();
+    m_growing = false;
 }
 
 void QvFollowUpList::updateEmptyAndHeader(int shown) {

@@ -61,7 +61,8 @@ public:
                    QWidget* parent = nullptr);
     ~QvFollowUpList() override;
 
-    // Each keeps the view chosen and the scroll position.
+    // Each keeps the view chosen and the scroll position. Rows are made for the items
+    // scrolled to (and two screens beyond), not for the whole list at once.
     void setItems(QList<QvFollowUpItem> items);
     void setToday(const QString& today);
     // Touches only the mark buttons.
@@ -83,6 +84,12 @@ protected:
 private:
     class Row;
     void rebuild();
+    // Makes rows further down the view when the built ones end within two screens of what
+    // is scrolled to.
+    void grow();
+    void placeRow(const QvFollowUpItem& item);
+    // The room the rows not made yet would take, at the rows' mean height.
+    void reserveRest();
     void updateEmptyAndHeader(int shown);
     void applyColumns();
 
@@ -100,6 +107,15 @@ private:
     QList<int> m_columns;
     QLabel* m_empty;
     QHash<QString, Row*> m_rows;
+    // The view's items in order; rows are made for the first m_built of them only, and the
+    // rest of the view keeps their room, so a long list costs what is scrolled through.
+    QList<qsizetype> m_shown; // places in m_items
+    qsizetype m_built = 0;
+    qsizetype m_wanted = 0; // rows made so far in this view: a new list makes as many
+    int m_meanRow = 0;      // height of a made row, on average; 0 before one is laid out
+    QList<int> m_least;     // the flexible columns' least widths over every item shown
+    bool m_growing = false;
+    bool m_toEnd = false; // every row was made to show the end: scroll there once laid out
 };
 
 } // namespace qv::ui

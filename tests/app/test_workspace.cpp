@@ -6,9 +6,11 @@
 #include "workspace_fixture.h"
 
 #include "app/consultation_home.h"
+#include "domain/follow_up.h"
 #include "screens/patient_search_screen.h"
 #include "screens/settings_screen.h"
 #include "screens/user_dialogs.h"
+#include "services/follow_ups.h"
 #include "services/patient_reader.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
@@ -211,6 +213,50 @@ private slots:
         QTRY_VERIFY(fx.find(QStringLiteral("sign-out-confirm")) != nullptr);
         click(fx.find(QStringLiteral("sign-out-confirm")));
         QTRY_COMPARE(fx.signOuts, 1);
+    }
+
+    // The Follow ups tab keeps its list for the session: opened again, it starts from the
+    // kept list and reads only what changed meanwhile; signing out empties it before the
+    // workspace goes.
+    void theFollowUpsTabKeepsItsListForTheSession() {
+        WorkspaceFixture fx;
+        const QString day =
+            *domain::followUpAfter(domain::followUpToday(QDateTime::fromMSecsSinceEpoch(fx.app.scheduler.now())), 3);
+        const auto askedBack = [&fx, &day](const QString& visit, const QString& patient, const QString& code) {
+            fx.clinic.patient(patient, code);
+            auto row = test::syncedRow<db::Visit>(visit, std::nullopt);
+            row.patientId = patient;
+            row.doctorUserId = test::kDoctorId;
+            row.status = QStringLiteral("SIGNED");
+            row.signedAt = 100;
+            row.followUpDate = day;
+            row.createdAt = 100;
+            qv::test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), row));
+        };
+        askedBack(QStringLiteral("v-1"), QStringLiteral("p-1"), QStringLiteral("QV-000001"));
+        Workspace* ws = fx.show();
+        QVERIFY(!ws->followUpKeeper());
+        ws->goToTab(Workspace::followUpsTab);
+        const std::shared_ptr<services::FollowUpKeeper> keeper = ws->followUpKeeper();
+        QVERIFY(keeper);
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
+        QCOMPARE(services::keptEntriesOf(*keeper), 1);
+
+        ws->goToTab(Workspace::patientsTab);
+        askedBack(QStringLiteral("v-2"), QStringLiteral("p-2"), QStringLiteral("QV-000002"));
+        ws->goToTab(Workspace::followUpsTab);
+        QCOMPARE(ws->followUpKeeper(), keeper);
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-2")) != nullptr);
+        QVERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
+        QCOMPARE(services::keptEntriesOf(*keeper), 2);
+        QCOMPARE(services::wholeReadsOf(*keeper), 1);
+
+        ws->confirmSignOut();
+        QTRY_VERIFY(fx.find(QStringLiteral("sign-out-confirm")) != nullptr);
+        click(fx.find(QStringLiteral("sign-out-confirm")));
+        QTRY_COMPARE(fx.signOuts, 1);
+        QCOMPARE(services::keptEntriesOf(*keeper), 0);
+        QVERIFY(!ws->followUpKeeper());
     }
 
     // ---- the Users tab

@@ -1,12 +1,12 @@
 // The follow-ups reader: which visits ask for a follow-up, by a range of days, with their
-// marks; the tablets' JSON form; failures on unreadable values; and the live list.
+// marks; failures on unreadable values; and the live list.
 
+#include "db/sqlite_file.h"
 #include "services/live_collector.h"
 #include "services/visit_rows.h"
 
 #include "services/follow_ups.h"
 
-#include <QJsonArray>
 #include <QTest>
 
 using namespace qv;
@@ -67,11 +67,6 @@ QStringList visitIdsOf(const QList<UpcomingVisit>& list) {
     for (const UpcomingVisit& entry : list)
         ids << entry.visitId;
     return ids;
-}
-
-QSet<QString> keysOf(const QJsonObject& object) {
-    const QStringList keys = object.keys();
-    return QSet<QString>(keys.begin(), keys.end());
 }
 
 } // namespace
@@ -194,35 +189,6 @@ private slots:
         QTEST(list.first().markedAt, "markedAt");
     }
 
-    void theTabletsJson() {
-        UpcomingVisit entry;
-        entry.visitId = "v1";
-        entry.patientId = "p1";
-        entry.patientCode = "QV-000001";
-        entry.patientName = "Asha";
-        entry.patientMobile = "9876543210";
-        entry.doctorUserId = "doc-1";
-        entry.followUpDate = "2026-03-10";
-        entry.diagnosis = "never sent";
-        const qint64 now = 1'760'000'000'000;
-
-        const QJsonObject bare = entry.toCounterJson(std::nullopt, now);
-        QCOMPARE(keysOf(bare), (QSet<QString>{"visitId", "patientId", "patientCode", "patientName", "patientMobile",
-                                              "doctorUserId", "followUpDate"}));
-        QCOMPARE(bare.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
-
-        entry.ageYears = 41;
-        entry.mark = FollowUpMark::done;
-        entry.markedAt = 1'759'999'999'123;
-        const QJsonObject full = entry.toCounterJson(QStringLiteral("Dr. Mehta"), now);
-        QCOMPARE(full.value("patientAge").toString(), QStringLiteral("41y"));
-        QCOMPARE(full.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
-        QCOMPARE(full.value("mark").toString(), QStringLiteral("DONE"));
-        QVERIFY(full.value("markedAt").isDouble());
-        QCOMPARE(full.value("markedAt").toInteger(), 1'759'999'999'123);
-        QCOMPARE(full.size(), 11);
-    }
-
     void unreadableValuesFailTheRead() {
         ClinicFixture f;
         f.patient("p1", "QV-000001", qv::test::PatientShape{.sealedUnder = qv::test::otherKeys()});
@@ -290,6 +256,199 @@ private slots:
         QTRY_COMPARE(seen.values.size(), 4);
         QCOMPARE(visitIdsOf(seen.values.last()), QStringList{"v1"});
         QCOMPARE(seen.errors.size(), 1);
+    }
+
+    // The live list read once, then every kind of write that decides its entries (the
+    // program's own, a whole row replaced on its key, a row deleted or given another id or
+    // patient, a mark before its visit, a rolled-back transaction, another connection's
+    // commit, the emptying of the file): after each, the list the view keeps is exactly
+    // the list a new view reads whole.
+    void theKeptListFollowsEveryWriteExactly() {
+        ClinicFixture f;
+        seedClinic(f);
+        f.patient("p-mover", "QV-000008", {.name = "Ravi Das", .ageYears = 50});
+        askedVisit(f, "v-mover", "p-mover", 150, "2026-03-10");
+        f.patient("p-other", "QV-000011", {.name = "Kavya Nair"});
+        auto view = watchUpcoming(f.db, f.keys);
+        Collector<QList<UpcomingVisit>> seen;
+        seen.attach(*view);
+        QTRY_COMPARE(seen.values.size(), 1);
+
+        db::ClinicDatabase& db = f.db;
+        const auto sql = [&db](const QString& text) {
+            qv::test::waitFor(db.rawWrite(text, {}, {&db.visits(), &db.patients(), &db.followUpMarks()}));
+        };
+        const auto wholeRead = [&db, &f]() -> QList<UpcomingVisit> {
+            auto fresh = watchUpcoming(db, f.keys);
+            Collector<QList<UpcomingVisit>> whole;
+            whole.attach(*fresh);
+            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }))
+                qWarning() << "the whole read gave nothing";
+            return whole.values.value(0);
+        };
+        struct Step {
+            const char* what;
+            std::function<void()> write;
+        };
+        const QList<Step> steps{
+            {"a new patient asked back",
+             [&] {
+                 f.patient("p-new", "QV-000009", {.name = "Meera Iyer"});
+                 askedVisit(f, "v-new", "p-new", 100, "2026-03-10");
+             }},
+            {"a newer visit asking another day", [&] { askedVisit(f, "v-plain-2", "p-plain", 200, "2026-03-20"); }},
+            {"its day changed", [&] { sql("UPDATE visits SET follow_up_date = '2026-03-01' WHERE id = 'v-plain-2'"); }},
+            {"a patient renamed",
+             [&] {
+                 db::PatientsCompanion change;
+                 change.name = f.seal("Asha Menon");
+                 qv::test::waitFor(db.update(db.patients(), change, db.patients().id.eq("p-plain")));
+             }},
+            {"a patient removed", [&] { sql("UPDATE patients SET deleted_at = 5 WHERE id = 'p-new'"); }},
+            {"and back", [&] { sql("UPDATE patients SET deleted_at = NULL WHERE id = 'p-new'"); }},
+            {"a mark", [&] { store(db, db.followUpMarks(), qv::test::markRow("v-new", "p-new", "DONE", 500)); }},
+            {"the mark replaced on its key",
+             [&] {
+                 qv::test::waitFor(
+                     db.insertOrReplace(db.followUpMarks(), qv::test::markRow("v-new", "p-new", "NOT_DONE", 600)));
+             }},
+            {"the mark tombstoned", [&] { sql("UPDATE follow_up_marks SET deleted_at = 7 WHERE id = 'v-new'"); }},
+            {"a visit moved to another patient",
+             [&] { sql("UPDATE visits SET patient_id = 'p-other' WHERE id = 'v-mover'"); }},
+            {"a visit replaced on its key, naming another patient",
+             [&] {
+                 db::Visit row = qv::test::visitRow("v-mover", "p-mover", kSigned, 150, 151);
+                 row.followUpDate = QStringLiteral("2026-03-15");
+                 row.diagnosis = f.seal("Replaced");
+                 qv::test::waitFor(db.insertOrReplace(db.visits(), row));
+             }},
+            {"a newer visit deleted", [&] { sql("DELETE FROM visits WHERE id = 'v-plain-2'"); }},
+            {"a twin's creation time changed", [&] { sql("UPDATE visits SET created_at = 90 WHERE id = 'v-twin-a'"); }},
+            {"a visit's id changed", [&] { sql("UPDATE visits SET id = 'v-new-b' WHERE id = 'v-new'"); }},
+            {"a mark before its visit",
+             [&] { store(db, db.followUpMarks(), qv::test::markRow("v-late", "p-blank", "DONE", 800)); }},
+            {"then the visit", [&] { askedVisit(f, "v-late", "p-blank", 300, "2026-03-05"); }},
+            {"a day that is not a day",
+             [&] { sql("UPDATE visits SET follow_up_date = '2026-02-31' WHERE id = 'v-kept'"); }},
+            {"a write rolled back",
+             [&] {
+                 bool failed = false;
+                 try {
+                     qv::test::waitFor(db.transaction([&db](db::Transaction& tx) {
+                         tx.rawWrite("UPDATE visits SET deleted_at = 9 WHERE id = 'v-late'", {}, {&db.visits()});
+                         throw std::runtime_error("refused");
+                     }));
+                 } catch (const std::runtime_error&) {
+                     failed = true;
+                 }
+                 QVERIFY(failed);
+             }},
+            {"a commit by another connection",
+             [&] {
+                 qv::test::SqliteFile other(db.path());
+                 other.exec("UPDATE visits SET deleted_at = 9 WHERE id = 'v-late'");
+                 other.exec("UPDATE visits SET follow_up_date = '2026-03-02' WHERE id = 'v-mover'");
+             }},
+            {"every table emptied", [&] { qv::test::waitFor(db.emptyEveryTable()); }},
+            {"a visit after the emptying",
+             [&] {
+                 f.patient("p-after", "QV-000010");
+                 askedVisit(f, "v-after", "p-after", 100, "2026-03-10");
+             }},
+        };
+        for (const Step& step : steps) {
+            step.write();
+            // Another connection's commit and a rolled-back write send no notice of their own.
+            const qsizetype before = seen.values.size();
+            qv::test::waitFor(db.markChanged({&db.visits()}));
+            QTRY_VERIFY2(seen.values.size() > before, step.what);
+            settle(f);
+            QVERIFY2(seen.errors.isEmpty(), step.what);
+            const QList<UpcomingVisit> whole = wholeRead();
+            if (seen.values.last() != whole)
+                qWarning() << step.what << visitIdsOf(seen.values.last()) << visitIdsOf(whole);
+            QVERIFY2(seen.values.last() == whole, step.what);
+        }
+        QCOMPARE(visitIdsOf(seen.values.last()), QStringList{"v-after"});
+    }
+
+    // A keeper outlives the views made on it: a later view starts from its list and reads
+    // only what changed meanwhile, views made on it at once each see every change, a commit
+    // by another connection makes the next read a whole one, and once forgotten it keeps
+    // and delivers nothing.
+    void aKeeperCarriesTheListFromViewToView() {
+        ClinicFixture f;
+        seedClinic(f);
+        db::ClinicDatabase& db = f.db;
+        const auto wholeRead = [&db, &f]() -> QList<UpcomingVisit> {
+            auto fresh = watchUpcoming(db, f.keys);
+            Collector<QList<UpcomingVisit>> whole;
+            whole.attach(*fresh);
+            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }))
+                qWarning() << "the whole read gave nothing";
+            return whole.values.value(0);
+        };
+        const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+        const auto firstOf = [&db, &f, &keeper] {
+            auto view = watchUpcoming(db, f.keys, keeper);
+            Collector<QList<UpcomingVisit>> seen;
+            seen.attach(*view);
+            if (!QTest::qWaitFor([&seen] { return !seen.values.isEmpty() || !seen.errors.isEmpty(); }))
+                qWarning() << "the view gave nothing";
+            return seen.values.value(0);
+        };
+        const QList<UpcomingVisit> first = firstOf();
+        QCOMPARE(first, wholeRead());
+        QCOMPARE(keptEntriesOf(*keeper), first.size());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+
+        // Changes while no view is open reach the next one, without a whole read.
+        f.patient("p-new", "QV-000009", {.name = "Meera Iyer"});
+        askedVisit(f, "v-new", "p-new", 100, "2026-03-10");
+        qv::test::waitFor(
+            db.rawWrite("UPDATE visits SET follow_up_date = '2026-03-01' WHERE id = 'v-plain'", {}, {&db.visits()}));
+        settle(f);
+        const QList<UpcomingVisit> second = firstOf();
+        QCOMPARE(second, wholeRead());
+        QVERIFY(second != first);
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+
+        // Two views at once, each told of every change.
+        auto a = watchUpcoming(db, f.keys, keeper);
+        auto b = watchUpcoming(db, f.keys, keeper);
+        Collector<QList<UpcomingVisit>> seenA;
+        Collector<QList<UpcomingVisit>> seenB;
+        seenA.attach(*a);
+        seenB.attach(*b);
+        QTRY_VERIFY(!seenA.values.isEmpty() && !seenB.values.isEmpty());
+        for (const QString& id : {QStringLiteral("v-n1"), QStringLiteral("v-n2"), QStringLiteral("v-n3")}) {
+            const QString patient = QStringLiteral("p-") + id;
+            f.patient(patient, QStringLiteral("QV-1") + id.right(1), {});
+            askedVisit(f, id, patient, 100, "2026-03-0" + id.right(1));
+        }
+        settle(f);
+        const QList<UpcomingVisit> now = wholeRead();
+        QTRY_VERIFY(seenA.values.last() == now && seenB.values.last() == now);
+        QVERIFY(seenA.errors.isEmpty() && seenB.errors.isEmpty());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+        a.reset();
+        b.reset();
+        settle(f);
+
+        // Another connection's commit: the kept list cannot know what it changed.
+        {
+            qv::test::SqliteFile other(db.path());
+            other.exec("UPDATE visits SET deleted_at = 9 WHERE id = 'v-n2'");
+        }
+        const QList<UpcomingVisit> afterOther = firstOf();
+        QCOMPARE(afterOther, wholeRead());
+        QVERIFY(!visitIdsOf(afterOther).contains("v-n2"));
+        QCOMPARE(wholeReadsOf(*keeper), 2);
+
+        forgetFollowUps(*keeper);
+        QCOMPARE(keptEntriesOf(*keeper), 0);
+        QCOMPARE(firstOf(), QList<UpcomingVisit>());
+        QCOMPARE(keptEntriesOf(*keeper), 0);
     }
 };
 

@@ -1,11 +1,13 @@
 // The follow-up list: how items split and sort, the table and the cards by the list's own
 // width, the reminder box, the buttons and their callbacks, and updates in place.
 
+#include "support/pictures.h"
 #include "ui/follow_up_list.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -296,6 +298,96 @@ private slots:
         list.setBusy({"4"});
         list.setToday("2024-06-16");
         QCOMPARE(bar->value(), 200);
+    }
+
+    // A long list makes rows for what is scrolled to, not for every item: the screen in
+    // view is covered wherever it is scrolled, the end is reached, and the columns still
+    // fit items no row was made for yet.
+    void aLongListMakesRowsWhereItIsScrolled() {
+        QList<QvFollowUpItem> items;
+        for (int i = 0; i < 400; ++i)
+            items << item(QString::number(i), QDate(2024, 7, 1).addDays(i / 20).toString(Qt::ISODate));
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const auto made = [&list] {
+            return list.findChildren<QWidget*>(QRegularExpression(QStringLiteral("^follow-up-\\d+$"))).size();
+        };
+        QVERIFY2(made() > 0 && made() < 100, qPrintable(QString::number(made())));
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        QWidget* content = list.scrollArea()->widget();
+        const auto rowInViewAt = [&](int y) -> QWidget* {
+            for (QWidget* w = content->childAt(QPoint(40, bar->value() + y)); w != nullptr; w = w->parentWidget())
+                if (QRegularExpression(QStringLiteral("^follow-up-\\d+$")).match(w->objectName()).hasMatch())
+                    return w;
+            return nullptr;
+        };
+        for (const int share : {2, 3}) {
+            bar->setValue(bar->maximum() / share);
+            const int viewport = list.scrollArea()->viewport()->height();
+            QTRY_VERIFY(rowInViewAt(viewport / 4) != nullptr && rowInViewAt(viewport - 20) != nullptr);
+        }
+        QVERIFY(made() < 400);
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE(made(), 400);
+        QTRY_VERIFY(bar->value() == bar->maximum() && rowInViewAt(list.scrollArea()->viewport()->height() - 40) ==
+                                                          list.findChild<QWidget*>("follow-up-399"));
+
+        // An age wider than any other, on an item far down the view.
+        QList<QvFollowUpItem> wider = items;
+        wider.last().age = QStringLiteral("104y 11m");
+        QvFollowUpList widerList(wider, "2024-06-15");
+        QvFollowUpList plainList(items, "2024-06-15");
+        for (QvFollowUpList* l : {&widerList, &plainList}) {
+            l->resize(1000, 600);
+            l->show();
+        }
+        QTRY_VERIFY(!widerList.columnWidths().isEmpty() && !plainList.columnWidths().isEmpty());
+        QVERIFY(!widerList.findChild<QWidget*>("follow-up-399"));
+        QVERIFY2(widerList.columnWidths()[1] > plainList.columnWidths()[1],
+                 qPrintable(QString::number(widerList.columnWidths()[1])));
+    }
+
+    // A clinic's thousand follow-ups as staff see them: the table at the top and half way
+    // down, the past dates, and the cards.
+    void pictures() {
+        const QStringList names{
+            "Asha Menon", "Ravi Das", "Meera Subramaniam Iyer-Venkataraman", "Kavya Nair", "Mohammed Abdul Rahman",
+            "Lakshmi"};
+        const QStringList notes{"", "Viral fever, review after the course",
+                                "Type 2 diabetes; check fasting sugar and HbA1c, adjust metformin if needed", ""};
+        QList<QvFollowUpItem> items;
+        const QDate today(2024, 6, 15);
+        for (int i = 0; i < 1000; ++i) {
+            QvFollowUpItem it =
+                item(QString::number(i), today.addDays(i % 90 - 20).toString(Qt::ISODate), names[i % names.size()]);
+            it.details = QStringLiteral("QV-%1").arg(i + 1, 6, 10, QLatin1Char('0'));
+            if (i % 3 != 0)
+                it.doctorName = QStringLiteral("Dr. Mehta");
+            if (i % 4 != 1)
+                it.age = QStringLiteral("%1y").arg(20 + i % 60);
+            it.note = notes[i % notes.size()];
+            it.mobile = i % 7 == 0 ? QString() : QStringLiteral("98765 %1").arg(10000 + i);
+            if (i % 5 == 0)
+                it.mark = i % 10 == 0 ? FollowUpMark::done : FollowUpMark::notDone;
+            it.onMark = [](FollowUpMark) {};
+            if (!it.mobile.isEmpty())
+                it.onCall = it.onWhatsApp = [] {};
+            items << it;
+        }
+        QvFollowUpList list(items, today.toString(Qt::ISODate), {QStringLiteral("22")});
+        qv::test::savePicture(&list, "follow-ups-1000-top", QSize(1068, 720));
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        qv::test::savePicture(&list, "follow-ups-1000-half-way", QSize(1068, 720));
+        bar->setValue(bar->maximum());
+        qv::test::savePicture(&list, "follow-ups-1000-end", QSize(1068, 720));
+        bar->setValue(0);
+        list.setView(QvFollowUpView::past);
+        qv::test::savePicture(&list, "follow-ups-1000-past", QSize(1068, 720));
+        list.setView(QvFollowUpView::upcoming);
+        qv::test::savePicture(&list, "follow-ups-1000-cards", QSize(500, 900));
     }
 };
 

@@ -180,6 +180,42 @@ private slots:
                                  qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
     }
 
+    // The tablets' form of a follow-up: the age, the doctor's name and the mark are left
+    // out while unknown and sent when known; the diagnosis is never sent.
+    void aFollowUpsJsonLeavesOutWhatIsUnknown() {
+        CounterFixture f;
+        f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
+        f.patient("p1", "SUN-000001");
+        db::Visit bareVisit = qv::test::visitRow("v1", "p1", kSigned, 100, 200);
+        bareVisit.doctorUserId = QStringLiteral("doc-unknown");
+        bareVisit.followUpDate = QStringLiteral("2026-03-10");
+        bareVisit.diagnosis = f.seal("never sent");
+        store(f.db, f.db.visits(), bareVisit);
+        f.patient("p2", "SUN-000002", PatientShape{.ageYears = 41});
+        db::Visit fullVisit = qv::test::visitRow("v2", "p2", kSigned, 100, 200);
+        fullVisit.followUpDate = QStringLiteral("2026-03-11");
+        fullVisit.diagnosis = f.seal("never sent");
+        store(f.db, f.db.visits(), fullVisit);
+        store(f.db, f.db.followUpMarks(), qv::test::markRow("v2", "p2", "DONE", 1'759'999'999'123));
+
+        const QJsonArray list = lan::toJson(qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
+        QCOMPARE(visitIdsOf(list), (QStringList{"v1", "v2"}));
+        const QJsonObject bare = list[0].toObject();
+        const QStringList bareKeys = bare.keys();
+        QCOMPARE(QSet<QString>(bareKeys.begin(), bareKeys.end()),
+                 (QSet<QString>{"visitId", "patientId", "patientCode", "patientName", "patientMobile", "doctorUserId",
+                                "followUpDate"}));
+        QCOMPARE(bare.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+
+        const QJsonObject full = list[1].toObject();
+        QCOMPARE(full.value("patientAge").toString(), QStringLiteral("41y"));
+        QCOMPARE(full.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
+        QCOMPARE(full.value("mark").toString(), QStringLiteral("DONE"));
+        QVERIFY(full.value("markedAt").isDouble());
+        QCOMPARE(full.value("markedAt").toInteger(), 1'759'999'999'123);
+        QCOMPARE(full.size(), 11);
+    }
+
     void whoIsInTheBillingQueue_data() {
         QTest::addColumn<QString>("visitStatus");
         QTest::addColumn<bool>("visitTombstoned");
