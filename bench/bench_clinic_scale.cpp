@@ -452,13 +452,16 @@ bool scansHistory(const QString& line) {
 
 // ---- the workspace's start, in a process of its own
 
+// QCoro::waitFor is not used here: its nested loop is quit only when the awaited task
+// returns, so a task that throws (the file busy, say) would leave the child waiting for ever.
+// finish() polls the loop and throws the task's error again.
 int runWorkspaceChild(int argc, char** argv, const QString& file) {
     QApplication app(argc, argv);
     db::ClinicDatabase database(file);
     async::RealScheduler scheduler;
     QNetworkAccessManager network;
     auto keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
-    QCoro::waitFor(keyStore->write(kClinic.tenantId, bench::testKeys()));
+    finish(keyStore->write(kClinic.tenantId, bench::testKeys()));
     app::DoctorEnvironment environment;
     environment.scheduler = &scheduler;
     environment.keyStore = keyStore;
@@ -468,14 +471,13 @@ int runWorkspaceChild(int argc, char** argv, const QString& file) {
     environment.receiptsFolder = QFileInfo(file).absolutePath() + QStringLiteral("/qv-clinic-scale-receipts");
     environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
     environment.mdns = false;
-    auto services = QCoro::waitFor(app::DoctorServices::open(database, environment));
+    auto services = finish(app::DoctorServices::open(database, environment));
     if (services->notReady()) {
         std::fprintf(stderr, "bench_clinic_scale: the clinic did not open ready\n");
         return 1;
     }
     const db::ClinicDatabase* d = &database;
-    const QList<db::User> doctors =
-        QCoro::waitFor(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
+    const QList<db::User> doctors = finish(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
     if (doctors.size() != 1)
         return 1;
     app::DoctorApp window(*services);
@@ -518,6 +520,18 @@ double workspaceIndexReady(const QString& file) {
 
 // ---- one size
 
+// The process's resident memory (VmRSS), in bytes.
+qint64 residentBytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
 struct Row {
     QString what;
     Stats stats;
@@ -528,6 +542,8 @@ struct Report {
     int patients = 0;
     QList<Row> rows;
     double indexReadyMs = 0;
+    double indexBytesPerPatient = 0;   // the patient index, as resident memory grew for it
+    double lookupsBytesPerPatient = 0; // the counter's lookups over it, made on its first search
 };
 
 // The statements one run of a read starts, through the statement log.
@@ -592,6 +608,14 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     const QString code = record->summary.patientCode;
     const QString mobile = record->summary.mobile;
     const QString nameWord = record->summary.name.split(u' ').first();
+    {
+        const qint64 before = residentBytes();
+        finish(index.current());
+        const qint64 indexed = residentBytes();
+        finish(counter.findByNameOrCode(nameWord));
+        report.indexBytesPerPatient = double(indexed - before) / patients;
+        report.lookupsBytesPerPatient = double(residentBytes() - indexed) / patients;
+    }
 
     struct Read {
         QString what;
@@ -743,7 +767,12 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
 int main(int argc, char** argv) {
     if (argc >= 3 && qstrcmp(argv[1], "--workspace") == 0) {
         const QString file = QString::fromLocal8Bit(argv[2]);
-        return runWorkspaceChild(1, argv, file);
+        try {
+            return runWorkspaceChild(1, argv, file);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "bench_clinic_scale: the workspace did not start: %s\n", error.what());
+            return 1;
+        }
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -793,6 +822,13 @@ int main(int argc, char** argv) {
             std::printf(" %20.1f", r.indexReadyMs);
         std::printf("   <= 2000%s\n", !reports.isEmpty() && reports.last().indexReadyMs <= 2000 ? "" : "   MISSED");
     }
+    std::printf("%-52s", "patient index, bytes per patient (resident)");
+    for (const Report& r : reports)
+        std::printf(" %20.0f", r.indexBytesPerPatient);
+    std::printf("\n%-52s", "counter's lookups over it, bytes per patient");
+    for (const Report& r : reports)
+        std::printf(" %20.0f", r.lookupsBytesPerPatient);
+    std::printf("\n");
     if (!keep) {
         for (int size : sizes)
             QFile::remove(clinicFile(size));

@@ -9,12 +9,13 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,46 @@ struct PatientIndex::Data {
     // Keeps the chunks' summaries and lays out the search's view.
     void arrange(std::vector<Opened> opened);
     bool matches(const Entry& e, std::u16string_view q, std::u16string_view qDigits) const;
+
+    std::u16string_view codeOf(const Entry& e) const { return {text.data() + e.key.at, e.key.codeSize}; }
+    std::u16string_view nameOf(const Entry& e) const {
+        return {text.data() + e.key.at + e.key.codeSize, e.key.nameSize};
+    }
+    std::u16string_view digitsOf(const Entry& e) const {
+        return {text.data() + e.key.at + e.key.codeSize + e.key.nameSize, e.key.digitsSize};
+    }
+    PatientKeys keysOf(const Entry& e) const;
+
+    // What the counter's lookups read, made from the entries above on first use. Patients
+    // are named by their rank in registration order (newest first, ties in the order read).
+    struct Hashed {
+        quint32 hash;
+        quint32 rank;
+        auto operator<=>(const Hashed&) const = default;
+    };
+    struct Lookups {
+        std::vector<quint32> byRank; // entry (in newestFirst) of each rank
+        // For every pair of adjacent code units found in a code or a name, the ranks of the
+        // patients whose code or name holds it, ascending: pairs sorted, and where each
+        // pair's ranks start in ranks (one more at the end).
+        std::vector<quint32> pairs;
+        std::vector<quint32> pairStarts;
+        std::vector<quint32> ranks;
+        std::vector<Hashed> codes;   // of the lower-cased code
+        std::vector<Hashed> digits;  // of the mobile's digits
+        std::vector<Hashed> lastTen; // of their last ten, for those that have ten or more
+        bool everyNameOpens = true;
+    };
+    const Lookups& lookups() const;
+    // Calls visit for the ranks of `within` whose hash is that of `value` and whose key
+    // (read by keyOf) is `value`, in rank order, until it returns false.
+    template <typename KeyOf>
+    void visitHashed(const std::vector<Hashed>& within, std::u16string_view value, KeyOf keyOf,
+                     const Visit& visit) const;
+
+private:
+    mutable std::once_flag m_lookupsMade;
+    mutable std::unique_ptr<const Lookups> m_lookups;
 };
 
 void PatientIndex::Data::arrange(std::vector<Opened> opened) {
@@ -186,13 +227,19 @@ void prepareKeys(Opened& opened) {
 // The patient columns a summary is made of, in the order selected.
 enum PatientColumn { cId, cCode, cMobile, cName, cGender, cAgeYears, cAgeMonths, cDob, cAddress, cCreatedAt };
 
-// What every chunk of patients is opened with: the live flags and the latest signing
-// times, read before the patients, by patient id (UTF-8), and the keys.
+// What every chunk of patients is opened with: the live flags, read before the patients,
+// by patient id (UTF-8), and the keys.
 struct Context {
     explicit Context(security::TenantKeys k)
         : keys(std::move(k)) {}
     security::TenantKeys keys;
     QHash<QByteArray, QList<db::PatientFlag>> flagsByPatient; // in the order read
+};
+
+// What the worker hands back: the chunks being opened on the pool, and the latest signing
+// time per patient id (UTF-8), read while they open.
+struct Started {
+    QList<QFuture<Opened>> chunks;
     QHash<QByteArray, qint64> lastSignedAt;
 };
 
@@ -274,10 +321,8 @@ Opened openChunk(const StoredChunk& chunk, const std::shared_ptr<const Context>&
             for (const db::PatientFlag& flag : *found)
                 flags << flagSummaryOf(flag, context->keys);
         }
-        const auto at = context->lastSignedAt.constFind(id);
-        opened.summaries << patientSummaryOf(
-            patient, std::move(flags),
-            at == context->lastSignedAt.constEnd() ? std::nullopt : std::optional<qint64>(*at), context->keys);
+        // The last visit is set when the chunks are put together, after the visits are read.
+        opened.summaries << patientSummaryOf(patient, std::move(flags), std::nullopt, context->keys);
         Opened::Extra extra{row.createdAt, true, true};
         if (!opened.summaries.last().readable) { // rare: find which values failed
             extra.nameOpens = opens(context->keys, patient.name);
@@ -291,32 +336,9 @@ Opened openChunk(const StoredChunk& chunk, const std::shared_ptr<const Context>&
 
 // The three reads of a build, on the worker. The patients are streamed as the few columns
 // a summary needs, and every chunk of them goes to the pool to be opened while the next
-// ones are read.
-QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::TenantKeys keys) {
+// ones, and then the visits, are read.
+Started readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::TenantKeys keys) {
     auto context = std::make_shared<Context>(std::move(keys));
-    // The latest signing time per patient, over live visits that have one, whatever their
-    // status (kept here as the rows go by: a GROUP BY would sort every visit first).
-    const auto& visits = d.visits();
-    tx.rawSelectEach(QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 IS NULL AND %2 IS NOT NULL")
-                         .arg(visits.patientId.qualified(), visits.signedAt.qualified(),
-                              db::quoteName(visits.entityName()), visits.deletedAt.qualified()),
-                     {}, [&](const db::RowCursor& row) {
-                         QByteArray patientId;
-                         if (const auto inPlace = row.textInPlace(0)) {
-                             patientId = QByteArray::fromRawData(inPlace->data(), inPlace->size());
-                         } else {
-                             QString text;
-                             row.read(0, text);
-                             patientId = text.toUtf8();
-                         }
-                         qint64 at = 0;
-                         row.read(1, at);
-                         const auto found = context->lastSignedAt.find(patientId);
-                         if (found == context->lastSignedAt.end())
-                             context->lastSignedAt.insert(QByteArray(patientId.constData(), patientId.size()), at);
-                         else if (*found < at)
-                             *found = at;
-                     });
     const auto& flags = d.patientFlags();
     for (db::PatientFlag& flag : tx.select(flags, db::Query(flags.deletedAt.isNull())))
         context->flagsByPatient[flag.patientId.toUtf8()] << std::move(flag);
@@ -330,10 +352,10 @@ QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase
           db::ColumnRef(patients.ageMonths), db::ColumnRef(patients.dob), db::ColumnRef(patients.address),
           db::ColumnRef(patients.createdAt)})
         columns << column.qualified();
-    QList<QFuture<Opened>> chunks;
+    Started started;
     StoredChunk chunk;
     const auto startChunk = [&] {
-        chunks << QtConcurrent::run(QThreadPool::globalInstance(), openChunk, std::exchange(chunk, {}), ready);
+        started.chunks << QtConcurrent::run(QThreadPool::globalInstance(), openChunk, std::exchange(chunk, {}), ready);
         chunk.rows.reserve(kChunk);
         chunk.bytes.reserve(kChunk * kBytesPerPatient);
     };
@@ -359,12 +381,36 @@ QList<QFuture<Opened>> readAndOpen(db::Transaction& tx, const db::ClinicDatabase
                      });
     if (!chunk.rows.empty())
         startChunk();
-    return chunks;
+
+    // The latest signing time per patient, over live visits that have one, whatever their
+    // status (kept here as the rows go by: a GROUP BY would sort every visit first).
+    const auto& visits = d.visits();
+    tx.rawSelectEach(QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 IS NULL AND %2 IS NOT NULL")
+                         .arg(visits.patientId.qualified(), visits.signedAt.qualified(),
+                              db::quoteName(visits.entityName()), visits.deletedAt.qualified()),
+                     {}, [&](const db::RowCursor& row) {
+                         QByteArray patientId;
+                         if (const auto inPlace = row.textInPlace(0)) {
+                             patientId = QByteArray::fromRawData(inPlace->data(), inPlace->size());
+                         } else {
+                             QString text;
+                             row.read(0, text);
+                             patientId = text.toUtf8();
+                         }
+                         qint64 at = 0;
+                         row.read(1, at);
+                         const auto found = started.lastSignedAt.find(patientId);
+                         if (found == started.lastSignedAt.end())
+                             started.lastSignedAt.insert(QByteArray(patientId.constData(), patientId.size()), at);
+                         else if (*found < at)
+                             *found = at;
+                     });
+    return started;
 }
 
 // The build's job, made outside the coroutine (a capturing lambda inside a co_await
 // expression is destroyed twice).
-QCoro::Task<QList<QFuture<Opened>>> startBuild(db::ClinicDatabase& db, security::TenantKeys keys) {
+QCoro::Task<Started> startBuild(db::ClinicDatabase& db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = &db;
     return db.run([d, keys = std::move(keys)](db::Transaction& tx) { return readAndOpen(tx, *d, keys); });
 }
@@ -420,19 +466,35 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
 }
 
 QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::TenantKeys keys) {
-    QCoro::Task<QList<QFuture<Opened>>> starting = startBuild(db, std::move(keys));
-    QList<QFuture<Opened>> chunks = co_await std::move(starting);
+    QCoro::Task<Started> starting = startBuild(db, std::move(keys));
+    Started started = co_await std::move(starting);
     std::vector<Opened> opened;
-    opened.reserve(size_t(chunks.size()));
-    for (QFuture<Opened>& chunk : chunks) {
+    opened.reserve(size_t(started.chunks.size()));
+    for (QFuture<Opened>& chunk : started.chunks) {
         co_await qCoro(chunk).waitForFinished();
         // Taken out of the future, so that the rows move rather than being copied.
         opened.push_back(chunk.takeResult());
     }
-    auto data = std::make_shared<Data>();
-    data->arrange(std::move(opened));
+    // Put together on the pool too: the sort and the copies of every patient's texts would
+    // hold the UI loop for a while in a large clinic.
+    QFuture<std::shared_ptr<const Data>> assembling = QtConcurrent::run(
+        QThreadPool::globalInstance(),
+        [](std::vector<Opened> chunks, QHash<QByteArray, qint64> lastSignedAt) {
+            for (Opened& chunk : chunks) {
+                for (PatientSummary& s : chunk.summaries) {
+                    const auto at = lastSignedAt.constFind(s.id.toUtf8());
+                    if (at != lastSignedAt.constEnd())
+                        s.lastVisitAt = *at;
+                }
+            }
+            auto data = std::make_shared<Data>();
+            data->arrange(std::move(chunks));
+            return std::shared_ptr<const Data>(std::move(data));
+        },
+        std::move(opened), std::move(started.lastSignedAt));
+    co_await qCoro(assembling).waitForFinished();
     PatientIndex index;
-    index.m_data = std::move(data);
+    index.m_data = assembling.takeResult();
     co_return index;
 }
 
@@ -483,20 +545,230 @@ PatientRows PatientIndex::onNumber(const QString& mobile) const {
     return rows;
 }
 
+PatientIndex::PatientKeys PatientIndex::Data::keysOf(const Entry& e) const {
+    const std::u16string_view code = codeOf(e), name = nameOf(e), digits = digitsOf(e);
+    return PatientKeys{*e.summary,
+                       e.extra.createdAt,
+                       e.position,
+                       e.extra.nameOpens,
+                       e.extra.mobileOpens,
+                       QStringView(code.data(), qsizetype(code.size())),
+                       QStringView(name.data(), qsizetype(name.size())),
+                       QStringView(digits.data(), qsizetype(digits.size()))};
+}
+
 void PatientIndex::forEachPatient(const std::function<void(const PatientKeys&)>& visit) const {
     const Data& data = *m_data;
-    for (const Data::Entry& e : data.newestFirst) {
-        const char16_t* at = data.text.data() + e.key.at;
-        PatientKeys keys{*e.summary,
-                         e.extra.createdAt,
-                         e.position,
-                         e.extra.nameOpens,
-                         e.extra.mobileOpens,
-                         QStringView(at, e.key.codeSize),
-                         QStringView(at + e.key.codeSize, e.key.nameSize),
-                         QStringView(at + e.key.codeSize + e.key.nameSize, e.key.digitsSize)};
-        visit(keys);
+    for (const Data::Entry& e : data.newestFirst)
+        visit(data.keysOf(e));
+}
+
+namespace {
+
+quint32 pairOf(char16_t first, char16_t second) {
+    return quint32(first) << 16 | quint32(second);
+}
+
+quint32 hashOf(std::u16string_view text) {
+    const size_t h = qHash(QStringView(text.data(), qsizetype(text.size())));
+    return quint32(h ^ (quint64(h) >> 32));
+}
+
+std::u16string_view viewOf(QStringView text) {
+    return {text.utf16(), size_t(text.size())};
+}
+
+// The first of [from, end) that is not below value, found by doubling steps from `from`
+// (the lists are walked forward, so the next one is most often near).
+const quint32* skipTo(const quint32* from, const quint32* end, quint32 value) {
+    if (from == end || *from >= value)
+        return from;
+    size_t step = 1;
+    const quint32* below = from; // *below < value
+    for (;;) {
+        const quint32* probe = size_t(end - below) > step ? below + step : end;
+        if (probe == end || *probe >= value)
+            return std::lower_bound(below + 1, probe, value);
+        below = probe;
+        step *= 2;
     }
+}
+
+} // namespace
+
+const PatientIndex::Data::Lookups& PatientIndex::Data::lookups() const {
+    std::call_once(m_lookupsMade, [this] {
+        auto made = std::make_unique<Lookups>();
+        Lookups& l = *made;
+        const quint32 count = quint32(newestFirst.size());
+        l.byRank.resize(count);
+        for (quint32 i = 0; i < count; ++i)
+            l.byRank[i] = i;
+        std::sort(l.byRank.begin(), l.byRank.end(), [this](quint32 a, quint32 b) {
+            const Entry &x = newestFirst[a], &y = newestFirst[b];
+            if (x.extra.createdAt != y.extra.createdAt)
+                return x.extra.createdAt > y.extra.createdAt;
+            return x.position < y.position;
+        });
+
+        // The pairs of each patient, once each, by a slot per distinct pair; then laid out
+        // by pair with the ranks in order.
+        std::unordered_map<quint32, quint32> slotOf;
+        std::vector<quint32> slotCounts;
+        std::vector<quint32> slotList;     // each patient's slots, in rank order
+        std::vector<quint32> slotsPerRank; // how many each patient has
+        slotList.reserve(size_t(count) * 24);
+        slotsPerRank.reserve(count);
+        std::vector<quint32> own;
+        for (quint32 rank = 0; rank < count; ++rank) {
+            const Entry& e = newestFirst[l.byRank[rank]];
+            own.clear();
+            for (const std::u16string_view part : {codeOf(e), nameOf(e)}) {
+                for (size_t c = 1; c < part.size(); ++c)
+                    own.push_back(pairOf(part[c - 1], part[c]));
+            }
+            std::sort(own.begin(), own.end());
+            own.erase(std::unique(own.begin(), own.end()), own.end());
+            for (const quint32 pair : own) {
+                const auto [at, added] = slotOf.try_emplace(pair, quint32(slotCounts.size()));
+                if (added)
+                    slotCounts.push_back(0);
+                ++slotCounts[at->second];
+                slotList.push_back(at->second);
+            }
+            slotsPerRank.push_back(quint32(own.size()));
+            if (!e.extra.nameOpens)
+                l.everyNameOpens = false;
+        }
+        l.pairs.reserve(slotOf.size());
+        for (const auto& [pair, slot] : slotOf)
+            l.pairs.push_back(pair);
+        std::sort(l.pairs.begin(), l.pairs.end());
+        std::vector<quint32> next(slotCounts.size()); // where the slot's next rank goes
+        l.pairStarts.reserve(l.pairs.size() + 1);
+        quint32 start = 0;
+        for (const quint32 pair : l.pairs) {
+            l.pairStarts.push_back(start);
+            const quint32 slot = slotOf.at(pair);
+            next[slot] = start;
+            start += slotCounts[slot];
+        }
+        l.pairStarts.push_back(start);
+        l.ranks.resize(start);
+        size_t at = 0;
+        for (quint32 rank = 0; rank < count; ++rank) {
+            for (quint32 k = 0; k < slotsPerRank[rank]; ++k)
+                l.ranks[next[slotList[at++]]++] = rank;
+        }
+
+        l.codes.reserve(count);
+        l.digits.reserve(count);
+        for (quint32 rank = 0; rank < count; ++rank) {
+            const Entry& e = newestFirst[l.byRank[rank]];
+            l.codes.push_back(Hashed{hashOf(codeOf(e)), rank});
+            const std::u16string_view digits = digitsOf(e);
+            l.digits.push_back(Hashed{hashOf(digits), rank});
+            if (digits.size() >= 10)
+                l.lastTen.push_back(Hashed{hashOf(digits.substr(digits.size() - 10)), rank});
+        }
+        for (std::vector<Hashed>* hashed : {&l.codes, &l.digits, &l.lastTen}) {
+            std::sort(hashed->begin(), hashed->end());
+            hashed->shrink_to_fit();
+        }
+        m_lookups = std::move(made);
+    });
+    return *m_lookups;
+}
+
+template <typename KeyOf>
+void PatientIndex::Data::visitHashed(const std::vector<Hashed>& within, std::u16string_view value, KeyOf keyOf,
+                                     const Visit& visit) const {
+    const Lookups& l = lookups();
+    const quint32 hash = hashOf(value);
+    auto at = std::lower_bound(within.begin(), within.end(), Hashed{hash, 0});
+    for (; at != within.end() && at->hash == hash; ++at) {
+        const Entry& e = newestFirst[l.byRank[at->rank]];
+        if (keyOf(e) == value && !visit(keysOf(e)))
+            return;
+    }
+}
+
+void PatientIndex::forEachMaybeContaining(QStringView text, const Visit& visit) const {
+    const Data& data = *m_data;
+    const Data::Lookups& l = data.lookups();
+    if (text.size() < 2) {
+        for (const quint32 entry : l.byRank) {
+            if (!visit(data.keysOf(data.newestFirst[entry])))
+                return;
+        }
+        return;
+    }
+    // A code or name that holds the text holds each of its pairs: the patients on every
+    // pair's list, walked together from the shortest.
+    std::vector<quint32> wanted;
+    for (qsizetype c = 1; c < text.size(); ++c)
+        wanted.push_back(pairOf(text.at(c - 1).unicode(), text.at(c).unicode()));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::pair<const quint32*, const quint32*>> lists; // (next, end)
+    for (const quint32 pair : wanted) {
+        const auto found = std::lower_bound(l.pairs.begin(), l.pairs.end(), pair);
+        if (found == l.pairs.end() || *found != pair)
+            return;
+        const size_t slot = size_t(found - l.pairs.begin());
+        lists.emplace_back(l.ranks.data() + l.pairStarts[slot], l.ranks.data() + l.pairStarts[slot + 1]);
+    }
+    std::sort(lists.begin(), lists.end(),
+              [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
+    if (lists.front().first == lists.front().second)
+        return;
+    quint32 candidate = *lists.front().first;
+    for (;;) {
+        bool onEvery = true;
+        for (auto& [next, end] : lists) {
+            next = skipTo(next, end, candidate);
+            if (next == end)
+                return;
+            if (*next != candidate) {
+                candidate = *next;
+                onEvery = false;
+                break;
+            }
+        }
+        if (!onEvery)
+            continue;
+        if (!visit(data.keysOf(data.newestFirst[l.byRank[candidate]])))
+            return;
+        auto& [first, firstEnd] = lists.front();
+        if (++first == firstEnd)
+            return;
+        candidate = *first;
+    }
+}
+
+void PatientIndex::forEachWithCode(QStringView code, const Visit& visit) const {
+    const Data& data = *m_data;
+    data.visitHashed(
+        data.lookups().codes, viewOf(code), [&data](const Data::Entry& e) { return data.codeOf(e); }, visit);
+}
+
+void PatientIndex::forEachWithDigits(QStringView digits, const Visit& visit) const {
+    const Data& data = *m_data;
+    data.visitHashed(
+        data.lookups().digits, viewOf(digits), [&data](const Data::Entry& e) { return data.digitsOf(e); }, visit);
+}
+
+void PatientIndex::forEachEndingInDigits(QStringView tenDigits, const Visit& visit) const {
+    const Data& data = *m_data;
+    if (tenDigits.size() != 10)
+        return;
+    data.visitHashed(
+        data.lookups().lastTen, viewOf(tenDigits),
+        [&data](const Data::Entry& e) { return data.digitsOf(e).substr(data.digitsOf(e).size() - 10); }, visit);
+}
+
+bool PatientIndex::everyNameOpens() const {
+    return m_data->lookups().everyNameOpens;
 }
 
 } // namespace qv::services

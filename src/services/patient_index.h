@@ -115,6 +115,23 @@ public:
     // Calls visit for every patient of the index, newest last visit first.
     void forEachPatient(const std::function<void(const PatientKeys&)>& visit) const;
 
+    // The counter's lookups, each of which reads only the patients it may find. visit is
+    // called for each of them and the lookup stops when it returns false. The tables they
+    // read are made once per index, on its first lookup, and shared by every copy.
+    using Visit = std::function<bool(const PatientKeys&)>;
+    // Every patient whose lower-cased code or name may contain the text (each one that does,
+    // and a few that do not: the caller checks), newest registered first, ties in the
+    // order the database gave them. A text shorter than two characters visits everyone.
+    void forEachMaybeContaining(QStringView text, const Visit& visit) const;
+    // Every patient whose lower-cased code is the text, in the same order.
+    void forEachWithCode(QStringView code, const Visit& visit) const;
+    // Every patient whose mobile's ASCII digits are these digits.
+    void forEachWithDigits(QStringView digits, const Visit& visit) const;
+    // Every patient whose mobile's ASCII digits end with these ten digits.
+    void forEachEndingInDigits(QStringView tenDigits, const Visit& visit) const;
+    // Whether every patient's name was opened (none is the fallback text).
+    bool everyNameOpens() const;
+
     // Makes an index of given summaries (tests and tools; build() is the way in use).
     static PatientIndex fromSummaries(QList<PatientSummary> summaries);
 

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 
 using namespace qv;
 using namespace qv::services;
@@ -48,6 +49,72 @@ class TestPatientIndex : public QObject {
     // One clinic for the matching table.
     std::unique_ptr<ClinicFixture> m_clinic;
     PatientIndex m_index;
+    // A larger clinic for the counter's lookups, made on first use.
+    std::unique_ptr<ClinicFixture> m_crowd;
+    PatientIndex m_crowdIndex;
+    QList<int> m_crowdOrder; // positions, newest registered first
+
+    // The crowd the lookups are read over: names with shared parts and several kinds of
+    // white space, codes in two forms, mobiles of every length, and registration times
+    // that tie across many patients.
+    const PatientIndex& crowd() {
+        if (m_crowd)
+            return m_crowdIndex;
+        m_crowd = std::make_unique<ClinicFixture>();
+        ClinicFixture& f = *m_crowd;
+        const QStringList words{"Asha", "Ravi", "Rao", "Arao", QString::fromUtf8("Ångström"), "Aaaa", "Sita", "Zoë"};
+        const QStringList spaces{" ", "  ", QString::fromUtf8("\u2003"), "\t"};
+        QList<db::Patient> patients;
+        for (int i = 0; i < 3000; ++i) {
+            auto row = qv::test::syncedRow<db::Patient>(QString("p%1").arg(i), std::nullopt);
+            row.sequence = i + 1;
+            row.patientCode = QString(i % 5 ? "QV-%1" : "ab-%1").arg(i * 13 % 3000, 6, 10, QChar(u'0'));
+            QString name = words.at(i % words.size());
+            for (int w = 0; w < i % 3; ++w)
+                name += spaces.at((i + w) % spaces.size()) + words.at((i / 8 + w) % words.size());
+            row.name = f.seal(name);
+            const QString tail = QString("%1").arg(i / 5 * 7919 % 100000, 5, 10,
+                                                   QChar(u'0')); // a number per five patients, written several ways
+            const QStringList mobiles{"98765" + tail, "+91 98765 " + tail, "098765" + tail, "55" + tail, "98765"};
+            row.mobile = f.seal(mobiles.at(i % mobiles.size()));
+            row.mobileBi = "bi-" + row.id;
+            row.source = "DESKTOP";
+            row.createdAt = (i * 37) % 50; // many ties
+            patients << row;
+        }
+        const db::ClinicDatabase* d = &f.db;
+        qv::test::waitFor(f.db.transaction([d, patients](db::Transaction& tx) {
+            for (const db::Patient& p : patients)
+                tx.insert(d->patients(), p);
+        }));
+        m_crowdIndex = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        // Newest registered first, ties in the order read.
+        m_crowdOrder.clear();
+        for (int i = 0; i < patients.size(); ++i)
+            m_crowdOrder << i;
+        std::stable_sort(m_crowdOrder.begin(), m_crowdOrder.end(),
+                         [&](int a, int b) { return patients[a].createdAt > patients[b].createdAt; });
+        return m_crowdIndex;
+    }
+
+    // The patients of the crowd a rule holds for, newest registered first, by a plain walk.
+    QStringList crowdWhere(const std::function<bool(const PatientSummary&)>& holds) {
+        const PatientRows all = crowd().summaries();
+        QStringList ids;
+        for (int i : m_crowdOrder) {
+            if (holds(all.at(i)))
+                ids << all.at(i).id;
+        }
+        return ids;
+    }
+
+    static QString digitsOf(const QString& text) {
+        QString digits;
+        for (QChar c : text)
+            if (c >= u'0' && c <= u'9')
+                digits += c;
+        return digits;
+    }
 
 private slots:
     void initTestCase() {
@@ -57,15 +124,18 @@ private slots:
         f.patient("p2", "QV-000202", PatientShape{.name = "Ravi Kumar Sharma", .mobile = "9123456789"});
         f.patient("p3", "ab-000303",
                   PatientShape{.name = QString::fromUtf8("Meera\u2003Ångström"),
-                              .mobile = "9811122233",
-                              .dob = "1990-01-01",
-                              .address = "Bandra West"});
+                               .mobile = "9811122233",
+                               .dob = "1990-01-01",
+                               .address = "Bandra West"});
         f.flag("f1", "p3", "Diabetic");
         m_index = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
         QCOMPARE(m_index.summaries().size(), 3);
     }
 
-    void cleanupTestCase() { m_clinic.reset(); }
+    void cleanupTestCase() {
+        m_clinic.reset();
+        m_crowd.reset();
+    }
 
     void matching_data() {
         QTest::addColumn<QString>("query");
@@ -320,6 +390,105 @@ private slots:
                 QCOMPARE(result.total, count);
             }
         }
+    }
+
+    // ---- the counter's lookups
+
+    void lookupsFindWhatAPlainWalkFinds_data() {
+        QTest::addColumn<QString>("text"); // lower-cased, as the counter asks
+        QTest::newRow("two letters") << "ra";
+        QTest::newRow("a word") << "rao";
+        QTest::newRow("across a space") << "ao a";
+        QTest::newRow("across a wide space") << QString::fromUtf8("sita\u2003");
+        QTest::newRow("one pair over and over") << "aaa";
+        QTest::newRow("letters beyond ASCII") << QString::fromUtf8("ång");
+        QTest::newRow("a code's start") << "qv-001";
+        QTest::newRow("inside codes") << "0012";
+        QTest::newRow("a whole code") << "ab-000065";
+        QTest::newRow("a code that differs in case from the text") << "QV-000013";
+        QTest::newRow("a pair nobody has") << "zz";
+        QTest::newRow("pairs everyone has, never together") << "qv-ab";
+        QTest::newRow("one letter") << "r";
+        QTest::newRow("nothing") << "";
+    }
+    // What the counter reads by: every patient whose code or name holds the text is visited,
+    // newest registered first, and the codes and mobile digits find exactly their owners.
+    void lookupsFindWhatAPlainWalkFinds() {
+        QFETCH(QString, text);
+        const PatientIndex& index = crowd();
+        QStringList visited;
+        QStringList holding;
+        index.forEachMaybeContaining(text, [&](const PatientIndex::PatientKeys& keys) {
+            visited << keys.summary.id;
+            if (keys.code.contains(text) || keys.name.contains(text))
+                holding << keys.summary.id;
+            return true;
+        });
+        QCOMPARE(holding, crowdWhere([&](const PatientSummary& s) {
+                     return s.patientCode.toLower().contains(text) || s.name.toLower().contains(text);
+                 }));
+        // In order, each once: the holders' order is the walk's.
+        QStringList inOrder = crowdWhere([&](const PatientSummary& s) { return visited.contains(s.id); });
+        QCOMPARE(visited, inOrder);
+        if (text.size() >= 3)
+            QVERIFY2(visited.size() <= 2 * holding.size() + 50, "the lookup walked far beyond the holders");
+
+        QStringList withCode;
+        index.forEachWithCode(text, [&](const PatientIndex::PatientKeys& keys) {
+            withCode << keys.summary.id;
+            return true;
+        });
+        QCOMPARE(withCode, crowdWhere([&](const PatientSummary& s) { return s.patientCode.toLower() == text; }));
+
+        // A visit that says stop ends the walk.
+        if (!holding.isEmpty()) {
+            int calls = 0;
+            index.forEachMaybeContaining(text, [&](const PatientIndex::PatientKeys&) {
+                ++calls;
+                return false;
+            });
+            QCOMPARE(calls, 1);
+        }
+    }
+
+    void lookupsByMobileDigits_data() {
+        QTest::addColumn<QString>("digits");
+        QTest::newRow("ten digits") << "9876507919";
+        QTest::newRow("with the country's prefix") << "919876507919";
+        QTest::newRow("with a leading zero") << "09876507919";
+        QTest::newRow("short") << "98765";
+        QTest::newRow("short, another") << "5507919";
+        QTest::newRow("none") << "";
+    }
+    void lookupsByMobileDigits() {
+        QFETCH(QString, digits);
+        const PatientIndex& index = crowd();
+        QStringList whole;
+        index.forEachWithDigits(digits, [&](const PatientIndex::PatientKeys& keys) {
+            whole << keys.summary.id;
+            return true;
+        });
+        QCOMPARE(whole, crowdWhere([&](const PatientSummary& s) { return digitsOf(s.mobile) == digits; }));
+        QStringList ending;
+        index.forEachEndingInDigits(digits, [&](const PatientIndex::PatientKeys& keys) {
+            ending << keys.summary.id;
+            return true;
+        });
+        QCOMPARE(ending, crowdWhere([&](const PatientSummary& s) {
+                     return digits.size() == 10 && digitsOf(s.mobile).endsWith(digits);
+                 }));
+        if (digits == "9876507919")
+            QVERIFY(ending.size() >= 3); // the three ways of writing one number
+    }
+
+    // The name-opening check the counter's searches fail on.
+    void everyNameOpensUnlessOneIsUnreadable() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", PatientShape{.name = "Asha Rao"});
+        QVERIFY(qv::test::waitFor(PatientIndex::build(f.db, f.keys)).everyNameOpens());
+        f.patient("p2", "QV-000002", PatientShape{.name = "Ravi", .sealedUnder = qv::test::otherKeys()});
+        QVERIFY(!qv::test::waitFor(PatientIndex::build(f.db, f.keys)).everyNameOpens());
+        QVERIFY(PatientIndex().everyNameOpens());
     }
 
     // ---- derived texts

@@ -201,14 +201,6 @@ bool aWordStartsWith(QStringView name, QStringView text) {
     return false;
 }
 
-// Found in the index: the patient, and what orders the matches.
-struct Found {
-    const services::PatientSummary* patient;
-    int rank;
-    qint64 createdAt;
-    qsizetype position;
-};
-
 // The searches fail as reading the stored row would: for a name, or a mobile number, that
 // cannot be opened.
 void requireOpened(bool opens) {
@@ -234,33 +226,67 @@ std::optional<int> matchRank(QStringView code, QStringView name, QStringView tex
     return std::nullopt;
 }
 
-// A search's matches in the order they are answered, found on a pool thread, with the
-// index they point into; or the error that failed the search.
+// An indexed patient as the counter answers with it (as patientValue answers with a stored
+// row), the age worked out from the date of birth at nowMs.
+RegisteredPatient indexedValue(const services::PatientSummary& patient, bool removable, qint64 nowMs) {
+    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(patient.dob, nowMs);
+    RegisteredPatient value;
+    value.id = patient.id;
+    value.patientCode = patient.patientCode;
+    value.name = patient.name;
+    value.mobile = patient.mobile;
+    value.gender = patient.gender;
+    value.ageYears = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
+    value.ageMonths = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
+    value.dob = patient.dob;
+    value.address = patient.address;
+    value.removable = removable;
+    return value;
+}
+
+// A search's matches in the order they are answered, read from the index it is given.
+using Matcher = std::function<QList<const services::PatientSummary*>(const services::PatientIndex&)>;
+
+// The values of a search's matches, made on a pool thread, or the error that failed it.
 struct Matched {
-    services::PatientIndex index;
-    QList<Found> found;
+    QList<RegisteredPatient> values;
     std::exception_ptr error;
 };
-using Matcher = std::function<QList<Found>(const services::PatientIndex&)>;
 
-// Walks the index off the UI loop, so that the loop (the desktop's window, every other LAN
+// Runs the matcher off the UI loop, so that the loop (the desktop's window, every other LAN
 // request) never waits for a search: the built index is immutable and shared, so a pool
-// thread may read it while the loop goes on.
-QCoro::Task<Matched> matchOffTheLoop(services::PatientIndex index, Matcher match) {
-    QFuture<Matched> walking = QtConcurrent::run(QThreadPool::globalInstance(), [index, match] {
-        Matched matched{index, {}, {}};
+// thread may read it while the loop goes on. The values are made there too.
+QCoro::Task<Matched> matchOffTheLoop(services::PatientIndex index, Matcher match, qint64 nowMs) {
+    QFuture<Matched> walking = QtConcurrent::run(QThreadPool::globalInstance(), [index, match, nowMs] {
+        Matched matched;
         try {
-            matched.found = match(matched.index);
+            for (const services::PatientSummary* patient : match(index))
+                matched.values.append(indexedValue(*patient, true, nowMs));
         } catch (...) {
             matched.error = std::current_exception();
         }
         return matched;
     });
     co_await qCoro(walking).waitForFinished();
-    Matched matched = walking.result();
+    Matched matched = walking.takeResult();
     if (matched.error)
         std::rethrow_exception(matched.error);
     co_return matched;
+}
+
+// What both searches end with: the matches, found off the loop, as the counter answers them,
+// each removable unless the patient has a live token or visit.
+async::OwnedTask<QList<RegisteredPatient>> answerMatches(CounterService& counter, services::PatientIndex index,
+                                                         Matcher match) {
+    auto matching = matchOffTheLoop(std::move(index), std::move(match), counter.now());
+    Matched matched = co_await std::move(matching);
+    QStringList ids;
+    for (const RegisteredPatient& value : matched.values)
+        ids << value.id;
+    const QSet<QString> withRecords = co_await counter.idsWithRecords(ids);
+    for (RegisteredPatient& value : matched.values)
+        value.removable = !withRecords.contains(value.id);
+    co_return matched.values;
 }
 
 // ---- consent withdrawal
@@ -507,28 +533,15 @@ services::LatestPatientIndex& CounterService::patientIndex() {
 }
 
 RegisteredPatient CounterService::patientValue(const services::PatientSummary& patient, bool removable) const {
-    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(patient.dob, now());
-    RegisteredPatient value;
-    value.id = patient.id;
-    value.patientCode = patient.patientCode;
-    value.name = patient.name;
-    value.mobile = patient.mobile;
-    value.gender = patient.gender;
-    value.ageYears = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
-    value.ageMonths = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
-    value.dob = patient.dob;
-    value.address = patient.address;
-    value.removable = removable;
-    return value;
+    return indexedValue(patient, removable, now());
 }
 
 async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
-    QList<RegisteredPatient> found;
     // The stored blind index is of the number as typed at registration, normalised; the
     // index holds that number opened, so the same normal form finds the same patients.
     const QString wanted = security::normaliseForIndex(mobile);
     if (wanted.isEmpty())
-        co_return found;
+        co_return QList<RegisteredPatient>();
     const services::PatientIndex index = co_await patientIndex().current();
     QString wantedDigits;
     for (QChar c : wanted) {
@@ -537,68 +550,57 @@ async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString 
     }
     const bool tenDigits = wantedDigits.size() == 10 && wantedDigits.size() == wanted.size();
     Matcher matcher = [wanted, wantedDigits, tenDigits](const services::PatientIndex& patients) {
-        QList<Found> matches;
-        patients.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
-            // Cheap on the digits first: a number that normalises to the wanted text holds
-            // these digits (at its end when they are the ten of a phone number).
-            if (tenDigits ? !keys.digits.endsWith(wantedDigits) : keys.digits != wantedDigits)
-                return;
+        // A number that normalises to the wanted text holds these digits: at its end when
+        // they are the ten of a phone number, else as all its digits.
+        QList<std::pair<qsizetype, const services::PatientSummary*>> matches; // by position
+        const services::PatientIndex::Visit visit = [&](const services::PatientIndex::PatientKeys& keys) {
             if (!keys.mobileOpens || security::normaliseForIndex(keys.summary.mobile) != wanted)
-                return;
-            matches.append(Found{&keys.summary, 0, keys.createdAt, keys.position});
+                return true;
             requireOpened(keys.nameOpens);
-        });
-        std::sort(matches.begin(), matches.end(),
-                  [](const Found& a, const Found& b) { return a.position < b.position; });
-        return matches;
+            matches.append({keys.position, &keys.summary});
+            return true;
+        };
+        if (tenDigits)
+            patients.forEachEndingInDigits(wantedDigits, visit);
+        else
+            patients.forEachWithDigits(wantedDigits, visit);
+        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        QList<const services::PatientSummary*> found;
+        for (const auto& match : matches)
+            found << match.second;
+        return found;
     };
-    auto matching = matchOffTheLoop(index, std::move(matcher));
-    const Matched matched = co_await std::move(matching);
-    QStringList ids;
-    for (const Found& match : matched.found)
-        ids << match.patient->id;
-    const QSet<QString> withRecords = co_await idsWithRecords(ids);
-    for (const Found& match : matched.found)
-        found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
-    co_return found;
+    co_return co_await answerMatches(*this, index, std::move(matcher));
 }
 
 async::OwnedTask<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString text) {
-    QList<RegisteredPatient> found;
     const QString wanted = text.trimmed().toLower();
     if (wanted.size() < 2)
-        co_return found;
+        co_return QList<RegisteredPatient>();
 
     const services::PatientIndex index = co_await patientIndex().current();
     Matcher matcher = [wanted](const services::PatientIndex& patients) {
-        QList<Found> matches;
-        patients.forEachPatient([&](const services::PatientIndex::PatientKeys& keys) {
-            requireOpened(keys.nameOpens);
-            if (const std::optional<int> rank = matchRank(keys.code, keys.name, wanted))
-                matches.append(Found{&keys.summary, *rank, keys.createdAt, keys.position});
+        requireOpened(patients.everyNameOpens());
+        // Best rank, then newest registered, then the order the database keeps them in:
+        // the lookups give the patients in the last two orders, so each rank is kept in the
+        // order found, and the walk ends once the first two ranks fill the answer.
+        QList<const services::PatientSummary*> ranked[3];
+        patients.forEachWithCode(wanted, [&](const services::PatientIndex::PatientKeys& keys) {
+            ranked[0] << &keys.summary;
+            return true;
         });
-        // Best rank, then newest registered, then the order the database keeps them in.
-        std::sort(matches.begin(), matches.end(), [](const Found& a, const Found& b) {
-            if (a.rank != b.rank)
-                return a.rank < b.rank;
-            if (a.createdAt != b.createdAt)
-                return a.createdAt > b.createdAt;
-            return a.position < b.position;
+        patients.forEachMaybeContaining(wanted, [&](const services::PatientIndex::PatientKeys& keys) {
+            const std::optional<int> rank = matchRank(keys.code, keys.name, wanted);
+            if (rank && *rank > 0 && ranked[*rank].size() < kMostFound)
+                ranked[*rank] << &keys.summary;
+            return ranked[0].size() + ranked[1].size() < kMostFound;
         });
-        if (matches.size() > kMostFound)
-            matches.resize(kMostFound);
-        return matches;
+        QList<const services::PatientSummary*> found = ranked[0] + ranked[1] + ranked[2];
+        if (found.size() > kMostFound)
+            found.resize(kMostFound);
+        return found;
     };
-    auto matching = matchOffTheLoop(index, std::move(matcher));
-    const Matched matched = co_await std::move(matching);
-
-    QStringList ids;
-    for (const Found& match : matched.found)
-        ids << match.patient->id;
-    const QSet<QString> withRecords = co_await idsWithRecords(ids);
-    for (const Found& match : matched.found)
-        found.append(patientValue(*match.patient, !withRecords.contains(match.patient->id)));
-    co_return found;
+    co_return co_await answerMatches(*this, index, std::move(matcher));
 }
 
 async::OwnedTask<bool> CounterService::withdrawConsent(AuditContext context, QString patientId) {

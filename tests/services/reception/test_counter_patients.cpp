@@ -9,7 +9,11 @@
 #include "security/field_crypto.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <algorithm>
+#include <tuple>
 
 using namespace qv;
 using qv::test::CounterFixture;
@@ -934,6 +938,68 @@ private slots:
         QVERIFY(qv::test::waitFor(f.counter.idsWithRecords({})).isEmpty());
         QCOMPARE(qv::test::waitFor(f.counter.idsWithRecords({"p-54", "p-1", "x') OR 1=1 --"})),
                  QSet<QString>({"p-54"}));
+    }
+
+    // Over a clinic where the matches of every rank lie scattered through the registration
+    // order, the name search answers what ranking every patient gives: the code equal, then
+    // a start of the code, the name or a word of it, then the code or name containing the
+    // text; newest registered first within a rank, then the order stored; fifty at most.
+    void nameSearchAnswersAsRankingEveryPatient_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("more starts than fit") << "rao";
+        QTest::newRow("an equal code among starts") << "SUN-000012";
+        QTest::newRow("few starts, many containing") << "ao";
+        QTest::newRow("inside codes only") << "0001";
+        QTest::newRow("a space inside") << "sita r";
+        QTest::newRow("a wide space inside") << QString::fromUtf8("kiran\u2003r");
+    }
+    void nameSearchAnswersAsRankingEveryPatient() {
+        QFETCH(QString, typed);
+        CounterFixture f;
+        const QStringList names{"Rao Kumar", "Arao Das", "Sita Rao", "Meera", QString::fromUtf8("Kiran\u2003Rao"),
+                                "Sita Ravi", "Daora"};
+        struct Stored {
+            QString id, code, name;
+            qint64 createdAt;
+        };
+        QList<Stored> stored;
+        for (int i = 0; i < 240; ++i) {
+            const Stored row{QStringLiteral("p-%1").arg(i),
+                             QStringLiteral("SUN-%1").arg(i * 7 % 240, 6, 10, QChar('0')), names.at(i % names.size()),
+                             i * 37 % 23};
+            f.patient(row.id, row.code, {.name = row.name});
+            stored << row;
+        }
+        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET created_at = CAST(substr(id, 3) AS INTEGER) * 37 % 23", {},
+                                        {&f.db.patients()}));
+
+        const QString text = typed.trimmed().toLower();
+        QList<std::tuple<int, qint64, int>> ranked; // rank, newest first, order stored
+        for (int i = 0; i < stored.size(); ++i) {
+            const QString code = stored[i].code.toLower();
+            const QString name = stored[i].name.toLower();
+            const QStringList words =
+                name.split(QRegularExpression("\\s+", QRegularExpression::UseUnicodePropertiesOption));
+            int rank = -1;
+            if (code == text)
+                rank = 0;
+            else if (code.startsWith(text) ||
+                     std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.startsWith(text); }) ||
+                     name.startsWith(text))
+                rank = 1;
+            else if (code.contains(text) || name.contains(text))
+                rank = 2;
+            if (rank >= 0)
+                ranked << std::tuple(rank, -stored[i].createdAt, i);
+        }
+        std::sort(ranked.begin(), ranked.end());
+        QStringList expected;
+        for (const auto& [rank, newest, at] : ranked.mid(0, 50))
+            expected << stored[at].id;
+
+        const QStringList got = idsOf(lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode(typed))));
+        QCOMPARE(got, expected);
+        QVERIFY(!got.isEmpty());
     }
 
     void unreadableNameFailsTheNameSearch() {
