@@ -6,9 +6,11 @@
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QHash>
+#include <QPointer>
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace qv::services {
@@ -260,8 +262,10 @@ QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
 namespace {
 
 // readAwaitingBilling, asked of the worker one turn of the UI loop later.
-QCoro::Task<qint64> readAwaitingBillingNextTurn(db::ClinicDatabase* db) {
+QCoro::Task<qint64> readAwaitingBillingNextTurn(QPointer<db::ClinicDatabase> db) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!db)
+        throw std::runtime_error("The clinic's file has closed.");
     co_return co_await readAwaitingBilling(*db);
 }
 
@@ -277,7 +281,7 @@ std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
     auto first = std::make_shared<bool>(true);
     return makeLiveView<qint64>(db, tables, [d, first] {
         if (std::exchange(*first, false))
-            return readAwaitingBillingNextTurn(d);
+            return readAwaitingBillingNextTurn(QPointer<db::ClinicDatabase>(d));
         return readAwaitingBilling(*d);
     });
 }
