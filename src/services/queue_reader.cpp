@@ -3,8 +3,15 @@
 #include "db/values.h"
 #include "domain/patient_age.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QHash>
+#include <QPointer>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace qv::services {
 
@@ -252,10 +259,31 @@ QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
     });
 }
 
+namespace {
+
+// readAwaitingBilling, asked of the worker one turn of the UI loop later.
+QCoro::Task<qint64> readAwaitingBillingNextTurn(QPointer<db::ClinicDatabase> db) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!db)
+        throw std::runtime_error("The clinic's file has closed.");
+    co_return co_await readAwaitingBilling(*db);
+}
+
+} // namespace
+
 std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
     const QSet<QString> tables{db.visits().entityName(), db.bills().entityName()};
     db::ClinicDatabase* d = &db;
-    return makeLiveView<qint64>(db, tables, [d] { return readAwaitingBilling(*d); });
+    // The first count waits one turn of the loop before it is queued: on a fresh connection
+    // it builds the awaiting set, a walk of every visit, and the worker runs one job at a
+    // time. What the screen's owner starts reading in the same turn (the workspace's patient
+    // index, when it is first shown) is queued ahead of that walk instead of behind it.
+    auto first = std::make_shared<bool>(true);
+    return makeLiveView<qint64>(db, tables, [d, first] {
+        if (std::exchange(*first, false))
+            return readAwaitingBillingNextTurn(QPointer<db::ClinicDatabase>(d));
+        return readAwaitingBilling(*d);
+    });
 }
 
 QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {

@@ -87,7 +87,8 @@ std::unique_ptr<LiveView<QList<QueueRow>>> watchQueue(db::ClinicDatabase& db, se
 // The number of visits that await billing.
 QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db);
 
-// readAwaitingBilling at once and after every change of visits or bills.
+// readAwaitingBilling after every change of visits or bills, and at subscription one turn
+// of the UI loop later, so that reads started in the same turn are queued before it.
 std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db);
 
 // The visits that await billing, oldest signing first (equal or missing signing times in

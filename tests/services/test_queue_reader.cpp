@@ -3,11 +3,15 @@
 
 #include "clinic_fixture.h"
 #include "db/sqlite_file.h"
+#include "live_collector.h"
 #include "services/queue_reader.h"
 #include "sync/appliers.h"
 
 #include <QDateTime>
 #include <QTest>
+
+#include <memory>
+#include <mutex>
 
 using namespace qv;
 using namespace qv::services;
@@ -206,6 +210,34 @@ private slots:
         }
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), awaits ? 1 : 0);
         QCOMPARE(qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)).size(), awaits ? 1 : 0);
+    }
+
+    // The first count of a view builds the awaiting set on a fresh connection, a walk of every
+    // visit; a read started in the same turn as the subscription (a patient index, say) must
+    // reach the worker before that walk, and the count still arrives.
+    void firstAwaitingCountIsQueuedBehindReadsOfTheSameTurn() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001");
+        f.visit("v1", "p1", "SIGNED", 100);
+        auto lock = std::make_shared<std::mutex>();
+        auto order = std::make_shared<QStringList>();
+        const auto note = [lock, order](const QString& what) {
+            const std::lock_guard<std::mutex> hold(*lock);
+            if (!order->contains(what))
+                order->append(what);
+        };
+        f.statements->watch([note](const QString& sql) {
+            if (sql.contains(QStringLiteral("data_version")))
+                note(QStringLiteral("awaiting count"));
+        });
+        auto view = watchAwaitingBilling(f.db);
+        qv::test::Collector<qint64> seen;
+        seen.attach(*view);
+        auto alongside = f.db.run([note](qv::db::Transaction&) { note(QStringLiteral("read alongside")); });
+        qv::test::waitFor(std::move(alongside));
+        QTRY_COMPARE(seen.values, QList<qint64>{1});
+        f.statements->watch({});
+        QCOMPARE(*order, (QStringList{QStringLiteral("read alongside"), QStringLiteral("awaiting count")}));
     }
 
     void awaitingConsultationsOldestSigningFirst() {
