@@ -322,8 +322,6 @@ private:
     async::Lifetime m_life;
     // The shared patient index, or the counter's own.
     services::LatestPatientIndex& patientIndex();
-    // patientValue of an indexed patient, from the values opened already.
-    RegisteredPatient patientValue(const services::PatientSummary& patient, bool removable) const;
 
     CounterInputs m_inputs;
     std::unique_ptr<services::LatestPatientIndex> m_ownIndex;

@@ -532,10 +532,6 @@ services::LatestPatientIndex& CounterService::patientIndex() {
     return *m_ownIndex;
 }
 
-RegisteredPatient CounterService::patientValue(const services::PatientSummary& patient, bool removable) const {
-    return indexedValue(patient, removable, now());
-}
-
 async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
     // The stored blind index is of the number as typed at registration, normalised; the
     // index holds that number opened, so the same normal form finds the same patients.
