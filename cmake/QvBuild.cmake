@@ -12,6 +12,11 @@ endif()
 # time, compile several times faster).
 set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs only")
 
+# Qt's and QCoro's headers are most of each file's compile time: every library parses them
+# once into a precompiled header, and the test programs share one per group of libraries.
+set(QV_PRECOMPILED_HEADER ${CMAKE_CURRENT_LIST_DIR}/precompiled.h)
+set(QV_PCH_STUB ${CMAKE_CURRENT_LIST_DIR}/precompiled_stub.cpp)
+
 # qv_layer(<folder> DEPS <targets...>): one static library per source folder, named
 # qv_<folder>, built from every .cpp and .h in that folder.
 #   SUBFOLDERS <names...>: folders under <folder> whose files belong to the same library
@@ -41,6 +46,7 @@ function(qv_layer folder)
     target_include_directories(qv_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qv_${folder} PUBLIC ${A_DEPS})
     target_compile_options(qv_${folder} PRIVATE ${QV_WARNINGS})
+    target_precompile_headers(qv_${folder} PRIVATE ${QV_PRECOMPILED_HEADER})
 endfunction()
 
 # qv_tests(<folder> LIBS <targets...>): one Qt Test executable per tests/<folder>/test_*.cpp,
@@ -55,12 +61,19 @@ function(qv_tests folder)
         set(A_PREFIX ${folder})
     endif()
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
+    # The group's precompiled header, built once with the tests' own options and libraries.
+    string(MAKE_C_IDENTIFIER "${A_PREFIX}_${folder}_pch" _pch)
+    add_library(${_pch} OBJECT ${QV_PCH_STUB})
+    target_link_libraries(${_pch} PRIVATE qv_test_support Qt6::Test ${A_LIBS})
+    target_compile_options(${_pch} PRIVATE ${QV_WARNINGS} ${QV_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${_pch} PRIVATE ${QV_PRECOMPILED_HEADER})
     foreach(_file IN LISTS _tests)
         get_filename_component(_stem ${_file} NAME_WE)
         set(_target ${A_PREFIX}_${_stem})
         add_executable(${_target} ${_file})
         target_link_libraries(${_target} PRIVATE qv_test_support Qt6::Test ${A_LIBS})
         target_compile_options(${_target} PRIVATE ${QV_WARNINGS} ${QV_TEST_COMPILE_OPTIONS})
+        target_precompile_headers(${_target} REUSE_FROM ${_pch})
         add_test(NAME ${_target} COMMAND ${_target})
         set_tests_properties(${_target} PROPERTIES
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
