@@ -119,6 +119,18 @@ class TestRootScreen : public QObject {
         screen->submit();
         QTRY_VERIFY_WITH_TIMEOUT(!screen || !screen->busy(), kHashWait);
     }
+    // Shows the root past onboarding, with a signed-in page that hands its reopen request to
+    // the test.
+    void showKeepingReopen(std::function<void()>& reopen) {
+        app::RootOptions options;
+        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
+                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
+            reopen = onReopen;
+            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
+        };
+        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
+        f->show(options);
+    }
     std::optional<QString> signInMessage() {
         auto* screen = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
         return screen != nullptr ? screen->message() : std::optional<QString>(QStringLiteral("<no sign-in screen>"));
@@ -883,14 +895,7 @@ private slots:
     void aFailedReopenOffersToTryAgain() {
         f->activate();
         std::function<void()> reopen;
-        app::RootOptions options;
-        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
-                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
-            reopen = onReopen;
-            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
-        };
-        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
-        f->show(options);
+        showKeepingReopen(reopen);
         signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
         QCOMPARE(f->page(), Page::signedIn);
         QVERIFY(reopen);
@@ -919,14 +924,7 @@ private slots:
     void reopeningReplacesTheRootAndItsComposition() {
         f->activate();
         std::function<void()> reopen;
-        app::RootOptions options;
-        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
-                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
-            reopen = onReopen;
-            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
-        };
-        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
-        f->show(options);
+        showKeepingReopen(reopen);
         constexpr int kLastRound = 2;
         for (int round = 0; round <= kLastRound; ++round) {
             signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
@@ -972,14 +970,7 @@ private slots:
     void aReopenedClinicServesItsTabletsOnTheSamePort() {
         f->activate();
         std::function<void()> reopen;
-        app::RootOptions options;
-        options.signedInPage = [&reopen](app::DoctorServices& services, const db::User& user,
-                                         std::function<void()> onSignOut, std::function<void()> onReopen) {
-            reopen = onReopen;
-            return app::signedInPlaceholder(services, user, std::move(onSignOut), std::move(onReopen));
-        };
-        test::waitFor(f->db.writeState(QString(db::stateKeys::kOnboardingPairingPending), QStringLiteral("no"), 1));
-        f->show(options);
+        showKeepingReopen(reopen);
         const std::optional<int> port = f->current().lanServing().lanPort();
         QVERIFY(port.has_value());
         signIn(QStringLiteral("asha"), QStringLiteral("secret1"));

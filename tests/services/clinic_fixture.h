@@ -7,6 +7,7 @@
 #include "security/field_crypto.h"
 #include "support/test_support.h"
 
+#include <QTest>
 #include <QVariantMap>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include <optional>
+#include <stdexcept>
 
 namespace qv::test {
 
@@ -183,5 +185,19 @@ struct ClinicFixture {
         qv::test::waitFor(db.insert(db.bills(), row));
     }
 };
+
+// One raw write in a transaction that then fails; nothing of it may stay.
+inline void writeThenRollBack(db::ClinicDatabase& db, const QString& sql, const db::TableBase* table) {
+    bool failed = false;
+    try {
+        waitFor(db.transaction([&sql, table](db::Transaction& tx) {
+            tx.rawWrite(sql, {}, {table});
+            throw std::runtime_error("refused");
+        }));
+    } catch (const std::runtime_error&) {
+        failed = true;
+    }
+    QVERIFY(failed);
+}
 
 } // namespace qv::test

@@ -332,16 +332,8 @@ private slots:
              [&] { sql("UPDATE visits SET follow_up_date = '2026-02-31' WHERE id = 'v-kept'"); }},
             {"a write rolled back",
              [&] {
-                 bool failed = false;
-                 try {
-                     qv::test::waitFor(db.transaction([&db](db::Transaction& tx) {
-                         tx.rawWrite("UPDATE visits SET deleted_at = 9 WHERE id = 'v-late'", {}, {&db.visits()});
-                         throw std::runtime_error("refused");
-                     }));
-                 } catch (const std::runtime_error&) {
-                     failed = true;
-                 }
-                 QVERIFY(failed);
+                 qv::test::writeThenRollBack(db, QStringLiteral("UPDATE visits SET deleted_at = 9 WHERE id = 'v-late'"),
+                                             &db.visits());
              }},
             {"a commit by another connection",
              [&] {

@@ -357,16 +357,8 @@ private slots:
             {"then the visit", [&] { f.visit("v5", "p1", "SIGNED", 50); }},
             {"a payment rolled back",
              [&] {
-                 bool failed = false;
-                 try {
-                     qv::test::waitFor(db.transaction([&db](qv::db::Transaction& tx) {
-                         tx.rawWrite("UPDATE bills SET status = 'DRAFT' WHERE id = 'b5'", {}, {&db.bills()});
-                         throw std::runtime_error("refused");
-                     }));
-                 } catch (const std::runtime_error&) {
-                     failed = true;
-                 }
-                 QVERIFY(failed);
+                 qv::test::writeThenRollBack(db, QStringLiteral("UPDATE bills SET status = 'DRAFT' WHERE id = 'b5'"),
+                                             &db.bills());
              }},
             {"a commit by another connection",
              [&] {
