@@ -244,7 +244,10 @@ public:
         m_note = new QvElidedLabel(QString(), m_box);
         m_noteWrapped = textLabel(15, 400, m_box);
         m_noteWrapped->setWordWrap(true);
-        m_noteWrapped->setMaximumHeight(2 * m_noteWrapped->fontMetrics().lineSpacing() + 2);
+        // At most two lines, read from the top: a longer note is cut below its second line
+        // (whole on hover), never drawn over the lines above it.
+        m_noteWrapped->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        m_noteWrapped->setMaximumHeight(2 * m_noteWrapped->fontMetrics().lineSpacing());
         m_dateCell = new QWidget(m_box);
         auto* dateLayout = new QVBoxLayout(m_dateCell);
         dateLayout->setContentsMargins(0, 0, 0, 0);
@@ -327,6 +330,7 @@ public:
         const QString note = item.note.value_or(QString()).trimmed();
         m_note->setText(note);
         m_noteWrapped->setText(note);
+        m_noteWrapped->setToolTip(note);
         m_mobile->setText(item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile);
         m_call->setEnabled(static_cast<bool>(item.onCall));
         m_whatsApp->setEnabled(static_cast<bool>(item.onWhatsApp));
