@@ -190,7 +190,7 @@ struct ClinicFixture {
 inline void writeThenRollBack(db::ClinicDatabase& db, const QString& sql, const db::TableBase* table) {
     bool failed = false;
     try {
-        waitFor(db.transaction([&sql, table](db::Transaction& tx) {
+        qv::test::waitFor(db.transaction([&sql, table](db::Transaction& tx) {
             tx.rawWrite(sql, {}, {table});
             throw std::runtime_error("refused");
         }));
