@@ -558,6 +558,12 @@ void Workspace::watchPatients() {
 void Workspace::takeIndex() {
     if (!m_context.index)
         return;
+    // The first index is read: the follow-ups are read next, so that the Follow ups tab
+    // opens on a list and reads only what changed.
+    if (!m_followUpsReadAhead) {
+        m_followUpsReadAhead = true;
+        readFollowUpsAhead();
+    }
     if (m_patients)
         m_patients->setIndex(*m_context.index);
     else if (m_tab == patientsTab)
@@ -612,6 +618,17 @@ async::OwnedTask<void> Workspace::refreshFlow(ui::Shown<Workspace> self) {
 
 void Workspace::confirmSignOut() {
     async::start(signOutFlow(this));
+}
+
+void Workspace::readFollowUpsAhead() {
+    const std::optional<security::TenantKeys>& keys = m_services.keys();
+    if (!keys)
+        return;
+    if (!m_context.followUps)
+        m_context.followUps = services::keepFollowUps();
+    // A failure is left for the tab, whose own read shows it.
+    async::start(services::readFollowUpsAhead(m_services.db(), *keys, m_context.followUps),
+                 [](const std::exception_ptr&) {});
 }
 
 void Workspace::forgetFollowUps() {

@@ -204,6 +204,7 @@ private:
     static async::OwnedTask<void> refreshFlow(ui::Shown<Workspace> self);
     static async::OwnedTask<void> signOutFlow(QPointer<Workspace> self);
     // Empties and lets go of the kept follow-ups list.
+    void readFollowUpsAhead();
     void forgetFollowUps();
     static async::OwnedTask<void> installFlow(ui::Shown<Workspace> self, QString version);
 
@@ -214,6 +215,7 @@ private:
     // What the controllers share: the account, the platform, the names and the index.
     WorkspaceContext m_context;
     bool m_showsUsers = false;
+    bool m_followUpsReadAhead = false;
 
     // ---- state
     int m_tab = consultationTab;

@@ -22,17 +22,23 @@ size_t qHash(const PatientAge& age, size_t seed) noexcept {
 }
 
 std::optional<PatientAge> ageFromDob(const std::optional<QString>& dob, qint64 nowMs) {
-    const auto birth = CalendarDay::read(dob);
-    if (!birth)
+    if (!dob)
         return std::nullopt;
     const auto today = CalendarDay::localDayOf(nowMs);
     if (!today)
         return std::nullopt;
+    return ageFromDob(dob, *today);
+}
+
+std::optional<PatientAge> ageFromDob(const std::optional<QString>& dob, const CalendarDay& today) {
+    const auto birth = CalendarDay::read(dob);
+    if (!birth)
+        return std::nullopt;
     // A month counts only once its day of the month has come; so does a year.
-    qint64 months = today->month() - birth->month();
-    if (today->day() < birth->day())
+    qint64 months = today.month() - birth->month();
+    if (today.day() < birth->day())
         months -= 1;
-    qint64 years = today->year() - birth->year();
+    qint64 years = today.year() - birth->year();
     if (months < 0)
         years -= 1;
     if (years < 0)
@@ -69,6 +75,13 @@ std::optional<QString> formatAge(const PatientAge& age) {
 
 std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months, qint64 nowMs) {
     if (const auto age = ageFromDob(dob, nowMs))
+        return formatAge(*age);
+    return formatAge(years, months);
+}
+
+std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months,
+                                  const CalendarDay& today) {
+    if (const auto age = ageFromDob(dob, today))
         return formatAge(*age);
     return formatAge(years, months);
 }

@@ -4,6 +4,8 @@
 // from the years and months stored when no date of birth is known; its short printed form;
 // and the check of a typed date of birth.
 
+#include "domain/calendar_day.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -51,6 +53,8 @@ struct AgeMonths {
 // to the local calendar day of now (milliseconds since the epoch). Nothing when the text
 // is not a real day or the day is after today.
 std::optional<PatientAge> ageFromDob(const std::optional<QString>& dob, qint64 nowMs);
+// The same on a given local day (for many ages read at one time).
+std::optional<PatientAge> ageFromDob(const std::optional<QString>& dob, const CalendarDay& today);
 
 // The age from the date of birth when there is one, else the stored values (a missing one
 // as 0), else nothing when neither value is stored.
@@ -62,6 +66,8 @@ std::optional<QString> formatAge(const PatientAge& age);
 
 // The printed age, preferring the date of birth over the stored values.
 std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months, qint64 nowMs);
+std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months,
+                                  const CalendarDay& today);
 
 // The short age of a list row: its age text, else the stored whole years as "12y", else
 // nothing.

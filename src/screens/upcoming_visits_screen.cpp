@@ -1,6 +1,7 @@
 #include "screens/upcoming_visits_screen.h"
 
 #include "domain/mobile_number.h"
+#include "domain/patient_age.h"
 #include "screens/patient_views_support.h"
 #include "ui/basic_components.h"
 #include "ui/follow_up_list.h"
@@ -103,55 +104,78 @@ void UpcomingVisitsScreen::redraw() {
     if (!m_visits)
         return;
     const qint64 now = m_now();
-    const QString today = domain::followUpToday(QDateTime::fromMSecsSinceEpoch(now));
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(now);
+    const QString today = domain::followUpToday(at);
+    // Every age is read on one day: the local day is found once, not once per entry.
+    const std::optional<domain::CalendarDay> day = domain::CalendarDay::localDayOf(now);
+    // The entries' actions find their visit by its place in m_visits, which the items are
+    // made from and replaced with at once; the rows that call them are this screen's own.
+    // (A pointer and a place: small enough to need no allocation per action.)
+    const QList<UpcomingVisit>& visits = *m_visits;
     QList<QvFollowUpItem> items;
-    items.reserve(m_visits->size());
-    for (const UpcomingVisit& visit : std::as_const(*m_visits)) {
+    items.reserve(visits.size());
+    for (qsizetype place = 0; place < visits.size(); ++place) {
+        const UpcomingVisit& visit = visits[place];
         QvFollowUpItem item;
         item.id = visit.visitId;
         item.patientName = visit.patientName;
         item.details = visit.patientCode;
         item.mobile = visit.patientMobile;
         item.followUpDate = visit.followUpDate;
-        item.age = visit.age(now);
+        item.age = day ? domain::displayAge(visit.dob, domain::AgeYears(visit.ageYears),
+                                            domain::AgeMonths(visit.ageMonths), *day)
+                       : visit.age(now);
         if (const auto name = m_doctorNames.constFind(visit.doctorUserId); name != m_doctorNames.constEnd())
             item.doctorName = *name;
         item.note = visit.diagnosis;
         item.mark = visit.mark;
-        if (m_onMark) {
-            QPointer<UpcomingVisitsScreen> self(this);
-            const QString visitId = visit.visitId;
-            item.onMark = [self, visitId](FollowUpMark chosen) {
-                if (self)
-                    startGuarded(self, self->mark(self, visitId, chosen), QStringLiteral("save this mark"));
+        if (m_onMark)
+            item.onMark = [this, place](FollowUpMark chosen) {
+                if (const UpcomingVisit* entry = entryAt(place))
+                    startGuarded(this, mark(this, entry->visitId, chosen), QStringLiteral("save this mark"));
             };
-        }
-        const auto call = callAddressFor(visit.patientMobile);
-        if (call && m_onCall)
-            item.onCall = [onCall = m_onCall, address = *call] { onCall(address); };
-        const auto chat = chatAddressFor(visit.patientMobile);
-        if (chat && m_onWhatsApp)
-            item.onWhatsApp = [onWhatsApp = m_onWhatsApp, address = *chat] { onWhatsApp(address); };
-        item.onHistory = [onOpenHistory = m_onOpenHistory, patientId = visit.patientId] {
-            if (onOpenHistory)
-                onOpenHistory(patientId);
+        const bool reachable = domain::isMobileNumber(visit.patientMobile.trimmed());
+        if (reachable && m_onCall)
+            item.onCall = [this, place] {
+                if (const UpcomingVisit* entry = entryAt(place))
+                    if (const auto address = callAddressFor(entry->patientMobile))
+                        m_onCall(*address);
+            };
+        if (reachable && m_onWhatsApp)
+            item.onWhatsApp = [this, place] {
+                if (const UpcomingVisit* entry = entryAt(place))
+                    if (const auto address = chatAddressFor(entry->patientMobile))
+                        m_onWhatsApp(*address);
+            };
+        item.onHistory = [this, place] {
+            if (const UpcomingVisit* entry = entryAt(place); entry && m_onOpenHistory)
+                m_onOpenHistory(entry->patientId);
         };
         items << std::move(item);
     }
     if (m_list == nullptr) {
-        m_list = new QvFollowUpList(std::move(items), today, m_busy);
+        // Made empty and laid out first, so that the entries are arranged once, at the
+        // list's real width.
+        m_list = new QvFollowUpList({}, today, m_busy);
         m_list->setObjectName(QStringLiteral("follow-ups-list"));
         // The list scrolls by itself: it takes the room the stretch had.
         m_column->insertWidget(m_column->indexOf(m_error) + 1, m_list, 1);
         delete m_column->takeAt(m_column->count() - 1);
-    } else {
-        m_list->setToday(today);
-        m_list->setItems(std::move(items));
-        m_list->setBusy(m_busy);
     }
-    m_list->show();
     m_progress->hide();
     m_error->hide();
+    m_list->show();
+    if (isVisible())
+        m_column->activate();
+    m_list->setToday(today);
+    m_list->setItems(std::move(items));
+    m_list->setBusy(m_busy);
+}
+
+const UpcomingVisit* UpcomingVisitsScreen::entryAt(qsizetype place) const {
+    if (!m_visits || place < 0 || place >= m_visits->size())
+        return nullptr;
+    return &m_visits->at(place);
 }
 
 async::OwnedTask<void> UpcomingVisitsScreen::mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId,

@@ -67,6 +67,8 @@ public:
 private:
     async::OwnedTask<void> mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId, domain::FollowUpMark mark);
     void redraw();
+    // The entry at a place of the list drawn last, or nothing.
+    const services::UpcomingVisit* entryAt(qsizetype place) const;
 
     LoadUpcoming m_load;
     std::function<void(const QString&)> m_onOpenHistory;

@@ -1,11 +1,17 @@
 #include "services/follow_ups.h"
 
+#include "async/single_flight.h"
 #include "domain/patient_age.h"
 
+#include <QCoroFuture>
 #include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qv::services {
@@ -362,6 +368,56 @@ bool placedBefore(const Place& a, const Place& b) {
     return a.rowid < b.rowid;
 }
 
+// An entry read anew, with its place in the statement's order.
+struct Fresh {
+    Place place;
+    UpcomingVisit entry;
+};
+
+// The entries rows make, their values opened, in the statement's order; throws
+// ClinicalCryptoError when a value cannot be opened.
+std::vector<Fresh> openRows(const QList<FollowUpRow>& rows, const security::TenantKeys& keys) {
+    std::vector<Fresh> fresh;
+    fresh.reserve(size_t(rows.size()));
+    for (const FollowUpRow& row : rows) {
+        if (std::optional<UpcomingVisit> entry = entryOf(row, keys, std::nullopt, std::nullopt, true))
+            fresh.push_back(Fresh{Place{row.dayIsBytes, row.dayBytes, row.createdAt, row.rowid}, std::move(*entry)});
+    }
+    std::sort(fresh.begin(), fresh.end(),
+              [](const Fresh& a, const Fresh& b) { return placedBefore(a.place, b.place); });
+    return fresh;
+}
+
+// What opening rows on the pool gives back: the entries, or why they could not be opened.
+struct Opened {
+    std::vector<Fresh> fresh;
+    std::exception_ptr error;
+};
+
+// Rows beyond this many are opened on the pool: a whole read of a large clinic opens four
+// values for each of tens of thousands of follow-ups, too long to hold the UI loop.
+constexpr qsizetype kOpenInPlace = 256;
+
+QCoro::Task<std::vector<Fresh>> openFresh(QList<FollowUpRow> rows, security::TenantKeys keys) {
+    if (rows.size() <= kOpenInPlace)
+        co_return openRows(rows, keys);
+    QFuture<Opened> opening = QtConcurrent::run(
+        QThreadPool::globalInstance(),
+        [](const QList<FollowUpRow>& stored, const security::TenantKeys& with) {
+            try {
+                return Opened{openRows(stored, with), nullptr};
+            } catch (...) {
+                return Opened{{}, std::current_exception()};
+            }
+        },
+        std::move(rows), std::move(keys));
+    co_await qCoro(opening).waitForFinished();
+    Opened opened = opening.takeResult();
+    if (opened.error)
+        std::rethrow_exception(opened.error);
+    co_return std::move(opened.fresh);
+}
+
 } // namespace
 
 // A watched list's entries between its reads, with their places. Reads of several views
@@ -382,10 +438,11 @@ public:
         m_list = {};
     }
 
-    // Takes in a read that started at since; throws ClinicalCryptoError when a value
-    // cannot be opened.
-    QList<UpcomingVisit> take(const KeptRows& read, const std::optional<LogPosition>& since,
-                              const security::TenantKeys& keys) {
+    // A whole read into a list that has none yet is shared by the views asking meanwhile.
+    async::SingleFlight<QList<UpcomingVisit>>& firstRead() { return m_firstRead; }
+
+    // Takes in a read that started at since, its rows opened as fresh.
+    QList<UpcomingVisit> take(const KeptRows& read, std::vector<Fresh> fresh, const std::optional<LogPosition>& since) {
         if (m_forgotten)
             return {};
         if (m_position && !(since && *since == *m_position)) {
@@ -396,19 +453,6 @@ public:
             if (!sameLog ? !read.whole : read.position.sequence < m_position->sequence)
                 return m_list;
         }
-        struct Fresh {
-            Place place;
-            UpcomingVisit entry;
-        };
-        std::vector<Fresh> fresh;
-        fresh.reserve(size_t(read.rows.size()));
-        for (const FollowUpRow& row : read.rows) {
-            if (std::optional<UpcomingVisit> entry = entryOf(row, keys, std::nullopt, std::nullopt, true))
-                fresh.push_back(
-                    Fresh{Place{row.dayIsBytes, row.dayBytes, row.createdAt, row.rowid}, std::move(*entry)});
-        }
-        std::sort(fresh.begin(), fresh.end(),
-                  [](const Fresh& a, const Fresh& b) { return placedBefore(a.place, b.place); });
         if (!read.whole && fresh.empty() && read.changed.isEmpty()) {
             m_position = read.position;
             return m_list;
@@ -446,6 +490,7 @@ public:
 private:
     bool m_forgotten = false;
     int m_wholeReads = 0;
+    async::SingleFlight<QList<UpcomingVisit>> m_firstRead;
     std::optional<LogPosition> m_position;
     std::vector<Place> m_places; // of m_list's entries, one each
     QList<UpcomingVisit> m_list;
@@ -453,12 +498,24 @@ private:
 
 namespace {
 
-QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
-                                           std::shared_ptr<FollowUpKeeper> kept) {
+QCoro::Task<QList<UpcomingVisit>> readKeptOnce(db::ClinicDatabase& db, security::TenantKeys keys,
+                                               std::shared_ptr<FollowUpKeeper> kept) {
     const db::ClinicDatabase* d = &db;
     const std::optional<LogPosition> since = kept->position();
-    const KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
-    co_return kept->take(read, since, keys);
+    KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
+    std::vector<Fresh> fresh = co_await openFresh(std::exchange(read.rows, {}), std::move(keys));
+    co_return kept->take(read, std::move(fresh), since);
+}
+
+QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
+                                           std::shared_ptr<FollowUpKeeper> kept) {
+    if (kept->position())
+        co_return co_await readKeptOnce(db, std::move(keys), std::move(kept));
+    // The list's first read: views (and a read ahead) asking before it ends take its list,
+    // then read what changed since as usual.
+    FollowUpKeeper* keeper = kept.get();
+    db::ClinicDatabase* d = &db;
+    co_return co_await keeper->firstRead().run([d, keys, kept] { return readKeptOnce(*d, keys, kept); });
 }
 
 } // namespace
@@ -486,6 +543,12 @@ qsizetype keptEntriesOf(const FollowUpKeeper& keeper) {
 
 void forgetFollowUps(FollowUpKeeper& keeper) {
     keeper.forget();
+}
+
+QCoro::Task<void> readFollowUpsAhead(db::ClinicDatabase& db, security::TenantKeys keys,
+                                     std::shared_ptr<FollowUpKeeper> keeper) {
+    if (!keeper->position())
+        co_await readKept(db, std::move(keys), std::move(keeper));
 }
 
 std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,

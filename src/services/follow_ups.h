@@ -61,6 +61,12 @@ qsizetype keptEntriesOf(const FollowUpKeeper& keeper);
 // delivers an empty list.
 void forgetFollowUps(FollowUpKeeper& keeper);
 
+// Reads every follow-up into keeper unless it holds a list already, so that the first view
+// given it reads only what changed since. A view that starts meanwhile waits for this read
+// rather than making its own.
+QCoro::Task<void> readFollowUpsAhead(db::ClinicDatabase& db, security::TenantKeys keys,
+                                     std::shared_ptr<FollowUpKeeper> keeper);
+
 // Every follow-up, diagnosis opened, at once and after every change of visits, patients
 // or follow_up_marks (see live_view.h); a value that cannot be opened is an error event.
 // The list is kept (in keeper when given, else in a keeper of the view's own): after the

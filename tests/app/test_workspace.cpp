@@ -235,10 +235,13 @@ private slots:
         };
         askedBack(QStringLiteral("v-1"), QStringLiteral("p-1"), QStringLiteral("QV-000001"));
         Workspace* ws = fx.show();
-        QVERIFY(!ws->followUpKeeper());
-        ws->goToTab(Workspace::followUpsTab);
+        // Read ahead once the patient index is ready, before the tab is ever opened.
+        QTRY_VERIFY(ws->followUpKeeper());
         const std::shared_ptr<services::FollowUpKeeper> keeper = ws->followUpKeeper();
-        QVERIFY(keeper);
+        QTRY_COMPARE(services::keptEntriesOf(*keeper), 1);
+        QCOMPARE(services::wholeReadsOf(*keeper), 1);
+        ws->goToTab(Workspace::followUpsTab);
+        QCOMPARE(ws->followUpKeeper(), keeper);
         QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
         QCOMPARE(services::keptEntriesOf(*keeper), 1);
 

@@ -442,6 +442,71 @@ private slots:
         QCOMPARE(firstOf(), QList<UpcomingVisit>());
         QCOMPARE(keptEntriesOf(*keeper), 0);
     }
+
+    // The list read ahead into a keeper (as the workspace does once it has started): views
+    // that start while it runs wait for it instead of reading everything again, and a write
+    // made meanwhile still reaches them. Enough follow-ups are read that their values are
+    // opened off the UI loop, where a value that cannot be opened still fails the read.
+    void aReadAheadIsSharedByTheViewsStartedDuringIt() {
+        ClinicFixture f;
+        db::ClinicDatabase& db = f.db;
+        for (int i = 0; i < 300; ++i) {
+            const QString patient = QStringLiteral("p-%1").arg(i);
+            f.patient(patient, QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0')), {});
+            askedVisit(f, QStringLiteral("v-%1").arg(i), patient, 100 + i,
+                       QStringLiteral("2026-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0')));
+        }
+        settle(f);
+        const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+        bool aheadDone = false;
+        const auto readAhead = [&db, &f, &keeper, &aheadDone]() -> QCoro::Task<void> {
+            co_await readFollowUpsAhead(db, f.keys, keeper);
+            aheadDone = true;
+        };
+        QCoro::Task<void> ahead = readAhead();
+        auto a = watchUpcoming(db, f.keys, keeper);
+        auto b = watchUpcoming(db, f.keys, keeper);
+        Collector<QList<UpcomingVisit>> seenA;
+        Collector<QList<UpcomingVisit>> seenB;
+        seenA.attach(*a);
+        seenB.attach(*b);
+        f.patient("p-late", "QV-999999", {.name = "Meera Iyer"});
+        askedVisit(f, "v-late", "p-late", 900, "2026-03-02");
+        QTRY_VERIFY(aheadDone);
+        settle(f);
+        auto whole = watchUpcoming(db, f.keys);
+        Collector<QList<UpcomingVisit>> seenWhole;
+        seenWhole.attach(*whole);
+        QTRY_COMPARE(seenWhole.values.size(), 1);
+        QCOMPARE(seenWhole.values.first().size(), 301);
+        // In the order the statement itself sorts by.
+        QCOMPARE(visitIdsOf(seenWhole.values.first()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
+        QTRY_VERIFY(!seenA.values.isEmpty() && seenA.values.last() == seenWhole.values.first());
+        QTRY_VERIFY(!seenB.values.isEmpty() && seenB.values.last() == seenWhole.values.first());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+        // Read ahead again: the keeper has its list, nothing is read.
+        qv::test::waitFor(readFollowUpsAhead(db, f.keys, keeper));
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+        a.reset();
+        b.reset();
+        settle(f);
+
+        // A patient sealed with other keys, among the many, and another connection's commit:
+        // the whole read that follows fails as an error event, on the pool as in place.
+        f.patient("p-bad", "QV-888888", qv::test::PatientShape{.sealedUnder = qv::test::otherKeys()});
+        askedVisit(f, "v-bad", "p-bad", 950, "2026-03-03");
+        settle(f);
+        {
+            qv::test::SqliteFile other(db.path());
+            other.exec("UPDATE visits SET updated_at = updated_at + 1 WHERE id = 'v-0'");
+        }
+        Collector<QList<UpcomingVisit>> failed;
+        auto c = watchUpcoming(db, f.keys, keeper);
+        failed.attach(*c);
+        QTRY_COMPARE(failed.errors.size(), 1);
+        QVERIFY(failed.values.isEmpty());
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFollowUps)
