@@ -2,14 +2,15 @@
 // 100,000 patients, each with three visits over 3,000 days (a token, a prescription line
 // and a paid bill each, half of the latest visits asking for a follow-up) and today's queue
 // of forty tokens. For each size it prints median and p99 of: awaiting billing, awaiting
-// consultations, today's queue, the follow-ups (the desktop's list as it opens and as it is
-// read again after a change, the Follow ups tab as it opens first in a session and again,
-// and the counter's week), one patient's record, the LAN's
+// consultations, today's queue, the follow-ups (the desktop's whole list as it is read
+// ahead and as it is read again after a change, the Follow ups tab as it opens first in a
+// session and again, and the counter's week), one patient's record, the LAN's
 // /queue and /patients?q= (name, code, mobile) over HTTP; /health while four tablets
-// search; the time from the workspace's first paint to its patient index being ready; and
+// search; the times from the workspace's first paint to its patient index being ready and
+// to its follow-ups being read ahead, and of its Follow ups tab opened first after that; and
 // the query plans of every read, marking a SCAN of visits, bills, tokens or patients.
 //
-//   bench_clinic_scale [sizes...] [--keep]
+//   bench_clinic_scale [sizes...] [--keep] [--no-workspace]
 //
 // Each clinic is written once into /tmp (qv-clinic-scale-<size>.sqlite) through the table
 // layer's own inserts and reused by later runs; --keep leaves the files, otherwise they are
@@ -325,12 +326,17 @@ Stats statsOf(std::vector<double> ms) {
     return s;
 }
 
-Stats timeIt(const std::function<void()>& once) {
+// Times once() again and again; prepare(), when given, runs untimed before each.
+Stats timeIt(const std::function<void()>& once, const std::function<void()>& prepare = nullptr) {
+    if (prepare)
+        prepare();
     once(); // warm
     std::vector<double> ms;
     QElapsedTimer budget;
     budget.start();
     while (int(ms.size()) < kRepeats && (ms.size() < 5 || budget.elapsed() < kBudgetMs)) {
+        if (prepare)
+            prepare();
         QElapsedTimer t;
         t.start();
         once();
@@ -485,11 +491,41 @@ int runWorkspaceChild(int argc, char** argv, const QString& file) {
     }
     std::printf("ready %.1f\n", double(sincePaint.nsecsElapsed()) / 1e6);
     std::fflush(stdout);
+    // Then the follow-ups, read ahead for the Follow ups tab.
+    while (!workspace->followUpKeeper() || services::wholeReadsOf(*workspace->followUpKeeper()) == 0) {
+        if (sincePaint.elapsed() > 10 * 60 * 1000)
+            return 1;
+        app.processEvents(QEventLoop::AllEvents, 5);
+    }
+    std::printf("followups %.1f\n", double(sincePaint.nsecsElapsed()) / 1e6);
+    // The tab opened for the first time, until its list is painted.
+    QElapsedTimer opening;
+    opening.start();
+    workspace->goToTab(app::Workspace::followUpsTab);
+    screens::UpcomingVisitsScreen* screen = nullptr;
+    while (screen == nullptr || screen->list() == nullptr || !screen->list()->isVisible()) {
+        if (opening.elapsed() > 10 * 60 * 1000)
+            return 1;
+        app.processEvents(QEventLoop::AllEvents, 5);
+        screen = workspace->findChild<screens::UpcomingVisitsScreen*>();
+    }
+    window.repaint();
+    std::printf("tab %.1f\n", double(opening.nsecsElapsed()) / 1e6);
+    std::fflush(stdout);
     return 0;
 }
 
-double workspaceIndexReady(const QString& file) {
+// Medians over three starts of the workspace, in ms after its first paint.
+struct WorkspaceStart {
+    double indexReady = -1;
+    double followUpsReady = -1;
+    double tabOpened = -1; // the Follow ups tab, opened first once the follow-ups are read
+};
+
+WorkspaceStart workspaceStart(const QString& file) {
     std::vector<double> ms;
+    std::vector<double> followUps;
+    std::vector<double> tab;
     for (int run = 0; run < 3; ++run) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -498,13 +534,18 @@ double workspaceIndexReady(const QString& file) {
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--workspace"), file});
         if (!child.waitForFinished(10 * 60 * 1000) || child.exitCode() != 0) {
             std::fprintf(stderr, "the workspace run failed: %s\n", child.readAllStandardError().constData());
-            return -1;
+            return {};
         }
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
             if (line.startsWith("ready "))
                 ms.push_back(line.mid(6).toDouble());
+            else if (line.startsWith("followups "))
+                followUps.push_back(line.mid(10).toDouble());
+            else if (line.startsWith("tab "))
+                tab.push_back(line.mid(4).toDouble());
+        }
     }
-    return statsOf(ms).median;
+    return {statsOf(ms).median, statsOf(followUps).median, statsOf(tab).median};
 }
 
 // ---- one size
@@ -530,7 +571,7 @@ struct Row {
 struct Report {
     int patients = 0;
     QList<Row> rows;
-    double indexReadyMs = 0;
+    WorkspaceStart start;
     double indexBytesPerPatient = 0;   // the patient index, as resident memory grew for it
     double lookupsBytesPerPatient = 0; // the counter's lookups over it, made on its first search
 };
@@ -609,8 +650,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     struct Read {
         QString what;
         std::function<void()> once;
-        double targetMs;
-        bool namesOne; // names one patient, visit or day: no SCAN of the large tables
+        double targetMs;                         // 0: none (a read made ahead, that nobody waits for)
+        bool namesOne;                           // names one patient, visit or day: no SCAN of the large tables
+        std::function<void()> prepare = nullptr; // untimed, before each run
     };
     const QString weekEnd = QDate::fromString(today, Qt::ISODate).addDays(7).toString(Qt::ISODate);
     // The follow-ups tab keeps one list open; each change of visits, patients or marks
@@ -634,9 +676,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     while (keptValues == 0)
         app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     // The Follow ups tab as the workspace opens it: its screen over a watched list, in a
-    // window of the workspace body's size, until the list has been painted. The first
-    // opening of a session reads every follow-up; later ones start from the session's kept
-    // list (primed by the untimed first run).
+    // window of the workspace body's size, until the list has been painted. The workspace
+    // reads the list ahead once its patient index is ready, so even the first opening of a
+    // session starts from a kept list (read ahead untimed here) and reads what changed.
     const auto openFollowUpsTab = [&](const std::shared_ptr<services::FollowUpKeeper>& keeper) {
         QWidget window;
         window.resize(1100, 720);
@@ -652,12 +694,17 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         window.repaint();
     };
     const std::shared_ptr<services::FollowUpKeeper> sessionKeeper = services::keepFollowUps();
+    std::shared_ptr<services::FollowUpKeeper> readAhead;
+    const auto readAheadAnew = [&] {
+        readAhead = services::keepFollowUps();
+        finish(services::readFollowUpsAhead(db, keys, readAhead));
+    };
     const QList<Read> reads{
         {QStringLiteral("awaiting billing (count)"), [&] { finish(services::readAwaitingBilling(db)); }, 10, false},
         {QStringLiteral("awaiting consultations (list)"),
          [&] { finish(services::readAwaitingConsultations(db, keys)); }, 10, false},
         {QStringLiteral("today's queue"), [&] { finish(services::readQueue(db, keys, kDoctorId, today)); }, 10, true},
-        {QStringLiteral("follow-ups, the desktop's list"),
+        {QStringLiteral("follow-ups, the desktop's whole list (read ahead)"),
          [&] {
              auto view = services::watchUpcoming(db, keys);
              QObject subscriber;
@@ -668,7 +715,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
              while (!got)
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
-         100, false},
+         0, false},
         {QStringLiteral("follow-ups, the desktop's list read again after a change"),
          [&] {
              const int before = keptValues;
@@ -678,8 +725,8 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
          100, false},
-        {QStringLiteral("Follow ups tab opened, first in a session"),
-         [&] { openFollowUpsTab(services::keepFollowUps()); }, 100, false},
+        {QStringLiteral("Follow ups tab opened, first in a session"), [&] { openFollowUpsTab(readAhead); }, 100, false,
+         readAheadAnew},
         {QStringLiteral("Follow ups tab opened again"), [&] { openFollowUpsTab(sessionKeeper); }, 100, false},
         {QStringLiteral("follow-ups, the counter's week"),
          [&] { finish(services::readUpcoming(db, keys, today, weekEnd)); }, 100, false},
@@ -708,7 +755,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
                              (read.namesOne && scansHistory(line) ? QStringLiteral("   <-- SCAN, MISSED") : QString());
         }
         plans << std::pair(read.what, lines);
-        report.rows << Row{read.what, timeIt(read.once), read.targetMs};
+        report.rows << Row{read.what, timeIt(read.once, read.prepare), read.targetMs};
     }
 
     moveFollowUp(askedDay);
@@ -782,7 +829,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
             std::printf("%s\n", qPrintable(line));
     }
     if (withWorkspace)
-        report.indexReadyMs = workspaceIndexReady(file);
+        report.start = workspaceStart(file);
     return report;
 }
 
@@ -837,14 +884,25 @@ int main(int argc, char** argv) {
         bool bounded = true;
         if (todays && reports.size() > 1)
             bounded = reports.last().rows[i].stats.p99 <= 2 * std::max(reports.first().rows[i].stats.p99, 1.0);
-        std::printf("   p99 < %.0f%s%s\n", first.targetMs, todays ? ", <= 2x smallest" : "",
-                    met && bounded ? "" : "   MISSED");
+        if (first.targetMs <= 0)
+            std::printf("   none: read ahead, waited for by nobody\n");
+        else
+            std::printf("   p99 < %.0f%s%s\n", first.targetMs, todays ? ", <= 2x smallest" : "",
+                        met && bounded ? "" : "   MISSED");
     }
     if (workspace) {
         std::printf("%-52s", "workspace first paint to patient index ready");
         for (const Report& r : reports)
-            std::printf(" %20.1f", r.indexReadyMs);
-        std::printf("   <= 2000%s\n", !reports.isEmpty() && reports.last().indexReadyMs <= 2000 ? "" : "   MISSED");
+            std::printf(" %20.1f", r.start.indexReady);
+        std::printf("   <= 2000%s\n", !reports.isEmpty() && reports.last().start.indexReady <= 2000 ? "" : "   MISSED");
+        std::printf("%-52s", "workspace first paint to follow-ups read ahead");
+        for (const Report& r : reports)
+            std::printf(" %20.1f", r.start.followUpsReady);
+        std::printf("   none: waited for by nobody\n");
+        std::printf("%-52s", "workspace's Follow ups tab opened first (median)");
+        for (const Report& r : reports)
+            std::printf(" %20.1f", r.start.tabOpened);
+        std::printf("   < 100%s\n", !reports.isEmpty() && reports.last().start.tabOpened < 100 ? "" : "   MISSED");
     }
     std::printf("%-52s", "patient index, bytes per patient (resident)");
     for (const Report& r : reports)
