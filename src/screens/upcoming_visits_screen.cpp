@@ -1,6 +1,7 @@
 #include "screens/upcoming_visits_screen.h"
 
 #include "domain/mobile_number.h"
+#include "async/start.h"
 #include "domain/patient_age.h"
 #include "screens/patient_views_support.h"
 #include "ui/basic_components.h"
@@ -8,9 +9,12 @@
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QPointer>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace qv::screens {
 
@@ -92,6 +96,8 @@ void UpcomingVisitsScreen::setDoctorNames(QHash<QString, QString> doctorNames) {
 }
 
 void UpcomingVisitsScreen::showReadError(const QString& message) {
+    // A list still being drawn is not shown over the error.
+    ++m_drawings;
     // In place of the list until the next list arrives; the reader's own text stays out.
     m_error->setMessage(humanError(message, QStringLiteral("read the follow-ups")));
     m_error->show();
@@ -100,18 +106,70 @@ void UpcomingVisitsScreen::showReadError(const QString& message) {
         m_list->hide();
 }
 
+// What a list's items are made from: read on the UI loop, used on the pool for a long list.
+struct UpcomingVisitsScreen::Drawing {
+    QList<UpcomingVisit> visits;
+    QHash<QString, QString> doctorNames;
+    qint64 now = 0;
+    std::optional<domain::CalendarDay> day; // the local day of now, for every age
+    QString today;
+    bool marks = false;
+    bool calls = false;
+    bool chats = false;
+};
+
+// The items made, with the entries they were made from.
+struct UpcomingVisitsScreen::Drawn {
+    QList<UpcomingVisit> visits;
+    QList<QvFollowUpItem> items;
+    QString today;
+};
+
+namespace {
+
+// Lists up to this long are drawn at once; longer ones have their items made on the pool,
+// so that a clinic of many years keeps its UI loop free while they are made.
+constexpr qsizetype kDrawInPlace = 2000;
+
+} // namespace
+
 void UpcomingVisitsScreen::redraw() {
     if (!m_visits)
         return;
-    const qint64 now = m_now();
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(now);
-    const QString today = domain::followUpToday(at);
-    // Every age is read on one day: the local day is found once, not once per entry.
-    const std::optional<domain::CalendarDay> day = domain::CalendarDay::localDayOf(now);
-    // The entries' actions find their visit by its place in m_visits, which the items are
-    // made from and replaced with at once; the rows that call them are this screen's own.
-    // (A pointer and a place: small enough to need no allocation per action.)
-    const QList<UpcomingVisit>& visits = *m_visits;
+    Drawing drawing;
+    drawing.visits = *m_visits;
+    drawing.doctorNames = m_doctorNames;
+    drawing.now = m_now();
+    drawing.day = domain::CalendarDay::localDayOf(drawing.now);
+    drawing.today = domain::followUpToday(QDateTime::fromMSecsSinceEpoch(drawing.now));
+    drawing.marks = static_cast<bool>(m_onMark);
+    drawing.calls = static_cast<bool>(m_onCall);
+    drawing.chats = static_cast<bool>(m_onWhatsApp);
+    const quint64 drawingNumber = ++m_drawings;
+    if (drawing.visits.size() <= kDrawInPlace)
+        showDrawn(drawnFor(this, drawing));
+    else
+        async::start(drawAside(this, drawingNumber, std::move(drawing)));
+}
+
+async::OwnedTask<void> UpcomingVisitsScreen::drawAside(QPointer<UpcomingVisitsScreen> self, quint64 drawingNumber,
+                                                       Drawing drawing) {
+    // Only the screen's address goes to the pool, into the items' actions; nothing there
+    // reads the screen.
+    QFuture<Drawn> making = QtConcurrent::run(QThreadPool::globalInstance(), &UpcomingVisitsScreen::drawnFor,
+                                              self.data(), std::move(drawing));
+    co_await qCoro(making).waitForFinished();
+    // A newer list, or a read error, came meanwhile: this one is not shown.
+    if (drawingNumber != m_drawings)
+        co_return;
+    showDrawn(making.takeResult());
+}
+
+UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing) {
+    // The entries' actions find their visit by its place in the list drawn (m_drawn), which
+    // the items are shown with at once; the rows that call them are the screen's own. A
+    // pointer and a place are small enough that no action needs an allocation of its own.
+    const QList<UpcomingVisit>& visits = drawing.visits;
     QList<QvFollowUpItem> items;
     items.reserve(visits.size());
     for (qsizetype place = 0; place < visits.size(); ++place) {
@@ -122,41 +180,47 @@ void UpcomingVisitsScreen::redraw() {
         item.details = visit.patientCode;
         item.mobile = visit.patientMobile;
         item.followUpDate = visit.followUpDate;
-        item.age = day ? domain::displayAge(visit.dob, domain::AgeYears(visit.ageYears),
-                                            domain::AgeMonths(visit.ageMonths), *day)
-                       : visit.age(now);
-        if (const auto name = m_doctorNames.constFind(visit.doctorUserId); name != m_doctorNames.constEnd())
+        item.age = drawing.day ? domain::displayAge(visit.dob, domain::AgeYears(visit.ageYears),
+                                                    domain::AgeMonths(visit.ageMonths), *drawing.day)
+                               : visit.age(drawing.now);
+        if (const auto name = drawing.doctorNames.constFind(visit.doctorUserId); name != drawing.doctorNames.constEnd())
             item.doctorName = *name;
         item.note = visit.diagnosis;
         item.mark = visit.mark;
-        if (m_onMark)
-            item.onMark = [this, place](FollowUpMark chosen) {
-                if (const UpcomingVisit* entry = entryAt(place))
-                    startGuarded(this, mark(this, entry->visitId, chosen), QStringLiteral("save this mark"));
+        if (drawing.marks)
+            item.onMark = [screen, place](FollowUpMark chosen) {
+                if (const UpcomingVisit* entry = screen->entryAt(place))
+                    startGuarded(screen, screen->mark(screen, entry->visitId, chosen),
+                                 QStringLiteral("save this mark"));
             };
         const bool reachable = domain::isMobileNumber(visit.patientMobile.trimmed());
-        if (reachable && m_onCall)
-            item.onCall = [this, place] {
-                if (const UpcomingVisit* entry = entryAt(place))
+        if (reachable && drawing.calls)
+            item.onCall = [screen, place] {
+                if (const UpcomingVisit* entry = screen->entryAt(place))
                     if (const auto address = callAddressFor(entry->patientMobile))
-                        m_onCall(*address);
+                        screen->m_onCall(*address);
             };
-        if (reachable && m_onWhatsApp)
-            item.onWhatsApp = [this, place] {
-                if (const UpcomingVisit* entry = entryAt(place))
+        if (reachable && drawing.chats)
+            item.onWhatsApp = [screen, place] {
+                if (const UpcomingVisit* entry = screen->entryAt(place))
                     if (const auto address = chatAddressFor(entry->patientMobile))
-                        m_onWhatsApp(*address);
+                        screen->m_onWhatsApp(*address);
             };
-        item.onHistory = [this, place] {
-            if (const UpcomingVisit* entry = entryAt(place); entry && m_onOpenHistory)
-                m_onOpenHistory(entry->patientId);
+        item.onHistory = [screen, place] {
+            if (const UpcomingVisit* entry = screen->entryAt(place); entry && screen->m_onOpenHistory)
+                screen->m_onOpenHistory(entry->patientId);
         };
         items << std::move(item);
     }
+    return Drawn{visits, std::move(items), drawing.today};
+}
+
+void UpcomingVisitsScreen::showDrawn(Drawn drawn) {
+    m_drawn = std::move(drawn.visits);
     if (m_list == nullptr) {
         // Made empty and laid out first, so that the entries are arranged once, at the
         // list's real width.
-        m_list = new QvFollowUpList({}, today, m_busy);
+        m_list = new QvFollowUpList({}, drawn.today, m_busy);
         m_list->setObjectName(QStringLiteral("follow-ups-list"));
         // The list scrolls by itself: it takes the room the stretch had.
         m_column->insertWidget(m_column->indexOf(m_error) + 1, m_list, 1);
@@ -167,15 +231,15 @@ void UpcomingVisitsScreen::redraw() {
     m_list->show();
     if (isVisible())
         m_column->activate();
-    m_list->setToday(today);
-    m_list->setItems(std::move(items));
+    m_list->setToday(drawn.today);
+    m_list->setItems(std::move(drawn.items));
     m_list->setBusy(m_busy);
 }
 
 const UpcomingVisit* UpcomingVisitsScreen::entryAt(qsizetype place) const {
-    if (!m_visits || place < 0 || place >= m_visits->size())
+    if (place < 0 || place >= m_drawn.size())
         return nullptr;
-    return &m_visits->at(place);
+    return &m_drawn.at(place);
 }
 
 async::OwnedTask<void> UpcomingVisitsScreen::mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId,

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -66,8 +67,13 @@ public:
 
 private:
     async::OwnedTask<void> mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId, domain::FollowUpMark mark);
+    struct Drawing;
+    struct Drawn;
     void redraw();
-    // The entry at a place of the list drawn last, or nothing.
+    async::OwnedTask<void> drawAside(QPointer<UpcomingVisitsScreen> self, quint64 drawingNumber, Drawing drawing);
+    static Drawn drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing);
+    void showDrawn(Drawn drawn);
+    // The entry at a place of the list shown, or nothing.
     const services::UpcomingVisit* entryAt(qsizetype place) const;
 
     LoadUpcoming m_load;
@@ -79,6 +85,8 @@ private:
     std::function<qint64()> m_now;
     std::unique_ptr<UpcomingView> m_upcoming;
     std::optional<QList<services::UpcomingVisit>> m_visits;
+    QList<services::UpcomingVisit> m_drawn; // what the list shows, in the items' order
+    quint64 m_drawings = 0;                 // lists drawn so far; a drawing made aside shows if still the last
     QSet<QString> m_busy;
     QWidget* m_progress;
     ui::QvNotice* m_error;

@@ -11,8 +11,10 @@
 #include "ui/human_error.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <coroutine>
@@ -281,6 +283,64 @@ private slots:
             m_seed->db, m_seed->keys, QStringLiteral("2026-03-10"), QStringLiteral("2026-03-12"))));
         QVERIFY(!notice->isVisible());
         QVERIFY(raw->list()->isVisible());
+    }
+
+    // A list of many years is made into items on the pool: the screen shows only the newest
+    // list delivered, each row's actions reach its own entry, and a read error that comes
+    // while a list is being made stays in its place.
+    void aLongListIsMadeAsideAndOnlyTheNewestShows() {
+        const auto entries = [](int count, const QString& tag) {
+            QList<services::UpcomingVisit> list;
+            for (int i = 0; i < count; ++i) {
+                services::UpcomingVisit entry;
+                entry.visitId = tag + QStringLiteral("-v%1").arg(i);
+                entry.patientId = tag + QStringLiteral("-p%1").arg(i);
+                entry.patientCode = QStringLiteral("SUN-%1").arg(i);
+                entry.patientName = tag + QStringLiteral(" patient %1").arg(i);
+                entry.patientMobile = QStringLiteral("98765%1").arg(i, 5, 10, QLatin1Char('0'));
+                entry.doctorUserId = test::kDoctor;
+                entry.followUpDate = QStringLiteral("2026-03-%1").arg(8 + i % 20, 2, 10, QLatin1Char('0'));
+                entry.dob = QStringLiteral("1990-01-01");
+                list << entry;
+            }
+            return list;
+        };
+        const auto settled = [] {
+            QThreadPool::globalInstance()->waitForDone();
+            for (int turn = 0; turn < 5; ++turn)
+                QCoreApplication::processEvents();
+        };
+        test::PatientFileSeed* seed = m_seed.get();
+        auto* raw = new UpcomingVisitsScreen(
+            nullptr, [this](const QString& id) { m_histories << id; }, nullptr,
+            [this](const QString& address) { m_calls << address; },
+            [this](const QString& address) { m_chats << address; },
+            QHash<QString, QString>{{test::kDoctor, QStringLiteral("Dr. Kavya Rao")}}, [seed] { return seed->now; });
+        test::NavigatorHost host(raw, QSize(1100, 800));
+        raw->showUpcoming(entries(2500, QStringLiteral("old")));
+        raw->showUpcoming(entries(2501, QStringLiteral("new")));
+        // Not drawn in place: the spinner stays until the items are made.
+        QVERIFY(raw->list() == nullptr);
+        QVERIFY(raw->findChild<QWidget*>(QStringLiteral("progress"))->isVisible());
+        QTRY_VERIFY(raw->list() != nullptr);
+        settled();
+        QVERIFY(raw->findChild<QWidget*>(QStringLiteral("follow-up-new-v0")) != nullptr);
+        for (const QWidget* row : raw->findChildren<QWidget*>())
+            QVERIFY2(!row->objectName().startsWith(QStringLiteral("follow-up-old-")), qPrintable(row->objectName()));
+        QCOMPARE(raw->findChild<QLabel*>(QStringLiteral("follow-up-age-new-v0"))->text(), QStringLiteral("36y 2m"));
+        buttonOf(raw, QStringLiteral("follow-up-history-new-v20"))->click();
+        buttonOf(raw, QStringLiteral("follow-up-call-new-v40"))->click();
+        buttonOf(raw, QStringLiteral("follow-up-whatsapp-new-v0"))->click();
+        QCOMPARE(m_histories, QStringList{"new-p20"});
+        QCOMPARE(m_calls, QStringList{"tel:+919876500040"});
+        QCOMPARE(m_chats, QStringList{"https://wa.me/919876500000"});
+
+        raw->showUpcoming(entries(2502, QStringLiteral("late")));
+        raw->showReadError(QStringLiteral("patients row 12 cannot be opened"));
+        settled();
+        QVERIFY(raw->findChild<QWidget*>(QStringLiteral("follow-ups-error"))->isVisible());
+        QVERIFY(!raw->list()->isVisible());
+        QVERIFY(raw->findChild<QWidget*>(QStringLiteral("follow-up-late-v0")) == nullptr);
     }
 
     void pictures() {
