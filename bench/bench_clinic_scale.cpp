@@ -22,6 +22,7 @@
 #include "async/owned_task.h"
 #include "async/scheduler.h"
 #include "bench_clinic.h"
+#include "bench_finish.h"
 #include "bench_http.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
@@ -72,6 +73,8 @@ using namespace qv;
 
 namespace {
 
+using qv::bench::finish;
+
 const db::ClinicIdentity kClinic{QStringLiteral("tenant-scale"), QStringLiteral("QV"),
                                  QStringLiteral("Sunrise Family Clinic")};
 const QString kDoctorId = QStringLiteral("doc-1");
@@ -90,51 +93,6 @@ QString clinicFile(int patients) {
 
 qint64 at(const QDate& day, int minute) {
     return QDateTime(day, QTime(9, 0)).addSecs(qint64(minute) * 60).toMSecsSinceEpoch();
-}
-
-// Awaits a task by running the loop in short slices (the reads are timed through this).
-template <typename T>
-QCoro::Task<void> into(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done) {
-    try {
-        value->emplace(co_await std::move(task));
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-
-inline QCoro::Task<void> intoVoid(QCoro::Task<void> task, std::exception_ptr* error, bool* done) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-
-template <typename T> T finish(QCoro::Task<T> task) {
-    bool done = false;
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::Task<void> running = intoVoid(std::move(task), &error, &done);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> value;
-        QCoro::Task<void> running = into<T>(std::move(task), &value, &error, &done);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*value);
-    }
-}
-
-// The service's own operations, each guarded by the service it belongs to.
-template <typename T> T finish(async::OwnedTask<T> task) {
-    return finish(QCoro::Task<T>(std::move(task)));
 }
 
 // ---- the clinic
@@ -447,9 +405,7 @@ bool scansHistory(const QString& line) {
 
 // ---- the workspace's start, in a process of its own
 
-// QCoro::waitFor is not used here: its nested loop is quit only when the awaited task
-// returns, so a task that throws (the file busy, say) would leave the child waiting for ever.
-// finish() polls the loop and throws the task's error again.
+// A task that throws (the file busy, say) ends the child with its error: see finish().
 int runWorkspaceChild(int argc, char** argv, const QString& file) {
     QApplication app(argc, argv);
     db::ClinicDatabase database(file);

@@ -5,6 +5,7 @@
 //   bench_lan                    every figure
 //   bench_lan health [rounds]    GET /health against the bare server only
 
+#include "bench_finish.h"
 #include "bench_http.h"
 #include "bench_rounds.h"
 #include "db/database.h"
@@ -217,12 +218,12 @@ int main(int argc, char** argv) {
     user.roles = QStringLiteral("[\"PHARMACIST\"]");
     const QString deviceToken = qv::security::issueToken(deviceKey, QStringLiteral("dev-1"), seededAt, 86'400'000);
     const QString session = qv::security::issueToken(sessionKey, QStringLiteral("u1"), seededAt, 86'400'000);
-    QCoro::waitFor(db.insert(db.users(), user));
-    QCoro::waitFor(db.insert(db.pairedDevices(), qv::db::PairedDevicesCompanion::insert(
-                                                     {.id = QStringLiteral("dev-1"),
-                                                      .name = QStringLiteral("Bench"),
-                                                      .tokenSha256 = qv::lan::pairing::sha256Hex(deviceToken),
-                                                      .pairedAt = seededAt})));
+    qv::bench::finish(db.insert(db.users(), user));
+    qv::bench::finish(db.insert(db.pairedDevices(), qv::db::PairedDevicesCompanion::insert(
+                                                        {.id = QStringLiteral("dev-1"),
+                                                         .name = QStringLiteral("Bench"),
+                                                         .tokenSha256 = qv::lan::pairing::sha256Hex(deviceToken),
+                                                         .pairedAt = seededAt})));
     const std::string credentials =
         "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
     qv::lan::PairingService pairing(db, deviceKey);
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
     const QString today = qv::domain::sessionDateFor(seededAt);
     for (int i = 1; i <= 30; ++i) {
         const QString patient = QStringLiteral("p-%1").arg(i);
-        QCoro::waitFor(db.insert(
+        qv::bench::finish(db.insert(
             db.patients(), qv::db::PatientsCompanion::insert(
                                {.tenantId = QStringLiteral("tenant-bench"),
                                 .updatedAt = seededAt,
@@ -252,10 +253,10 @@ int main(int argc, char** argv) {
                                 .name = *qv::security::sealField(counter.keys(), QStringLiteral("Patient %1").arg(i)),
                                 .source = QStringLiteral("DESKTOP"),
                                 .createdAt = seededAt})));
-        QCoro::waitFor(counter.issueToken(qv::services::AuditContext{QStringLiteral("u1"), std::nullopt},
-                                          QStringLiteral("doc-1"), patient, today));
+        qv::bench::finish(counter.issueToken(qv::services::AuditContext{QStringLiteral("u1"), std::nullopt},
+                                             QStringLiteral("doc-1"), patient, today));
     }
-    QCoro::waitFor(db.rawStatement(QStringLiteral("UPDATE tokens SET status = 'COMPLETED' WHERE number <= 10")));
+    qv::bench::finish(db.rawStatement(QStringLiteral("UPDATE tokens SET status = 'COMPLETED' WHERE number <= 10")));
 
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
                        {QStringLiteral("authorization"), QStringLiteral("Bearer ") + session}};
     std::vector<std::vector<double>> inProcessLatencies(kConnections);
     const auto inProcessStarted = std::chrono::steady_clock::now();
-    QCoro::waitFor(queueInProcess(&server, &counter, request, today, &inProcessLatencies));
+    qv::bench::finish(queueInProcess(&server, &counter, request, today, &inProcessLatencies));
     const Figures inProcess =
         figuresOf(inProcessLatencies,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - inProcessStarted).count(), 0);

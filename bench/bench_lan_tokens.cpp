@@ -4,6 +4,7 @@
 // paired tablet and a session), the bare side as the same transactions and audit rows
 // awaited one after another. Prints both times and their ratio.
 
+#include "bench_finish.h"
 #include "bench_rounds.h"
 
 #include "db/database.h"
@@ -69,7 +70,7 @@ void seed(qv::db::ClinicDatabase& db, const qv::security::TenantKeys& keys) {
                                                     .passwordHash = QStringLiteral("-"),
                                                     .createdAt = at});
         user.roles = roles;
-        QCoro::waitFor(db.insert(db.users(), user));
+        qv::bench::finish(db.insert(db.users(), user));
     }
     const QByteArray name = *qv::security::sealField(keys, QStringLiteral("Patient"));
     const QByteArray mobile = *qv::security::sealField(keys, QStringLiteral("9876543210"));
@@ -87,7 +88,7 @@ void seed(qv::db::ClinicDatabase& db, const qv::security::TenantKeys& keys) {
                                                        .createdAt = at});
     }
     const qv::db::ClinicDatabase* handle = &db;
-    QCoro::waitFor(db.transaction([handle, patients](qv::db::Transaction& tx) {
+    qv::bench::finish(db.transaction([handle, patients](qv::db::Transaction& tx) {
         for (const auto& row : patients)
             tx.insert(handle->patients(), row);
     }));
@@ -103,11 +104,11 @@ double throughTheServer(int round) {
     const qint64 at = wallClock();
     const QString deviceToken = qv::security::issueToken(kDeviceKey, QStringLiteral("dev-1"), at, 86'400'000);
     const QString session = qv::security::issueToken(kSessionKey, kActor, at, 86'400'000);
-    QCoro::waitFor(db.insert(db.pairedDevices(), qv::db::PairedDevicesCompanion::insert(
-                                                     {.id = QStringLiteral("dev-1"),
-                                                      .name = QStringLiteral("Bench"),
-                                                      .tokenSha256 = qv::lan::pairing::sha256Hex(deviceToken),
-                                                      .pairedAt = at})));
+    qv::bench::finish(db.insert(db.pairedDevices(), qv::db::PairedDevicesCompanion::insert(
+                                                        {.id = QStringLiteral("dev-1"),
+                                                         .name = QStringLiteral("Bench"),
+                                                         .tokenSha256 = qv::lan::pairing::sha256Hex(deviceToken),
+                                                         .pairedAt = at})));
 
     qv::lan::PairingService pairing(db, kDeviceKey);
     qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
@@ -257,7 +258,7 @@ double straightThroughTheHandle() {
     seed(db, benchKeys());
     QElapsedTimer timer;
     timer.start();
-    QCoro::waitFor(issueAll(db));
+    qv::bench::finish(issueAll(db));
     return double(timer.nsecsElapsed()) / 1e9;
 }
 

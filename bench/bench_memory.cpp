@@ -14,6 +14,7 @@
 #include "app/workspace.h"
 #include "async/scheduler.h"
 #include "bench_clinic.h"
+#include "bench_finish.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
@@ -65,7 +66,7 @@ int runChild(int argc, char** argv, const QString& file) {
     async::RealScheduler scheduler;
     QNetworkAccessManager network;
     auto keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
-    QCoro::waitFor(keyStore->write(kClinic.tenantId, bench::testKeys()));
+    qv::bench::finish(keyStore->write(kClinic.tenantId, bench::testKeys()));
     app::DoctorEnvironment environment;
     environment.scheduler = &scheduler;
     environment.keyStore = keyStore;
@@ -75,14 +76,14 @@ int runChild(int argc, char** argv, const QString& file) {
     environment.receiptsFolder = QFileInfo(file).absolutePath() + QStringLiteral("/receipts");
     environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
     environment.mdns = false;
-    auto services = QCoro::waitFor(app::DoctorServices::open(database, environment));
+    auto services = qv::bench::finish(app::DoctorServices::open(database, environment));
     if (services->notReady()) {
         std::fprintf(stderr, "bench_memory: the clinic did not open ready\n");
         return 1;
     }
     const db::ClinicDatabase* d = &database;
     const QList<db::User> doctors =
-        QCoro::waitFor(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
+        qv::bench::finish(database.select(database.users(), db::Query(d->users().id.eq(kDoctorId))));
     if (doctors.size() != 1) {
         std::fprintf(stderr, "bench_memory: the doctor's account is missing\n");
         return 1;
@@ -198,8 +199,8 @@ int measure(int argc, char** argv) {
     QTemporaryDir root;
     const QString empty = root.filePath(QStringLiteral("empty.sqlite"));
     const QString large = root.filePath(QStringLiteral("large.sqlite"));
-    QCoro::waitFor(makeClinic(empty, 0));
-    QCoro::waitFor(makeClinic(large, kPatients));
+    qv::bench::finish(makeClinic(empty, 0));
+    qv::bench::finish(makeClinic(large, kPatients));
     try {
         qint64 emptyPatients = 0;
         qint64 largePatients = 0;

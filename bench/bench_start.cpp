@@ -14,6 +14,7 @@
 #include "app/doctor_services.h"
 #include "app/entry.h"
 #include "async/scheduler.h"
+#include "bench_finish.h"
 #include "bench_rounds.h"
 #include "db/database.h"
 #include "keystore/clinical_keys.h"
@@ -165,10 +166,10 @@ bool setUpReadyClinic(const QString& dataHome, const QString& cloudUrl, const QS
     environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
     environment.mdns = false;
     {
-        auto services = QCoro::waitFor(app::DoctorServices::open(database, environment));
-        QCoro::waitFor(onboard(*services));
+        auto services = qv::bench::finish(app::DoctorServices::open(database, environment));
+        qv::bench::finish(onboard(*services));
     }
-    auto reopened = QCoro::waitFor(app::DoctorServices::open(database, environment));
+    auto reopened = qv::bench::finish(app::DoctorServices::open(database, environment));
     return !reopened->notReady().has_value();
 }
 

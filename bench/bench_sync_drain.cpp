@@ -9,6 +9,7 @@
 
 #include "app/doctor_services.h"
 #include "async/scheduler.h"
+#include "bench_finish.h"
 #include "bench_outbox_rows.h"
 #include "bench_rounds.h"
 #include "db/database.h"
@@ -97,9 +98,9 @@ struct Clinic {
         environment.hostName = QStringLiteral("Reception PC");
         environment.lanAddress = QHostAddress(QHostAddress::LocalHost);
         environment.mdns = false;
-        QCoro::waitFor(makeReady(*database, *environment.keyStore));
-        QCoro::waitFor(bench::queueAll(*database, changes, kStart));
-        services = QCoro::waitFor(app::DoctorServices::open(*database, environment));
+        qv::bench::finish(makeReady(*database, *environment.keyStore));
+        qv::bench::finish(bench::queueAll(*database, changes, kStart));
+        services = qv::bench::finish(app::DoctorServices::open(*database, environment));
         if (services->notReady() || !services->sync())
             fail("the clinic did not open ready");
         if (services->schedule().pendingCount() != kRows)
@@ -107,9 +108,9 @@ struct Clinic {
     }
     ~Clinic() {
         services.reset();
-        QCoro::waitFor(database->close());
+        qv::bench::finish(database->close());
     }
-    qint64 waiting() { return QCoro::waitFor(services->sync()->pendingToSend()); }
+    qint64 waiting() { return qv::bench::finish(services->sync()->pendingToSend()); }
 };
 
 struct Bench {
@@ -144,7 +145,7 @@ struct Bench {
                                                 QStringLiteral("device-token")};
         pushes = 0;
         const double taken = bench::secondsOf(
-            [&] { QCoro::waitFor(pushUntilEmpty(*clinic.services->sync(), credentials.headers(), &pushes)); });
+            [&] { qv::bench::finish(pushUntilEmpty(*clinic.services->sync(), credentials.headers(), &pushes)); });
         if (clinic.waiting() != 0)
             fail("the pushes left rows behind");
         std::fprintf(stderr, "pushes %.2f s\n", taken);

@@ -5,6 +5,7 @@
 // rendered before the timing, so its own JSON work is not counted. Each round stores into a
 // fresh clinic file, made outside the timing.
 
+#include "bench_finish.h"
 #include "bench_rounds.h"
 #include "db/database.h"
 #include "support/fake_cloud.h"
@@ -219,15 +220,15 @@ struct Bench {
     QString freshFile() {
         const QString path = folder.filePath(QStringLiteral("pull-%1.sqlite").arg(round++));
         ClinicDatabase db(path);
-        QCoro::waitFor(db.rawSelect(QStringLiteral("SELECT 1")));
-        QCoro::waitFor(db.close());
+        qv::bench::finish(db.rawSelect(QStringLiteral("SELECT 1")));
+        qv::bench::finish(db.close());
         return path;
     }
 
     qint64 storedPatients(const QString& path) {
         ClinicDatabase db(path);
-        const qint64 n = QCoro::waitFor(db.count(db.patients()));
-        QCoro::waitFor(db.close());
+        const qint64 n = qv::bench::finish(db.count(db.patients()));
+        qv::bench::finish(db.close());
         return n;
     }
 
@@ -236,17 +237,17 @@ struct Bench {
         double taken = 0;
         {
             ClinicDatabase db(path);
-            QCoro::waitFor(db.rawSelect(QStringLiteral("SELECT 1")));
+            qv::bench::finish(db.rawSelect(QStringLiteral("SELECT 1")));
             SyncCredentials credentials{QStringLiteral("Front desk"), cloud.baseUrl(), QStringLiteral("tenant-1"),
                                         QStringLiteral("device-token")};
             SyncClient client(credentials, db, [] { return kStart; });
             appliers::registerAppliers(client, db);
             const HeaderList headers = credentials.headers();
             PullResult result;
-            taken = bench::secondsOf([&] { result = QCoro::waitFor(client.pull(0, headers)); });
+            taken = bench::secondsOf([&] { result = qv::bench::finish(client.pull(0, headers)); });
             if (result.applied != kChanges || result.skipped != 0 || result.cursor != kChanges)
                 fail("the pull did not store every change");
-            QCoro::waitFor(db.close());
+            qv::bench::finish(db.close());
         }
         if (storedPatients(path) != kChanges)
             fail("the pull's rows are missing");

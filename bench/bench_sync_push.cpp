@@ -5,6 +5,7 @@
 // from a bare Qt network client. Each round has a fresh database and a fresh stand-in, made
 // outside the timing.
 
+#include "bench_finish.h"
 #include "bench_outbox_rows.h"
 #include "bench_rounds.h"
 #include "db/database.h"
@@ -74,20 +75,20 @@ struct Bench {
     double ours() {
         qv::test::FakeCloud cloud;
         ClinicDatabase db(folder.filePath(QStringLiteral("push-%1.sqlite").arg(round++)));
-        QCoro::waitFor(bench::queueAll(db, changes, kStart));
+        qv::bench::finish(bench::queueAll(db, changes, kStart));
         SyncClient client(credentials(cloud), db, [] { return kStart; });
         client.setNoteCallback(&ignoreNote);
         const HeaderList headers = credentials(cloud).headers();
 
-        const double taken = bench::secondsOf([&] { QCoro::waitFor(pushUntilEmpty(client, headers)); });
+        const double taken = bench::secondsOf([&] { qv::bench::finish(pushUntilEmpty(client, headers)); });
 
-        if (QCoro::waitFor(client.pendingToSend()) != 0 || cloud.storedChanges().size() != kRows)
+        if (qv::bench::finish(client.pendingToSend()) != 0 || cloud.storedChanges().size() != kRows)
             fail("the push left rows behind");
         if (bodies.isEmpty()) {
             for (const qv::test::RecordedRequest& request : cloud.requestsTo("POST", "/sync"))
                 bodies << request.body;
         }
-        QCoro::waitFor(db.close());
+        qv::bench::finish(db.close());
         return taken;
     }
 
@@ -96,7 +97,7 @@ struct Bench {
         QNetworkAccessManager network;
         const HeaderList headers = credentials(cloud).headers();
         const QString url = cloud.baseUrl() + QStringLiteral("/sync");
-        const double taken = bench::secondsOf([&] { QCoro::waitFor(postAll(network, url, headers, bodies)); });
+        const double taken = bench::secondsOf([&] { qv::bench::finish(postAll(network, url, headers, bodies)); });
         if (cloud.storedChanges().size() != kRows)
             fail("the bare client's bodies did not all arrive");
         return taken;
