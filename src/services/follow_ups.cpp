@@ -324,7 +324,73 @@ struct KeptRows {
     bool whole = true;
     QSet<QString> changed; // the patients read again, when not whole
     QList<FollowUpRow> rows;
+    // A whole read of a large list is made in parts (see readWholeInParts): the stored days
+    // that start the parts after the first, whose rows are not read yet.
+    QStringList partsFrom;
 };
+
+// A whole read is made in parts of about this many follow-ups, each in a transaction of its
+// own, so that a clinic of many years does not hold the worker (and every write and read
+// behind it) for the seconds the whole list takes.
+constexpr qsizetype kPartRows = 4000;
+
+// The visits signed with a day, stored as text, from `from` (when given) up to `below`
+// (when given): a part of a whole read, found through the index of visits by status and day.
+// Days stored as other types fall in the first part (numbers) or the last (bytes).
+db::Expr inPart(const db::VisitsTable& visits, const std::optional<QString>& from,
+                const std::optional<QString>& below) {
+    QString sql = QStringLiteral("SELECT rowid FROM %1 WHERE %2 = ? AND %3 IS NOT NULL")
+                      .arg(db::quoteName(visits.entityName()), db::quoteName(visits.status.name()),
+                           db::quoteName(visits.followUpDate.name()));
+    db::DbValues args{kSigned};
+    if (from) {
+        sql += QStringLiteral(" AND %1 >= ?").arg(db::quoteName(visits.followUpDate.name()));
+        args << *from;
+    }
+    if (below) {
+        sql += QStringLiteral(" AND %1 < ?").arg(db::quoteName(visits.followUpDate.name()));
+        args << *below;
+    }
+    return db::Expr::fragment(QStringLiteral("%1.rowid IN (%2)").arg(db::quoteName(visits.aliasedName()), sql), args);
+}
+
+// The stored days that split the signed visits with a day into parts of about kPartRows,
+// in order; none when they make one part. Read from the index alone.
+QStringList partStarts(db::Transaction& tx, const db::ClinicDatabase& d) {
+    const auto& visits = d.visits();
+    const QString day = db::quoteName(visits.followUpDate.name());
+    QStringList starts;
+    qsizetype inThisPart = 0;
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ? AND %1 IS NOT NULL ORDER BY %1")
+                         .arg(day, db::quoteName(visits.entityName()), db::quoteName(visits.status.name())),
+                     {kSigned}, [&](const db::RowCursor& row) {
+                         ++inThisPart;
+                         if (inThisPart < kPartRows)
+                             return;
+                         // A part starts at a day of its own, stored as text.
+                         const std::optional<QByteArrayView> text = row.textInPlace(0);
+                         if (!text)
+                             return;
+                         const QString start = QString::fromUtf8(*text);
+                         if (!starts.isEmpty() && starts.last() == start)
+                             return;
+                         starts << start;
+                         inThisPart = 0;
+                     });
+    return starts;
+}
+
+// The patients logged since a sequence number, and the rows of their follow-ups.
+void readChangedSince(db::Transaction& tx, const db::ClinicDatabase& d, qint64 sequence, KeptRows& read) {
+    const QString changedSql = QStringLiteral("SELECT patient_id FROM temp.%1 WHERE seq > ?").arg(kChangeLog);
+    tx.rawSelectEach(changedSql, {sequence}, [&read](const db::RowCursor& row) {
+        if (!row.isNull(0))
+            read.changed.insert(row.required<QString>(0));
+    });
+    const db::Expr ofChanged = db::Expr::fragment(
+        d.visits().patientId.qualified() + QStringLiteral(" IN (") + changedSql + QLatin1Char(')'), {sequence});
+    read.rows = selectFollowUpRows(tx, d, ofChanged, false);
+}
 
 KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const std::optional<LogPosition>& since) {
     KeptRows read;
@@ -332,20 +398,29 @@ KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const st
     read.whole =
         !since || since->generation != read.position.generation || since->dataVersion != read.position.dataVersion;
     if (read.whole) {
-        read.rows = selectFollowUpRows(tx, d, {}, false);
+        read.partsFrom = partStarts(tx, d);
+        const std::optional<QString> below =
+            read.partsFrom.isEmpty() ? std::nullopt : std::optional<QString>(read.partsFrom.first());
+        read.rows = selectFollowUpRows(tx, d, below ? inPart(d.visits(), std::nullopt, below) : db::Expr(), false);
         return read;
     }
-    if (since->sequence == read.position.sequence)
-        return read;
-    const QString changedSql = QStringLiteral("SELECT patient_id FROM temp.%1 WHERE seq > ?").arg(kChangeLog);
-    tx.rawSelectEach(changedSql, {since->sequence}, [&read](const db::RowCursor& row) {
-        if (!row.isNull(0))
-            read.changed.insert(row.required<QString>(0));
-    });
-    const db::Expr ofChanged = db::Expr::fragment(
-        d.visits().patientId.qualified() + QStringLiteral(" IN (") + changedSql + QLatin1Char(')'), {since->sequence});
-    read.rows = selectFollowUpRows(tx, d, ofChanged, false);
+    if (since->sequence != read.position.sequence)
+        readChangedSince(tx, d, since->sequence, read);
     return read;
+}
+
+// One part of a whole read after the first, and the file's data version as it was read.
+struct PartRows {
+    qint64 dataVersion = 0;
+    QList<FollowUpRow> rows;
+};
+
+PartRows readPart(db::Transaction& tx, const db::ClinicDatabase& d, const std::optional<QString>& from,
+                  const std::optional<QString>& below) {
+    PartRows part;
+    part.dataVersion = numberOf(firstValue(tx, QStringLiteral("PRAGMA main.data_version")));
+    part.rows = selectFollowUpRows(tx, d, inPart(d.visits(), from, below), false);
+    return part;
 }
 
 // Where an entry falls in the statement's order.
@@ -498,11 +573,68 @@ private:
 
 namespace {
 
+// Reads the parts of a whole read after its first, then, in one more transaction, the
+// patients changed meanwhile (on this connection: the log tells which), whose rows read in
+// the parts are replaced. Nothing when the file was changed by another connection meanwhile
+// or the log made anew: the parts may not fit together then.
+QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, KeptRows read) {
+    const db::ClinicDatabase* d = &db;
+    for (qsizetype i = 0; i < read.partsFrom.size(); ++i) {
+        const std::optional<QString> from = read.partsFrom[i];
+        const std::optional<QString> below =
+            i + 1 < read.partsFrom.size() ? std::optional<QString>(read.partsFrom[i + 1]) : std::nullopt;
+        PartRows part =
+            co_await db.run([d, from, below](db::Transaction& tx) { return readPart(tx, *d, from, below); });
+        if (part.dataVersion != read.position.dataVersion)
+            co_return std::nullopt;
+        read.rows << std::move(part.rows);
+    }
+    const LogPosition started = read.position;
+    KeptRows changed = co_await db.run([d, started](db::Transaction& tx) {
+        KeptRows since;
+        since.position = logPosition(tx, *d);
+        if (since.position.generation == started.generation && since.position.dataVersion == started.dataVersion &&
+            since.position.sequence != started.sequence)
+            readChangedSince(tx, *d, started.sequence, since);
+        return since;
+    });
+    if (changed.position.generation != started.generation || changed.position.dataVersion != started.dataVersion)
+        co_return std::nullopt;
+    KeptRows whole;
+    whole.position = changed.position;
+    whole.whole = true;
+    whole.rows.reserve(read.rows.size() + changed.rows.size());
+    for (FollowUpRow& row : read.rows)
+        if (!changed.changed.contains(row.patientId))
+            whole.rows << std::move(row);
+    whole.rows << std::move(changed.rows);
+    co_return whole;
+}
+
+// A whole read that keeps finding the file changed by another connection between its parts
+// is made in one transaction after this many tries.
+constexpr int kPartedTries = 3;
+
 QCoro::Task<QList<UpcomingVisit>> readKeptOnce(db::ClinicDatabase& db, security::TenantKeys keys,
                                                std::shared_ptr<FollowUpKeeper> kept) {
     const db::ClinicDatabase* d = &db;
     const std::optional<LogPosition> since = kept->position();
     KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
+    for (int tries = 1; read.whole && !read.partsFrom.isEmpty(); ++tries) {
+        if (std::optional<KeptRows> whole = co_await readWholeInParts(db, read)) {
+            read = std::move(*whole);
+            break;
+        }
+        const bool inParts = tries < kPartedTries;
+        read = co_await db.run([d, since, inParts](db::Transaction& tx) {
+            KeptRows again = readKeptRows(tx, *d, since);
+            if (again.whole && !inParts) {
+                again.rows = selectFollowUpRows(tx, *d, {}, false);
+                again.partsFrom.clear();
+            }
+            return again;
+        });
+    }
     std::vector<Fresh> fresh = co_await openFresh(std::exchange(read.rows, {}), std::move(keys));
     co_return kept->take(read, std::move(fresh), since);
 }

@@ -9,6 +9,9 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <mutex>
+
 using namespace qv;
 using namespace qv::services;
 using qv::domain::FollowUpMark;
@@ -441,6 +444,112 @@ private slots:
         QCOMPARE(keptEntriesOf(*keeper), 0);
         QCOMPARE(firstOf(), QList<UpcomingVisit>());
         QCOMPARE(keptEntriesOf(*keeper), 0);
+    }
+
+    // A whole read of a list of many years is made in parts, each in its own transaction:
+    // writes queued meanwhile get the worker between two parts, and the list delivered
+    // still takes them in exactly, as it takes a commit made meanwhile by another
+    // connection (the parts are read again then).
+    void aWholeReadInPartsLetsWritesThroughAndMissesNothing() {
+        ClinicFixture f;
+        db::ClinicDatabase& db = f.db;
+        constexpr int kPatients = 9000;
+        QList<db::Patient> patients;
+        QList<db::Visit> visits;
+        for (int i = 0; i < kPatients; ++i) {
+            db::Patient patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p-%1").arg(i), std::nullopt);
+            patient.sequence = i + 1;
+            patient.patientCode = QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0'));
+            patient.mobile = f.seal(QStringLiteral("98765%1").arg(i, 5, 10, QLatin1Char('0')));
+            patient.mobileBi = QStringLiteral("bi-%1").arg(i);
+            patient.name = f.seal(QStringLiteral("Patient %1").arg(i));
+            patient.source = QStringLiteral("DESKTOP");
+            patient.createdAt = 1;
+            patients << patient;
+            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i), patient.id, kSigned, 100 + i, 101 + i);
+            visit.followUpDate = QDate(2026, 1, 1).addDays(i % 700).toString(Qt::ISODate);
+            visits << visit;
+        }
+        const db::ClinicDatabase* d = &db;
+        qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
+            for (const db::Patient& patient : patients)
+                tx.insert(d->patients(), patient);
+            for (const db::Visit& visit : visits)
+                tx.insert(d->visits(), visit);
+        }));
+        settle(f);
+        const auto wholeRead = [&db, &f] { return qv::test::waitFor(readUpcoming(db, f.keys)); };
+        const auto sameAsWhole = [&wholeRead](const QList<UpcomingVisit>& seen) {
+            QList<UpcomingVisit> whole = wholeRead();
+            for (UpcomingVisit& entry : whole) // the counter's read does not open it
+                entry.diagnosis = std::nullopt;
+            QList<UpcomingVisit> shown = seen;
+            for (UpcomingVisit& entry : shown)
+                entry.diagnosis = std::nullopt;
+            return shown == whole;
+        };
+
+        std::mutex lock;
+        QStringList started;
+        f.statements->watch([&lock, &started](const QString& sql) {
+            const std::lock_guard<std::mutex> hold(lock);
+            started << sql;
+        });
+        const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+        auto view = watchUpcoming(db, f.keys, keeper);
+        Collector<QList<UpcomingVisit>> seen;
+        seen.attach(*view);
+        // Queued behind the read's first part: a day moved into a part read already, a
+        // patient added there, a visit removed from a part still to come.
+        QCoro::Task<int> moved =
+            db.rawWrite("UPDATE visits SET follow_up_date = '2026-01-01' WHERE id = 'v-8999'", {}, {&db.visits()});
+        f.patient("p-new", "QV-100000", {.name = "Meera Iyer"});
+        askedVisit(f, "v-new", "p-new", 50'000, "2026-01-02");
+        qv::test::waitFor(std::move(moved));
+        qv::test::waitFor(db.rawWrite("UPDATE visits SET deleted_at = 7 WHERE id = 'v-8000'", {}, {&db.visits()}));
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.values.isEmpty(), 60'000);
+        settle(f);
+        QVERIFY(seen.errors.isEmpty());
+        QVERIFY(sameAsWhole(seen.values.last()));
+        QCOMPARE(seen.values.last().size(), kPatients);
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            qsizetype firstPart = -1;
+            qsizetype lastPart = -1;
+            qsizetype firstWrite = -1;
+            for (qsizetype i = 0; i < started.size(); ++i) {
+                if (started[i].contains(QStringLiteral("newer_visit"))) {
+                    if (firstPart < 0)
+                        firstPart = i;
+                    lastPart = i;
+                }
+                if (firstWrite < 0 && started[i].startsWith(QStringLiteral("UPDATE visits")))
+                    firstWrite = i;
+            }
+            QVERIFY(firstPart >= 0 && firstWrite > firstPart);
+            QVERIFY2(firstWrite < lastPart, "the write waited for the whole read");
+        }
+        view.reset();
+
+        // Another connection's commit while a new view reads in parts: made as soon as the
+        // first part is being read, it goes through when that part's transaction ends.
+        std::atomic<bool> partStarted{false};
+        f.statements->watch([&partStarted](const QString& sql) {
+            if (sql.contains(QStringLiteral("newer_visit")))
+                partStarted = true;
+        });
+        qv::test::SqliteFile other(db.path());
+        other.exec("PRAGMA busy_timeout = 20000");
+        auto again = watchUpcoming(db, f.keys, keepFollowUps());
+        Collector<QList<UpcomingVisit>> seenAgain;
+        seenAgain.attach(*again);
+        QTRY_VERIFY(partStarted.load());
+        other.exec("UPDATE visits SET follow_up_date = '2026-01-03' WHERE id = 'v-8998'");
+        QTRY_VERIFY_WITH_TIMEOUT(!seenAgain.values.isEmpty(), 60'000);
+        QVERIFY(seenAgain.errors.isEmpty());
+        QVERIFY(sameAsWhole(seenAgain.values.last()));
+        QVERIFY(visitIdsOf(seenAgain.values.last()).indexOf("v-8998") < 100);
     }
 
     // The list read ahead into a keeper (as the workspace does once it has started): views
