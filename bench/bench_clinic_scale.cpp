@@ -716,6 +716,29 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
 
     moveFollowUp(askedDay);
 
+    // A write queued just after a whole read of the follow-ups started: it waits for the
+    // part being read, not for the whole list.
+    {
+        std::fprintf(stderr, "measuring a write behind a whole follow-ups read\n");
+        std::vector<double> ms;
+        for (int run = 0; run < 20; ++run) {
+            auto view = services::watchUpcoming(db, keys);
+            QObject subscriber;
+            bool got = false;
+            view->subscribe(
+                &subscriber, [&](const QList<services::UpcomingVisit>&) { got = true; },
+                [&](const QString&) { got = true; });
+            QElapsedTimer write;
+            write.start();
+            finish(db.rawWrite(QStringLiteral("UPDATE visits SET updated_at = updated_at WHERE id = ?"), {movedVisit},
+                               {&db.visits()}));
+            ms.push_back(double(write.nsecsElapsed()) / 1e6);
+            while (!got)
+                app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        }
+        report.rows << Row{QStringLiteral("a write made while the follow-ups are read whole"), statsOf(ms), 0};
+    }
+
     // ---- over HTTP: a paired tablet with a signed-in user
     const QByteArray deviceKey(32, 'd');
     const QByteArray sessionKey(32, 's');
@@ -841,7 +864,7 @@ int main(int argc, char** argv) {
         if (todays && reports.size() > 1)
             bounded = reports.last().rows[i].stats.p99 <= 2 * std::max(reports.first().rows[i].stats.p99, 1.0);
         if (first.targetMs <= 0)
-            std::printf("   none: read ahead, waited for by nobody\n");
+            std::printf("   no target\n");
         else
             std::printf("   p99 < %.0f%s%s\n", first.targetMs, todays ? ", <= 2x smallest" : "",
                         met && bounded ? "" : "   MISSED");
@@ -854,7 +877,7 @@ int main(int argc, char** argv) {
         std::printf("%-52s", "workspace first paint to follow-ups read ahead");
         for (const Report& r : reports)
             std::printf(" %20.1f", r.start.followUpsReady);
-        std::printf("   none: waited for by nobody\n");
+        std::printf("   no target\n");
         std::printf("%-52s", "workspace's Follow ups tab opened first (median)");
         for (const Report& r : reports)
             std::printf(" %20.1f", r.start.tabOpened);

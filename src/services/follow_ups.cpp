@@ -332,7 +332,7 @@ struct KeptRows {
 // A whole read is made in parts of about this many follow-ups, each in a transaction of its
 // own, so that a clinic of many years does not hold the worker (and every write and read
 // behind it) for the seconds the whole list takes.
-constexpr qsizetype kPartRows = 4000;
+constexpr qsizetype kPartRows = 1500;
 
 // The visits signed with a day, stored as text, from `from` (when given) up to `below`
 // (when given): a part of a whole read, found through the index of visits by status and day.
