@@ -70,6 +70,21 @@ QCoro::Task<void> ClinicDatabase::emptyEveryTable(std::function<void(Transaction
         tx.rawStatement(QStringLiteral("PRAGMA foreign_keys = OFF"));
         try {
             tx.transaction([&tables](Transaction& inner) {
+                // What readers keep in this connection's temporary schema (sets and logs kept
+                // up to date by triggers) is made from the tables emptied here. It goes first:
+                // without triggers SQLite empties each table at once instead of row by row,
+                // and each reader makes its own again when it next finds it missing.
+                QStringList drops;
+                inner.rawSelectEach(
+                    QStringLiteral("SELECT type, name FROM sqlite_temp_master "
+                                   "WHERE type IN ('trigger', 'table') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                                   "ORDER BY type = 'table'"),
+                    {}, [&drops](const RowCursor& row) {
+                        drops << QStringLiteral("DROP %1 IF EXISTS temp.%2")
+                                     .arg(row.required<QString>(0).toUpper(), quoteName(row.required<QString>(1)));
+                    });
+                for (const QString& drop : std::as_const(drops))
+                    inner.rawStatement(drop);
                 for (const TableBase* table : tables)
                     inner.remove(*table, Expr());
             });
