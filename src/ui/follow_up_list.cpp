@@ -763,16 +763,20 @@ void QvFollowUpList::rebuild() {
 }
 
 void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
+    // Rows come and go here: no scroll they cause may start another round.
+    const bool placing = std::exchange(m_placing, true);
     const qsizetype count = m_shown.size();
     first = std::clamp<qsizetype>(first, 0, count);
     end = std::clamp<qsizetype>(end, first, count);
     // The row holding the focus is neither deleted nor taken for another item under the user's
     // keys: it stays made where its item is.
     qsizetype focusedAt = -1;
+    const Row* focused = nullptr;
     if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && m_content->isAncestorOf(focus)) {
-        for (qsizetype k = 0; k < m_made.size() && focusedAt < 0; ++k) {
+        for (qsizetype k = 0; k < m_made.size() && focused == nullptr; ++k) {
             if (!m_made[k]->isAncestorOf(focus))
                 continue;
+            focused = m_made[k];
             if (!renew) {
                 focusedAt = m_madeAt[k];
             } else {
@@ -810,8 +814,11 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
             byId.erase(it);
         }
     }
+    // Nor is it taken for another item when its own has gone: it goes with its item.
+    QList<Row*> gone;
     for (Row* row : std::as_const(byId))
-        free.append(row);
+        (row == focused ? gone : free).append(row);
+    qDeleteAll(gone);
     for (qsizetype k = 0; k < wanted.size(); ++k) {
         const QvFollowUpItem& item = m_items.at(m_shown[wanted[k]]);
         Row* row = rows[k];
@@ -839,6 +846,7 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
     m_end = end;
     layOutRows();
     chainFocus();
+    m_placing = placing;
 }
 
 void QvFollowUpList::layOutRows() {

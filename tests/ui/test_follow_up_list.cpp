@@ -543,6 +543,14 @@ private slots:
         bar->setValue(0);
         QCOMPARE(list.findChild<QAbstractButton*>("follow-up-done-3"), done);
         QVERIFY(done->hasFocus());
+        // Its item gone, the focus goes with it rather than to another patient's button.
+        bar->setValue(bar->maximum() / 2);
+        items.removeAt(3);
+        list.setItems(items);
+        QVERIFY(!list.findChild<QWidget*>("follow-up-3"));
+        const QString focus =
+            QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName();
+        QVERIFY2(!focus.startsWith("follow-up-"), qPrintable(focus));
     }
 
     // A row kept for its item shows the item's new age, details and note.
