@@ -208,11 +208,32 @@ int oneLine(const QFont& font, const QString& text) {
     return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
 }
 
+// Rows made for a view before any row was laid out to tell how many fill a screen.
+constexpr qsizetype kRowBatch = 24;
+constexpr int kRowSpacing = 8;
+// The least screen the made rows are reckoned by, before the list has its size.
+constexpr int kLeastScreen = 360;
+
+} // namespace
+
 // The least widths of the age, date and phone cells of items: their texts on one line (in
 // the fonts the rows set on them), the phone's number with its three buttons beside it. Each
-// text is measured once; a view's thousands of items are looked up without copies.
-class LeastWidths {
+// text is measured once and kept for the next build, since measuring a text costs far more
+// than looking it up; a view's thousands of items are looked up without copies.
+class QvFollowUpList::Widths {
 public:
+    // A build starts: the items may be new. A new day changes every date cell's second line.
+    void start(const QString& today) {
+        m_lastDay = nullptr;
+        if (today != m_today) {
+            m_today = today;
+            m_dayCells.clear();
+        }
+        // Numbers come and go with the clinic's patients: the kept texts do not grow for ever.
+        if (m_texts.size() > kKeptTexts)
+            m_texts.clear();
+    }
+
     std::array<int, kWeights.size()> of(const QvFollowUpItem& item, const QString& today) {
         if (m_lastDay == nullptr || item.followUpDate != *m_lastDay) {
             auto known = m_dayCells.constFind(item.followUpDate);
@@ -238,6 +259,8 @@ public:
 
 private:
     int measure(QStringView text) {
+        if (const std::optional<qreal> width = digitsWidth(text))
+            return qCeil(*width) + 1;
         // Looked up over the item's own characters; copied only the first time it is seen.
         const QString key = QString::fromRawData(text.data(), text.size());
         auto it = m_texts.constFind(key);
@@ -246,6 +269,44 @@ private:
         return *it;
     }
 
+    // Numbers are mostly different from one patient to the next, so each group of digits would
+    // be shaped once per item. Where the font sets digits side by side at their own advances
+    // whatever their neighbours (no pair of them kerned), a group's width is the sum of its
+    // digits' advances: the very width shaping gives, without the shaping.
+    std::optional<qreal> digitsWidth(QStringView text) {
+        if (!m_digitsChecked)
+            checkDigits();
+        if (!m_digitsAdd)
+            return std::nullopt;
+        qreal width = 0;
+        for (const QChar c : text) {
+            const qsizetype k = kDigits.indexOf(c);
+            if (k < 0)
+                return std::nullopt;
+            width += m_digitAdvance[static_cast<std::size_t>(k)];
+        }
+        return width;
+    }
+
+    void checkDigits() {
+        m_digitsChecked = true;
+        const QFontMetricsF metrics(m_textFont);
+        for (qsizetype k = 0; k < kDigits.size(); ++k)
+            m_digitAdvance[static_cast<std::size_t>(k)] = metrics.horizontalAdvance(QString(kDigits[k]));
+        m_digitsAdd = true;
+        for (qsizetype a = 0; a < kDigits.size() && m_digitsAdd; ++a) {
+            for (qsizetype b = 0; b < kDigits.size() && m_digitsAdd; ++b) {
+                const QString pair = QString(kDigits[a]) + kDigits[b];
+                m_digitsAdd = metrics.horizontalAdvance(pair) ==
+                              m_digitAdvance[static_cast<std::size_t>(a)] + m_digitAdvance[static_cast<std::size_t>(b)];
+            }
+        }
+    }
+
+    static constexpr QStringView kDigits = u"0123456789+";
+    std::array<qreal, 11> m_digitAdvance{};
+    bool m_digitsChecked = false;
+    bool m_digitsAdd = false;
     QFont m_textFont = qvSizedFont(TextStyle::BodyMedium, 15, 400);
     QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
     QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
@@ -253,15 +314,9 @@ private:
     QHash<QString, int> m_dayCells;     // by the item's day: its day and how far it is, on their lines
     const QString* m_lastDay = nullptr; // the view's items come by day: the last one's cell
     int m_lastDate = 0;
+    QString m_today;
+    static constexpr qsizetype kKeptTexts = 400000;
 };
-
-// Rows made for a view before any row was laid out to tell how many fill a screen.
-constexpr qsizetype kRowBatch = 24;
-constexpr int kRowSpacing = 8;
-// The least screen the made rows are reckoned by, before the list has its size.
-constexpr int kLeastScreen = 360;
-
-} // namespace
 
 // One item, as a table row or a card. Its widgets are made once; a change of item, day,
 // busy state or layout updates them in place.
@@ -678,11 +733,13 @@ QvFollowUpList::~QvFollowUpList() = default;
 
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
     m_items = std::move(items);
+    m_splitDue = true;
     rebuild();
 }
 
 void QvFollowUpList::setToday(const QString& today) {
     m_today = today;
+    m_splitDue = true;
     rebuild();
 }
 
@@ -714,11 +771,18 @@ void QvFollowUpList::rebuild() {
     const int scrolled = bar->value();
     // The place in sight at the top, where the new view's rows are made first.
     const qsizetype topPlace = m_made.isEmpty() ? 0 : placeAt(std::max(0, scrolled - rowsTop()));
-    SplitPlaces split = splitPlaces(m_items, m_today);
+    // A new layout or view reads the same items on the same day: they are split again only
+    // when they or the day change.
+    if (m_splitDue) {
+        SplitPlaces split = splitPlaces(m_items, m_today);
+        m_upcoming = std::move(split.upcoming);
+        m_past = std::move(split.past);
+        m_splitDue = false;
+    }
     m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
-                                             static_cast<int>(split.upcoming.size())),
+                                             static_cast<int>(m_upcoming.size())),
                           QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
-                                             static_cast<int>(split.past.size()))});
+                                             static_cast<int>(m_past.size()))});
     m_filter->setSelected(static_cast<int>(m_view));
     if (m_chainStart == nullptr) {
         // After the chips in the Tab order, before every row.
@@ -726,16 +790,18 @@ void QvFollowUpList::rebuild() {
         m_chainStart->setFocusPolicy(Qt::TabFocus);
         m_chainStart->hide();
     }
-    m_shown = std::move(m_view == QvFollowUpView::upcoming ? split.upcoming : split.past);
+    m_shown = m_view == QvFollowUpView::upcoming ? m_upcoming : m_past;
     if (relaid)
         m_meanMeasured = false;
 
     // The columns fit every item of the view, made into a row or not.
-    LeastWidths measure;
+    if (m_widths == nullptr)
+        m_widths = std::make_unique<Widths>();
+    m_widths->start(m_today);
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
     if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
-            const auto widths = measure.of(m_items.at(i), m_today);
+            const auto widths = m_widths->of(m_items.at(i), m_today);
             for (int c = 0; c < m_least.size(); ++c)
                 m_least[c] = std::max(m_least[c], widths[static_cast<std::size_t>(c)]);
         }

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -83,6 +84,7 @@ protected:
 
 private:
     class Row;
+    class Widths;
     void rebuild();
     // Makes rows for the places [first, end) of the view, and keeps the row holding the focus
     // wherever it is. Rows whose items stay keep their widgets; the others are taken for the
@@ -125,7 +127,11 @@ private:
     QLabel* m_empty;
     // Never shown; the made rows' buttons follow it in the Tab order.
     QWidget* m_chainStart = nullptr;
-    QList<qsizetype> m_shown; // the view's items in order, as places in m_items
+    // Each view's items in order, as places in m_items; m_shown is the present view's.
+    QList<qsizetype> m_upcoming;
+    QList<qsizetype> m_past;
+    bool m_splitDue = true;
+    QList<qsizetype> m_shown;
     // The made rows in the view's order and their places in m_shown: the run [m_first, m_end)
     // around what is in sight, and the row holding the focus when it is outside the run.
     QList<qsizetype> m_madeAt;
@@ -136,6 +142,7 @@ private:
     bool m_meanMeasured = false; // from laid out rows at the present width and view
     int m_viewportWidth = -1;
     QList<int> m_least; // the flexible columns' least widths over every item shown
+    std::unique_ptr<Widths> m_widths;
     bool m_placing = false;
     bool m_atEnd = false; // taken to the end of the view: kept there while row heights settle
     bool m_followQueued = false;

@@ -2,6 +2,7 @@
 // width, the reminder box, the buttons and their callbacks, and updates in place.
 
 #include "support/pictures.h"
+#include "ui/basic_components.h"
 #include "ui/follow_up_list.h"
 #include "ui/theme.h"
 
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QtMath>
 #include <QtTest>
 
 #include <memory>
@@ -551,6 +553,38 @@ private slots:
         const QString focus =
             QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName();
         QVERIFY2(!focus.startsWith("follow-up-"), qPrintable(focus));
+    }
+
+    // At the table's least width the phone column is as wide as the widest group of digits on
+    // one line (as the font shapes it) with the three buttons beside it, whichever item far
+    // down the view holds that group.
+    void thePhoneColumnFitsTheWidestNumber_data() {
+        QTest::addColumn<QStringList>("mobiles");
+        QTest::newRow("narrow digits") << QStringList{"11111 11111", "+91 17171 71717"};
+        QTest::newRow("wide digits far down")
+            << QStringList{"11111 11111", "12345 67890", "+91 98765 43210", "00000 99999"};
+        QTest::newRow("one long group") << QStringList{"98765 43210", "+919876543210"};
+        QTest::newRow("not only digits") << QStringList{"98765 43210", "(0484) 2345-678", "", "ext 12"};
+    }
+    void thePhoneColumnFitsTheWidestNumber() {
+        QFETCH(QStringList, mobiles);
+        QList<QvFollowUpItem> items = clinicItems(400, QDate(2024, 6, 15));
+        for (int i = 0; i < mobiles.size(); ++i)
+            items[399 - mobiles.size() + 1 + i].mobile = mobiles[i];
+        for (int i = 0; i < 400 - mobiles.size(); ++i)
+            items[i].mobile = QStringLiteral("1 1");
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(QvFollowUpList::kTableWidth, 600);
+        list.show();
+        QTRY_VERIFY(!list.columnWidths().isEmpty());
+        QVERIFY(!list.findChild<QWidget*>("follow-up-399"));
+        const QFontMetricsF metrics(qvSizedFont(TextStyle::BodyMedium, 15, 400));
+        int widest = 0;
+        for (const QString& mobile : mobiles)
+            for (const QString& group :
+                 (mobile.isEmpty() ? QString("No number") : mobile).split(' ', Qt::SkipEmptyParts))
+                widest = std::max(widest, qCeil(metrics.horizontalAdvance(group)) + 1);
+        QCOMPARE(list.columnWidths()[3], widest + 3 * (4 + 32) + 8);
     }
 
     // A row kept for its item shows the item's new age, details and note.
