@@ -408,15 +408,23 @@ private slots:
     // Thousands of follow-ups: rows are made only near what is in sight, wherever the list is
     // taken (the middle, page by page, its end, back to its start), and the rows in sight are
     // the view's items in order, each showing its own item.
+    void aLongListMakesOnlyTheRowsNearWhatIsInSight_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("table") << 1100;
+        QTest::newRow("cards") << 500;
+    }
     void aLongListMakesOnlyTheRowsNearWhatIsInSight() {
+        QFETCH(int, width);
         const QList<QvFollowUpItem> items = clinicItems(5000, QDate(2024, 6, 15));
         QvFollowUpList list(items, "2024-06-15");
-        list.resize(1100, 720);
+        list.resize(width, 720);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
         QScrollArea* area = list.scrollArea();
         QScrollBar* bar = area->verticalScrollBar();
         QWidget* viewport = area->viewport();
+        auto* header = list.findChild<QWidget*>("follow-up-header");
+        const auto rowsStart = [header] { return header->isVisible() ? header->height() : 0; };
         const auto rowTop = [&](const QString& id) {
             auto* row = list.findChild<QWidget*>("follow-up-" + id);
             return row == nullptr ? -100000 : row->mapTo(viewport, QPoint()).y();
@@ -433,7 +441,10 @@ private slots:
                     inSight << row;
                 const QvFollowUpItem& it = items[placeOf(row)];
                 const QString age = list.findChild<QLabel*>("follow-up-age-" + it.id)->text();
-                if (age != it.age.value_or(QStringLiteral("\u2014")))
+                // A table's cell, or beside the name on a card.
+                const QString expected = list.wide() ? it.age.value_or(QStringLiteral("\u2014"))
+                                                     : (it.age ? QStringLiteral("  ") + *it.age : QString());
+                if (age != expected)
                     return where + QStringLiteral(": row %1 shows the age %2").arg(it.id, age);
             }
             std::sort(inSight.begin(), inSight.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
@@ -454,7 +465,7 @@ private slots:
         };
 
         QCOMPARE(check("at the top"), QString());
-        QCOMPARE(rowTop("0"), list.findChild<QWidget*>("follow-up-header")->height());
+        QCOMPARE(rowTop("0"), rowsStart());
         bar->setValue(bar->maximum() / 2);
         QCOMPARE(check("half way"), QString());
         for (int page = 0; page < 3; ++page)
@@ -468,7 +479,7 @@ private slots:
         QTRY_COMPARE(rowTop("4999") + list.findChild<QWidget*>("follow-up-4999")->height(), viewport->height() - 8);
         bar->triggerAction(QAbstractSlider::SliderToMinimum);
         QCOMPARE(check("back at the top"), QString());
-        QCOMPARE(rowTop("0"), list.findChild<QWidget*>("follow-up-header")->height());
+        QCOMPARE(rowTop("0"), rowsStart());
         // Dragged to the bottom, as a hand does it.
         bar->setSliderDown(true);
         bar->setSliderPosition(bar->maximum());
