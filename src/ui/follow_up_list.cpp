@@ -232,17 +232,26 @@ public:
         // Numbers come and go with the clinic's patients: the kept texts do not grow for ever.
         if (m_texts.size() > kKeptTexts)
             m_texts.clear();
+        if (m_days.size() > kKeptTexts)
+            m_days.clear();
     }
 
     std::array<int, kWeights.size()> of(const QvFollowUpItem& item, const QString& today) {
         if (m_lastDay == nullptr || item.followUpDate != *m_lastDay) {
             auto known = m_dayCells.constFind(item.followUpDate);
             if (known == m_dayCells.constEnd()) {
-                const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
-                const QString relative =
-                    qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
-                known = m_dayCells.insert(item.followUpDate,
-                                          std::max(oneLine(m_dateFont, day), oneLine(m_relativeFont, relative)));
+                // Both lines are kept apart from the day: the first is the same whatever the
+                // day, and the next day's second lines are mostly today's, one day on.
+                auto day = m_days.constFind(item.followUpDate);
+                if (day == m_days.constEnd()) {
+                    const QString text = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
+                    day = m_days.insert(item.followUpDate, oneLine(m_dateFont, text));
+                }
+                const qint64 days = domain::daysUntilFollowUp(item.followUpDate, today).value_or(0);
+                auto relative = m_relatives.constFind(days);
+                if (relative == m_relatives.constEnd())
+                    relative = m_relatives.insert(days, oneLine(m_relativeFont, qvFollowUpRelative(days)));
+                known = m_dayCells.insert(item.followUpDate, std::max(*day, *relative));
             }
             m_lastDay = &item.followUpDate;
             m_lastDate = *known;
@@ -312,6 +321,8 @@ private:
     QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
     QHash<QString, int> m_texts;
     QHash<QString, int> m_dayCells;     // by the item's day: its day and how far it is, on their lines
+    QHash<QString, int> m_days;         // the first line, by the item's day
+    QHash<qint64, int> m_relatives;     // the second line, by how many days away
     const QString* m_lastDay = nullptr; // the view's items come by day: the last one's cell
     int m_lastDate = 0;
     QString m_today;
