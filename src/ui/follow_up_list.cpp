@@ -6,6 +6,7 @@
 #include "ui/icons.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtMath>
@@ -33,28 +35,56 @@ struct SplitPlaces {
 
 SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today) {
     SplitPlaces split;
-    // Items come mostly grouped by day: a day read is reused while it repeats.
+    // Items come grouped by day, mostly in ascending order: a day is read once per run of it,
+    // and each view notes whether its days came in that order, so that it needs no sort.
     const QString* lastDay = nullptr;
     std::optional<qint64> lastDays;
+    const QString* lastUpcoming = nullptr;
+    const QString* lastPast = nullptr;
+    bool upcomingAscending = true;
+    bool pastAscending = true;
+    QList<qsizetype> pastDays; // where each day of the past view starts in split.past
     for (qsizetype i = 0; i < items.size(); ++i) {
         const QString& day = items[i].followUpDate;
         if (lastDay == nullptr || day != *lastDay) {
             lastDays = domain::daysUntilFollowUp(day, today);
             lastDay = &day;
+            if (lastDays && *lastDays < 0) {
+                if (lastPast == nullptr || *lastPast < day)
+                    pastDays.append(split.past.size());
+                else if (*lastPast != day)
+                    pastAscending = false;
+                lastPast = &day;
+            } else if (lastDays) {
+                if (lastUpcoming != nullptr && day < *lastUpcoming)
+                    upcomingAscending = false;
+                lastUpcoming = &day;
+            }
         }
         if (!lastDays)
             continue;
         (*lastDays < 0 ? split.past : split.upcoming).append(i);
     }
     const auto sortBy = [&items](QList<qsizetype>& places, auto before) {
-        const auto compare = [&items, before](qsizetype a, qsizetype b) {
+        std::stable_sort(places.begin(), places.end(), [&items, before](qsizetype a, qsizetype b) {
             return before(items[a].followUpDate, items[b].followUpDate);
-        };
-        if (!std::is_sorted(places.begin(), places.end(), compare))
-            std::stable_sort(places.begin(), places.end(), compare);
+        });
     };
-    sortBy(split.upcoming, std::less<QString>());
-    sortBy(split.past, std::greater<QString>());
+    if (!upcomingAscending)
+        sortBy(split.upcoming, std::less<QString>());
+    if (pastAscending) {
+        // Nearest first: the days in reverse, the items of each in their given order.
+        QList<qsizetype> nearestFirst;
+        nearestFirst.reserve(split.past.size());
+        for (qsizetype d = pastDays.size(); d-- > 0;) {
+            const qsizetype end = d + 1 < pastDays.size() ? pastDays[d + 1] : split.past.size();
+            for (qsizetype i = pastDays[d]; i < end; ++i)
+                nearestFirst.append(split.past[i]);
+        }
+        split.past = std::move(nearestFirst);
+    } else {
+        sortBy(split.past, std::greater<QString>());
+    }
     return split;
 }
 
@@ -178,53 +208,126 @@ int oneLine(const QFont& font, const QString& text) {
     return qCeil(QFontMetricsF(font).horizontalAdvance(text)) + 1;
 }
 
+// Rows made for a view before any row was laid out to tell how many fill a screen.
+constexpr qsizetype kRowBatch = 24;
+constexpr int kRowSpacing = 8;
+// The least screen the made rows are reckoned by, before the list has its size.
+constexpr int kLeastScreen = 360;
+
+} // namespace
+
 // The least widths of the age, date and phone cells of items: their texts on one line (in
 // the fonts the rows set on them), the phone's number with its three buttons beside it. Each
-// text is measured once.
-class LeastWidths {
+// text is measured once and kept for the next build, since measuring a text costs far more
+// than looking it up; a view's thousands of items are looked up without copies.
+class QvFollowUpList::Widths {
 public:
-    QList<int> of(const QvFollowUpItem& item, const QString& today) {
-        const QString age = item.age.value_or(QString());
-        auto known = m_dayCells.constFind(item.followUpDate);
-        if (known == m_dayCells.constEnd()) {
-            const QString day = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
-            const QString relative =
-                qvFollowUpRelative(domain::daysUntilFollowUp(item.followUpDate, today).value_or(0));
-            known = m_dayCells.insert(item.followUpDate,
-                                      std::max(oneLine(m_dateFont, day), oneLine(m_relativeFont, relative)));
+    // A build starts: the items may be new. A new day changes every date cell's second line.
+    void start(const QString& today) {
+        m_lastDay = nullptr;
+        if (today != m_today) {
+            m_today = today;
+            m_dayCells.clear();
         }
-        const int date = *known;
+        // Numbers come and go with the clinic's patients: the kept texts do not grow for ever.
+        if (m_texts.size() > kKeptTexts)
+            m_texts.clear();
+        if (m_days.size() > kKeptTexts)
+            m_days.clear();
+    }
+
+    std::array<int, kWeights.size()> of(const QvFollowUpItem& item, const QString& today) {
+        if (m_lastDay == nullptr || item.followUpDate != *m_lastDay) {
+            auto known = m_dayCells.constFind(item.followUpDate);
+            if (known == m_dayCells.constEnd()) {
+                // Both lines are kept apart from the day: the first is the same whatever the
+                // day, and the next day's second lines are mostly today's, one day on.
+                auto day = m_days.constFind(item.followUpDate);
+                if (day == m_days.constEnd()) {
+                    const QString text = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
+                    day = m_days.insert(item.followUpDate, oneLine(m_dateFont, text));
+                }
+                const qint64 days = domain::daysUntilFollowUp(item.followUpDate, today).value_or(0);
+                auto relative = m_relatives.constFind(days);
+                if (relative == m_relatives.constEnd())
+                    relative = m_relatives.insert(days, oneLine(m_relativeFont, qvFollowUpRelative(days)));
+                known = m_dayCells.insert(item.followUpDate, std::max(*day, *relative));
+            }
+            m_lastDay = &item.followUpDate;
+            m_lastDate = *known;
+        }
         // The number may break between its groups of digits, never inside one.
         int longestGroup = 0;
-        const QString mobile = item.mobile.isEmpty() ? QStringLiteral("No number") : item.mobile;
-        for (const QString& group : mobile.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            longestGroup = std::max(longestGroup, measure(m_texts, m_textFont, group));
+        const QStringView mobile = item.mobile.isEmpty() ? QStringView(u"No number") : QStringView(item.mobile);
+        for (const QStringView group : mobile.tokenize(u' ', Qt::SkipEmptyParts))
+            longestGroup = std::max(longestGroup, measure(group));
         const int phone = longestGroup + 3 * (4 + kToolSize);
-        return {kLeastPatient,
-                measure(m_texts, m_textFont, age.isEmpty() ? QStringLiteral("\u2014") : age) + kColumnGap,
-                date + kColumnGap, phone + kColumnGap};
+        const QStringView age = item.age && !item.age->isEmpty() ? QStringView(*item.age) : QStringView(u"\u2014");
+        return {kLeastPatient, measure(age) + kColumnGap, m_lastDate + kColumnGap, phone + kColumnGap};
     }
 
 private:
-    static int measure(QHash<QString, int>& known, const QFont& font, const QString& text) {
-        auto it = known.constFind(text);
-        if (it == known.constEnd())
-            it = known.insert(text, oneLine(font, text));
+    int measure(QStringView text) {
+        if (const std::optional<qreal> width = digitsWidth(text))
+            return qCeil(*width) + 1;
+        // Looked up over the item's own characters; copied only the first time it is seen.
+        const QString key = QString::fromRawData(text.data(), text.size());
+        auto it = m_texts.constFind(key);
+        if (it == m_texts.constEnd())
+            it = m_texts.insert(text.toString(), oneLine(m_textFont, key));
         return *it;
     }
 
+    // Numbers are mostly different from one patient to the next, so each group of digits would
+    // be shaped once per item. Where the font sets digits side by side at their own advances
+    // whatever their neighbours (no pair of them kerned), a group's width is the sum of its
+    // digits' advances: the very width shaping gives, without the shaping.
+    std::optional<qreal> digitsWidth(QStringView text) {
+        if (!m_digitsChecked)
+            checkDigits();
+        if (!m_digitsAdd)
+            return std::nullopt;
+        qreal width = 0;
+        for (const QChar c : text) {
+            const qsizetype k = kDigits.indexOf(c);
+            if (k < 0)
+                return std::nullopt;
+            width += m_digitAdvance[static_cast<std::size_t>(k)];
+        }
+        return width;
+    }
+
+    void checkDigits() {
+        m_digitsChecked = true;
+        const QFontMetricsF metrics(m_textFont);
+        for (qsizetype k = 0; k < kDigits.size(); ++k)
+            m_digitAdvance[static_cast<std::size_t>(k)] = metrics.horizontalAdvance(QString(kDigits[k]));
+        m_digitsAdd = true;
+        for (qsizetype a = 0; a < kDigits.size() && m_digitsAdd; ++a) {
+            for (qsizetype b = 0; b < kDigits.size() && m_digitsAdd; ++b) {
+                const QString pair = QString(kDigits[a]) + kDigits[b];
+                m_digitsAdd = metrics.horizontalAdvance(pair) ==
+                              m_digitAdvance[static_cast<std::size_t>(a)] + m_digitAdvance[static_cast<std::size_t>(b)];
+            }
+        }
+    }
+
+    static constexpr QStringView kDigits = u"0123456789+";
+    std::array<qreal, 11> m_digitAdvance{};
+    bool m_digitsChecked = false;
+    bool m_digitsAdd = false;
     QFont m_textFont = qvSizedFont(TextStyle::BodyMedium, 15, 400);
     QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
     QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
     QHash<QString, int> m_texts;
-    QHash<QString, int> m_dayCells; // by the item's day: its day and how far it is, on their lines
+    QHash<QString, int> m_dayCells;     // by the item's day: its day and how far it is, on their lines
+    QHash<QString, int> m_days;         // the first line, by the item's day
+    QHash<qint64, int> m_relatives;     // the second line, by how many days away
+    const QString* m_lastDay = nullptr; // the view's items come by day: the last one's cell
+    int m_lastDate = 0;
+    QString m_today;
+    static constexpr qsizetype kKeptTexts = 400000;
 };
-
-// Rows made at once when a view is first shown, and at least this many more when it grows.
-constexpr qsizetype kRowBatch = 24;
-constexpr int kRowSpacing = 8;
-
-} // namespace
 
 // One item, as a table row or a card. Its widgets are made once; a change of item, day,
 // busy state or layout updates them in place.
@@ -336,10 +439,16 @@ public:
         m_whatsApp->setEnabled(static_cast<bool>(item.onWhatsApp));
         m_history->setEnabled(static_cast<bool>(item.onHistory));
         m_date->setText(domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate));
+        // A row taken over for another item keeps its buttons' looks when the mark is the same.
+        const bool restyle = !m_styled || m_styledMark != item.mark;
+        m_styled = true;
+        m_styledMark = item.mark;
         for (int i = 0; i < m_markButtons.size(); ++i) {
             const FollowUpMark mark = FollowUpMark::values()[static_cast<std::size_t>(i)];
             QPushButton* button = m_markButtons[i];
             button->setObjectName(QStringLiteral("follow-up-") + mark.wire().toLower() + QLatin1Char('-') + item.id);
+            if (!restyle)
+                continue;
             const QString colour = QColor::fromRgba(mark == FollowUpMark::done ? kGreen : kRed).name(QColor::HexArgb);
             const bool current = item.mark && *item.mark == mark;
             button->setIcon(qvIcon(mark == FollowUpMark::done ? IconName::Check : IconName::Close,
@@ -353,6 +462,28 @@ public:
                               .arg(colour, colour.mid(3)));
         }
         m_hasMarks = static_cast<bool>(item.onMark);
+        if (m_arranged)
+            refreshShown();
+    }
+
+    const QString& id() const { return m_item.id; }
+
+    // Lays its parts out now, the innermost first, so that its height is read right away and
+    // not only once the posted layout requests have gone up through every level.
+    void layOutNow() {
+        const QList<QWidget*> parts = findChildren<QWidget*>();
+        for (auto it = parts.crbegin(); it != parts.crend(); ++it)
+            if (QLayout* layout = (*it)->layout())
+                layout->activate();
+        layout()->activate();
+    }
+
+    // The widgets that can hold the focus, in the order Tab visits them.
+    QList<QWidget*> focusable() const {
+        QList<QWidget*> widgets{m_mobile, m_call, m_whatsApp, m_history};
+        for (QPushButton* button : m_markButtons)
+            widgets.append(button);
+        return widgets;
     }
 
     void setToday(const QString& today) {
@@ -373,9 +504,7 @@ public:
     // Lays the same widgets out as a table row or as a card.
     void arrange(bool wide) {
         if (m_arranged && wide == m_wide) {
-            m_markCell->setVisible(wide || m_hasMarks);
-            for (QPushButton* button : m_markButtons)
-                button->setVisible(m_hasMarks);
+            refreshShown();
             return;
         }
         m_arranged = true;
@@ -501,6 +630,8 @@ private:
     bool m_hasMarks = false;
     bool m_wide = false;
     bool m_arranged = false;
+    bool m_styled = false;
+    std::optional<FollowUpMark> m_styledMark;
 };
 
 QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today, QSet<QString> busy, QWidget* parent)
@@ -560,23 +691,37 @@ QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today
     m_scroll->setWidget(m_content);
     m_scroll->viewport()->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
-    // Scrolled further, or the rows laid out anew: more rows may be due.
+    // Scrolled, or the range changed under the rows: the made rows follow what is in sight.
     QScrollBar* bar = m_scroll->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this] { grow(); });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (m_placing)
+            return;
+        m_atEnd = bar->maximum() > 0 && value >= bar->maximum();
+        follow();
+    });
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar] {
-        if (m_toEnd) {
-            m_toEnd = false;
+        if (m_placing)
+            return;
+        if (m_atEnd && bar->value() < bar->maximum()) {
+            m_placing = true;
             bar->setValue(bar->maximum());
+            m_placing = false;
         }
-        grow();
+        follow();
     });
     rebuild();
 }
 
 bool QvFollowUpList::eventFilter(QObject* watched, QEvent* event) {
-    // The columns follow the room inside the scroll bar, which comes and goes with the rows.
-    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize)
+    // The columns follow the room inside the scroll bar, which comes and goes with the rows;
+    // rows wrap anew at another width, so their mean height is taken again.
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
         applyColumns();
+        const int width = m_scroll->viewport()->width();
+        const bool rewrapped = width != m_viewportWidth;
+        m_viewportWidth = width;
+        followSoon(rewrapped);
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -591,7 +736,7 @@ void QvFollowUpList::applyColumns() {
     m_columns = shareColumns(room, least);
     for (int i = 0; i < m_headerCells.size(); ++i)
         m_headerCells[i]->setFixedWidth(m_columns[i]);
-    for (Row* row : std::as_const(m_rows))
+    for (Row* row : std::as_const(m_made))
         row->setColumnWidths(m_columns);
 }
 
@@ -599,25 +744,27 @@ QvFollowUpList::~QvFollowUpList() = default;
 
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
     m_items = std::move(items);
+    m_splitDue = true;
     rebuild();
 }
 
 void QvFollowUpList::setToday(const QString& today) {
     m_today = today;
+    m_splitDue = true;
     rebuild();
 }
 
 void QvFollowUpList::setBusy(QSet<QString> busy) {
     m_busy = std::move(busy);
-    for (auto it = m_rows.begin(); it != m_rows.end(); ++it)
-        it.value()->setBusy(m_busy.contains(it.key()));
+    for (Row* row : std::as_const(m_made))
+        row->setBusy(m_busy.contains(row->id()));
 }
 
 void QvFollowUpList::setView(QvFollowUpView view) {
     if (view == m_view)
         return;
     m_view = view;
-    m_wanted = 0;
+    m_meanMeasured = false;
     rebuild();
 }
 
@@ -628,121 +775,323 @@ void QvFollowUpList::resizeEvent(QResizeEvent* event) {
 }
 
 void QvFollowUpList::rebuild() {
-    m_wide = width() >= kTableWidth;
-    const int scrolled = m_scroll->verticalScrollBar()->value();
-    SplitPlaces split = splitPlaces(m_items, m_today);
-    m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
-                                             static_cast<int>(split.upcoming.size())),
-                          QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
-                                             static_cast<int>(split.past.size()))});
-    m_filter->setSelected(static_cast<int>(m_view));
-    m_shown = std::move(m_view == QvFollowUpView::upcoming ? split.upcoming : split.past);
-    m_built = std::min(m_shown.size(), std::max(m_wanted, kRowBatch));
-    m_wanted = m_built;
-
-    // Rows are kept by id while their items are still made into rows; the others go.
-    QSet<QString> made;
-    made.reserve(m_built);
-    for (qsizetype i = 0; i < m_built; ++i)
-        made.insert(m_items.at(m_shown[i]).id);
-    for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (!made.contains(it.key())) {
-            delete it.value();
-            it = m_rows.erase(it);
-        } else {
-            it.value()->hide();
-            ++it;
-        }
+    const bool wide = width() >= kTableWidth;
+    const bool relaid = wide != m_wide;
+    m_wide = wide;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int scrolled = bar->value();
+    // The place in sight at the top, where the new view's rows are made first.
+    const qsizetype topPlace = m_made.isEmpty() ? 0 : placeAt(std::max(0, scrolled - rowsTop()));
+    // A new layout or view reads the same items on the same day: they are split again only
+    // when they or the day change.
+    if (m_splitDue) {
+        SplitPlaces split = splitPlaces(m_items, m_today);
+        m_upcoming = std::move(split.upcoming);
+        m_past = std::move(split.past);
+        m_splitDue = false;
     }
-    while (m_rowsLayout->count() > 0)
-        delete m_rowsLayout->takeAt(0);
-    m_growing = true;
-    for (qsizetype i = 0; i < m_built; ++i)
-        placeRow(m_items.at(m_shown[i]));
-    m_growing = false;
+    m_filter->setOptions({QvFilterOption::of(static_cast<int>(QvFollowUpView::upcoming), QStringLiteral("Upcoming"),
+                                             static_cast<int>(m_upcoming.size())),
+                          QvFilterOption::of(static_cast<int>(QvFollowUpView::past), QStringLiteral("Past dates"),
+                                             static_cast<int>(m_past.size()))});
+    m_filter->setSelected(static_cast<int>(m_view));
+    if (m_chainStart == nullptr) {
+        // After the chips in the Tab order, before every row.
+        m_chainStart = new QWidget(m_content);
+        m_chainStart->setFocusPolicy(Qt::TabFocus);
+        m_chainStart->hide();
+    }
+    m_shown = m_view == QvFollowUpView::upcoming ? m_upcoming : m_past;
+    if (relaid)
+        m_meanMeasured = false;
+
     // The columns fit every item of the view, made into a row or not.
-    LeastWidths measure;
+    if (m_widths == nullptr)
+        m_widths = std::make_unique<Widths>();
+    m_widths->start(m_today);
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
     if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
-            const QList<int> widths = measure.of(m_items.at(i), m_today);
-            for (int i = 0; i < m_least.size(); ++i)
-                m_least[i] = std::max(m_least[i], widths[i]);
+            const auto widths = m_widths->of(m_items.at(i), m_today);
+            for (int c = 0; c < m_least.size(); ++c)
+                m_least[c] = std::max(m_least[c], widths[static_cast<std::size_t>(c)]);
         }
     }
-    reserveRest();
     updateEmptyAndHeader(static_cast<int>(m_shown.size()));
     applyColumns();
-    m_scroll->verticalScrollBar()->setValue(scrolled);
+
+    const qsizetype count = m_shown.size();
+    const qsizetype perScreen =
+        m_meanRow > 0 ? std::max<qsizetype>(1, std::max(m_scroll->viewport()->height(), kLeastScreen) / pitch())
+                      : kRowBatch / 3;
+    const qsizetype from = std::clamp<qsizetype>(topPlace - perScreen, 0, count);
+    place(from, std::min(count, from + 3 * perScreen + 1), true);
+    settle();
+    measureMean();
+    m_placing = true;
+    // A new layout keeps the item that was at the top; new items keep the scroll position.
+    if (relaid && scrolled > 0 && topPlace < count)
+        bar->setValue(rowsTop() + topOf(topPlace));
+    else
+        bar->setValue(scrolled);
+    m_placing = false;
+    m_atEnd = false;
+    follow();
 }
 
-void QvFollowUpList::placeRow(const QvFollowUpItem& item) {
-    Row* row = m_rows.value(item.id);
-    if (row == nullptr) {
-        row = new Row(item, m_content);
-        m_rows.insert(item.id, row);
-    } else {
-        row->setItem(item);
+void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
+    // Rows come and go here: no scroll they cause may start another round.
+    const bool placing = std::exchange(m_placing, true);
+    const qsizetype count = m_shown.size();
+    first = std::clamp<qsizetype>(first, 0, count);
+    end = std::clamp<qsizetype>(end, first, count);
+    // The row holding the focus is neither deleted nor taken for another item under the user's
+    // keys: it stays made where its item is.
+    qsizetype focusedAt = -1;
+    const Row* focused = nullptr;
+    if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && m_content->isAncestorOf(focus)) {
+        for (qsizetype k = 0; k < m_made.size() && focused == nullptr; ++k) {
+            if (!m_made[k]->isAncestorOf(focus))
+                continue;
+            focused = m_made[k];
+            if (!renew) {
+                focusedAt = m_madeAt[k];
+            } else {
+                for (qsizetype i = 0; i < count && focusedAt < 0; ++i)
+                    if (m_items.at(m_shown[i]).id == m_made[k]->id())
+                        focusedAt = i;
+            }
+        }
     }
-    row->setToday(m_today);
-    row->setBusy(m_busy.contains(item.id));
-    row->arrange(m_wide);
-    row->setColumnWidths(m_columns);
-    m_rowsLayout->addWidget(row);
-    row->show();
-}
+    QList<qsizetype> wanted;
+    wanted.reserve(end - first + 1);
+    if (focusedAt >= 0 && focusedAt < first)
+        wanted.append(focusedAt);
+    for (qsizetype i = first; i < end; ++i)
+        wanted.append(i);
+    if (focusedAt >= end)
+        wanted.append(focusedAt);
 
-void QvFollowUpList::reserveRest() {
-    const qsizetype rest = m_shown.size() - m_built;
-    if (rest <= 0 || m_built == 0)
-        return;
-    if (m_meanRow <= 0) {
-        auto* first = static_cast<QWidget*>(m_rowsLayout->itemAt(0)->widget());
-        m_meanRow = std::max(1, first->sizeHint().height());
+    // Rows stay with their items; the rows of items no longer wanted are free to take over.
+    QHash<QString, Row*> byId;
+    QList<Row*> free;
+    for (Row* row : std::as_const(m_made)) {
+        if (byId.contains(row->id()))
+            free.append(row);
+        else
+            byId.insert(row->id(), row);
     }
-    const qint64 room = qint64(rest) * (m_meanRow + kRowSpacing) - kRowSpacing;
-    m_rowsLayout->addSpacing(int(std::min<qint64>(room, QWIDGETSIZE_MAX / 2)));
+    QList<Row*> rows(wanted.size(), nullptr);
+    QList<bool> kept(wanted.size(), false);
+    for (qsizetype k = 0; k < wanted.size(); ++k) {
+        const auto it = byId.constFind(m_items.at(m_shown[wanted[k]]).id);
+        if (it != byId.constEnd()) {
+            rows[k] = *it;
+            kept[k] = true;
+            byId.erase(it);
+        }
+    }
+    // Nor is it taken for another item when its own has gone: it goes with its item.
+    QList<Row*> gone;
+    for (Row* row : std::as_const(byId))
+        (row == focused ? gone : free).append(row);
+    qDeleteAll(gone);
+    for (qsizetype k = 0; k < wanted.size(); ++k) {
+        const QvFollowUpItem& item = m_items.at(m_shown[wanted[k]]);
+        Row* row = rows[k];
+        if (row == nullptr && free.isEmpty()) {
+            row = new Row(item, m_content);
+        } else if (row == nullptr) {
+            row = free.takeLast();
+            row->setItem(item);
+        } else if (renew) {
+            row->setItem(item);
+        } else {
+            continue; // the same item, day and layout as before
+        }
+        rows[k] = row;
+        row->setToday(m_today);
+        row->setBusy(m_busy.contains(item.id));
+        row->arrange(m_wide);
+        row->setColumnWidths(m_columns);
+        row->show();
+    }
+    qDeleteAll(free);
+    m_madeAt = std::move(wanted);
+    m_made = std::move(rows);
+    m_first = first;
+    m_end = end;
+    layOutRows();
+    chainFocus();
+    m_placing = placing;
 }
 
-void QvFollowUpList::grow() {
-    if (m_growing || m_built >= m_shown.size() || m_built == 0)
+void QvFollowUpList::layOutRows() {
+    while (m_rowsLayout->count() > 0)
+        delete m_rowsLayout->takeAt(0);
+    if (m_made.isEmpty())
         return;
-    if (m_content->height() < m_content->minimumSizeHint().height())
-        return; // not at its full size yet: the range changes once it is
-    // The rows where the content's present size puts them.
-    m_growing = true;
+    if (m_meanRow <= 0)
+        m_meanRow = std::max(1, m_made.first()->sizeHint().height());
+    // The room of rows not made; the layout's spacing stands between made rows only.
+    const auto room = [this](qsizetype rows) {
+        return int(std::min<qint64>(qint64(rows) * pitch(), QWIDGETSIZE_MAX / 2));
+    };
+    qsizetype next = 0;
+    for (qsizetype k = 0; k < m_made.size(); ++k) {
+        if (m_madeAt[k] > next)
+            m_rowsLayout->addSpacing(room(m_madeAt[k] - next));
+        m_rowsLayout->addWidget(m_made[k]);
+        next = m_madeAt[k] + 1;
+    }
+    if (next < m_shown.size())
+        m_rowsLayout->addSpacing(room(m_shown.size() - next));
+}
+
+void QvFollowUpList::settle() {
+    const bool placing = std::exchange(m_placing, true);
+    for (Row* row : std::as_const(m_made))
+        row->layOutNow();
     m_content->layout()->activate();
-    m_growing = false;
-    QWidget* first = m_rowsLayout->itemAt(0)->widget();
-    QWidget* last = m_rowsLayout->itemAt(int(m_built - 1))->widget();
-    if (last == nullptr || last->height() <= 0 || last->geometry().bottom() <= first->geometry().top())
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(m_scroll, &request);
+    m_content->layout()->setGeometry(m_content->rect());
+    m_placing = placing;
+}
+
+void QvFollowUpList::measureMean() {
+    if (m_meanMeasured)
         return;
-    const int top = first->geometry().top();
-    const int end = last->geometry().bottom();
-    m_meanRow = std::max(1, (end - top + kRowSpacing) / int(m_built) - kRowSpacing);
-    const QScrollBar* bar = m_scroll->verticalScrollBar();
-    const int viewport = m_scroll->viewport()->height();
-    const int wanted = bar->value() + 3 * viewport;
-    if (end >= wanted)
+    const auto from = std::lower_bound(m_madeAt.cbegin(), m_madeAt.cend(), m_first) - m_madeAt.cbegin();
+    const auto to = std::lower_bound(m_madeAt.cbegin(), m_madeAt.cend(), m_end) - m_madeAt.cbegin();
+    if (to <= from)
         return;
-    qsizetype more = std::max<qsizetype>(kRowBatch, (wanted - end) / (m_meanRow + kRowSpacing) + 1);
-    // Taken to the end (End, or the bar dragged down): the last rows are wanted, and the
-    // rows are laid out one after the other, so every row is made.
-    if (bar->value() >= bar->maximum()) {
-        more = m_shown.size() - m_built;
-        m_toEnd = true;
+    const Row* first = m_made[from];
+    const Row* last = m_made[to - 1];
+    if (last->height() <= 0 || last->geometry().bottom() <= first->y())
+        return;
+    const int rows = int(to - from);
+    const int mean = std::max(1, (last->geometry().bottom() + 1 - first->y() + kRowSpacing) / rows - kRowSpacing);
+    // Rows laid out before the list is shown have no real width yet: taken again once it is.
+    m_meanMeasured = m_content->isVisible();
+    if (mean == m_meanRow)
+        return;
+    m_meanRow = mean;
+    layOutRows();
+    settle();
+}
+
+void QvFollowUpList::follow(bool remeasure) {
+    if (m_placing || m_shown.isEmpty())
+        return;
+    if (remeasure)
+        m_meanMeasured = false;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    // Made rows are laid out at their own heights, not the mean: a second round evens out
+    // what the first one's guess missed.
+    for (int round = 0; round < 3; ++round) {
+        const int viewport = m_scroll->viewport()->height();
+        const int screen = std::max(viewport, kLeastScreen);
+        const int top = bar->value() - rowsTop();
+        const int bottom = top + viewport;
+        if (!remeasure && covers(top - screen / 3, bottom + screen / 3))
+            return;
+        remeasure = false;
+        const bool atEnd = m_atEnd || (bar->maximum() > 0 && bar->value() >= bar->maximum());
+        // Above the first row (the header in sight) the content itself holds still.
+        const int scrolled = bar->value();
+        const qsizetype anchor = placeAt(std::max(0, top));
+        const int offset = topOf(anchor) - top;
+        place(placeAt(top - screen), placeAt(bottom + screen) + 1, false);
+        settle();
+        measureMean();
+        m_placing = true;
+        if (atEnd)
+            bar->setValue(bar->maximum());
+        else
+            bar->setValue(top < 0 ? scrolled : rowsTop() + topOf(anchor) - offset);
+        m_placing = false;
+        m_atEnd = atEnd;
     }
-    m_growing = true;
-    // The reserved room goes; the new rows and the room of the rest take its place.
-    if (m_rowsLayout->count() > m_built)
-        delete m_rowsLayout->takeAt(m_rowsLayout->count() - 1);
-    const qsizetype to = std::min(m_shown.size(), m_built + more);
-    for (qsizetype i = m_built; i < to; ++i)
-        placeRow(m_items.at(m_shown[i]));
-    m_built = to;
-    m_wanted = to;
-    reserveRest();
-    m_growing = false;
+}
+
+void QvFollowUpList::followSoon(bool remeasure) {
+    m_remeasure = m_remeasure || remeasure;
+    if (m_followQueued)
+        return;
+    m_followQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_followQueued = false;
+        follow(std::exchange(m_remeasure, false));
+    });
+}
+
+void QvFollowUpList::chainFocus() {
+    QWidget* previous = m_chainStart;
+    for (const Row* row : std::as_const(m_made)) {
+        for (QWidget* widget : row->focusable()) {
+            if (widget->focusPolicy() == Qt::NoFocus)
+                continue;
+            QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+    }
+}
+
+int QvFollowUpList::rowsTop() const {
+    return m_rowsLayout->geometry().top();
+}
+
+int QvFollowUpList::pitch() const {
+    return std::max(1, m_meanRow) + kRowSpacing;
+}
+
+int QvFollowUpList::topOf(qsizetype place) const {
+    // The last made row at or above the place.
+    const auto above = std::upper_bound(m_madeAt.cbegin(), m_madeAt.cend(), place);
+    if (above == m_madeAt.cbegin())
+        return int(std::min<qint64>(qint64(place) * pitch(), QWIDGETSIZE_MAX / 2));
+    const qsizetype k = above - m_madeAt.cbegin() - 1;
+    const QRect row = m_made[k]->geometry().translated(0, -rowsTop());
+    if (m_madeAt[k] == place)
+        return row.top();
+    return int(std::min<qint64>(row.bottom() + 1 + kRowSpacing + qint64(place - m_madeAt[k] - 1) * pitch(),
+                                QWIDGETSIZE_MAX / 2));
+}
+
+qsizetype QvFollowUpList::placeAt(int y) const {
+    const qsizetype count = m_shown.size();
+    if (count == 0)
+        return 0;
+    // The last made row starting at or above y.
+    qsizetype k = -1;
+    const int rows = rowsTop();
+    while (k + 1 < m_made.size() && m_made[k + 1]->y() - rows <= y)
+        ++k;
+    qsizetype place = 0;
+    if (k < 0) {
+        place = std::max(0, y) / pitch();
+        if (!m_madeAt.isEmpty())
+            place = std::min(place, std::max<qsizetype>(0, m_madeAt.first() - 1));
+    } else {
+        const int end = m_made[k]->geometry().bottom() + 1 - rows + kRowSpacing;
+        const qsizetype next = k + 1 < m_madeAt.size() ? m_madeAt[k + 1] : count;
+        place = y < end ? m_madeAt[k] : std::min(next - 1, m_madeAt[k] + 1 + (y - end) / pitch());
+    }
+    return std::clamp<qsizetype>(place, 0, count - 1);
+}
+
+bool QvFollowUpList::covers(int from, int to) const {
+    if (m_first >= m_end)
+        return false;
+    const auto index = [this](qsizetype place) {
+        return std::lower_bound(m_madeAt.cbegin(), m_madeAt.cend(), place) - m_madeAt.cbegin();
+    };
+    const Row* first = m_made[index(m_first)];
+    const Row* last = m_made[index(m_end - 1)];
+    const int rows = rowsTop();
+    return (m_first == 0 || first->y() - rows <= from) &&
+           (m_end == m_shown.size() || last->geometry().bottom() + 1 - rows >= to);
 }
 
 void QvFollowUpList::updateEmptyAndHeader(int shown) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -61,8 +62,8 @@ public:
                    QWidget* parent = nullptr);
     ~QvFollowUpList() override;
 
-    // Each keeps the view chosen and the scroll position. Rows are made for the items
-    // scrolled to (and two screens beyond), not for the whole list at once.
+    // Each keeps the view chosen and the scroll position. Rows are made for the items in sight
+    // and a screen or so around them, never for the whole list at once.
     void setItems(QList<QvFollowUpItem> items);
     void setToday(const QString& today);
     // Touches only the mark buttons.
@@ -83,13 +84,31 @@ protected:
 
 private:
     class Row;
+    class Widths;
     void rebuild();
-    // Makes rows further down the view when the built ones end within two screens of what
-    // is scrolled to.
-    void grow();
-    void placeRow(const QvFollowUpItem& item);
-    // The room the rows not made yet would take, at the rows' mean height.
-    void reserveRest();
+    // Makes rows for the places [first, end) of the view, and keeps the row holding the focus
+    // wherever it is. Rows whose items stay keep their widgets; the others are taken for the
+    // new items or deleted. `renew` brings the kept rows up to date with the items.
+    void place(qsizetype first, qsizetype end, bool renew);
+    // The made rows in order, the room of the rows between and after them at the mean height.
+    void layOutRows();
+    // Lays the content out now and sizes the scroll range to it.
+    void settle();
+    // The mean row height from the made run; lays the rows out again when it changed.
+    void measureMean();
+    // Moves the made run to what is in sight when it no longer covers it (or always, with
+    // `remeasure`), keeping in sight what was: the end of the view, or the top item where it was.
+    void follow(bool remeasure = false);
+    void followSoon(bool remeasure);
+    // Tab walks the made rows in their order, whichever were made or taken over last.
+    void chainFocus();
+    int rowsTop() const;
+    int pitch() const;
+    // Where the item at a place of the view starts, and the place at a height, in the rows' own
+    // coordinates: from made rows where there are, from the mean height in between.
+    int topOf(qsizetype place) const;
+    qsizetype placeAt(int y) const;
+    bool covers(int from, int to) const;
     void updateEmptyAndHeader(int shown);
     void applyColumns();
 
@@ -106,16 +125,28 @@ private:
     QList<QWidget*> m_headerCells;
     QList<int> m_columns;
     QLabel* m_empty;
-    QHash<QString, Row*> m_rows;
-    // The view's items in order; rows are made for the first m_built of them only, and the
-    // rest of the view keeps their room, so a long list costs what is scrolled through.
-    QList<qsizetype> m_shown; // places in m_items
-    qsizetype m_built = 0;
-    qsizetype m_wanted = 0; // rows made so far in this view: a new list makes as many
-    int m_meanRow = 0;      // height of a made row, on average; 0 before one is laid out
-    QList<int> m_least;     // the flexible columns' least widths over every item shown
-    bool m_growing = false;
-    bool m_toEnd = false; // every row was made to show the end: scroll there once laid out
+    // Never shown; the made rows' buttons follow it in the Tab order.
+    QWidget* m_chainStart = nullptr;
+    // Each view's items in order, as places in m_items; m_shown is the present view's.
+    QList<qsizetype> m_upcoming;
+    QList<qsizetype> m_past;
+    bool m_splitDue = true;
+    QList<qsizetype> m_shown;
+    // The made rows in the view's order and their places in m_shown: the run [m_first, m_end)
+    // around what is in sight, and the row holding the focus when it is outside the run.
+    QList<qsizetype> m_madeAt;
+    QList<Row*> m_made;
+    qsizetype m_first = 0;
+    qsizetype m_end = 0;
+    int m_meanRow = 0;           // height of a made row, on average; 0 before one is made
+    bool m_meanMeasured = false; // from laid out rows at the present width and view
+    int m_viewportWidth = -1;
+    QList<int> m_least; // the flexible columns' least widths over every item shown
+    std::unique_ptr<Widths> m_widths;
+    bool m_placing = false;
+    bool m_atEnd = false; // taken to the end of the view: kept there while row heights settle
+    bool m_followQueued = false;
+    bool m_remeasure = false;
 };
 
 } // namespace qv::ui

@@ -2,14 +2,17 @@
 // width, the reminder box, the buttons and their callbacks, and updates in place.
 
 #include "support/pictures.h"
+#include "ui/basic_components.h"
 #include "ui/follow_up_list.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QtMath>
 #include <QtTest>
 
 #include <memory>
@@ -35,6 +38,33 @@ QStringList ids(const QList<QvFollowUpItem>& items) {
     for (const auto& it : items)
         out << it.id;
     return out;
+}
+
+// A clinic's long list: days in order, seven follow-ups a day, every callback given, notes
+// and ages on some, so that rows differ in height and content.
+QList<QvFollowUpItem> clinicItems(int count, const QDate& first) {
+    QList<QvFollowUpItem> items;
+    items.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        QvFollowUpItem it = item(QString::number(i), first.addDays(i / 7).toString(Qt::ISODate));
+        if (i % 5 != 0)
+            it.age = QStringLiteral("%1y").arg(i % 90);
+        if (i % 3 == 1)
+            it.note = QStringLiteral("Type 2 diabetes; check fasting sugar and HbA1c, adjust metformin if needed");
+        it.onCall = it.onWhatsApp = [] {};
+        it.onMark = [](FollowUpMark) {};
+        items << it;
+    }
+    return items;
+}
+
+// The rows made so far, and each one's place in a list whose ids are their places.
+QList<QWidget*> madeRows(QWidget* list) {
+    return list->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^follow-up-\\d+$")));
+}
+
+int placeOf(const QWidget* row) {
+    return row->objectName().mid(QStringLiteral("follow-up-").size()).toInt();
 }
 
 bool shown(QWidget* root, const QString& key) {
@@ -69,6 +99,31 @@ private slots:
         QTest::newRow("one date keeps the given order")
             << QList{item("b", "2024-06-20"), item("a", "2024-06-20"), item("c", "2024-06-10"), item("d", "2024-06-10")}
             << QStringList{"b", "a"} << QStringList{"c", "d"};
+        // Past dates nearest first, the items of a day in their given order, however they come.
+        QTest::newRow("ascending input") << QList{item("a1", "2024-06-01"), item("a2", "2024-06-01"),
+                                                  item("b1", "2024-06-10"), item("b2", "2024-06-10"),
+                                                  item("c", "2024-06-14"),  item("t1", "2024-06-15"),
+                                                  item("t2", "2024-06-15"), item("u", "2024-06-20")}
+                                         << QStringList{"t1", "t2", "u"} << QStringList{"c", "b1", "b2", "a1", "a2"};
+        QTest::newRow("shuffled input") << QList{item("b1", "2024-06-10"), item("u", "2024-06-20"),
+                                                 item("a1", "2024-06-01"), item("c", "2024-06-14"),
+                                                 item("t1", "2024-06-15"), item("b2", "2024-06-10"),
+                                                 item("a2", "2024-06-01"), item("t2", "2024-06-15")}
+                                        << QStringList{"t1", "t2", "u"} << QStringList{"c", "b1", "b2", "a1", "a2"};
+        QTest::newRow("descending input")
+            << QList{item("c", "2024-06-14"), item("b1", "2024-06-10"), item("b2", "2024-06-10"),
+                     item("a1", "2024-06-01"), item("a2", "2024-06-01")}
+            << QStringList{} << QStringList{"c", "b1", "b2", "a1", "a2"};
+        QTest::newRow("a day come back after a later one") << QList{item("a1", "2024-06-01"), item("b", "2024-06-10"),
+                                                                    item("a2", "2024-06-01"), item("c", "2024-06-14")}
+                                                           << QStringList{} << QStringList{"c", "b", "a1", "a2"};
+        QTest::newRow("a day broken by an unreadable one or by upcoming ones")
+            << QList{item("a1", "2024-06-01"), item("bad", "2024-13-01"), item("a2", "2024-06-01"),
+                     item("t", "2024-06-15"),  item("a3", "2024-06-01"),  item("b", "2024-06-10")}
+            << QStringList{"t"} << QStringList{"b", "a1", "a2", "a3"};
+        QTest::newRow("upcoming out of order, ties kept") << QList{item("v1", "2024-07-01"), item("u1", "2024-06-20"),
+                                                                   item("v2", "2024-07-01"), item("u2", "2024-06-20")}
+                                                          << QStringList{"u1", "u2", "v1", "v2"} << QStringList{};
     }
     void splitAndSort() {
         QFETCH(QList<QvFollowUpItem>, items);
@@ -329,10 +384,11 @@ private slots:
             QTRY_VERIFY(rowInViewAt(viewport / 4) != nullptr && rowInViewAt(viewport - 20) != nullptr);
         }
         QVERIFY(made() < 400);
+        // The end shows the last rows without making the ones between.
         bar->setValue(bar->maximum());
-        QTRY_COMPARE(made(), 400);
         QTRY_VERIFY(bar->value() == bar->maximum() && rowInViewAt(list.scrollArea()->viewport()->height() - 40) ==
                                                           list.findChild<QWidget*>("follow-up-399"));
+        QVERIFY2(made() < 100, qPrintable(QString::number(made())));
 
         // An age wider than any other, on an item far down the view.
         QList<QvFollowUpItem> wider = items;
@@ -347,6 +403,221 @@ private slots:
         QVERIFY(!widerList.findChild<QWidget*>("follow-up-399"));
         QVERIFY2(widerList.columnWidths()[1] > plainList.columnWidths()[1],
                  qPrintable(QString::number(widerList.columnWidths()[1])));
+    }
+
+    // Thousands of follow-ups: rows are made only near what is in sight, wherever the list is
+    // taken (the middle, page by page, its end, back to its start), and the rows in sight are
+    // the view's items in order, each showing its own item.
+    void aLongListMakesOnlyTheRowsNearWhatIsInSight_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("table") << 1100;
+        QTest::newRow("cards") << 500;
+    }
+    void aLongListMakesOnlyTheRowsNearWhatIsInSight() {
+        QFETCH(int, width);
+        const QList<QvFollowUpItem> items = clinicItems(5000, QDate(2024, 6, 15));
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(width, 720);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QScrollArea* area = list.scrollArea();
+        QScrollBar* bar = area->verticalScrollBar();
+        QWidget* viewport = area->viewport();
+        auto* header = list.findChild<QWidget*>("follow-up-header");
+        const auto rowsStart = [header] { return header->isVisible() ? header->height() : 0; };
+        const auto rowTop = [&](const QString& id) {
+            auto* row = list.findChild<QWidget*>("follow-up-" + id);
+            return row == nullptr ? -100000 : row->mapTo(viewport, QPoint()).y();
+        };
+        const auto check = [&](const QString& where) {
+            QCoreApplication::processEvents();
+            const QList<QWidget*> made = madeRows(&list);
+            if (made.isEmpty() || made.size() >= 100)
+                return where + QStringLiteral(": %1 rows made").arg(made.size());
+            QList<QWidget*> inSight;
+            for (QWidget* row : made) {
+                const int top = row->mapTo(viewport, QPoint()).y();
+                if (top < viewport->height() && top + row->height() > 0)
+                    inSight << row;
+                const QvFollowUpItem& it = items[placeOf(row)];
+                const QString age = list.findChild<QLabel*>("follow-up-age-" + it.id)->text();
+                // A table's cell, or beside the name on a card.
+                const QString expected = list.wide() ? it.age.value_or(QStringLiteral("\u2014"))
+                                                     : (it.age ? QStringLiteral("  ") + *it.age : QString());
+                if (age != expected)
+                    return where + QStringLiteral(": row %1 shows the age %2").arg(it.id, age);
+            }
+            std::sort(inSight.begin(), inSight.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+            if (inSight.size() < 3)
+                return where + QStringLiteral(": %1 rows in sight").arg(inSight.size());
+            for (qsizetype i = 1; i < inSight.size(); ++i) {
+                const int gap = inSight[i]->y() - (inSight[i - 1]->geometry().bottom() + 1);
+                if (placeOf(inSight[i]) != placeOf(inSight[i - 1]) + 1 || gap != 8)
+                    return where + QStringLiteral(": %1 then %2, %3 apart")
+                                       .arg(inSight[i - 1]->objectName(), inSight[i]->objectName())
+                                       .arg(gap);
+            }
+            // Nothing but rows from the first one in sight to the foot of the viewport.
+            const int end = inSight.last()->mapTo(viewport, QPoint()).y() + inSight.last()->height();
+            if (placeOf(inSight.last()) != 4999 && end < viewport->height())
+                return where + QStringLiteral(": the rows in sight end at %1").arg(end);
+            return QString();
+        };
+
+        QCOMPARE(check("at the top"), QString());
+        QCOMPARE(rowTop("0"), rowsStart());
+        bar->setValue(bar->maximum() / 2);
+        QCOMPARE(check("half way"), QString());
+        for (int page = 0; page < 3; ++page)
+            QTest::keyClick(area, Qt::Key_PageDown);
+        QCOMPARE(check("three pages on"), QString());
+        // End and Home, as the scroll bar takes them.
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        QCOMPARE(check("at the end"), QString());
+        QCOMPARE(bar->value(), bar->maximum());
+        // The last row's foot at the viewport's, but for the list's margin below it.
+        QTRY_COMPARE(rowTop("4999") + list.findChild<QWidget*>("follow-up-4999")->height(), viewport->height() - 8);
+        bar->triggerAction(QAbstractSlider::SliderToMinimum);
+        QCOMPARE(check("back at the top"), QString());
+        QCOMPARE(rowTop("0"), rowsStart());
+        // Dragged to the bottom, as a hand does it.
+        bar->setSliderDown(true);
+        bar->setSliderPosition(bar->maximum());
+        bar->setSliderDown(false);
+        QCOMPARE(check("dragged to the end"), QString());
+        QCOMPARE(rowTop("4999") + list.findChild<QWidget*>("follow-up-4999")->height(), viewport->height() - 8);
+    }
+
+    // Tab goes from row to row in the view's order, past the rows first made, and back.
+    void tabWalksTheRowsInOrder() {
+        QvFollowUpList list(clinicItems(2000, QDate(2024, 6, 15)), "2024-06-15");
+        list.resize(1100, 720);
+        list.show();
+        list.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        list.findChild<QWidget*>("follow-up-call-0")->setFocus(Qt::TabFocusReason);
+        const QRegularExpression key(QStringLiteral("^follow-up-(call|whatsapp|history|done|not_done)-(\\d+)$"));
+        QWidget* viewport = list.scrollArea()->viewport();
+        int place = 0;
+        const auto step = [&](Qt::KeyboardModifiers modifiers) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+            QWidget* focus = QApplication::focusWidget();
+            const auto match = key.match(focus == nullptr ? QString() : focus->objectName());
+            if (!match.hasMatch())
+                return QStringLiteral("focus on %1").arg(focus == nullptr ? QString() : focus->objectName());
+            const int now = match.captured(2).toInt();
+            const int next = modifiers == Qt::NoModifier ? place + 1 : place - 1;
+            if (now != place && now != next)
+                return QStringLiteral("from row %1 to %2").arg(place).arg(now);
+            place = now;
+            const int top = focus->mapTo(viewport, QPoint()).y();
+            if (top < 0 || top + focus->height() > viewport->height())
+                return QStringLiteral("%1 out of sight at %2").arg(focus->objectName()).arg(top);
+            return QString();
+        };
+        for (int press = 0; press < 300; ++press)
+            QCOMPARE(step(Qt::NoModifier), QString());
+        QCOMPARE(place, 60); // five stops a row
+        QVERIFY2(madeRows(&list).size() < 100, qPrintable(QString::number(madeRows(&list).size())));
+        for (int press = 0; press < 40; ++press)
+            QCOMPARE(step(Qt::ShiftModifier), QString());
+        QCOMPARE(place, 52);
+    }
+
+    // The row holding the focus is kept for its item while the list scrolls away: a key pressed
+    // then marks that patient, not whoever took the row's place.
+    void theFocusedRowKeepsItsItemOutOfSight() {
+        QList<std::pair<QString, FollowUpMark>> marks;
+        QList<QvFollowUpItem> items = clinicItems(3000, QDate(2024, 6, 15));
+        for (auto& it : items)
+            it.onMark = [&marks, id = it.id](FollowUpMark mark) { marks.append({id, mark}); };
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(1100, 720);
+        list.show();
+        list.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        auto* done = list.findChild<QAbstractButton*>("follow-up-done-3");
+        done->setFocus(Qt::TabFocusReason);
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        for (const int share : {2, 1}) {
+            bar->setValue(bar->maximum() / share);
+            QCOMPARE(QApplication::focusWidget(), done);
+            QCOMPARE(done->objectName(), QString("follow-up-done-3"));
+            QVERIFY(madeRows(&list).size() < 100);
+        }
+        QTest::keyClick(done, Qt::Key_Space);
+        QCOMPARE(marks.size(), 1);
+        QCOMPARE(marks[0].first, QString("3"));
+        // New items while it is away: still its own.
+        items[3].age = QStringLiteral("77y");
+        list.setItems(items);
+        QCOMPARE(QApplication::focusWidget(), done);
+        QCOMPARE(list.findChild<QLabel*>("follow-up-age-3")->text(), QString("77y"));
+        bar->setValue(0);
+        QCOMPARE(list.findChild<QAbstractButton*>("follow-up-done-3"), done);
+        QVERIFY(done->hasFocus());
+        // Its item gone, the focus goes with it rather than to another patient's button.
+        bar->setValue(bar->maximum() / 2);
+        items.removeAt(3);
+        list.setItems(items);
+        QVERIFY(!list.findChild<QWidget*>("follow-up-3"));
+        const QString focus =
+            QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName();
+        QVERIFY2(!focus.startsWith("follow-up-"), qPrintable(focus));
+    }
+
+    // At the table's least width the phone column is as wide as the widest group of digits on
+    // one line (as the font shapes it) with the three buttons beside it, whichever item far
+    // down the view holds that group.
+    void thePhoneColumnFitsTheWidestNumber_data() {
+        QTest::addColumn<QStringList>("mobiles");
+        QTest::newRow("narrow digits") << QStringList{"11111 11111", "+91 17171 71717"};
+        QTest::newRow("wide digits far down")
+            << QStringList{"11111 11111", "12345 67890", "+91 98765 43210", "00000 99999"};
+        QTest::newRow("one long group") << QStringList{"98765 43210", "+919876543210"};
+        QTest::newRow("not only digits") << QStringList{"98765 43210", "(0484) 2345-678", "", "ext 12"};
+    }
+    void thePhoneColumnFitsTheWidestNumber() {
+        QFETCH(QStringList, mobiles);
+        QList<QvFollowUpItem> items = clinicItems(400, QDate(2024, 6, 15));
+        for (int i = 0; i < mobiles.size(); ++i)
+            items[399 - mobiles.size() + 1 + i].mobile = mobiles[i];
+        for (int i = 0; i < 400 - mobiles.size(); ++i)
+            items[i].mobile = QStringLiteral("1 1");
+        QvFollowUpList list(items, "2024-06-15");
+        list.resize(QvFollowUpList::kTableWidth, 600);
+        list.show();
+        QTRY_VERIFY(!list.columnWidths().isEmpty());
+        QVERIFY(!list.findChild<QWidget*>("follow-up-399"));
+        const QFontMetricsF metrics(qvSizedFont(TextStyle::BodyMedium, 15, 400));
+        int widest = 0;
+        for (const QString& mobile : mobiles)
+            for (const QString& group :
+                 (mobile.isEmpty() ? QString("No number") : mobile).split(' ', Qt::SkipEmptyParts))
+                widest = std::max(widest, qCeil(metrics.horizontalAdvance(group)) + 1);
+        QCOMPARE(list.columnWidths()[3], widest + 3 * (4 + 32) + 8);
+    }
+
+    // A row kept for its item shows the item's new age, details and note.
+    void anUpdatedItemShowsInItsRow() {
+        QvFollowUpItem it = item("a", "2024-06-16");
+        it.age = QStringLiteral("34y");
+        it.note = QStringLiteral("Fever");
+        QvFollowUpList list({it}, "2024-06-15");
+        list.resize(900, 600);
+        list.show();
+        QWidget* row = list.findChild<QWidget*>("follow-up-a");
+        it.age = QStringLiteral("35y");
+        it.note.reset();
+        it.doctorName = QStringLiteral("Dr. Rao");
+        list.setItems({it});
+        QCOMPARE(list.findChild<QWidget*>("follow-up-a"), row);
+        QCOMPARE(list.findChild<QLabel*>("follow-up-age-a")->text(), QString("35y"));
+        QStringList texts;
+        for (QLabel* label : row->findChildren<QLabel*>())
+            if (label->isVisible())
+                texts << label->text();
+        QVERIFY2(texts.contains("P-a \u00B7 Dr. Rao") && !texts.contains("Fever"), qPrintable(texts.join('|')));
     }
 
     // A clinic's thousand follow-ups as staff see them: the table at the top and half way
