@@ -79,13 +79,6 @@ std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears ye
     return formatAge(years, months);
 }
 
-std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months,
-                                  const CalendarDay& today) {
-    if (const auto age = ageFromDob(dob, today))
-        return formatAge(*age);
-    return formatAge(years, months);
-}
-
 std::optional<QString> dobProblem(const std::optional<QString>& dob, qint64 nowMs) {
     if (!dob || dob->trimmed().isEmpty())
         return std::nullopt;

@@ -66,8 +66,6 @@ std::optional<QString> formatAge(const PatientAge& age);
 
 // The printed age, preferring the date of birth over the stored values.
 std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months, qint64 nowMs);
-std::optional<QString> displayAge(const std::optional<QString>& dob, AgeYears years, AgeMonths months,
-                                  const CalendarDay& today);
 
 // The short age of a list row: its age text, else the stored whole years as "12y", else
 // nothing.

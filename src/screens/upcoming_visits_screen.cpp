@@ -1,7 +1,7 @@
 #include "screens/upcoming_visits_screen.h"
 
-#include "domain/mobile_number.h"
 #include "async/start.h"
+#include "domain/mobile_number.h"
 #include "domain/patient_age.h"
 #include "screens/patient_views_support.h"
 #include "ui/basic_components.h"
@@ -118,10 +118,10 @@ struct UpcomingVisitsScreen::Drawing {
     bool chats = false;
 };
 
-// The items made, with the entries they were made from.
+// The items made and prepared for the list, with the entries they were made from.
 struct UpcomingVisitsScreen::Drawn {
     QList<UpcomingVisit> visits;
-    QList<QvFollowUpItem> items;
+    QvFollowUpPrepared prepared;
     QString today;
 };
 
@@ -170,6 +170,18 @@ UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen*
     // the items are shown with at once; the rows that call them are the screen's own. A
     // pointer and a place are small enough that no action needs an allocation of its own.
     const QList<UpcomingVisit>& visits = drawing.visits;
+    // Ages from dates of birth repeat across thousands of patients: each is written once.
+    QHash<domain::PatientAge, std::optional<QString>> ages;
+    const auto ageOf = [&drawing, &ages](const UpcomingVisit& visit) {
+        const std::optional<domain::PatientAge> fromDob =
+            drawing.day ? domain::ageFromDob(visit.dob, *drawing.day) : domain::ageFromDob(visit.dob, drawing.now);
+        if (!fromDob)
+            return domain::formatAge(domain::AgeYears(visit.ageYears), domain::AgeMonths(visit.ageMonths));
+        auto known = ages.constFind(*fromDob);
+        if (known == ages.constEnd())
+            known = ages.insert(*fromDob, domain::formatAge(*fromDob));
+        return *known;
+    };
     QList<QvFollowUpItem> items;
     items.reserve(visits.size());
     for (qsizetype place = 0; place < visits.size(); ++place) {
@@ -180,9 +192,7 @@ UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen*
         item.details = visit.patientCode;
         item.mobile = visit.patientMobile;
         item.followUpDate = visit.followUpDate;
-        item.age = drawing.day ? domain::displayAge(visit.dob, domain::AgeYears(visit.ageYears),
-                                                    domain::AgeMonths(visit.ageMonths), *drawing.day)
-                               : visit.age(drawing.now);
+        item.age = ageOf(visit);
         if (const auto name = drawing.doctorNames.constFind(visit.doctorUserId); name != drawing.doctorNames.constEnd())
             item.doctorName = *name;
         item.note = visit.diagnosis;
@@ -212,7 +222,7 @@ UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen*
         };
         items << std::move(item);
     }
-    return Drawn{visits, std::move(items), drawing.today};
+    return Drawn{visits, QvFollowUpList::prepare(std::move(items), drawing.today), drawing.today};
 }
 
 void UpcomingVisitsScreen::showDrawn(Drawn drawn) {
@@ -231,9 +241,8 @@ void UpcomingVisitsScreen::showDrawn(Drawn drawn) {
     m_list->show();
     if (isVisible())
         m_column->activate();
-    m_list->setToday(drawn.today);
-    m_list->setItems(std::move(drawn.items));
     m_list->setBusy(m_busy);
+    m_list->setPrepared(std::move(drawn.prepared));
 }
 
 const UpcomingVisit* UpcomingVisitsScreen::entryAt(qsizetype place) const {

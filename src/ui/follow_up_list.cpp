@@ -745,12 +745,52 @@ QvFollowUpList::~QvFollowUpList() = default;
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
     m_items = std::move(items);
     m_splitDue = true;
+    m_leastPrepared = false;
     rebuild();
 }
 
 void QvFollowUpList::setToday(const QString& today) {
+    if (today == m_today)
+        return;
     m_today = today;
     m_splitDue = true;
+    m_leastPrepared = false;
+    rebuild();
+}
+
+QvFollowUpPrepared QvFollowUpList::prepare(QList<QvFollowUpItem> items, const QString& today) {
+    QvFollowUpPrepared prepared;
+    SplitPlaces split = splitPlaces(items, today);
+    // Fonts made here, on the thread that measures with them.
+    Widths widths;
+    widths.start(today);
+    const auto leastOf = [&](const QList<qsizetype>& places) {
+        QList<int> least(static_cast<int>(kWeights.size()), 0);
+        for (qsizetype i : places) {
+            const auto of = widths.of(items.at(i), today);
+            for (int c = 0; c < least.size(); ++c)
+                least[c] = std::max(least[c], of[static_cast<std::size_t>(c)]);
+        }
+        return least;
+    };
+    prepared.m_leastUpcoming = leastOf(split.upcoming);
+    prepared.m_leastPast = leastOf(split.past);
+    prepared.m_upcoming = std::move(split.upcoming);
+    prepared.m_past = std::move(split.past);
+    prepared.m_items = std::move(items);
+    prepared.m_today = today;
+    return prepared;
+}
+
+void QvFollowUpList::setPrepared(QvFollowUpPrepared prepared) {
+    m_items = std::move(prepared.m_items);
+    m_today = std::move(prepared.m_today);
+    m_upcoming = std::move(prepared.m_upcoming);
+    m_past = std::move(prepared.m_past);
+    m_splitDue = false;
+    m_preparedLeast[static_cast<int>(QvFollowUpView::upcoming)] = std::move(prepared.m_leastUpcoming);
+    m_preparedLeast[static_cast<int>(QvFollowUpView::past)] = std::move(prepared.m_leastPast);
+    m_leastPrepared = true;
     rebuild();
 }
 
@@ -810,7 +850,9 @@ void QvFollowUpList::rebuild() {
         m_widths = std::make_unique<Widths>();
     m_widths->start(m_today);
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
-    if (m_wide) {
+    if (m_wide && m_leastPrepared) {
+        m_least = m_preparedLeast[static_cast<int>(m_view)];
+    } else if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
             const auto widths = m_widths->of(m_items.at(i), m_today);
             for (int c = 0; c < m_least.size(); ++c)

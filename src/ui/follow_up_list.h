@@ -52,6 +52,23 @@ QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QStri
 // "4 days ago".
 QString qvFollowUpRelative(qint64 days);
 
+// What a list shows of its items, worked out away from the widget: each view's order and the
+// least widths of its columns. Made by QvFollowUpList::prepare, anywhere (a pool thread, for a
+// list of many years), and handed to setPrepared.
+class QvFollowUpPrepared {
+public:
+    QvFollowUpPrepared() = default;
+
+private:
+    friend class QvFollowUpList;
+    QList<QvFollowUpItem> m_items;
+    QString m_today;
+    QList<qsizetype> m_upcoming;
+    QList<qsizetype> m_past;
+    QList<int> m_leastUpcoming;
+    QList<int> m_leastPast;
+};
+
 class QvFollowUpList : public QWidget {
     Q_OBJECT
 public:
@@ -66,6 +83,11 @@ public:
     // and a screen or so around them, never for the whole list at once.
     void setItems(QList<QvFollowUpItem> items);
     void setToday(const QString& today);
+    // The work over every item (splitting, ordering, measuring) for items on a day; it reads
+    // no widget, so it may run on any thread.
+    static QvFollowUpPrepared prepare(QList<QvFollowUpItem> items, const QString& today);
+    // Items and day at once, as prepared: only the rows in sight are made here.
+    void setPrepared(QvFollowUpPrepared prepared);
     // Touches only the mark buttons.
     void setBusy(QSet<QString> busy);
 
@@ -142,6 +164,9 @@ private:
     bool m_meanMeasured = false; // from laid out rows at the present width and view
     int m_viewportWidth = -1;
     QList<int> m_least; // the flexible columns' least widths over every item shown
+    // Each view's least widths, when given by setPrepared for the present items and day.
+    QList<int> m_preparedLeast[2];
+    bool m_leastPrepared = false;
     std::unique_ptr<Widths> m_widths;
     bool m_placing = false;
     bool m_atEnd = false; // taken to the end of the view: kept there while row heights settle
