@@ -319,10 +319,25 @@ private:
     QFont m_textFont = qvSizedFont(TextStyle::BodyMedium, 15, 400);
     QFont m_dateFont = qvSizedFont(TextStyle::BodyMedium, 15, 600);
     QFont m_relativeFont = qvSizedFont(TextStyle::BodyMedium, 14, 700);
-    QHash<QString, int> m_texts;
-    QHash<QString, int> m_dayCells;     // by the item's day: its day and how far it is, on their lines
-    QHash<QString, int> m_days;         // the first line, by the item's day
-    QHash<qint64, int> m_relatives;     // the second line, by how many days away
+    // What texts measure in these fonts, kept for every list measured on this thread (a list
+    // of many years is measured again on each change, mostly over the same ages and days).
+    struct Measured {
+        QString fonts; // the fonts they were measured in
+        QHash<QString, int> texts;
+        QHash<QString, int> days;     // the first line, by the item's day
+        QHash<qint64, int> relatives; // the second line, by how many days away
+    };
+    static Measured& measuredIn(const QString& fonts) {
+        thread_local Measured kept;
+        if (kept.fonts != fonts)
+            kept = Measured{fonts, {}, {}, {}};
+        return kept;
+    }
+    Measured& m_measured = measuredIn(m_textFont.key() + m_dateFont.key() + m_relativeFont.key());
+    QHash<QString, int>& m_texts = m_measured.texts;
+    QHash<QString, int> m_dayCells; // by the item's day: its day and how far it is, on their lines
+    QHash<QString, int>& m_days = m_measured.days;
+    QHash<qint64, int>& m_relatives = m_measured.relatives;
     const QString* m_lastDay = nullptr; // the view's items come by day: the last one's cell
     int m_lastDate = 0;
     QString m_today;
