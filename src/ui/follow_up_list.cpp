@@ -881,8 +881,9 @@ void QvFollowUpList::rebuild() {
     const qsizetype perScreen =
         m_meanRow > 0 ? std::max<qsizetype>(1, std::max(m_scroll->viewport()->height(), kLeastScreen) / pitch())
                       : kRowBatch / 3;
+    // A screen above what is in sight and one below it: at the top of the view, nothing above.
     const qsizetype from = std::clamp<qsizetype>(topPlace - perScreen, 0, count);
-    place(from, std::min(count, from + 3 * perScreen + 1), true);
+    place(from, std::clamp<qsizetype>(topPlace + 2 * perScreen + 1, from, count), true);
     settle();
     measureMean();
     m_placing = true;
