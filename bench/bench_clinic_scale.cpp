@@ -649,6 +649,14 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
             app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         window.repaint();
     };
+    // A view of its own (a whole read): got turns true at its first list or error.
+    const auto watchWhole = [&db, &keys](QObject* subscriber, bool* got) {
+        auto view = services::watchUpcoming(db, keys);
+        view->subscribe(
+            subscriber, [got](const QList<services::UpcomingVisit>&) { *got = true; },
+            [got](const QString&) { *got = true; });
+        return view;
+    };
     const std::shared_ptr<services::FollowUpKeeper> sessionKeeper = services::keepFollowUps();
     std::shared_ptr<services::FollowUpKeeper> readAhead;
     const auto readAheadAnew = [&] {
@@ -662,12 +670,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         {QStringLiteral("today's queue"), [&] { finish(services::readQueue(db, keys, kDoctorId, today)); }, 10, true},
         {QStringLiteral("follow-ups, the desktop's whole list (read ahead)"),
          [&] {
-             auto view = services::watchUpcoming(db, keys);
              QObject subscriber;
              bool got = false;
-             view->subscribe(
-                 &subscriber, [&](const QList<services::UpcomingVisit>&) { got = true; },
-                 [&](const QString&) { got = true; });
+             auto view = watchWhole(&subscriber, &got);
              while (!got)
                  app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
          },
@@ -722,12 +727,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         std::fprintf(stderr, "measuring a write behind a whole follow-ups read\n");
         std::vector<double> ms;
         for (int run = 0; run < 20; ++run) {
-            auto view = services::watchUpcoming(db, keys);
             QObject subscriber;
             bool got = false;
-            view->subscribe(
-                &subscriber, [&](const QList<services::UpcomingVisit>&) { got = true; },
-                [&](const QString&) { got = true; });
+            auto view = watchWhole(&subscriber, &got);
             QElapsedTimer write;
             write.start();
             finish(db.rawWrite(QStringLiteral("UPDATE visits SET updated_at = updated_at WHERE id = ?"), {movedVisit},

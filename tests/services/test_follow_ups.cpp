@@ -36,6 +36,25 @@ void askedVisit(ClinicFixture& f, const QString& id, const QString& patientId, q
 }
 
 // Patients and visits covering what decides an entry.
+// A view of the list on a keeper, with what it delivers.
+struct Watched : Collector<QList<UpcomingVisit>> {
+    std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
+};
+
+std::unique_ptr<Watched> watchedOn(ClinicFixture& f, std::shared_ptr<FollowUpKeeper> keeper) {
+    auto watched = std::make_unique<Watched>();
+    watched->view = watchUpcoming(f.db, f.keys, std::move(keeper));
+    watched->attach(*watched->view);
+    return watched;
+}
+
+// Reads the list ahead into keeper, then says so.
+QCoro::Task<void> readAheadInto(db::ClinicDatabase& db, security::TenantKeys keys,
+                                std::shared_ptr<FollowUpKeeper> keeper, bool* done) {
+    co_await readFollowUpsAhead(db, std::move(keys), std::move(keeper));
+    *done = true;
+}
+
 void seedClinic(ClinicFixture& f) {
     using Shape = qv::test::PatientShape;
     f.patient("p-plain", "QV-000001", Shape{.name = "Asha", .dob = "1990-03-01"});
@@ -409,13 +428,9 @@ private slots:
         QCOMPARE(wholeReadsOf(*keeper), 1);
 
         // Two views at once, each told of every change.
-        auto a = watchUpcoming(db, f.keys, keeper);
-        auto b = watchUpcoming(db, f.keys, keeper);
-        Collector<QList<UpcomingVisit>> seenA;
-        Collector<QList<UpcomingVisit>> seenB;
-        seenA.attach(*a);
-        seenB.attach(*b);
-        QTRY_VERIFY(!seenA.values.isEmpty() && !seenB.values.isEmpty());
+        std::unique_ptr<Watched> seenA = watchedOn(f, keeper);
+        std::unique_ptr<Watched> seenB = watchedOn(f, keeper);
+        QTRY_VERIFY(!seenA->values.isEmpty() && !seenB->values.isEmpty());
         for (const QString& id : {QStringLiteral("v-n1"), QStringLiteral("v-n2"), QStringLiteral("v-n3")}) {
             const QString patient = QStringLiteral("p-") + id;
             f.patient(patient, QStringLiteral("QV-1") + id.right(1), {});
@@ -423,11 +438,11 @@ private slots:
         }
         settle(f);
         const QList<UpcomingVisit> now = wholeRead();
-        QTRY_VERIFY(seenA.values.last() == now && seenB.values.last() == now);
-        QVERIFY(seenA.errors.isEmpty() && seenB.errors.isEmpty());
+        QTRY_VERIFY(seenA->values.last() == now && seenB->values.last() == now);
+        QVERIFY(seenA->errors.isEmpty() && seenB->errors.isEmpty());
         QCOMPARE(wholeReadsOf(*keeper), 1);
-        a.reset();
-        b.reset();
+        seenA.reset();
+        seenB.reset();
         settle(f);
 
         // Another connection's commit: the kept list cannot know what it changed.
@@ -568,17 +583,9 @@ private slots:
         settle(f);
         const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
         bool aheadDone = false;
-        const auto readAhead = [&db, &f, &keeper, &aheadDone]() -> QCoro::Task<void> {
-            co_await readFollowUpsAhead(db, f.keys, keeper);
-            aheadDone = true;
-        };
-        QCoro::Task<void> ahead = readAhead();
-        auto a = watchUpcoming(db, f.keys, keeper);
-        auto b = watchUpcoming(db, f.keys, keeper);
-        Collector<QList<UpcomingVisit>> seenA;
-        Collector<QList<UpcomingVisit>> seenB;
-        seenA.attach(*a);
-        seenB.attach(*b);
+        QCoro::Task<void> ahead = readAheadInto(db, f.keys, keeper, &aheadDone);
+        std::unique_ptr<Watched> seenA = watchedOn(f, keeper);
+        std::unique_ptr<Watched> seenB = watchedOn(f, keeper);
         f.patient("p-late", "QV-999999", {.name = "Meera Iyer"});
         askedVisit(f, "v-late", "p-late", 900, "2026-03-02");
         QTRY_VERIFY(aheadDone);
@@ -590,14 +597,14 @@ private slots:
         QCOMPARE(seenWhole.values.first().size(), 301);
         // In the order the statement itself sorts by.
         QCOMPARE(visitIdsOf(seenWhole.values.first()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
-        QTRY_VERIFY(!seenA.values.isEmpty() && seenA.values.last() == seenWhole.values.first());
-        QTRY_VERIFY(!seenB.values.isEmpty() && seenB.values.last() == seenWhole.values.first());
+        QTRY_VERIFY(!seenA->values.isEmpty() && seenA->values.last() == seenWhole.values.first());
+        QTRY_VERIFY(!seenB->values.isEmpty() && seenB->values.last() == seenWhole.values.first());
         QCOMPARE(wholeReadsOf(*keeper), 1);
         // Read ahead again: the keeper has its list, nothing is read.
         qv::test::waitFor(readFollowUpsAhead(db, f.keys, keeper));
         QCOMPARE(wholeReadsOf(*keeper), 1);
-        a.reset();
-        b.reset();
+        seenA.reset();
+        seenB.reset();
         settle(f);
 
         // A patient sealed with other keys, among the many, and another connection's commit:
