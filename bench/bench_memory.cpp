@@ -6,8 +6,8 @@
 // program does once the doctor has signed in: it composes the services over the clinic's file
 // (DoctorServices::open, keys in memory), shows the window (offscreen, 1280x800) with the
 // signed-in workspace as its root page, opens the Patients tab, waits until the workspace's
-// patient index is built and has stayed put for a second, and reads its own resident set
-// (VmRSS).
+// patient index is built and has stayed put for a second and its follow-ups are read ahead,
+// and reads its own resident set (VmRSS).
 
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "keystore/memory_clinical_keys.h"
+#include "services/follow_ups.h"
 #include "services/patient_index.h"
 #include "ui/navigator.h"
 
@@ -105,6 +106,14 @@ int runChild(int argc, char** argv, const QString& file) {
     while (!workspace->index() || sinceIndex.elapsed() < 1000) {
         if (waited.elapsed() > 5 * 60 * 1000) {
             std::fprintf(stderr, "bench_memory: the patient index was not built\n");
+            return 1;
+        }
+        app.processEvents(QEventLoop::AllEvents, 50);
+    }
+    // The follow-ups are read ahead once the index is in place, and kept for the session.
+    while (!workspace->followUpKeeper() || services::wholeReadsOf(*workspace->followUpKeeper()) == 0) {
+        if (waited.elapsed() > 5 * 60 * 1000) {
+            std::fprintf(stderr, "bench_memory: the follow-ups were not read ahead\n");
             return 1;
         }
         app.processEvents(QEventLoop::AllEvents, 50);
