@@ -760,7 +760,6 @@ QvFollowUpList::~QvFollowUpList() = default;
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
     m_items = std::move(items);
     m_splitDue = true;
-    m_leastPrepared = false;
     rebuild();
 }
 
@@ -769,27 +768,14 @@ void QvFollowUpList::setToday(const QString& today) {
         return;
     m_today = today;
     m_splitDue = true;
-    m_leastPrepared = false;
     rebuild();
 }
 
 QvFollowUpPrepared QvFollowUpList::prepare(QList<QvFollowUpItem> items, const QString& today) {
+    // No font is used here: a thread's first text measuring loads its own fonts, which costs
+    // more than the measuring, and what the UI loop measured once it keeps.
     QvFollowUpPrepared prepared;
     SplitPlaces split = splitPlaces(items, today);
-    // Fonts made here, on the thread that measures with them.
-    Widths widths;
-    widths.start(today);
-    const auto leastOf = [&](const QList<qsizetype>& places) {
-        QList<int> least(static_cast<int>(kWeights.size()), 0);
-        for (qsizetype i : places) {
-            const auto of = widths.of(items.at(i), today);
-            for (int c = 0; c < least.size(); ++c)
-                least[c] = std::max(least[c], of[static_cast<std::size_t>(c)]);
-        }
-        return least;
-    };
-    prepared.m_leastUpcoming = leastOf(split.upcoming);
-    prepared.m_leastPast = leastOf(split.past);
     prepared.m_upcoming = std::move(split.upcoming);
     prepared.m_past = std::move(split.past);
     prepared.m_items = std::move(items);
@@ -803,9 +789,6 @@ void QvFollowUpList::setPrepared(QvFollowUpPrepared prepared) {
     m_upcoming = std::move(prepared.m_upcoming);
     m_past = std::move(prepared.m_past);
     m_splitDue = false;
-    m_preparedLeast[static_cast<int>(QvFollowUpView::upcoming)] = std::move(prepared.m_leastUpcoming);
-    m_preparedLeast[static_cast<int>(QvFollowUpView::past)] = std::move(prepared.m_leastPast);
-    m_leastPrepared = true;
     rebuild();
 }
 
@@ -865,9 +848,7 @@ void QvFollowUpList::rebuild() {
         m_widths = std::make_unique<Widths>();
     m_widths->start(m_today);
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
-    if (m_wide && m_leastPrepared) {
-        m_least = m_preparedLeast[static_cast<int>(m_view)];
-    } else if (m_wide) {
+    if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
             const auto widths = m_widths->of(m_items.at(i), m_today);
             for (int c = 0; c < m_least.size(); ++c)

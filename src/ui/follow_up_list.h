@@ -52,9 +52,9 @@ QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QStri
 // "4 days ago".
 QString qvFollowUpRelative(qint64 days);
 
-// What a list shows of its items, worked out away from the widget: each view's order and the
-// least widths of its columns. Made by QvFollowUpList::prepare, anywhere (a pool thread, for a
-// list of many years), and handed to setPrepared.
+// What a list shows of its items, worked out away from the widget: each view's order. Made by
+// QvFollowUpList::prepare, anywhere (a pool thread, for a list of many years), and handed to
+// setPrepared.
 class QvFollowUpPrepared {
 public:
     QvFollowUpPrepared() = default;
@@ -65,8 +65,6 @@ private:
     QString m_today;
     QList<qsizetype> m_upcoming;
     QList<qsizetype> m_past;
-    QList<int> m_leastUpcoming;
-    QList<int> m_leastPast;
 };
 
 class QvFollowUpList : public QWidget {
@@ -83,8 +81,8 @@ public:
     // and a screen or so around them, never for the whole list at once.
     void setItems(QList<QvFollowUpItem> items);
     void setToday(const QString& today);
-    // The work over every item (splitting, ordering, measuring) for items on a day; it reads
-    // no widget, so it may run on any thread.
+    // The work over every item that needs no font (splitting and ordering) for items on a
+    // day; it reads no widget, so it may run on any thread.
     static QvFollowUpPrepared prepare(QList<QvFollowUpItem> items, const QString& today);
     // Items and day at once, as prepared: only the rows in sight are made here.
     void setPrepared(QvFollowUpPrepared prepared);
@@ -164,9 +162,6 @@ private:
     bool m_meanMeasured = false; // from laid out rows at the present width and view
     int m_viewportWidth = -1;
     QList<int> m_least; // the flexible columns' least widths over every item shown
-    // Each view's least widths, when given by setPrepared for the present items and day.
-    QList<int> m_preparedLeast[2];
-    bool m_leastPrepared = false;
     std::unique_ptr<Widths> m_widths;
     bool m_placing = false;
     bool m_atEnd = false; // taken to the end of the view: kept there while row heights settle
