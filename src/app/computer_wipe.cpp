@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <coroutine>
+#include <functional>
 
 namespace qv::app {
 
@@ -72,13 +73,14 @@ QCoro::Task<void> emptyAndForget(db::ClinicDatabase* file, std::shared_ptr<keyst
     auto findings = std::make_shared<WipeFindings>();
     db::ReceiptsTable* receipts = &file->receipts();
     db::OutboxTable* outbox = &file->outbox();
-    co_await file->emptyEveryTable([findings, receipts, outbox, unsent](db::Transaction& tx) {
+    const std::function<void(db::Transaction&)> first = [findings, receipts, outbox, unsent](db::Transaction& tx) {
         if (unsent == UnsentChanges::refuse)
             if (const qint64 waiting = tx.count(*outbox); waiting > 0)
                 throw UnsentChangesError(waiting);
         for (const db::Receipt& receipt : tx.select(*receipts, db::Query()))
             findings->receiptFiles.append(receipt.storageKey);
-    });
+    };
+    co_await file->emptyEveryTable(first);
     removeReceiptFiles(receiptsFolder, findings->receiptFiles);
 
     if (tenantId && !tenantId->isEmpty() && keyStore) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -490,7 +491,8 @@ QCoro::Task<std::vector<Fresh>> openFresh(QList<FollowUpRow> rows, security::Ten
     Opened opened = opening.takeResult();
     if (opened.error)
         std::rethrow_exception(opened.error);
-    co_return std::move(opened.fresh);
+    std::vector<Fresh> fresh = std::move(opened.fresh);
+    co_return fresh;
 }
 
 } // namespace
@@ -573,24 +575,32 @@ private:
 
 namespace {
 
-// Reads the parts of a whole read after its first, then, in one more transaction, the
-// patients changed meanwhile (on this connection: the log tells which), whose rows read in
-// the parts are replaced. Nothing when the file was changed by another connection meanwhile
-// or the log made anew: the parts may not fit together then.
-QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, KeptRows read) {
+// The worker's jobs of a kept list's read, each made here and awaited by the reads below.
+
+// Where the log stands and what changed since (or the first part of a whole read); when not
+// inParts, a whole read is made at once.
+QCoro::Task<KeptRows> keptRowsJob(db::ClinicDatabase& db, std::optional<LogPosition> since, bool inParts) {
     const db::ClinicDatabase* d = &db;
-    for (qsizetype i = 0; i < read.partsFrom.size(); ++i) {
-        const std::optional<QString> from = read.partsFrom[i];
-        const std::optional<QString> below =
-            i + 1 < read.partsFrom.size() ? std::optional<QString>(read.partsFrom[i + 1]) : std::nullopt;
-        PartRows part =
-            co_await db.run([d, from, below](db::Transaction& tx) { return readPart(tx, *d, from, below); });
-        if (part.dataVersion != read.position.dataVersion)
-            co_return std::nullopt;
-        read.rows << std::move(part.rows);
-    }
-    const LogPosition started = read.position;
-    KeptRows changed = co_await db.run([d, started](db::Transaction& tx) {
+    return db.run([d, since, inParts](db::Transaction& tx) {
+        KeptRows read = readKeptRows(tx, *d, since);
+        if (read.whole && !inParts) {
+            read.rows = selectFollowUpRows(tx, *d, {}, false);
+            read.partsFrom.clear();
+        }
+        return read;
+    });
+}
+
+QCoro::Task<PartRows> partJob(db::ClinicDatabase& db, std::optional<QString> from, std::optional<QString> below) {
+    const db::ClinicDatabase* d = &db;
+    return db.run([d, from, below](db::Transaction& tx) { return readPart(tx, *d, from, below); });
+}
+
+// Where the log stands, and the rows of the patients changed since started when it is the
+// same log on the same file.
+QCoro::Task<KeptRows> changedSinceJob(db::ClinicDatabase& db, LogPosition started) {
+    const db::ClinicDatabase* d = &db;
+    return db.run([d, started](db::Transaction& tx) {
         KeptRows since;
         since.position = logPosition(tx, *d);
         if (since.position.generation == started.generation && since.position.dataVersion == started.dataVersion &&
@@ -598,6 +608,24 @@ QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, Ke
             readChangedSince(tx, *d, started.sequence, since);
         return since;
     });
+}
+
+// Reads the parts of a whole read after its first, then, in one more transaction, the
+// patients changed meanwhile (on this connection: the log tells which), whose rows read in
+// the parts are replaced. Nothing when the file was changed by another connection meanwhile
+// or the log made anew: the parts may not fit together then.
+QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, KeptRows read) {
+    for (qsizetype i = 0; i < read.partsFrom.size(); ++i) {
+        const std::optional<QString> from = read.partsFrom[i];
+        const std::optional<QString> below =
+            i + 1 < read.partsFrom.size() ? std::optional<QString>(read.partsFrom[i + 1]) : std::nullopt;
+        PartRows part = co_await partJob(db, from, below);
+        if (part.dataVersion != read.position.dataVersion)
+            co_return std::nullopt;
+        read.rows << std::move(part.rows);
+    }
+    const LogPosition started = read.position;
+    KeptRows changed = co_await changedSinceJob(db, started);
     if (changed.position.generation != started.generation || changed.position.dataVersion != started.dataVersion)
         co_return std::nullopt;
     KeptRows whole;
@@ -617,37 +645,32 @@ constexpr int kPartedTries = 3;
 
 QCoro::Task<QList<UpcomingVisit>> readKeptOnce(db::ClinicDatabase& db, security::TenantKeys keys,
                                                std::shared_ptr<FollowUpKeeper> kept) {
-    const db::ClinicDatabase* d = &db;
     const std::optional<LogPosition> since = kept->position();
-    KeptRows read = co_await db.run([d, since](db::Transaction& tx) { return readKeptRows(tx, *d, since); });
+    KeptRows read = co_await keptRowsJob(db, since, true);
     for (int tries = 1; read.whole && !read.partsFrom.isEmpty(); ++tries) {
-        if (std::optional<KeptRows> whole = co_await readWholeInParts(db, read)) {
+        std::optional<KeptRows> whole = co_await readWholeInParts(db, read);
+        if (whole) {
             read = std::move(*whole);
             break;
         }
-        const bool inParts = tries < kPartedTries;
-        read = co_await db.run([d, since, inParts](db::Transaction& tx) {
-            KeptRows again = readKeptRows(tx, *d, since);
-            if (again.whole && !inParts) {
-                again.rows = selectFollowUpRows(tx, *d, {}, false);
-                again.partsFrom.clear();
-            }
-            return again;
-        });
+        read = co_await keptRowsJob(db, since, tries < kPartedTries);
     }
-    std::vector<Fresh> fresh = co_await openFresh(std::exchange(read.rows, {}), std::move(keys));
+    const QList<FollowUpRow> rows = std::exchange(read.rows, {});
+    std::vector<Fresh> fresh = co_await openFresh(rows, keys);
     co_return kept->take(read, std::move(fresh), since);
 }
 
 QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
                                            std::shared_ptr<FollowUpKeeper> kept) {
     if (kept->position())
-        co_return co_await readKeptOnce(db, std::move(keys), std::move(kept));
+        co_return co_await readKeptOnce(db, keys, kept);
     // The list's first read: views (and a read ahead) asking before it ends take its list,
     // then read what changed since as usual.
-    FollowUpKeeper* keeper = kept.get();
     db::ClinicDatabase* d = &db;
-    co_return co_await keeper->firstRead().run([d, keys, kept] { return readKeptOnce(*d, keys, kept); });
+    const std::function<QCoro::Task<QList<UpcomingVisit>>()> first = [d, keys, kept] {
+        return readKeptOnce(*d, keys, kept);
+    };
+    co_return co_await kept->firstRead().run(first);
 }
 
 } // namespace
@@ -680,7 +703,7 @@ void forgetFollowUps(FollowUpKeeper& keeper) {
 QCoro::Task<void> readFollowUpsAhead(db::ClinicDatabase& db, security::TenantKeys keys,
                                      std::shared_ptr<FollowUpKeeper> keeper) {
     if (!keeper->position())
-        co_await readKept(db, std::move(keys), std::move(keeper));
+        co_await readKept(db, keys, keeper);
 }
 
 std::unique_ptr<LiveView<QList<UpcomingVisit>>> watchUpcoming(db::ClinicDatabase& db, security::TenantKeys keys,

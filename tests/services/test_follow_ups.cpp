@@ -51,7 +51,7 @@ std::unique_ptr<Watched> watchedOn(ClinicFixture& f, std::shared_ptr<FollowUpKee
 // Reads the list ahead into keeper, then says so.
 QCoro::Task<void> readAheadInto(db::ClinicDatabase& db, security::TenantKeys keys,
                                 std::shared_ptr<FollowUpKeeper> keeper, bool* done) {
-    co_await readFollowUpsAhead(db, std::move(keys), std::move(keeper));
+    co_await readFollowUpsAhead(db, keys, keeper);
     *done = true;
 }
 

@@ -105,7 +105,8 @@ async::OwnedTask<LanResponse> ChangeFeed::changes(LanRequest request) {
             if (const std::shared_ptr<Waiter> held = weak.lock())
                 held->release();
         });
-        co_await Waiter::Wait{waiter.get()};
+        const Waiter::Wait released{waiter.get()};
+        co_await released;
         m_waiters.removeOne(waiter);
         if (--m_heldByDevice[device] <= 0)
             m_heldByDevice.remove(device);
