@@ -118,7 +118,7 @@ struct UpcomingVisitsScreen::Drawing {
     bool chats = false;
 };
 
-// The items made and prepared for the list, with the entries they were made from.
+// The entries prepared for the list, and the list of them its actions find their visits in.
 struct UpcomingVisitsScreen::Drawn {
     QList<UpcomingVisit> visits;
     QvFollowUpPrepared prepared;
@@ -127,8 +127,8 @@ struct UpcomingVisitsScreen::Drawn {
 
 namespace {
 
-// Lists up to this long are drawn at once; longer ones have their items made on the pool,
-// so that a clinic of many years keeps its UI loop free while they are made.
+// Lists up to this long are drawn at once; longer ones have their ages written and their
+// views ordered on the pool, so that a clinic of many years keeps its UI loop free meanwhile.
 constexpr qsizetype kDrawInPlace = 2000;
 
 } // namespace
@@ -154,7 +154,7 @@ void UpcomingVisitsScreen::redraw() {
 
 async::OwnedTask<void> UpcomingVisitsScreen::drawAside(QPointer<UpcomingVisitsScreen> self, quint64 drawingNumber,
                                                        Drawing drawing) {
-    // Only the screen's address goes to the pool, into the items' actions; nothing there
+    // Only the screen's address goes to the pool, kept for the items' actions; nothing there
     // reads the screen.
     QFuture<Drawn> making = QtConcurrent::run(QThreadPool::globalInstance(), &UpcomingVisitsScreen::drawnFor,
                                               self.data(), std::move(drawing));
@@ -165,52 +165,71 @@ async::OwnedTask<void> UpcomingVisitsScreen::drawAside(QPointer<UpcomingVisitsSc
     showDrawn(making.takeResult());
 }
 
-UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing) {
-    // The entries' actions find their visit by its place in the list drawn (m_drawn), which
-    // the items are shown with at once; the rows that call them are the screen's own. A
-    // pointer and a place are small enough that no action needs an allocation of its own.
-    const QList<UpcomingVisit>& visits = drawing.visits;
-    // Ages from dates of birth repeat across thousands of patients: each is written once.
-    QHash<domain::PatientAge, std::optional<QString>> ages;
-    const auto ageOf = [&drawing, &ages](const UpcomingVisit& visit) {
-        const std::optional<domain::PatientAge> fromDob =
-            drawing.day ? domain::ageFromDob(visit.dob, *drawing.day) : domain::ageFromDob(visit.dob, drawing.now);
-        if (!fromDob)
-            return domain::formatAge(domain::AgeYears(visit.ageYears), domain::AgeMonths(visit.ageMonths));
-        auto known = ages.constFind(*fromDob);
-        if (known == ages.constEnd())
-            known = ages.insert(*fromDob, domain::formatAge(*fromDob));
-        return *known;
-    };
-    QList<QvFollowUpItem> items;
-    items.reserve(visits.size());
-    for (qsizetype place = 0; place < visits.size(); ++place) {
-        const UpcomingVisit& visit = visits[place];
+// The entries drawn, read by the list where they are: an entry's item, with its actions, is
+// made only for a row, so that a list of many years makes a handful of items, not one each.
+class UpcomingVisitsScreen::Entries final : public QvFollowUpEntries {
+public:
+    Entries(UpcomingVisitsScreen* screen, const Drawing& drawing)
+        : m_screen(screen)
+        , m_visits(drawing.visits)
+        , m_doctorNames(drawing.doctorNames)
+        , m_marks(drawing.marks)
+        , m_calls(drawing.calls)
+        , m_chats(drawing.chats) {
+        // Every age is read here, since the list fits its age column to all of them. Ages from
+        // dates of birth repeat across thousands of patients: each is written once.
+        QHash<domain::PatientAge, std::optional<QString>> written;
+        m_ages.reserve(m_visits.size());
+        for (const UpcomingVisit& visit : std::as_const(m_visits)) {
+            const std::optional<domain::PatientAge> fromDob =
+                drawing.day ? domain::ageFromDob(visit.dob, *drawing.day) : domain::ageFromDob(visit.dob, drawing.now);
+            if (!fromDob) {
+                m_ages << domain::formatAge(domain::AgeYears(visit.ageYears), domain::AgeMonths(visit.ageMonths));
+                continue;
+            }
+            auto known = written.constFind(*fromDob);
+            if (known == written.constEnd())
+                known = written.insert(*fromDob, domain::formatAge(*fromDob));
+            m_ages << *known;
+        }
+    }
+
+    qsizetype size() const override { return m_visits.size(); }
+    const QString& id(qsizetype place) const override { return m_visits[place].visitId; }
+    const QString& followUpDate(qsizetype place) const override { return m_visits[place].followUpDate; }
+    const QString& mobile(qsizetype place) const override { return m_visits[place].patientMobile; }
+    const std::optional<QString>& age(qsizetype place) const override { return m_ages[place]; }
+
+    QvFollowUpItem item(qsizetype place) const override {
+        // The actions find their visit by its place in the list drawn (m_drawn), which the
+        // entries are shown with at once; the rows that call them are the screen's own.
+        UpcomingVisitsScreen* screen = m_screen;
+        const UpcomingVisit& visit = m_visits[place];
         QvFollowUpItem item;
         item.id = visit.visitId;
         item.patientName = visit.patientName;
         item.details = visit.patientCode;
         item.mobile = visit.patientMobile;
         item.followUpDate = visit.followUpDate;
-        item.age = ageOf(visit);
-        if (const auto name = drawing.doctorNames.constFind(visit.doctorUserId); name != drawing.doctorNames.constEnd())
+        item.age = m_ages[place];
+        if (const auto name = m_doctorNames.constFind(visit.doctorUserId); name != m_doctorNames.constEnd())
             item.doctorName = *name;
         item.note = visit.diagnosis;
         item.mark = visit.mark;
-        if (drawing.marks)
+        if (m_marks)
             item.onMark = [screen, place](FollowUpMark chosen) {
                 if (const UpcomingVisit* entry = screen->entryAt(place))
                     startGuarded(screen, screen->mark(screen, entry->visitId, chosen),
                                  QStringLiteral("save this mark"));
             };
         const bool reachable = domain::isMobileNumber(visit.patientMobile.trimmed());
-        if (reachable && drawing.calls)
+        if (reachable && m_calls)
             item.onCall = [screen, place] {
                 if (const UpcomingVisit* entry = screen->entryAt(place))
                     if (const auto address = callAddressFor(entry->patientMobile))
                         screen->m_onCall(*address);
             };
-        if (reachable && drawing.chats)
+        if (reachable && m_chats)
             item.onWhatsApp = [screen, place] {
                 if (const UpcomingVisit* entry = screen->entryAt(place))
                     if (const auto address = chatAddressFor(entry->patientMobile))
@@ -220,9 +239,23 @@ UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen*
             if (const UpcomingVisit* entry = screen->entryAt(place); entry && screen->m_onOpenHistory)
                 screen->m_onOpenHistory(entry->patientId);
         };
-        items << std::move(item);
+        return item;
     }
-    return Drawn{visits, QvFollowUpList::prepare(std::move(items), drawing.today), drawing.today};
+
+private:
+    UpcomingVisitsScreen* m_screen;
+    const QList<UpcomingVisit> m_visits;
+    QList<std::optional<QString>> m_ages;
+    const QHash<QString, QString> m_doctorNames;
+    const bool m_marks;
+    const bool m_calls;
+    const bool m_chats;
+};
+
+UpcomingVisitsScreen::Drawn UpcomingVisitsScreen::drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing) {
+    return Drawn{drawing.visits,
+                 QvFollowUpList::prepare(std::make_shared<const Entries>(screen, drawing), drawing.today),
+                 drawing.today};
 }
 
 void UpcomingVisitsScreen::showDrawn(Drawn drawn) {

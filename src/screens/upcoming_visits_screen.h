@@ -69,6 +69,7 @@ private:
     async::OwnedTask<void> mark(ui::Shown<UpcomingVisitsScreen> owner, QString visitId, domain::FollowUpMark mark);
     struct Drawing;
     struct Drawn;
+    class Entries;
     void redraw();
     async::OwnedTask<void> drawAside(QPointer<UpcomingVisitsScreen> self, quint64 drawingNumber, Drawing drawing);
     static Drawn drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing);

@@ -33,7 +33,23 @@ struct SplitPlaces {
     QList<qsizetype> past;
 };
 
-SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today) {
+// A list of items given whole, read as entries.
+class ItemEntries final : public QvFollowUpEntries {
+public:
+    explicit ItemEntries(QList<QvFollowUpItem> items)
+        : m_items(std::move(items)) {}
+    qsizetype size() const override { return m_items.size(); }
+    const QString& id(qsizetype place) const override { return m_items[place].id; }
+    const QString& followUpDate(qsizetype place) const override { return m_items[place].followUpDate; }
+    const QString& mobile(qsizetype place) const override { return m_items[place].mobile; }
+    const std::optional<QString>& age(qsizetype place) const override { return m_items[place].age; }
+    QvFollowUpItem item(qsizetype place) const override { return m_items[place]; }
+
+private:
+    const QList<QvFollowUpItem> m_items;
+};
+
+SplitPlaces splitPlaces(const QvFollowUpEntries& items, const QString& today) {
     SplitPlaces split;
     // Items come grouped by day, mostly in ascending order: a day is read once per run of it,
     // and each view notes whether its days came in that order, so that it needs no sort.
@@ -45,7 +61,7 @@ SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today
     bool pastAscending = true;
     QList<qsizetype> pastDays; // where each day of the past view starts in split.past
     for (qsizetype i = 0; i < items.size(); ++i) {
-        const QString& day = items[i].followUpDate;
+        const QString& day = items.followUpDate(i);
         if (lastDay == nullptr || day != *lastDay) {
             lastDays = domain::daysUntilFollowUp(day, today);
             lastDay = &day;
@@ -67,7 +83,7 @@ SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today
     }
     const auto sortBy = [&items](QList<qsizetype>& places, auto before) {
         std::stable_sort(places.begin(), places.end(), [&items, before](qsizetype a, qsizetype b) {
-            return before(items[a].followUpDate, items[b].followUpDate);
+            return before(items.followUpDate(a), items.followUpDate(b));
         });
     };
     if (!upcomingAscending)
@@ -91,7 +107,7 @@ SplitPlaces splitPlaces(const QList<QvFollowUpItem>& items, const QString& today
 } // namespace
 
 QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
-    const SplitPlaces places = splitPlaces(items, today);
+    const SplitPlaces places = splitPlaces(ItemEntries(items), today);
     QvFollowUpSplit split;
     for (qsizetype i : places.upcoming)
         split.upcoming.append(items[i]);
@@ -236,33 +252,36 @@ public:
             m_days.clear();
     }
 
-    std::array<int, kWeights.size()> of(const QvFollowUpItem& item, const QString& today) {
-        if (m_lastDay == nullptr || item.followUpDate != *m_lastDay) {
-            auto known = m_dayCells.constFind(item.followUpDate);
+    std::array<int, kWeights.size()> of(const QvFollowUpEntries& entries, qsizetype place, const QString& today) {
+        const QString& followUpDate = entries.followUpDate(place);
+        if (m_lastDay == nullptr || followUpDate != *m_lastDay) {
+            auto known = m_dayCells.constFind(followUpDate);
             if (known == m_dayCells.constEnd()) {
                 // Both lines are kept apart from the day: the first is the same whatever the
                 // day, and the next day's second lines are mostly today's, one day on.
-                auto day = m_days.constFind(item.followUpDate);
+                auto day = m_days.constFind(followUpDate);
                 if (day == m_days.constEnd()) {
-                    const QString text = domain::formatFollowUpDate(item.followUpDate).value_or(item.followUpDate);
-                    day = m_days.insert(item.followUpDate, oneLine(m_dateFont, text));
+                    const QString text = domain::formatFollowUpDate(followUpDate).value_or(followUpDate);
+                    day = m_days.insert(followUpDate, oneLine(m_dateFont, text));
                 }
-                const qint64 days = domain::daysUntilFollowUp(item.followUpDate, today).value_or(0);
+                const qint64 days = domain::daysUntilFollowUp(followUpDate, today).value_or(0);
                 auto relative = m_relatives.constFind(days);
                 if (relative == m_relatives.constEnd())
                     relative = m_relatives.insert(days, oneLine(m_relativeFont, qvFollowUpRelative(days)));
-                known = m_dayCells.insert(item.followUpDate, std::max(*day, *relative));
+                known = m_dayCells.insert(followUpDate, std::max(*day, *relative));
             }
-            m_lastDay = &item.followUpDate;
+            m_lastDay = &followUpDate;
             m_lastDate = *known;
         }
         // The number may break between its groups of digits, never inside one.
         int longestGroup = 0;
-        const QStringView mobile = item.mobile.isEmpty() ? QStringView(u"No number") : QStringView(item.mobile);
+        const QString& number = entries.mobile(place);
+        const QStringView mobile = number.isEmpty() ? QStringView(u"No number") : QStringView(number);
         for (const QStringView group : mobile.tokenize(u' ', Qt::SkipEmptyParts))
             longestGroup = std::max(longestGroup, measure(group));
         const int phone = longestGroup + 3 * (4 + kToolSize);
-        const QStringView age = item.age && !item.age->isEmpty() ? QStringView(*item.age) : QStringView(u"\u2014");
+        const std::optional<QString>& given = entries.age(place);
+        const QStringView age = given && !given->isEmpty() ? QStringView(*given) : QStringView(u"\u2014");
         return {kLeastPatient, measure(age) + kColumnGap, m_lastDate + kColumnGap, phone + kColumnGap};
     }
 
@@ -651,7 +670,7 @@ private:
 
 QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today, QSet<QString> busy, QWidget* parent)
     : QWidget(parent)
-    , m_items(std::move(items))
+    , m_entries(std::make_shared<ItemEntries>(std::move(items)))
     , m_today(today)
     , m_busy(std::move(busy)) {
     setObjectName(QStringLiteral("follow-up-list"));
@@ -758,7 +777,7 @@ void QvFollowUpList::applyColumns() {
 QvFollowUpList::~QvFollowUpList() = default;
 
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
-    m_items = std::move(items);
+    m_entries = std::make_shared<ItemEntries>(std::move(items));
     m_splitDue = true;
     rebuild();
 }
@@ -772,19 +791,23 @@ void QvFollowUpList::setToday(const QString& today) {
 }
 
 QvFollowUpPrepared QvFollowUpList::prepare(QList<QvFollowUpItem> items, const QString& today) {
+    return prepare(std::make_shared<ItemEntries>(std::move(items)), today);
+}
+
+QvFollowUpPrepared QvFollowUpList::prepare(std::shared_ptr<const QvFollowUpEntries> entries, const QString& today) {
     // No font is used here: a thread's first text measuring loads its own fonts, which costs
     // more than the measuring, and what the UI loop measured once it keeps.
     QvFollowUpPrepared prepared;
-    SplitPlaces split = splitPlaces(items, today);
+    SplitPlaces split = splitPlaces(*entries, today);
     prepared.m_upcoming = std::move(split.upcoming);
     prepared.m_past = std::move(split.past);
-    prepared.m_items = std::move(items);
+    prepared.m_entries = std::move(entries);
     prepared.m_today = today;
     return prepared;
 }
 
 void QvFollowUpList::setPrepared(QvFollowUpPrepared prepared) {
-    m_items = std::move(prepared.m_items);
+    m_entries = std::move(prepared.m_entries);
     m_today = std::move(prepared.m_today);
     m_upcoming = std::move(prepared.m_upcoming);
     m_past = std::move(prepared.m_past);
@@ -823,7 +846,7 @@ void QvFollowUpList::rebuild() {
     // A new layout or view reads the same items on the same day: they are split again only
     // when they or the day change.
     if (m_splitDue) {
-        SplitPlaces split = splitPlaces(m_items, m_today);
+        SplitPlaces split = splitPlaces(*m_entries, m_today);
         m_upcoming = std::move(split.upcoming);
         m_past = std::move(split.past);
         m_splitDue = false;
@@ -850,7 +873,7 @@ void QvFollowUpList::rebuild() {
     m_least = QList<int>(static_cast<int>(kWeights.size()), 0);
     if (m_wide) {
         for (qsizetype i : std::as_const(m_shown)) {
-            const auto widths = m_widths->of(m_items.at(i), m_today);
+            const auto widths = m_widths->of(*m_entries, i, m_today);
             for (int c = 0; c < m_least.size(); ++c)
                 m_least[c] = std::max(m_least[c], widths[static_cast<std::size_t>(c)]);
         }
@@ -897,7 +920,7 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
                 focusedAt = m_madeAt[k];
             } else {
                 for (qsizetype i = 0; i < count && focusedAt < 0; ++i)
-                    if (m_items.at(m_shown[i]).id == m_made[k]->id())
+                    if (m_entries->id(m_shown[i]) == m_made[k]->id())
                         focusedAt = i;
             }
         }
@@ -923,7 +946,7 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
     QList<Row*> rows(wanted.size(), nullptr);
     QList<bool> kept(wanted.size(), false);
     for (qsizetype k = 0; k < wanted.size(); ++k) {
-        const auto it = byId.constFind(m_items.at(m_shown[wanted[k]]).id);
+        const auto it = byId.constFind(m_entries->id(m_shown[wanted[k]]));
         if (it != byId.constEnd()) {
             rows[k] = *it;
             kept[k] = true;
@@ -936,17 +959,18 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
         (row == focused ? gone : free).append(row);
     qDeleteAll(gone);
     for (qsizetype k = 0; k < wanted.size(); ++k) {
-        const QvFollowUpItem& item = m_items.at(m_shown[wanted[k]]);
         Row* row = rows[k];
+        if (row != nullptr && !renew)
+            continue; // the same item, day and layout as before
+        // An item is made only here, for a row.
+        const QvFollowUpItem item = m_entries->item(m_shown[wanted[k]]);
         if (row == nullptr && free.isEmpty()) {
             row = new Row(item, m_content);
         } else if (row == nullptr) {
             row = free.takeLast();
             row->setItem(item);
-        } else if (renew) {
-            row->setItem(item);
         } else {
-            continue; // the same item, day and layout as before
+            row->setItem(item);
         }
         rows[k] = row;
         row->setToday(m_today);

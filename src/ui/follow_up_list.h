@@ -52,6 +52,22 @@ QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QStri
 // "4 days ago".
 QString qvFollowUpRelative(qint64 days);
 
+// Items read where they are kept, for a list of many years: the list reads what it needs of
+// every entry (its day, to split and order the views; its number and age, to fit the columns)
+// and makes a whole item only for the rows it makes, never one for each entry. The texts
+// returned stay where they are while the entries live. Read on the thread the list is prepared
+// on, then on the list's.
+class QvFollowUpEntries {
+public:
+    virtual ~QvFollowUpEntries() = default;
+    virtual qsizetype size() const = 0;
+    virtual const QString& id(qsizetype place) const = 0;
+    virtual const QString& followUpDate(qsizetype place) const = 0;
+    virtual const QString& mobile(qsizetype place) const = 0;
+    virtual const std::optional<QString>& age(qsizetype place) const = 0;
+    virtual QvFollowUpItem item(qsizetype place) const = 0;
+};
+
 // What a list shows of its items, worked out away from the widget: each view's order. Made by
 // QvFollowUpList::prepare, anywhere (a pool thread, for a list of many years), and handed to
 // setPrepared.
@@ -61,7 +77,7 @@ public:
 
 private:
     friend class QvFollowUpList;
-    QList<QvFollowUpItem> m_items;
+    std::shared_ptr<const QvFollowUpEntries> m_entries;
     QString m_today;
     QList<qsizetype> m_upcoming;
     QList<qsizetype> m_past;
@@ -84,6 +100,7 @@ public:
     // The work over every item that needs no font (splitting and ordering) for items on a
     // day; it reads no widget, so it may run on any thread.
     static QvFollowUpPrepared prepare(QList<QvFollowUpItem> items, const QString& today);
+    static QvFollowUpPrepared prepare(std::shared_ptr<const QvFollowUpEntries> entries, const QString& today);
     // Items and day at once, as prepared: only the rows in sight are made here.
     void setPrepared(QvFollowUpPrepared prepared);
     // Touches only the mark buttons.
@@ -132,7 +149,7 @@ private:
     void updateEmptyAndHeader(int shown);
     void applyColumns();
 
-    QList<QvFollowUpItem> m_items;
+    std::shared_ptr<const QvFollowUpEntries> m_entries;
     QString m_today;
     QSet<QString> m_busy;
     QvFollowUpView m_view = QvFollowUpView::upcoming;
@@ -147,7 +164,7 @@ private:
     QLabel* m_empty;
     // Never shown; the made rows' buttons follow it in the Tab order.
     QWidget* m_chainStart = nullptr;
-    // Each view's items in order, as places in m_items; m_shown is the present view's.
+    // Each view's items in order, as places in m_entries; m_shown is the present view's.
     QList<qsizetype> m_upcoming;
     QList<qsizetype> m_past;
     bool m_splitDue = true;

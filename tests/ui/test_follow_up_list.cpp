@@ -488,6 +488,56 @@ private slots:
         QCOMPARE(rowTop("4999") + list.findChild<QWidget*>("follow-up-4999")->height(), viewport->height() - 8);
     }
 
+    // Entries read in place, as a clinic of many years hands them: an item is made only for a
+    // row, wherever the list is taken, while the views and the columns still cover every entry.
+    void entriesInPlaceMakeItemsOnlyForTheirRows() {
+        class Counted final : public QvFollowUpEntries {
+        public:
+            explicit Counted(QList<QvFollowUpItem> items)
+                : m_items(std::move(items)) {}
+            qsizetype size() const override { return m_items.size(); }
+            const QString& id(qsizetype place) const override { return m_items[place].id; }
+            const QString& followUpDate(qsizetype place) const override { return m_items[place].followUpDate; }
+            const QString& mobile(qsizetype place) const override { return m_items[place].mobile; }
+            const std::optional<QString>& age(qsizetype place) const override { return m_items[place].age; }
+            QvFollowUpItem item(qsizetype place) const override {
+                ++made;
+                return m_items[place];
+            }
+            mutable int made = 0;
+
+        private:
+            const QList<QvFollowUpItem> m_items;
+        };
+        // Ten days past and the rest to come; the longest age and number lie deep in the list.
+        QList<QvFollowUpItem> items = clinicItems(5000, QDate(2024, 6, 5));
+        items[3000].age = QStringLiteral("104y 11m");
+        items[3001].mobile = QStringLiteral("+91 98765 4321098");
+        auto entries = std::make_shared<Counted>(items);
+        QvFollowUpList list({}, "2024-06-15");
+        list.resize(QvFollowUpList::kTableWidth, 720);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.setPrepared(QvFollowUpList::prepare(entries, "2024-06-15"));
+        QCoreApplication::processEvents();
+        QVERIFY2(entries->made > 0 && entries->made < 100, qPrintable(QString::number(entries->made)));
+        QVERIFY(list.findChild<QWidget*>("follow-up-70"));
+        QVERIFY(!list.findChild<QWidget*>("follow-up-69")); // the past view's nearest
+
+        const QFontMetricsF metrics(qvSizedFont(TextStyle::BodyMedium, 15, 400));
+        QCOMPARE(list.columnWidths()[1], qCeil(metrics.horizontalAdvance("104y 11m")) + 1 + 8);
+        QCOMPARE(list.columnWidths()[3], qCeil(metrics.horizontalAdvance("4321098")) + 1 + 3 * (4 + 32) + 8);
+
+        QScrollBar* bar = list.scrollArea()->verticalScrollBar();
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+        QCoreApplication::processEvents();
+        QVERIFY(list.findChild<QWidget*>("follow-up-4999"));
+        list.setView(QvFollowUpView::past);
+        QCoreApplication::processEvents();
+        QVERIFY(list.findChild<QWidget*>("follow-up-69"));
+        QVERIFY2(entries->made < 300, qPrintable(QString::number(entries->made)));
+    }
+
     // Tab goes from row to row in the view's order, past the rows first made, and back.
     void tabWalksTheRowsInOrder() {
         QvFollowUpList list(clinicItems(2000, QDate(2024, 6, 15)), "2024-06-15");
