@@ -7,8 +7,9 @@
 // session and again, and the counter's week), one patient's record, the LAN's
 // /queue and /patients?q= (name, code, mobile) over HTTP; /health while four tablets
 // search; the times from the workspace's first paint to its patient index being ready and
-// to its follow-ups being read ahead, and of its Follow ups tab opened first after that; and
-// the query plans of every read, marking a SCAN of visits, bills, tokens or patients.
+// to its follow-ups being read ahead, and of its Follow ups tab opened first half a second
+// after that; and the query plans of every read, marking a SCAN of visits, bills, tokens or
+// patients.
 //
 //   bench_clinic_scale [sizes...] [--keep] [--no-workspace]
 //
@@ -454,7 +455,12 @@ int runWorkspaceChild(int argc, char** argv, const QString& file) {
         app.processEvents(QEventLoop::AllEvents, 5);
     }
     std::printf("followups %.1f\n", double(sincePaint.nsecsElapsed()) / 1e6);
-    // The tab opened for the first time, until its list is painted.
+    // Half a second on, as staff open it: the tab opened for the first time, until its list
+    // is laid out and painted.
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 500)
+        app.processEvents(QEventLoop::AllEvents, 5);
     QElapsedTimer opening;
     opening.start();
     workspace->goToTab(app::Workspace::followUpsTab);
@@ -465,6 +471,7 @@ int runWorkspaceChild(int argc, char** argv, const QString& file) {
         app.processEvents(QEventLoop::AllEvents, 5);
         screen = workspace->findChild<screens::UpcomingVisitsScreen*>();
     }
+    app.processEvents();
     window.repaint();
     std::printf("tab %.1f\n", double(opening.nsecsElapsed()) / 1e6);
     std::fflush(stdout);

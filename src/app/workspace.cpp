@@ -342,7 +342,10 @@ void Workspace::showTab() {
         m_body->deleteLater();
     }
     m_patients = nullptr;
-    QWidget* body = buildBody(m_tab);
+    QWidget* body = m_tab == followUpsTab ? m_followUpsAhead.data() : nullptr;
+    m_followUpsAhead.clear();
+    if (body == nullptr)
+        body = buildBody(m_tab);
     m_body = body;
     m_bodyHolder->layout()->addWidget(body);
     body->show();
@@ -591,10 +594,13 @@ async::OwnedTask<void> Workspace::loadNames(ui::Shown<Workspace> self) {
         for (const services::StaffMember& member : members)
             names.insert(member.id, member.name);
         self->m_context.doctorNames = names;
-        // A Follow ups tab already shown takes them in place (its list stays as read).
-        if (self->m_tab == followUpsTab && self->m_body)
-            if (auto* followUps = self->m_body->findChild<screens::UpcomingVisitsScreen*>())
-                followUps->setDoctorNames(names);
+        // A Follow ups tab already shown, or made ahead, takes them in place (its list stays as
+        // read).
+        for (QWidget* body :
+             {self->m_tab == followUpsTab ? self->m_body.data() : nullptr, self->m_followUpsAhead.data()})
+            if (body != nullptr)
+                if (auto* followUps = body->findChild<screens::UpcomingVisitsScreen*>())
+                    followUps->setDoctorNames(names);
     } catch (...) {
         // The map stays as it was; the screens fall back to "Another doctor".
     }
@@ -629,9 +635,21 @@ void Workspace::readFollowUpsAhead() {
     // A failure is left for the tab, whose own read shows it.
     async::start(services::readFollowUpsAhead(m_services.db(), *keys, m_context.followUps),
                  [](const std::exception_ptr&) {});
+    makeFollowUpsAhead();
+}
+
+void Workspace::makeFollowUpsAhead() {
+    // Made out of sight: its list waits for the read ahead and is drawn as soon as it is read,
+    // so that the tab's first opening finds its first rows made (and their fonts loaded) and
+    // only shows them.
+    if (m_tab == followUpsTab || m_followUpsAhead)
+        return;
+    m_followUpsAhead = buildBody(followUpsTab);
+    m_followUpsAhead->setParent(m_bodyHolder); // hidden until shown
 }
 
 void Workspace::forgetFollowUps() {
+    delete m_followUpsAhead.data();
     if (m_context.followUps)
         services::forgetFollowUps(*m_context.followUps);
     m_context.followUps.reset();

@@ -203,8 +203,12 @@ private:
                                                                    PendingUpdate found, QString folder);
     static async::OwnedTask<void> refreshFlow(ui::Shown<Workspace> self);
     static async::OwnedTask<void> signOutFlow(QPointer<Workspace> self);
-    // Empties and lets go of the kept follow-ups list.
+    // Reads the follow-ups into the session's kept list, and makes the Follow ups tab's body
+    // out of sight meanwhile.
     void readFollowUpsAhead();
+    // The Follow ups tab's body, made out of sight for its first opening.
+    void makeFollowUpsAhead();
+    // Empties and lets go of the kept follow-ups list, and of the body made ahead.
     void forgetFollowUps();
     static async::OwnedTask<void> installFlow(ui::Shown<Workspace> self, QString version);
 
@@ -250,6 +254,9 @@ private:
     ui::QvElidedLabel* m_title = nullptr;
     QWidget* m_bodyHolder = nullptr;
     QPointer<QWidget> m_body;
+    // The Follow ups tab's body, made out of sight once the list is being read ahead; the
+    // tab's first opening shows it.
+    QPointer<QWidget> m_followUpsAhead;
     QPointer<screens::PatientSearchScreen> m_patients;
     ui::QvRail* m_rail = nullptr;
 };

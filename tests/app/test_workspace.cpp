@@ -9,6 +9,7 @@
 #include "domain/follow_up.h"
 #include "screens/patient_search_screen.h"
 #include "screens/settings_screen.h"
+#include "screens/upcoming_visits_screen.h"
 #include "screens/user_dialogs.h"
 #include "services/follow_ups.h"
 #include "services/patient_reader.h"
@@ -21,6 +22,7 @@
 #include <QAbstractButton>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -54,6 +56,15 @@ QStringList railLabels(const WorkspaceFixture& fx) {
             return labels;
         labels.append(item->accessibleName());
     }
+}
+
+// The texts a row shows.
+QStringList rowTexts(const QWidget* row) {
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>())
+        if (label->isVisible())
+            texts << label->text();
+    return texts;
 }
 
 void click(QWidget* widget) {
@@ -240,9 +251,17 @@ private slots:
         const std::shared_ptr<services::FollowUpKeeper> keeper = ws->followUpKeeper();
         QTRY_COMPARE(services::keptEntriesOf(*keeper), 1);
         QCOMPARE(services::wholeReadsOf(*keeper), 1);
+        // The tab's body is made meanwhile, out of sight, with its rows drawn: the first
+        // opening shows those very rows, with the doctors' names.
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
+        QWidget* madeAhead = fx.find(QStringLiteral("follow-up-v-1"));
+        QVERIFY(!madeAhead->isVisible());
         ws->goToTab(Workspace::followUpsTab);
         QCOMPARE(ws->followUpKeeper(), keeper);
-        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
+        QCOMPARE(fx.find(QStringLiteral("follow-up-v-1")), madeAhead);
+        QVERIFY(madeAhead->isVisible());
+        QTRY_VERIFY(rowTexts(madeAhead).contains(QStringLiteral("QV-000001 \u00B7 Dr Meera Iyer")));
+        QCOMPARE(fx.window->findChildren<screens::UpcomingVisitsScreen*>().size(), 1);
         QCOMPARE(services::keptEntriesOf(*keeper), 1);
 
         ws->goToTab(Workspace::patientsTab);
