@@ -33,22 +33,6 @@ struct SplitPlaces {
     QList<qsizetype> past;
 };
 
-// A list of items given whole, read as entries.
-class ItemEntries final : public QvFollowUpEntries {
-public:
-    explicit ItemEntries(QList<QvFollowUpItem> items)
-        : m_items(std::move(items)) {}
-    qsizetype size() const override { return m_items.size(); }
-    const QString& id(qsizetype place) const override { return m_items[place].id; }
-    const QString& followUpDate(qsizetype place) const override { return m_items[place].followUpDate; }
-    const QString& mobile(qsizetype place) const override { return m_items[place].mobile; }
-    const std::optional<QString>& age(qsizetype place) const override { return m_items[place].age; }
-    QvFollowUpItem item(qsizetype place) const override { return m_items[place]; }
-
-private:
-    const QList<QvFollowUpItem> m_items;
-};
-
 SplitPlaces splitPlaces(const QvFollowUpEntries& items, const QString& today) {
     SplitPlaces split;
     // Items come grouped by day, mostly in ascending order: a day is read once per run of it,
@@ -106,8 +90,35 @@ SplitPlaces splitPlaces(const QvFollowUpEntries& items, const QString& today) {
 
 } // namespace
 
+QvFollowUpItemEntries::QvFollowUpItemEntries(QList<QvFollowUpItem> items)
+    : m_items(std::move(items)) {}
+
+qsizetype QvFollowUpItemEntries::size() const {
+    return m_items.size();
+}
+
+const QString& QvFollowUpItemEntries::id(qsizetype place) const {
+    return m_items[place].id;
+}
+
+const QString& QvFollowUpItemEntries::followUpDate(qsizetype place) const {
+    return m_items[place].followUpDate;
+}
+
+const QString& QvFollowUpItemEntries::mobile(qsizetype place) const {
+    return m_items[place].mobile;
+}
+
+const std::optional<QString>& QvFollowUpItemEntries::age(qsizetype place) const {
+    return m_items[place].age;
+}
+
+QvFollowUpItem QvFollowUpItemEntries::item(qsizetype place) const {
+    return m_items[place];
+}
+
 QvFollowUpSplit qvSplitFollowUps(const QList<QvFollowUpItem>& items, const QString& today) {
-    const SplitPlaces places = splitPlaces(ItemEntries(items), today);
+    const SplitPlaces places = splitPlaces(QvFollowUpItemEntries(items), today);
     QvFollowUpSplit split;
     for (qsizetype i : places.upcoming)
         split.upcoming.append(items[i]);
@@ -670,7 +681,7 @@ private:
 
 QvFollowUpList::QvFollowUpList(QList<QvFollowUpItem> items, const QString& today, QSet<QString> busy, QWidget* parent)
     : QWidget(parent)
-    , m_entries(std::make_shared<ItemEntries>(std::move(items)))
+    , m_entries(std::make_shared<QvFollowUpItemEntries>(std::move(items)))
     , m_today(today)
     , m_busy(std::move(busy)) {
     setObjectName(QStringLiteral("follow-up-list"));
@@ -777,7 +788,7 @@ void QvFollowUpList::applyColumns() {
 QvFollowUpList::~QvFollowUpList() = default;
 
 void QvFollowUpList::setItems(QList<QvFollowUpItem> items) {
-    m_entries = std::make_shared<ItemEntries>(std::move(items));
+    m_entries = std::make_shared<QvFollowUpItemEntries>(std::move(items));
     m_splitDue = true;
     rebuild();
 }
@@ -791,7 +802,7 @@ void QvFollowUpList::setToday(const QString& today) {
 }
 
 QvFollowUpPrepared QvFollowUpList::prepare(QList<QvFollowUpItem> items, const QString& today) {
-    return prepare(std::make_shared<ItemEntries>(std::move(items)), today);
+    return prepare(std::make_shared<QvFollowUpItemEntries>(std::move(items)), today);
 }
 
 QvFollowUpPrepared QvFollowUpList::prepare(std::shared_ptr<const QvFollowUpEntries> entries, const QString& today) {

@@ -68,6 +68,21 @@ public:
     virtual QvFollowUpItem item(qsizetype place) const = 0;
 };
 
+// A list of items given whole, read as entries.
+class QvFollowUpItemEntries : public QvFollowUpEntries {
+public:
+    explicit QvFollowUpItemEntries(QList<QvFollowUpItem> items);
+    qsizetype size() const override;
+    const QString& id(qsizetype place) const override;
+    const QString& followUpDate(qsizetype place) const override;
+    const QString& mobile(qsizetype place) const override;
+    const std::optional<QString>& age(qsizetype place) const override;
+    QvFollowUpItem item(qsizetype place) const override;
+
+private:
+    const QList<QvFollowUpItem> m_items;
+};
+
 // What a list shows of its items, worked out away from the widget: each view's order. Made by
 // QvFollowUpList::prepare, anywhere (a pool thread, for a list of many years), and handed to
 // setPrepared.

@@ -491,23 +491,14 @@ private slots:
     // Entries read in place, as a clinic of many years hands them: an item is made only for a
     // row, wherever the list is taken, while the views and the columns still cover every entry.
     void entriesInPlaceMakeItemsOnlyForTheirRows() {
-        class Counted final : public QvFollowUpEntries {
+        class Counted final : public QvFollowUpItemEntries {
         public:
-            explicit Counted(QList<QvFollowUpItem> items)
-                : m_items(std::move(items)) {}
-            qsizetype size() const override { return m_items.size(); }
-            const QString& id(qsizetype place) const override { return m_items[place].id; }
-            const QString& followUpDate(qsizetype place) const override { return m_items[place].followUpDate; }
-            const QString& mobile(qsizetype place) const override { return m_items[place].mobile; }
-            const std::optional<QString>& age(qsizetype place) const override { return m_items[place].age; }
+            using QvFollowUpItemEntries::QvFollowUpItemEntries;
             QvFollowUpItem item(qsizetype place) const override {
                 ++made;
-                return m_items[place];
+                return QvFollowUpItemEntries::item(place);
             }
             mutable int made = 0;
-
-        private:
-            const QList<QvFollowUpItem> m_items;
         };
         // Ten days past and the rest to come; the longest age and number lie deep in the list.
         QList<QvFollowUpItem> items = clinicItems(5000, QDate(2024, 6, 5));
