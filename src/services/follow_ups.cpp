@@ -506,6 +506,7 @@ public:
     std::optional<LogPosition> position() const { return m_position; }
     int wholeReads() const { return m_wholeReads; }
     qsizetype size() const { return m_list.size(); }
+    bool forgotten() const { return m_forgotten; }
 
     void forget() {
         m_forgotten = true;
@@ -613,9 +614,13 @@ QCoro::Task<KeptRows> changedSinceJob(db::ClinicDatabase& db, LogPosition starte
 // Reads the parts of a whole read after its first, then, in one more transaction, the
 // patients changed meanwhile (on this connection: the log tells which), whose rows read in
 // the parts are replaced. Nothing when the file was changed by another connection meanwhile
-// or the log made anew: the parts may not fit together then.
-QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, KeptRows read) {
+// or the log made anew: the parts may not fit together then. Nor when the list is let go of
+// meanwhile (the session ended): the rest is not read.
+QCoro::Task<std::optional<KeptRows>> readWholeInParts(db::ClinicDatabase& db, KeptRows read,
+                                                      std::shared_ptr<const FollowUpKeeper> kept) {
     for (qsizetype i = 0; i < read.partsFrom.size(); ++i) {
+        if (kept->forgotten())
+            co_return std::nullopt;
         const std::optional<QString> from = read.partsFrom[i];
         const std::optional<QString> below =
             i + 1 < read.partsFrom.size() ? std::optional<QString>(read.partsFrom[i + 1]) : std::nullopt;
@@ -648,13 +653,17 @@ QCoro::Task<QList<UpcomingVisit>> readKeptOnce(db::ClinicDatabase& db, security:
     const std::optional<LogPosition> since = kept->position();
     KeptRows read = co_await keptRowsJob(db, since, true);
     for (int tries = 1; read.whole && !read.partsFrom.isEmpty(); ++tries) {
-        std::optional<KeptRows> whole = co_await readWholeInParts(db, read);
+        std::optional<KeptRows> whole = co_await readWholeInParts(db, read, kept);
+        if (kept->forgotten())
+            co_return {};
         if (whole) {
             read = std::move(*whole);
             break;
         }
         read = co_await keptRowsJob(db, since, tries < kPartedTries);
     }
+    if (kept->forgotten())
+        co_return {};
     const QList<FollowUpRow> rows = std::exchange(read.rows, {});
     std::vector<Fresh> fresh = co_await openFresh(rows, keys);
     co_return kept->take(read, std::move(fresh), since);

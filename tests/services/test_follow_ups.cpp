@@ -7,6 +7,7 @@
 
 #include "services/follow_ups.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <atomic>
@@ -565,6 +566,26 @@ private slots:
         QVERIFY(seenAgain.errors.isEmpty());
         QVERIFY(sameAsWhole(seenAgain.values.last()));
         QVERIFY(visitIdsOf(seenAgain.values.last()).indexOf("v-8998") < 100);
+        again.reset();
+
+        // A list let go of while it is read in parts (the session ended) is read no further.
+        std::atomic<int> partsRead{0};
+        f.statements->watch([&partsRead](const QString& sql) {
+            if (sql.contains(QStringLiteral("newer_visit")))
+                ++partsRead;
+        });
+        const std::shared_ptr<FollowUpKeeper> ended = keepFollowUps();
+        bool endedDone = false;
+        QCoro::Task<void> endedRead = readAheadInto(db, f.keys, ended, &endedDone);
+        // Let go of as soon as its first part is read: a whole read makes six.
+        QElapsedTimer waited;
+        waited.start();
+        while (partsRead.load() == 0 && waited.elapsed() < 60'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        forgetFollowUps(*ended);
+        QTRY_VERIFY(endedDone);
+        QVERIFY2(partsRead.load() <= 2, qPrintable(QString::number(partsRead.load())));
+        QCOMPARE(keptEntriesOf(*ended), 0);
     }
 
     // The list read ahead into a keeper (as the workspace does once it has started): views
