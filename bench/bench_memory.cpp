@@ -118,6 +118,11 @@ int runChild(int argc, char** argv, const QString& file) {
         }
         app.processEvents(QEventLoop::AllEvents, 50);
     }
+    // And the Follow ups tab's body, made ahead out of sight, draws its list from them.
+    QElapsedTimer drawing;
+    drawing.start();
+    while (drawing.elapsed() < 1000)
+        app.processEvents(QEventLoop::AllEvents, 50);
     std::printf("rss %lld patients %lld\n", static_cast<long long>(residentBytes()),
                 static_cast<long long>(workspace->index()->summaries().size()));
     std::fflush(stdout);
