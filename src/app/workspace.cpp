@@ -549,6 +549,15 @@ void Workspace::rollDay() {
     m_sessionDate = day;
     if (ConsultationHome* home = consultationHome())
         home->setSessionDate(day);
+    // The follow-ups count their days from today: a list shown is drawn again, a body made
+    // ahead is made anew.
+    if (m_tab == followUpsTab && m_body)
+        if (auto* followUps = m_body->findChild<screens::UpcomingVisitsScreen*>())
+            followUps->showNewDay();
+    if (m_followUpsAhead) {
+        delete m_followUpsAhead.data();
+        makeFollowUpsAhead();
+    }
     emit sessionDateChanged(day);
 }
 

@@ -95,6 +95,12 @@ void UpcomingVisitsScreen::setDoctorNames(QHash<QString, QString> doctorNames) {
         redraw();
 }
 
+void UpcomingVisitsScreen::showNewDay() {
+    // A read error stays until the next list.
+    if (!m_error->isVisibleTo(this))
+        redraw();
+}
+
 void UpcomingVisitsScreen::showReadError(const QString& message) {
     // A list still being drawn is not shown over the error.
     ++m_drawings;

@@ -60,6 +60,8 @@ public:
 
     // The staff's names by id, for the entries' doctors; the list is drawn again with them.
     void setDoctorNames(QHash<QString, QString> doctorNames);
+    // A new day has begun: the list is drawn again, its days counted from the new one.
+    void showNewDay();
 
     // What the live view delivers (public for the owner's own feeds and for tests).
     void showUpcoming(const QList<services::UpcomingVisit>& visits);

@@ -16,6 +16,7 @@
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
+#include "ui/follow_up_list.h"
 #include "ui/rail.h"
 #include "ui/theme.h"
 
@@ -58,11 +59,11 @@ QStringList railLabels(const WorkspaceFixture& fx) {
     }
 }
 
-// The texts a row shows.
+// The texts a row shows, or would show were it in sight.
 QStringList rowTexts(const QWidget* row) {
     QStringList texts;
     for (const QLabel* label : row->findChildren<QLabel*>())
-        if (label->isVisible())
+        if (label->isVisibleTo(row))
             texts << label->text();
     return texts;
 }
@@ -494,8 +495,18 @@ private slots:
         fx.clinic.session(QStringLiteral("s-new"), test::kDoctorId, newDay);
         fx.clinic.patient(QStringLiteral("p-1"), QStringLiteral("P-1"));
         fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-new"), 4, QStringLiteral("p-1"));
+        // Asked back for the new day: the Follow ups tab, made ahead, counts it from today.
+        auto asked = test::syncedRow<db::Visit>(QStringLiteral("v-1"), std::nullopt);
+        asked.patientId = QStringLiteral("p-1");
+        asked.doctorUserId = test::kDoctorId;
+        asked.status = QStringLiteral("SIGNED");
+        asked.signedAt = asked.createdAt = 100;
+        asked.followUpDate = newDay;
+        test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), asked));
         Workspace* ws = fx.show();
         QCOMPARE(ws->sessionDate(), oldDay);
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
+        QVERIFY(rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Tomorrow")));
         QSignalSpy rolled(ws, &Workspace::sessionDateChanged);
         QTest::qWait(20);
         QVERIFY(ws->consultationHome()->rows().isEmpty());
@@ -508,9 +519,20 @@ private slots:
         QCOMPARE(ws->sessionDate(), newDay);
         QTRY_COMPARE(ws->consultationHome()->rows().size(), 1);
         QCOMPARE(ws->consultationHome()->rows().first().number, 4);
+        ws->goToTab(Workspace::followUpsTab);
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr &&
+                    rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Today")));
         // One fire: the next is a day away.
         fx.app.scheduler.advance(3 * 3600 * 1000);
         QCOMPARE(rolled.count(), 1);
+        // The next day, the shown list counts from it: the visit's day has passed.
+        fx.app.scheduler.advance(23 * 3600 * 1000);
+        QCOMPARE(rolled.count(), 2);
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) == nullptr);
+        auto* list = fx.window->findChild<ui::QvFollowUpList*>();
+        QVERIFY(list != nullptr);
+        list->setView(ui::QvFollowUpView::past);
+        QVERIFY(rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Yesterday")));
     }
 
     // ---- the patient index
