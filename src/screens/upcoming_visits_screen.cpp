@@ -102,10 +102,15 @@ void UpcomingVisitsScreen::showNewDay() {
 }
 
 void UpcomingVisitsScreen::showReadError(const QString& message) {
+    // The reader's own text stays out.
+    showError(humanError(message, QStringLiteral("read the follow-ups")));
+}
+
+void UpcomingVisitsScreen::showError(const QString& sentence) {
     // A list still being drawn is not shown over the error.
     ++m_drawings;
-    // In place of the list until the next list arrives; the reader's own text stays out.
-    m_error->setMessage(humanError(message, QStringLiteral("read the follow-ups")));
+    // In place of the list until the next list arrives.
+    m_error->setMessage(sentence);
     m_error->show();
     m_progress->hide();
     if (m_list != nullptr)
@@ -168,7 +173,14 @@ async::OwnedTask<void> UpcomingVisitsScreen::drawAside(QPointer<UpcomingVisitsSc
     // A newer list, or a read error, came meanwhile: this one is not shown.
     if (drawingNumber != m_drawings)
         co_return;
-    showDrawn(making.takeResult());
+    Drawn drawn;
+    try {
+        drawn = making.takeResult();
+    } catch (...) {
+        showError(humanError(std::current_exception(), QStringLiteral("show the follow-ups")));
+        co_return;
+    }
+    showDrawn(std::move(drawn));
 }
 
 // The entries drawn, read by the list where they are: an entry's item, with its actions, is

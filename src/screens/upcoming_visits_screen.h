@@ -76,6 +76,8 @@ private:
     async::OwnedTask<void> drawAside(QPointer<UpcomingVisitsScreen> self, quint64 drawingNumber, Drawing drawing);
     static Drawn drawnFor(UpcomingVisitsScreen* screen, const Drawing& drawing);
     void showDrawn(Drawn drawn);
+    // In place of the list until the next list arrives.
+    void showError(const QString& sentence);
     // The entry at a place of the list shown, or nothing.
     const services::UpcomingVisit* entryAt(qsizetype place) const;
 

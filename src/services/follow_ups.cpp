@@ -393,13 +393,17 @@ void readChangedSince(db::Transaction& tx, const db::ClinicDatabase& d, qint64 s
     read.rows = selectFollowUpRows(tx, d, ofChanged, false);
 }
 
-KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const std::optional<LogPosition>& since) {
+// Where the log stands and what changed since; a whole read, when since does not fit the log,
+// is its first part only when inParts.
+KeptRows readKeptRows(db::Transaction& tx, const db::ClinicDatabase& d, const std::optional<LogPosition>& since,
+                      bool inParts) {
     KeptRows read;
     read.position = logPosition(tx, d);
     read.whole =
         !since || since->generation != read.position.generation || since->dataVersion != read.position.dataVersion;
     if (read.whole) {
-        read.partsFrom = partStarts(tx, d);
+        if (inParts)
+            read.partsFrom = partStarts(tx, d);
         const std::optional<QString> below =
             read.partsFrom.isEmpty() ? std::nullopt : std::optional<QString>(read.partsFrom.first());
         read.rows = selectFollowUpRows(tx, d, below ? inPart(d.visits(), std::nullopt, below) : db::Expr(), false);
@@ -582,14 +586,7 @@ namespace {
 // inParts, a whole read is made at once.
 QCoro::Task<KeptRows> keptRowsJob(db::ClinicDatabase& db, std::optional<LogPosition> since, bool inParts) {
     const db::ClinicDatabase* d = &db;
-    return db.run([d, since, inParts](db::Transaction& tx) {
-        KeptRows read = readKeptRows(tx, *d, since);
-        if (read.whole && !inParts) {
-            read.rows = selectFollowUpRows(tx, *d, {}, false);
-            read.partsFrom.clear();
-        }
-        return read;
-    });
+    return db.run([d, since, inParts](db::Transaction& tx) { return readKeptRows(tx, *d, since, inParts); });
 }
 
 QCoro::Task<PartRows> partJob(db::ClinicDatabase& db, std::optional<QString> from, std::optional<QString> below) {

@@ -261,6 +261,14 @@ private slots:
         QCOMPARE(ws->followUpKeeper(), keeper);
         QCOMPARE(fx.find(QStringLiteral("follow-up-v-1")), madeAhead);
         QVERIFY(madeAhead->isVisible());
+        // Keys work in it at once: Tab reaches the row's buttons.
+        QVERIFY(QTest::qWaitForWindowActive(fx.window.get()));
+        bool reached = false;
+        for (int i = 0; i < 30 && !reached; ++i) {
+            fx.press(Qt::Key_Tab);
+            reached = QApplication::focusWidget() != nullptr && madeAhead->isAncestorOf(QApplication::focusWidget());
+        }
+        QVERIFY(reached);
         QTRY_VERIFY(rowTexts(madeAhead).contains(QStringLiteral("QV-000001 \u00B7 Dr Meera Iyer")));
         QCOMPARE(fx.window->findChildren<screens::UpcomingVisitsScreen*>().size(), 1);
         QCOMPARE(services::keptEntriesOf(*keeper), 1);
