@@ -22,7 +22,9 @@
 #include "screens/rejoin_screen.h"
 #include "screens/setup_screen.h"
 #include "screens/sign_in_screen.h"
+#include "services/follow_ups.h"
 #include "services/patient_reader.h"
+#include "services/reception/counter.h"
 #include "support/lan_client.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
@@ -75,6 +77,8 @@ const QString kEmail = QStringLiteral("desk@sunrise.in");
 const QString kAdmin = QStringLiteral("asha");
 const QString kAdminPassword = QStringLiteral("Sunrise-2024");
 const QString kPatientName = QStringLiteral("Meera Iyer");
+const QString kRenamedPatient = QStringLiteral("Meera Iyer Nair");
+const QString kNextVisitDay = QStringLiteral("2031-01-15");
 const QString kSymptoms = QStringLiteral("Fever and a dry cough for three days");
 const QStringList kMedicines{QStringLiteral("Paracetamol 500 mg"), QStringLiteral("Cetirizine 10 mg")};
 // What the counter charges for each medicine: quantity and unit price in paise.
@@ -870,6 +874,72 @@ private slots:
         m_second->picture(QStringLiteral("6-second-computer-history"));
         QScrollArea* rows = m_second->window()->findChild<screens::HistoryTable*>()->tableScroll();
         QVERIFY(rows->height() >= rows->widget()->height());
+    }
+
+    // 6b. While the first computer's workspace stays open with its follow-ups read ahead, the
+    // second renames the patient and moves the visit's next-visit day; the first's next pass
+    // stores both on its running connection: nothing is held back, no restart.
+    void changesFromTheSecondComputerApplyWhileTheFirstRuns() {
+        const std::shared_ptr<services::FollowUpKeeper> keeper = m_first->workspace()->followUpKeeper();
+        QVERIFY(keeper != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(services::wholeReadsOf(*keeper) >= 1, 60000);
+        const int wholeReads = services::wholeReadsOf(*keeper);
+
+        // The visit is paid, so its consultation can no longer be amended at the desk: its
+        // next-visit day is moved as one synced change of the row, as an amendment writes it.
+        app::DoctorServices& second = m_second->services();
+        const security::TenantKeys keys = *second.keys();
+        const std::optional<services::PatientRecord> before =
+            test::waitFor(services::readPatientRecord(m_second->db(), keys, m_patientId));
+        QVERIFY(before.has_value());
+        const QList<db::User> admins = test::waitFor(
+            m_second->db().select(m_second->db().users(), db::Query(m_second->db().users().username.eq(kAdmin))));
+        QCOMPARE(admins.size(), 1);
+        services::AuditContext context;
+        context.actorUserId = admins.first().id;
+        services::PatientEdit edit;
+        edit.name = kRenamedPatient;
+        edit.mobile = before->summary.mobile;
+        (void)test::waitFor(second.counter()->updatePatient(context, m_patientId, edit), 30000);
+        const QString visitId = m_visitId;
+        const qint64 at = QDateTime::currentMSecsSinceEpoch();
+        test::waitFor(second.writes()->run([visitId, at](sync::SyncedTx& tx) {
+            db::VisitsCompanion amended;
+            amended.id = visitId;
+            amended.followUpDate = kNextVisitDay;
+            amended.updatedAt = at;
+            tx.put(QStringLiteral("visit"), amended);
+        }));
+        std::optional<sync::SyncReport> sent;
+        for (int pass = 0; pass < 4 && (!sent || sent->pending > 0); ++pass) {
+            sent = test::waitFor(second.schedule().syncNow(), 60000);
+            QVERIFY2(!sent->error, qPrintable(sent->error.value_or(QString())));
+        }
+        QCOMPARE(sent->pending, 0);
+
+        app::DoctorServices& first = m_first->services();
+        const std::optional<sync::SyncReport> pulled = test::waitFor(first.schedule().syncNow(), 60000);
+        QVERIFY(pulled.has_value());
+        QVERIFY2(!pulled->error, qPrintable(pulled->error.value_or(QString())));
+        QCOMPARE(test::waitFor(first.sync()->skippedRows()), qint64(0));
+        const std::optional<services::PatientRecord> after =
+            test::waitFor(services::readPatientRecord(m_first->db(), *first.keys(), m_patientId));
+        QVERIFY(after.has_value());
+        QCOMPARE(after->summary.name, kRenamedPatient);
+        QCOMPARE(after->visits.size(), 1);
+        QCOMPARE(after->visits.first().followUpDate, std::optional<QString>(kNextVisitDay));
+
+        // The follow-ups list kept since the read ahead shows both, read again only for the
+        // patient whose rows changed.
+        auto view = services::watchUpcoming(m_first->db(), *first.keys(), keeper);
+        QList<services::UpcomingVisit> shown;
+        QObject receiver;
+        view->subscribe(&receiver, [&shown](const QList<services::UpcomingVisit>& list) { shown = list; }, {});
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
+        QCOMPARE(shown.first().patientName, kRenamedPatient);
+        QCOMPARE(shown.first().followUpDate, kNextVisitDay);
+        QCOMPARE(services::wholeReadsOf(*keeper), wholeReads);
+
         m_second->close();
         m_second.reset();
     }
