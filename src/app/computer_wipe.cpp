@@ -83,17 +83,24 @@ QCoro::Task<void> emptyAndForget(db::ClinicDatabase* file, std::shared_ptr<keyst
     co_await file->emptyEveryTable(first);
     removeReceiptFiles(receiptsFolder, findings->receiptFiles);
 
+    // The identity is forgotten whatever becomes of the keys; a removal that failed is told
+    // after it, so the person erasing can try again while the old clinic's keys remain.
+    std::exception_ptr keysRemain;
     if (tenantId && !tenantId->isEmpty() && keyStore) {
         try {
             co_await keyStore->forget(*tenantId);
         } catch (const std::exception& e) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed:" << e.what();
+            keysRemain = std::current_exception();
         } catch (...) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed";
+            keysRemain = std::current_exception();
         }
     }
     db::DeviceStateStore device(*file, clock);
     co_await device.forgetIdentity();
+    if (keysRemain)
+        std::rethrow_exception(keysRemain);
 }
 
 } // namespace
