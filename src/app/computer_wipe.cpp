@@ -85,22 +85,22 @@ QCoro::Task<void> emptyAndForget(db::ClinicDatabase* file, std::shared_ptr<keyst
 
     // The identity is forgotten whatever becomes of the keys; a removal that failed is told
     // after it, so the person erasing can try again while the old clinic's keys remain.
-    std::exception_ptr keysRemain;
+    bool keysRemain = false;
     if (tenantId && !tenantId->isEmpty() && keyStore) {
         try {
             co_await keyStore->forget(*tenantId);
         } catch (const std::exception& e) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed:" << e.what();
-            keysRemain = std::current_exception();
+            keysRemain = true;
         } catch (...) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed";
-            keysRemain = std::current_exception();
+            keysRemain = true;
         }
     }
     db::DeviceStateStore device(*file, clock);
     co_await device.forgetIdentity();
     if (keysRemain)
-        std::rethrow_exception(keysRemain);
+        throw KeysRemainError();
 }
 
 } // namespace
@@ -112,6 +112,12 @@ UnsentChangesError::UnsentChangesError(qint64 count)
                           QStringLiteral(" not reached Vostrel yet. Type the clinic code to confirm."))
                              .toStdString())
     , m_count(count) {}
+
+KeysRemainError::KeysRemainError()
+    : std::runtime_error(QStringLiteral("This computer’s records are erased, but the old clinic’s keys could not be "
+                                        "removed from its credential store. Unlock this session’s keyring, then try "
+                                        "again.")
+                             .toStdString()) {}
 
 ComputerWipe::ComputerWipe(Inputs inputs, QObject* parent)
     : QObject(parent)

@@ -220,6 +220,9 @@ async::OwnedTask<void> EraseGuardDialog::erase(ui::Shown<EraseGuardDialog> self)
         co_await std::move(erasing);
     } catch (const UnsentChangesError& refused) {
         arrived = refused.count();
+    } catch (const KeysRemainError& remain) {
+        // The records are gone already: the general sentence would say nothing was lost.
+        failure = remain.message();
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
     }
