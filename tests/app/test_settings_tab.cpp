@@ -14,6 +14,7 @@
 #include "services/sign_in_throttle.h"
 #include "services/staff_fixture.h"
 #include "services/staff_service.h"
+#include "support/pictures.h"
 #include "sync/sync_client.h"
 #include "ui/basic_components.h"
 #include "ui/navigator.h"
@@ -262,6 +263,7 @@ private slots:
         QCOMPARE(submit(QStringLiteral("guess-more"), "brand-new-pass"), locked);
         QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked);
         QCOMPARE(window.nav->depth(), 1);
+        QVERIFY(!qv::test::savePicture(window.window.get(), "change-my-password-locked", QSize(1000, 800)).isEmpty());
         // Counted under the account alone: another one at this desk is not locked.
         QVERIFY(throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));
         QVERIFY(!throttle.lockedOut(QStringLiteral("mira"), std::nullopt, f.now));
