@@ -83,17 +83,24 @@ QCoro::Task<void> emptyAndForget(db::ClinicDatabase* file, std::shared_ptr<keyst
     co_await file->emptyEveryTable(first);
     removeReceiptFiles(receiptsFolder, findings->receiptFiles);
 
+    // The identity is forgotten whatever becomes of the keys; a removal that failed is told
+    // after it, so the person erasing can try again while the old clinic's keys remain.
+    bool keysRemain = false;
     if (tenantId && !tenantId->isEmpty() && keyStore) {
         try {
             co_await keyStore->forget(*tenantId);
         } catch (const std::exception& e) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed:" << e.what();
+            keysRemain = true;
         } catch (...) {
             qCWarning(lcWipe) << "the clinic's keys could not be removed";
+            keysRemain = true;
         }
     }
     db::DeviceStateStore device(*file, clock);
     co_await device.forgetIdentity();
+    if (keysRemain)
+        throw KeysRemainError();
 }
 
 } // namespace
@@ -105,6 +112,12 @@ UnsentChangesError::UnsentChangesError(qint64 count)
                           QStringLiteral(" not reached Vostrel yet. Type the clinic code to confirm."))
                              .toStdString())
     , m_count(count) {}
+
+KeysRemainError::KeysRemainError()
+    : std::runtime_error(QStringLiteral("This computer’s records are erased, but the old clinic’s keys could not be "
+                                        "removed from its credential store. Unlock this session’s keyring, then try "
+                                        "again.")
+                             .toStdString()) {}
 
 ComputerWipe::ComputerWipe(Inputs inputs, QObject* parent)
     : QObject(parent)

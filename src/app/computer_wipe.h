@@ -49,6 +49,14 @@ private:
     qint64 m_count;
 };
 
+// The clinic's records were emptied from this computer, but its keys could not be removed from
+// the credential store; trying the erase again removes them.
+class KeysRemainError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::CredentialStore> {
+public:
+    KeysRemainError();
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
 class ComputerWipe : public QObject {
     Q_OBJECT
 
@@ -79,7 +87,9 @@ public:
     // clinic's keys and identity are forgotten and the receipt files the clinic wrote are
     // removed. The outbox is counted again inside the job that empties the tables: with
     // `refuse` and any change unsent, UnsentChangesError and nothing is emptied. A database
-    // failure reaches the caller with the file unchanged. Once it began (began()), the caller
+    // failure reaches the caller with the file unchanged. When the clinic's keys could not be
+    // removed from the credential store, the rest is done all the same and KeysRemainError
+    // then reaches the caller, so that the erase can be tried again. Once it began (began()), the caller
     // reopens the clinic, whether it succeeded or not. Should this object go before the
     // emptying begins, nothing is emptied and the caller gets async::RequestCut; once begun,
     // the emptying ends whatever goes meanwhile.

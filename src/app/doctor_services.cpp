@@ -96,6 +96,18 @@ QCoro::Task<void> retryRefusedAfterUpgrade(db::ClinicDatabase& db, qint64 now) {
     co_await db.writeState(key, version, now);
 }
 
+// Keeps the desk's runs of wrong passwords; a write that fails only costs a lock its restart.
+QCoro::Task<void> keepDeskRefusals(std::weak_ptr<db::ClinicDatabase> handle, QString saved, qint64 now) {
+    const std::shared_ptr<db::ClinicDatabase> db = handle.lock();
+    if (!db)
+        co_return;
+    try {
+        co_await db->writeState(QString(db::stateKeys::kAuthDeskRefusals), std::move(saved), now);
+    } catch (const std::exception& e) {
+        qCWarning(lcServices) << "could not keep the sign-in refusals:" << e.what();
+    }
+}
+
 QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qint64 at, sync::SyncNote note) {
     QCoro::Task<void> recording =
         services::recordAudit(std::move(writes), services::AuditContext(), note.action, at, note.entity, tenantId,
@@ -132,6 +144,7 @@ QCoro::Task<void> DoctorServices::compose() {
     m_device = std::make_unique<db::DeviceStateStore>(m_db, m_clock);
     adoptDeviceLabel();
     m_identity = co_await m_device->identity();
+    co_await adoptDeskRefusals();
     co_await retryRefusedAfterUpgrade(m_db, m_clock());
     m_cloud = std::make_unique<sync::ApiClient>(m_environment.cloudUrl, m_environment.network);
     m_setup = std::make_unique<sync::SetupService>(m_db, *m_cloud, *m_device, *m_environment.keyStore, m_clock);
@@ -158,6 +171,19 @@ QCoro::Task<void> DoctorServices::compose() {
     buildResets();
     buildParts();
     co_await readStatusAtOpen();
+}
+
+QCoro::Task<void> DoctorServices::adoptDeskRefusals() {
+    services::SignInThrottle& throttle = *m_environment.signInThrottle;
+    const std::optional<QString> saved = co_await m_db.readState(QString(db::stateKeys::kAuthDeskRefusals));
+    if (saved)
+        throttle.restoreNames(*saved);
+    // Written through this composition's handle: once the computer is wiped, or the clinic
+    // reopened, the next composition keeps them.
+    std::weak_ptr<db::ClinicDatabase> handle = m_handle;
+    domain::Clock clock = m_clock;
+    throttle.setOnNamesChanged(
+        [handle, clock](const QString& names) { async::start(keepDeskRefusals(handle, names, clock())); });
 }
 
 void DoctorServices::buildResets() {

@@ -76,9 +76,10 @@ struct DoctorEnvironment {
     // Where the LAN server listens, and whether the clinic is announced by mDNS.
     QHostAddress lanAddress{QHostAddress::AnyIPv4};
     bool mdns = true;
-    // Counts the passwords typed at this computer (sign-in and the guarded erase) with the
-    // tablets' policy. Handed on when the clinic is reopened, so a reopen does not forget
-    // the refusals; open() makes one when none is given.
+    // Counts the passwords typed at this computer (sign-in, the guarded erase and a password
+    // change) with the tablets' policy, by account only. Handed on when the clinic is
+    // reopened; its runs of refusals are also kept in the device state, so a restart does not
+    // forget them either; open() makes one when none is given.
     std::shared_ptr<services::SignInThrottle> signInThrottle;
 };
 
@@ -187,6 +188,9 @@ private:
     // The steps of open, in order.
     QCoro::Task<void> compose();
     void adoptDeviceLabel();
+    // Takes back the desk's runs of wrong passwords from the device state, and keeps them
+    // there after every change from now on.
+    QCoro::Task<void> adoptDeskRefusals();
     QCoro::Task<void> readKeys(QString tenantId);
     QCoro::Task<void> buildSync(db::ClinicIdentity identity);
     QCoro::Task<void> repairDispenseMarks();

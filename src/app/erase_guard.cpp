@@ -6,6 +6,7 @@
 #include "screens/password_field.h"
 #include "services/local_auth.h"
 #include "services/sign_in_throttle.h"
+#include "services/staff_service.h"
 #include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
@@ -23,10 +24,6 @@
 namespace qv::app {
 
 namespace {
-
-// Every attempt from this computer counts against one address, so guessing under many
-// usernames is slowed down as much as guessing one password.
-const QString kThisComputer = QStringLiteral("this computer");
 
 QLabel* wrappedText(const QString& text, ui::TextStyle style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -58,8 +55,9 @@ QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services:
                                                                        services::SignInThrottle& throttle,
                                                                        domain::Clock clock, QString username,
                                                                        QString password, domain::Permission requiring) {
-    // Counted from here, before the password is looked at, as the tablets' sign-in counts.
-    std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, kThisComputer, clock());
+    // Counted from here, before the password is looked at, as the tablets' sign-in counts; by
+    // the account alone, so one person's wrong passwords lock nobody else out of this desk.
+    std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, std::nullopt, clock());
     if (!attempt)
         co_return std::nullopt;
     QCoro::Task<services::SignInResult> checking = auth.signIn(std::move(username), std::move(password), requiring);
@@ -70,6 +68,28 @@ QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services:
     else
         attempt->succeeded();
     co_return result;
+}
+
+QCoro::Task<std::optional<QString>> changeOwnPasswordAtThisComputer(services::StaffService& staff,
+                                                                    services::SignInThrottle& throttle,
+                                                                    domain::Clock clock, services::AuditContext context,
+                                                                    QString userId, QString username, QString current,
+                                                                    QString replacement) {
+    std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, std::nullopt, clock());
+    if (!attempt)
+        co_return tooManyAttemptsSentence();
+    try {
+        QCoro::Task<void> changing =
+            staff.changeOwnPassword(std::move(context), std::move(userId), std::move(current), std::move(replacement));
+        co_await std::move(changing);
+    } catch (const services::StaffError& refusal) {
+        // Only a wrong current password counts; a new one too short says nothing of it.
+        if (refusal.code() == QLatin1String("WRONG_PASSWORD"))
+            attempt->refused(clock());
+        co_return refusal.message();
+    }
+    attempt->succeeded();
+    co_return std::nullopt;
 }
 
 QString unsentChangesSentence(qint64 count) {
@@ -200,6 +220,9 @@ async::OwnedTask<void> EraseGuardDialog::erase(ui::Shown<EraseGuardDialog> self)
         co_await std::move(erasing);
     } catch (const UnsentChangesError& refused) {
         arrived = refused.count();
+    } catch (const KeysRemainError& remain) {
+        // The records are gone already: the general sentence would say nothing was lost.
+        failure = remain.message();
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
     }

@@ -10,6 +10,7 @@
 #include "domain/clock.h"
 #include "domain/permissions.h"
 #include "screens/user_dialogs.h"
+#include "services/audit_context.h"
 #include "services/local_auth.h"
 #include "ui/async.h"
 
@@ -26,7 +27,8 @@ class QPushButton;
 
 namespace qv::services {
 class SignInThrottle;
-}
+class StaffService;
+} // namespace qv::services
 namespace qv::app {
 
 class DoctorServices;
@@ -36,14 +38,24 @@ enum class UnsentChanges;
 // at the desk as at the tablets.
 QString tooManyAttemptsSentence();
 
-// One password typed at this computer, counted by the throttle under the typed username and
-// this computer before the password is looked at: none when the throttle turns it away
-// (whatever the password), else the sign-in's answer. Every refusal counts against both keys;
-// a success clears them.
+// One password typed at this computer, counted by the throttle under the typed username
+// alone before the password is looked at: none when the throttle turns it away (whatever
+// the password), else the sign-in's answer. A refusal counts against that account only, so
+// one person's wrong passwords lock nobody else out of this computer; a success clears it.
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
                                                                        services::SignInThrottle& throttle,
                                                                        domain::Clock clock, QString username,
                                                                        QString password, domain::Permission requiring);
+
+// The signed-in user's own password change at this computer, the current password counted
+// under the account's username as a sign-in is (a wrong one is a refusal; a new password
+// refused for itself counts nothing): the sentence to show (the lock's while the throttle
+// turns it away, else the staff service's refusal), or nothing once changed.
+QCoro::Task<std::optional<QString>> changeOwnPasswordAtThisComputer(services::StaffService& staff,
+                                                                    services::SignInThrottle& throttle,
+                                                                    domain::Clock clock, services::AuditContext context,
+                                                                    QString userId, QString username, QString current,
+                                                                    QString replacement);
 
 // The erase the dialog runs once the account is verified; it tells the erase whether the
 // clinic code was typed (unsent changes may go) or not.

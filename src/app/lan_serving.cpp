@@ -175,6 +175,14 @@ async::OwnedTask<void> LanServing::serveCounter() {
         co_return;
     }
     m_host = std::move(host);
+    try {
+        co_await m_host->server()->knowPairedTablets();
+    } catch (const std::exception& e) {
+        // The tablets are let into the kept slots again at their next request.
+        qCWarning(lcLan) << "the paired tablets' addresses could not be read:" << e.what();
+    }
+    if (!m_host)
+        co_return;
     const int port = m_host->port();
     co_await m.device->saveLanPort(port);
     if (m_stopped || !m.mdns)

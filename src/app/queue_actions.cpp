@@ -269,8 +269,7 @@ async::OwnedTask<bool> QueueActions::settleConsultation(std::shared_ptr<Opening>
         // The page has closed; a failure here only reaches the console.
         try {
             const services::AuditContext context = m_context.auditContext();
-            co_await consultation->setTokenStatus(context, opening->tokenId, domain::TokenStatus::waiting);
-            co_await consultation->setTokenStatus(context, opening->tokenId, domain::TokenStatus::cancelled);
+            co_await consultation->cancelNoShow(context, opening->tokenId);
             m_context.requestSync();
         } catch (...) {
             WorkspaceContext::logFailure(QStringLiteral("cancel that consultation"), std::current_exception());

@@ -296,13 +296,13 @@ async::OwnedTask<std::optional<QString>> RootScreen::changePassword(ui::Shown<Ro
     if (staff == nullptr)
         co_return QStringLiteral("Cannot change the password right now.");
     const QString userId = self->m_user->id;
-    try {
-        QCoro::Task<void> changing =
-            staff->changeOwnPassword(actingAs(userId), userId, std::move(current), std::move(replacement));
-        co_await std::move(changing);
-    } catch (const services::StaffError& refusal) {
-        co_return refusal.message();
-    }
+    DoctorServices& clinic = self->m_services;
+    QCoro::Task<std::optional<QString>> changing =
+        changeOwnPasswordAtThisComputer(*staff, clinic.signInThrottle(), clinic.clock(), actingAs(userId), userId,
+                                        self->m_user->username, std::move(current), std::move(replacement));
+    const std::optional<QString> refusal = co_await std::move(changing);
+    if (refusal)
+        co_return refusal;
     self->m_mustChangePassword = false;
     self->rebuild();
     co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "app/settings_tab.h"
 
 #include "app/doctor_services.h"
+#include "app/erase_guard.h"
 #include "app/workspace.h"
 #include "async/start.h"
 #include "db/tables.h"
@@ -50,19 +51,18 @@ QCoro::Task<bool> backupOfferedVia(DeletionSource source) {
     co_return offered;
 }
 
-QCoro::Task<std::optional<QString>> changeVia(services::StaffService* staff, QString userId, QString current,
-                                              QString replacement, QPointer<ui::QvNavigator> navigator,
+QCoro::Task<std::optional<QString>> changeVia(DeskAccount account, QString current, QString replacement,
+                                              QPointer<ui::QvNavigator> navigator,
                                               std::shared_ptr<QPointer<QWidget>> page) {
-    try {
-        // The change is the signed-in user's own, and recorded as theirs.
-        services::AuditContext context;
-        context.actorUserId = userId;
-        QCoro::Task<void> changing =
-            staff->changeOwnPassword(std::move(context), std::move(userId), std::move(current), std::move(replacement));
-        co_await std::move(changing);
-    } catch (const services::StaffError& error) {
-        co_return error.message();
-    }
+    // The change is the signed-in user's own, and recorded as theirs.
+    services::AuditContext context;
+    context.actorUserId = account.userId;
+    QCoro::Task<std::optional<QString>> changing =
+        changeOwnPasswordAtThisComputer(*account.staff, *account.throttle, account.clock, std::move(context),
+                                        account.userId, account.username, std::move(current), std::move(replacement));
+    const std::optional<QString> refusal = co_await std::move(changing);
+    if (refusal)
+        co_return refusal;
     // Checked by hand, not owned: the password is changed, and the screen is told so, whatever
     // became of the navigator.
     if (navigator) {
@@ -171,14 +171,13 @@ screens::DeleteClinicActions deleteClinicActions(DeletionSource source, QString 
     return actions;
 }
 
-void openChangeMyPassword(ui::QvNavigator* navigator, services::StaffService* staff, QString userId,
-                          std::optional<QString> clinicName) {
-    if (navigator == nullptr || staff == nullptr)
+void openChangeMyPassword(ui::QvNavigator* navigator, DeskAccount account, std::optional<QString> clinicName) {
+    if (navigator == nullptr || account.staff == nullptr || account.throttle == nullptr)
         return;
     auto page = std::make_shared<QPointer<QWidget>>();
     QPointer<ui::QvNavigator> guard(navigator);
-    screens::ChangePassword change = [staff, userId, guard, page](QString current, QString replacement) {
-        return changeVia(staff, userId, std::move(current), std::move(replacement), guard, page);
+    screens::ChangePassword change = [account, guard, page](QString current, QString replacement) {
+        return changeVia(account, std::move(current), std::move(replacement), guard, page);
     };
     auto* screen = screens::ChangePasswordScreen::chosenForm(std::move(change), std::move(clinicName), [guard, page] {
         if (guard && *page && guard->isCurrent(*page))
@@ -218,9 +217,10 @@ QWidget* Workspace::settingsTabBody() {
     screens::SettingsScreen::Inputs in;
     if (services::StaffService* staff = m_services.staff()) {
         const std::optional<QString> clinicName = identity ? std::optional<QString>(identity->name) : std::nullopt;
-        in.onChangeMyPassword = [self, staff, userId = user.id, clinicName] {
+        const DeskAccount account{staff, &m_services.signInThrottle(), m_services.clock(), user.id, user.username};
+        in.onChangeMyPassword = [self, account, clinicName] {
             if (self)
-                openChangeMyPassword(ui::QvNavigator::of(self), staff, userId, clinicName);
+                openChangeMyPassword(ui::QvNavigator::of(self), account, clinicName);
         };
     }
     in.onOpenAuditLog = [self, services] {

@@ -4,6 +4,7 @@
 // panel following the root's status values, the WhatsApp switch stored as the clinic
 // setting, the clinic deletion bundle and the voluntary password change.
 
+#include "domain/clock.h"
 #include "screens/settings_screen.h"
 
 #include <QCoroTask>
@@ -24,6 +25,7 @@ struct SyncReport;
 namespace qv::services {
 class ClinicDeletion;
 class SettingsService;
+class SignInThrottle;
 class StaffService;
 } // namespace qv::services
 namespace qv::ui {
@@ -55,11 +57,22 @@ using DeletionSource = std::function<QCoro::Task<std::shared_ptr<services::Clini
 screens::DeleteClinicActions deleteClinicActions(DeletionSource source, QString actorUserId,
                                                  std::function<void()> onDeleted);
 
-// Pushes the voluntary password change over the navigator. A refusal of the staff service
-// stays on the page with its sentence; success closes the page and shows "Your password is
-// changed." at the foot of the window for 4 s.
-void openChangeMyPassword(ui::QvNavigator* navigator, services::StaffService* staff, QString userId,
-                          std::optional<QString> clinicName);
+// The signed-in account whose password is changed at this computer, with what checks it.
+struct DeskAccount {
+    services::StaffService* staff = nullptr;
+    // Counts the current passwords typed, as the sign-in's; outlives the page.
+    services::SignInThrottle* throttle = nullptr;
+    domain::Clock clock;
+    QString userId;
+    QString username;
+};
+
+// Pushes the voluntary password change over the navigator. A wrong current password counts
+// in the throttle as a wrong sign-in would, and while the account is locked every attempt is
+// answered "Too many attempts. Wait a little and try again." whatever the password. A
+// refusal stays on the page with its sentence; success closes the page and shows "Your
+// password is changed." at the foot of the window for 4 s.
+void openChangeMyPassword(ui::QvNavigator* navigator, DeskAccount account, std::optional<QString> clinicName);
 
 // The tab: the settings page, handed each new sync status as the root's status values
 // change (the last report, the last sync time, the held count), so the page keeps its state.

@@ -47,6 +47,9 @@ inline constexpr QLatin1StringView kAuthResetGrantedAt{"auth.resetGrantedAt"};
 // JSON array of the ids of password resets already applied on this computer; the heartbeat
 // reports them to the cloud.
 inline constexpr QLatin1StringView kAuthCollectedResets{"auth.collectedResets"};
+// The runs of wrong passwords typed at this computer, by account (the sign-in throttle's
+// savedNames text), so that a lock outlasts a restart.
+inline constexpr QLatin1StringView kAuthDeskRefusals{"auth.deskRefusals"};
 
 // The cloud's change cursor; when it was last stored is read with readStateAt.
 inline constexpr QLatin1StringView kSyncCursor{"sync.cursor"};
@@ -86,6 +89,7 @@ inline constexpr std::array kAll{
     kAuthResetGranted,
     kAuthResetGrantedAt,
     kAuthCollectedResets,
+    kAuthDeskRefusals,
     kSyncCursor,
     kSyncQuarantine,
     kSyncQuarantineLost,

@@ -63,6 +63,8 @@ template <typename T> struct Race {
     bool done = false;
     std::coroutine_handle<> waiter;
     QTimer limit;
+    // Finished when the call itself has ended, also long after the limit settled the race.
+    QPromise<void> callEnded;
 
     void settle() {
         if (done)
@@ -99,6 +101,7 @@ QCoro::Task<void> settleWith(QCoro::Task<T> call, std::shared_ptr<CredentialEntr
             race->error = std::current_exception();
     }
     entries.reset();
+    race->callEnded.finish();
     race->settle();
 }
 
@@ -106,6 +109,7 @@ template <typename T>
 std::shared_ptr<Race<T>> startRace(QCoro::Task<T> call, std::shared_ptr<CredentialEntries> entries,
                                    std::chrono::milliseconds limit) {
     auto race = std::make_shared<Race<T>>();
+    race->callEnded.start();
     race->limit.setSingleShot(true);
     // A coarse timer may end the wait up to a twentieth early: the store gets all its time.
     race->limit.setTimerType(Qt::PreciseTimer);
@@ -127,6 +131,11 @@ std::shared_ptr<Race<T>> startRace(QCoro::Task<T> call, std::shared_ptr<Credenti
 
 QCoro::Task<Done> asValue(QCoro::Task<void> call) {
     co_await std::move(call);
+    co_return Done{};
+}
+
+QCoro::Task<Done> untilEnded(QFuture<void> ended) {
+    co_await ended;
     co_return Done{};
 }
 
@@ -183,9 +192,32 @@ EntryClinicalKeyStore::EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> 
     : m_entries(std::move(entries))
     , m_limit(limit) {}
 
+QCoro::Task<void> EntryClinicalKeyStore::untilEntryFree(QString name) {
+    const auto found = m_unfinished.constFind(name);
+    if (found == m_unfinished.constEnd())
+        co_return;
+    const QFuture<void> earlier = *found;
+    if (!earlier.isFinished()) {
+        // Given the same time as a call of its own; still running past it, the store is taken
+        // for silent, and the next call is not made, so the earlier one cannot land after it.
+        const auto race = startRace(untilEnded(earlier), std::shared_ptr<CredentialEntries>(), m_limit);
+        co_await RaceAwait<Done>{race};
+        if (race->error)
+            std::rethrow_exception(race->error);
+    }
+    m_unfinished.remove(name);
+}
+
+void EntryClinicalKeyStore::keepIfUnfinished(const QString& name, QFuture<void> callEnded) {
+    if (!callEnded.isFinished())
+        m_unfinished.insert(name, std::move(callEnded));
+}
+
 QCoro::Task<std::optional<QString>> EntryClinicalKeyStore::readEntry(QString name) {
-    const auto race = startRace(m_entries->readEntry(std::move(name)), m_entries, m_limit);
+    co_await untilEntryFree(name);
+    const auto race = startRace(m_entries->readEntry(name), m_entries, m_limit);
     co_await RaceAwait<std::optional<QString>>{race};
+    keepIfUnfinished(name, race->callEnded.future());
     if (race->error)
         std::rethrow_exception(race->error);
     std::optional<QString> value = *race->value;
@@ -193,15 +225,19 @@ QCoro::Task<std::optional<QString>> EntryClinicalKeyStore::readEntry(QString nam
 }
 
 QCoro::Task<void> EntryClinicalKeyStore::writeEntry(QString name, QString value) {
-    const auto race = startRace(asValue(m_entries->writeEntry(std::move(name), std::move(value))), m_entries, m_limit);
+    co_await untilEntryFree(name);
+    const auto race = startRace(asValue(m_entries->writeEntry(name, std::move(value))), m_entries, m_limit);
     co_await RaceAwait<Done>{race};
+    keepIfUnfinished(name, race->callEnded.future());
     if (race->error)
         std::rethrow_exception(race->error);
 }
 
 QCoro::Task<void> EntryClinicalKeyStore::deleteEntry(QString name) {
-    const auto race = startRace(asValue(m_entries->deleteEntry(std::move(name))), m_entries, m_limit);
+    co_await untilEntryFree(name);
+    const auto race = startRace(asValue(m_entries->deleteEntry(name)), m_entries, m_limit);
     co_await RaceAwait<Done>{race};
+    keepIfUnfinished(name, race->callEnded.future());
     if (race->error)
         std::rethrow_exception(race->error);
 }

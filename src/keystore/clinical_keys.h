@@ -8,6 +8,8 @@
 #include "security/field_crypto.h"
 
 #include <QCoroTask>
+#include <QFuture>
+#include <QHash>
 #include <QString>
 
 #include <chrono>
@@ -91,7 +93,10 @@ QString clinicalEntryName(const QString& tenantId, const QString& label);
 
 // The key pair as two entries of any credential store: the data entry first, then the
 // index entry. Every call into the entries ends within `limit`; past it the call fails with
-// CredentialStoreSilentError, and whatever the store answers later is dropped.
+// CredentialStoreSilentError, and whatever the store answers later is dropped. A call that
+// ran past its limit is waited for (up to the limit again) before the next call on the same
+// entry is made; still running then, that next call fails the same way without being made,
+// so a late answer never lands over a newer one.
 class EntryClinicalKeyStore : public ClinicalKeyStore {
 public:
     explicit EntryClinicalKeyStore(std::shared_ptr<CredentialEntries> entries,
@@ -109,9 +114,14 @@ private:
     QCoro::Task<std::optional<QString>> readEntry(QString name);
     QCoro::Task<void> writeEntry(QString name, QString value);
     QCoro::Task<void> deleteEntry(QString name);
+    // Waits for the call on that entry that outlived its limit, if any.
+    QCoro::Task<void> untilEntryFree(QString name);
+    void keepIfUnfinished(const QString& name, QFuture<void> callEnded);
 
     std::shared_ptr<CredentialEntries> m_entries;
     std::chrono::milliseconds m_limit;
+    // By entry name: the end of a call that outlived its limit and may still be running.
+    QHash<QString, QFuture<void>> m_unfinished;
 };
 
 // The key store of the application: the operating system's credential store.

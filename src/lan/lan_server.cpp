@@ -171,6 +171,14 @@ void LanServer::start(int port) {
     m_feed->begin();
 }
 
+async::OwnedTask<void> LanServer::knowPairedTablets() {
+    const QList<db::PairedDevice> devices = co_await m_inputs.pairing->devices();
+    for (const db::PairedDevice& device : devices) {
+        if (!device.revokedAt && device.lastAddress)
+            m_transport.addKnownAddress(*device.lastAddress);
+    }
+}
+
 int LanServer::port() const {
     return m_transport.port();
 }

@@ -95,6 +95,10 @@ public:
     // Binds the listener (port 0: any free port). Throws TransportError with the socket's
     // reason when it cannot; the server then has no listener. Restartable after stop().
     void start(int port);
+    // Lets the paired, unrevoked tablets' last addresses (as stored) use the connection slots
+    // kept for paired tablets from now on, as a request of theirs would: after a restart a
+    // flood from elsewhere then cannot shut them out before each has been seen again.
+    async::OwnedTask<void> knowPairedTablets();
     // The bound port, 0 when not listening.
     int port() const;
     // Closes the listener and cuts the requests not yet begun and the held GET /changes at

@@ -127,9 +127,12 @@ void RejoinScreen::setStage(bool codeSent, std::optional<QString> pendingClinicN
     m_pendingEmail = std::move(pendingEmail);
     m_onBack = std::move(onBack);
     m_band->setSubtitle(bandSubtitle(m_pendingClinicName));
-    // A message belongs to the step that showed it.
+    // A message belongs to the step that showed it; a code belongs to the clinic it was sent
+    // for, so going back to the first step forgets it (a spent code is never sent again).
     if (stepChanged)
         m_message.reset();
+    if (stepChanged && !m_codeSent)
+        m_code->clear();
     refresh();
     if (stepChanged)
         (m_codeSent ? m_code : m_email)->setFocus();

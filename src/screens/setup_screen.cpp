@@ -222,9 +222,12 @@ void SetupScreen::setStage(std::function<void()> onBack, bool codeSent, std::opt
     m_onBack = std::move(onBack);
     m_codeSent = codeSent;
     m_pendingEmail = std::move(pendingEmail);
-    // A message belongs to the step that showed it.
+    // A message belongs to the step that showed it; a code belongs to the clinic it was sent
+    // for, so going back to the first step forgets it (a spent code is never sent again).
     if (stepChanged)
         m_message.reset();
+    if (stepChanged && !m_codeSent)
+        m_code->clear();
     refresh();
     if (stepChanged)
         (m_codeSent ? m_code : m_clinicName)->setFocus();

@@ -92,28 +92,37 @@ QList<ConsultationService::TokenMove> ConsultationService::walkTokenIn(sync::Syn
         if (!move)
             break;
         moves << *move;
-        try {
-            tx.savepoint([&](sync::SyncedTx& inner) {
-                recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, m_tenantId, std::nullopt,
-                              std::nullopt, move->entityId(), move->note());
-            });
-        } catch (const std::exception& error) {
-            // The move stands without its audit row, as a move audited after its commit would.
-            qWarning("A token move was not recorded in the audit log: %s", error.what());
-        }
+        auditMoveIn(tx, context, *move);
     }
     return moves;
 }
 
-QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob(MoveKind kind, QString tokenId,
+void ConsultationService::auditMoveIn(sync::SyncedTx& tx, const AuditContext& context, const TokenMove& move) const {
+    try {
+        tx.savepoint([&](sync::SyncedTx& inner) {
+            recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, m_tenantId, std::nullopt,
+                          std::nullopt, move.entityId(), move.note());
+        });
+    } catch (const std::exception& error) {
+        // The move stands without its audit row, as a move audited after its commit would.
+        qWarning("A token move was not recorded in the audit log: %s", error.what());
+    }
+}
+
+QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob(MoveKind kind, AuditContext context,
+                                                                                 QString tokenId,
                                                                                  domain::TokenStatus target,
                                                                                  QString visitId, qint64 now) const {
-    return m_db.transaction([this, kind, tokenId, target, visitId, now](db::Transaction& tx) {
+    return m_db.transaction([this, kind, context, tokenId, target, visitId, now](db::Transaction& tx) {
         sync::SyncedTx synced = m_writes.over(tx, now);
         QList<TokenMove> moves;
+        // Each move's audit row commits with it: no caller that goes away can leave a move
+        // unrecorded.
         const auto move = [&](domain::TokenStatus to) {
-            if (const std::optional<TokenMove> made = moveTokenIn(synced, tokenId, to))
+            if (const std::optional<TokenMove> made = moveTokenIn(synced, tokenId, to)) {
                 moves << *made;
+                auditMoveIn(synced, context, *made);
+            }
         };
         if (kind == MoveKind::set) {
             move(target);
@@ -156,6 +165,14 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
             }
             break;
         }
+        case MoveKind::noShow:
+            // Back to waiting first, as the queue rules ask, then out of the queue: both or
+            // neither, since a token left waiting would call a patient who is not there.
+            if (token->status == domain::wireWord(domain::TokenStatus::inConsult) ||
+                token->status == domain::wireWord(domain::TokenStatus::called))
+                move(domain::TokenStatus::waiting);
+            move(domain::TokenStatus::cancelled);
+            break;
         case MoveKind::set:
             break;
         }
@@ -163,47 +180,39 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
     });
 }
 
-QCoro::Task<void> ConsultationService::auditMoves(AuditContext context, QList<TokenMove> moves) const {
-    for (const TokenMove& move : moves) {
-        QCoro::Task<void> auditing =
-            audit(context, kStatusChanged, kTokenEntity, move.entityId(), std::nullopt, move.note());
-        co_await std::move(auditing);
-    }
-}
-
 QCoro::Task<void> ConsultationService::setTokenStatus(AuditContext context, QString tokenId,
                                                       domain::TokenStatus target) {
     const qint64 now = m_clock();
-    QCoro::Task<QList<TokenMove>> moving = movesJob(MoveKind::set, tokenId, target, QString(), now);
-    QList<TokenMove> moves = co_await std::move(moving);
-    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
-    co_await std::move(auditing);
+    QCoro::Task<QList<TokenMove>> moving = movesJob(MoveKind::set, std::move(context), tokenId, target, QString(), now);
+    co_await std::move(moving);
 }
 
 QCoro::Task<void> ConsultationService::beginConsulting(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
-        movesJob(MoveKind::begin, tokenId, domain::TokenStatus::inConsult, QString(), now);
-    QList<TokenMove> moves = co_await std::move(moving);
-    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
-    co_await std::move(auditing);
+        movesJob(MoveKind::begin, std::move(context), tokenId, domain::TokenStatus::inConsult, QString(), now);
+    co_await std::move(moving);
 }
 
 QCoro::Task<void> ConsultationService::releaseConsultation(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
-        movesJob(MoveKind::release, tokenId, domain::TokenStatus::waiting, QString(), now);
-    QList<TokenMove> moves = co_await std::move(moving);
-    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
-    co_await std::move(auditing);
+        movesJob(MoveKind::release, std::move(context), tokenId, domain::TokenStatus::waiting, QString(), now);
+    co_await std::move(moving);
 }
 
 QCoro::Task<void> ConsultationService::abandonWalkIn(AuditContext context, QString tokenId, QString visitId) {
     const qint64 now = m_clock();
-    QList<TokenMove> moves =
-        co_await movesJob(MoveKind::abandon, tokenId, domain::TokenStatus::cancelled, visitId, now);
-    QCoro::Task<void> auditing = auditMoves(std::move(context), std::move(moves));
-    co_await std::move(auditing);
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::abandon, std::move(context), tokenId, domain::TokenStatus::cancelled, visitId, now);
+    co_await std::move(moving);
+}
+
+QCoro::Task<void> ConsultationService::cancelNoShow(AuditContext context, QString tokenId) {
+    const qint64 now = m_clock();
+    QCoro::Task<QList<TokenMove>> moving =
+        movesJob(MoveKind::noShow, std::move(context), tokenId, domain::TokenStatus::cancelled, QString(), now);
+    co_await std::move(moving);
 }
 
 } // namespace qv::services

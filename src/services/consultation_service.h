@@ -138,7 +138,7 @@ public:
 
     // ---- token moves (consultation_moves.cpp). Each reads, checks and writes in one
     // transaction, so a move another writer made meanwhile is seen, never overwritten; each
-    // move then records "token.status_changed" (entity id "#" and the number, note
+    // move records "token.status_changed" in that same transaction (entity id "#" and the number, note
     // "FROM → TO", no actor of its own). A missing token: nothing. A stored status word
     // this computer does not know fails with db::RowReadError naming it.
 
@@ -154,6 +154,11 @@ public:
     // diagnosis, notes, follow-up day, signing time or live item) releases, cancels and
     // tombstones the token and the visit; any other visit only releases the token.
     QCoro::Task<void> abandonWalkIn(AuditContext context, QString tokenId, QString visitId);
+    // The patient did not turn up: a called or in-consultation token goes back to waiting and
+    // then to cancelled, a waiting or skipped one straight to cancelled, both moves and their
+    // audit rows in one transaction. A move the queue rules refuse (a completed or cancelled
+    // token) fails with InvalidTransitionError and nothing written.
+    QCoro::Task<void> cancelNoShow(AuditContext context, QString tokenId);
 
     // The moves from a status to completed that the queue rules allow, fewest first found
     // (the start left out); empty when completed cannot be reached.
@@ -227,7 +232,7 @@ private:
         QString entityId() const;
         QString note() const;
     };
-    enum class MoveKind { set, begin, release, abandon };
+    enum class MoveKind { set, begin, release, abandon, noShow };
 
     // Reads the token, checks the move, writes it and queues the 13-key "token" row;
     // nothing when the token is missing.
@@ -242,8 +247,12 @@ private:
                        const std::optional<QString>& actingUserId, const QString& revisionId) const;
     // The edit window to stamp on a visit being signed.
     QCoro::Task<qint64> windowToStamp() const;
-    QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, QString tokenId, domain::TokenStatus target, QString visitId,
-                                           qint64 now) const;
+    // The moves of one kind, each with its audit row, in one transaction.
+    QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, AuditContext context, QString tokenId,
+                                           domain::TokenStatus target, QString visitId, qint64 now) const;
+    // The move's "token.status_changed" row in a savepoint of its own, whose failure is
+    // dropped (logged): the move stands.
+    void auditMoveIn(sync::SyncedTx& tx, const AuditContext& context, const TokenMove& move) const;
     // Trims, drops blank medicines, seals and gives ids, before a job.
     QList<SavedLine> prepareLines(const QList<PrescribedLine>& lines) const;
     // Each gives whether the prescription was replaced.
@@ -261,7 +270,6 @@ private:
     QCoro::Task<void> learnAfter(QList<SavedLine> lines, qint64 now) const;
     // Records "visit.prescription_saved" for a replaced prescription.
     QCoro::Task<void> auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const;
-    QCoro::Task<void> auditMoves(AuditContext context, QList<TokenMove> moves) const;
 
     struct OpenedRows;
     // The jobs: plain functions returning the job's task, so that no lambda is built inside

@@ -2,6 +2,10 @@
 
 #include "services/local_auth.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 
 namespace qv::services {
@@ -87,17 +91,63 @@ void SignInThrottle::clear(Table& table, const QString& key) {
         table.entries.erase(found);
 }
 
+QString SignInThrottle::savedNamesOf(const Table& table) {
+    QJsonObject saved;
+    for (auto it = table.entries.constBegin(); it != table.entries.constEnd(); ++it) {
+        if (it->refusals > 0 && it.key().startsWith(QLatin1String("u:")))
+            saved.insert(it.key(), QJsonArray{it->refusals, it->lastRefusal});
+    }
+    return QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact));
+}
+
+void SignInThrottle::tell(const Table& table) {
+    if (table.changed)
+        table.changed(savedNamesOf(table));
+}
+
+QString SignInThrottle::savedNames() const {
+    return savedNamesOf(*m_table);
+}
+
+void SignInThrottle::restoreNames(const QString& saved) {
+    const QJsonDocument document = QJsonDocument::fromJson(saved.toUtf8());
+    if (!document.isObject())
+        return;
+    const QJsonObject object = document.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QJsonArray run = it.value().toArray();
+        if (!it.key().startsWith(QLatin1String("u:")) || run.size() != 2 || !run.at(0).isDouble() ||
+            !run.at(1).isDouble())
+            continue;
+        const int refusals = run.at(0).toInt();
+        const qint64 lastRefusal = run.at(1).toInteger();
+        if (refusals <= 0)
+            continue;
+        Entry& entry = m_table->entries[it.key()];
+        if (entry.refusals == 0 || entry.lastRefusal < lastRefusal) {
+            entry.refusals = refusals;
+            entry.lastRefusal = lastRefusal;
+        }
+    }
+}
+
+void SignInThrottle::setOnNamesChanged(std::function<void(const QString&)> changed) {
+    m_table->changed = std::move(changed);
+}
+
 void SignInThrottle::recordRefusal(const QString& username, const std::optional<QString>& address, qint64 now) {
     prune(*m_table, now);
     count(*m_table, nameKey(username), now);
     if (const QString byAddress = addressKey(address); !byAddress.isEmpty())
         count(*m_table, byAddress, now);
+    tell(*m_table);
 }
 
 void SignInThrottle::recordSuccess(const QString& username, const std::optional<QString>& address) {
     clear(*m_table, nameKey(username));
     if (const QString byAddress = addressKey(address); !byAddress.isEmpty())
         clear(*m_table, byAddress);
+    tell(*m_table);
 }
 
 void SignInThrottle::prune(Table& table, qint64 now) {
@@ -161,6 +211,7 @@ void SignInThrottle::Attempt::refused(qint64 now) {
     count(*table, m_byName, now);
     if (!m_byAddress.isEmpty())
         count(*table, m_byAddress, now);
+    tell(*table);
 }
 
 void SignInThrottle::Attempt::succeeded() {
@@ -171,6 +222,7 @@ void SignInThrottle::Attempt::succeeded() {
     clear(*table, m_byName);
     if (!m_byAddress.isEmpty())
         clear(*table, m_byAddress);
+    tell(*table);
 }
 
 } // namespace qv::services

@@ -9,11 +9,14 @@
 // it, a further attempt is not begun (begin gives nothing) but is not locked out either
 // (lockedOut is false), and its caller waits for a place, so parallel guesses get no more
 // checks than sequential ones while right passwords arriving together all go through. Kept
-// in memory on its caller's clock, bounded in size.
+// in memory on its caller's clock, bounded in size; the runs counted by user name can be
+// saved as text and taken back (this computer's own passwords keep their locks over a
+// restart that way).
 
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +39,7 @@ private:
     // Shared with the attempts, which may end after the throttle is gone.
     struct Table {
         QHash<QString, Entry> entries;
+        std::function<void(const QString&)> changed; // given savedNames() after each count
     };
 
 public:
@@ -76,6 +80,16 @@ public:
     void recordRefusal(const QString& username, const std::optional<QString>& address, qint64 now);
     // A sign-in succeeded: clears both.
     void recordSuccess(const QString& username, const std::optional<QString>& address);
+    // The runs of refusals counted by user name, as text to keep: a JSON object of each name
+    // key to [refusals, time of the last refusal]. Addresses and attempts under way are left out.
+    QString savedNames() const;
+    // Takes such text back: a saved run replaces the one counted here when its last refusal
+    // is later. Text that is not such an object changes nothing.
+    void restoreNames(const QString& saved);
+    // Called with savedNames() after every refusal counted and every run cleared, also
+    // through attempts that end after the throttle is gone; nothing when none is set.
+    void setOnNamesChanged(std::function<void(const QString&)> changed);
+
     // Entries kept (tests check the bound).
     qsizetype size() const { return m_table->entries.size(); }
 
@@ -90,6 +104,8 @@ private:
     static void count(Table& table, const QString& key, qint64 now);
     static void clear(Table& table, const QString& key);
     static void prune(Table& table, qint64 now);
+    static QString savedNamesOf(const Table& table);
+    static void tell(const Table& table);
 
     std::shared_ptr<Table> m_table;
 };

@@ -179,6 +179,26 @@ struct SetupService::Activation {
     std::optional<QString> rootSecret;
 };
 
+namespace {
+
+// The keys of a pending clinic and their values.
+using PendingValues = QList<std::pair<QString, QString>>;
+
+// Clears every key of an earlier pending set-up (its rejoin and accepted-code marks too) and
+// writes the new values, in one transaction: an interruption leaves the old set-up whole or
+// the new one, never a mark of one beside the other.
+QCoro::Task<void> replacePending(db::ClinicDatabase& d, PendingValues values, qint64 now) {
+    const db::DeviceStateTable* table = &d.deviceState();
+    return d.transaction([table, values, now](db::Transaction& tx) {
+        for (const QLatin1StringView key : keys::kPendingSetup)
+            db::clearState(tx, *table, QString(key));
+        for (const auto& [key, value] : values)
+            db::writeState(tx, *table, key, value, now);
+    });
+}
+
+} // namespace
+
 SetupService::SetupService(db::ClinicDatabase& db, ApiClient& api, db::DeviceStateStore& state,
                            keystore::ClinicalKeyStore& keys, Clock clock)
     : m_db(db)
@@ -257,10 +277,11 @@ QCoro::Task<void> SetupService::registerClinic(QString clinicName, QString email
     const QString code = requiredText(reply, QStringLiteral("clinicCode"),
                                       QStringLiteral("Vostrel did not return a clinic code. Try again in a moment."));
 
-    co_await m_db.writeState(keys::kSetupPendingTenantId, tenantId, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingClinicName, name, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingClinicCode, code, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingEmail, address, m_clock());
+    PendingValues values{{QString(keys::kSetupPendingTenantId), tenantId},
+                         {QString(keys::kSetupPendingClinicName), name},
+                         {QString(keys::kSetupPendingClinicCode), code},
+                         {QString(keys::kSetupPendingEmail), address}};
+    co_await replacePending(m_db, std::move(values), m_clock());
 }
 
 QCoro::Task<QString> SetupService::rejoin(QString email) {
@@ -271,11 +292,12 @@ QCoro::Task<QString> SetupService::rejoin(QString email) {
     const QString name = requiredText(reply, QStringLiteral("clinicName"), unknown);
     const QString code = requiredText(reply, QStringLiteral("clinicCode"), unknown);
 
-    co_await m_db.writeState(keys::kSetupPendingTenantId, tenantId, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingClinicName, name, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingClinicCode, code, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingEmail, address, m_clock());
-    co_await m_db.writeState(keys::kSetupPendingRejoin, kYes, m_clock());
+    PendingValues values{{QString(keys::kSetupPendingTenantId), tenantId},
+                         {QString(keys::kSetupPendingClinicName), name},
+                         {QString(keys::kSetupPendingClinicCode), code},
+                         {QString(keys::kSetupPendingEmail), address},
+                         {QString(keys::kSetupPendingRejoin), kYes}};
+    co_await replacePending(m_db, std::move(values), m_clock());
     co_return name;
 }
 
@@ -351,8 +373,7 @@ QCoro::Task<void> SetupService::recoverKeys() {
 }
 
 QCoro::Task<void> SetupService::abandon() {
-    for (const QLatin1StringView key : keys::kPendingSetup)
-        co_await m_db.clearState(key);
+    co_await replacePending(m_db, PendingValues(), m_clock());
 }
 
 QCoro::Task<QString> SetupService::fingerprint() {

@@ -29,6 +29,8 @@ struct AppFixture {
     async::FakeScheduler scheduler;
     QNetworkAccessManager network;
     std::shared_ptr<keystore::MemoryClinicalKeyStore> keyStore = std::make_shared<keystore::MemoryClinicalKeyStore>();
+    // The store the composition is given in place of keyStore, when set (one over it, say).
+    std::shared_ptr<keystore::ClinicalKeyStore> keyStoreInUse;
     // Nothing listens there: a test that needs the cloud starts the stand-in and sets it.
     QString cloudUrl = QStringLiteral("http://127.0.0.1:9");
     QString hostName = QStringLiteral("Reception PC");
@@ -36,7 +38,7 @@ struct AppFixture {
     app::DoctorEnvironment environment() {
         app::DoctorEnvironment environment;
         environment.scheduler = &scheduler;
-        environment.keyStore = keyStore;
+        environment.keyStore = keyStoreInUse ? keyStoreInUse : keyStore;
         environment.cloudUrl = cloudUrl;
         environment.network = &network;
         environment.hostName = hostName;

@@ -59,6 +59,35 @@ QCoro::Task<void> forgetClinic(StandInWipe* wipe, app::DoctorServices* services)
     co_await services->setup().abandon();
 }
 
+// The clinic's keys in memory, whose removal the credential store refuses while asked to.
+class KeysThatStay : public keystore::ClinicalKeyStore {
+public:
+    explicit KeysThatStay(std::shared_ptr<keystore::MemoryClinicalKeyStore> kept)
+        : m_kept(std::move(kept)) {}
+    bool refuseRemoval = true;
+    int removals = 0;
+    static keystore::CredentialStoreError refusal() {
+        return keystore::CredentialStoreError(QStringLiteral("The credential store refused to delete an entry"), 5);
+    }
+
+    QCoro::Task<std::optional<security::TenantKeys>> read(QString tenantId) override {
+        return m_kept->read(std::move(tenantId));
+    }
+    QCoro::Task<void> write(QString tenantId, security::TenantKeys keys) override {
+        return m_kept->write(std::move(tenantId), std::move(keys));
+    }
+    QCoro::Task<void> forget(QString tenantId) override {
+        ++removals;
+        if (refuseRemoval)
+            throw refusal();
+        co_await m_kept->forget(std::move(tenantId));
+    }
+    QCoro::Task<void> probe() override { return m_kept->probe(); }
+
+private:
+    std::shared_ptr<keystore::MemoryClinicalKeyStore> m_kept;
+};
+
 app::RootOptions withWipe(StandInWipe* wipe) {
     app::RootOptions options;
     options.actions.wipeForNewClinic = [wipe](app::DoctorServices& services, app::UnsentChanges) {
@@ -135,12 +164,14 @@ class TestRootScreen : public QObject {
         auto* screen = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
         return screen != nullptr ? screen->message() : std::optional<QString>(QStringLiteral("<no sign-in screen>"));
     }
-    // Rows of the tables an erase would empty.
+    // Rows of the tables an erase would empty; of the device state, the clinic's own (the
+    // desk's count of wrong passwords is not the clinic's).
     QList<qint64> rowCounts() {
         db::ClinicDatabase& db = f->db;
+        const db::Expr clinics = db.deviceState().key.ne(QString(db::stateKeys::kAuthDeskRefusals));
         return {test::waitFor(db.count(db.users())), test::waitFor(db.count(db.outbox())),
                 test::waitFor(db.count(db.clinicalAuditLogs())), test::waitFor(db.count(db.clinics())),
-                test::waitFor(db.count(db.deviceState()))};
+                test::waitFor(db.count(db.deviceState(), clinics))};
     }
     app::EraseGuardDialog* openEraseDialog() {
         f->click(QStringLiteral("sign-in-new-clinic"));
@@ -479,6 +510,46 @@ private slots:
         }
     }
 
+    // One account's wrong passwords lock that account alone at this desk, and neither the
+    // lock nor its doubling ends with the program: the composition built again as a start
+    // builds it (with a throttle of its own) still turns the right password away.
+    void aDeskLockIsTheAccountsAndOutlastsARestart() {
+        using Throttle = services::SignInThrottle;
+        f->activate();
+        f->show();
+        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
+                      QStringLiteral("doctor1"));
+        const QString wrong = QStringLiteral("Username or password is incorrect.");
+        const QString locked = app::tooManyAttemptsSentence();
+        for (int i = 0; i < Throttle::kFreeRefusals; ++i) {
+            signIn(QStringLiteral("asha"), QStringLiteral("guess%1").arg(i));
+            QCOMPARE(signInMessage(), std::optional<QString>(wrong));
+        }
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(signInMessage(), std::optional<QString>(locked));
+        // The administrator is locked out; the next doctor at the desk is not.
+        signIn(QStringLiteral("mira"), QStringLiteral("doctor1"));
+        QVERIFY(f->page() != Page::signIn);
+        QCOMPARE(f->root()->user()->username, QStringLiteral("mira"));
+
+        f->show(); // a restart
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(signInMessage(), std::optional<QString>(locked));
+        // The wait over, one more wrong password locks for twice as long, over a restart too.
+        f->scheduler.advance(Throttle::kFirstWaitMs);
+        signIn(QStringLiteral("asha"), QStringLiteral("guess-again"));
+        QCOMPARE(signInMessage(), std::optional<QString>(wrong));
+        f->show();
+        f->scheduler.advance(Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 1);
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(signInMessage(), std::optional<QString>(locked));
+        f->scheduler.advance(1);
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QVERIFY(f->page() != Page::signIn);
+        // Signed in, the run is cleared: kept as none after the next start too.
+        QTRY_COMPARE(f->readState(db::stateKeys::kAuthDeskRefusals), std::optional<QString>(QStringLiteral("{}")));
+    }
+
     // A temporary password leads to the forced change; leaving it signs out without a row.
     // A change leads on to the pairing prompt once; "Continue" past it is remembered.
     void temporaryPasswordForcedChangeAndPairingOnce() {
@@ -723,7 +794,7 @@ private slots:
         app::EraseGuardDialog* dialog = openEraseDialog();
         const QString code = f->current().identity()->code;
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            fillErase(QStringLiteral("guess") + QString::number(attempt), QStringLiteral("secret1"), code);
+            fillErase(QStringLiteral("asha"), QStringLiteral("guess") + QString::number(attempt), code);
             dialog->confirm();
             QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
             QCOMPARE(*dialog->error(), QStringLiteral("Username or password is incorrect."));
@@ -814,6 +885,34 @@ private slots:
         f->click(QStringLiteral("erase-confirm"));
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
         QCOMPARE(wipe.runs, 2);
+    }
+
+    // The composition's own wipe, whose removal of the clinic's keys from the credential store
+    // fails: the dialog says so and offers to try again, and the keys are not taken for gone;
+    // trying again once the store works removes them and starts over.
+    void aWipeWhoseKeysStaySaysSoAndOffersToTryAgain() {
+        auto keys = std::make_shared<KeysThatStay>(f->keyStore);
+        f->keyStoreInUse = keys;
+        f->activate();
+        f->show();
+        const QString tenantId = f->current().identity()->tenantId;
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+        dialog->confirm();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
+        QCOMPARE(keys->removals, 1);
+        QCOMPARE(*dialog->error(), app::KeysRemainError().message());
+        QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-confirm"))->text(), QStringLiteral("Try again"));
+        QVERIFY(test::waitFor(f->keyStore->read(tenantId)).has_value());
+        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) != nullptr);
+        picture(QStringLiteral("root-erase-keys-stay"));
+
+        keys->refuseRemoval = false;
+        fillErase(QString(), QString(), f->current().identity()->code);
+        f->click(QStringLiteral("erase-confirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
+        QCOMPARE(keys->removals, 2);
+        QVERIFY(!test::waitFor(f->keyStore->read(tenantId)).has_value());
     }
 
     // The changes are counted again by the wipe itself: one that arrives while the dialog is

@@ -2,6 +2,7 @@
 // run elsewhere, the deletion bundle on a computer that is not activated, and the voluntary
 // password change over a real staff service.
 
+#include "app/erase_guard.h"
 #include "app/settings_tab.h"
 #include "app_fixture.h"
 #include "async/start.h"
@@ -10,8 +11,10 @@
 #include "screens/delete_clinic_dialog.h"
 #include "screens/settings_screen.h"
 #include "screens/whatsapp_settings.h"
+#include "services/sign_in_throttle.h"
 #include "services/staff_fixture.h"
 #include "services/staff_service.h"
+#include "support/pictures.h"
 #include "sync/sync_client.h"
 #include "ui/basic_components.h"
 #include "ui/navigator.h"
@@ -194,8 +197,10 @@ private slots:
         qv::test::StaffFixture f;
         f.account({.id = "u1", .username = "asha"});
         services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
+        services::SignInThrottle throttle;
         qv::test::NavigatorWindow window(new QWidget);
-        app::openChangeMyPassword(window.nav, &staff, "u1", QStringLiteral("Sunrise Family Clinic"));
+        app::openChangeMyPassword(window.nav, app::DeskAccount{&staff, &throttle, f.clock, "u1", "asha"},
+                                  QStringLiteral("Sunrise Family Clinic"));
         QCOMPARE(window.nav->depth(), 1);
         auto* screen = qobject_cast<screens::ChangePasswordScreen*>(window.nav->topPage());
         QVERIFY(screen);
@@ -226,11 +231,55 @@ private slots:
         QCOMPARE(changed->entityId, std::optional<QString>("u1"));
     }
 
+    // Whoever finds the desk signed in cannot try the account's passwords on this page faster
+    // than at the sign-in: wrong current passwords count in the desk's throttle, and past its
+    // limit even the right one is answered the lock's sentence until the wait is over.
+    // Another account is not locked.
+    void aWrongCurrentPasswordCountsAsAWrongSignIn() {
+        using Throttle = services::SignInThrottle;
+        qv::test::StaffFixture f;
+        f.account({.id = "u1", .username = "asha"});
+        services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
+        Throttle throttle;
+        qv::test::NavigatorWindow window(new QWidget);
+        app::openChangeMyPassword(window.nav, app::DeskAccount{&staff, &throttle, f.clock, "u1", "asha"}, std::nullopt);
+        auto* screen = qobject_cast<screens::ChangePasswordScreen*>(window.nav->topPage());
+        QVERIFY(screen);
+        // The page goes once the password is changed.
+        const QPointer<screens::ChangePasswordScreen> page(screen);
+        const auto submit = [page](const QString& current, const QString& replacement) {
+            page->findChild<QLineEdit*>("old-password")->setText(current);
+            page->findChild<QLineEdit*>("new-password")->setText(replacement);
+            page->findChild<QLineEdit*>("repeat-password")->setText(replacement);
+            page->submit();
+            if (!QTest::qWaitFor([page] { return !page || !page->busy(); }, qv::test::kPasswordWaitMs))
+                return QStringLiteral("(still busy)");
+            return page ? page->message().value_or(QString()) : QString();
+        };
+        const QString wrong = QStringLiteral("That current password is not right.");
+        const QString locked = app::tooManyAttemptsSentence();
+        for (int i = 0; i < Throttle::kFreeRefusals; ++i)
+            QCOMPARE(submit(QStringLiteral("guess%1").arg(i), "brand-new-pass"), wrong);
+        QCOMPARE(submit(QStringLiteral("guess-more"), "brand-new-pass"), locked);
+        QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked);
+        QCOMPARE(window.nav->depth(), 1);
+        QVERIFY(!qv::test::savePicture(window.window.get(), "change-my-password-locked", QSize(1000, 800)).isEmpty());
+        // Counted under the account alone: another one at this desk is not locked.
+        QVERIFY(throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));
+        QVERIFY(!throttle.lockedOut(QStringLiteral("mira"), std::nullopt, f.now));
+
+        f.now += Throttle::kFirstWaitMs;
+        submit(qv::test::kRightPassword, "brand-new-pass");
+        QTRY_COMPARE_WITH_TIMEOUT(window.nav->depth(), 0, qv::test::kPasswordWaitMs);
+        QVERIFY(!throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));
+    }
+
     void cancelClosesThePasswordPage() {
         qv::test::StaffFixture f;
         services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
+        services::SignInThrottle throttle;
         qv::test::NavigatorWindow window(new QWidget);
-        app::openChangeMyPassword(window.nav, &staff, "u1", std::nullopt);
+        app::openChangeMyPassword(window.nav, app::DeskAccount{&staff, &throttle, f.clock, "u1", "asha"}, std::nullopt);
         QCOMPARE(window.nav->depth(), 1);
         window.nav->topPage()->findChild<QPushButton*>("change-password-cancel")->click();
         QCOMPARE(window.nav->depth(), 0);

@@ -205,6 +205,7 @@ private slots:
             {stateKeys::kAuthResetGranted, "auth.resetGranted"},
             {stateKeys::kAuthResetGrantedAt, "auth.resetGrantedAt"},
             {stateKeys::kAuthCollectedResets, "auth.collectedResets"},
+            {stateKeys::kAuthDeskRefusals, "auth.deskRefusals"},
             {stateKeys::kSyncCursor, "sync.cursor"},
             {stateKeys::kSyncQuarantine, "sync.quarantine"},
             {stateKeys::kSyncQuarantineLost, "sync.quarantine.lost"},

@@ -10,9 +10,11 @@
 
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QHash>
 #include <QPromise>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 #include <qcorofuture.h>
 
@@ -81,6 +83,43 @@ private:
 };
 
 using qv::test::SilentEntries;
+
+// Entries in memory whose calls made while `hold` is set wait until release(), then land;
+// calls made otherwise land at once.
+class HeldEntries : public CredentialEntries {
+public:
+    HeldEntries() { m_gate.start(); }
+    ~HeldEntries() override { release(); }
+    void release() {
+        if (!m_gate.future().isFinished())
+            m_gate.finish();
+    }
+    bool hold = false;
+    int calls = 0;
+    QHash<QString, QString> values;
+
+    QCoro::Task<std::optional<QString>> readEntry(QString name) override {
+        co_await maybeHeld();
+        const auto found = values.constFind(name);
+        co_return found == values.constEnd() ? std::nullopt : std::optional<QString>(*found);
+    }
+    QCoro::Task<void> writeEntry(QString name, QString value) override {
+        co_await maybeHeld();
+        values.insert(name, value);
+    }
+    QCoro::Task<void> deleteEntry(QString name) override {
+        co_await maybeHeld();
+        values.remove(name);
+    }
+
+private:
+    QCoro::Task<void> maybeHeld() {
+        ++calls;
+        if (hold)
+            co_await m_gate.future();
+    }
+    QPromise<void> m_gate;
+};
 
 template <typename T> QString failureOf(QCoro::Task<T> task) {
     try {
@@ -298,6 +337,49 @@ private slots:
         entries->release();
         QTRY_COMPARE(entries->ended, entries->calls);
         QTest::qWait(20);
+    }
+
+    // A call that outlived its limit is waited for before the next call on the same entry is
+    // made. Still running when the next one's own limit passes, that one fails the same way
+    // and is never made; ended meanwhile, the next one is made after it, so the newer value
+    // is the one that stays.
+    void aLateCallIsWaitedForBeforeTheNextOnItsEntry() {
+        const std::chrono::milliseconds limit(150);
+        const QString tenant = freshTenant();
+        const QString data = clinicalEntryName(tenant, QStringLiteral("data"));
+
+        auto silent = std::make_shared<SilentEntries>();
+        {
+            EntryClinicalKeyStore store(silent, limit);
+            QVERIFY(failureOf(store.forget(tenant)).startsWith("CredentialStoreError: No credential store answered"));
+            QCOMPARE(silent->calls, 1);
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(failureOf(store.forget(tenant)).startsWith("CredentialStoreError: No credential store answered"));
+            QVERIFY2(clock.elapsed() >= limit.count() - 5, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(silent->calls, 1); // the second removal was never made
+            // Another entry is not held back by it.
+            QVERIFY(failureOf(store.probe()).startsWith("CredentialStoreError: No credential store answered"));
+            QCOMPARE(silent->calls, 2);
+            silent->release();
+            QTRY_COMPARE(silent->ended, silent->calls);
+            // Both ended: the entry is free again.
+            qv::test::waitFor(store.forget(tenant));
+            QCOMPARE(silent->calls, 4);
+        }
+
+        auto held = std::make_shared<HeldEntries>();
+        EntryClinicalKeyStore store(held, limit);
+        held->hold = true;
+        QVERIFY(failureOf(store.write(tenant, keysOf('o', 'O'))).startsWith("CredentialStoreError: No credential"));
+        held->hold = false;
+        // The old write lands while the new one waits for it.
+        QTimer::singleShot(limit / 2, [held] { held->release(); });
+        qv::test::waitFor(store.write(tenant, keysOf('n', 'N')));
+        QCOMPARE(held->values.value(data), base64Of(QByteArray(32, 'n')));
+        QTest::qWait(int(limit.count()));
+        QCOMPARE(held->values.value(data), base64Of(QByteArray(32, 'n')));
+        QCOMPARE(qv::test::waitFor(store.read(tenant))->dataKey(), QByteArray(32, 'n'));
     }
 
     // The probe leaves nothing behind in a store that works, and a store that refuses to

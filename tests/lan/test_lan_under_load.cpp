@@ -178,14 +178,34 @@ private slots:
     // Connections from 199 other machines (127.0.0.2 to 127.0.0.200, two each, every one
     // holding a started head) take every slot they may; the slots kept for paired tablets
     // stay free, so a paired tablet's /health still answers while one more stranger is
-    // refused.
+    // refused: whether this server saw the tablet's request, or the server started afresh
+    // (a restart) and knows the tablet only by the address stored when it was last seen.
+    void pairedTabletsKeepTheirSlots_data() {
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("seen by this server") << false;
+        QTest::newRow("right after a restart") << true;
+    }
     void pairedTabletsKeepTheirSlots() {
-        lan->serve(
-            [](LanServerInputs& inputs) { inputs.limits.requestReadDeadline = std::chrono::milliseconds(30000); });
+        QFETCH(bool, restarted);
+        const auto adjust = [](LanServerInputs& inputs) {
+            inputs.limits.requestReadDeadline = std::chrono::milliseconds(30000);
+        };
+        lan->serve(adjust);
         lan->addUser(QStringLiteral("u1"));
         const QString token = lan->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"));
-        // A guarded request makes the tablet's address known.
+        // A guarded request makes the tablet's address known, and stores it.
         QCOMPARE(lan->call("GET", "/auth/me", lan->headers(token, QStringLiteral("u1"))).status, 200);
+        if (restarted) {
+            const auto storedAddress = [this] {
+                const QList<db::PairedDevice> rows = qv::test::waitFor(lan->db.select(lan->db.pairedDevices()));
+                return rows.size() == 1 ? rows[0].lastAddress : std::nullopt;
+            };
+            QTRY_COMPARE(storedAddress(), std::optional<QString>(QStringLiteral("127.0.0.1")));
+            lan->server->stop();
+            lan->server.reset();
+            lan->serve(adjust);
+            qv::test::waitFor(lan->server->knowPairedTablets());
+        }
         const int port = lan->server->port();
         const TransportLimits limits;
 

@@ -171,6 +171,11 @@ private slots:
             bandNamesTheClinic = bandNamesTheClinic || label->text() == QLatin1String("to Asha Clinic");
         QVERIFY(bandNamesTheClinic);
         QVERIFY(!child<QPushButton>(screen, "rejoin-back")->isVisible());
+        // Started again: the code typed for that clinic is not kept for the next one.
+        QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), "654321");
+        screen->setStage(false, std::nullopt, std::nullopt, nullptr);
+        screen->setStage(true, QStringLiteral("Hill Clinic"), QStringLiteral("desk@hill.in"), nullptr);
+        QCOMPARE(child<QLineEdit>(screen, "rejoin-code")->text(), QString());
     }
 
     void pictures() {

@@ -302,13 +302,16 @@ private slots:
         QCOMPARE(child<QLabel>(screen, "setup-code-intro")->text(),
                  QStringLiteral("We emailed a six-digit code to desk@asha.in."));
         QCOMPARE(screen->focusWidget(), child<QLineEdit>(screen, "setup-code"));
-        // Starting again returns to the clinic step with what was typed.
+        QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123456");
+        // Starting again returns to the clinic step with what was typed there; the code was
+        // the other clinic's, spent or not, and is not kept for the next one.
         child<QPushButton>(screen, "setup-start-again")->click();
         QCOMPARE(m_rec.startAgainCalls, 1);
         QVERIFY(!screen->busy());
         screen->setStage([this] { m_backed = true; }, false, std::nullopt, std::nullopt);
         QCOMPARE(child<QLineEdit>(screen, "setup-clinic-name")->text(), QStringLiteral("Asha Clinic"));
         QCOMPARE(child<QLineEdit>(screen, "setup-email")->text(), QStringLiteral("desk@asha.in"));
+        QCOMPARE(child<QLineEdit>(screen, "setup-code")->text(), QString());
         auto* back = child<QPushButton>(screen, "setup-back");
         QVERIFY(back->isVisible());
         back->click();

@@ -2,6 +2,7 @@
 // rows of each move, the compound moves, the walk to completed inside a signing, the edit
 // window, the paid refusal and rollbacks that leave no trace.
 
+#include "async/owned_task.h"
 #include "consultation_fixture.h"
 
 #include <QTest>
@@ -35,6 +36,11 @@ struct Snapshot {
 Snapshot snapshot(ConsultationFixture& f) {
     return Snapshot{qv::test::waitFor(f.db.select(f.db.tokens())), f.visits(),
                     qv::test::waitFor(f.db.select(f.db.visitRevisions())), f.auditRows().size(), f.outbox().size()};
+}
+
+// The no-show as the workspace asks for it: for an owner that may go while it waits.
+qv::async::OwnedTask<void> noShowFor(qv::async::Owner owner, ConsultationService* service, QString tokenId) {
+    co_await service->cancelNoShow({}, std::move(tokenId));
 }
 
 void setStatus(ConsultationFixture& f, const QString& tokenId, const QString& status) {
@@ -263,12 +269,91 @@ private slots:
         QCOMPARE(f.token("tok1").deletedAt, tombstoned ? Number(f.now) : Number());
         QCOMPARE(f.visit("v1").deletedAt, tombstoned ? Number(f.now) : Number());
         if (tombstoned) {
-            const QList<Queued> queued = f.outbox();
+            // The moves' own audit rows are queued with them; the rows of the token and the
+            // visit keep their order.
+            QList<Queued> queued;
+            for (const Queued& q : f.outbox())
+                if (q.entity != QLatin1String("audit_log"))
+                    queued << q;
             QCOMPARE(queued[2].entity, QString("token"));
             QCOMPARE(queued[2].deletedAt, Number(f.now));
             QCOMPARE(queued[3].entity, QString("visit"));
             QCOMPARE(f.token("tok1").status, QString("CANCELLED"));
         }
+    }
+
+    // The patient did not turn up: back to waiting and out of the queue, both moves with
+    // their rows or nothing at all.
+    void aNoShowIsWholeOrNothing_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<bool>("cancelRefused"); // the file refuses the move to cancelled
+        QTest::addColumn<QStringList>("notes");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("in consultation") << "IN_CONSULT" << false
+                                         << QStringList{"IN_CONSULT → WAITING", "WAITING → CANCELLED"} << "CANCELLED";
+        QTest::newRow("called") << "CALLED" << false << QStringList{"CALLED → WAITING", "WAITING → CANCELLED"}
+                                << "CANCELLED";
+        QTest::newRow("already waiting") << "WAITING" << false << QStringList{"WAITING → CANCELLED"} << "CANCELLED";
+        QTest::newRow("skipped") << "SKIPPED" << false << QStringList{"SKIPPED → CANCELLED"} << "CANCELLED";
+        QTest::newRow("completed elsewhere") << "COMPLETED" << false << QStringList{} << "COMPLETED";
+        QTest::newRow("the cancel refused") << "IN_CONSULT" << true << QStringList{} << "IN_CONSULT";
+    }
+    void aNoShowIsWholeOrNothing() {
+        QFETCH(QString, start);
+        QFETCH(bool, cancelRefused);
+        QFETCH(QStringList, notes);
+        QFETCH(QString, end);
+        ConsultationFixture f;
+        setStatus(f, "tok1", start);
+        if (cancelRefused)
+            qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER refuse BEFORE UPDATE ON tokens WHEN NEW.status = "
+                                                "'CANCELLED' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        const Snapshot before = snapshot(f);
+        f.now += 3;
+        bool failed = false;
+        try {
+            qv::test::waitFor(f.service.cancelNoShow({}, "tok1"));
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        QCOMPARE(failed, notes.isEmpty());
+        QCOMPARE(f.token("tok1").status, end);
+        if (failed) {
+            QVERIFY(snapshot(f) == before);
+            return;
+        }
+        QStringList recorded;
+        for (const ClinicalAuditLog& row : f.auditRows())
+            recorded << *row.note;
+        QCOMPARE(recorded, notes);
+        QCOMPARE(f.outboxEntities().count("token"), notes.size());
+        QCOMPARE(f.outboxEntities().count("audit_log"), notes.size());
+    }
+
+    // The workspace that asked for a no-show goes while it waits, at each wait in turn: the
+    // token is never left waiting for a patient who is not there.
+    void aNoShowWhoseCallerGoesIsWholeOrNothing() {
+        bool ranUncut = false;
+        for (int wait = 1; !ranUncut && wait < 10; ++wait) {
+            ConsultationFixture f;
+            setStatus(f, "tok1", "IN_CONSULT");
+            auto alive = std::make_shared<bool>(true);
+            {
+                qv::test::CutBeforeResult cutting(wait, [alive] { *alive = false; });
+                try {
+                    qv::test::waitFor(noShowFor(qv::async::Owner(std::function<bool()>([alive] { return *alive; })),
+                                                &f.service, "tok1"));
+                    ranUncut = true;
+                } catch (const qv::async::RequestCut&) {
+                    QVERIFY(cutting.cut());
+                }
+            }
+            QTRY_COMPARE(f.db.jobsAwaited(), 0);
+            const QString status = f.token("tok1").status;
+            QVERIFY2(status == "IN_CONSULT" || status == "CANCELLED", qPrintable(status));
+            QCOMPARE(f.auditRows().size(), status == "CANCELLED" ? 2 : 0);
+        }
+        QVERIFY(ranUncut);
     }
 
     void signingWalksTheTokenFromEachStart_data() {

@@ -1,8 +1,11 @@
-// The sign-in throttle shared by the desk and the LAN: how the wait grows with refusals, and
-// how attempts still under way hold their places.
+// The sign-in throttle shared by the desk and the LAN: how the wait grows with refusals, how
+// attempts still under way hold their places, and the runs by name kept over a restart.
 
 #include "services/sign_in_throttle.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <vector>
@@ -65,6 +68,54 @@ private slots:
             attempt->refused(10 + i);
         }
         QVERIFY(throttle.size() <= SignInThrottle::kMaxEntries);
+    }
+
+    // The runs counted by name go into the saved text after every refusal and success, and a
+    // throttle made afresh (a restart) that takes it back turns the name away just as long,
+    // and doubles the next wait as the first would have. Addresses are not kept; text that
+    // is not a saved run changes nothing; a later run wins over an earlier one.
+    void runsByNameOutlastARestart_data() {
+        QTest::addColumn<QString>("taken");     // what the fresh throttle takes back
+        QTest::addColumn<bool>("asaLocked");    // "asa" is turned away at 29.999 s
+        QTest::addColumn<qint64>("nextWaitMs"); // the wait after one more refusal at 30 s
+        QTest::newRow("as saved") << "saved" << true << qint64(60'000);
+        QTest::newRow("nothing") << "" << false << qint64(0);
+        QTest::newRow("not json") << "{refusals" << false << qint64(0);
+        QTest::newRow("not a run") << R"({"u:asa":"five"})" << false << qint64(0);
+        QTest::newRow("an address") << R"({"a:10.0.0.1":[5,0]})" << false << qint64(0);
+        QTest::newRow("an earlier run than the counted one") << "earlier" << true << qint64(60'000);
+    }
+    void runsByNameOutlastARestart() {
+        QFETCH(QString, taken);
+        QFETCH(bool, asaLocked);
+        QFETCH(qint64, nextWaitMs);
+        SignInThrottle throttle;
+        QStringList told;
+        throttle.setOnNamesChanged([&told](const QString& saved) { told << saved; });
+        for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i)
+            throttle.begin(QStringLiteral(" Asa "), QStringLiteral("10.0.0.1"), 0)->refused(0);
+        throttle.begin(QStringLiteral("mira"), std::nullopt, 0)->succeeded();
+        QCOMPARE(told.size(), SignInThrottle::kFreeRefusals + 1);
+        QCOMPARE(told.last(), throttle.savedNames());
+        QCOMPARE(QJsonDocument::fromJson(throttle.savedNames().toUtf8()).object(),
+                 (QJsonObject{{"u:asa", QJsonArray{5, 0}}}));
+
+        SignInThrottle restarted;
+        if (taken == QLatin1String("earlier")) {
+            // Counted here already, later: the saved earlier run does not replace it.
+            for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i)
+                restarted.recordRefusal(QStringLiteral("asa"), std::nullopt, 0);
+            restarted.restoreNames(QStringLiteral(R"({"u:asa":[9,-1000000]})"));
+        } else {
+            restarted.restoreNames(taken == QLatin1String("saved") ? throttle.savedNames() : taken);
+        }
+        QCOMPARE(restarted.lockedOut(QStringLiteral("asa"), std::nullopt, 29'999), asaLocked);
+        QVERIFY(!restarted.lockedOut(QStringLiteral("mira"), std::nullopt, 0));
+        QVERIFY(!restarted.lockedOut(QStringLiteral("someone"), QStringLiteral("10.0.0.1"), 0));
+        restarted.recordRefusal(QStringLiteral("asa"), std::nullopt, 30'000);
+        if (nextWaitMs > 0)
+            QVERIFY(restarted.lockedOut(QStringLiteral("asa"), std::nullopt, 30'000 + nextWaitMs - 1));
+        QVERIFY(!restarted.lockedOut(QStringLiteral("asa"), std::nullopt, 30'000 + nextWaitMs));
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,26 @@ public:
 
 private:
     QTemporaryDir m_dir;
+};
+
+// Runs `cut` (ending an operation's owner) just before the n-th queued call made from then
+// on reaches the application object, counting from 1. The database hands each job's result
+// to the UI loop as such a call, so with n = 1, 2, … an operation is cut at each of its waits
+// on the database in turn: after that job has run, before its caller resumes.
+class CutBeforeResult : public QObject {
+public:
+    CutBeforeResult(int n, std::function<void()> cut);
+    ~CutBeforeResult() override;
+    // Whether the n-th call came and `cut` ran.
+    bool cut() const { return m_done; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    int m_left;
+    std::function<void()> m_cut;
+    bool m_done = false;
 };
 
 // Thrown when waited-on work did not finish within its time limit.

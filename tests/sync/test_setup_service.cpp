@@ -694,6 +694,56 @@ private slots:
                  SetupStage::awaitingCode); // the tenant id alone decides the stage
     }
 
+    // A join stopped after the cloud took its code leaves its marks (the rejoin, the accepted
+    // code). Registering a clinic or finding one afresh replaces every pending key in one
+    // write, so the new clinic asks for its own code; a write stopped part-way leaves the
+    // earlier set-up whole.
+    void aNewStartLeavesNoMarkOfAnInterruptedJoin_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<bool>("stopped"); // the store refuses the e-mail key
+        QTest::newRow("register") << "register" << false;
+        QTest::newRow("rejoin") << "rejoin" << false;
+        QTest::newRow("register stopped part-way") << "register" << true;
+        QTest::newRow("rejoin stopped part-way") << "rejoin" << true;
+    }
+    void aNewStartLeavesNoMarkOfAnInterruptedJoin() {
+        QFETCH(QString, start);
+        QFETCH(bool, stopped);
+        SetupFixture f;
+        f.pendRegistration("tenant-old");
+        f.setState(keys::kSetupPendingRejoin, "yes");
+        f.setState(keys::kSetupCodeAccepted, "yes");
+        const QStringList before = f.storedKeys();
+        if (stopped)
+            qv::test::waitFor(f.db.rawStatement("CREATE TRIGGER stop_here BEFORE INSERT ON device_state "
+                                                "WHEN NEW.key = 'setup.pendingEmail' "
+                                                "BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
+        if (start == "rejoin")
+            f.cloud.answer("POST", "/rejoin",
+                           CloudAnswer::json(QJsonObject{
+                               {"tenantId", "tenant-9"}, {"clinicName", "Hill Clinic"}, {"clinicCode", "HIL"}}));
+        try {
+            if (start == "register")
+                qv::test::waitFor(f.setup.registerClinic("Lake Clinic", "desk@lake.in"));
+            else
+                qv::test::waitFor(f.setup.rejoin("desk@hill.in"));
+            QVERIFY(!stopped);
+        } catch (const std::exception&) {
+            QVERIFY(stopped);
+        }
+        if (stopped) {
+            QCOMPARE(f.storedKeys(), before);
+            QCOMPARE(f.stateOf(keys::kSetupPendingTenantId), std::optional<QString>("tenant-old"));
+            QVERIFY(qv::test::waitFor(f.setup.codeAccepted()));
+            return;
+        }
+        QVERIFY(!qv::test::waitFor(f.setup.codeAccepted()));
+        QCOMPARE(f.stateOf(keys::kSetupCodeAccepted), std::optional<QString>());
+        QCOMPARE(qv::test::waitFor(f.setup.isRejoin()), start == "rejoin");
+        QVERIFY(f.stateOf(keys::kSetupPendingTenantId) != std::optional<QString>("tenant-old"));
+        QCOMPARE(f.stage(), SetupStage::awaitingCode);
+    }
+
     void abandonClearsThePendingKeys() {
         SetupFixture f;
         f.pendRegistration();

@@ -120,6 +120,18 @@ async::OwnedTask<bool> CounterService::audit(AuditContext context, AuditEvent ev
     co_return false;
 }
 
+void CounterService::auditIn(sync::SyncedTx& tx, const AuditContext& context, const QString& tenantId,
+                             const AuditEvent& event) {
+    try {
+        tx.savepoint([&](sync::SyncedTx& inner) {
+            recordAuditIn(inner, context, event.action, event.at.value_or(inner.now()), event.entity, tenantId,
+                          std::nullopt, event.device, event.entityId, event.note);
+        });
+    } catch (const std::exception& error) {
+        qWarning().noquote() << "The audit row" << event.action << "was not written:" << domain::errorText(error);
+    }
+}
+
 std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray>& sealed) const {
     if (!sealed)
         return std::nullopt;

@@ -198,6 +198,7 @@ public:
     async::OwnedTask<void> assertBillClosed(QString billId);
 
     // ---- payment, settlement, dispensing, remarks and closed bills (counter_payments.cpp)
+    // Each change below is written with its audit row in one transaction (auditIn).
 
     // Closes an open bill: "PAID" in "CASH", "CARD" or "UPI" at now, or owed with
     // "PAY_LATER" (no payment time). The remarks given replace the stored ones (none given
@@ -289,6 +290,12 @@ public:
     // own, after the operation's writes; at defaults to now; a failure is dropped (and
     // logged). Gives whether the row was written.
     async::OwnedTask<bool> audit(AuditContext context, AuditEvent event);
+    // The same row inside the transaction that makes the operation's change, so that the
+    // change and its row are stored together or not at all, whenever the caller goes: in a
+    // savepoint of its own whose failure is dropped (and logged), so the change stands; at
+    // defaults to the transaction's now.
+    static void auditIn(sync::SyncedTx& tx, const AuditContext& context, const QString& tenantId,
+                        const AuditEvent& event);
 
     // ---- helpers that every counter operation shares
 

@@ -43,12 +43,14 @@ AuditEvent billEvent(const QString& action, const QString& billNumber, std::opti
     return event;
 }
 
-AuditEvent billEvent(const QString& action, const BillView& bill, std::optional<QString> note = std::nullopt) {
-    return billEvent(action, bill.billNumber, std::move(note));
-}
-
 // ---- jobs (plain functions: g++ 12 destroys the captures of a lambda passed inside a
 // co_await expression twice)
+
+// Who acts, for the audit row each job writes with its change.
+struct Acting {
+    AuditContext context;
+    QString tenantId;
+};
 
 struct Settlement {
     QString billId;
@@ -56,8 +58,18 @@ struct Settlement {
     std::optional<QByteArray> sealedRemarks; // none: the stored remarks stay
 };
 
-QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Settlement r) {
-    return writes.run([r](sync::SyncedTx& s) {
+QCoro::Task<db::Bill> payJob(const sync::SyncedWrite& writes, Acting acting, QString billId, QString mode,
+                             CounterService::BillChange change) {
+    return writes.run([acting, billId, mode, change](sync::SyncedTx& s) {
+        const db::Bill paid = CounterService::changeOpenBillIn(s, billId, change);
+        CounterService::auditIn(s, acting.context, acting.tenantId,
+                                billEvent(QStringLiteral("bill.paid"), paid.billNumber, mode));
+        return paid;
+    });
+}
+
+QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Acting acting, Settlement r) {
+    return writes.run([acting, r](sync::SyncedTx& s) {
         const std::optional<db::Bill> bill = CounterService::billIn(s.tx(), s.database(), r.billId);
         if (!bill)
             throw unknownBill();
@@ -70,48 +82,56 @@ QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Settlement r) {
         change.updatedAt = s.now();
         if (r.sealedRemarks)
             change.pharmacistRemarks = r.sealedRemarks;
-        return CounterService::writeBillIn(s, r.billId, change);
+        const db::Bill settled = CounterService::writeBillIn(s, r.billId, change);
+        CounterService::auditIn(s, acting.context, acting.tenantId,
+                                billEvent(QStringLiteral("bill.settled"), settled.billNumber, r.mode));
+        return settled;
     });
 }
 
 // The bill's number when this call marked the medicines handed over; nothing when they
 // already were.
-QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, QString billId,
-                                             std::optional<QString> userId) {
-    return writes.run([billId, userId](sync::SyncedTx& s) -> std::optional<QString> {
+QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, Acting acting, QString billId) {
+    return writes.run([acting, billId](sync::SyncedTx& s) -> std::optional<QString> {
         const db::Bill bill = uncancelledBillIn(
             s, billId, QStringLiteral("That bill was cancelled. Raise a new one for anything dispensed."));
         if (bill.medicinesIssuedAt)
             return std::nullopt;
         db::BillsCompanion change;
         change.medicinesIssuedAt = std::optional<qint64>(s.now());
-        change.medicinesIssuedByUserId = userId;
+        change.medicinesIssuedByUserId = acting.context.actorUserId;
         change.updatedAt = s.now();
         CounterService::writeBillIn(s, billId, change);
+        CounterService::auditIn(s, acting.context, acting.tenantId,
+                                billEvent(QStringLiteral("bill.medicines_issued"), bill.billNumber));
         return bill.billNumber;
     });
 }
 
 // The bill's number.
-QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, QString billId, QString itemId,
+QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, Acting acting, QString billId, QString itemId,
                                  std::optional<QString> status) {
-    return writes.run([billId, itemId, status](sync::SyncedTx& s) {
+    return writes.run([acting, billId, itemId, status](sync::SyncedTx& s) {
         const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
         const auto& items = s.database().billItems();
         // Only a line of this bill: the same id on another bill is never touched.
-        if (s.tx().count(items, items.id.eq(itemId) && items.billId.eq(billId)) == 0)
-            return bill.billNumber;
-        db::BillItemsCompanion change;
-        change.id = itemId;
-        change.dispenseStatus = status;
-        change.updatedAt = s.now();
-        s.put(kLineEntity, change);
+        if (s.tx().count(items, items.id.eq(itemId) && items.billId.eq(billId)) != 0) {
+            db::BillItemsCompanion change;
+            change.id = itemId;
+            change.dispenseStatus = status;
+            change.updatedAt = s.now();
+            s.put(kLineEntity, change);
+        }
+        CounterService::auditIn(
+            s, acting.context, acting.tenantId,
+            billEvent(QStringLiteral("bill.dispense_marked"), bill.billNumber, status.value_or(kNoMark)));
         return bill.billNumber;
     });
 }
 
-QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, security::TenantKeys keys, QString billId, QString text) {
-    return writes.run([keys, billId, text](sync::SyncedTx& s) {
+QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, Acting acting, security::TenantKeys keys, QString billId,
+                            QString text) {
+    return writes.run([acting, keys, billId, text](sync::SyncedTx& s) {
         const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
         // Read and written in one job, so two remarks at once both keep their text.
         const std::optional<QString> stored = security::openFieldOr(keys, bill.pharmacistRemarks, std::nullopt);
@@ -123,6 +143,8 @@ QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, security::TenantKey
         change.pharmacistRemarks = security::sealField(keys, remarks);
         change.updatedAt = s.now() > bill.updatedAt ? s.now() : bill.updatedAt + 1;
         CounterService::writeBillIn(s, billId, change);
+        CounterService::auditIn(s, acting.context, acting.tenantId,
+                                billEvent(QStringLiteral("bill.remark_added"), bill.billNumber));
     });
 }
 
@@ -218,9 +240,8 @@ async::OwnedTask<BillView> CounterService::takePayment(AuditContext context, QSt
         c.updatedAt = now;
         return c;
     };
-    BillView bill = co_await changeOpenBill(std::move(billId), std::move(change));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.paid"), bill, mode));
-    co_return bill;
+    co_await payJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId, mode, std::move(change));
+    co_return co_await getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
@@ -228,35 +249,25 @@ async::OwnedTask<BillView> CounterService::settlePayment(AuditContext context, Q
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
-    co_await settleJob(writes(), std::move(settlement));
-    BillView bill = co_await getBill(std::move(billId));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.settled"), bill, mode));
-    co_return bill;
+    co_await settleJob(writes(), Acting{std::move(context), m_inputs.tenantId}, std::move(settlement));
+    co_return co_await getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterService::markMedicinesIssued(AuditContext context, QString billId) {
-    const std::optional<QString> number = co_await issueJob(writes(), billId, context.actorUserId);
-    if (number) {
-        AuditEvent event = billEvent(QStringLiteral("bill.medicines_issued"), *number);
-        co_await audit(std::move(context), std::move(event));
-    }
+    co_await issueJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId);
     co_return co_await getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
                                                              std::optional<QString> status) {
-    const QString number = co_await dispenseJob(writes(), billId, std::move(itemId), status);
-    co_await audit(std::move(context),
-                   billEvent(QStringLiteral("bill.dispense_marked"), number, status.value_or(kNoMark)));
+    co_await dispenseJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId, std::move(itemId), status);
     co_return co_await getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
     checkText(text, domain::TextKind::text, QStringLiteral("remark"));
-    co_await remarkJob(writes(), m_inputs.keys, billId, std::move(text));
-    BillView bill = co_await getBill(std::move(billId));
-    co_await audit(std::move(context), billEvent(QStringLiteral("bill.remark_added"), bill));
-    co_return bill;
+    co_await remarkJob(writes(), Acting{std::move(context), m_inputs.tenantId}, m_inputs.keys, billId, std::move(text));
+    co_return co_await getBill(std::move(billId));
 }
 
 async::OwnedTask<QList<ClosedBill>> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {

@@ -119,30 +119,99 @@ private slots:
         QCOMPARE(f.closed().size(), 1);
     }
 
-    // A counter that goes while a payment waits on the database: the payment is cut there,
-    // nothing of the gone counter is read, and its audit row is never written.
-    void aCounterGoneMidPaymentStopsIt() {
-        PaymentFixture f;
-        const QString id = f.openBill("v-1");
-        auto counter = std::make_unique<services::CounterService>(
-            services::CounterInputs{.db = &f.db,
-                                    .keys = qv::test::clinicKeys(),
-                                    .tenantId = qv::test::kTenant,
-                                    .clinicCode = QStringLiteral("SUN"),
-                                    .clinicName = QStringLiteral("Sunrise Clinic"),
-                                    .enqueue = f.enqueue,
-                                    .clock = f.clock});
-        QCoro::Task<services::BillView> paying = counter->takePayment(actingAs("u-pharm"), id, "CASH");
-        counter.reset();
-        bool cut = false;
-        try {
-            qv::test::waitFor(std::move(paying));
-        } catch (const async::RequestCut&) {
-            cut = true;
+    // A counter that goes while a bill operation waits, at each of its waits in turn: the
+    // operation is cut there, yet what it stored is whole: either nothing, or the change
+    // together with its audit row. Runs until an operation ends uncut.
+    void anOperationCutAtAnyWaitStoresItsChangeWithItsRow_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("payment") << "pay"
+                                 << "bill.paid";
+        QTest::newRow("payment later") << "pay later"
+                                       << "bill.paid";
+        QTest::newRow("settlement") << "settle"
+                                    << "bill.settled";
+        QTest::newRow("handing over") << "issue"
+                                      << "bill.medicines_issued";
+        QTest::newRow("dispense mark") << "dispense"
+                                       << "bill.dispense_marked";
+        QTest::newRow("remark") << "remark"
+                                << "bill.remark_added";
+    }
+    void anOperationCutAtAnyWaitStoresItsChangeWithItsRow() {
+        QFETCH(QString, operation);
+        QFETCH(QString, action);
+        bool ranUncut = false;
+        int cutAfterTheChange = 0;
+        for (int wait = 1; !ranUncut && wait < 20; ++wait) {
+            PaymentFixture f;
+            const QString id = f.openBill("v-1");
+            if (operation == "settle")
+                f.pay(id, "PAY_LATER");
+            const QString lineId = f.liveLines(id).first().id;
+            auto counter = std::make_unique<services::CounterService>(
+                services::CounterInputs{.db = &f.db,
+                                        .keys = qv::test::clinicKeys(),
+                                        .tenantId = qv::test::kTenant,
+                                        .clinicCode = QStringLiteral("SUN"),
+                                        .clinicName = QStringLiteral("Sunrise Clinic"),
+                                        .enqueue = f.enqueue,
+                                        .clock = f.clock});
+            f.now += 1000;
+            const services::AuditContext context = actingAs("u-pharm");
+            std::optional<QCoro::Task<services::BillView>> running;
+            {
+                qv::test::CutBeforeResult cutting(wait, [&counter] { counter.reset(); });
+                if (operation == "pay")
+                    running.emplace(counter->takePayment(context, id, "CASH"));
+                else if (operation == "pay later")
+                    running.emplace(counter->takePayment(context, id, "PAY_LATER"));
+                else if (operation == "settle")
+                    running.emplace(counter->settlePayment(context, id, "UPI"));
+                else if (operation == "issue")
+                    running.emplace(counter->markMedicinesIssued(context, id));
+                else if (operation == "dispense")
+                    running.emplace(counter->setDispenseStatus(context, id, lineId, QStringLiteral("A")));
+                else
+                    running.emplace(counter->appendRemark(context, id, QStringLiteral("Given at the door")));
+                try {
+                    qv::test::waitFor(std::move(*running));
+                    ranUncut = true;
+                } catch (const async::RequestCut&) {
+                    QVERIFY(cutting.cut());
+                }
+            }
+            QTRY_COMPARE(f.db.jobsAwaited(), 0);
+
+            const db::Bill bill = f.billRow(id);
+            bool changed = false;
+            if (operation == "pay" || operation == "pay later")
+                changed = bill.status == QLatin1String("PAID");
+            else if (operation == "settle")
+                changed = bill.paymentMode == std::optional<QString>("UPI");
+            else if (operation == "issue")
+                changed = bill.medicinesIssuedAt.has_value();
+            else if (operation == "dispense")
+                changed = f.liveLines(id).first().dispenseStatus == std::optional<QString>("A");
+            else
+                changed = f.remarks(id) == std::optional<QString>("Given at the door");
+            const QList<db::ClinicalAuditLog> rows = f.audits(action);
+            const qsizetype expectedRows = changed ? 1 : 0;
+            if (rows.size() != expectedRows)
+                QFAIL(qPrintable(QStringLiteral("cut at wait %1: the change %2 stored with %3 audit row(s)")
+                                     .arg(wait)
+                                     .arg(changed ? "is" : "is not")
+                                     .arg(rows.size())));
+            if (changed) {
+                QCOMPARE(rows[0].actorUserId, std::optional<QString>("u-pharm"));
+                QCOMPARE(rows[0].entityId, std::optional<QString>(bill.billNumber));
+                if (!ranUncut)
+                    ++cutAfterTheChange;
+            }
         }
-        QVERIFY(cut);
-        QTest::qWait(100);
-        QCOMPARE(f.audits("bill.paid").size(), 0);
+        QVERIFY(ranUncut);
+        // The case that matters was met: the counter went after the change was made.
+        QVERIFY(cutAfterTheChange > 0);
     }
 
     // The desktop's awaiting figures and the pharmacy's queue, read once before a tablet
