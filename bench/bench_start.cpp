@@ -69,11 +69,15 @@ protected:
             m_seen = true;
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [] {
+                [this] {
                     std::printf("first-paint %lld\n", static_cast<long long>(monotonicNs()));
                     std::fflush(stdout);
-                    // Nothing of the shutdown is measured, and none of it is needed.
-                    ::_exit(0);
+                    // The first page is the window's own, painted while the clinic opens: the
+                    // child stays until the clinic's page (or the sentence why there is none)
+                    // is in the window, so that its outcome line is printed.
+                    auto* poll = new QTimer(this);
+                    connect(poll, &QTimer::timeout, this, &FirstPaintWatch::leaveOnceOpened);
+                    poll->start(5);
                 },
                 Qt::QueuedConnection);
         }
@@ -81,6 +85,17 @@ protected:
     }
 
 private:
+    void leaveOnceOpened() {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            const auto* window = qobject_cast<app::DoctorApp*>(top);
+            if (window != nullptr && window->services() == nullptr && !window->failure())
+                return;
+        }
+        std::fflush(stdout);
+        // Nothing of the shutdown is measured, and none of it is needed.
+        ::_exit(0);
+    }
+
     bool m_seen = false;
 };
 
@@ -184,9 +199,16 @@ void printLargeClinics() {
     std::printf("%-10s %14s %14s %14s %14s %14s %10s\n", "patients", "quick_check", "first paint", "bare paint",
                 "paint→sign-in", "ratio to bare", "target");
     for (const int patients : {1000, 10000, 100000}) {
-        const QString file = QStringLiteral("/tmp/qv-clinic-scale-%1.sqlite").arg(patients);
-        if (!QFile::exists(file)) {
-            std::printf("%-10d not measured: %s is missing\n", patients, qPrintable(file));
+        const QString clinic = QStringLiteral("/tmp/qv-clinic-scale-%1.sqlite").arg(patients);
+        if (!QFile::exists(clinic)) {
+            std::printf("%-10d not measured: %s is missing\n", patients, qPrintable(clinic));
+            continue;
+        }
+        // A start writes to the clinic it opens: it opens a copy (the one bench_clinic_scale's
+        // starts use), so that runs reading the clinic meanwhile are not disturbed.
+        const QString file = QStringLiteral("/tmp/qv-clinic-start-%1.sqlite").arg(patients);
+        if (!QFile::exists(file) && !QFile::copy(clinic, file)) {
+            std::printf("%-10d not measured: %s cannot be copied\n", patients, qPrintable(clinic));
             continue;
         }
         const bench::startscale::IntegrityTimes integrity = bench::startscale::timeIntegrityCheck(file);
