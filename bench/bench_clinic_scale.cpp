@@ -11,7 +11,12 @@
 // after that; and the query plans of every read, marking a SCAN of visits, bills, tokens or
 // patients.
 //
-//   bench_clinic_scale [sizes...] [--keep] [--no-workspace]
+// It also times the shipped start over each clinic: SQLite's integrity check of the file, exec
+// to the first paint (against a bare window), first paint to sign-in ready, and the same for a
+// copy of the clinic that still needs the one-off dispense-mark repair, with the repair's end
+// and the peak memory (bench_start_scale.h).
+//
+//   bench_clinic_scale [sizes...] [--keep] [--no-workspace] [--no-start] [--only-start]
 //
 // Each clinic is written once into /tmp (qv-clinic-scale-<size>.sqlite) through the table
 // layer's own inserts and reused by later runs; --keep leaves the files, otherwise they are
@@ -25,6 +30,7 @@
 #include "bench_clinic.h"
 #include "bench_finish.h"
 #include "bench_http.h"
+#include "bench_start_scale.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "domain/queue.h"
@@ -821,9 +827,192 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     return report;
 }
 
+// ---- the shipped start over each clinic, and the one-off repair it leaves to after its first
+// paint
+
+// The copy of a clinic the starts open, and the copy whose bills each have a live line
+// without a dispense mark, and one bill in a hundred a tombstoned line with the mark: the
+// repair's work on a large clinic upgraded from a build older than the repair.
+QString startedClinic(int patients) {
+    return QStringLiteral("/tmp/qv-clinic-start-%1.sqlite").arg(patients);
+}
+QString clinicNeedingRepair(int patients) {
+    return QStringLiteral("/tmp/qv-clinic-start-%1-repair.sqlite").arg(patients);
+}
+
+// The starts write to the clinic they open: they work on copies of the clinic's file, made
+// once, so that other runs reading the clinic meanwhile are not disturbed. False when the
+// copy cannot be made.
+bool copyClinic(int patients, const QString& copy) {
+    if (QFile::exists(copy))
+        return true;
+    const QString partial = copy + QStringLiteral(".partial");
+    QFile::remove(partial);
+    if (!QFile::copy(clinicFile(patients), partial))
+        return false;
+    return QFile::rename(partial, copy);
+}
+
+// Gives the copy of a clinic its repair work (see clinicNeedingRepair), once.
+bool makeRepairDue(int patients) {
+    const QString copy = clinicNeedingRepair(patients);
+    if (QFile::exists(copy))
+        return true;
+    const QString partial = copy + QStringLiteral(".partial");
+    QFile::remove(partial);
+    if (!QFile::copy(clinicFile(patients), partial))
+        return false;
+    {
+        db::ClinicDatabase db(partial);
+        const db::BillItemsTable* items = &db.billItems();
+        const security::TenantKeys keys = bench::testKeys();
+        finish(db.transaction([items, keys](db::Transaction& tx) {
+            QList<QString> bills;
+            tx.rawSelectEach(QStringLiteral("SELECT id FROM bills ORDER BY rowid"), {},
+                             [&bills](const db::RowCursor& row) {
+                                 QString id;
+                                 row.read(0, id);
+                                 bills << id;
+                             });
+            const QByteArray description = *security::sealField(keys, QStringLiteral("Paracetamol 500 mg"));
+            for (qsizetype i = 0; i < bills.size(); ++i) {
+                db::BillItem line;
+                line.tenantId = kClinic.tenantId;
+                line.billId = bills[i];
+                line.seq = 1;
+                line.description = description;
+                line.quantity = 10;
+                line.unitPricePaise = 200;
+                line.amountPaise = 2000;
+                if (i % 100 == 0) {
+                    line.id = bills[i] + QStringLiteral("-replaced");
+                    line.updatedAt = 1000;
+                    line.deletedAt = 1000;
+                    line.dispenseStatus = QStringLiteral("DISPENSED");
+                    tx.insert(*items, line);
+                    line.deletedAt.reset();
+                    line.dispenseStatus.reset();
+                }
+                line.id = bills[i] + QStringLiteral("-line");
+                line.updatedAt = 2000;
+                tx.insert(*items, line);
+            }
+        }));
+        finish(db.close());
+    }
+    return QFile::rename(partial, copy);
+}
+
+// Stores or clears the repair's completion marker in a clinic file, and takes the marks the
+// last repair gave back away again, so each start finds the same work.
+void setRepairDone(const QString& file, bool done) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db,
+                     done ? "INSERT OR REPLACE INTO device_state (key, value, updated_at) "
+                            "VALUES ('repair.dispenseMarks.v1', 'done', 1)"
+                          : "DELETE FROM device_state WHERE key = 'repair.dispenseMarks.v1'; "
+                            "UPDATE bill_items SET dispense_status = NULL WHERE deleted_at IS NULL AND "
+                            "dispense_status IS NOT NULL; DELETE FROM outbox WHERE entity = 'bill_item'",
+                     nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
+
+constexpr int kStartRounds = 5;
+
+struct StartReport {
+    int patients = 0;
+    bench::startscale::IntegrityTimes integrity;
+    bench::startscale::StartFigures repaired;    // the repair already done
+    bench::startscale::StartFigures needsRepair; // the first start after an upgrade
+};
+
+StartReport measureStartOf(int patients) {
+    StartReport report;
+    report.patients = patients;
+    const QString file = clinicFile(patients);
+    // With --only-start the everyday reads, which seed the clinic, do not run.
+    if (!QFile::exists(file)) {
+        const QString partial = file + QStringLiteral(".partial");
+        QFile::remove(partial);
+        finish(seedClinic(partial, patients));
+        QFile::rename(partial, file);
+    }
+    report.integrity = bench::startscale::timeIntegrityCheck(file);
+    const QString started = startedClinic(patients);
+    if (copyClinic(patients, started))
+        report.repaired = bench::startscale::measureStarts(started, kClinic.tenantId, kStartRounds,
+                                                           [&started] { setRepairDone(started, true); });
+    const QString needing = clinicNeedingRepair(patients);
+    if (makeRepairDue(patients))
+        report.needsRepair = bench::startscale::measureStarts(needing, kClinic.tenantId, kStartRounds,
+                                                              [&needing] { setRepairDone(needing, false); });
+    return report;
+}
+
+void printStartReports(const QList<StartReport>& reports) {
+    std::printf("\n==== the shipped start over the clinic (medians of %d starts; ms) ====\n", kStartRounds);
+    std::printf("%-52s", "start");
+    for (const StartReport& r : reports)
+        std::printf(" %20d", r.patients);
+    std::printf("   target\n");
+    const auto row = [&reports](const char* what, auto value, const QString& target) {
+        std::printf("%-52s", what);
+        for (const StartReport& r : reports)
+            std::printf(" %20.1f", double(value(r)));
+        std::printf("   %s\n", qPrintable(target));
+    };
+    const bool hasLast = !reports.isEmpty();
+    const StartReport last = hasLast ? reports.last() : StartReport{};
+    row(
+        "integrity check (quick_check), first run", [](const StartReport& r) { return r.integrity.coldMs; },
+        QStringLiteral("no target"));
+    row(
+        "integrity check (quick_check), median", [](const StartReport& r) { return r.integrity.medianMs; },
+        QStringLiteral("no target"));
+    row(
+        "exec to first paint", [](const StartReport& r) { return r.repaired.firstPaintMs; },
+        QStringLiteral("no target"));
+    row(
+        "bare window: exec to first paint", [](const StartReport& r) { return r.repaired.bareFirstPaintMs; },
+        QStringLiteral("no target"));
+    const double ratio = last.repaired.firstPaintMs / std::max(last.repaired.bareFirstPaintMs, 1e-9);
+    row(
+        "first paint, ratio to the bare window (x)",
+        [](const StartReport& r) { return r.repaired.firstPaintMs / std::max(r.repaired.bareFirstPaintMs, 1e-9); },
+        QStringLiteral("<= 3 at the largest%1").arg(hasLast && ratio <= 3 ? "" : "   MISSED"));
+    row(
+        "first paint to sign-in ready", [](const StartReport& r) { return r.repaired.signInMs; },
+        QStringLiteral("<= 2000 at the largest%1")
+            .arg(hasLast && last.repaired.signInMs >= 0 && last.repaired.signInMs <= 2000 ? "" : "   MISSED"));
+    row(
+        "peak resident memory, MiB", [](const StartReport& r) { return r.repaired.peakMiB; },
+        QStringLiteral("no target"));
+    row(
+        "repair due: exec to first paint", [](const StartReport& r) { return r.needsRepair.firstPaintMs; },
+        QStringLiteral("no target"));
+    const double repairRatio = last.needsRepair.firstPaintMs / std::max(last.repaired.firstPaintMs, 1e-9);
+    row(
+        "repair due: first paint, ratio to repair done (x)",
+        [](const StartReport& r) { return r.needsRepair.firstPaintMs / std::max(r.repaired.firstPaintMs, 1e-9); },
+        QStringLiteral("<= 1.5 at the largest%1").arg(hasLast && repairRatio <= 1.5 ? "" : "   MISSED"));
+    row(
+        "repair due: first paint to sign-in ready", [](const StartReport& r) { return r.needsRepair.signInMs; },
+        QStringLiteral("no target"));
+    row(
+        "repair due: first paint to the repair's end", [](const StartReport& r) { return r.needsRepair.upkeepDoneMs; },
+        QStringLiteral("no target"));
+    row(
+        "repair due: peak resident memory, MiB", [](const StartReport& r) { return r.needsRepair.peakMiB; },
+        QStringLiteral("no target"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int child = bench::startscale::runStartChild(argc, argv); child >= 0)
+        return child;
     if (argc >= 3 && qstrcmp(argv[1], "--workspace") == 0) {
         const QString file = QString::fromLocal8Bit(argv[2]);
         try {
@@ -838,19 +1027,30 @@ int main(int argc, char** argv) {
     QList<int> sizes;
     bool keep = false;
     bool workspace = true;
+    bool start = true;
+    bool onlyStart = false;
     for (const QString& arg : app.arguments().mid(1)) {
         if (arg == QLatin1String("--keep"))
             keep = true;
         else if (arg == QLatin1String("--no-workspace"))
             workspace = false;
+        else if (arg == QLatin1String("--no-start"))
+            start = false;
+        else if (arg == QLatin1String("--only-start"))
+            onlyStart = true;
         else if (arg.toInt() > 0)
             sizes << arg.toInt();
     }
     if (sizes.isEmpty())
         sizes = {1000, 10000, 100000};
     QList<Report> reports;
-    for (int size : sizes)
+    for (int size : onlyStart ? QList<int>() : sizes)
         reports << measureSize(app, size, workspace);
+    QList<StartReport> startReports;
+    if (start) {
+        for (int size : sizes)
+            startReports << measureStartOf(size);
+    }
 
     std::printf("\n==== median / p99 in ms (target on p99) ====\n");
     std::printf("%-52s", "read");
@@ -899,9 +1099,14 @@ int main(int argc, char** argv) {
     for (const Report& r : reports)
         std::printf(" %20.0f", r.lookupsBytesPerPatient);
     std::printf("\n");
+    if (start)
+        printStartReports(startReports);
     if (!keep) {
-        for (int size : sizes)
+        for (int size : sizes) {
             QFile::remove(clinicFile(size));
+            QFile::remove(startedClinic(size));
+            QFile::remove(clinicNeedingRepair(size));
+        }
     }
     return 0;
 }

@@ -9,13 +9,17 @@
 // The ready clinic is set up beforehand through the program's own onboarding against the
 // stand-in cloud, with its keys in the real credential store: the whole run happens inside a
 // private D-Bus session with an unlocked gnome-keyring and a temporary HOME, as the tests do.
-// Target: the median start is at most 3x the bare program's.
+// Target: the median start is at most 3x the bare program's. The first page is now the
+// window's "Opening the clinic…", painted while the clinic file is checked and composed.
+// Then, for the large clinics bench_clinic_scale keeps, the integrity check's time and the
+// time from the first paint to sign-in ready (bench_start_scale.h).
 
 #include "app/doctor_services.h"
 #include "app/entry.h"
 #include "async/scheduler.h"
 #include "bench_finish.h"
 #include "bench_rounds.h"
+#include "bench_start_scale.h"
 #include "db/database.h"
 #include "keystore/clinical_keys.h"
 #include "support/fake_cloud.h"
@@ -65,11 +69,15 @@ protected:
             m_seen = true;
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [] {
+                [this] {
                     std::printf("first-paint %lld\n", static_cast<long long>(monotonicNs()));
                     std::fflush(stdout);
-                    // Nothing of the shutdown is measured, and none of it is needed.
-                    ::_exit(0);
+                    // The first page is the window's own, painted while the clinic opens: the
+                    // child stays until the clinic's page (or the sentence why there is none)
+                    // is in the window, so that its outcome line is printed.
+                    auto* poll = new QTimer(this);
+                    connect(poll, &QTimer::timeout, this, &FirstPaintWatch::leaveOnceOpened);
+                    poll->start(5);
                 },
                 Qt::QueuedConnection);
         }
@@ -77,6 +85,17 @@ protected:
     }
 
 private:
+    void leaveOnceOpened() {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            const auto* window = qobject_cast<app::DoctorApp*>(top);
+            if (window != nullptr && window->services() == nullptr && !window->failure())
+                return;
+        }
+        std::fflush(stdout);
+        // Nothing of the shutdown is measured, and none of it is needed.
+        ::_exit(0);
+    }
+
     bool m_seen = false;
 };
 
@@ -173,6 +192,37 @@ bool setUpReadyClinic(const QString& dataHome, const QString& cloudUrl, const QS
     return !reopened->notReady().has_value();
 }
 
+// The large clinics bench_clinic_scale writes (and keeps with --keep): the integrity check
+// over each file, and the shipped start over it, first paint to sign-in ready.
+void printLargeClinics() {
+    std::printf("\nLarge clinics (bench_clinic_scale --keep writes them), medians of 3 starts, ms:\n");
+    std::printf("%-10s %14s %14s %14s %14s %14s %10s\n", "patients", "quick_check", "first paint", "bare paint",
+                "paint→sign-in", "ratio to bare", "target");
+    for (const int patients : {1000, 10000, 100000}) {
+        const QString clinic = QStringLiteral("/tmp/qv-clinic-scale-%1.sqlite").arg(patients);
+        if (!QFile::exists(clinic)) {
+            std::printf("%-10d not measured: %s is missing\n", patients, qPrintable(clinic));
+            continue;
+        }
+        // A start writes to the clinic it opens: it opens a copy (the one bench_clinic_scale's
+        // starts use), so that runs reading the clinic meanwhile are not disturbed.
+        const QString file = QStringLiteral("/tmp/qv-clinic-start-%1.sqlite").arg(patients);
+        if (!QFile::exists(file) && !QFile::copy(clinic, file)) {
+            std::printf("%-10d not measured: %s cannot be copied\n", patients, qPrintable(clinic));
+            continue;
+        }
+        const bench::startscale::IntegrityTimes integrity = bench::startscale::timeIntegrityCheck(file);
+        const bench::startscale::StartFigures start =
+            bench::startscale::measureStarts(file, QStringLiteral("tenant-scale"), 3, [] {});
+        const double ratio = start.firstPaintMs / std::max(start.bareFirstPaintMs, 1e-9);
+        const bool met = patients < 100000 || (start.signInMs >= 0 && start.signInMs <= 2000 && ratio <= kTarget);
+        std::printf("%-10d %14.1f %14.1f %14.1f %14.1f %14.2f %10s\n", patients, integrity.medianMs, start.firstPaintMs,
+                    start.bareFirstPaintMs, start.signInMs, ratio, patients < 100000 ? "" : (met ? "met" : "MISSED"));
+    }
+    std::printf("(target at 100k: sign-in ready <= 2000 ms after the first paint, first paint <= %.0fx bare)\n",
+                kTarget);
+}
+
 int measure(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir root;
@@ -215,6 +265,7 @@ int measure(int argc, char** argv) {
         std::fprintf(stderr, "bench_start: %s\n", error.what());
         return 1;
     }
+    printLargeClinics();
     // Outcomes that contradict the clinic mean the wrong start was measured.
     if ((!readyOutcome.isEmpty() && !readyOutcome.startsWith(QStringLiteral("ready"))) ||
         freshOutcome.startsWith(QStringLiteral("ready"))) {
@@ -260,6 +311,8 @@ int measureInKeyringSession(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int child = bench::startscale::runStartChild(argc, argv); child >= 0)
+        return child;
     if (argc >= 3 && qstrcmp(argv[1], "--child-ours") == 0) {
         const QString cloudUrl = QString::fromLocal8Bit(argv[2]);
         return runOurs(1, argv, cloudUrl);

@@ -2,9 +2,12 @@
 
 #include "app/doctor_services.h"
 #include "app/network_probe.h"
+#include "app/start_pages.h"
+#include "db/database.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
@@ -74,16 +77,23 @@ DoctorApp::DoctorApp(DoctorServices& services, RootOptions options, QWidget* par
     , m_services(&services) {
     m_root = rootOver(services);
     build(services.scheduler(), m_root);
-    m_retireCheck.setInterval(kRetireCheckMs);
-    connect(&m_retireCheck, &QTimer::timeout, this, &DoctorApp::dropRetired);
+    watchFile(services);
 }
 
 DoctorApp::DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent)
+    , m_failure(failure) {
     build(scheduler, messagePage(QString(), failure));
 }
 
+DoctorApp::DoctorApp(async::Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent) {
+    build(scheduler, progressPage(QStringLiteral("Opening the clinic…")));
+}
+
 DoctorApp::~DoctorApp() {
+    if (!m_painted)
+        QCoreApplication::instance()->removeEventFilter(this);
     m_retireCheck.stop();
     // Pages lean on the root and the root on its composition: each goes before what it uses.
     delete m_navigator;
@@ -104,6 +114,12 @@ RootScreen* DoctorApp::rootOver(DoctorServices& services) {
 }
 
 void DoctorApp::replace(std::unique_ptr<DoctorServices> next) {
+    // A file found damaged meanwhile keeps its sentence: the new composition is let go once
+    // nothing of it is under way.
+    if (m_failure) {
+        retireRoot(nullptr, std::move(next));
+        return;
+    }
     // This runs inside the old root (its reopening page): the old root leaves the window now
     // and is deleted once control is back in the event loop. The pages over it are the old
     // clinic's and close with it.
@@ -111,14 +127,89 @@ void DoctorApp::replace(std::unique_ptr<DoctorServices> next) {
     RootScreen* fresh = rootOver(*next);
     QWidget* old = m_navigator->exchangeRoot(fresh);
     m_root = fresh;
+    retireRoot(old, std::move(m_owned));
+    m_owned = std::move(next);
+    m_services = m_owned.get();
+    watchFile(*m_services);
+}
+
+void DoctorApp::retireRoot(QWidget* old, std::unique_ptr<DoctorServices> services) {
     if (old != nullptr)
         old->deleteLater();
     // A composition the caller lent stays the caller's: only its root is waited for.
-    m_retiring.push_back(Retiring{QPointer<QWidget>(old), std::move(m_owned)});
-    m_owned = std::move(next);
-    m_services = m_owned.get();
+    m_retiring.push_back(Retiring{QPointer<QWidget>(old), std::move(services)});
     if (!m_retireCheck.isActive())
         m_retireCheck.start();
+}
+
+void DoctorApp::adopt(std::unique_ptr<DoctorServices> services, RootOptions options) {
+    if (m_failure)
+        return;
+    m_options = std::move(options);
+    RootScreen* root = rootOver(*services);
+    QWidget* old = m_navigator->exchangeRoot(root);
+    m_root = root;
+    if (m_services != nullptr)
+        retireRoot(old, std::move(m_owned));
+    else if (old != nullptr)
+        old->deleteLater();
+    m_owned = std::move(services);
+    m_services = m_owned.get();
+    watchFile(*m_services);
+    // The one-off upkeep the composition left waits until the window stands.
+    QPointer<DoctorApp> self(this);
+    DoctorServices* adopted = m_services;
+    whenFirstPainted([self, adopted] {
+        if (self && self->m_services == adopted)
+            adopted->startUpkeep();
+    });
+}
+
+void DoctorApp::showFailure(const QString& sentence) {
+    if (m_failure == sentence)
+        return;
+    m_failure = sentence;
+    // Every page of the clinic closes with its root: none of them can save anything now.
+    m_navigator->popToRoot();
+    QWidget* old = m_navigator->exchangeRoot(messagePage(QString(), sentence));
+    if (m_root != nullptr)
+        retireRoot(old, std::move(m_owned));
+    else if (old != nullptr)
+        old->deleteLater();
+    m_root = nullptr;
+    m_services = nullptr;
+}
+
+void DoctorApp::watchFile(DoctorServices& services) {
+    db::ClinicDatabase* file = &services.db();
+    if (m_watchedFile == file)
+        return;
+    m_watchedFile = file;
+    connect(file, &db::ClinicDatabase::damaged, this, &DoctorApp::showFailure);
+    if (file->isDamaged())
+        showFailure(file->damageSentence());
+}
+
+void DoctorApp::whenFirstPainted(std::function<void()> then) {
+    if (m_painted)
+        QTimer::singleShot(0, this, std::move(then));
+    else
+        m_afterFirstPaint.push_back(std::move(then));
+}
+
+bool DoctorApp::eventFilter(QObject* watched, QEvent* event) {
+    // The first paint of any widget of this window; its frame is let finish before anyone
+    // waiting for it runs.
+    if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        m_painted = true;
+        QCoreApplication::instance()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            for (std::function<void()>& then : std::exchange(m_afterFirstPaint, {}))
+                then();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void DoctorApp::dropRetired() {
@@ -153,6 +244,10 @@ void DoctorApp::build(async::Scheduler& scheduler, QWidget* root) {
     layout->addWidget(m_navigator);
     m_navigator->setRoot(root);
     setMinimumSize(kMinimumSize);
+    m_retireCheck.setInterval(kRetireCheckMs);
+    connect(&m_retireCheck, &QTimer::timeout, this, &DoctorApp::dropRetired);
+    // Until the first frame is painted, every paint of the application is looked at.
+    QCoreApplication::instance()->installEventFilter(this);
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(firstSize(screen != nullptr ? screen->availableGeometry().size() : kPreferredSize));
 }

@@ -13,7 +13,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -57,8 +59,25 @@ public:
     explicit DoctorApp(DoctorServices& services, RootOptions options = {}, QWidget* parent = nullptr);
     // The window of a start that could not compose the clinic: the sentence alone.
     DoctorApp(async::Scheduler& scheduler, const QString& failure, QWidget* parent = nullptr);
+    // The window of a start still composing the clinic: "Opening the clinic…" until adopt()
+    // hands it the composition or showFailure() the sentence why there is none.
+    explicit DoctorApp(async::Scheduler& scheduler, QWidget* parent = nullptr);
     // The pages and the root go first, then the compositions they ran on.
     ~DoctorApp() override;
+
+    // Shows the root over the composition the start has made, which the window then owns,
+    // in place of the opening page, and starts the composition's upkeep once the window has
+    // painted its first frame.
+    void adopt(std::unique_ptr<DoctorServices> services, RootOptions options = {});
+    // Shows the sentence alone in place of every page: the start could not compose the
+    // clinic, or its file was found damaged while the program ran. The root and its
+    // composition leave the window; the sentence stays until the program ends.
+    void showFailure(const QString& sentence);
+    // The sentence shown by showFailure; none while the clinic is shown.
+    const std::optional<QString>& failure() const { return m_failure; }
+    // Calls `then` on the event loop once the window has painted its first frame (at once,
+    // queued, when it already has).
+    void whenFirstPainted(std::function<void()> then);
 
     ui::QvNavigator& navigator() const { return *m_navigator; }
     // None in the window of a failed start.
@@ -76,6 +95,9 @@ public:
     void startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
     ui::NetworkQuality* networkQuality() const { return m_quality; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // A composition replaced by a reopen, kept until the root that ran on it is gone and no
     // work of it is under way: its coroutines resume into its services. None when the caller
@@ -87,6 +109,10 @@ private:
 
     void build(async::Scheduler& scheduler, QWidget* root);
     RootScreen* rootOver(DoctorServices& services);
+    // Shows the damaged file's sentence as soon as the file under `services` is found damaged.
+    void watchFile(DoctorServices& services);
+    // Takes the root out of the window, to go once nothing of its composition is under way.
+    void retireRoot(QWidget* old, std::unique_ptr<DoctorServices> services);
     void replace(std::unique_ptr<DoctorServices> next);
     void dropRetired();
 
@@ -99,6 +125,11 @@ private:
     std::unique_ptr<DoctorServices> m_owned;
     std::vector<Retiring> m_retiring;
     QTimer m_retireCheck;
+    std::optional<QString> m_failure;
+    // The handle of the file whose damage the window watches.
+    QPointer<QObject> m_watchedFile;
+    bool m_painted = false;
+    std::vector<std::function<void()>> m_afterFirstPaint;
 };
 
 } // namespace qv::app

@@ -53,6 +53,24 @@ QCoro::Task<void> recordLaunchEvent(services::CounterService* counter) {
     }
 }
 
+// The dispense-mark repair in the background. It keeps the handle it works through (and the
+// flag it clears) for as long as it runs: a reopen may drop the composition meanwhile, and a
+// wipe makes its later jobs fail as stale. A failure only leaves the repair to the next start.
+QCoro::Task<void> runUpkeep(std::shared_ptr<db::ClinicDatabase> handle, sync::SyncedWrite writes,
+                            security::TenantKeys keys, qint64 now, std::shared_ptr<bool> running) {
+    try {
+        QCoro::Task<int> repairing = services::restoreDispenseMarks(*handle, std::move(writes), std::move(keys), now);
+        const int restored = co_await std::move(repairing);
+        if (restored > 0)
+            qCInfo(lcServices) << "the dispense-mark repair gave back" << restored << "marks";
+    } catch (const std::exception& e) {
+        qCWarning(lcServices) << "the dispense-mark repair failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcServices) << "the dispense-mark repair failed";
+    }
+    *running = false;
+}
+
 } // namespace
 
 DoctorEnvironment systemEnvironment(async::Scheduler& scheduler, QNetworkAccessManager& network) {
@@ -166,7 +184,6 @@ QCoro::Task<void> DoctorServices::compose() {
         co_return;
     }
     co_await buildSync(identity);
-    co_await repairDispenseMarks();
     co_await buildClinicServices(identity);
     buildResets();
     buildParts();
@@ -291,17 +308,6 @@ QCoro::Task<void> DoctorServices::buildSync(db::ClinicIdentity identity) {
     });
 }
 
-QCoro::Task<void> DoctorServices::repairDispenseMarks() {
-    // A one-off repair that finishes on a later start; it never holds up this one.
-    try {
-        co_await services::restoreDispenseMarks(m_db, *m_writes, *m_keys, m_clock());
-    } catch (const std::exception& e) {
-        qCWarning(lcServices) << "the dispense-mark repair failed:" << e.what();
-    } catch (...) {
-        qCWarning(lcServices) << "the dispense-mark repair failed";
-    }
-}
-
 QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identity) {
     const security::TenantKeys keys = *m_keys;
     const sync::Enqueue enqueue = m_sync->enqueue();
@@ -342,6 +348,13 @@ QCoro::Task<void> DoctorServices::readStatusAtOpen() {
 void DoctorServices::recordLaunch() {
     if (m_counter)
         async::start(recordLaunchEvent(m_counter.get()));
+}
+
+void DoctorServices::startUpkeep() {
+    if (m_upkeep || !m_writes || !m_keys)
+        return;
+    m_upkeep = std::make_shared<bool>(true);
+    async::start(runUpkeep(m_handle, *m_writes, *m_keys, m_clock(), m_upkeep));
 }
 
 QCoro::Task<void> DoctorServices::clearPairingPrompt() {

@@ -181,6 +181,13 @@ public:
     QCoro::Task<void> clearPairingPrompt();
     // Records "app.launched" without waiting for it; nothing unless the clinic is ready.
     void recordLaunch();
+    // Starts the one-off upkeep that open leaves to after the first paint: the dispense-mark
+    // repair, in the background, in bounded steps. Nothing unless the clinic is ready, and
+    // only once per composition; its failures are logged and dropped (the next start runs it
+    // again). upkeepRunning() is true until it ends.
+    void startUpkeep();
+    bool upkeepRunning() const { return m_upkeep && *m_upkeep; }
+    bool upkeepEnded() const { return m_upkeep && !*m_upkeep; }
 
 private:
     DoctorServices(db::ClinicDatabase& db, DoctorEnvironment environment);
@@ -193,7 +200,6 @@ private:
     QCoro::Task<void> adoptDeskRefusals();
     QCoro::Task<void> readKeys(QString tenantId);
     QCoro::Task<void> buildSync(db::ClinicIdentity identity);
-    QCoro::Task<void> repairDispenseMarks();
     QCoro::Task<void> buildClinicServices(db::ClinicIdentity identity);
     QCoro::Task<void> readStatusAtOpen();
 
@@ -218,6 +224,8 @@ private:
     std::optional<db::ClinicIdentity> m_identity;
     std::optional<QString> m_keyProblem;
     bool m_pairingPending = false;
+    // Set while the upkeep runs; shared with its coroutine, which may outlive this object.
+    std::shared_ptr<bool> m_upkeep;
 
     // ---- the ready clinic, in build order (destroyed in reverse)
     std::optional<security::TenantKeys> m_keys;

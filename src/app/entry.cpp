@@ -59,6 +59,8 @@ public:
 
 private:
     DoctorEnvironment environment();
+    // Writes the sentence to standard error once, and makes the exit status 1.
+    void report(const QString& sentence);
     void showFailure(const QString& sentence);
 
     StartSettings m_settings;
@@ -70,6 +72,7 @@ private:
     bool m_starting = false;
     bool m_stopAsked = false;
     int m_status = 0;
+    QString m_reported;
 };
 
 DoctorEnvironment Program::environment() {
@@ -78,15 +81,25 @@ DoctorEnvironment Program::environment() {
         environment.cloudUrl = *m_settings.cloudUrl;
     environment.lanAddress = m_settings.lanAddress;
     environment.mdns = m_settings.mdns;
+    if (m_settings.keyStore)
+        environment.keyStore = m_settings.keyStore;
     return environment;
 }
 
 QCoro::Task<void> Program::start() {
     m_starting = true;
+    // The window paints at once, over "Opening the clinic…": the opening of the file (its
+    // integrity check first) and the composition run meanwhile, and sign-in follows them.
+    m_window = std::make_unique<DoctorApp>(m_scheduler);
+    m_window->startNetworkProbe(m_scheduler, &m_network, environment().cloudUrl);
+    m_window->show();
     QString path;
     try {
         path = db::clinicDatabasePath();
         m_database = db::openClinicDatabase();
+        // A file found damaged while the program runs is reported as the start reports it.
+        QObject::connect(m_database.get(), &db::ClinicDatabase::damaged, m_database.get(),
+                         [this](const QString& sentence) { report(sentence); });
         printLine(stdout, QStringLiteral("Clinic database: ") + path);
         QCoro::Task<std::unique_ptr<DoctorServices>> opening = DoctorServices::open(*m_database, environment());
         m_services = co_await std::move(opening);
@@ -98,10 +111,7 @@ QCoro::Task<void> Program::start() {
         RootOptions options;
         options.signedInPage = workspacePage(m_scheduler);
         const QString outcome = outcomeLine(*m_services);
-        const QString cloudUrl = m_services->environment().cloudUrl;
-        m_window = std::make_unique<DoctorApp>(std::move(m_services), std::move(options));
-        m_window->startNetworkProbe(m_scheduler, &m_network, cloudUrl);
-        m_window->show();
+        m_window->adopt(std::move(m_services), std::move(options));
         printLine(stdout, QStringLiteral("Outcome: ") + outcome);
     } catch (...) {
         showFailure(composingFailure(std::current_exception(), path));
@@ -111,14 +121,18 @@ QCoro::Task<void> Program::start() {
         stop();
 }
 
-void Program::showFailure(const QString& sentence) {
+void Program::report(const QString& sentence) {
+    if (sentence == m_reported)
+        return;
+    m_reported = sentence;
     printLine(stderr, sentence);
     m_status = 1;
-    m_window.reset();
+}
+
+void Program::showFailure(const QString& sentence) {
+    report(sentence);
     m_services.reset();
-    m_window = std::make_unique<DoctorApp>(m_scheduler, sentence);
-    m_window->startNetworkProbe(m_scheduler, &m_network, environment().cloudUrl);
-    m_window->show();
+    m_window->showFailure(sentence);
 }
 
 void Program::stop() {
@@ -153,12 +167,7 @@ std::optional<QString> clinicFileProblem(const std::exception_ptr& error, const 
                    QStringLiteral(" Put the clinic’s own file back in its place, or move this one somewhere else to "
                                   "set this computer up afresh.");
         if (e.code() == SQLITE_CORRUPT)
-            return file +
-                   QStringLiteral(" is damaged (SQLite: database disk image is malformed), so the clinic "
-                                  "cannot open.") +
-                   unchanged +
-                   QStringLiteral(" Keep a copy of it, and put back a sound copy of the clinic file, or ask for help "
-                                  "with the damaged one.");
+            return db::damagedFileSentence(path, SQLITE_CORRUPT);
         if (e.code() == SQLITE_CANTOPEN && e.message().contains(QStringLiteral("permission denied")))
             return file +
                    QStringLiteral(" may not be read or written by this user (permission denied), so the "

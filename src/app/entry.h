@@ -4,7 +4,12 @@
 #include <QString>
 
 #include <exception>
+#include <memory>
 #include <optional>
+
+namespace qv::keystore {
+class ClinicalKeyStore;
+} // namespace qv::keystore
 
 namespace qv::app {
 
@@ -15,6 +20,8 @@ struct StartSettings {
     std::optional<QString> cloudUrl;
     QHostAddress lanAddress{QHostAddress::AnyIPv4};
     bool mdns = true;
+    // Where the clinic's keys are kept; none: the operating system's credential store.
+    std::shared_ptr<keystore::ClinicalKeyStore> keyStore;
 };
 
 // Starts the program: the window over the composed clinic, until it is closed or the

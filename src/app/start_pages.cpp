@@ -147,6 +147,8 @@ async::OwnedTask<void> ReopeningPage::compose(ui::Shown<ReopeningPage> self) {
         co_await services->lanServing().serveCounter();
         co_await services->schedule().waitForAccounts();
         services->schedule().startSyncing();
+        // The window has long been painted: the one-off upkeep may start with the services.
+        services->startUpkeep();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -115,6 +115,9 @@ void keepPrivate(const QString& path) {
 void Connection::open(const MigrationStrategy& migration) {
     if (m_db)
         return;
+    // A file found damaged stays so for this handle: it is neither checked nor opened again.
+    if (m_damage)
+        std::rethrow_exception(m_damage);
     const QFileInfo file(m_path);
     makeFolder(file.absolutePath());
     checkWritable(file);
@@ -143,6 +146,9 @@ void Connection::open(const MigrationStrategy& migration) {
 
     try {
         readSchema();
+        // Before anything is written: a file damaged deeper than the pages read so far is
+        // refused whole, and its bytes stay as they were for a person to copy away.
+        checkIntegrity();
         const int version = readUserVersion(*this);
         if (version < migration.schemaVersion) {
             // Creation or upgrade and the new version are written together, or not at all.
@@ -175,9 +181,25 @@ void Connection::readSchema() {
     // statement that needs it, so one such statement makes a damaged file fail here.
     try {
         execute(QStringLiteral("SELECT count(*) FROM sqlite_master"), {});
+    } catch (const DamagedFileError&) {
+        throw;
     } catch (const SqliteError& e) {
         throw SqliteError(e.code(), e.extendedCode(), QStringLiteral("%1 cannot be read: %2").arg(m_path, e.message()),
                           e.sql());
+    }
+}
+
+void Connection::checkIntegrity() {
+    // One finding is enough to refuse the file; SQLite stops looking after it.
+    QString finding;
+    execute(QStringLiteral("PRAGMA quick_check(1)"), {}, [&](sqlite3_stmt* stmt) {
+        if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)))
+            finding = QString::fromUtf8(text);
+    });
+    if (finding != QLatin1String("ok")) {
+        m_damage = std::make_exception_ptr(DamagedFileError(
+            SQLITE_CORRUPT, SQLITE_CORRUPT, m_path, finding.simplified(), QStringLiteral("PRAGMA quick_check(1)")));
+        std::rethrow_exception(m_damage);
     }
 }
 
@@ -193,14 +215,26 @@ void Connection::close() {
     }
 }
 
-void Connection::throwError(int rc, const QString& sql) const {
+void Connection::throwError(int rc, const QString& sql) {
     const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-    throw SqliteError(rc & 0xff, m_db ? sqlite3_extended_errcode(m_db) : rc, message, sql);
+    const int extended = m_db ? sqlite3_extended_errcode(m_db) : rc;
+    const int code = rc & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+        // The file under the handle is damaged wherever this statement met it: nothing more
+        // may be written to it, whoever asks.
+        if (!m_damage)
+            m_damage = std::make_exception_ptr(DamagedFileError(code, extended, m_path, message, sql));
+        std::rethrow_exception(m_damage);
+    }
+    throw SqliteError(code, extended, message, sql);
 }
 
 sqlite3_stmt* Connection::prepare(const QString& sql) {
     if (!m_db)
         throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, QStringLiteral("The database is not open."));
+    // Only the rollback of what was under way when the damage showed still runs.
+    if (m_damage && !sql.startsWith(QLatin1String("ROLLBACK")))
+        std::rethrow_exception(m_damage);
     if (m_transactionOpen && sqlite3_get_autocommit(m_db)) {
         throw SqliteError(SQLITE_ABORT, SQLITE_ABORT_ROLLBACK,
                           QStringLiteral("The transaction was rolled back after an earlier error; nothing more can "

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <exception>
 #include <functional>
 #include <list>
 #include <optional>
@@ -58,6 +59,11 @@ public:
 
     void reportChanged(const QString& table) { m_changed.insert(table); }
 
+    // The DamagedFileError SQLite's integrity check at opening, or a corrupt or not-a-database
+    // result of any later statement, gave; none while the file is sound. Once set, the opening
+    // and every statement but a rollback fail with it, so nothing more reaches the file.
+    std::exception_ptr damage() const { return m_damage; }
+
     // Statement texts built from descriptors, kept per (table, form, present columns) so
     // that repeated writes do not build them again.
     const QString* cachedText(const void* table, int form, quint64 columns) const {
@@ -76,10 +82,12 @@ private:
     static constexpr int kBusyTimeoutMs = 5000;
 
     void readSchema();
+    // SQLite's quick_check over the whole file: a DamagedFileError at its first finding.
+    void checkIntegrity();
     sqlite3_stmt* prepare(const QString& sql);
     int step(sqlite3_stmt* stmt, const QString& sql, const std::function<void(sqlite3_stmt*)>& onRow);
     void checkParameterCount(sqlite3_stmt* stmt, qsizetype given, const QString& sql) const;
-    [[noreturn]] void throwError(int rc, const QString& sql) const;
+    [[noreturn]] void throwError(int rc, const QString& sql);
 
     struct CachedStatement {
         QString sql;
@@ -94,6 +102,7 @@ private:
     QHash<QString, std::list<CachedStatement>::iterator> m_statements;
     QSet<QString> m_changed;
     bool m_transactionOpen = false;
+    std::exception_ptr m_damage;
 
     struct TextKey {
         const void* table;

@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+
 #include <chrono>
 #include <future>
+#include <sqlite3.h>
 
 namespace qv::db {
 
@@ -24,11 +26,29 @@ ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QOb
     , m_indexes{IndexInfo{QStringLiteral("clinical_audit_logs_at"),
                           QStringLiteral("CREATE INDEX clinical_audit_logs_at ON clinical_audit_logs (at)")}} {
     const MigrationStrategy strategy = options.migration ? *options.migration : migration();
-    m_worker =
-        std::make_unique<Worker>(path, strategy, std::move(options.statementObserver), [this](QSet<QString> tables) {
-            // The handle outlives its worker (the destructor joins it first).
+    // The handle outlives its worker (the destructor joins it first).
+    m_worker = std::make_unique<Worker>(
+        path, strategy, std::move(options.statementObserver),
+        [this](QSet<QString> tables) {
             QMetaObject::invokeMethod(
                 this, [this, tables] { emit tablesChanged(tables); }, Qt::QueuedConnection);
+        },
+        [this](std::exception_ptr damage) {
+            QString sentence;
+            try {
+                std::rethrow_exception(damage);
+            } catch (const DamagedFileError& e) {
+                sentence = e.staffSentence();
+            } catch (...) {
+                sentence = damagedFileSentence(m_path, SQLITE_CORRUPT);
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, sentence] {
+                    m_damage = sentence;
+                    emit damaged(sentence);
+                },
+                Qt::QueuedConnection);
         });
     m_jobs = m_worker.get();
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
@@ -44,6 +64,7 @@ ClinicDatabase::ClinicDatabase(ClinicDatabase& shared, StampedTag)
     , m_shared(&shared)
     , m_stamp(shared.m_jobs->generation()) {
     connect(&shared, &ClinicDatabase::tablesChanged, this, &ClinicDatabase::tablesChanged);
+    connect(&shared, &ClinicDatabase::damaged, this, &ClinicDatabase::damaged);
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ClinicDatabase::keepPace,
                 Qt::DirectConnection);
@@ -52,6 +73,14 @@ ClinicDatabase::ClinicDatabase(ClinicDatabase& shared, StampedTag)
 std::unique_ptr<ClinicDatabase> ClinicDatabase::stamped() {
     ClinicDatabase& file = m_shared ? *m_shared : *this;
     return std::unique_ptr<ClinicDatabase>(new ClinicDatabase(file, StampedTag{}));
+}
+
+bool ClinicDatabase::isDamaged() const {
+    return !damageSentence().isEmpty();
+}
+
+QString ClinicDatabase::damageSentence() const {
+    return m_shared ? m_shared->m_damage : m_damage;
 }
 
 quint64 ClinicDatabase::generation() const {

@@ -193,10 +193,19 @@ public:
         return m_pace->awaited;
     }
 
+    // The file was found damaged (DamagedFileError): at opening by SQLite's integrity check,
+    // or later by a corrupt or not-a-database result of any statement. From then on every job
+    // of this handle, and of the handles stamped from it, fails with that error at once.
+    bool isDamaged() const;
+    // The damaged file's sentence for the staff, naming the file; empty while it is sound.
+    QString damageSentence() const;
+
 signals:
     // The SQL names of the tables a job (or a whole transaction) reported changed; delivered
     // on the UI loop once per job, before the job's caller resumes.
     void tablesChanged(const QSet<QString>& tables);
+    // Once, on the UI loop, when the file is first found damaged; stamped handles pass it on.
+    void damaged(const QString& sentence);
 
 private:
     // How the UI loop keeps pace with the worker: the jobs whose results it still awaits
@@ -292,6 +301,9 @@ private:
     QV_DB_ALL_TABLES(QV_DB_X_MEMBER)
 #undef QV_DB_X_MEMBER
     QList<IndexInfo> m_indexes;
+    // Set on the UI loop when the worker reports the file damaged; kept on the handle of the
+    // file.
+    QString m_damage;
     std::shared_ptr<JobPace> m_pace = std::make_shared<JobPace>();
     quint64 m_paceGaveUpAt = ~quint64(0); // the delivery count keepPace last waited out
     std::unique_ptr<Worker> m_worker;     // none on a stamped handle

@@ -89,6 +89,13 @@ bool SqliteError::isConstraint() const {
     return m_code == SQLITE_CONSTRAINT;
 }
 
+QString damagedFileSentence(const QString& path, int code) {
+    return QStringLiteral("The clinic file ") + path + QStringLiteral(" is damaged (SQLite: ") +
+           QString::fromUtf8(sqlite3_errstr(code)) +
+           QStringLiteral("), so the clinic cannot open. Nothing in it was changed. Keep a copy of it, and put back "
+                          "a sound copy of the clinic file, or ask for help with the damaged one.");
+}
+
 bool SqliteError::isDiskFull() const {
     return m_code == SQLITE_FULL;
 }

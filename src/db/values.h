@@ -132,6 +132,30 @@ private:
     QString m_sql;
 };
 
+// The sentence for a clinic file that SQLite found damaged, naming the file and SQLite's own
+// words for the result `code` (corrupt, not a database): what happened, that nothing was
+// written to it, and what to do.
+QString damagedFileSentence(const QString& path, int code);
+
+// SQLite found the clinic file damaged (its integrity check at opening, or a corrupt or
+// not-a-database result of any statement later). From then on the handle refuses every
+// statement with this error, so nothing more is written to the file.
+class DamagedFileError : public SqliteError, public domain::StaffSentence {
+public:
+    // `detail`: what SQLite said about this file (its message, or the integrity check's first
+    // finding).
+    DamagedFileError(int code, int extendedCode, const QString& path, const QString& detail, QString sql = {})
+        : SqliteError(code, extendedCode, path + QStringLiteral(" is damaged: ") + detail, std::move(sql))
+        , m_path(path)
+        , m_sentence(damagedFileSentence(path, code)) {}
+    const QString& path() const { return m_path; }
+    QString staffSentence() const override { return m_sentence; }
+
+private:
+    QString m_path;
+    QString m_sentence;
+};
+
 // A partial row or row refused by the integrity check before any SQL ran.
 class InvalidDataError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Database> {
 public:

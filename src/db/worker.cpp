@@ -7,10 +7,11 @@
 namespace qv::db {
 
 Worker::Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
-               std::function<void(QSet<QString>)> changesReady)
+               std::function<void(QSet<QString>)> changesReady, std::function<void(std::exception_ptr)> damageFound)
     : m_connection(std::move(path), std::move(statementObserver))
     , m_migration(std::move(migration))
-    , m_changesReady(std::move(changesReady)) {
+    , m_changesReady(std::move(changesReady))
+    , m_damageFound(std::move(damageFound)) {
     m_thread = std::thread([this] { loop(); });
     pthread_setname_np(m_thread.native_handle(), "qv-db-worker"); // as tools show it
 }
@@ -81,6 +82,15 @@ void Worker::flushChanges() {
         m_changesReady(std::move(changed));
 }
 
+void Worker::reportDamage() {
+    const std::exception_ptr damage = m_connection.damage();
+    if (!damage || m_damageReported)
+        return;
+    m_damageReported = true;
+    if (m_damageFound)
+        m_damageFound(damage);
+}
+
 void Worker::failQueued(std::exception_ptr error) {
     std::deque<Job> waiting;
     {
@@ -107,13 +117,20 @@ void Worker::loop() {
             m_queue.pop_front();
             m_queued.store(m_queue.size(), std::memory_order_release);
         }
+        // A damaged file refuses every job without touching it.
+        if (const std::exception_ptr damage = m_connection.damage()) {
+            job.fail(damage);
+            continue;
+        }
         if (!m_connection.isOpen()) {
             try {
                 m_connection.open(m_migration);
             } catch (...) {
                 // The job that started the opening and every job that waited for it fail
-                // with the opening's error; the next job tries again.
+                // with the opening's error; the next job tries again, unless the file was
+                // found damaged.
                 const std::exception_ptr error = std::current_exception();
+                reportDamage();
                 job.fail(error);
                 failQueued(error);
                 continue;
@@ -124,11 +141,16 @@ void Worker::loop() {
             continue;
         }
         Transaction tx(m_connection);
+        // The first job that meets damage (its caller gets the DamagedFileError) has it
+        // reported as well, for whoever shows the file's state.
+        const bool soundBefore = !m_connection.damage();
         try {
             job.run(tx);
         } catch (...) {
             // Jobs report their own errors; nothing may end the worker.
         }
+        if (soundBefore)
+            reportDamage();
         flushChanges();
     }
     m_connection.close();

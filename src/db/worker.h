@@ -36,9 +36,11 @@ public:
         std::optional<quint64> generation;
     };
 
-    // changesReady is called on the worker with the tables a job reported changed.
+    // changesReady is called on the worker with the tables a job reported changed;
+    // damageFound once, on the worker, when the file is first found damaged (with the
+    // DamagedFileError), right after the job or the opening that found it.
     Worker(QString path, MigrationStrategy migration, std::function<void(const QString&)> statementObserver,
-           std::function<void(QSet<QString>)> changesReady);
+           std::function<void(QSet<QString>)> changesReady, std::function<void(std::exception_ptr)> damageFound = {});
     ~Worker(); // runs what is queued, then closes the connection
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -63,6 +65,8 @@ public:
 private:
     void loop();
     void failQueued(std::exception_ptr error);
+    // Hands a damage the connection found to damageFound, the first time only.
+    void reportDamage();
     // Waits a few microseconds for the next job before sleeping: a caller awaiting one job
     // after another sends the next as soon as it resumes, and waking a sleeping thread costs
     // more than the whole job.
@@ -71,6 +75,8 @@ private:
     Connection m_connection;
     MigrationStrategy m_migration;
     std::function<void(QSet<QString>)> m_changesReady;
+    std::function<void(std::exception_ptr)> m_damageFound;
+    bool m_damageReported = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;

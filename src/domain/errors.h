@@ -48,6 +48,20 @@ public:
     ErrorKind errorKind() const noexcept override { return Kind; }
 };
 
+// An error that carries the one sentence the staff must read, whatever they were doing when
+// it reached them (a clinic file found damaged): screens show that sentence as it is, and
+// never phrase it as a failure to try again.
+class StaffSentence {
+public:
+    virtual ~StaffSentence() = default;
+    virtual QString staffSentence() const = 0;
+
+protected:
+    StaffSentence() = default;
+    StaffSentence(const StaffSentence&) = default;
+    StaffSentence& operator=(const StaffSentence&) = default;
+};
+
 // The family of a caught error, or none for an error outside every family.
 const ErrorFamily* errorFamilyOf(const std::exception& error) noexcept;
 

@@ -3,6 +3,7 @@
 #include "db/state_keys.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 
@@ -90,11 +91,46 @@ QList<Restore> findRestores(const QList<db::BillItem>& rows, const security::Ten
     return restores;
 }
 
-QCoro::Task<QList<db::BillItem>> readAllLines(db::ClinicDatabase& db) {
+// The bill lines are read in steps of bounded size, each a job of its own, so that the jobs
+// of screens and tablets queued meanwhile run between them and the memory held stays small
+// however large the clinic's history is.
+constexpr qint64 kRowWindow = 20000; // rowids looked through per job for tombstoned lines
+constexpr int kBillsPerRead = 64;    // bills whose lines one job reads
+
+// The highest rowid of bill_items; 0 when the table is empty.
+QCoro::Task<qint64> lastLineRowid(db::ClinicDatabase& db) {
+    return db.run([](db::Transaction& tx) {
+        qint64 last = 0;
+        tx.rawSelectEach(QStringLiteral("SELECT max(rowid) FROM bill_items"), {}, [&last](const db::RowCursor& row) {
+            if (!row.isNull(0))
+                row.read(0, last);
+        });
+        return last;
+    });
+}
+
+// The bills of the tombstoned lines whose rowids lie in (after, after + kRowWindow], in
+// stored order.
+QCoro::Task<QList<QString>> billsWithTombstonesAfter(db::ClinicDatabase& db, qint64 after) {
+    return db.run([after](db::Transaction& tx) {
+        QList<QString> bills;
+        tx.rawSelectEach(QStringLiteral("SELECT bill_id FROM bill_items WHERE rowid > ? AND rowid <= ? AND "
+                                        "deleted_at IS NOT NULL ORDER BY rowid"),
+                         {after, after + kRowWindow}, [&bills](const db::RowCursor& row) {
+                             QString bill;
+                             row.read(0, bill);
+                             bills << bill;
+                         });
+        return bills;
+    });
+}
+
+// Every line of the given bills, tombstoned ones included, in stored order.
+QCoro::Task<QList<db::BillItem>> linesOf(db::ClinicDatabase& db, QList<QString> bills) {
     const db::BillItemsTable* items = &db.billItems();
-    return db.run([items](db::Transaction& tx) {
+    return db.run([items, bills](db::Transaction& tx) {
         // Stored order: the order in which the lines were written.
-        return tx.select(*items, db::Query({}, {db::OrderTerm{QStringLiteral("rowid"), false}}));
+        return tx.select(*items, db::Query(items->billId.in(bills), {db::OrderTerm{QStringLiteral("rowid"), false}}));
     });
 }
 
@@ -126,14 +162,30 @@ QCoro::Task<int> restoreDispenseMarks(db::ClinicDatabase& db, sync::SyncedWrite 
     if (state == kDone)
         co_return 0;
 
-    const QList<db::BillItem> rows = co_await readAllLines(db);
-    const QList<Restore> restores = findRestores(rows, keys);
+    // Only bills with a tombstoned line can have a mark to give back: find them first, then
+    // read their lines a few bills at a time.
+    const qint64 last = co_await lastLineRowid(db);
+    QList<QString> bills;
+    QSet<QString> seen;
+    for (qint64 after = 0; after < last; after += kRowWindow) {
+        const QList<QString> found = co_await billsWithTombstonesAfter(db, after);
+        for (const QString& bill : found) {
+            if (!seen.contains(bill)) {
+                seen.insert(bill);
+                bills << bill;
+            }
+        }
+    }
     int restored = 0;
-    for (const Restore& restore : restores) {
-        QCoro::Task<bool> restoring = restoreLine(writes, restore, now);
-        const bool done = co_await restoring;
-        if (done)
-            ++restored;
+    for (qsizetype first = 0; first < bills.size(); first += kBillsPerRead) {
+        const QList<db::BillItem> rows = co_await linesOf(db, bills.mid(first, kBillsPerRead));
+        const QList<Restore> restores = findRestores(rows, keys);
+        for (const Restore& restore : restores) {
+            QCoro::Task<bool> restoring = restoreLine(writes, restore, now);
+            const bool done = co_await restoring;
+            if (done)
+                ++restored;
+        }
     }
     co_await db.writeState(marker, kDone, now);
     co_return restored;

@@ -16,7 +16,9 @@ namespace qv::services {
 // bill line once the repair has completed on this database. Each line is restored in a
 // synced transaction of its own, stamped now (or its stored time plus one millisecond when
 // that is later), so an interrupted run keeps what it did; the completion marker is written
-// only at the end, so the next run finishes the rest. Failures reach the caller.
+// only at the end, so the next run finishes the rest. The lines are read in bounded steps,
+// one job each (the bills with a tombstoned line first, then a few such bills' lines at a
+// time), so other jobs run between them and memory stays small. Failures reach the caller.
 QCoro::Task<int> restoreDispenseMarks(db::ClinicDatabase& db, sync::SyncedWrite writes, security::TenantKeys keys,
                                       qint64 now);
 

@@ -76,6 +76,8 @@ QString humanError(const QString& errorText, const QString& doing) noexcept {
 
 QString humanError(const std::exception& error, const QString& doing) noexcept {
     try {
+        if (const auto* own = dynamic_cast<const domain::StaffSentence*>(&error))
+            return own->staffSentence();
         return humanError(domain::errorText(error), doing);
     } catch (...) {
         return humanError(QString(), doing);

@@ -13,7 +13,8 @@ namespace qv::ui {
 // From an error's text form; a blank doing phrase counts as none. Never throws, never
 // empty.
 QString humanError(const QString& errorText, const QString& doing = QString()) noexcept;
-// A caught error: its text form is its family's word and what() (domain::errorText).
+// A caught error: its text form is its family's word and what() (domain::errorText). An
+// error that carries its own sentence for the staff (domain::StaffSentence) gives that one.
 QString humanError(const std::exception& error, const QString& doing = QString()) noexcept;
 // Any thrown value; one that is not a std::exception has an empty text form.
 QString humanError(const std::exception_ptr& error, const QString& doing = QString()) noexcept;

@@ -6,16 +6,24 @@
 #include "app/doctor_app.h"
 #include "app/entry.h"
 #include "db/open.h"
+#include "db/sqlite_file.h"
+#include "db/state_keys.h"
+#include "screens/sign_in_screen.h"
+#include "security/field_crypto.h"
 #include "support/pictures.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QtTest>
 
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 using namespace qv;
 using namespace qv::app;
@@ -26,6 +34,34 @@ namespace {
 QString labelText(const QWidget* window, const char* key) {
     const auto* label = window->findChild<QLabel*>(QString::fromLatin1(key));
     return label != nullptr ? label->text() : QStringLiteral("<none>");
+}
+
+// Every text the window shows in a label, joined.
+QString shownText(const QWidget* window) {
+    QStringList texts;
+    for (const QLabel* label : window->findChildren<QLabel*>())
+        if (label->isVisibleTo(window))
+            texts << label->text();
+    return texts.join(u'\n');
+}
+
+// A live bill line that lost the dispense mark of the line it replaced: the repair gives it
+// back.
+void addLineNeedingRepair(AppFixture& f, const QString& bill) {
+    for (const bool tombstoned : {true, false}) {
+        db::BillItem line;
+        line.tenantId = qv::test::kClinic.tenantId;
+        line.id = bill + (tombstoned ? QStringLiteral("-old") : QStringLiteral("-new"));
+        line.billId = bill;
+        line.seq = 1;
+        line.description = *security::sealField(qv::test::clinicKeys(), QStringLiteral("Paracetamol 500"));
+        line.updatedAt = tombstoned ? 10 : 20;
+        if (tombstoned) {
+            line.deletedAt = 10;
+            line.dispenseStatus = QStringLiteral("DISPENSED");
+        }
+        qv::test::waitFor(f.db.insert(f.db.billItems(), line));
+    }
 }
 
 } // namespace
@@ -107,6 +143,92 @@ private slots:
         QCOMPARE(labelText(&window, "start-text"), sentence);
         QCOMPARE(labelText(&window, "start-heading"), QStringLiteral("<none>"));
         qv::test::savePicture(&window, QStringLiteral("doctor-app-failure"), QSize(1200, 800));
+    }
+
+    // The window of a start stands at once over "Opening the clinic…"; the composition's
+    // root follows, and the one-off repair the composition left runs only once the window has
+    // painted, in the background: a clinic that still needs it paints first.
+    void theWindowPaintsBeforeTheClinicOpensAndBeforeTheRepair() {
+        AppFixture f;
+        f.makeReady();
+        f.writeState(db::stateKeys::kOnboardingPairingPending, QStringLiteral("no"));
+        addLineNeedingRepair(f, QStringLiteral("bill-1"));
+
+        DoctorApp window(f.scheduler);
+        std::optional<bool> repairedAtFirstPaint;
+        window.whenFirstPainted([&] {
+            const db::BillItem line = qv::test::waitFor(
+                f.db.selectOne(f.db.billItems(), db::Query(f.db.billItems().id.eq(QStringLiteral("bill-1-new")))));
+            repairedAtFirstPaint = line.dispenseStatus.has_value();
+        });
+        window.show();
+        QCOMPARE(labelText(&window, "progress-text"), QStringLiteral("Opening the clinic…"));
+        QVERIFY(!window.root());
+        QVERIFY(!window.services());
+
+        std::unique_ptr<DoctorServices> services = f.open();
+        // The composition itself no longer waits for the repair.
+        QCOMPARE(f.readState(db::stateKeys::kRepairDispenseMarksV1), std::nullopt);
+        QTRY_VERIFY(repairedAtFirstPaint.has_value());
+        QCOMPARE(*repairedAtFirstPaint, false);
+
+        DoctorServices* adopted = services.get();
+        window.adopt(std::move(services));
+        QCOMPARE(window.services(), adopted);
+        QVERIFY(window.root());
+        QCOMPARE(window.root()->page(), RootScreen::Page::signIn);
+        QTRY_COMPARE(f.readState(db::stateKeys::kRepairDispenseMarksV1), std::optional(QStringLiteral("done")));
+        QTRY_VERIFY(!adopted->upkeepRunning());
+        const db::BillItem repaired = qv::test::waitFor(
+            f.db.selectOne(f.db.billItems(), db::Query(f.db.billItems().id.eq(QStringLiteral("bill-1-new")))));
+        QCOMPARE(repaired.dispenseStatus, std::optional(QStringLiteral("DISPENSED")));
+    }
+
+    // The clinic file damaged while the window shows the sign-in: signing in meets the damage,
+    // answers the damaged file's sentence (never "Nothing has been lost" or "try again"), and
+    // the window shows that sentence alone in place of every page; later writes are refused
+    // with it and the file's bytes stay as they were when it was damaged.
+    void aFileDamagedWhileShownReplacesEveryPageWithItsSentence() {
+        AppFixture f;
+        f.makeReady();
+        f.writeState(db::stateKeys::kOnboardingPairingPending, QStringLiteral("no"));
+        const QString path = f.db.path();
+        DoctorApp window(f.scheduler);
+        window.show();
+        window.adopt(f.open());
+        QCOMPARE(window.root()->page(), RootScreen::Page::signIn);
+        // The upkeep's last write lands before the damage does.
+        QTRY_COMPARE(f.readState(db::stateKeys::kRepairDispenseMarksV1), std::optional(QStringLiteral("done")));
+        {
+            qv::test::SqliteFile file(path);
+            qv::test::damagePages(path, file.pagesOf(QStringLiteral("users")), file.pageSize());
+        }
+        const QByteArray damaged = qv::test::bytesOf(path);
+        const QString sentence = db::damagedFileSentence(path, SQLITE_CORRUPT);
+
+        QPointer<screens::SignInScreen> screen = window.findChild<screens::SignInScreen*>();
+        QVERIFY(screen);
+        window.findChild<QLineEdit*>(QStringLiteral("sign-in-username"))->setText(QStringLiteral("asha"));
+        window.findChild<QLineEdit*>(QStringLiteral("sign-in-password"))->setText(QStringLiteral("secret-1"));
+        screen->submit();
+        QTRY_COMPARE(window.failure(), std::optional(sentence));
+        if (screen)
+            QCOMPARE(screen->message(), std::optional(sentence));
+        QVERIFY(!window.root());
+        QVERIFY(!window.services());
+        QCOMPARE(labelText(&window, "start-text"), sentence);
+        const QString shown = shownText(&window);
+        QVERIFY2(!shown.contains(QStringLiteral("Nothing has been lost")), qPrintable(shown));
+        QVERIFY2(!shown.contains(QStringLiteral("try again"), Qt::CaseInsensitive), qPrintable(shown));
+        // The retired composition goes once nothing of it is under way.
+        QTRY_COMPARE(window.retiring(), 0);
+
+        QVERIFY_THROWS_EXCEPTION(db::DamagedFileError,
+                                 qv::test::waitFor(f.db.writeState(QStringLiteral("clinic.note"), "x", 9)));
+        QCOMPARE(qv::test::bytesOf(path), damaged);
+
+        qv::test::savePicture(&window, QStringLiteral("doctor-app-damaged-file-1200"), QSize(1200, 800));
+        qv::test::savePicture(&window, QStringLiteral("doctor-app-damaged-file-560"), QSize(560, 520));
     }
 
     void theFailureSentenceNamesTheFile_data() {

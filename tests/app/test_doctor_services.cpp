@@ -180,9 +180,17 @@ private slots:
         QCOMPARE(services->schedule().lastReport(), std::nullopt);
         QCOMPARE(services->schedule().lastSyncAt(), std::nullopt);
         QCOMPARE(services->schedule().heldRows(), 0);
-        // The pairing service's key was made and kept; the one-off repair ran.
+        // The pairing service's key was made and kept; the one-off repair is left to the
+        // upkeep, which runs once it is started and only once per composition.
         QVERIFY(f.readState(stateKeys::kDeviceSecret));
-        QVERIFY(f.readState(stateKeys::kRepairDispenseMarksV1));
+        QCOMPARE(f.readState(stateKeys::kRepairDispenseMarksV1), std::nullopt);
+        QVERIFY(!services->upkeepRunning());
+        services->startUpkeep();
+        QVERIFY(services->upkeepRunning());
+        QTRY_VERIFY(!services->upkeepRunning());
+        QCOMPARE(f.readState(stateKeys::kRepairDispenseMarksV1), std::optional(QStringLiteral("done")));
+        services->startUpkeep();
+        QVERIFY(!services->upkeepRunning());
         // The staff service reads the clinic's (empty) accounts through its own keys.
         QVERIFY(qv::test::waitFor(services->staff()->list()).isEmpty());
     }
@@ -324,6 +332,20 @@ private slots:
         const auto services = f.open();
         QCOMPARE(services->notReady(), std::nullopt);
         QVERIFY(services->patientFlags());
+        services->startUpkeep();
+        QTRY_VERIFY(!services->upkeepRunning());
+        QCOMPARE(f.readState(stateKeys::kRepairDispenseMarksV1), std::nullopt);
+        // The services go on working after it.
+        QVERIFY(qv::test::waitFor(services->staff()->list()).isEmpty());
+    }
+
+    // A clinic that is not ready has nothing to repair: the upkeep never starts.
+    void theUpkeepNeedsAReadyClinic() {
+        AppFixture f;
+        f.saveIdentity();
+        const auto services = f.open();
+        services->startUpkeep();
+        QVERIFY(!services->upkeepRunning());
         QCOMPARE(f.readState(stateKeys::kRepairDispenseMarksV1), std::nullopt);
     }
 

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "db/device_state_store.h"
+#include "db/sqlite_file.h"
 #include "db/state_keys.h"
 #include "keystore/clinical_keys.h"
 #include "support/fake_cloud.h"
@@ -22,6 +23,8 @@
 #include <QtTest>
 
 #include <csignal>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -70,6 +73,32 @@ Reply curl(int port, const QString& method, const QString& path, const QStringLi
     return reply;
 }
 
+// Onboards a clinic under the data folder through the stand-in cloud, its keys in the
+// credential store, "lan.port" 0; false (with the store's words) when the store does not answer.
+bool onboard(const QString& data, qv::test::FakeCloud& cloud, qv::keystore::ClinicalKeyStore& keyStore,
+             QString& tenantId, QString& unanswered) {
+    qv::db::ClinicDatabase db(data + QStringLiteral("/Quorvanta/clinic.sqlite"));
+    const std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    qv::db::DeviceStateStore device(db, clock);
+    qv::sync::ApiClient api(cloud.baseUrl());
+    qv::sync::SetupService setup(db, api, device, keyStore, clock);
+    // A code the counter takes as the prefix of patient codes.
+    cloud.answer("POST", "/register",
+                 qv::test::CloudAnswer::json(QJsonObject{{"tenantId", "tenant-served"}, {"clinicCode", "SUN"}}));
+    qv::test::waitFor(setup.registerClinic("Sunrise Family Clinic", "desk@sunrise.in"), 30000);
+    try {
+        qv::test::waitFor(setup.verifyAndActivate(kPassword, kUsername, "123456"), 60000);
+    } catch (const qv::keystore::CredentialStoreError& e) {
+        unanswered = QString::fromUtf8(e.what());
+        qv::test::waitFor(db.close());
+        return false;
+    }
+    tenantId = qv::test::waitFor(device.identity())->tenantId;
+    qv::test::waitFor(db.writeState(QString(qv::db::stateKeys::kLanPort), QStringLiteral("0"), clock()));
+    qv::test::waitFor(db.close());
+    return true;
+}
+
 } // namespace
 
 class ServedClinicProcessTest : public QObject {
@@ -92,26 +121,9 @@ private slots:
         qv::test::FakeCloud cloud;
         auto keyStore = std::make_shared<qv::keystore::SecureClinicalKeyStore>();
         QString tenantId;
-        {
-            qv::db::ClinicDatabase db(data + QStringLiteral("/Quorvanta/clinic.sqlite"));
-            const std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-            qv::db::DeviceStateStore device(db, clock);
-            qv::sync::ApiClient api(cloud.baseUrl());
-            qv::sync::SetupService setup(db, api, device, *keyStore, clock);
-            // A code the counter takes as the prefix of patient codes.
-            cloud.answer(
-                "POST", "/register",
-                qv::test::CloudAnswer::json(QJsonObject{{"tenantId", "tenant-served"}, {"clinicCode", "SUN"}}));
-            qv::test::waitFor(setup.registerClinic("Sunrise Family Clinic", "desk@sunrise.in"), 30000);
-            try {
-                qv::test::waitFor(setup.verifyAndActivate(kPassword, kUsername, "123456"), 60000);
-            } catch (const qv::keystore::CredentialStoreError& e) {
-                QSKIP(qPrintable(QStringLiteral("the credential store does not answer here: ") + e.what()));
-            }
-            tenantId = qv::test::waitFor(device.identity())->tenantId;
-            qv::test::waitFor(db.writeState(QString(qv::db::stateKeys::kLanPort), QStringLiteral("0"), clock()));
-            qv::test::waitFor(db.close());
-        }
+        QString unanswered;
+        if (!onboard(data, cloud, *keyStore, tenantId, unanswered))
+            QSKIP(qPrintable(QStringLiteral("the credential store does not answer here: ") + unanswered));
 
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -214,6 +226,81 @@ private slots:
         try {
             qv::test::waitFor(keyStore->forget(tenantId), 30000);
         } catch (const std::exception&) {
+        }
+    }
+
+    // An onboarded clinic whose file is damaged in pages the start would not read: with its
+    // keys in the credential store or without them, the program names the file as damaged on
+    // standard error, composes nothing (no outcome, no LAN port), ends with status 1, and
+    // leaves every byte of the file as it was.
+    void aClinicDamagedInsideIsNamedAndLeftAsItWas_data() {
+        QTest::addColumn<bool>("keysKept");
+        QTest::newRow("keys in the credential store") << true;
+        QTest::newRow("keys gone from the credential store") << false;
+    }
+    void aClinicDamagedInsideIsNamedAndLeftAsItWas() {
+        QFETCH(bool, keysKept);
+        qv::test::TempFolder root;
+        const QString data = root.file(QStringLiteral("data"));
+        const QString runtime = root.file(QStringLiteral("run"));
+        for (const QString& folder : {data + "/Quorvanta", runtime})
+            QVERIFY(QDir().mkpath(folder));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qv::test::FakeCloud cloud;
+        auto keyStore = std::make_shared<qv::keystore::SecureClinicalKeyStore>();
+        QString tenantId;
+        QString unanswered;
+        if (!onboard(data, cloud, *keyStore, tenantId, unanswered))
+            QSKIP(qPrintable(QStringLiteral("the credential store does not answer here: ") + unanswered));
+        if (!keysKept)
+            qv::test::waitFor(keyStore->forget(tenantId), 30000);
+
+        const QString path = data + QStringLiteral("/Quorvanta/clinic.sqlite");
+        {
+            qv::test::SqliteFile file(path);
+            QList<int> pages;
+            for (const QString& table : {"visit_revisions", "receipts", "patient_consents"})
+                pages << file.pagesOf(table);
+            QVERIFY(!pages.isEmpty());
+            qv::test::damagePages(path, pages, file.pageSize());
+        }
+        const QByteArray before = qv::test::bytesOf(path);
+
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QV_TEST_CLOUD_URL"), cloud.baseUrl());
+        program.setProcessEnvironment(environment);
+        program.start(kUnderTest, {});
+        QVERIFY(program.waitForStarted(kStartMs));
+        const QByteArray wanted = qv::db::damagedFileSentence(path, SQLITE_CORRUPT).toUtf8();
+        QByteArray said;
+        QByteArray output;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains(wanted) && waited.elapsed() < kStartMs && program.state() == QProcess::Running) {
+            program.waitForReadyRead(500);
+            said += program.readAllStandardError();
+            output += program.readAllStandardOutput();
+        }
+        // A little longer, for anything the program would still do after the sentence.
+        QTest::qWait(500);
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(kStartMs));
+        said += program.readAllStandardError();
+        output += program.readAllStandardOutput();
+        QVERIFY2(said.contains(wanted), said.constData());
+        QVERIFY2(!said.contains("Nothing has been lost"), said.constData());
+        QVERIFY2(!output.contains("Outcome:") && !output.contains("LAN port:"), output.constData());
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(qv::test::bytesOf(path), before);
+        if (keysKept) {
+            try {
+                qv::test::waitFor(keyStore->forget(tenantId), 30000);
+            } catch (const std::exception&) {
+            }
         }
     }
 };

@@ -3,6 +3,8 @@
 // Test helpers for the database layer: a file opened directly with SQLite, independent of
 // the handle under test, and a log of the statements the handle's worker runs.
 
+#include <QFile>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -50,6 +52,14 @@ public:
     }
 
     int version() const { return rows("PRAGMA user_version").value(0).toInt(); }
+    int pageSize() const { return rows("PRAGMA page_size").value(0).toInt(); }
+    // The pages that hold the named table or index, in file order (SQLite's dbstat).
+    QList<int> pagesOf(const QString& name) const {
+        QList<int> pages;
+        for (const QString& page : rows("SELECT pageno FROM dbstat WHERE name = '" + name + "' ORDER BY pageno"))
+            pages << page.toInt();
+        return pages;
+    }
 
     // The names of the tables and indexes the file holds, in creation order, without
     // SQLite's own automatic indexes and without the reading indexes the program adds
@@ -67,6 +77,36 @@ public:
 private:
     sqlite3* m_db = nullptr;
 };
+
+// Damages a clinic file as a failing disk would: each given page (numbered from 1) filled with
+// `fill`, and the file's change counter raised, so that a connection holding the file open
+// drops the pages it has cached and reads the damage. The file's header page stays sound.
+inline void damagePages(const QString& path, const QList<int>& pages, int pageSize, char fill = 0) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw std::runtime_error("cannot open the file to damage it");
+    for (int page : pages) {
+        if (page <= 1)
+            throw std::runtime_error("the header page is left alone");
+        file.seek(qint64(page - 1) * pageSize);
+        file.write(QByteArray(pageSize, fill));
+    }
+    file.seek(24);
+    const QByteArray counter = file.read(4);
+    quint32 value = 0;
+    for (char byte : counter)
+        value = (value << 8) | quint8(byte);
+    ++value;
+    file.seek(24);
+    const char raised[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    file.write(raised, 4);
+}
+
+// Every byte of a file, to tell that none changed.
+inline QByteArray bytesOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+}
 
 // Collects the text of every statement the worker starts.
 class StatementLog {

@@ -59,6 +59,18 @@ QCoro::Task<QStringList> renameAndList(ClinicDatabase& db, QString id, QString n
     co_return names;
 }
 
+// A clinic file at the current version whose users span many pages (the reading indexes,
+// empty, hold a page each); closed.
+void seedDamageable(const QString& path) {
+    ClinicDatabase db(path);
+    const UsersTable* users = &db.users();
+    qv::test::waitFor(db.transaction([users](Transaction& tx) {
+        for (int i = 0; i < 400; ++i)
+            tx.insert(*users, newUser(QStringLiteral("u-%1").arg(i, 4, 10, QLatin1Char('0'))));
+    }));
+    qv::test::waitFor(db.close());
+}
+
 } // namespace
 
 class DatabaseTest : public QObject {
@@ -392,6 +404,119 @@ private slots:
         }
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
+    }
+
+    // A clinic whose pages beyond the ones the opening reads are damaged: SQLite's integrity
+    // check refuses it before anything is written, every job of the handle fails with the one
+    // damaged-file error naming the file, the check runs once, and the bytes stay.
+    void aFileDamagedBeyondWhatTheOpeningReadsIsRefusedWhole_data() {
+        QTest::addColumn<QString>("target"); // a table or index of the clinic: whose pages are damaged
+        QTest::addColumn<int>("fill");
+        QTest::newRow("a table's pages zeroed") << "users" << 0;
+        QTest::newRow("a table's pages overwritten") << "users" << 0x5a;
+        QTest::newRow("an index's pages zeroed") << "qv_bill_items_bill_id" << 0;
+    }
+    void aFileDamagedBeyondWhatTheOpeningReadsIsRefusedWhole() {
+        QFETCH(QString, target);
+        QFETCH(int, fill);
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        seedDamageable(path);
+        {
+            qv::test::SqliteFile file(path);
+            qv::test::damagePages(path, file.pagesOf(target), file.pageSize(), char(fill));
+        }
+        const QByteArray before = qv::test::bytesOf(path);
+
+        qv::test::StatementLog log;
+        ClinicDatabase db(path, DatabaseOptions{log.observer(), {}});
+        QSignalSpy damaged(&db, &ClinicDatabase::damaged);
+        QString sentence;
+        // A write to a sound table, a read, and a write again: each is refused the same way.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                if (attempt == 1)
+                    qv::test::waitFor(db.count(db.users()));
+                else
+                    qv::test::waitFor(db.writeState(QStringLiteral("clinic.note"), QStringLiteral("x"), 5));
+                QFAIL("a damaged file was used");
+            } catch (const DamagedFileError& e) {
+                QCOMPARE(e.path(), path);
+                if (sentence.isEmpty())
+                    sentence = e.staffSentence();
+                QCOMPARE(e.staffSentence(), sentence);
+            }
+        }
+        QCOMPARE(sentence, "The clinic file " + path +
+                               " is damaged (SQLite: database disk image is malformed), so the clinic cannot open. "
+                               "Nothing in it was changed. Keep a copy of it, and put back a sound copy of the "
+                               "clinic file, or ask for help with the damaged one.");
+        QTRY_COMPARE(damaged.size(), 1);
+        QCOMPARE(damaged.first().first().toString(), sentence);
+        QVERIFY(db.isDamaged());
+        QCOMPARE(db.damageSentence(), sentence);
+        // The check ran once, before anything could write; nothing ran after it.
+        const QStringList taken = log.taken();
+        QCOMPARE(taken.count("PRAGMA quick_check(1)"), 1);
+        QCOMPARE(taken.last(), QStringLiteral("PRAGMA quick_check(1)"));
+        QCOMPARE(qv::test::bytesOf(path), before);
+    }
+
+    // Damage that appears while the file is open is met by whatever statement reads it; that
+    // statement and every later one, writes to sound tables included, fail with the damaged
+    // file's error, and nothing more reaches the file, not even a transaction's earlier write.
+    void damageMetWhileTheFileIsOpenStopsEveryLaterWrite_data() {
+        QTest::addColumn<int>("meeting"); // 0 a write, 1 a read, 2 a transaction that wrote first
+        QTest::newRow("a write meets it") << 0;
+        QTest::newRow("a read meets it") << 1;
+        QTest::newRow("a transaction meets it after a write") << 2;
+    }
+    void damageMetWhileTheFileIsOpenStopsEveryLaterWrite() {
+        QFETCH(int, meeting);
+        qv::test::TempFolder folder;
+        const QString path = folder.file("clinic.sqlite");
+        seedDamageable(path);
+        ClinicDatabase db(path);
+        QSignalSpy damaged(&db, &ClinicDatabase::damaged);
+        QCOMPARE(qv::test::waitFor(db.count(db.users())), 400);
+        qv::test::waitFor(db.writeState(QStringLiteral("clinic.note"), QStringLiteral("before"), 5));
+        {
+            qv::test::SqliteFile file(path);
+            const QList<int> pages = file.pagesOf("users");
+            qv::test::damagePages(path, pages, file.pageSize());
+        }
+        const QByteArray damagedBytes = qv::test::bytesOf(path);
+
+        std::optional<QString> sentence;
+        try {
+            if (meeting == 0) {
+                qv::test::waitFor(db.insert(db.users(), newUser("u-late")));
+            } else if (meeting == 1) {
+                qv::test::waitFor(db.select(db.users()));
+            } else {
+                const UsersTable* users = &db.users();
+                const DeviceStateTable* state = &db.deviceState();
+                qv::test::waitFor(db.transaction([users, state](Transaction& tx) {
+                    writeState(tx, *state, QStringLiteral("clinic.note"), QStringLiteral("inside"), 6);
+                    return tx.select(*users).size();
+                }));
+            }
+            QFAIL("the damage went unseen");
+        } catch (const DamagedFileError& e) {
+            sentence = e.staffSentence();
+        }
+        QVERIFY(sentence->contains(path));
+        try {
+            qv::test::waitFor(db.writeState(QStringLiteral("clinic.note"), QStringLiteral("after"), 7));
+            QFAIL("a write reached a damaged file");
+        } catch (const DamagedFileError& e) {
+            QCOMPARE(e.staffSentence(), *sentence);
+        }
+        QTRY_COMPARE(damaged.size(), 1);
+        QCOMPARE(damaged.first().first().toString(), *sentence);
+        QCOMPARE(qv::test::bytesOf(path), damagedBytes);
+        qv::test::SqliteFile file(path);
+        QCOMPARE(file.rows("SELECT value FROM device_state WHERE key = 'clinic.note'"), QStringList{"before"});
     }
 
     void aWatchedSelectReadsAgainWhenAWriteLandsWhileItsQueryRuns() {

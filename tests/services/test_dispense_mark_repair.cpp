@@ -217,6 +217,62 @@ private slots:
         QVERIFY(!f.line(QStringLiteral("live")).dispenseStatus);
     }
 
+    // A clinic with a long history: the lines that need a mark sit far apart in the table,
+    // one bill's tombstone near the start and its live line at the very end. Every one is
+    // restored, yet the table is only ever read in bounded steps, never whole in one
+    // statement, so the jobs of screens and tablets run between them.
+    void restoresAcrossALargeTableInBoundedSteps() {
+        RepairFixture f;
+        const QByteArray sealed = *qv::security::sealField(f.keys, QStringLiteral("Paracetamol 500"));
+        const auto insertLines = [&f, &sealed](int count, const QString& prefix, bool tombstones) {
+            const qv::db::BillItemsTable* items = &f.db.billItems();
+            qv::test::waitFor(f.db.transaction([=](qv::db::Transaction& tx) {
+                for (int i = 0; i < count; ++i) {
+                    const QString bill = prefix + QString::number(i);
+                    auto line = qv::test::syncedRow<qv::db::BillItem>(bill + QStringLiteral("-old"), 10);
+                    line.billId = bill;
+                    line.seq = 1;
+                    line.description = sealed;
+                    line.updatedAt = 10;
+                    line.dispenseStatus = QStringLiteral("DISPENSED");
+                    if (tombstones)
+                        tx.insert(*items, line);
+                    line.id = bill + QStringLiteral("-new");
+                    line.deletedAt.reset();
+                    line.dispenseStatus.reset();
+                    line.updatedAt = 20;
+                    tx.insert(*items, line);
+                }
+            }));
+        };
+        f.add({.id = QStringLiteral("early-old"),
+               .bill = QStringLiteral("early"),
+               .mark = QStringLiteral("PARTIAL"),
+               .updatedAt = 10,
+               .deletedAt = 10});
+        insertLines(20050, QStringLiteral("history-"), false);
+        insertLines(150, QStringLiteral("replaced-"), true);
+        f.add({.id = QStringLiteral("early-new"), .bill = QStringLiteral("early"), .updatedAt = 20});
+        f.log->take();
+
+        QCOMPARE(f.repair(), 151);
+        QCOMPARE(f.line(QStringLiteral("early-new")).dispenseStatus, std::optional(QStringLiteral("PARTIAL")));
+        for (const QString& id : {QStringLiteral("replaced-0-new"), QStringLiteral("replaced-149-new")})
+            QCOMPARE(f.line(id).dispenseStatus, std::optional(QStringLiteral("DISPENSED")));
+        QVERIFY(!f.line(QStringLiteral("history-0-new")).dispenseStatus);
+        QCOMPARE(f.marker(), std::optional(QStringLiteral("done")));
+
+        int reads = 0;
+        for (const QString& sql : f.log->take()) {
+            if (!sql.startsWith(QStringLiteral("SELECT")) || !sql.contains(QStringLiteral("bill_items")))
+                continue;
+            ++reads;
+            QVERIFY2(sql.contains(QStringLiteral("WHERE")) || sql.contains(QStringLiteral("max(rowid)")),
+                     qPrintable(sql));
+        }
+        QVERIFY2(reads > 3, qPrintable(QString::number(reads)));
+    }
+
     // A failure in the second restore keeps the first, records no completion and reaches
     // the caller; the next run restores the rest and completes.
     void resumesAfterAFailure() {

@@ -2,6 +2,7 @@
 // families, and for texts the sync panel passes.
 
 #include "db/database.h"
+#include "db/sqlite_file.h"
 #include "db/tables.h"
 #include "domain/errors.h"
 #include "security/field_crypto.h"
@@ -12,6 +13,8 @@
 #include <QtTest>
 
 #include <exception>
+
+#include <sqlite3.h>
 
 Q_DECLARE_METATYPE(std::exception_ptr)
 
@@ -88,7 +91,9 @@ class TestHumanError : public QObject {
     Q_OBJECT
 
     qv::test::TempFolder m_folder;
-    std::exception_ptr m_tokenClash, m_userClash, m_rowRead, m_refusedRow, m_closed, m_diskFull;
+    std::exception_ptr m_tokenClash, m_userClash, m_rowRead, m_refusedRow, m_closed, m_diskFull, m_damaged,
+        m_damagedLater;
+    QString m_damagedPath;
 
 private slots:
     // Real failures of a clinic file.
@@ -109,7 +114,24 @@ private slots:
         m_diskFull = failureOf(db.insert(db.users(), large));
         qv::test::waitFor(db.close());
         m_closed = failureOf(db.select(db.users()));
-        for (const auto& error : {m_userClash, m_tokenClash, m_rowRead, m_refusedRow, m_closed, m_diskFull})
+        // A clinic file whose users' pages a failing disk overwrote: the read that meets the
+        // damage, and a write after it.
+        m_damagedPath = m_folder.file("damaged.sqlite");
+        {
+            db::ClinicDatabase sound(m_damagedPath);
+            qv::test::waitFor(sound.insert(sound.users(), newUser("u1")));
+            qv::test::waitFor(sound.close());
+        }
+        db::ClinicDatabase damaged(m_damagedPath);
+        qv::test::waitFor(damaged.count(damaged.tokens()));
+        {
+            qv::test::SqliteFile file(m_damagedPath);
+            qv::test::damagePages(m_damagedPath, file.pagesOf("users"), file.pageSize());
+        }
+        m_damaged = failureOf(damaged.select(damaged.users()));
+        m_damagedLater = failureOf(damaged.insert(damaged.tokens(), newToken("k9", 9)));
+        for (const auto& error :
+             {m_userClash, m_tokenClash, m_rowRead, m_refusedRow, m_closed, m_diskFull, m_damaged, m_damagedLater})
             QVERIFY(error);
     }
 
@@ -159,6 +181,16 @@ private slots:
         QTest::newRow("thrown non-exception with doing")
             << std::make_exception_ptr(QString("UNIQUE")) << "remove the patient" << couldNot("remove the patient");
         QTest::newRow("nothing thrown") << std::exception_ptr() << "" << kSomething;
+
+        // The damaged file's own sentence, naming the file, whatever was being done: never
+        // "Nothing has been lost", never "try again".
+        const QString damagedFile = db::damagedFileSentence(m_damagedPath, SQLITE_CORRUPT);
+        QTest::newRow("damaged file met by a read") << m_damaged << "sign in" << damagedFile;
+        QTest::newRow("damaged file, a later write") << m_damagedLater << "save the patient" << damagedFile;
+        QTest::newRow("damaged file, not a database")
+            << std::make_exception_ptr(
+                   db::DamagedFileError(SQLITE_NOTADB, SQLITE_NOTADB, "/srv/clinic.sqlite", "file is not a database"))
+            << "" << db::damagedFileSentence("/srv/clinic.sqlite", SQLITE_NOTADB);
     }
 
     void sentences() {
