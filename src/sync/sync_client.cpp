@@ -85,9 +85,10 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
     return value.toInteger(qint64(d));
 }
 
-// The reason a change too large for one push is held with.
+// The reason a change too large for one push is held with, and how it begins.
+const QString kTooLargeToSend = QStringLiteral("too large to send: ");
 QString tooLargeToSend(qsizetype bytes, qsizetype most) {
-    return QStringLiteral("too large to send: %1 bytes, a push carries at most %2").arg(bytes).arg(most);
+    return kTooLargeToSend + QStringLiteral("%1 bytes, a push carries at most %2").arg(bytes).arg(most);
 }
 
 QString decimal(qint64 v) {
@@ -574,12 +575,16 @@ QCoro::Task<PushResult> SyncClient::push(HeaderList headers) {
         }
     }
 
-    // A group with no error set is deleted; a refused one records its error on every row.
+    // A group with no error set is deleted, and with it the older rows of the same record
+    // held as too large to send: the record now in the cloud is newer than any of them. A
+    // refused group records its error on every row.
     const db::OutboxTable* table = &outbox;
     QCoro::Task<void> job = m_db.transaction([table, touched](db::Transaction& tx) {
         for (const Group& group : touched) {
             if (!group.last.lastError) {
                 tx.remove(*table, table->id.in(group.ids));
+                tx.remove(*table, table->entity.eq(group.last.entity) && table->entityId.eq(group.last.entityId) &&
+                                      table->id.lt(group.last.id) && table->lastError.like(kTooLargeToSend + '%'));
             } else {
                 db::OutboxCompanion refused;
                 refused.attempts = group.last.attempts + 1;

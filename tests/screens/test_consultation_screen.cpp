@@ -8,6 +8,7 @@
 #include "screens/patient_file_panel.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
+#include "ui/form_inputs.h"
 
 #include <QCalendarWidget>
 #include <QFileInfo>
@@ -784,6 +785,54 @@ private slots:
         }
         const QString path = test::savePicture(
             w.window.get(), QStringLiteral("consultation-refusal-%1-%2").arg(refusal).arg(size.width()), size);
+        QVERIFY(QFileInfo::exists(path));
+    }
+
+    // The page's boxes keep to the text rule as the doctor types or pastes: invisible marks
+    // go, line breaks stay, and a box near its bound shows its count, past it the count as
+    // a refusal, before anything is saved.
+    void boxesShowTheirLimitNearIt_data() {
+        QTest::addColumn<qsizetype>("chars");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("at its limit") << qsizetype(4000) << "4000 of 4000 characters" << false;
+        QTest::newRow("past its limit") << qsizetype(4012) << "4012 of 4000 characters: shorten it by 12 to save it."
+                                        << true;
+    }
+    void boxesShowTheirLimitNearIt() {
+        QFETCH(qsizetype, chars);
+        QFETCH(QString, message);
+        QFETCH(bool, error);
+        ConsultationHost host;
+        *host.lines = {PrescriptionLine(QStringLiteral("Paracetamol 650"))};
+        ConsultationValues values = draftValues();
+        values.diagnosis = QStringLiteral("Fever with body ache, 2 days");
+        ConsultationWindow w(std::move(values), host, QSize(1280, 800));
+        QPlainTextEdit* notes = editor(w, "notes");
+        notes->setFocus();
+        notes->insertPlainText(QStringLiteral("Review\u200F in\u202E a week.\nDrink fluids."));
+        QCOMPARE(notes->toPlainText(), QStringLiteral("Review in a week.\nDrink fluids."));
+        QPlainTextEdit* prescription = editor(w, "prescription");
+        prescription->moveCursor(QTextCursor::End);
+        prescription->insertPlainText(QStringLiteral("\nORS\u200B sachet"));
+        QVERIFY(prescription->toPlainText().endsWith(QStringLiteral("\nORS sachet")));
+
+        const QString note = QStringLiteral("Patient advised rest and fluids; review if fever persists. ");
+        QString text = note.repeated(int(chars / note.size()) + 1).left(chars);
+        notes->setPlainText(text);
+        QCoreApplication::processEvents();
+        ui::QvField* field = nullptr;
+        for (QWidget* up = notes->parentWidget(); up && !field; up = up->parentWidget())
+            field = qobject_cast<ui::QvField*>(up);
+        QVERIFY(field != nullptr);
+        QCOMPARE(field->message(), message);
+        QCOMPARE(field->error().has_value(), error);
+        auto* scroll = w.find<QScrollArea>(QStringLiteral("consult-scroll"));
+        scroll->ensureWidgetVisible(field);
+        QCoreApplication::processEvents();
+        const QString path = test::savePicture(
+            w.window.get(), QStringLiteral("consultation-notes-%1").arg(error ? "past-limit" : "at-limit"),
+            QSize(1280, 800));
         QVERIFY(QFileInfo::exists(path));
     }
 
