@@ -818,7 +818,7 @@ private slots:
         QVERIFY(prescription->toPlainText().endsWith(QStringLiteral("\nORS sachet")));
 
         const QString note = QStringLiteral("Patient advised rest and fluids; review if fever persists. ");
-        QString text = note.repeated(int(chars / note.size()) + 1).left(chars);
+        const QString text = note.repeated(int(chars / note.size()) + 1).left(chars - 1) + QLatin1Char('.');
         notes->setPlainText(text);
         QCoreApplication::processEvents();
         ui::QvField* field = nullptr;

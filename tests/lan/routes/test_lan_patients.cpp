@@ -321,7 +321,8 @@ private slots:
                                               << "INVALID_CHARACTERS" << notKept;
         QTest::newRow("an Arabic letter mark") << QStringLiteral("Asha") + QChar(0x061C) + QStringLiteral(" Rao") << ""
                                                << "INVALID_CHARACTERS" << notKept;
-        QTest::newRow("a byte-order mark") << QChar(0xFEFF) + QStringLiteral("Asha") << ""
+        // Inside the name: the JSON reader drops one that opens a string before anyone sees it.
+        QTest::newRow("a byte-order mark") << QStringLiteral("As") + QChar(0xFEFF) + QStringLiteral("ha") << ""
                                            << "INVALID_CHARACTERS" << notKept;
         QTest::newRow("a zero-width space in the address")
             << "Asha Rao" << QStringLiteral("12") + QChar(0x200B) + QStringLiteral(" Lake Road") << "INVALID_CHARACTERS"
@@ -337,11 +338,12 @@ private slots:
                                                      << "";
         QTest::newRow("a Tamil name of 201 letters") << tamil + QChar(0x0B95) << ""
                                                      << "TOO_LONG" << nameTooLong;
-        QTest::newRow("200 emoji") << smile.repeated(domain::kMostNameChars) << ""
-                                   << ""
-                                   << "";
-        QTest::newRow("201 emoji") << smile.repeated(domain::kMostNameChars + 1) << ""
-                                   << "TOO_LONG" << nameTooLong;
+        // A letter first: a registration's name needs one, whichever door it comes through.
+        QTest::newRow("a letter and 199 emoji") << "A" + smile.repeated(domain::kMostNameChars - 1) << ""
+                                                << ""
+                                                << "";
+        QTest::newRow("a letter and 200 emoji") << "A" + smile.repeated(domain::kMostNameChars) << ""
+                                                << "TOO_LONG" << nameTooLong;
         QTest::newRow("spaces around a name at its bound")
             << QString(60, QLatin1Char(' ')) + QString(domain::kMostNameChars, QLatin1Char('a')) +
                    QString(60, QLatin1Char(' '))
@@ -377,7 +379,7 @@ private slots:
         if (!address.isEmpty())
             body.insert("address", address);
         const RawReply reply = post("/patients", body);
-        QCOMPARE(reply.status, error.isEmpty() ? 200 : 400);
+        QVERIFY2(reply.status == (error.isEmpty() ? 200 : 400), reply.body.constData());
         QCOMPARE(objectOf(reply).value("error").toString(), error);
         if (!error.isEmpty()) {
             QCOMPARE(objectOf(reply).value("message").toString(), message);
