@@ -110,26 +110,21 @@ QString textFaultSentence(TextFault fault, TextKind kind, const QString& label) 
     return QStringLiteral("The %1 holds characters that cannot be kept. Type it again.").arg(label);
 }
 
-QString typedText(const QString& text, bool multiLine) {
+QString typedText(const QString& text, FieldShape shape) {
+    const bool multiLine = shape != FieldShape::line;
     QString out;
     out.reserve(text.size());
     const qsizetype size = text.size();
     for (qsizetype at = 0; at < size; ++at) {
         const QChar unit = text.at(at);
-        if (multiLine && unit == u'\r') {
-            // CR LF and a lone CR both end one line.
-            if (at + 1 < size && text.at(at + 1) == u'\n')
-                ++at;
-            out.append(QLatin1Char('\n'));
-            continue;
-        }
         const char16_t code = unit.unicode();
-        if (multiLine && (code == u'\n' || code == u'\t')) {
-            out.append(unit);
-        } else if (code == u'\t' || isLineBreak(code)) {
-            out.append(multiLine ? QLatin1Char('\n') : QLatin1Char(' '));
+        if (code == u'\t') {
+            out.append(shape == FieldShape::text ? QLatin1Char('\t') : QLatin1Char(' '));
+        } else if (isLineBreak(code)) {
+            // CR LF ends one line, as a lone CR or LF does.
             if (code == u'\r' && at + 1 < size && text.at(at + 1) == u'\n')
                 ++at;
+            out.append(multiLine ? QLatin1Char('\n') : QLatin1Char(' '));
         } else if (unit.isHighSurrogate() && at + 1 < size && text.at(at + 1).isLowSurrogate()) {
             if (!isHiddenCharacter(QChar::surrogateToUcs4(unit, text.at(at + 1))))
                 out.append(text.mid(at, 2));

@@ -57,11 +57,16 @@ QString textFaultSentence(TextFault fault, TextKind kind, const QString& label);
 // characters (Unicode's Cc and Cf), except the two joiners.
 bool isHiddenCharacter(char32_t ch);
 
+// The shape of one of the desktop's own fields: one line; lines that are each one line (a
+// prescription, a medicine a line); or free text.
+enum class FieldShape { line, lines, text };
+
 // Help for a person typing or pasting into one of the desktop's own fields, applied as they
-// type so that a save is not refused for a character they cannot see. A single-line field
-// turns tabs and line breaks into spaces; a multi-line field keeps line breaks (a CR LF pair
-// becomes one line feed) and tabs. Every other character textFault refuses is dropped.
-QString typedText(const QString& text, bool multiLine);
+// type so that a save is not refused for a character they cannot see. A line turns tabs and
+// line breaks into spaces; lines keep their line breaks (a CR LF pair becomes one line feed)
+// and turn tabs into spaces; free text keeps both. Every other character textFault refuses
+// is dropped.
+QString typedText(const QString& text, FieldShape shape);
 
 // The text with every control character (tab and line breaks included) turned into a
 // space and every invisible format character dropped, the two joiners kept: safe to send to

@@ -151,7 +151,7 @@ QString failureText(const std::exception_ptr& failure, const QString& doing) {
 std::optional<QString> carriedComplaint(const std::optional<QString>& said) {
     if (!said)
         return std::nullopt;
-    QString text = domain::typedText(*said, true).trimmed();
+    QString text = domain::typedText(*said, domain::FieldShape::text).trimmed();
     qsizetype cut = 0;
     for (qsizetype chars = 0; cut < text.size() && chars < domain::kMostTextChars; ++chars)
         cut += text.at(cut).isHighSurrogate() && cut + 1 < text.size() ? 2 : 1;
@@ -444,10 +444,11 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     auto* prescriptionField = new QvField(QStringLiteral("Prescription"), m_prescription);
     auto* notesField = new QvField(QStringLiteral("Notes"), m_notes);
     // Each box keeps to the text rule as the doctor types or pastes, and counts its
-    // characters near its bound; the prescription's lines are bounded one by one at save.
+    // characters near its bound; the prescription is a medicine a line, so a pasted tab
+    // becomes a space there, and its lines are bounded one by one at save.
     new QvTextBound(m_symptoms, domain::TextKind::text, symptomsField);
     new QvTextBound(m_vitals, domain::TextKind::text, vitalsField);
-    new QvTextBound(m_prescription, std::nullopt, prescriptionField);
+    new QvTextBound(m_prescription, std::nullopt, prescriptionField, domain::FieldShape::lines);
     new QvTextBound(m_notes, domain::TextKind::text, notesField);
     pair(symptomsField, vitalsField);
     pair(prescriptionField, notesField);

@@ -282,10 +282,12 @@ QvTextBound::QvTextBound(QLineEdit* edit, std::optional<domain::TextKind> kind, 
     count();
 }
 
-QvTextBound::QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field)
+QvTextBound::QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field,
+                         domain::FieldShape shape)
     : QObject(edit)
     , m_lines(edit)
     , m_kind(kind)
+    , m_shape(shape)
     , m_field(field)
     , m_ownHelp(field ? field->help() : QString()) {
     connect(edit, &QPlainTextEdit::textChanged, this, [this] {
@@ -317,15 +319,14 @@ QString QvTextBound::countText(qsizetype chars, qsizetype most) {
 void QvTextBound::clean() {
     if (m_cleaning)
         return;
-    const bool multiLine = m_lines != nullptr;
     const QString before = text();
-    const QString after = domain::typedText(before, multiLine);
+    const QString after = domain::typedText(before, m_shape);
     if (after == before)
         return;
     const Change change = changeBetween(before, after);
     // The caret keeps its place among the characters that stay.
     const int caret = m_line ? m_line->cursorPosition() : m_lines->textCursor().position();
-    const int kept = int(domain::typedText(before.left(caret), multiLine).size());
+    const int kept = int(domain::typedText(before.left(caret), m_shape).size());
     m_cleaning = true;
     if (m_line) {
         m_line->setSelection(int(change.at), int(change.removed));

@@ -104,7 +104,8 @@ class QvTextBound : public QObject {
     Q_OBJECT
 public:
     QvTextBound(QLineEdit* edit, std::optional<domain::TextKind> kind, QvField* field = nullptr);
-    QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field = nullptr);
+    QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field = nullptr,
+                domain::FieldShape shape = domain::FieldShape::text);
 
     // The line under a field holding chars of most: empty while well within the bound.
     static QString countText(qsizetype chars, qsizetype most);
@@ -119,6 +120,7 @@ private:
     QLineEdit* m_line = nullptr;
     QPlainTextEdit* m_lines = nullptr;
     std::optional<domain::TextKind> m_kind;
+    domain::FieldShape m_shape = domain::FieldShape::line;
     QPointer<QvField> m_field;
     QString m_ownHelp;                 // the field's help line before any count took its place
     std::optional<QString> m_ownError; // the error this bound put on the field, if any

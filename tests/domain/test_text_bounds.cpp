@@ -8,6 +8,7 @@
 using namespace qv::domain;
 
 Q_DECLARE_METATYPE(TextKind)
+Q_DECLARE_METATYPE(FieldShape)
 Q_DECLARE_METATYPE(std::optional<TextFault>)
 
 namespace {
@@ -102,37 +103,47 @@ private slots:
                  QStringLiteral("The name holds characters that cannot be kept. Type it again."));
     }
 
-    // A desktop field cleans what is typed or pasted into text its kind keeps: a single line
-    // turns tabs and line breaks into spaces, a multi-line field keeps them; invisible
-    // characters go, the joiners stay.
+    // A desktop field cleans what is typed or pasted into text its kind keeps: a line turns
+    // tabs and line breaks into spaces, a box of lines keeps its breaks and turns tabs into
+    // spaces, free text keeps both; invisible characters go, the joiners stay.
     void typedTextIsCleaned_data() {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<bool>("multiLine");
+        QTest::addColumn<FieldShape>("shape");
         QTest::addColumn<QString>("cleaned");
-        QTest::newRow("tabs pasted into a line") << "Paracetamol\t500 mg\t1-0-1" << false << "Paracetamol 500 mg 1-0-1";
-        QTest::newRow("CR LF pasted into a line") << "Asha\r\nRao" << false << "Asha Rao";
-        QTest::newRow("a line feed into a line") << "Asha\nRao" << false << "Asha Rao";
-        QTest::newRow("a line separator into a line") << "Asha" + ch(0x2028) + "Rao" << false << "Asha Rao";
-        QTest::newRow("CR LF and a lone CR in a box") << "a\r\nb\rc" << true << "a\nb\nc";
-        QTest::newRow("tabs and line feeds kept in a box") << "a\tb\nc" << true << "a\tb\nc";
-        QTest::newRow("a paragraph separator in a box") << "a" + ch(0x2029) + "b" << true << "a\nb";
-        QTest::newRow("marks dropped") << ch(0x200E) + "Asha" + ch(0xFEFF) + ch(0x200B) + " Rao" + ch(0x200F) << false
-                                       << "Asha Rao";
-        QTest::newRow("an override dropped from a box") << "BP " + ch(0x202E) + "08/021" << true << "BP 08/021";
-        QTest::newRow("control characters dropped") << QStringLiteral("a\x01\x1B[2Jb") << true << "a[2Jb";
-        QTest::newRow("joiners kept") << kMalayalam + " " + kDevanagari << false << kMalayalam + " " + kDevanagari;
-        QTest::newRow("an emoji kept whole") << "ok " + kSmile << false << "ok " + kSmile;
+        QTest::newRow("tabs pasted into a line")
+            << "Paracetamol\t500 mg\t1-0-1" << FieldShape::line << "Paracetamol 500 mg 1-0-1";
+        QTest::newRow("CR LF pasted into a line") << "Asha\r\nRao" << FieldShape::line << "Asha Rao";
+        QTest::newRow("a line feed into a line") << "Asha\nRao" << FieldShape::line << "Asha Rao";
+        QTest::newRow("a line separator into a line") << "Asha" + ch(0x2028) + "Rao" << FieldShape::line << "Asha Rao";
+        QTest::newRow("a prescription pasted from a sheet")
+            << "Paracetamol\t500 mg\r\nCetirizine\t10 mg" << FieldShape::lines
+            << "Paracetamol 500 mg\nCetirizine 10 mg";
+        QTest::newRow("CR LF and a lone CR in free text") << "a\r\nb\rc" << FieldShape::text << "a\nb\nc";
+        QTest::newRow("tabs and line feeds kept in free text") << "a\tb\nc" << FieldShape::text << "a\tb\nc";
+        QTest::newRow("a paragraph separator in free text") << "a" + ch(0x2029) + "b" << FieldShape::text << "a\nb";
+        QTest::newRow("marks dropped") << ch(0x200E) + "Asha" + ch(0xFEFF) + ch(0x200B) + " Rao" + ch(0x200F)
+                                       << FieldShape::line << "Asha Rao";
+        QTest::newRow("an override dropped from free text")
+            << "BP " + ch(0x202E) + "08/021" << FieldShape::text << "BP 08/021";
+        QTest::newRow("control characters dropped") << QStringLiteral("a\x01\x1B[2Jb") << FieldShape::text << "a[2Jb";
+        QTest::newRow("joiners kept") << kMalayalam + " " + kDevanagari << FieldShape::line
+                                      << kMalayalam + " " + kDevanagari;
+        QTest::newRow("an emoji kept whole") << "ok " + kSmile << FieldShape::lines << "ok " + kSmile;
         QTest::newRow("half of a broken pair dropped")
-            << QStringLiteral("a") + QChar(0xDE00) + QStringLiteral("b") << false << "ab";
+            << QStringLiteral("a") + QChar(0xDE00) + QStringLiteral("b") << FieldShape::line << "ab";
     }
     void typedTextIsCleaned() {
         QFETCH(QString, typed);
-        QFETCH(bool, multiLine);
+        QFETCH(FieldShape, shape);
         QFETCH(QString, cleaned);
-        QCOMPARE(typedText(typed, multiLine), cleaned);
-        // What a field leaves is what its kind keeps, and cleaning it again changes nothing.
-        QCOMPARE(textFault(cleaned, multiLine ? TextKind::text : TextKind::line), std::optional<TextFault>());
-        QCOMPARE(typedText(cleaned, multiLine), cleaned);
+        QCOMPARE(typedText(typed, shape), cleaned);
+        // What a field leaves is what its kind keeps, line by line for a box of lines, and
+        // cleaning it again changes nothing.
+        const QStringList lines = shape == FieldShape::lines ? cleaned.split('\n') : QStringList{cleaned};
+        for (const QString& line : lines)
+            QCOMPARE(textFault(line, shape == FieldShape::text ? TextKind::text : TextKind::line),
+                     std::optional<TextFault>());
+        QCOMPARE(typedText(cleaned, shape), cleaned);
     }
 
     // A receipt prints no control character and no invisible mark; joiners and letters
