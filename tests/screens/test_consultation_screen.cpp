@@ -814,8 +814,10 @@ private slots:
         QCOMPARE(notes->toPlainText(), QStringLiteral("Review in a week.\nDrink fluids."));
         QPlainTextEdit* prescription = editor(w, "prescription");
         prescription->moveCursor(QTextCursor::End);
-        prescription->insertPlainText(QStringLiteral("\nORS\u200B sachet"));
-        QVERIFY(prescription->toPlainText().endsWith(QStringLiteral("\nORS sachet")));
+        // A medicine a line: a tab pasted from a sheet becomes a space there.
+        prescription->insertPlainText(QStringLiteral("\nORS\u200B\tsachet\r\nZinc\t20 mg"));
+        QVERIFY2(prescription->toPlainText().endsWith(QStringLiteral("\nORS sachet\nZinc 20 mg")),
+                 qPrintable(prescription->toPlainText()));
 
         const QString note = QStringLiteral("Patient advised rest and fluids; review if fever persists. ");
         const QString text = note.repeated(int(chars / note.size()) + 1).left(chars - 1) + QLatin1Char('.');
