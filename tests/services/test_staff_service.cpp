@@ -175,10 +175,9 @@ private slots:
         // The one text rule, with the LAN's codes and sentences.
         QTest::newRow("a name of 201 letters") << QString(201, QLatin1Char('m')) << "mina" << doctor << "TOO_LONG"
                                                << "The name is too long: keep it to 200 characters.";
-        QTest::newRow("a name pasted with a tab")
-            << "Mina\tRao"
-            << "mina" << doctor << "INVALID_CHARACTERS"
-            << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a name pasted with a tab") << "Mina\tRao"
+                                                  << "mina" << doctor << "INVALID_CHARACTERS"
+                                                  << "The name holds characters that cannot be kept. Type it again.";
         QTest::newRow("a name with a right-to-left mark")
             << QStringLiteral("Mina\u200F") << "mina" << doctor << "INVALID_CHARACTERS"
             << "The name holds characters that cannot be kept. Type it again.";

@@ -256,10 +256,9 @@ private slots:
             qv::test::waitFor(f->db.selectOne(patients, db::Query(patients.id.eq(QStringLiteral("p-1")))));
         // Invisible marks too: direction marks, the Arabic letter mark, a byte-order mark and
         // a zero-width space, none of which a printer shows as anything.
-        const QString name = QChar(0xFEFF) + QStringLiteral("Asha") + QChar(0x200E) + QChar(0) +
-                             QStringLiteral(" Ra") + QChar(0x200B) + QStringLiteral("o") + QChar(0x1B) +
-                             QStringLiteral("[2J") + QChar(0x202E) + QChar(0x061C) + QStringLiteral("x") +
-                             QChar(0x200F) + QChar(0x07) + QChar(0x9B);
+        const QString name = QChar(0xFEFF) + QStringLiteral("Asha") + QChar(0x200E) + QChar(0) + QStringLiteral(" Ra") +
+                             QChar(0x200B) + QStringLiteral("o") + QChar(0x1B) + QStringLiteral("[2J") + QChar(0x202E) +
+                             QChar(0x061C) + QStringLiteral("x") + QChar(0x200F) + QChar(0x07) + QChar(0x9B);
         asha.name = f->seal(name);
         qv::test::waitFor(f->db.insertOrReplace(patients, asha));
         f->setBill(QStringLiteral("b-1"), [](db::Bill& bill) { bill.paymentMode = QStringLiteral("CASH\r\x0c"); });
