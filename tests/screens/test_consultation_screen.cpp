@@ -300,6 +300,19 @@ private slots:
         QVERIFY(!w.page->busy());
     }
 
+    // A draft the service refuses for a text past its bound says which box and which bound,
+    // in the service's own sentence, not a general failure.
+    void aRefusedDraftNamesTheBoxAndItsBound() {
+        ConsultationHost host;
+        ConsultationWindow w(draftValues(), host);
+        typeInto(editor(w, "notes"), QStringLiteral("x"));
+        w.advance(800);
+        const QString sentence = QStringLiteral("The medicine is too long: keep it to 300 characters.");
+        host.drafts[0].refuse(services::CounterError(400, QStringLiteral("TOO_LONG"), sentence));
+        QCOMPARE(w.page->statusText(), sentence);
+        QVERIFY(!w.page->busy());
+    }
+
     void beginConsultingFailureIsShown() {
         ConsultationHost host;
         host.beginThrows = true;
