@@ -409,6 +409,31 @@ private slots:
         QVERIFY(largest > 100 * 1000); // the bill's remarks alone are that large
     }
 
+    // Rows held before their record's newer write went out (in an earlier pass, or before
+    // held rows were released at all) are released at the next pass: the record's own row
+    // is newer than every row held for it. A record whose newest write is the held one
+    // keeps it, and so does a held row whose record is not on this computer.
+    void heldRowsOfARecordWrittenSinceAreReleasedAtTheNextPass() {
+        const QString huge(kMostPushBytes, QLatin1Char('n'));
+        queue("visit", "v1", {{"notes", huge}}, kStart + 1);
+        queue("visit", "v1", {{"notes", huge}}, kStart + 2);
+        queue("visit", "v2", {{"notes", huge}}, kStart + 3);
+        queue("visit", "v-gone", {{"notes", huge}}, kStart + 4);
+        QCOMPARE(pass().unsent, 4);
+        const QString visit = QStringLiteral("INSERT INTO visits (tenant_id, updated_at, id, patient_id, "
+                                             "doctor_user_id, status, created_at) VALUES ('tenant-1', ?, ?, 'p1', "
+                                             "'u-doc', 'SIGNED', 1)");
+        sql(visit, {DbValue(kStart + 9), DbValue(QStringLiteral("v1"))}); // amended short, already sent
+        sql(visit, {DbValue(kStart + 3), DbValue(QStringLiteral("v2"))}); // its newest write is the held one
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.unsent, 2);
+        QStringList left;
+        for (const OutboxData& row : outbox())
+            left << row.entityId;
+        QCOMPARE(left, QStringList({"v2", "v-gone"}));
+    }
+
     void aTombstoneIsUploadedAsARemovalWithItsOwnTimes() {
         queue("patient", "p9", {{"sequence", QJsonValue(qint64(9007199254740993LL))}}, kStart + 3600000,
               kStart + 3600000);
