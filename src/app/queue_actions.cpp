@@ -413,6 +413,8 @@ QueueActions::signFlow(QPointer<QueueActions> self, std::shared_ptr<Opening> ope
         co_return std::nullopt;
     } catch (const services::ConsultationPaidError&) {
         co_return kPaidMessage;
+    } catch (const services::CounterError& refused) {
+        co_return refused.message(); // a text past its bound: the sentence names the box
     } catch (...) {
         co_return ui::humanError(std::current_exception(), QStringLiteral("sign this consultation"));
     }

@@ -6,6 +6,7 @@
 #include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
+#include "services/reception/counter_error.h"
 #include "ui/age_entry.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
@@ -131,6 +132,32 @@ QString dayInWords(const QString& day) {
 }
 
 namespace {
+
+// A refusal of the clinic's rules carries its own sentence (a text past its bound names the
+// box and the bound); any other failure is put in words by humanError.
+QString failureText(const std::exception_ptr& failure, const QString& doing) {
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const services::CounterError& refused) {
+        return refused.message();
+    } catch (...) {
+    }
+    return humanError(failure, doing);
+}
+
+// What the patient said at the counter, as the draft carries it on: the counter's text
+// within the rule the draft is held to, so an older token's complaint never stops a save.
+std::optional<QString> carriedComplaint(const std::optional<QString>& said) {
+    if (!said)
+        return std::nullopt;
+    QString text = domain::typedText(*said, domain::FieldShape::text).trimmed();
+    qsizetype cut = 0;
+    for (qsizetype chars = 0; cut < text.size() && chars < domain::kMostTextChars; ++chars)
+        cut += text.at(cut).isHighSurrogate() && cut + 1 < text.size() ? 2 : 1;
+    text.truncate(cut);
+    return text;
+}
 
 // Glyphs of the icon font that the kit's icon list does not name.
 constexpr char16_t kMaleGlyph = 0xe58e;
@@ -412,8 +439,19 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         m_pairs << box;
         formColumn->addLayout(box);
     };
-    pair(new QvField(QStringLiteral("Symptoms"), m_symptoms), new QvField(QStringLiteral("Test results"), m_vitals));
-    pair(new QvField(QStringLiteral("Prescription"), m_prescription), new QvField(QStringLiteral("Notes"), m_notes));
+    auto* symptomsField = new QvField(QStringLiteral("Symptoms"), m_symptoms);
+    auto* vitalsField = new QvField(QStringLiteral("Test results"), m_vitals);
+    auto* prescriptionField = new QvField(QStringLiteral("Prescription"), m_prescription);
+    auto* notesField = new QvField(QStringLiteral("Notes"), m_notes);
+    // Each box keeps to the text rule as the doctor types or pastes, and counts its
+    // characters near its bound; the prescription is a medicine a line, so a pasted tab
+    // becomes a space there, and its lines are bounded one by one at save.
+    new QvTextBound(m_symptoms, domain::TextKind::text, symptomsField);
+    new QvTextBound(m_vitals, domain::TextKind::text, vitalsField);
+    new QvTextBound(m_prescription, std::nullopt, prescriptionField, domain::FieldShape::lines);
+    new QvTextBound(m_notes, domain::TextKind::text, notesField);
+    pair(symptomsField, vitalsField);
+    pair(prescriptionField, notesField);
 
     m_nextVisit = domain::parseFollowUpDate(m_values.followUpDate);
     m_picker = new NextVisitPicker(
@@ -633,7 +671,7 @@ void ConsultationScreen::applyText() {
 DraftValues ConsultationScreen::currentDraft() {
     // The prescription travels with the draft: the host stores the shared lines with it.
     applyText();
-    return DraftValues{.chiefComplaint = m_values.patient.said,
+    return DraftValues{.chiefComplaint = carriedComplaint(m_values.patient.said),
                        .vitals = m_vitals->toPlainText(),
                        .diagnosis = m_symptoms->toPlainText(),
                        .notes = m_notes->toPlainText(),
@@ -692,7 +730,7 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
         // page stores it again.
         const bool newest = generation == self->m_editGeneration && !self->m_autosave.active();
         if (failure && newest)
-            self->m_status = humanError(failure, QStringLiteral("save the draft"));
+            self->m_status = failureText(failure, QStringLiteral("save the draft"));
         else if (!failure && newest && self->m_storesRunning == 0)
             self->m_status = QStringLiteral("Saved");
         self->refresh();
@@ -854,7 +892,7 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
         }
         if (failure) {
             self->setBusy(false);
-            self->refuse(humanError(failure, QStringLiteral("save the draft")));
+            self->refuse(failureText(failure, QStringLiteral("save the draft")));
             co_return;
         }
     }
@@ -870,8 +908,8 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
     }
     self->setBusy(false);
     if (failure) {
-        self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")
-                                               : QStringLiteral("save the amendment")));
+        self->refuse(failureText(failure, draft ? QStringLiteral("sign the consultation")
+                                                : QStringLiteral("save the amendment")));
         co_return;
     }
     if (answer)
@@ -891,7 +929,7 @@ void ConsultationScreen::guarded(const std::function<void()>& action, const QStr
 
 void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {
     m_refusal = Refusal::none;
-    m_error = humanError(error, doing);
+    m_error = failureText(error, doing);
     refresh();
 }
 

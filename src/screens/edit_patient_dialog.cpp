@@ -109,7 +109,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     m_name = lineEdit(QStringLiteral("edit-name"), m_patient.name, content);
-    column->addWidget(new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content));
+    auto* nameField = new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content);
+    new QvTextBound(m_name, domain::TextKind::name, nameField);
+    column->addWidget(nameField);
     m_mobile = lineEdit(QStringLiteral("edit-mobile"), m_patient.mobile, content);
     m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly);
     new QvInputMask(m_mobile, qvMobileInput());
@@ -129,7 +131,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     });
     m_address = new AddressEdit(m_patient.address.value_or(QString()), content);
     m_address->setObjectName(QStringLiteral("edit-address"));
-    column->addWidget(new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content));
+    auto* addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content);
+    new QvTextBound(m_address, domain::TextKind::text, addressField);
+    column->addWidget(addressField);
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -99,6 +99,7 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
     m_name->setObjectName(QStringLiteral("patient-name"));
     qvRequiredField(m_name);
     auto* nameField = new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), cardBody);
+    new QvTextBound(m_name, domain::TextKind::name, nameField);
     column->addWidget(nameField);
 
     auto* genderLabel = new QLabel(QStringLiteral("Gender *"), cardBody);
@@ -125,7 +126,9 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
 
     m_address = new QLineEdit(cardBody);
     m_address->setObjectName(QStringLiteral("patient-address"));
-    column->addWidget(new QvField(QStringLiteral("Address"), m_address, QString(), QString(), cardBody));
+    auto* addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), cardBody);
+    new QvTextBound(m_address, domain::TextKind::text, addressField);
+    column->addWidget(addressField);
 
     page->addWidget(new QvCard(cardBody, QMargins(16, 16, 16, 16), std::nullopt, body));
     page->addSpacing(12);

@@ -114,6 +114,10 @@ SetupScreen::Field& SetupScreen::addField(QWidget* form, const QString& key, con
     field->check = std::move(check);
     field->field = new ui::QvField(label, edit, QString(), help, form);
     ui::qvRequiredField(edit);
+    // Pasted tabs, line breaks and invisible marks are cleaned as they arrive; the field's
+    // own check says what else is wrong.
+    if (!(edit->inputMethodHints() & Qt::ImhHiddenText) && key != QLatin1String("code"))
+        new ui::QvTextBound(edit, std::nullopt);
     form->layout()->addWidget(field->field);
     Field* raw = field.get();
     connect(edit, &QLineEdit::textChanged, this, [this, raw] { recheck(*raw); });

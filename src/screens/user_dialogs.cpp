@@ -214,7 +214,9 @@ AddUserDialog::AddUserDialog(std::optional<NewUser> previous, std::optional<QStr
 
     m_name = lineEdit(given.name, QStringLiteral("user-name"), body);
     capitaliseWords(m_name);
-    content()->addWidget(new ui::QvField(QStringLiteral("Full name"), m_name, QString(), QString(), body));
+    auto* nameField = new ui::QvField(QStringLiteral("Full name"), m_name, QString(), QString(), body);
+    new ui::QvTextBound(m_name, domain::TextKind::name, nameField);
+    content()->addWidget(nameField);
 
     m_username = lineEdit(given.username, QStringLiteral("user-username"), body);
     m_username->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
@@ -222,6 +224,7 @@ AddUserDialog::AddUserDialog(std::optional<NewUser> previous, std::optional<QStr
         QStringLiteral("Username"), m_username, QString(),
         QStringLiteral("What they type to sign in. At least three characters, and it cannot be changed later."), body);
     m_usernameField->setError(m_refusal);
+    new ui::QvTextBound(m_username, domain::TextKind::line, m_usernameField);
     content()->addWidget(m_usernameField);
 
     content()->addWidget(new ui::QvSectionHead(QStringLiteral("Roles"), nullptr, body));
@@ -231,8 +234,10 @@ AddUserDialog::AddUserDialog(std::optional<NewUser> previous, std::optional<QStr
     content()->addWidget(m_roles);
 
     m_department = lineEdit(given.department.value_or(QString()), QStringLiteral("user-department"), body);
-    m_departmentField = new ui::QvField(QStringLiteral("Department"), m_department, QStringLiteral("General Medicine"),
-                                        QString(), body);
+    auto* departmentField = new ui::QvField(QStringLiteral("Department"), m_department,
+                                            QStringLiteral("General Medicine"), QString(), body);
+    new ui::QvTextBound(m_department, domain::TextKind::line, departmentField);
+    m_departmentField = departmentField;
     content()->addWidget(m_departmentField);
     content()->addStretch(1);
 
@@ -288,7 +293,9 @@ EditUserDialog::EditUserDialog(const services::StaffMember& member, QWidget* par
 
     m_name = lineEdit(member.name, QStringLiteral("user-name"), body);
     capitaliseWords(m_name);
-    content()->addWidget(new ui::QvField(QStringLiteral("Full name"), m_name, QString(), QString(), body));
+    auto* nameField = new ui::QvField(QStringLiteral("Full name"), m_name, QString(), QString(), body);
+    new ui::QvTextBound(m_name, domain::TextKind::name, nameField);
+    content()->addWidget(nameField);
 
     auto* username = lineEdit(member.username, QStringLiteral("user-username"), body);
     username->setEnabled(false);
@@ -304,8 +311,10 @@ EditUserDialog::EditUserDialog(const services::StaffMember& member, QWidget* par
     content()->addWidget(m_roles);
 
     m_department = lineEdit(member.department.value_or(QString()), QStringLiteral("user-department"), body);
-    m_departmentField = new ui::QvField(QStringLiteral("Department"), m_department, QStringLiteral("General Medicine"),
-                                        QString(), body);
+    auto* departmentField = new ui::QvField(QStringLiteral("Department"), m_department,
+                                            QStringLiteral("General Medicine"), QString(), body);
+    new ui::QvTextBound(m_department, domain::TextKind::line, departmentField);
+    m_departmentField = departmentField;
     content()->addWidget(m_departmentField);
     content()->addStretch(1);
 

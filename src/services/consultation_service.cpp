@@ -3,6 +3,7 @@
 #include "domain/follow_up.h"
 #include "domain/patient_age.h"
 #include "services/audit.h"
+#include "services/reception/counter_error.h"
 #include "services/said.h"
 #include "sync/ids.h"
 #include "sync/payload.h"
@@ -33,6 +34,20 @@ qint64 saturatingSum(qint64 a, qint64 b) {
 }
 
 } // namespace
+
+std::optional<QString> checkedVisitText(const std::optional<QString>& text, VisitText which) {
+    switch (which) {
+    case VisitText::complaint:
+        return checkedText(text, domain::TextKind::text, QStringLiteral("complaint"));
+    case VisitText::diagnosis:
+        return checkedText(text, domain::TextKind::text, QStringLiteral("symptoms field"));
+    case VisitText::vitals:
+        return checkedText(text, domain::TextKind::text, QStringLiteral("test results field"));
+    case VisitText::notes:
+        return checkedText(text, domain::TextKind::text, QStringLiteral("notes field"));
+    }
+    return text;
+}
 
 ConsultationPaidError::ConsultationPaidError()
     : std::runtime_error("The pharmacy has already collected payment for this consultation, so the medicines and the "
@@ -245,11 +260,17 @@ void ConsultationService::learnLiveItemsIn(sync::SyncedTx& tx, const QString& vi
 
 QList<ConsultationService::SavedLine> ConsultationService::prepareLines(const QList<PrescribedLine>& lines) const {
     QList<SavedLine> kept;
-    for (const PrescribedLine& line : lines) {
-        const QString medicine = line.medicine.trimmed();
-        if (medicine.isEmpty())
+    for (const PrescribedLine& given : lines) {
+        if (given.medicine.trimmed().isEmpty())
             continue;
-        const QString instructions = line.instructions.value_or(QString()).trimmed();
+        PrescribedLine line = given;
+        line.medicine = checkedText(given.medicine, domain::TextKind::line, QStringLiteral("medicine"));
+        line.timing = checkedText(given.timing, domain::TextKind::line, QStringLiteral("timing"));
+        line.meal = checkedText(given.meal, domain::TextKind::line, QStringLiteral("meal timing"));
+        line.instructions =
+            checkedText(given.instructions, domain::TextKind::text, QStringLiteral("instructions note"));
+        const QString medicine = line.medicine;
+        const QString instructions = line.instructions.value_or(QString());
         kept << SavedLine{
             .line = line,
             .medicine = medicine,
@@ -397,10 +418,10 @@ QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString v
     const qint64 now = m_clock();
     db::VisitsCompanion update;
     update.updatedAt = now;
-    update.chiefComplaint = security::sealField(m_keys, draft.chiefComplaint);
-    update.diagnosis = security::sealField(m_keys, draft.diagnosis);
-    update.notes = security::sealField(m_keys, draft.notes);
-    update.vitals = security::sealField(m_keys, draft.vitals);
+    update.chiefComplaint = security::sealField(m_keys, checkedVisitText(draft.chiefComplaint, VisitText::complaint));
+    update.diagnosis = security::sealField(m_keys, checkedVisitText(draft.diagnosis, VisitText::diagnosis));
+    update.notes = security::sealField(m_keys, checkedVisitText(draft.notes, VisitText::notes));
+    update.vitals = security::sealField(m_keys, checkedVisitText(draft.vitals, VisitText::vitals));
     std::optional<QString> day;
     if (draft.followUpDate.given()) {
         day = domain::parseFollowUpDate(draft.followUpDate.value());

@@ -104,6 +104,12 @@ struct AmendedTexts {
     DraftField<QString> followUpDate; // canonicalised; a text that is no real day clears it
 };
 
+// The clinical texts of a visit, each bounded as free text.
+enum class VisitText { complaint, diagnosis, vitals, notes };
+// The text as stored (trimmed), or a CounterError (400 "TOO_LONG" or "INVALID_CHARACTERS")
+// with the bound's sentence naming the field as the consultation page does.
+std::optional<QString> checkedVisitText(const std::optional<QString>& text, VisitText which);
+
 class ConsultationService {
 public:
     // The clinic's edit window in minutes, or nothing when it has none.

@@ -157,9 +157,9 @@ QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visit
     bool followUpGiven = false;
     std::optional<QString> day;
     if (texts) {
-        update.diagnosis = security::sealField(m_keys, texts->diagnosis);
-        update.vitals = security::sealField(m_keys, texts->vitals);
-        update.notes = security::sealField(m_keys, texts->notes);
+        update.diagnosis = security::sealField(m_keys, checkedVisitText(texts->diagnosis, VisitText::diagnosis));
+        update.vitals = security::sealField(m_keys, checkedVisitText(texts->vitals, VisitText::vitals));
+        update.notes = security::sealField(m_keys, checkedVisitText(texts->notes, VisitText::notes));
         if (texts->followUpDate.given()) {
             followUpGiven = true;
             day = domain::parseFollowUpDate(texts->followUpDate.value());

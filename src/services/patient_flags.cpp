@@ -1,6 +1,7 @@
 #include "services/patient_flags.h"
 
 #include "services/audit.h"
+#include "services/reception/counter_error.h"
 #include "services/service_errors.h"
 
 namespace qv::services {
@@ -9,12 +10,12 @@ namespace {
 
 const QString kFlagEntity = QStringLiteral("patient_flag");
 
-// The label trimmed; a blank one is refused.
+// The label trimmed; a blank one is refused, and so is one past a line's bound.
 QString checkedLabel(const QString& label) {
     const QString trimmed = label.trimmed();
     if (trimmed.isEmpty())
         throw InvalidArgumentError(QStringLiteral("label"), label, QStringLiteral("a flag with no words is a colour"));
-    return trimmed;
+    return checkedText(trimmed, domain::TextKind::line, QStringLiteral("flag"));
 }
 
 QString kindAndSeverity(const QString& kind, const QString& severity) {

@@ -1,6 +1,7 @@
 #include "services/settings_service.h"
 
 #include "domain/permissions.h"
+#include "domain/text_bounds.h"
 #include "services/audit.h"
 
 #include <QJsonArray>
@@ -37,6 +38,16 @@ void checkRanges(const domain::ClinicSettings& settings) {
         throw SettingsError(QStringLiteral("The edit window has to be between none at all and 24 hours."));
     if (settings.averageConsultSeconds < 60 || settings.averageConsultSeconds > 3600)
         throw SettingsError(QStringLiteral("An average consultation between one minute and an hour, please."));
+    // The clinic's own texts follow the one text rule; a refusal says which and why.
+    const std::pair<const std::optional<QString>*, std::pair<domain::TextKind, const char*>> texts[] = {
+        {&settings.address, {domain::TextKind::text, "clinic's address"}},
+        {&settings.phone, {domain::TextKind::line, "clinic's phone number"}},
+        {&settings.email, {domain::TextKind::line, "clinic's e-mail address"}},
+    };
+    for (const auto& [text, rule] : texts)
+        if (*text)
+            if (const std::optional<domain::TextFault> fault = domain::textFault(**text, rule.first))
+                throw SettingsError(domain::textFaultSentence(*fault, rule.first, QString::fromLatin1(rule.second)));
 }
 
 // The settings a clinic row holds; the defaults without a row or for a config that is not
@@ -140,6 +151,9 @@ QCoro::Task<domain::ClinicSettings> SettingsService::read() {
 }
 
 QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QString actorUserId, AuditContext context) {
+    for (std::optional<QString>* text : {&settings.address, &settings.phone, &settings.email})
+        if (*text)
+            **text = (*text)->trimmed();
     checkRanges(settings);
     const QString config = configText(settings);
     co_await storeSettings(m_writes, m_tenantId, config, actorUserId);

@@ -1,6 +1,7 @@
 #include "services/staff_service.h"
 
 #include "domain/person_name.h"
+#include "domain/text_bounds.h"
 
 #include "security/openssl_support.h"
 #include "security/password.h"
@@ -22,6 +23,22 @@
 namespace qv::services {
 
 namespace {
+
+// The text as stored (trimmed), or the refusal the LAN's bounds give it, as a StaffError
+// with the same code and sentence.
+QString boundedText(const QString& text, domain::TextKind kind, const QString& label) {
+    if (const std::optional<domain::TextFault> fault = domain::textFault(text, kind))
+        throw StaffError(*fault == domain::TextFault::tooLong ? QStringLiteral("TOO_LONG")
+                                                              : QStringLiteral("INVALID_CHARACTERS"),
+                         domain::textFaultSentence(*fault, kind, label));
+    return domain::storedForm(text, kind);
+}
+
+std::optional<QString> boundedText(const std::optional<QString>& text, domain::TextKind kind, const QString& label) {
+    if (!text)
+        return std::nullopt;
+    return boundedText(*text, kind, label);
+}
 
 const QString kUserEntity = QStringLiteral("user");
 const QString kDoctorProfileEntity = QStringLiteral("doctor_profile");
@@ -246,7 +263,7 @@ StaffService::StaffService(db::ClinicDatabase& db, security::TenantKeys keys, QS
     , m_writes(std::move(writes)) {}
 
 QByteArray StaffService::sealedName(const QString& name) const {
-    return *security::sealField(m_keys, name.trimmed());
+    return *security::sealField(m_keys, boundedText(name, domain::TextKind::name, QStringLiteral("name")));
 }
 
 QCoro::Task<QList<StaffMember>> StaffService::list() {
@@ -283,6 +300,9 @@ QCoro::Task<QString> StaffService::create(AuditContext context, QString actingUs
         throw StaffError::nameRequired();
     if (storedUsername.size() < kMinimumUsernameLength)
         throw StaffError::usernameTooShort();
+    boundedText(trimmedName, domain::TextKind::name, QStringLiteral("name"));
+    boundedText(storedUsername, domain::TextKind::line, QStringLiteral("username"));
+    department = boundedText(department, domain::TextKind::line, QStringLiteral("department"));
     if (roles.isEmpty())
         throw StaffError::roleRequired();
 
@@ -315,6 +335,7 @@ QCoro::Task<QString> StaffService::create(AuditContext context, QString actingUs
 QCoro::Task<void> StaffService::update(AuditContext context, QString actingUserId, QString userId,
                                        std::optional<QString> department, QString name, QList<domain::Role> roles) {
     const QByteArray sealed = sealedName(name);
+    department = boundedText(department, domain::TextKind::line, QStringLiteral("department"));
     const QString rolesWords = rolesText(roles);
     std::optional<db::DoctorProfilesCompanion> profile;
     // A blank department takes the stored one away: the profile is written with none.
@@ -368,6 +389,7 @@ QCoro::Task<void> StaffService::setPassword(AuditContext context, QString acting
                                             QString password) {
     if (password.size() < kMinimumPasswordLength)
         throw StaffError::tooShort();
+    boundedText(password, domain::TextKind::secret, QStringLiteral("password"));
     const QString hash = co_await security::hashPasswordAsync(password);
     AccountChange change = [hash](db::Transaction&, db::User& row) {
         row.passwordHash = hash;
@@ -382,6 +404,7 @@ QCoro::Task<void> StaffService::setPassword(AuditContext context, QString acting
 QCoro::Task<void> StaffService::setPasswordAfterReset(AuditContext context, QString password, QString username) {
     if (password.size() < kMinimumPasswordLength)
         throw StaffError::tooShort();
+    boundedText(password, domain::TextKind::secret, QStringLiteral("password"));
     // The account is looked up and checked in the write job itself, so an account disabled
     // meanwhile is not given the password.
     const QString hash = co_await security::hashPasswordAsync(password);
@@ -394,6 +417,7 @@ QCoro::Task<void> StaffService::setPasswordAfterReset(AuditContext context, QStr
 QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString userId, QString current, QString next) {
     if (next.size() < kMinimumPasswordLength)
         throw StaffError::tooShort();
+    boundedText(next, domain::TextKind::secret, QStringLiteral("new password"));
     if (next == current)
         throw StaffError::samePassword();
     const db::User account = co_await readAccount(m_db, userId);

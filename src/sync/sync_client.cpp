@@ -85,9 +85,41 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
     return value.toInteger(qint64(d));
 }
 
-// The reason a change too large for one push is held with.
+// The reason a change too large for one push is held with, and how it begins.
+const QString kTooLargeToSend = QStringLiteral("too large to send: ");
 QString tooLargeToSend(qsizetype bytes, qsizetype most) {
-    return QStringLiteral("too large to send: %1 bytes, a push carries at most %2").arg(bytes).arg(most);
+    return kTooLargeToSend + QStringLiteral("%1 bytes, a push carries at most %2").arg(bytes).arg(most);
+}
+
+// Releases the rows held as too large to send of every record written again since: the
+// record's own row is newer than each row held for it, so the write the cloud gets next (or
+// got already) supersedes them all. Before each push, so that rows held before a newer
+// write went out, in an earlier pass, stop being held and counted too. Gives how many.
+int releaseSupersededHolds(db::Transaction& tx, const db::ClinicDatabase& db) {
+    const db::OutboxTable& outbox = db.outbox();
+    const db::Expr tooLarge = outbox.lastError.like(kTooLargeToSend + QLatin1Char('%'));
+    const QList<db::ResultRow> held = tx.rawSelect(
+        QStringLiteral("SELECT entity, entity_id, MAX(updated_at) AS newest FROM outbox WHERE last_error LIKE ? "
+                       "GROUP BY entity, entity_id"),
+        {db::DbValue(kTooLargeToSend + QLatin1Char('%'))});
+    int released = 0;
+    for (const db::ResultRow& record : held) {
+        const QString kind = record.text(QStringLiteral("entity")).value_or(QString());
+        const QString id = record.text(QStringLiteral("entity_id")).value_or(QString());
+        const std::optional<appliers::SyncedTable> synced = appliers::tableFor(db, kind);
+        if (!synced)
+            continue;
+        const QList<db::ResultRow> stored =
+            tx.rawSelect(QStringLiteral("SELECT updated_at FROM %1 WHERE %2 = ?")
+                             .arg(db::quoteName(synced->table->aliasedName()), db::quoteName(synced->keyColumn)),
+                         {db::DbValue(id)});
+        const std::optional<qint64> newest = record.integer(QStringLiteral("newest"));
+        const std::optional<qint64> written =
+            stored.isEmpty() ? std::nullopt : stored.first().integer(QStringLiteral("updated_at"));
+        if (newest && written && *written > *newest)
+            released += tx.remove(outbox, outbox.entity.eq(kind) && outbox.entityId.eq(id) && tooLarge);
+    }
+    return released;
 }
 
 QString decimal(qint64 v) {
@@ -450,6 +482,10 @@ QCoro::Task<SyncReport> SyncClient::round() {
 // ---- push
 
 QCoro::Task<PushResult> SyncClient::push(HeaderList headers) {
+    const db::ClinicDatabase* handle = &m_db;
+    QCoro::Task<int> releasing =
+        m_db.transaction([handle](db::Transaction& tx) { return releaseSupersededHolds(tx, *handle); });
+    co_await std::move(releasing);
     const db::OutboxTable& outbox = m_db.outbox();
     db::Query waiting(outbox.lastError.isNull(), {outbox.id.asc()}, kPushBatch);
     const QList<db::OutboxData> rows = co_await m_db.select(outbox, waiting);
@@ -574,12 +610,16 @@ QCoro::Task<PushResult> SyncClient::push(HeaderList headers) {
         }
     }
 
-    // A group with no error set is deleted; a refused one records its error on every row.
+    // A group with no error set is deleted, and with it the older rows of the same record
+    // held as too large to send: the record now in the cloud is newer than any of them. A
+    // refused group records its error on every row.
     const db::OutboxTable* table = &outbox;
     QCoro::Task<void> job = m_db.transaction([table, touched](db::Transaction& tx) {
         for (const Group& group : touched) {
             if (!group.last.lastError) {
                 tx.remove(*table, table->id.in(group.ids));
+                tx.remove(*table, table->entity.eq(group.last.entity) && table->entityId.eq(group.last.entityId) &&
+                                      table->id.lt(group.last.id) && table->lastError.like(kTooLargeToSend + '%'));
             } else {
                 db::OutboxCompanion refused;
                 refused.attempts = group.last.attempts + 1;

@@ -6,9 +6,13 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qv::ui {
 
@@ -239,6 +243,122 @@ void QvField::refresh() {
     m_edit->setProperty("error", error);
     m_edit->style()->unpolish(m_edit);
     m_edit->style()->polish(m_edit);
+}
+
+// ---- QvTextBound
+
+namespace {
+
+// The one run that differs between before and after: where it starts, how long it was and
+// what it became. Cleaning a text changes a few characters in one place (a paste), so
+// replacing that run alone keeps the caret and the rest of the undo history.
+struct Change {
+    qsizetype at = 0;
+    qsizetype removed = 0;
+    QString inserted;
+};
+
+Change changeBetween(const QString& before, const QString& after) {
+    qsizetype head = 0;
+    const qsizetype shorter = std::min(before.size(), after.size());
+    while (head < shorter && before.at(head) == after.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
+        ++tail;
+    return Change{head, before.size() - head - tail, after.mid(head, after.size() - head - tail)};
+}
+
+} // namespace
+
+QvTextBound::QvTextBound(QLineEdit* edit, std::optional<domain::TextKind> kind, QvField* field)
+    : QObject(edit)
+    , m_line(edit)
+    , m_kind(kind)
+    , m_field(field)
+    , m_ownHelp(field ? field->help() : QString()) {
+    connect(edit, &QLineEdit::textEdited, this, &QvTextBound::clean);
+    connect(edit, &QLineEdit::textChanged, this, &QvTextBound::count);
+    count();
+}
+
+QvTextBound::QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field,
+                         domain::FieldShape shape)
+    : QObject(edit)
+    , m_lines(edit)
+    , m_kind(kind)
+    , m_shape(shape)
+    , m_field(field)
+    , m_ownHelp(field ? field->help() : QString()) {
+    connect(edit, &QPlainTextEdit::textChanged, this, [this] {
+        clean();
+        count();
+    });
+    count();
+}
+
+QString QvTextBound::text() const {
+    return m_line ? m_line->text() : m_lines->toPlainText();
+}
+
+qsizetype QvTextBound::nearMargin(qsizetype most) {
+    return std::max<qsizetype>(10, most / 10);
+}
+
+QString QvTextBound::countText(qsizetype chars, qsizetype most) {
+    if (chars < most - nearMargin(most))
+        return QString();
+    if (chars > most)
+        return QStringLiteral("%1 of %2 characters: shorten it by %3 to save it.")
+            .arg(chars)
+            .arg(most)
+            .arg(chars - most);
+    return QStringLiteral("%1 of %2 characters").arg(chars).arg(most);
+}
+
+void QvTextBound::clean() {
+    if (m_cleaning)
+        return;
+    const QString before = text();
+    const QString after = domain::typedText(before, m_shape);
+    if (after == before)
+        return;
+    const Change change = changeBetween(before, after);
+    // The caret keeps its place among the characters that stay.
+    const int caret = m_line ? m_line->cursorPosition() : m_lines->textCursor().position();
+    const int kept = int(domain::typedText(before.left(caret), m_shape).size());
+    m_cleaning = true;
+    if (m_line) {
+        m_line->setSelection(int(change.at), int(change.removed));
+        m_line->insert(change.inserted);
+        m_line->setCursorPosition(kept);
+    } else {
+        QTextCursor cursor(m_lines->document());
+        cursor.setPosition(int(change.at));
+        cursor.setPosition(int(change.at + change.removed), QTextCursor::KeepAnchor);
+        cursor.insertText(change.inserted);
+        cursor.setPosition(kept);
+        m_lines->setTextCursor(cursor);
+    }
+    m_cleaning = false;
+    count();
+}
+
+void QvTextBound::count() {
+    if (!m_kind || !m_field || m_cleaning)
+        return;
+    const qsizetype most = domain::mostCharsOf(*m_kind);
+    const qsizetype chars = domain::charCount(domain::storedForm(text(), *m_kind));
+    const QString line = countText(chars, most);
+    if (chars > most) {
+        m_ownError = line;
+        m_field->setError(line);
+    } else {
+        if (m_ownError && m_field->error() == m_ownError)
+            m_field->setError(std::nullopt);
+        m_ownError.reset();
+    }
+    m_field->setHelp(line.isEmpty() || chars > most ? m_ownHelp : line);
 }
 
 } // namespace qv::ui

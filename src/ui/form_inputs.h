@@ -4,6 +4,8 @@
 // (pure functions of the previous and the new text, and the small object that attaches one
 // to a line edit), the required-field mark, and the form field every form uses.
 
+#include "domain/text_bounds.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -13,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 
 namespace qv::ui {
 
@@ -76,6 +79,7 @@ public:
     void setLabel(const QString& label);
     QWidget* edit() const { return m_edit; }
     QLabel* label() const { return m_label; }
+    const QString& help() const { return m_help; }
     // The line under the edit as shown (error or help), empty when hidden.
     QString message() const;
     std::optional<QString> error() const { return m_error; }
@@ -88,6 +92,39 @@ private:
     QLabel* m_message;
     QString m_help;
     std::optional<QString> m_error;
+};
+
+// Holds one of the desktop's own fields to the clinic's text rule while a person types or
+// pastes, so that a save is not refused for what they cannot see: domain::typedText cleans
+// every edit, in place (the caret keeps its place among the characters that stay; an undo
+// never brings a cleaned character back), and when the field
+// has a kind, its QvField shows "N of M characters" once the text nears its bound, as an
+// error once it passes it. Lives as long as the edit.
+class QvTextBound : public QObject {
+    Q_OBJECT
+public:
+    QvTextBound(QLineEdit* edit, std::optional<domain::TextKind> kind, QvField* field = nullptr);
+    QvTextBound(QPlainTextEdit* edit, std::optional<domain::TextKind> kind, QvField* field = nullptr,
+                domain::FieldShape shape = domain::FieldShape::text);
+
+    // The line under a field holding chars of most: empty while well within the bound.
+    static QString countText(qsizetype chars, qsizetype most);
+    // How many characters below its bound a text starts being counted on screen.
+    static qsizetype nearMargin(qsizetype most);
+
+private:
+    void clean();
+    void count();
+    QString text() const;
+
+    QLineEdit* m_line = nullptr;
+    QPlainTextEdit* m_lines = nullptr;
+    std::optional<domain::TextKind> m_kind;
+    domain::FieldShape m_shape = domain::FieldShape::line;
+    QPointer<QvField> m_field;
+    QString m_ownHelp;                 // the field's help line before any count took its place
+    std::optional<QString> m_ownError; // the error this bound put on the field, if any
+    bool m_cleaning = false;
 };
 
 } // namespace qv::ui

@@ -289,13 +289,14 @@ private slots:
         QCOMPARE(byLength.status, 413);
         verifyProtectiveHeaders(byLength);
         QCOMPARE(jsonOf(byLength).value("message").toString(), kUnreadable);
+        QCOMPARE(jsonOf(byLength).value("error").toString(), QStringLiteral("PAYLOAD_TOO_LARGE"));
 
         const int port = server->port();
         const RawReply chunked = qv::test::waitFor(
             QtConcurrent::run([port] { return qv::test::sendChunked(port, "/devices/pair", 40LL * 1024 * 1024); }),
             30000);
         QCOMPARE(chunked.status, 413);
-        QCOMPARE(jsonOf(chunked).value("error").toString(), QStringLiteral("BAD_REQUEST"));
+        QCOMPARE(jsonOf(chunked).value("error").toString(), QStringLiteral("PAYLOAD_TOO_LARGE"));
         verifyProtectiveHeaders(chunked);
 
         const QByteArray bomb = gzipped(QByteArray(3 * 1024 * 1024, ' '));
@@ -304,6 +305,7 @@ private slots:
             send(qv::test::requestBytes("POST", "/devices/pair", {json, "Content-Encoding: gzip"}, bomb));
         QCOMPARE(expanded.status, 413);
         QCOMPARE(jsonOf(expanded).value("message").toString(), kUnreadable);
+        QCOMPARE(jsonOf(expanded).value("error").toString(), QStringLiteral("PAYLOAD_TOO_LARGE"));
 
         // A small gzip body is read after decoding.
         const RawReply small = send(qv::test::requestBytes("POST", "/devices/pair", {json, "Content-Encoding: gzip"},

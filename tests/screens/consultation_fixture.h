@@ -7,6 +7,7 @@
 #include "async/scheduler.h"
 #include "async/start.h"
 #include "screens/consultation_screen.h"
+#include "services/reception/counter_error.h"
 #include "support/test_support.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
@@ -71,6 +72,12 @@ struct ConsultationHost {
         }
         void fail() {
             pending->fail();
+            QCoreApplication::processEvents();
+        }
+        // Ends the call with the service's own refusal, as a text past its bound gives.
+        void refuse(const services::CounterError& refusal) {
+            pending->promise.setException(std::make_exception_ptr(refusal));
+            pending->promise.finish();
             QCoreApplication::processEvents();
         }
     };

@@ -8,6 +8,7 @@
 #include "screens/patient_file_panel.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
+#include "ui/form_inputs.h"
 
 #include <QCalendarWidget>
 #include <QFileInfo>
@@ -296,6 +297,19 @@ private slots:
         QCOMPARE(w.page->statusText(),
                  ui::humanError(QStringLiteral("disk I/O error"), QStringLiteral("save the draft")));
         QVERIFY(w.page->statusText() != QStringLiteral("Saving…"));
+        QVERIFY(!w.page->busy());
+    }
+
+    // A draft the service refuses for a text past its bound says which box and which bound,
+    // in the service's own sentence, not a general failure.
+    void aRefusedDraftNamesTheBoxAndItsBound() {
+        ConsultationHost host;
+        ConsultationWindow w(draftValues(), host);
+        typeInto(editor(w, "notes"), QStringLiteral("x"));
+        w.advance(800);
+        const QString sentence = QStringLiteral("The medicine is too long: keep it to 300 characters.");
+        host.drafts[0].refuse(services::CounterError(400, QStringLiteral("TOO_LONG"), sentence));
+        QCOMPARE(w.page->statusText(), sentence);
         QVERIFY(!w.page->busy());
     }
 
@@ -784,6 +798,56 @@ private slots:
         }
         const QString path = test::savePicture(
             w.window.get(), QStringLiteral("consultation-refusal-%1-%2").arg(refusal).arg(size.width()), size);
+        QVERIFY(QFileInfo::exists(path));
+    }
+
+    // The page's boxes keep to the text rule as the doctor types or pastes: invisible marks
+    // go, line breaks stay, and a box near its bound shows its count, past it the count as
+    // a refusal, before anything is saved.
+    void boxesShowTheirLimitNearIt_data() {
+        QTest::addColumn<qsizetype>("chars");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("at its limit") << qsizetype(4000) << "4000 of 4000 characters" << false;
+        QTest::newRow("past its limit") << qsizetype(4012) << "4012 of 4000 characters: shorten it by 12 to save it."
+                                        << true;
+    }
+    void boxesShowTheirLimitNearIt() {
+        QFETCH(qsizetype, chars);
+        QFETCH(QString, message);
+        QFETCH(bool, error);
+        ConsultationHost host;
+        *host.lines = {PrescriptionLine(QStringLiteral("Paracetamol 650"))};
+        ConsultationValues values = draftValues();
+        values.diagnosis = QStringLiteral("Fever with body ache, 2 days");
+        ConsultationWindow w(std::move(values), host, QSize(1280, 800));
+        QPlainTextEdit* notes = editor(w, "notes");
+        notes->setFocus();
+        notes->insertPlainText(QStringLiteral("Review\u200F in\u202E a week.\nDrink fluids."));
+        QCOMPARE(notes->toPlainText(), QStringLiteral("Review in a week.\nDrink fluids."));
+        QPlainTextEdit* prescription = editor(w, "prescription");
+        prescription->moveCursor(QTextCursor::End);
+        // A medicine a line: a tab pasted from a sheet becomes a space there.
+        prescription->insertPlainText(QStringLiteral("\nORS\u200B\tsachet\r\nZinc\t20 mg"));
+        QVERIFY2(prescription->toPlainText().endsWith(QStringLiteral("\nORS sachet\nZinc 20 mg")),
+                 qPrintable(prescription->toPlainText()));
+
+        const QString note = QStringLiteral("Patient advised rest and fluids; review if fever persists. ");
+        const QString text = note.repeated(int(chars / note.size()) + 1).left(chars - 1) + QLatin1Char('.');
+        notes->setPlainText(text);
+        QCoreApplication::processEvents();
+        ui::QvField* field = nullptr;
+        for (QWidget* up = notes->parentWidget(); up && !field; up = up->parentWidget())
+            field = qobject_cast<ui::QvField*>(up);
+        QVERIFY(field != nullptr);
+        QCOMPARE(field->message(), message);
+        QCOMPARE(field->error().has_value(), error);
+        auto* scroll = w.find<QScrollArea>(QStringLiteral("consult-scroll"));
+        scroll->ensureWidgetVisible(field);
+        QCoreApplication::processEvents();
+        const QString path = test::savePicture(
+            w.window.get(), QStringLiteral("consultation-notes-%1").arg(error ? "past-limit" : "at-limit"),
+            QSize(1280, 800));
         QVERIFY(QFileInfo::exists(path));
     }
 

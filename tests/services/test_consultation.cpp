@@ -5,6 +5,7 @@
 #include "consultation_fixture.h"
 
 #include "security/field_crypto.h"
+#include "services/reception/counter_error.h"
 #include "services/said.h"
 
 #include <QJsonArray>
@@ -20,6 +21,8 @@ namespace {
 PrescribedLine line(const QString& medicine, const Text& instructions = std::nullopt) {
     return PrescribedLine{medicine, 10, QString("1-0-1"), 5, instructions, QString("AFTER_FOOD")};
 }
+
+constexpr qsizetype kMostNoteChars = qv::domain::kMostTextChars;
 
 ConsultationDraft diagnosisOnly(const QString& diagnosis) {
     ConsultationDraft draft;
@@ -216,6 +219,110 @@ private slots:
             QCOMPARE(audit[0].note, note);
             QCOMPARE(audit[0].actorUserId, Text());
         }
+    }
+
+    // Every text of a consultation keeps to the one text rule: a refused one writes nothing
+    // (no visit change, no item, no outbox row to be held as too large to send) and says
+    // which box and which bound, in the sentence the LAN gives for the same fault.
+    void textsPastTheirBoundsWriteNothing_data() {
+        QTest::addColumn<QString>("box"); // "notes", "symptoms", "test results", "medicine", "instructions"
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("amend"); // through an amendment of a signed visit, not a draft
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message");
+        const QString notesTooLong = QStringLiteral("The notes field is too long: keep it to 4000 characters.");
+        QTest::newRow("a note of 900,000 characters")
+            << "notes" << QString(900'000, QLatin1Char('n')) << false << "TOO_LONG" << notesTooLong;
+        QTest::newRow("a note of 196,000 Devanagari letters")
+            << "notes" << QString(196'000, QChar(0x0915)) << false << "TOO_LONG" << notesTooLong;
+        QTest::newRow("a note one past its bound")
+            << "notes" << QString(4001, QLatin1Char('n')) << false << "TOO_LONG" << notesTooLong;
+        QTest::newRow("a note amended to 900,000 characters")
+            << "notes" << QString(900'000, QLatin1Char('n')) << true << "TOO_LONG" << notesTooLong;
+        QTest::newRow("symptoms with NUL")
+            << "symptoms" << QStringLiteral("fever") + QChar(0) << false << "INVALID_CHARACTERS"
+            << "The symptoms field holds characters that cannot be kept. Type it again.";
+        QTest::newRow("test results with a direction override")
+            << "test results" << QStringLiteral("BP ") + QChar(0x202E) + QStringLiteral("08/021") << true
+            << "INVALID_CHARACTERS"
+            << "The test results field holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a medicine of 350 characters")
+            << "medicine" << QString(350, QLatin1Char('m')) << false << "TOO_LONG"
+            << "The medicine is too long: keep it to 300 characters.";
+        QTest::newRow("a medicine pasted with tabs")
+            << "medicine" << QStringLiteral("Paracetamol\t500 mg") << false << "INVALID_CHARACTERS"
+            << "The medicine holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a medicine with a zero-width space, amended")
+            << "medicine" << QStringLiteral("Cetiri") + QChar(0x200B) + QStringLiteral("zine") << true
+            << "INVALID_CHARACTERS"
+            << "The medicine holds characters that cannot be kept. Type it again.";
+        QTest::newRow("instructions one past their bound")
+            << "instructions" << QString(4001, QLatin1Char('i')) << false << "TOO_LONG"
+            << "The instructions note is too long: keep it to 4000 characters.";
+    }
+    void textsPastTheirBoundsWriteNothing() {
+        QFETCH(QString, box);
+        QFETCH(QString, text);
+        QFETCH(bool, amend);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        ConsultationFixture f;
+        const Visit before = f.addVisit("v1", "tok1", amend ? "SIGNED" : "DRAFT");
+        f.addItem("i1", "v1", 1, "Paracetamol 500");
+        f.now += 5;
+        std::optional<CounterError> refused;
+        try {
+            if (box == "medicine" || box == "instructions") {
+                const PrescribedLine given = box == "medicine" ? line(text) : line("Paracetamol 500", text);
+                if (amend)
+                    qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), std::nullopt, QList{given}));
+                else
+                    qv::test::waitFor(f.service.savePrescription({}, "v1", {given}));
+            } else if (amend) {
+                AmendedTexts texts;
+                (box == "notes" ? texts.notes : texts.vitals) = text;
+                qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), std::nullopt, std::nullopt, texts));
+            } else {
+                ConsultationDraft draft;
+                (box == "notes" ? draft.notes : draft.diagnosis) = text;
+                qv::test::waitFor(f.service.saveDraft({}, "v1", draft));
+            }
+        } catch (const CounterError& e) {
+            refused = e;
+        }
+        QVERIFY(refused.has_value());
+        QCOMPARE(refused->status(), 400);
+        QCOMPARE(refused->error(), error);
+        QCOMPARE(refused->message(), message);
+        QCOMPARE(f.visit("v1"), before);
+        QCOMPARE(f.items(false).size(), 1);
+        QVERIFY(f.outbox().isEmpty());
+        QVERIFY(f.auditRows().isEmpty());
+    }
+
+    // What the rule keeps it keeps whole: trimmed, with line breaks, tabs and the joiners of
+    // Indian scripts, and a note at its bound however many spaces surround it.
+    void textsWithinTheirBoundsAreStoredTrimmed() {
+        ConsultationFixture f;
+        f.addVisit("v1", "tok1");
+        const QString joined = QStringLiteral("\u0D05\u0D35\u0D28\u0D4D\u200D \u0915\u094D\u200C\u0937");
+        const QString atBound(kMostNoteChars, QChar(0x0D05));
+        ConsultationDraft draft;
+        draft.notes = QStringLiteral("\n\n   ") + atBound + QStringLiteral("   \n");
+        draft.diagnosis = QStringLiteral("  fever\n\tsince two days  ");
+        draft.vitals = joined;
+        qv::test::waitFor(f.service.saveDraft({}, "v1", draft));
+        const Visit stored = f.visit("v1");
+        QCOMPARE(f.open(stored.notes), Text(atBound));
+        QCOMPARE(f.open(stored.diagnosis), Text("fever\n\tsince two days"));
+        QCOMPARE(f.open(stored.vitals), Text(joined));
+
+        qv::test::waitFor(f.service.savePrescription(
+            {}, "v1", {line(QStringLiteral("  ") + QString(300, QChar(0x0B95)) + QStringLiteral(" "), joined)}));
+        const QList<PrescriptionItem> items = f.items(true);
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(f.open(items[0].medicine), Text(QString(300, QChar(0x0B95))));
+        QCOMPARE(f.open(items[0].instructions), Text(joined));
     }
 
     void aDraftOfAMissingVisitFailsWithNothingWritten() {

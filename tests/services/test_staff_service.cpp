@@ -172,6 +172,17 @@ private slots:
             << "Mina"
             << " HELD " << doctor << "USERNAME_TAKEN"
             << "Somebody already signs in with \u201Cheld\u201D. Choose another.";
+        // The one text rule, with the LAN's codes and sentences.
+        QTest::newRow("a name of 201 letters") << QString(201, QLatin1Char('m')) << "mina" << doctor << "TOO_LONG"
+                                               << "The name is too long: keep it to 200 characters.";
+        QTest::newRow("a name pasted with a tab") << "Mina\tRao"
+                                                  << "mina" << doctor << "INVALID_CHARACTERS"
+                                                  << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a name with a right-to-left mark")
+            << QStringLiteral("Mina\u200F") << "mina" << doctor << "INVALID_CHARACTERS"
+            << "The name holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a username of 301 letters") << "Mina" << QString(301, QLatin1Char('m')) << doctor << "TOO_LONG"
+                                                   << "The username is too long: keep it to 300 characters.";
     }
     void createRefuses() {
         QFETCH(QString, name);

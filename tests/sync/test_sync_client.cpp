@@ -4,8 +4,13 @@
 
 #include "db/database.h"
 #include "db/state_keys.h"
+#include "domain/clinic_settings.h"
+#include "domain/text_bounds.h"
+#include "security/field_crypto.h"
 #include "support/fake_cloud.h"
 #include "support/test_support.h"
+#include "sync/appliers.h"
+#include "sync/payload.h"
 #include "sync/sync_client.h"
 
 #include <QJsonArray>
@@ -14,6 +19,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -72,6 +78,42 @@ QCoro::Task<void> record(QList<SyncNote>* notes, SyncNote note) {
 QCoro::Task<void> throwing(SyncNote) {
     throw std::runtime_error("the audit writer is broken");
     co_return;
+}
+
+// What bounds each stored text of the synced tables, as the services that write them keep
+// it: a column named here holds at most that many characters; "-" marks a column this
+// computer never writes. Every other text column is an identifier (its name is id or ends
+// in _id) or a single line.
+const QMap<QString, qsizetype>& columnBounds() {
+    using namespace qv::domain;
+    static const QMap<QString, qsizetype> bounds{
+        {"users.name", kMostNameChars},
+        {"users.email", -1},
+        {"patients.name", kMostNameChars},
+        {"patients.address", kMostTextChars},
+        {"tokens.complaint_text", kMostTextChars},
+        {"tokens.cancel_reason", kMostTextChars},
+        {"visits.chief_complaint", kMostTextChars},
+        {"visits.vitals", kMostTextChars},
+        {"visits.diagnosis", kMostTextChars},
+        {"visits.notes", kMostTextChars},
+        {"prescription_items.instructions", kMostTextChars},
+        {"visit_revisions.diff", -1},
+        {"bills.pharmacist_remarks", kMostBillRemarksChars},
+        {"bills.patient_instructions", kMostTextChars},
+        {"clinical_audit_logs.note", kMostTextChars},
+        {"clinical_audit_logs.detail", -1},
+    };
+    return bounds;
+}
+
+// The clinic's settings at their largest: the object stored in the clinic's config.
+QString largestConfig(const QString& letter) {
+    qv::domain::ClinicSettings settings;
+    settings.address = letter.repeated(qv::domain::kMostTextChars);
+    settings.phone = letter.repeated(qv::domain::kMostLineChars);
+    settings.email = letter.repeated(qv::domain::kMostLineChars);
+    return QString::fromUtf8(QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -267,6 +309,129 @@ private slots:
         QCOMPARE(qv::test::waitFor(client().refusedChanges()).size(), 1);
         QCOMPARE(noteLines().filter("sync.refused"),
                  QStringList({"sync.refused|" + *left[0].lastError + "|patient|QV-000007"}));
+    }
+
+    // A record held as too large to send is released once it has been written again in a
+    // size that fits and the cloud took that: its held rows leave the outbox and the count
+    // of unsent rows. Held rows of another record, or a record the cloud refused again, or
+    // one refused for another reason, stay.
+    void heldRowsGoOnceTheirRecordIsSentInASizeThatFits_data() {
+        QTest::addColumn<QString>("outcome");    // the cloud's answer to the record written short
+        QTest::addColumn<QString>("otherError"); // a refusal of another kind on the same record, "" for none
+        QTest::addColumn<int>("unsent");         // after the pass that sends the short record
+        QTest::newRow("applied") << "APPLIED"
+                                 << "" << 1;
+        QTest::newRow("stale") << "STALE"
+                               << "" << 1;
+        QTest::newRow("refused again") << "REFUSED"
+                                       << "" << 5;
+        QTest::newRow("applied beside a refusal of another kind") << "APPLIED"
+                                                                  << "violates not-null constraint" << 2;
+    }
+    void heldRowsGoOnceTheirRecordIsSentInASizeThatFits() {
+        QFETCH(QString, outcome);
+        QFETCH(QString, otherError);
+        QFETCH(int, unsent);
+        const QString huge(kMostPushBytes, QLatin1Char('n'));
+        for (int i = 1; i <= 3; ++i)
+            queue("visit", "v1", {{"notes", huge}, {"version", i}}, kStart + i);
+        queue("visit", "v2", {{"notes", huge}}, kStart + 4);
+        SyncReport report = pass();
+        QCOMPARE(report.unsent, 4);
+        QCOMPARE(report.pending, 0);
+        if (!otherError.isEmpty())
+            sql("UPDATE outbox SET last_error = ? WHERE id = 1", {DbValue(otherError)});
+
+        // Amended short: the visit's newest row fits and goes.
+        queue("visit", "v1", {{"notes", "short"}}, kStart + 10);
+        if (outcome != "APPLIED")
+            cloud().handle("POST", "/sync", [outcome](const qv::test::RecordedRequest& request) {
+                QJsonArray outcomes;
+                for (const QJsonValue& c : request.json().value("changes").toArray())
+                    outcomes.append(QJsonObject{{"entity", c["entity"]}, {"id", c["id"]}, {"result", outcome}});
+                return qv::test::CloudAnswer::json(QJsonObject{{"outcomes", outcomes}});
+            });
+        report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.unsent, unsent);
+        QStringList left;
+        for (const OutboxData& row : outbox())
+            left << row.entityId;
+        QCOMPARE(left.count("v2"), 1); // another record's held row stays held
+        QCOMPARE(qv::test::waitFor(client().refusedChanges()).size(), unsent);
+    }
+
+    // No row the clinic writes can be too large for one push: each synced table's largest
+    // row the text bounds allow, every text at its bound in four-byte letters (sealed ones
+    // sealed), goes as one change in well under half a push.
+    void everyRowTheBoundsAllowFitsInOnePush() {
+        const qv::security::TenantKeys keys =
+            qv::security::parseIssuedKeys(QVariantMap{{"data", QString::fromLatin1(QByteArray(32, 'd').toBase64())},
+                                                      {"index", QString::fromLatin1(QByteArray(32, 'i').toBase64())}});
+        const QString letter = QString::fromUcs4(U"\U0001F600"); // four bytes of UTF-8, one character
+        QStringList named = columnBounds().keys();
+        qsizetype largest = 0;
+        for (const qv::sync::appliers::SyncedTable& synced : qv::sync::appliers::tablesFor(db())) {
+            const qv::db::TableInfo& info = synced.table->tableInfo();
+            QMap<QString, DbValue> row;
+            for (const qv::db::ColumnInfo& column : info.columns) {
+                const QString key = info.sqlName + "." + column.sqlName;
+                named.removeAll(key);
+                if (column.type == qv::db::ColumnType::Integer || column.type == qv::db::ColumnType::Flag) {
+                    row.insert(column.sqlName, DbValue(std::numeric_limits<qint64>::min()));
+                    continue;
+                }
+                qsizetype chars = column.sqlName == "id" || column.sqlName.endsWith("_id") ? qv::domain::kMostIdChars
+                                                                                           : qv::domain::kMostLineChars;
+                chars = columnBounds().value(key, chars);
+                if (chars < 0) {
+                    row.insert(column.sqlName, DbValue());
+                    continue;
+                }
+                const QString text = key == "clinics.config" ? largestConfig(letter) : letter.repeated(chars);
+                if (column.type == qv::db::ColumnType::Blob)
+                    row.insert(column.sqlName, DbValue(*qv::security::sealField(keys, text)));
+                else
+                    row.insert(column.sqlName, DbValue(text));
+            }
+            const QJsonObject change{{"entity", synced.kind},
+                                     {"id", QString(qv::domain::kMostIdChars, 'i')},
+                                     {"updatedAt", QJsonValue(std::numeric_limits<qint64>::max())},
+                                     {"deletedAt", QJsonValue(std::numeric_limits<qint64>::max())},
+                                     {"row", qv::sync::rowPayload(synced.kind, row)}};
+            const qsizetype bytes = QJsonDocument(change).toJson(QJsonDocument::Compact).size();
+            qInfo("%-20s largest change %7lld bytes", qPrintable(synced.kind), static_cast<long long>(bytes));
+            QVERIFY2(bytes * 2 <= kMostPushBytes, qPrintable(synced.kind + ": " + QString::number(bytes)));
+            largest = std::max(largest, bytes);
+        }
+        // Every column named above is still a synced table's column.
+        QCOMPARE(named, QStringList());
+        QVERIFY(largest > 100 * 1000); // the bill's remarks alone are that large
+    }
+
+    // Rows held before their record's newer write went out (in an earlier pass, or before
+    // held rows were released at all) are released at the next pass: the record's own row
+    // is newer than every row held for it. A record whose newest write is the held one
+    // keeps it, and so does a held row whose record is not on this computer.
+    void heldRowsOfARecordWrittenSinceAreReleasedAtTheNextPass() {
+        const QString huge(kMostPushBytes, QLatin1Char('n'));
+        queue("visit", "v1", {{"notes", huge}}, kStart + 1);
+        queue("visit", "v1", {{"notes", huge}}, kStart + 2);
+        queue("visit", "v2", {{"notes", huge}}, kStart + 3);
+        queue("visit", "v-gone", {{"notes", huge}}, kStart + 4);
+        QCOMPARE(pass().unsent, 4);
+        const QString visit = QStringLiteral("INSERT INTO visits (tenant_id, updated_at, id, patient_id, "
+                                             "doctor_user_id, status, created_at) VALUES ('tenant-1', ?, ?, 'p1', "
+                                             "'u-doc', 'SIGNED', 1)");
+        sql(visit, {DbValue(kStart + 9), DbValue(QStringLiteral("v1"))}); // amended short, already sent
+        sql(visit, {DbValue(kStart + 3), DbValue(QStringLiteral("v2"))}); // its newest write is the held one
+        const SyncReport report = pass();
+        QVERIFY2(!report.error, qPrintable(report.error.value_or("")));
+        QCOMPARE(report.unsent, 2);
+        QStringList left;
+        for (const OutboxData& row : outbox())
+            left << row.entityId;
+        QCOMPARE(left, QStringList({"v2", "v-gone"}));
     }
 
     void aTombstoneIsUploadedAsARemovalWithItsOwnTimes() {

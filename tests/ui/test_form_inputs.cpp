@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -327,6 +328,70 @@ private slots:
         QVERIFY(!edit->property("error").toBool());
         qvRequiredField(edit);
         QVERIFY(edit->property("required").toBool());
+    }
+
+    // A line edit held to the text rule: what is pasted through the clipboard arrives
+    // cleaned, with the caret after it.
+    void aBoundLineCleansWhatIsPasted_data() {
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("tabs") << "Paracetamol\t500 mg\t1-0-1"
+                              << "Paracetamol 500 mg 1-0-1";
+        QTest::newRow("marks") << QStringLiteral("\u200EAmoxicillin\uFEFF 250") << "Amoxicillin 250";
+        QTest::newRow("the joiners of a Malayalam name")
+            << QStringLiteral("\u0D05\u0D35\u0D28\u0D4D\u200D") << QStringLiteral("\u0D05\u0D35\u0D28\u0D4D\u200D");
+    }
+    void aBoundLineCleansWhatIsPasted() {
+        QFETCH(QString, pasted);
+        QFETCH(QString, shown);
+        QLineEdit edit(QStringLiteral("[]"));
+        new QvTextBound(&edit, qv::domain::TextKind::line);
+        edit.show();
+        QApplication::setActiveWindow(&edit);
+        edit.setFocus();
+        edit.setCursorPosition(1);
+        QApplication::clipboard()->setText(pasted);
+        QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit.text(), "[" + shown + "]");
+        QCOMPARE(edit.cursorPosition(), int(1 + shown.size()));
+        // Typing goes on from the caret as usual.
+        QTest::keyClicks(&edit, "x");
+        QCOMPARE(edit.text(), "[" + shown + "x]");
+    }
+
+    // A multi-line box keeps line breaks and tabs and drops only what its kind refuses; its
+    // field counts the characters once they near the bound, refuses past it, and goes back
+    // to its own help once the text is short again.
+    void aBoundBoxCountsNearItsLimit() {
+        auto* edit = new QPlainTextEdit;
+        QvField field("Notes", edit, QString(), "Seen by the doctor only.");
+        new QvTextBound(edit, qv::domain::TextKind::text, &field);
+        edit->insertPlainText(QStringLiteral("fever\u200E\n\tsince\u202E two days"));
+        QCOMPARE(edit->toPlainText(), QStringLiteral("fever\n\tsince two days"));
+        QCOMPARE(field.message(), QString("Seen by the doctor only."));
+
+        const qsizetype most = qv::domain::kMostTextChars;
+        const qsizetype near = most - QvTextBound::nearMargin(most);
+        edit->setPlainText(QString(near - 1, 'a'));
+        QCOMPARE(field.message(), QString("Seen by the doctor only."));
+        edit->setPlainText(QString(near, 'a'));
+        QCOMPARE(field.message(), QString("%1 of 4000 characters").arg(near));
+        QVERIFY(!field.error());
+        // Spaces around are not counted; characters outside the BMP count once.
+        edit->setPlainText("  " + QString::fromUcs4(U"\U0001F600").repeated(most) + "\n\n");
+        QCOMPARE(field.message(), QString("4000 of 4000 characters"));
+        QVERIFY(!field.error());
+        edit->setPlainText(QString(most + 10, 'a'));
+        QCOMPARE(field.error(), QString("4010 of 4000 characters: shorten it by 10 to save it."));
+        QVERIFY(edit->property("error").toBool());
+        edit->setPlainText(QStringLiteral("short"));
+        QVERIFY(!field.error());
+        QCOMPARE(field.message(), QString("Seen by the doctor only."));
+
+        // An error the screen set itself is not taken away by the count.
+        field.setError(QString("Write the symptoms before signing."));
+        edit->setPlainText(QStringLiteral("shorter"));
+        QCOMPARE(field.error(), QString("Write the symptoms before signing."));
     }
 };
 

@@ -794,6 +794,9 @@ private:
 };
 
 LanResponse unreadable(int status) {
+    if (status == 413)
+        return errorResponse(status, QStringLiteral("PAYLOAD_TOO_LARGE"),
+                             QStringLiteral("That request could not be read."));
     return errorResponse(status, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
 }
 

@@ -45,7 +45,7 @@ const QHash<QString, FieldRule>& bodyRules() {
         {QStringLiteral("mark"), {TextKind::line, QStringLiteral("mark")}},
         {QStringLiteral("description"), {TextKind::line, QStringLiteral("line of the bill")}},
         {QStringLiteral("remarks"), {TextKind::text, QStringLiteral("remark")}},
-        {QStringLiteral("instructions"), {TextKind::text, QStringLiteral("instructions")}},
+        {QStringLiteral("instructions"), {TextKind::text, QStringLiteral("instructions note")}},
         {QStringLiteral("text"), {TextKind::text, QStringLiteral("remark")}},
         // tablets' audit events
         {QStringLiteral("action"), {TextKind::line, QStringLiteral("action")}},
@@ -68,9 +68,20 @@ const QHash<QString, FieldRule>& queryRules() {
 
 void checkValue(const QJsonValue& value, const std::optional<FieldRule>& rule);
 
+// A bill line that names a prescription item may carry that item's text as it stands,
+// whatever the text holds: the counter service judges its description against the item.
+bool carriesPrescribedText(const QJsonObject& object) {
+    const QJsonValue link = object.value(QStringLiteral("linkedPrescriptionItemId"));
+    return link.isString() && !link.toString().isEmpty();
+}
+
 void checkObject(const QJsonObject& object) {
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+    const bool linked = carriesPrescribedText(object);
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (linked && it.key() == QLatin1String("description"))
+            continue;
         checkValue(it.value(), bodyFieldRule(it.key()));
+    }
 }
 
 // A member no route reads is not looked at; lists and objects are looked into, since the

@@ -24,7 +24,9 @@ struct FieldRule {
 std::optional<FieldRule> bodyFieldRule(const QString& member);
 FieldRule queryFieldRule(const QString& name);
 
-// Every text anywhere in the body (inside lists and objects too), by its member's rule.
+// Every text anywhere in the body (inside lists and objects too), by its member's rule; the
+// description of a bill line that names a prescription item is left to the counter service,
+// which takes that item's own text as it stands.
 void checkBodyTexts(const QJsonObject& body);
 // The path's identifiers and the query's values.
 void checkRequestTexts(const LanRequest& request);

@@ -200,6 +200,22 @@ QString markKey(const std::optional<QString>& link, const QString& description) 
     return link ? *link : QStringLiteral("text:") + description.trimmed().toLower();
 }
 
+// True when the line carries the text of the prescription item it names, as it stands: such
+// a line is priced whatever that text holds, so a bill opened from any stored prescription,
+// old rows included, can always be priced.
+bool carriesPrescribedText(db::Transaction& tx, const db::ClinicDatabase& d, const security::TenantKeys& keys,
+                           const LineEntry& entry) {
+    if (!entry.link)
+        return false;
+    const auto& prescribed = d.prescriptionItems();
+    const std::optional<db::PrescriptionItem> item =
+        tx.selectOptional(prescribed, db::Query(prescribed.id.eq(*entry.link), {}, 1));
+    if (!item)
+        return false;
+    const std::optional<QString> medicine = security::openFieldOr(keys, item->medicine, std::nullopt);
+    return medicine && medicine->trimmed() == entry.description;
+}
+
 struct LinesRequest {
     QString tenantId;
     QString billId;
@@ -217,6 +233,9 @@ QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
         throw unknownBill();
     if (bill->status != kBillDraft)
         throw billNotOpen();
+    for (const LineEntry& entry : r.entries)
+        if (!carriesPrescribedText(tx, d, r.keys, entry))
+            checkText(entry.description, domain::TextKind::line, QStringLiteral("line of the bill"));
 
     const auto& items = d.billItems();
     QHash<QString, QList<std::optional<QString>>> carried;

@@ -33,22 +33,34 @@ private:
 };
 
 // Refuses a text past the bound of its kind (400 "TOO_LONG") or holding a character its kind
-// refuses (400 "INVALID_CHARACTERS"); the label names the field to staff.
+// refuses (400 "INVALID_CHARACTERS"), with domain::textFaultSentence; the label names the
+// field to staff. Every service and the LAN's input bounds refuse through it, so both doors
+// answer alike.
 inline void checkText(const QString& text, domain::TextKind kind, const QString& label) {
     const std::optional<domain::TextFault> fault = domain::textFault(text, kind);
     if (!fault)
         return;
-    if (*fault == domain::TextFault::tooLong)
-        throw CounterError(
-            400, QStringLiteral("TOO_LONG"),
-            QStringLiteral("The %1 is too long: keep it to %2 characters.").arg(label).arg(domain::mostCharsOf(kind)));
-    throw CounterError(400, QStringLiteral("INVALID_CHARACTERS"),
-                       QStringLiteral("The %1 holds characters that cannot be kept. Type it again.").arg(label));
+    throw CounterError(
+        400, *fault == domain::TextFault::tooLong ? QStringLiteral("TOO_LONG") : QStringLiteral("INVALID_CHARACTERS"),
+        domain::textFaultSentence(*fault, kind, label));
 }
 
 inline void checkText(const std::optional<QString>& text, domain::TextKind kind, const QString& label) {
     if (text)
         checkText(*text, kind, label);
+}
+
+// checkText, then the text as it is stored: trimmed (a secret as typed).
+inline QString checkedText(const QString& text, domain::TextKind kind, const QString& label) {
+    checkText(text, kind, label);
+    return domain::storedForm(text, kind);
+}
+
+inline std::optional<QString> checkedText(const std::optional<QString>& text, domain::TextKind kind,
+                                          const QString& label) {
+    if (!text)
+        return std::nullopt;
+    return checkedText(*text, kind, label);
 }
 
 } // namespace qv::services

@@ -420,7 +420,7 @@ async::OwnedTask<RegisteredPatient> CounterService::createPatient(AuditContext c
     r.name = *security::sealField(m_inputs.keys, identity.name);
     r.mobile = *security::sealField(m_inputs.keys, identity.mobile);
     r.mobileBi = identity.mobileBi;
-    r.gender = patient.gender;
+    r.gender = checkedText(patient.gender, domain::TextKind::line, QStringLiteral("gender"));
     r.dob = security::sealField(m_inputs.keys, r.age.dob);
     r.address = security::sealField(m_inputs.keys, address);
     if (consentMethod) {
@@ -485,7 +485,7 @@ async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext c
         row.mobile = *security::sealField(m_inputs.keys, identity.mobile);
         row.mobileBi = identity.mobileBi;
         row.name = *security::sealField(m_inputs.keys, identity.name);
-        row.gender = edit.gender;
+        row.gender = checkedText(edit.gender, domain::TextKind::line, QStringLiteral("gender"));
         row.ageYears = age.ageYears;
         row.ageMonths = age.ageMonths;
         row.dob = keepSealedDob ? stored->dob : security::sealField(m_inputs.keys, age.dob);

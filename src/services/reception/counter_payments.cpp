@@ -129,16 +129,26 @@ QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, Acting acting,
     });
 }
 
+// The refusal of a remark that does not fit beside the bill's earlier ones, saying how much
+// room is left.
+CounterError remarksFull(qsizetype left) {
+    if (left <= 0)
+        return CounterError(400, QStringLiteral("TOO_LONG"), QStringLiteral("This bill has no room for more remarks."));
+    return CounterError(
+        400, QStringLiteral("TOO_LONG"),
+        QStringLiteral("This bill has room for %1 more characters of remarks: shorten this one.").arg(left));
+}
+
 QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, Acting acting, security::TenantKeys keys, QString billId,
                             QString text) {
     return writes.run([acting, keys, billId, text](sync::SyncedTx& s) {
         const db::Bill bill = uncancelledBillIn(s, billId, QStringLiteral("That bill was cancelled."));
         // Read and written in one job, so two remarks at once both keep their text.
         const std::optional<QString> stored = security::openFieldOr(keys, bill.pharmacistRemarks, std::nullopt);
-        const QString remarks = stored && !stored->trimmed().isEmpty() ? *stored + QLatin1Char('\n') + text : text;
-        if (remarks.size() > domain::kMostBillRemarksChars)
-            throw CounterError(400, QStringLiteral("TOO_LONG"),
-                               QStringLiteral("This bill has no room for more remarks."));
+        const QString kept = stored && !stored->trimmed().isEmpty() ? *stored + QLatin1Char('\n') : QString();
+        const QString remarks = kept + text;
+        if (domain::charCount(remarks) > domain::kMostBillRemarksChars)
+            throw remarksFull(domain::kMostBillRemarksChars - domain::charCount(kept));
         db::BillsCompanion change;
         change.pharmacistRemarks = security::sealField(keys, remarks);
         change.updatedAt = s.now() > bill.updatedAt ? s.now() : bill.updatedAt + 1;
@@ -225,8 +235,10 @@ async::OwnedTask<BillView> CounterService::takePayment(AuditContext context, QSt
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"),
                            QStringLiteral("That is not a payment method this counter takes."));
     const qint64 now = m_inputs.clock();
-    const std::optional<QByteArray> sealedRemarks = security::sealField(m_inputs.keys, remarks);
-    std::optional<QString> trimmed = instructions ? std::optional<QString>(instructions->trimmed()) : std::nullopt;
+    const std::optional<QByteArray> sealedRemarks =
+        security::sealField(m_inputs.keys, checkedText(remarks, domain::TextKind::text, QStringLiteral("remark")));
+    std::optional<QString> trimmed =
+        checkedText(instructions, domain::TextKind::text, QStringLiteral("instructions note"));
     if (trimmed && trimmed->isEmpty())
         trimmed.reset();
     const std::optional<QByteArray> sealedInstructions = security::sealField(m_inputs.keys, trimmed);
@@ -248,6 +260,7 @@ async::OwnedTask<BillView> CounterService::settlePayment(AuditContext context, Q
                                                          std::optional<QString> remarks) {
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
+    remarks = checkedText(remarks, domain::TextKind::text, QStringLiteral("remark"));
     Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
     co_await settleJob(writes(), Acting{std::move(context), m_inputs.tenantId}, std::move(settlement));
     co_return co_await getBill(std::move(billId));
@@ -265,7 +278,7 @@ async::OwnedTask<BillView> CounterService::setDispenseStatus(AuditContext contex
 }
 
 async::OwnedTask<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
-    checkText(text, domain::TextKind::text, QStringLiteral("remark"));
+    text = checkedText(text, domain::TextKind::text, QStringLiteral("remark"));
     co_await remarkJob(writes(), Acting{std::move(context), m_inputs.tenantId}, m_inputs.keys, billId, std::move(text));
     co_return co_await getBill(std::move(billId));
 }

@@ -262,7 +262,8 @@ async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, Q
     request.actorUserId = context.actorUserId;
     request.patientId = std::move(patientId);
     request.sessionDate = std::move(sessionDate);
-    const QString complaint = complaintText.value_or(QString()).trimmed();
+    const QString complaint =
+        checkedText(complaintText.value_or(QString()), domain::TextKind::text, QStringLiteral("complaint"));
     if (!complaint.isEmpty())
         request.sealedComplaint = security::sealField(m_inputs.keys, complaint);
     request.newTokenId = sync::randomId();
@@ -279,7 +280,7 @@ async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, Q
 
 async::OwnedTask<void> CounterService::cancelToken(AuditContext context, QString tokenId,
                                                    std::optional<QString> reason) {
-    const QString trimmed = reason.value_or(QString()).trimmed();
+    const QString trimmed = checkedText(reason.value_or(QString()), domain::TextKind::text, QStringLiteral("reason"));
     const qint64 now = m_inputs.clock();
     const Cancelled cancelled =
         co_await cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now);

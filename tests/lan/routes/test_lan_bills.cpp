@@ -262,6 +262,61 @@ private slots:
         QCOMPARE(bill.value("prescribedNow").toArray(), QJsonArray{"Medicine rx-1"});
     }
 
+    // A bill opened from a stored prescription can always be priced: the pharmacist sends
+    // back each line as the bill gave it, with a price, and a line carrying its prescription
+    // item's text is taken as that text stands, whatever older rows hold. The same text on a
+    // line of its own, or on a line that names another item, is held to a line's bound.
+    void billsOpenedFromAnyPrescriptionArePriced_data() {
+        QTest::addColumn<QString>("medicine"); // as the prescription item stores it
+        QTest::addColumn<QString>("sent");     // the description sent back
+        QTest::addColumn<QString>("link");     // "" for none
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QString tabs = QStringLiteral("Paracetamol\t500 mg\t1-0-1\tafter food");
+        const QString long350 = QStringLiteral("Amoxicillin ") + QString(338, QLatin1Char('m'));
+        const QString marked = QChar(0x200E) + QStringLiteral("Azithromycin") + QChar(0xFEFF);
+        QTest::newRow("pasted with tabs") << tabs << tabs << "rx-1" << 200 << "";
+        QTest::newRow("350 characters") << long350 << long350 << "rx-1" << 200 << "";
+        QTest::newRow("invisible marks") << marked << marked << "rx-1" << 200 << "";
+        QTest::newRow("tabs on a line of its own") << tabs << tabs << "" << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("350 characters on a line of its own") << long350 << long350 << "" << 400 << "TOO_LONG";
+        QTest::newRow("tabs under another item's name")
+            << tabs << QStringLiteral("Other\tmedicine") << "rx-1" << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("a line naming no stored item") << tabs << tabs << "rx-none" << 400 << "INVALID_CHARACTERS";
+    }
+    void billsOpenedFromAnyPrescriptionArePriced() {
+        QFETCH(QString, medicine);
+        QFETCH(QString, sent);
+        QFETCH(QString, link);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        // Written as an older desktop wrote it, past today's bounds.
+        auto row = qv::test::syncedRow<db::PrescriptionItem>(QStringLiteral("rx-1"), std::nullopt);
+        row.visitId = QStringLiteral("v-1");
+        row.seq = 1;
+        row.medicine = *security::sealField(qv::test::clinicKeys(), medicine);
+        row.quantity = 2;
+        qv::test::waitFor(f->db.insert(f->db.prescriptionItems(), row));
+        const QString id = openBill("v-1");
+        const QJsonArray opened = jsonOf(call("GET", "/bills/" + id)).value("items").toArray();
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].toObject().value("description").toString(), medicine);
+
+        QJsonObject line{{"description", sent}, {"quantity", 2}, {"unitPricePaise", 1250}};
+        if (!link.isEmpty())
+            line.insert("linkedPrescriptionItemId", link);
+        const RawReply priced =
+            call("PUT", "/bills/" + id + "/lines", "u-pharm",
+                 QJsonDocument(QJsonObject{{"lines", QJsonArray{line}}}).toJson(QJsonDocument::Compact));
+        QCOMPARE(priced.status, status);
+        QCOMPARE(jsonOf(priced).value("error").toString(), error);
+        const QJsonArray items = jsonOf(call("GET", "/bills/" + id)).value("items").toArray();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items[0].toObject().value("description").toString(), status == 200 ? sent : medicine);
+        QCOMPARE(items[0].toObject().value("unitPricePaise").toInteger(), status == 200 ? 1250 : 0);
+        QCOMPARE(billRow(id).subtotalPaise, status == 200 ? 2500 : 0);
+    }
+
     // An unknown or closed bill is told as such before a line of the wrong shape or amount.
     void theBillIsToldBeforeItsLines_data() {
         QTest::addColumn<QByteArray>("lines");
@@ -358,7 +413,18 @@ private slots:
         }
         QCOMPARE(added, int(domain::kMostBillRemarksChars / (domain::kMostTextChars + 1)));
         QCOMPARE(reply.status, 400);
-        QCOMPARE(jsonOf(reply).value("message").toString(), QStringLiteral("This bill has no room for more remarks."));
+        // The refusal says how much room is left: the total less the remarks kept and one
+        // line break before the next.
+        const qsizetype left = domain::kMostBillRemarksChars - (added * (domain::kMostTextChars + 1));
+        QCOMPARE(jsonOf(reply).value("message").toString(),
+                 QStringLiteral("This bill has room for %1 more characters of remarks: shorten this one.").arg(left));
+        const RawReply fitting =
+            call("POST", "/bills/" + id + "/remarks", "u-pharm",
+                 QJsonDocument(QJsonObject{{"text", QString(left, QLatin1Char('s'))}}).toJson(QJsonDocument::Compact));
+        QCOMPARE(fitting.status, 200);
+        const RawReply full = call("POST", "/bills/" + id + "/remarks", "u-pharm", QByteArray(R"({"text":"x"})"));
+        QCOMPARE(jsonOf(full).value("message").toString(), QStringLiteral("This bill has no room for more remarks."));
+        ++added;
         const QString stored = jsonOf(call("GET", "/bills/" + id)).value("pharmacistRemarks").toString();
         QVERIFY(stored.size() <= domain::kMostBillRemarksChars);
         QCOMPARE(stored.count(QLatin1Char('\n')), added - 1);

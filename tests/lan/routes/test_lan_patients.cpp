@@ -281,6 +281,120 @@ private slots:
         QCOMPARE(patients[0].updatedAt, 1);
     }
 
+    // One text rule at both doors: a name or an address registered at the desktop (the
+    // counter service called as the workspace calls it) and over the LAN route is kept or
+    // refused alike, with the same code and sentence. Lengths count characters after
+    // trimming; the joiners Indian scripts spell with are kept, invisible marks are not.
+    void bothDoorsTakeTextsAlike_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("error"); // "" when kept
+        QTest::addColumn<QString>("message");
+        const QString zwj(QChar(0x200D));
+        const QString zwnj(QChar(0x200C));
+        const QString smile = QString::fromUcs4(U"\U0001F600");
+        const QString tamil(domain::kMostNameChars, QChar(0x0B95)); // 200 letters க
+        const QString notKept = QStringLiteral("The name holds characters that cannot be kept. Type it again.");
+        const QString nameTooLong = QStringLiteral("The name is too long: keep it to 200 characters.");
+        QTest::newRow("plain") << "Asha Rao"
+                               << "12 Lake Road"
+                               << ""
+                               << "";
+        QTest::newRow("a tab in the name") << "Asha\tRao"
+                                           << ""
+                                           << "INVALID_CHARACTERS" << notKept;
+        QTest::newRow("a tab in the address") << "Asha Rao"
+                                              << "12 Lake Road\tNear the temple"
+                                              << ""
+                                              << "";
+        QTest::newRow("a line break in the name") << "Asha\nRao"
+                                                  << ""
+                                                  << "INVALID_CHARACTERS" << notKept;
+        QTest::newRow("a name of 201 letters") << QString(201, QLatin1Char('a')) << ""
+                                               << "TOO_LONG" << nameTooLong;
+        QTest::newRow("an address of 4001 characters")
+            << "Asha Rao" << QString(domain::kMostTextChars + 1, QLatin1Char('x')) << "TOO_LONG"
+            << "The address is too long: keep it to 4000 characters.";
+        QTest::newRow("a left-to-right mark") << QChar(0x200E) + QStringLiteral("Asha Rao") << ""
+                                              << "INVALID_CHARACTERS" << notKept;
+        QTest::newRow("a right-to-left mark") << QStringLiteral("Asha") + QChar(0x200F) << ""
+                                              << "INVALID_CHARACTERS" << notKept;
+        QTest::newRow("an Arabic letter mark") << QStringLiteral("Asha") + QChar(0x061C) + QStringLiteral(" Rao") << ""
+                                               << "INVALID_CHARACTERS" << notKept;
+        // Inside the name: the JSON reader drops one that opens a string before anyone sees it.
+        QTest::newRow("a byte-order mark") << QStringLiteral("As") + QChar(0xFEFF) + QStringLiteral("ha") << ""
+                                           << "INVALID_CHARACTERS" << notKept;
+        QTest::newRow("a zero-width space in the address")
+            << "Asha Rao" << QStringLiteral("12") + QChar(0x200B) + QStringLiteral(" Lake Road") << "INVALID_CHARACTERS"
+            << "The address holds characters that cannot be kept. Type it again.";
+        QTest::newRow("a Malayalam name written with the joiners")
+            << QStringLiteral("\u0D05\u0D35\u0D28\u0D4D") + zwj + QStringLiteral(" \u0D15\u0D4D") + zwnj +
+                   QStringLiteral("\u0D37")
+            << ""
+            << ""
+            << "";
+        QTest::newRow("a Tamil name of 200 letters") << tamil << ""
+                                                     << ""
+                                                     << "";
+        QTest::newRow("a Tamil name of 201 letters") << tamil + QChar(0x0B95) << ""
+                                                     << "TOO_LONG" << nameTooLong;
+        // A letter first: a registration's name needs one, whichever door it comes through.
+        QTest::newRow("a letter and 199 emoji") << "A" + smile.repeated(domain::kMostNameChars - 1) << ""
+                                                << ""
+                                                << "";
+        QTest::newRow("a letter and 200 emoji") << "A" + smile.repeated(domain::kMostNameChars) << ""
+                                                << "TOO_LONG" << nameTooLong;
+        QTest::newRow("spaces around a name at its bound")
+            << QString(60, QLatin1Char(' ')) + QString(domain::kMostNameChars, QLatin1Char('a')) +
+                   QString(60, QLatin1Char(' '))
+            << ""
+            << ""
+            << "";
+        QTest::newRow("spaces around an address at its bound")
+            << "Asha Rao"
+            << QStringLiteral("\n  ") + QString(domain::kMostTextChars, QLatin1Char('x')) + QStringLiteral("  \n") << ""
+            << "";
+    }
+    void bothDoorsTakeTextsAlike() {
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        // The desktop's door.
+        NewPatient patient{.name = name, .mobile = QStringLiteral("9876543210")};
+        if (!address.isEmpty())
+            patient.address = address;
+        std::optional<CounterError> refused;
+        std::optional<RegisteredPatient> desk;
+        try {
+            desk = qv::test::waitFor(f->counter.createPatient(AuditContext{}, patient, std::nullopt));
+        } catch (const CounterError& e) {
+            refused = e;
+        }
+        QCOMPARE(refused ? refused->error() : QString(), error);
+        QCOMPARE(refused ? refused->message() : QString(), message);
+
+        // The tablets' door.
+        QJsonObject body{{"name", name}, {"mobile", "9876543211"}};
+        if (!address.isEmpty())
+            body.insert("address", address);
+        const RawReply reply = post("/patients", body);
+        QVERIFY2(reply.status == (error.isEmpty() ? 200 : 400), reply.body.constData());
+        QCOMPARE(objectOf(reply).value("error").toString(), error);
+        if (!error.isEmpty()) {
+            QCOMPARE(objectOf(reply).value("message").toString(), message);
+            QVERIFY(qv::test::waitFor(f->db.select(f->db.patients())).isEmpty());
+            return;
+        }
+        // Both keep the same text: trimmed, every letter and joiner as given.
+        QCOMPARE(desk->name, name.trimmed());
+        QCOMPARE(objectOf(reply).value("name").toString(), name.trimmed());
+        if (!address.isEmpty()) {
+            QCOMPARE(desk->address.value_or(QString()), address.trimmed());
+            QCOMPARE(objectOf(reply).value("address").toString(), address.trimmed());
+        }
+    }
+
     // A write that fails for want of room on the disk says so, to the tablet too.
     void aFullDiskIsNamed() {
         const QList<db::ResultRow> pages = qv::test::waitFor(f->db.rawSelect("PRAGMA page_count", {}));

@@ -203,7 +203,7 @@ private slots:
                                        {"patientCode", "SUN-000001"},
                                        {"name", "Asha Rao"},
                                        {"mobile", "+91 98765 43210"},
-                                       {"gender", " F"},
+                                       {"gender", "F"}, // stored trimmed, as every bounded text is
                                        {"ageYears", 34},
                                        {"ageMonths", QJsonValue::Null},
                                        {"dob", QJsonValue::Null},

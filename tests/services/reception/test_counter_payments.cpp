@@ -278,8 +278,9 @@ private slots:
         QTest::addColumn<std::optional<QString>>("remarks");
         QTest::addColumn<std::optional<QString>>("storedInstructions");
         QTest::addColumn<std::optional<QString>>("storedRemarks");
+        // Both are stored trimmed, as every bounded text is.
         QTest::newRow("given") << std::optional<QString>(" After food ") << std::optional<QString>(" Paid by son ")
-                               << std::optional<QString>("After food") << std::optional<QString>(" Paid by son ");
+                               << std::optional<QString>("After food") << std::optional<QString>("Paid by son");
         QTest::newRow("none: stored remarks cleared") << std::optional<QString>() << std::optional<QString>()
                                                       << std::optional<QString>() << std::optional<QString>();
         QTest::newRow("instructions of spaces") << std::optional<QString>("   ") << std::optional<QString>()

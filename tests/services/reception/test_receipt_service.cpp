@@ -247,14 +247,18 @@ private slots:
 
     // A patient stored with control characters in the name (from before names were
     // checked, or pulled from another computer) prints without them: the receipt's text
-    // holds no control character but its own line feeds, and no direction override.
+    // holds no control character but its own line feeds, and no invisible direction or
+    // width mark.
     void controlCharactersNeverReachTheReceipt() {
         f->seedGoldenBill();
         const auto& patients = f->db.patients();
         db::Patient asha =
             qv::test::waitFor(f->db.selectOne(patients, db::Query(patients.id.eq(QStringLiteral("p-1")))));
-        const QString name = QStringLiteral("Asha") + QChar(0) + QStringLiteral(" Rao") + QChar(0x1B) +
-                             QStringLiteral("[2J") + QChar(0x202E) + QStringLiteral("x") + QChar(0x07) + QChar(0x9B);
+        // Invisible marks too: direction marks, the Arabic letter mark, a byte-order mark and
+        // a zero-width space, none of which a printer shows as anything.
+        const QString name = QChar(0xFEFF) + QStringLiteral("Asha") + QChar(0x200E) + QChar(0) + QStringLiteral(" Ra") +
+                             QChar(0x200B) + QStringLiteral("o") + QChar(0x1B) + QStringLiteral("[2J") + QChar(0x202E) +
+                             QChar(0x061C) + QStringLiteral("x") + QChar(0x200F) + QChar(0x07) + QChar(0x9B);
         asha.name = f->seal(name);
         qv::test::waitFor(f->db.insertOrReplace(patients, asha));
         f->setBill(QStringLiteral("b-1"), [](db::Bill& bill) { bill.paymentMode = QStringLiteral("CASH\r\x0c"); });
@@ -263,7 +267,8 @@ private slots:
         for (const QChar ch : text) {
             const char16_t unit = ch.unicode();
             const bool control = (unit < 0x20 && unit != u'\n') || (unit >= 0x7F && unit <= 0x9F);
-            const bool direction = (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+            const bool direction = (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069) ||
+                                   (ch.category() == QChar::Other_Format && unit != 0x200C && unit != 0x200D);
             QVERIFY2(!control && !direction,
                      qPrintable(QStringLiteral("U+%1").arg(int(unit), 4, 16, QLatin1Char('0'))));
         }
