@@ -2,7 +2,9 @@
 // releasing and abandoning a consultation, and the walk to completed that signing uses.
 
 #include "services/audit.h"
+
 #include "services/consultation_service.h"
+#include "services/logging.h"
 
 namespace qv::services {
 
@@ -95,11 +97,11 @@ QList<ConsultationService::TokenMove> ConsultationService::walkTokenIn(sync::Syn
         try {
             tx.savepoint([&](sync::SyncedTx& inner) {
                 recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, m_tenantId, std::nullopt,
-                              std::nullopt, move->entityId(), move->note());
+                              move->entityId(), move->note());
             });
         } catch (const std::exception& error) {
             // The move stands without its audit row, as a move audited after its commit would.
-            qWarning("A token move was not recorded in the audit log: %s", error.what());
+            qCWarning(lcServices, "A token move was not recorded in the audit log: %s", error.what());
         }
     }
     return moves;
@@ -165,8 +167,7 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
 
 QCoro::Task<void> ConsultationService::auditMoves(AuditContext context, QList<TokenMove> moves) const {
     for (const TokenMove& move : moves) {
-        QCoro::Task<void> auditing =
-            audit(context, kStatusChanged, kTokenEntity, move.entityId(), std::nullopt, move.note());
+        QCoro::Task<void> auditing = audit(context, kStatusChanged, kTokenEntity, move.entityId(), move.note());
         co_await std::move(auditing);
     }
 }

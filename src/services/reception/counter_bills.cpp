@@ -18,6 +18,16 @@ namespace qv::services {
 
 namespace {
 
+// The bill a change is for, read in the change's own job: unknownBill when there is none,
+// billNotOpen once it is no longer a draft.
+const db::Bill& openBillOf(const std::optional<db::Bill>& bill) {
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillDraft)
+        throw billNotOpen();
+    return *bill;
+}
+
 // A line about to be inserted, its description already sealed.
 struct NewLine {
     QString id;
@@ -213,10 +223,7 @@ QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
     const db::ClinicDatabase& d = s.database();
     const qint64 now = s.now();
     const std::optional<db::Bill> bill = CounterService::billIn(tx, d, r.billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
 
     const auto& items = d.billItems();
     QHash<QString, QList<std::optional<QString>>> carried;
@@ -269,10 +276,7 @@ void doctorAmountIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
     const db::ClinicDatabase& d = s.database();
     const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
     if (!bill->visitId)
         return;
     const auto& visits = d.visits();
@@ -441,11 +445,7 @@ db::Bill CounterService::writeBillIn(sync::SyncedTx& tx, const QString& billId, 
 
 db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change) {
     const std::optional<db::Bill> bill = billIn(tx.tx(), tx.database(), billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
-    return writeBillIn(tx, billId, change(*bill));
+    return writeBillIn(tx, billId, change(openBillOf(bill)));
 }
 
 async::OwnedTask<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
@@ -467,10 +467,7 @@ async::OwnedTask<void> CounterService::assertBillOpen(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
     const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
 }
 
 async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
