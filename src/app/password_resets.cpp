@@ -18,7 +18,7 @@ namespace qv::app {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcResets, "qv.app.resets")
+Q_LOGGING_CATEGORY(lcResets, "qv.app.resets", QtInfoMsg)
 
 const QString kNotActivatedForCode =
     QStringLiteral("This computer is not activated with Vostrel yet, so it cannot ask for a code.");

@@ -12,7 +12,7 @@
 
 namespace qv::app {
 
-Q_LOGGING_CATEGORY(lcWorkspace, "qv.app.workspace")
+Q_LOGGING_CATEGORY(lcWorkspace, "qv.app.workspace", QtInfoMsg)
 
 namespace {
 

@@ -25,7 +25,7 @@ ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QOb
     , m_indexes{IndexInfo{QStringLiteral("clinical_audit_logs_at"),
                           QStringLiteral("CREATE INDEX clinical_audit_logs_at ON clinical_audit_logs (at)")}} {
     const MigrationStrategy strategy = options.migration ? *options.migration : migration();
-    qCInfo(lcDb).noquote() << "Opening the clinic file" << path;
+    qCDebug(lcDb).noquote() << "Opening the clinic file" << path;
     m_worker =
         std::make_unique<Worker>(path, strategy, std::move(options.statementObserver), [this](QSet<QString> tables) {
             // The handle outlives its worker (the destructor joins it first).

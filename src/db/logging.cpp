@@ -2,6 +2,6 @@
 
 namespace qv::db {
 
-Q_LOGGING_CATEGORY(lcDb, "qv.db")
+Q_LOGGING_CATEGORY(lcDb, "qv.db", QtInfoMsg)
 
 } // namespace qv::db

@@ -22,7 +22,7 @@ namespace qv::keystore {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcKeystore, "qv.keystore")
+Q_LOGGING_CATEGORY(lcKeystore, "qv.keystore", QtInfoMsg)
 
 const QString kData = QStringLiteral("data");
 const QString kIndex = QStringLiteral("index");

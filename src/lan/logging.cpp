@@ -2,6 +2,6 @@
 
 namespace qv::lan {
 
-Q_LOGGING_CATEGORY(lcLan, "qv.lan")
+Q_LOGGING_CATEGORY(lcLan, "qv.lan", QtInfoMsg)
 
 } // namespace qv::lan

@@ -2,6 +2,6 @@
 
 namespace qv::screens {
 
-Q_LOGGING_CATEGORY(lcScreens, "qv.screens")
+Q_LOGGING_CATEGORY(lcScreens, "qv.screens", QtInfoMsg)
 
 } // namespace qv::screens

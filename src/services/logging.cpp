@@ -2,6 +2,6 @@
 
 namespace qv::services {
 
-Q_LOGGING_CATEGORY(lcServices, "qv.services")
+Q_LOGGING_CATEGORY(lcServices, "qv.services", QtInfoMsg)
 
 } // namespace qv::services

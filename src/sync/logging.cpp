@@ -2,6 +2,6 @@
 
 namespace qv::sync {
 
-Q_LOGGING_CATEGORY(lcSync, "qv.sync")
+Q_LOGGING_CATEGORY(lcSync, "qv.sync", QtInfoMsg)
 
 } // namespace qv::sync

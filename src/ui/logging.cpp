@@ -2,6 +2,6 @@
 
 namespace qv::ui {
 
-Q_LOGGING_CATEGORY(lcUi, "qv.ui")
+Q_LOGGING_CATEGORY(lcUi, "qv.ui", QtInfoMsg)
 
 } // namespace qv::ui

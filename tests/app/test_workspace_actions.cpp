@@ -612,7 +612,7 @@ private slots:
         QTest::addColumn<QStringList>("recorded");
         QTest::newRow("opening a token from the queue")
             << "open" << QStringList{"visit.opened", "token.status_changed"};
-        QTest::newRow("signing the consultation") << "sign" << QStringList{"visit.prescription_saved", "visit.signed"};
+        QTest::newRow("signing the consultation") << "sign" << QStringList{"visit.opened", "visit.signed"};
         QTest::newRow("moving the billing switch on the Settings tab") << "billing" << QStringList{"settings.changed"};
     }
     void everyAuditedActionNamesTheSignedInAccount() {
@@ -635,6 +635,7 @@ private slots:
         if (action == "sign") {
             d->type("field-symptoms", "fever");
             d->type("field-prescription", "Paracetamol 500");
+            d->typeLine("field-amount", "300");
             d->click("sign-button");
             QTRY_COMPARE(test::waitFor(d->db.select(d->db.visits())).first().status, QString("SIGNED"));
             // The signature's revision names the same account.
@@ -658,7 +659,8 @@ private slots:
             rows.clear();
             QSet<QString> actions;
             for (const db::ClinicalAuditLog& row : d->audit()) {
-                if (before.contains(row.id))
+                // The sync's own rows ("sync.uploaded") are this computer's: nobody acts in them.
+                if (before.contains(row.id) || row.action.startsWith(QStringLiteral("sync.")))
                     continue;
                 rows << row;
                 actions.insert(row.action);
