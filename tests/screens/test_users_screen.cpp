@@ -250,9 +250,16 @@ private slots:
     void everyChangeIsRecordedAsTheSignedInAccount_data() {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("action");
-        QTest::newRow("disable") << "disable" << "user.disabled";
-        QTest::newRow("reset the password") << "reset" << "user.password_reset";
-        QTest::newRow("set a password") << "set" << "user.password_set";
+        QTest::newRow("add a user") << "add"
+                                    << "user.created";
+        QTest::newRow("disable") << "disable"
+                                 << "user.disabled";
+        QTest::newRow("enable") << "enable"
+                                << "user.enabled";
+        QTest::newRow("reset the password") << "reset"
+                                            << "user.password_reset";
+        QTest::newRow("set a password") << "set"
+                                        << "user.password_set";
     }
     void everyChangeIsRecordedAsTheSignedInAccount() {
         QFETCH(QString, change);
@@ -261,8 +268,18 @@ private slots:
         addStaff(f);
         f.show();
         QTRY_VERIFY(!f.screen->loading());
-        if (change == "disable") {
+        if (change == "add") {
+            button(f.screen, "add-user")->click();
+            AddUserDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = shownDialog<AddUserDialog>(&f.navigator)) != nullptr);
+            dialog->findChild<QLineEdit*>("user-name")->setText("Meena Iyer");
+            dialog->findChild<QLineEdit*>("user-username")->setText("meena");
+            button(dialog, "role-pharmacist")->click();
+            button(dialog, "dialog-create")->click();
+        } else if (change == "disable") {
             QVERIFY(f.choose("u-ent", "Disable"));
+        } else if (change == "enable") {
+            QVERIFY(f.choose("u-doc", "Enable"));
         } else if (change == "reset") {
             button(f.screen, "reset-u-acc")->click();
             QTRY_VERIFY(f.navigator.findChild<UserDialogFrame*>("reset-dialog"));
