@@ -283,6 +283,7 @@ private slots:
         } else if (change == "reset") {
             button(f.screen, "reset-u-acc")->click();
             QTRY_VERIFY(f.navigator.findChild<UserDialogFrame*>("reset-dialog"));
+            qv::test::savePicture(&f.navigator, "users-reset-question", QSize(1200, 800));
             button(f.navigator.findChild<UserDialogFrame*>("reset-dialog"), "dialog-reset")->click();
         } else {
             QVERIFY(f.choose("u-acc", "Set a password"));
