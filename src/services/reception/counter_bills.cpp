@@ -41,7 +41,7 @@ struct NewLine {
     std::optional<QString> dispenseStatus;
 };
 
-// `_insertLine`: the row, and its change as a hand-built row of exactly the line's own keys.
+// The row, and its change as a hand-built row of exactly the line's own keys.
 void insertLineIn(sync::SyncedTx& s, const QString& tenantId, const NewLine& line) {
     auto row = db::BillItemsCompanion::insert({.tenantId = tenantId,
                                                .updatedAt = s.now(),
@@ -58,7 +58,7 @@ void insertLineIn(sync::SyncedTx& s, const QString& tenantId, const NewLine& lin
     queueRow(s.tx(), s.enqueueFunction(), kLineEntity, row, s.now());
 }
 
-// `_amountSourceFor`: "DOCTOR" only while the total is the visit's suggested amount; a
+// "DOCTOR" only while the total is the visit's suggested amount; a
 // total of 0 keeps the bill's source.
 QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const db::Bill& bill, qint64 total) {
     if (!bill.visitId)
@@ -72,7 +72,7 @@ QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const 
     return total == *visit->suggestedAmountPaise ? kFromDoctor : kFromPharmacy;
 }
 
-// `_recalculate`: subtotal from the live lines, total = subtotal less the discount, never
+// Subtotal from the live lines, total = subtotal less the discount, never
 // below 0. A sum beyond the money range fails the job rather than wrapping.
 void recalculateIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
@@ -471,7 +471,7 @@ async::OwnedTask<void> CounterService::assertBillOpen(QString billId) {
 }
 
 async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
-    // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
+    // assertBillOpen first, so an unknown or closed bill is told as such before the entries
     // are checked; the check is made again inside the job that writes.
     co_await assertBillOpen(billId);
 
