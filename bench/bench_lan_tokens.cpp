@@ -246,9 +246,10 @@ QCoro::Task<void> issueAll(qv::db::ClinicDatabase& db) {
     for (int i = 0; i < kTokens; ++i) {
         DirectIssue request{sessionId, qv::sync::randomId(), patientId(i), wallClock()};
         const qint64 number = co_await issueJob(db, enqueue, std::move(request));
-        co_await qv::services::recordAudit(writes, qv::services::AuditContext{}, QStringLiteral("token.issued"),
-                                           wallClock(), QStringLiteral("token"), kTenant, kActor, std::nullopt,
-                                           QStringLiteral("#") + QString::number(number));
+        co_await qv::services::recordAudit(writes,
+                                           qv::services::AuditContext{.actorUserId = kActor, .device = std::nullopt},
+                                           QStringLiteral("token.issued"), wallClock(), QStringLiteral("token"),
+                                           kTenant, std::nullopt, QStringLiteral("#") + QString::number(number));
     }
 }
 

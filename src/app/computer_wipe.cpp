@@ -6,6 +6,7 @@
 #include "async/first_to_finish.h"
 #include "db/database.h"
 #include "db/device_state_store.h"
+#include "domain/error_log.h"
 #include "keystore/clinical_keys.h"
 #include "ui/async.h"
 
@@ -28,6 +29,9 @@ QCoro::Task<void> finishWithPass(QFuture<sync::SyncReport> pass, std::shared_ptr
     try {
         co_await pass;
     } catch (...) {
+        // The wipe goes on without the last pass: what it could not send is counted before.
+        qCInfo(lcWipe).noquote() << "The last sync pass before the wipe failed:"
+                                 << domain::errorText(std::current_exception());
     }
     race->finish();
 }

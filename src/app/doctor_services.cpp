@@ -127,9 +127,8 @@ QCoro::Task<void> keepDeskRefusals(std::weak_ptr<db::ClinicDatabase> handle, QSt
 }
 
 QCoro::Task<void> recordSyncNote(sync::SyncedWrite writes, QString tenantId, qint64 at, sync::SyncNote note) {
-    QCoro::Task<void> recording =
-        services::recordAudit(std::move(writes), services::AuditContext(), note.action, at, note.entity, tenantId,
-                              std::nullopt, std::nullopt, note.entityId, note.text);
+    QCoro::Task<void> recording = services::recordAudit(std::move(writes), services::AuditContext(), note.action, at,
+                                                        note.entity, tenantId, std::nullopt, note.entityId, note.text);
     co_await std::move(recording);
 }
 

@@ -178,6 +178,8 @@ std::optional<QString> clinicFileProblem(const std::exception_ptr& error, const 
             return file + QStringLiteral(" could not be opened: ") + e.message() + unchanged +
                    QStringLiteral(" Put that right, then start Quorvanta again.");
     } catch (...) {
+        // Not a fault of the file itself: the caller words it as any other failed start.
+        return std::nullopt;
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -26,11 +27,7 @@ namespace qv::app {
 namespace {
 
 QLabel* wrappedText(const QString& text, ui::TextStyle style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::qvFont(style));
-    return label;
+    return ui::qvPlainLabel(text, ui::qvFont(style), parent, true);
 }
 
 QLineEdit* plainEdit(const QString& key, QWidget* parent) {

@@ -4,17 +4,21 @@
 #include "db/database.h"
 #include "db/device_state_store.h"
 #include "db/state_keys.h"
+#include "domain/error_log.h"
 #include "services/audit_context.h"
 #include "services/staff_service.h"
 #include "sync/api_client.h"
 #include "sync/synced_write.h"
 
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QPointer>
 
 namespace qv::app {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcResets, "qv.app.resets", QtInfoMsg)
 
 const QString kNotActivatedForCode =
     QStringLiteral("This computer is not activated with Vostrel yet, so it cannot ask for a code.");
@@ -90,6 +94,7 @@ QCoro::Task<void> PasswordResets::heartbeat() {
         co_await flight;
     } catch (...) {
         // The heartbeat never reports anything; the next timed pass sends another.
+        qCInfo(lcResets).noquote() << "A reset heartbeat failed:" << domain::errorText(std::current_exception());
     }
 }
 
@@ -297,6 +302,9 @@ QCoro::Task<void> PasswordResets::abandonPasswordReset() {
     try {
         co_await clearClaim();
     } catch (...) {
+        // An abandoned reset leaves a claim that the cloud lets lapse on its own.
+        qCInfo(lcResets).noquote() << "An abandoned reset's claim was not cleared:"
+                                   << domain::errorText(std::current_exception());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "app/patient_actions.h"
 
+#include "app/workspace_context.h"
+
 #include "app/doctor_services.h"
 #include "app/workspace_dialogs.h"
 #include "async/start.h"
@@ -276,7 +278,9 @@ async::OwnedTask<void> PatientActions::historyFlow(QString patientId) {
             if (guard)
                 guard->setRecord(record);
         },
-        [](const QString& error) { qWarning("The patient's history could not be read: %s", qPrintable(error)); });
+        [](const QString& error) {
+            qCWarning(lcWorkspace, "The patient's history could not be read: %s", qPrintable(error));
+        });
     co_await m_context.navigator()->push(page);
 }
 

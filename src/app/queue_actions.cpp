@@ -28,9 +28,9 @@ QCoro::Task<void> editFlag(services::PatientFlagsService* flags, services::Audit
 }
 
 QCoro::Task<void> addFlag(services::PatientFlagsService* flags, services::AuditContext context, QString patientId,
-                          domain::PatientFlagKind kind, QString label, domain::FlagSeverity severity, QString userId) {
+                          domain::PatientFlagKind kind, QString label, domain::FlagSeverity severity) {
     QCoro::Task<QString> adding =
-        flags->add(std::move(context), std::move(patientId), kind, std::move(label), severity, userId);
+        flags->add(std::move(context), std::move(patientId), kind, std::move(label), severity);
     co_await std::move(adding);
 }
 
@@ -47,10 +47,9 @@ QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& 
 // One opening of the consultation page: what the page's callbacks and its closing share.
 struct QueueActions::Opening {
     // The page may store its last draft after the workspace has gone (a sign-out with the
-    // page open): the service and the acting account are kept here for it.
+    // page open): the service and the acting account's context are kept here for it.
     services::ConsultationService* consultation = nullptr;
     services::AuditContext context;
-    QString userId;
     services::OpenConsultation opened;
     QString tokenId;
     bool amending = false;
@@ -107,9 +106,8 @@ async::OwnedTask<void> QueueActions::startFlow(async::Owner shown, services::Que
         services::ConsultationService* consultation = m_context.services.consultation();
         if (!consultation)
             co_return;
-        const QString userId = m_context.user.id;
         const services::AuditContext context = m_context.auditContext();
-        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, userId, row.tokenId);
+        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, row.tokenId);
         services::OpenConsultation opened = co_await std::move(opening);
         if (row.status == domain::TokenStatus::waiting)
             co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::called);
@@ -214,7 +212,7 @@ async::OwnedTask<void> QueueActions::walkInFlow(async::Owner shown, QString pati
         // queue's own. Only a token this action issued is a walk-in, taken back when left
         // untouched.
         co_await consultation->beginConsulting(context, token.id);
-        services::OpenConsultation opened = co_await consultation->open(context, userId, token.id);
+        services::OpenConsultation opened = co_await consultation->open(context, token.id);
         co_await openConsultation(shown, std::move(opened), token.id, false, token.created, action);
     } catch (...) {
         m_context.showFailure(doing, std::current_exception(), console);
@@ -233,7 +231,6 @@ async::OwnedTask<bool> QueueActions::openConsultation(async::Owner shown, servic
     auto opening = std::make_shared<Opening>();
     opening->consultation = services.consultation();
     opening->context = m_context.auditContext();
-    opening->userId = m_context.user.id;
     opening->tokenId = tokenId;
     opening->amending = amending;
     opening->walkIn = walkIn;
@@ -313,20 +310,16 @@ screens::ConsultationCallbacks QueueActions::consultationCallbacks(const std::sh
     screens::ConsultationCallbacks callbacks;
     const QString patientId = opening->opened.patient.patientId;
     if (services::PatientFlagsService* flags = m_context.services.patientFlags()) {
-        callbacks.onAddFlag = [self, flags, patientId](domain::PatientFlagKind kind, QString label,
-                                                       domain::FlagSeverity severity) {
-            const QString userId = self ? self->m_context.user.id : QString();
-            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
-            return addFlag(flags, context, patientId, kind, std::move(label), severity, userId);
+        // The opening's context: the flags keep their recorder when the workspace has gone.
+        const services::AuditContext context = opening->context;
+        callbacks.onAddFlag = [flags, context, patientId](domain::PatientFlagKind kind, QString label,
+                                                          domain::FlagSeverity severity) {
+            return addFlag(flags, context, patientId, kind, std::move(label), severity);
         };
-        callbacks.onEditFlag = [self, flags](QString flagId, QString label, domain::FlagSeverity severity) {
-            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
+        callbacks.onEditFlag = [flags, context](QString flagId, QString label, domain::FlagSeverity severity) {
             return editFlag(flags, context, std::move(flagId), std::move(label), severity);
         };
-        callbacks.onRemoveFlag = [self, flags](QString flagId) {
-            const services::AuditContext context = self ? self->m_context.auditContext() : services::AuditContext{};
-            return flags->remove(context, std::move(flagId));
-        };
+        callbacks.onRemoveFlag = [flags, context](QString flagId) { return flags->remove(context, std::move(flagId)); };
     }
     callbacks.othersOnNumber = [patients](const QString& mobile) {
         return patients ? patients->othersOnNumber(mobile) : QList<services::PatientSummary>();
@@ -397,13 +390,13 @@ QueueActions::signFlow(QPointer<QueueActions> self, std::shared_ptr<Opening> ope
             texts.notes = values.notes;
             texts.followUpDate = services::DraftField<QString>(values.followUpDate);
             QCoro::Task<void> amending =
-                consultation->amend(opening->context, opening->opened.visitId, opening->userId,
-                                    values.suggestedAmountPaise, std::move(lines), std::move(texts));
+                consultation->amend(opening->context, opening->opened.visitId, values.suggestedAmountPaise,
+                                    std::move(lines), std::move(texts));
             co_await std::move(amending);
         } else {
             QCoro::Task<void> signing =
-                consultation->sign(opening->context, opening->opened.visitId, opening->userId,
-                                   values.suggestedAmountPaise, opening->tokenId, std::move(lines));
+                consultation->sign(opening->context, opening->opened.visitId, values.suggestedAmountPaise,
+                                   opening->tokenId, std::move(lines));
             co_await std::move(signing);
         }
         opening->signedHere = true;
@@ -546,7 +539,7 @@ async::OwnedTask<void> QueueActions::editSigned(async::Owner shown, services::Aw
         if (!consultation || !item.tokenId)
             co_return;
         const services::AuditContext context = m_context.auditContext();
-        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, m_context.user.id, *item.tokenId);
+        QCoro::Task<services::OpenConsultation> opening = consultation->open(context, *item.tokenId);
         services::OpenConsultation opened = co_await std::move(opening);
         co_await openConsultation(shown, std::move(opened), *item.tokenId, true, false);
     } catch (...) {

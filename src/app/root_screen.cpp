@@ -316,7 +316,7 @@ QCoro::Task<screens::PharmacistLogin> RootScreen::createPharmacist(QPointer<Root
     const QString userId = self->m_user->id;
     try {
         QCoro::Task<QString> creating =
-            staff->create(actingAs(userId), userId, std::move(name), QList<domain::Role>{domain::Role::pharmacist},
+            staff->create(actingAs(userId), std::move(name), QList<domain::Role>{domain::Role::pharmacist},
                           std::move(username), std::nullopt);
         const QString passcode = co_await std::move(creating);
         co_return screens::PharmacistLogin{std::nullopt, passcode};

@@ -147,12 +147,13 @@ screens::LanDevice lanDeviceOf(const db::PairedDevice& row) {
             .revoked = row.revokedAt.has_value()};
 }
 
-QCoro::Task<void> storeWhatsappSwitch(services::SettingsService* settings, QString actorUserId, bool enabled) {
+QCoro::Task<void> storeWhatsappSwitch(services::SettingsService* settings, services::AuditContext context,
+                                      bool enabled) {
     if (settings == nullptr)
         co_return;
     domain::ClinicSettings::Switches change;
     change.whatsappEnabled = enabled;
-    QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(change, std::move(actorUserId));
+    QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(std::move(context), change);
     co_await std::move(storing);
 }
 
@@ -231,7 +232,7 @@ QWidget* Workspace::settingsTabBody() {
                 new screens::AuditLogScreen(services->composedDb(), kAuditPageSize, services->scheduler()))));
     };
     in.settings = m_services.settings();
-    in.actorUserId = user.id;
+    in.context = m_context.auditContext();
     in.rights = screens::settingsRightsFor(user);
     if (in.rights.administer) {
         screens::WhatsAppActions whatsapp;
@@ -242,8 +243,8 @@ QWidget* Workspace::settingsTabBody() {
         whatsapp.test = [services, userId = user.id](QString mobile) {
             return services->cloudAdmin().testWhatsapp(userId, std::move(mobile));
         };
-        whatsapp.onEnabledChanged = [services, userId = user.id](bool enabled) {
-            return storeWhatsappSwitch(services->settings(), userId, enabled);
+        whatsapp.onEnabledChanged = [services, context = in.context](bool enabled) {
+            return storeWhatsappSwitch(services->settings(), context, enabled);
         };
         in.whatsapp = whatsapp;
         // The deleted clinic's workspace closes every page, then the root screen starts over.

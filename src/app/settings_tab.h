@@ -45,9 +45,10 @@ screens::SyncStatus syncStatusOf(const DoctorServices& services);
 
 screens::LanDevice lanDeviceOf(const db::PairedDevice& row);
 
-// Stores whether WhatsApp messaging is on as the clinic setting, in the name of the user;
-// nothing is written when it already holds that value. Without a settings service, nothing.
-QCoro::Task<void> storeWhatsappSwitch(services::SettingsService* settings, QString actorUserId, bool enabled);
+// Stores whether WhatsApp messaging is on as the clinic setting, in the name of the context's
+// actor; nothing is written when it already holds that value. Without a settings service, nothing.
+QCoro::Task<void> storeWhatsappSwitch(services::SettingsService* settings, services::AuditContext context,
+                                      bool enabled);
 
 // The deletion service for this computer, none when it is not activated.
 using DeletionSource = std::function<QCoro::Task<std::shared_ptr<services::ClinicDeletion>>()>;

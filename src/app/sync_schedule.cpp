@@ -5,6 +5,7 @@
 #include "app/log_retention.h"
 #include "app/password_resets.h"
 #include "db/database.h"
+#include "domain/error_log.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -24,6 +25,8 @@ QCoro::Task<void> passThenFinish(std::shared_ptr<sync::SyncClient> sync, std::sh
     try {
         co_await sync->syncOnce();
     } catch (...) {
+        // The race ends either way; a failed pass shows in the next report, not here.
+        qCInfo(lcSchedule).noquote() << "A raced sync pass failed:" << domain::errorText(std::current_exception());
     }
     race->finish();
 }
@@ -34,6 +37,9 @@ QCoro::Task<void> retryRefusals(std::shared_ptr<sync::SyncClient> sync) {
     try {
         co_await sync->retryRefusalsTheCloudNowAccepts();
     } catch (...) {
+        // The refused rows stay held; the next pass offers them again.
+        qCInfo(lcSchedule).noquote() << "Retrying the refused rows failed:"
+                                     << domain::errorText(std::current_exception());
     }
 }
 
@@ -191,6 +197,9 @@ async::OwnedTask<void> SyncSchedule::refreshHeld() {
         const qint64 held = co_await client->skippedRows();
         setHeldRows(held);
     } catch (...) {
+        // The count shown stays as it was until the next pass reads it again.
+        qCInfo(lcSchedule).noquote() << "The held rows could not be counted:"
+                                     << domain::errorText(std::current_exception());
     }
 }
 

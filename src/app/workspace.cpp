@@ -4,6 +4,8 @@
 #include "app/doctor_services.h"
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
+#include "app/update_actions.h"
+#include "domain/error_log.h"
 #include "domain/permissions.h"
 #include "domain/queue.h"
 #include "screens/home_dashboard.h"
@@ -101,16 +103,6 @@ QToolButton* headerButton(IconName icon, const QString& tip, const QString& key)
     return button;
 }
 
-// Closes the clinic's file and ends the process: a started installer takes over from here.
-QCoro::Task<void> closeAndExit(db::ClinicDatabase* database, std::function<void(int)> exitProcess) {
-    try {
-        co_await database->close();
-    } catch (...) {
-        // The installer is running: the process ends whatever the file says.
-    }
-    exitProcess(0);
-}
-
 } // namespace
 
 // ---- construction
@@ -137,6 +129,8 @@ Workspace::Workspace(DoctorServices& services, db::User user, std::function<void
     m_patientActions = std::make_unique<PatientActions>(
         m_context, [this](QString patientId) -> QCoro::Task<void> { return m_queue->consultNewPatient(patientId); });
     m_queue = std::make_unique<QueueActions>(m_context, *m_patientActions);
+    m_updates = std::make_unique<UpdateActions>(m_context);
+    connect(m_updates.get(), &UpdateActions::changed, this, &Workspace::refreshBanner);
     connect(m_patientActions.get(), &PatientActions::indexReplaced, this, &Workspace::takeIndex);
     connect(m_queue.get(), &QueueActions::runningChanged, this, &Workspace::showQueueBusy);
     m_showsUsers = mayManageUsers(m_context.user);
@@ -158,13 +152,12 @@ Workspace::~Workspace() {
     // Nothing that is still pending may reach a removed workspace.
     QObject::disconnect(m_visibility);
     m_dayTimer.cancel();
-    m_updateChecks.cancel();
-    m_updateFirstCheck.cancel();
     if (m_indexDebounce)
         m_indexDebounce->cancel();
     m_patientChanges.reset();
     forgetFollowUps();
     // The controllers' operations end here, while the workspace is still whole.
+    m_updates.reset();
     m_queue.reset();
     m_patientActions.reset();
 }
@@ -511,7 +504,7 @@ void Workspace::firstShow() {
     loadDoctorNames();
     requestSync();
     applySyncCadence();
-    watchForUpdates();
+    m_updates->watch();
 }
 
 void Workspace::windowVisibilityChanged(QWindow::Visibility visibility) {
@@ -612,6 +605,8 @@ async::OwnedTask<void> Workspace::loadNames(ui::Shown<Workspace> self) {
                     followUps->setDoctorNames(names);
     } catch (...) {
         // The map stays as it was; the screens fall back to "Another doctor".
+        qCInfo(lcWorkspace).noquote() << "The doctors' names were not read:"
+                                      << domain::errorText(std::current_exception());
     }
 }
 
@@ -628,6 +623,8 @@ async::OwnedTask<void> Workspace::refreshFlow(ui::Shown<Workspace> self) {
         // Whatever the pass found: its outcome shows on the Settings tab.
         QvNavigator::of(self)->showSnackBar(QStringLiteral("Checked for anything new."), 4000);
     } catch (...) {
+        // A pass that fails shows its outcome on the Settings tab, as a timed pass does.
+        qCInfo(lcWorkspace).noquote() << "A refresh by hand failed:" << domain::errorText(std::current_exception());
     }
 }
 
@@ -669,19 +666,17 @@ async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
         QvNavigator* nav = QvNavigator::of(self);
         if (nav == nullptr)
             co_return;
-        auto* dialog = new screens::UserDialogFrame(QStringLiteral("Sign out?"), false);
-        dialog->setObjectName(QStringLiteral("sign-out-dialog"));
-        auto* text = new QLabel(QStringLiteral("This computer stays set up for your clinic. The next person signs in "
-                                               "with their own login, so their work is recorded as theirs."));
-        text->setWordWrap(true);
-        text->setFont(qvFont(TextStyle::BodyMedium));
-        dialog->content()->addWidget(text);
-        dialog->addButton(QStringLiteral("Stay signed in"), QStringLiteral("sign-out-stay"), false,
-                          [dialog] { dialog->finish(QVariant(false)); });
-        dialog->addButton(QStringLiteral("Sign out"), QStringLiteral("sign-out-confirm"), true,
-                          [dialog] { dialog->finish(QVariant(true)); });
-        const PageResult answer = co_await nav->showDialog(dialog);
-        if (!answer || !answer->toBool())
+        screens::Question question{QStringLiteral("sign-out-dialog"),
+                                   QStringLiteral("Sign out?"),
+                                   QStringLiteral("This computer stays set up for your clinic. The next person signs "
+                                                  "in with their own login, so their work is recorded as theirs."),
+                                   QStringLiteral("Stay signed in"),
+                                   QStringLiteral("Sign out"),
+                                   false};
+        screens::QuestionKeys keys{QStringLiteral("sign-out-stay"), QStringLiteral("sign-out-confirm")};
+        QCoro::Task<bool> asking = screens::ask(*nav, std::move(question), std::move(keys));
+        const bool confirmed = co_await std::move(asking);
+        if (!confirmed)
             co_return;
         // Nothing read for this account outlives its session.
         self->forgetFollowUps();
@@ -696,57 +691,9 @@ async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
 
 // ---- updates
 
-void Workspace::watchForUpdates() {
-    m_updateFirstCheck = m_scheduler.singleShot(this, kFirstUpdateCheckMs, [this] { checkForUpdates(); });
-    m_updateChecks = m_scheduler.periodic(this, kUpdateCheckEveryMs, [this] { checkForUpdates(); });
-}
-
-void Workspace::checkForUpdates() {
-    async::start(runCheck(this));
-}
-
-async::OwnedTask<void> Workspace::runCheck(ui::Shown<Workspace> self) {
-    try {
-        UpdateSource source;
-        source.network = self->m_services.environment().network;
-        source.baseUrl = self->m_services.environment().cloudUrl;
-        const QString folder = self->m_context.platform.updatesFolder;
-        const std::optional<PendingUpdate> found = co_await newerInstaller(source);
-        if (!found)
-            co_return;
-        self->m_release = found->release;
-        self->refreshBanner();
-        // A check while a download runs only refreshes what the banner names.
-        if (!found->installable() || self->m_downloading)
-            co_return;
-        const std::optional<QString> path = co_await fetchInstaller(self, source, *found, folder);
-        if (!path)
-            co_return;
-        self->m_installerPath = *path;
-        self->m_updateDismissed = false;
-        self->refreshBanner();
-    } catch (...) {
-        self->m_downloading = false;
-        logFailure(QStringLiteral("check for updates"), std::current_exception());
-    }
-}
-
-async::OwnedTask<std::optional<QString>> Workspace::fetchInstaller(QPointer<Workspace> self, UpdateSource source,
-                                                                   PendingUpdate found, QString folder) {
-    self->m_downloading = true;
-    std::optional<QString> path;
-    try {
-        path = co_await downloadInstaller(std::move(source), std::move(found), std::move(folder));
-    } catch (...) {
-        self->m_downloading = false;
-        throw;
-    }
-    self->m_downloading = false;
-    co_return path;
-}
-
 void Workspace::refreshBanner() {
-    const bool show = m_release.has_value() && !m_updateDismissed;
+    const std::optional<domain::Release>& release = m_updates->release();
+    const bool show = release.has_value() && !m_updates->dismissed();
     if (!show) {
         if (m_banner != nullptr) {
             m_column->removeWidget(m_banner);
@@ -756,90 +703,17 @@ void Workspace::refreshBanner() {
         }
         return;
     }
-    const QString version = m_release->toString();
+    const QString version = release->toString();
+    const bool downloaded = m_updates->installerPath().has_value();
     if (m_banner == nullptr) {
+        UpdateActions* updates = m_updates.get();
         m_banner = new QvUpdateNotice(
-            m_installerPath.has_value(), version,
-            [this] {
-                if (m_installerPath)
-                    installUpdate(m_release ? m_release->toString() : QString());
-                else
-                    openDownloads();
-            },
-            [this] {
-                m_updateDismissed = true;
-                // Later: the banner's own button is the sender.
-                QTimer::singleShot(0, this, [this] { refreshBanner(); });
-            });
+            downloaded, version, [updates] { updates->act(); }, [updates] { updates->dismiss(); });
         m_banner->setObjectName(QStringLiteral("update-banner"));
         m_column->insertWidget(0, m_banner);
     } else {
         m_banner->setVersion(version);
-        m_banner->setDownloaded(m_installerPath.has_value());
-    }
-}
-
-void Workspace::openDownloads() {
-    try {
-        const QUrl url(m_services.environment().cloudUrl);
-        if (url.isValid() && !url.isRelative())
-            m_context.platform.openUrl(url);
-    } catch (...) {
-    }
-}
-
-void Workspace::installUpdate(QString version) {
-    if (!m_installerPath)
-        return;
-    async::start(installFlow(this, std::move(version)));
-}
-
-async::OwnedTask<void> Workspace::installFlow(ui::Shown<Workspace> self, QString version) {
-    try {
-        QvNavigator* nav = QvNavigator::of(self);
-        if (nav == nullptr)
-            co_return;
-        auto* dialog =
-            new screens::UserDialogFrame(QStringLiteral("Install version ") + version + QStringLiteral("?"), false);
-        dialog->setObjectName(QStringLiteral("install-dialog"));
-        auto* text =
-            new QLabel(QStringLiteral("Quorvanta will close, install the update and open again by itself — usually "
-                                      "in under a minute. Everything already saved stays as it is. Pharmacy "
-                                      "counters connected to this computer reconnect when it is back."));
-        text->setWordWrap(true);
-        text->setFont(qvFont(TextStyle::BodyMedium));
-        dialog->content()->addWidget(text);
-        dialog->addButton(QStringLiteral("Later"), QStringLiteral("install-later"), false,
-                          [dialog] { dialog->finish(QVariant(false)); });
-        dialog->addButton(QStringLiteral("Install now"), QStringLiteral("install-now"), true,
-                          [dialog] { dialog->finish(QVariant(true)); });
-        const PageResult answer = co_await nav->showDialog(dialog);
-        if (!answer || !answer->toBool() || !self->m_installerPath)
-            co_return;
-        const QString path = *self->m_installerPath;
-        db::ClinicDatabase* database = &self->m_services.db();
-        const std::function<void(int)> exitProcess = self->m_context.platform.exitProcess;
-        bool started = false;
-        try {
-            startInstaller(path, *self->m_context.platform.launcher);
-            started = true;
-        } catch (...) {
-            logFailure(QStringLiteral("start the update"), std::current_exception());
-        }
-        if (!started) {
-            // From now on the banner offers the download page.
-            self->m_installerPath.reset();
-            self->refreshBanner();
-            QvNavigator::of(self)->showSnackBar(
-                QStringLiteral("The update could not be started here. Opening the download page instead."), 4000);
-            self->openDownloads();
-            co_return;
-        }
-        // The installer is running: the process ends whether or not the workspace is still
-        // shown when the file has closed.
-        co_await closeAndExit(database, exitProcess);
-    } catch (...) {
-        logFailure(QStringLiteral("install the update"), std::current_exception());
+        m_banner->setDownloaded(downloaded);
     }
 }
 

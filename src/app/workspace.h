@@ -4,20 +4,19 @@
 // with the tab's title, an update banner when a newer installer exists, the selected tab's
 // body and the rail with the tabs (Consultation, Patients, Follow ups, Users, Settings) and
 // the Refresh and Sign out actions. It owns what lasts while somebody is signed in: the day
-// rollover of the queue's session day, the debounced rebuild of the patient index, the
-// installer update checks and the sync cadence that fits the tab shown.
+// rollover of the queue's session day, the debounced rebuild of the patient index and the
+// sync cadence that fits the tab shown.
 //
-// The queue and consultation actions and the patient actions are controllers of their own
-// (QueueActions, PatientActions) over one WorkspaceContext that the workspace owns: it keeps
-// the layout, the tabs, the keys and the focus, and wires the tabs' buttons to them. The
-// Settings tab is built in settings_tab.cpp.
+// The queue and consultation actions, the patient actions and the installer updates are
+// controllers of their own (QueueActions, PatientActions, UpdateActions) over one
+// WorkspaceContext that the workspace owns: it keeps the layout, the tabs, the keys and the
+// focus, and wires the tabs' buttons and the update banner to them. The Settings tab is
+// built in settings_tab.cpp.
 
-#include "app/update_check.h"
 #include "app/workspace_context.h"
 #include "async/owned_task.h"
 #include "async/scheduler.h"
 #include "db/tables.h"
-#include "domain/release.h"
 #include "services/audit_context.h"
 #include "services/patient_index.h"
 #include "ui/async.h"
@@ -66,11 +65,11 @@ class ConsultationHome;
 class DoctorServices;
 class PatientActions;
 class QueueActions;
+class UpdateActions;
 
 // Object names: "workspace-title", "workspace-back", "workspace-home", "workspace-body",
 // "update-banner"; the sign-out dialog "sign-out-dialog" with "sign-out-stay" and
-// "sign-out-confirm"; the install dialog "install-dialog" with "install-later" and
-// "install-now".
+// "sign-out-confirm".
 class Workspace : public QWidget {
     Q_OBJECT
 
@@ -79,8 +78,6 @@ public:
     enum Tab { consultationTab = 0, patientsTab = 1, followUpsTab = 2, usersTab = 3, settingsTab = 4 };
     static constexpr int kTabCount = 5;
     static constexpr qint64 kIndexDebounceMs = 400;
-    static constexpr qint64 kFirstUpdateCheckMs = 20'000;
-    static constexpr qint64 kUpdateCheckEveryMs = 21'600'000; // 6 hours
     // The day rollover fires this long after the next day has begun.
     static constexpr qint64 kDayRollSlackMs = 1'000;
     static constexpr int kBodyMaxWidth = 1100;
@@ -105,10 +102,6 @@ public:
     const QString& sessionDate() const { return m_sessionDate; }
     const std::optional<services::PatientIndex>& index() const { return m_context.index; }
     const QHash<QString, QString>& doctorNames() const { return m_context.doctorNames; }
-    const std::optional<domain::Release>& release() const { return m_release; }
-    bool updateDismissed() const { return m_updateDismissed; }
-    const std::optional<QString>& installerPath() const { return m_installerPath; }
-    bool downloading() const { return m_downloading; }
     // Index rebuilds started so far, and immediate sync passes asked for.
     int indexRebuilds() const;
     int syncRequests() const { return m_context.syncRequests; }
@@ -126,6 +119,7 @@ public:
     // The controllers the tabs' buttons and keys reach.
     QueueActions& queueActions() const { return *m_queue; }
     PatientActions& patientActions() const { return *m_patientActions; }
+    UpdateActions& updateActions() const { return *m_updates; }
 
     // ---- what the rail, the keys and the header call
     // Pops every page and dialog above the workspace; then, for another tab than the one
@@ -144,11 +138,6 @@ public:
     // The rail's actions.
     void refreshByHand();
     void confirmSignOut();
-    // The banner's actions.
-    void installUpdate(QString version);
-    void openDownloads();
-    // One update check now (what the timers run).
-    void checkForUpdates();
 
     // Every action is made in the name of the signed-in account.
     services::AuditContext auditContext() const { return m_context.auditContext(); }
@@ -188,7 +177,6 @@ private:
     void armDayTicker();
     void watchPatients();
     void loadDoctorNames();
-    void watchForUpdates();
     QList<int> visibleTabs() const;
     bool stillShown() const;
     // A new index is in the context: the Patients tab takes it.
@@ -196,11 +184,6 @@ private:
     void showQueueBusy(bool busy);
 
     static async::OwnedTask<void> loadNames(ui::Shown<Workspace> self);
-    static async::OwnedTask<void> runCheck(ui::Shown<Workspace> self);
-    // Downloads the installer while the workspace lasts, shown or not, and notes that a
-    // download runs meanwhile.
-    static async::OwnedTask<std::optional<QString>> fetchInstaller(QPointer<Workspace> self, UpdateSource source,
-                                                                   PendingUpdate found, QString folder);
     static async::OwnedTask<void> refreshFlow(ui::Shown<Workspace> self);
     static async::OwnedTask<void> signOutFlow(QPointer<Workspace> self);
     // Reads the follow-ups into the session's kept list, and makes the Follow ups tab's body
@@ -210,7 +193,6 @@ private:
     void makeFollowUpsAhead();
     // Empties and lets go of the kept follow-ups list, and of the body made ahead.
     void forgetFollowUps();
-    static async::OwnedTask<void> installFlow(ui::Shown<Workspace> self, QString version);
 
     DoctorServices& m_services;
     std::function<void()> m_onSignOut;
@@ -223,17 +205,11 @@ private:
 
     // ---- state
     int m_tab = consultationTab;
-    std::optional<domain::Release> m_release;
-    bool m_updateDismissed = false;
-    std::optional<QString> m_installerPath;
-    bool m_downloading = false;
     QString m_sessionDate;
     bool m_started = false;
     bool m_paused = false;
 
     // ---- timers and watches; they end with the workspace
-    async::TimerHandle m_updateFirstCheck;
-    async::TimerHandle m_updateChecks;
     async::TimerHandle m_dayTimer;
     std::unique_ptr<async::Debounce> m_indexDebounce;
     std::unique_ptr<db::TableWatch> m_patientChanges;
@@ -242,6 +218,7 @@ private:
     // ---- the controllers; they go first when the workspace goes
     std::unique_ptr<PatientActions> m_patientActions;
     std::unique_ptr<QueueActions> m_queue;
+    std::unique_ptr<UpdateActions> m_updates;
 
     // ---- widgets
     screens::SearchFocus* m_searchFocus;

@@ -12,6 +12,8 @@
 
 namespace qv::app {
 
+Q_LOGGING_CATEGORY(lcWorkspace, "qv.app.workspace", QtInfoMsg)
+
 namespace {
 
 QCoro::Task<void> syncQuietly(DoctorServices* services) {
@@ -70,7 +72,7 @@ void WorkspaceContext::logFailure(const QString& doing, const std::exception_ptr
     } catch (...) {
         text = QStringLiteral("an unknown error");
     }
-    qWarning().noquote() << QStringLiteral("could not ") + doing + QStringLiteral(": ") + text;
+    qCWarning(lcWorkspace).noquote() << QStringLiteral("could not ") + doing + QStringLiteral(": ") + text;
 }
 
 } // namespace qv::app

@@ -15,6 +15,7 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QString>
 #include <QUrl>
 
@@ -39,6 +40,9 @@ class FollowUpKeeper;
 }
 
 namespace qv::app {
+
+// The workspace and its controllers: "qv.app.workspace".
+Q_DECLARE_LOGGING_CATEGORY(lcWorkspace)
 
 class DoctorServices;
 

@@ -1,8 +1,11 @@
 #include "app/workspace_dialogs.h"
 
+#include "app/workspace_context.h"
+#include "domain/errors.h"
 #include "domain/money.h"
 #include "screens/user_dialogs.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -19,18 +22,7 @@ namespace {
 constexpr int kAwaitingWidth = 520;
 
 QLabel* plainLabel(const QString& text, ui::TextStyle style, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText); // names and codes are stored texts
-    label->setWordWrap(true);
-    label->setFont(ui::qvFont(style));
-    return label;
-}
-
-void paintDanger(QPushButton* button) {
-    const QString red = ui::qvCssColour(ui::Colour::Red);
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: #FFFFFF; border: none; }"
-                                         "QPushButton:hover { background-color: %1; }")
-                              .arg(red));
+    return ui::qvPlainLabel(text, ui::qvFont(style), parent, true); // names and codes are stored texts
 }
 
 // The list is wider than the other dialogs: a name, its line and the "Edit" button side by side.
@@ -80,20 +72,6 @@ QWidget* awaitingTile(AwaitingBillingDialog* dialog, int row, const services::Aw
 
 } // namespace
 
-QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question) {
-    auto* dialog = new screens::UserDialogFrame(question.title, false);
-    dialog->setObjectName(question.key);
-    dialog->content()->addWidget(plainLabel(question.text, ui::TextStyle::BodyMedium));
-    dialog->addButton(question.back, question.key + QStringLiteral("-back"), false,
-                      [dialog] { dialog->finish(QVariant(false)); });
-    QPushButton* confirm = dialog->addButton(question.confirm, question.key + QStringLiteral("-confirm"), true,
-                                             [dialog] { dialog->finish(QVariant(true)); });
-    if (question.danger)
-        paintDanger(confirm);
-    const ui::PageResult answer = co_await navigator.showDialog(dialog);
-    co_return answer && answer->toBool();
-}
-
 QString awaitingSubtitle(const services::AwaitingConsultation& item, const QString& userId,
                          const QHash<QString, QString>& doctorNames) {
     QStringList parts;
@@ -104,8 +82,9 @@ QString awaitingSubtitle(const services::AwaitingConsultation& item, const QStri
     if (item.suggestedAmountPaise) {
         try {
             parts << domain::formatRupees(domain::Paise(*item.suggestedAmountPaise));
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             // An amount beyond what money can hold is left out rather than losing the list.
+            qCInfo(lcWorkspace).noquote() << "An amount was left out of the list:" << domain::errorText(error);
         }
     }
     if (item.doctorUserId != userId)

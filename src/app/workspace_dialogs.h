@@ -4,6 +4,7 @@
 // doctor: a two-answer question (skip, no-show, leave, withdraw consent) and the list of
 // signed consultations the pharmacy has not billed yet.
 
+#include "screens/user_dialogs.h"
 #include "services/queue_reader.h"
 
 #include <QCoroTask>
@@ -19,20 +20,10 @@ class QvNavigator;
 
 namespace qv::app {
 
-// A question with a way back and one answer that goes ahead. Object names: the dialog
-// `key`, its buttons `key` + "-back" and `key` + "-confirm".
-struct Question {
-    QString key;
-    QString title;
-    QString text;
-    QString back;        // "Go back", "Stay"
-    QString confirm;     // the answer that goes ahead
-    bool danger = false; // the answer is drawn filled in red
-};
-
-// True only when the going-ahead answer was pressed; the way back, Escape or a click
-// beside the dialog give false.
-QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question);
+// The yes/no question every controller asks (screens/user_dialogs.h).
+using screens::ask;
+using screens::Question;
+using screens::QuestionKeys;
 
 // The line under a consultation's name in the awaiting-billing list: the token, the
 // patient code, the amount and, for another doctor's consultation, that doctor's name

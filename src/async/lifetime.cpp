@@ -4,13 +4,21 @@
 
 namespace qv::async {
 
-void rethrowIfCut() {
+bool isCut(const std::exception_ptr& error) noexcept {
+    if (!error)
+        return false;
     try {
-        throw;
+        std::rethrow_exception(error);
     } catch (const RequestCut&) {
-        throw;
+        return true;
     } catch (...) {
+        return false;
     }
+}
+
+void rethrowIfCut() {
+    if (isCut(std::current_exception()))
+        throw;
 }
 
 } // namespace qv::async

@@ -1,16 +1,13 @@
 #pragma once
 
-// A guard of an object's lifetime for the coroutines that work for it. A request handler
-// suspends on database jobs, password checks and timers that may finish after the server
-// or a service it uses is gone; each such wait goes through guarded(), which resumes the
-// handler only while the object lives and otherwise throws RequestCut, so the handler's
-// frames unwind without reading a member, answering or writing.
+// A guard of an object's lifetime for the coroutines that work for it. An object whose
+// operations are OwnedTasks (the LAN server, the counter, a route group) holds a Lifetime
+// and hands it out as lifetime(); the operation takes it as its owner when it starts and,
+// after each wait, is resumed only while the object lives: otherwise its frame is destroyed
+// where it waited and its caller gets RequestCut (see owned_task.h).
 
-#include <QCoroTask>
-
+#include <exception>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace qv::async {
 
@@ -38,19 +35,8 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
-// Awaits the task; throws RequestCut when the object of the token died meanwhile.
-template <typename T> QCoro::Task<T> guarded(std::shared_ptr<const bool> alive, QCoro::Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        if (!*alive)
-            throw RequestCut{};
-    } else {
-        T value = co_await std::move(task);
-        if (!*alive)
-            throw RequestCut{};
-        co_return value;
-    }
-}
+// Whether the error is a RequestCut.
+bool isCut(const std::exception_ptr& error) noexcept;
 
 // Throws again when the exception being handled is a RequestCut; call inside a catch block.
 void rethrowIfCut();

@@ -10,12 +10,8 @@ namespace qv::async {
 namespace {
 
 void report(std::exception_ptr error, const ErrorHandler& onError) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RequestCut&) {
+    if (isCut(error))
         return;
-    } catch (...) {
-    }
     if (onError) {
         try {
             onError(error);

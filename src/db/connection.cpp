@@ -1,5 +1,8 @@
 #include "db/connection.h"
 
+#include "db/logging.h"
+#include "domain/error_log.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStringEncoder>
@@ -770,6 +773,7 @@ void Transaction::rollback() {
     } catch (...) {
         // The original error matters more than a failed rollback; SQLite may already
         // have rolled back on its own.
+        qCWarning(lcDb).noquote() << "A rollback failed after an error:" << domain::errorText(std::current_exception());
     }
 }
 

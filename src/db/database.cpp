@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include "db/logging.h"
 #include "db/upgrades.h"
 
 #include <QAbstractEventDispatcher>
@@ -26,6 +27,7 @@ ClinicDatabase::ClinicDatabase(const QString& path, DatabaseOptions options, QOb
     , m_indexes{IndexInfo{QStringLiteral("clinical_audit_logs_at"),
                           QStringLiteral("CREATE INDEX clinical_audit_logs_at ON clinical_audit_logs (at)")}} {
     const MigrationStrategy strategy = options.migration ? *options.migration : migration();
+    qCDebug(lcDb).noquote() << "Opening the clinic file" << path;
     // The handle outlives its worker (the destructor joins it first).
     m_worker = std::make_unique<Worker>(
         path, strategy, std::move(options.statementObserver),

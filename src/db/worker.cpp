@@ -1,5 +1,8 @@
 #include "db/worker.h"
 
+#include "db/logging.h"
+#include "domain/error_log.h"
+
 #include <chrono>
 
 #include <pthread.h>
@@ -148,6 +151,8 @@ void Worker::loop() {
             job.run(tx);
         } catch (...) {
             // Jobs report their own errors; nothing may end the worker.
+            qCWarning(lcDb).noquote() << "A job threw past its own outcome:"
+                                      << domain::errorText(std::current_exception());
         }
         if (soundBefore)
             reportDamage();

@@ -1,8 +1,11 @@
 #include "keystore/clinical_keys.h"
 
+#include "domain/error_log.h"
+
 #include "security/codecs.h"
 
 #include <QFuture>
+#include <QLoggingCategory>
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -18,6 +21,8 @@
 namespace qv::keystore {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcKeystore, "qv.keystore", QtInfoMsg)
 
 const QString kData = QStringLiteral("data");
 const QString kIndex = QStringLiteral("index");
@@ -266,6 +271,8 @@ QCoro::Task<void> EntryClinicalKeyStore::write(QString tenantId, security::Tenan
     } catch (...) {
         // The caller needs the failure that stopped the write; the store is already
         // failing, so a second report would only hide it.
+        qCWarning(lcKeystore).noquote() << "A half-written key was not taken back:"
+                                        << domain::errorText(std::current_exception());
     }
     std::rethrow_exception(failure);
 }

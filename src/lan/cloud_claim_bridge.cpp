@@ -1,5 +1,8 @@
 #include "lan/cloud_claim_bridge.h"
 
+#include "domain/error_log.h"
+#include "lan/logging.h"
+
 #include "sync/cloud_request.h"
 
 #include <QCoreApplication>
@@ -134,7 +137,7 @@ async::OwnedTask<bool> CloudClaimBridge::claim(QString visitId, QString actorUse
             co_return false;
         }
     } catch (const std::exception& error) {
-        qInfo().noquote() << "The cloud did not take the claim of" << visitId << "-" << error.what();
+        qCInfo(lcLan).noquote() << "The cloud did not take the claim of" << visitId << "-" << error.what();
     }
     co_return true;
 }
@@ -148,6 +151,8 @@ async::OwnedTask<void> CloudClaimBridge::release(QString visitId, QString actorU
         co_await send("POST", QStringLiteral("/billing/release"), *headers, relayBody(visitId));
     } catch (...) {
         // The cloud lets a claim lapse on its own; a lost release changes nothing here.
+        qCInfo(lcLan).noquote() << "A claim's release did not reach the cloud:"
+                                << domain::errorText(std::current_exception());
     }
 }
 
@@ -185,7 +190,7 @@ async::OwnedTask<QSet<QString>> CloudClaimBridge::fetch(QString actorUserId) {
         if (reply.status == 200)
             held = heldIn(reply);
     } catch (const std::exception& error) {
-        qInfo().noquote() << "The cloud's list of claimed visits could not be read -" << error.what();
+        qCInfo(lcLan).noquote() << "The cloud's list of claimed visits could not be read -" << error.what();
     }
     m_held = held;
     m_lastFetch = m_inputs.now();

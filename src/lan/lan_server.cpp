@@ -3,6 +3,7 @@
 #include "lan/http/input_bounds.h"
 #include "lan/http/pipeline.h"
 #include "lan/http/router.h"
+#include "lan/logging.h"
 #include "lan/routes/audit_routes.h"
 #include "lan/routes/bill_routes.h"
 #include "lan/routes/change_feed.h"
@@ -168,6 +169,7 @@ void LanServer::start(int port) {
         return counter->recordEvent(std::move(context), std::move(event));
     };
     m_transport.start(m_inputs.bindAddress, port, pipeline(std::move(routing), std::move(audit)));
+    qCInfo(lcLan).noquote() << "The LAN server listens on" << m_inputs.bindAddress << "port" << m_transport.port();
     m_feed->begin();
 }
 

@@ -1,5 +1,8 @@
 #include "lan/pairing.h"
 
+#include "domain/error_log.h"
+#include "lan/logging.h"
+
 #include "security/tokens.h"
 
 #include <QCryptographicHash>
@@ -148,6 +151,8 @@ async::OwnedTask<void> PairingService::writeTouch(QString deviceId, std::shared_
         co_await touchJob(m_db, pending, deviceId);
     } catch (...) {
         // A touch never fails the request it belongs to.
+        qCInfo(lcLan).noquote() << "A paired device's last-seen time was not written:"
+                                << domain::errorText(std::current_exception());
     }
     if (m_touches.value(deviceId) == pending)
         m_touches.remove(deviceId);

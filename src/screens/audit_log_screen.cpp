@@ -9,6 +9,7 @@
 #include "ui/icons.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -252,11 +253,7 @@ private:
 };
 
 QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    return label;
+    return ui::qvPlainLabel(text, font, parent, true);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -63,10 +64,7 @@ void callOut(std::function<void()> callback) {
 }
 
 QLabel* wrapped(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return ui::qvPlainLabel(text, parent, true);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "screens/consultation_screen.h"
 
+#include "screens/logging.h"
+
 #include "async/start.h"
 #include "domain/calendar_day.h"
 #include "domain/follow_up.h"
@@ -15,6 +17,7 @@
 #include "ui/icons.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -142,6 +145,8 @@ QString failureText(const std::exception_ptr& failure, const QString& doing) {
     } catch (const services::CounterError& refused) {
         return refused.message();
     } catch (...) {
+        // Any other failure is only sorted here; humanError puts it in words below.
+        return humanError(failure, doing);
     }
     return humanError(failure, doing);
 }
@@ -220,23 +225,17 @@ private:
     int m_lines;
 };
 
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 // A small semi-bold label with its value beneath in larger type.
 QWidget* stated(const QString& label, const QString& value, const QString& key) {
     auto* box = new QWidget;
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    auto* caption = plainLabel(label, box);
+    auto* caption = ui::qvPlainLabel(label, box);
     caption->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
     caption->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
     column->addWidget(caption);
-    auto* shown = plainLabel(value, box);
+    auto* shown = ui::qvPlainLabel(value, box);
     shown->setObjectName(key);
     shown->setWordWrap(true);
     shown->setFont(qvFont(TextStyle::BodyLarge));
@@ -268,7 +267,7 @@ QWidget* pill(const QString& key, QLabel** icon, QLabel** text, QWidget* parent)
     row->setSpacing(4);
     *icon = new QLabel(box);
     row->addWidget(*icon);
-    *text = plainLabel(QString(), box);
+    *text = ui::qvPlainLabel(QString(), box);
     (*text)->setObjectName(key + QStringLiteral("-text"));
     row->addWidget(*text);
     return box;
@@ -281,12 +280,12 @@ QCoro::Task<bool> confirm(QvNavigator* nav, QString title, QString text, QString
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(24, 20, 24, 12);
     layout->setSpacing(16);
-    auto* heading = plainLabel(title, panel);
+    auto* heading = ui::qvPlainLabel(title, panel);
     heading->setObjectName(QStringLiteral("consult-confirm-title"));
     heading->setFont(qvFont(TextStyle::HeadlineSmall));
     heading->setWordWrap(true);
     layout->addWidget(heading);
-    auto* body = plainLabel(text, panel);
+    auto* body = ui::qvPlainLabel(text, panel);
     body->setWordWrap(true);
     layout->addWidget(body);
     auto* buttons = new QHBoxLayout;
@@ -344,7 +343,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     badges->setContentsMargins(0, 0, 0, 0);
     badges->addWidget(pill(QStringLiteral("head-age"), &m_headAgeIcon, &m_headAge, ageAndSex));
     badges->addWidget(pill(QStringLiteral("head-sex"), &m_headSexIcon, &m_headSex, ageAndSex));
-    m_headCode = plainLabel(QString(), ageAndSex);
+    m_headCode = ui::qvPlainLabel(QString(), ageAndSex);
     m_headCode->setObjectName(QStringLiteral("head-code"));
     m_headCode->setFont(qvFont(TextStyle::BodySmall));
     badges->addWidget(m_headCode);
@@ -467,7 +466,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         auto* amountRow = new QHBoxLayout(amountBox);
         amountRow->setContentsMargins(0, 0, 0, 0);
         amountRow->setSpacing(4);
-        amountRow->addWidget(plainLabel(QStringLiteral("₹ ")));
+        amountRow->addWidget(ui::qvPlainLabel(QStringLiteral("₹ ")));
         m_amount = new QLineEdit(amountFieldText(m_values.suggestedAmountPaise));
         m_amount->setObjectName(QStringLiteral("field-amount"));
         m_amount->setPlaceholderText(QStringLiteral("What the counter will take"));
@@ -509,7 +508,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         auto* signRow = new QHBoxLayout(m_signButton);
         signRow->setContentsMargins(16, 0, 16, 0);
         signRow->addStretch(1);
-        m_signKey = plainLabel(QStringLiteral("Shift+Enter"), m_signButton);
+        m_signKey = ui::qvPlainLabel(QStringLiteral("Shift+Enter"), m_signButton);
         m_signKey->setObjectName(QStringLiteral("sign-key"));
         m_signKey->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_signKey->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 160); background: transparent;"));
@@ -532,7 +531,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
         });
         column->addWidget(m_cancelNoShow, 0, Qt::AlignHCenter);
     }
-    m_statusLabel = plainLabel(QString());
+    m_statusLabel = ui::qvPlainLabel(QString());
     m_statusLabel->setObjectName(QStringLiteral("consult-status"));
     m_statusLabel->setAlignment(Qt::AlignCenter);
     m_statusLabel->setFont(qvFont(TextStyle::BodySmall));
@@ -799,15 +798,10 @@ void ConsultationScreen::escape() {
         nav->requestBack();
 }
 
-void ConsultationScreen::signNow() {
-    if (locked() || m_busy)
-        return;
-    sign();
-}
-
 void ConsultationScreen::sign() {
     if (locked() || m_busy)
         return;
+    qCDebug(lcScreens) << "Signing the consultation.";
     async::start(signFlow(QPointer<ConsultationScreen>(this)));
 }
 
@@ -1020,8 +1014,8 @@ void ConsultationScreen::applyWidth() {
         bindings << QvKeyBinding{QKeyCombination(Qt::ControlModifier, Qt::Key_I), [this] { openFile(); }}
                  << QvKeyBinding{QKeyCombination(Qt::MetaModifier, Qt::Key_I), [this] { openFile(); }};
     }
-    bindings << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Return), [this] { signNow(); }}
-             << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Enter), [this] { signNow(); }}
+    bindings << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Return), [this] { sign(); }}
+             << QvKeyBinding{QKeyCombination(Qt::ShiftModifier, Qt::Key_Enter), [this] { sign(); }}
              << QvKeyBinding{QKeyCombination(Qt::NoModifier, Qt::Key_Escape), [this] { escape(); }};
     m_keys->setBindings(bindings);
     refresh();

@@ -177,7 +177,6 @@ private:
     void pickFollowUp();
     void openFile();
     void escape();
-    void signNow();
     void applyWidth();
     void refresh();
     void refreshHead();

@@ -3,6 +3,7 @@
 #include "domain/patient_flag.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -17,12 +18,6 @@ using services::PatientSummary;
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QWidget* patientLine(const PatientSummary& patient, const PatientChosen& onConsult) {
     auto* line = new QWidget;
     line->setObjectName(QStringLiteral("family-") + patient.id);
@@ -33,10 +28,10 @@ QWidget* patientLine(const PatientSummary& patient, const PatientChosen& onConsu
     auto* whoColumn = new QVBoxLayout(who);
     whoColumn->setContentsMargins(0, 0, 0, 0);
     whoColumn->setSpacing(0);
-    auto* name = plainLabel(patient.name, who);
+    auto* name = ui::qvPlainLabel(patient.name, who);
     name->setFont(qvSizedFont(TextStyle::BodyMedium, 15, 600));
     whoColumn->addWidget(name);
-    auto* code = plainLabel(patient.patientCode, who);
+    auto* code = ui::qvPlainLabel(patient.patientCode, who);
     code->setFont(qvFont(TextStyle::BodySmall));
     code->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
     whoColumn->addWidget(code);

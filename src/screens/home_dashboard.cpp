@@ -3,6 +3,7 @@
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -30,14 +31,6 @@ QList<domain::QueueEntry> entriesOf(const QList<QueueRow>& rows) {
 
 bool blank(const std::optional<QString>& text) {
     return !text || text->trimmed().isEmpty();
-}
-
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    // Names and complaints are stored texts: never read as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
 }
 
 QScrollArea* scrollOf(QWidget* content) {
@@ -327,7 +320,7 @@ void ConsultationHomeScreen::redrawQueue() {
     }
     const QList<QueueRow> waiting = waitingQueueRows(m_rows);
     if (waiting.isEmpty()) {
-        auto* text = plainLabel(QStringLiteral("Nobody else is waiting in queue"), qvFont(TextStyle::BodyMedium));
+        auto* text = ui::qvPlainLabel(QStringLiteral("Nobody else is waiting in queue"), qvFont(TextStyle::BodyMedium));
         text->setWordWrap(true);
         text->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
         auto* empty = new QvCard(text);
@@ -384,7 +377,8 @@ void ConsultationHomeScreen::redrawPatient() {
             m_patientLayout->insertWidget(1, m_below);
     }
     if (!current) {
-        auto* nobody = plainLabel(QStringLiteral("Nobody is waiting for consultation"), qvFont(TextStyle::BodyLarge));
+        auto* nobody =
+            ui::qvPlainLabel(QStringLiteral("Nobody is waiting for consultation"), qvFont(TextStyle::BodyLarge));
         nobody->setObjectName(QStringLiteral("nobody-waiting"));
         nobody->setWordWrap(true);
         body->addWidget(nobody);
@@ -398,11 +392,11 @@ void ConsultationHomeScreen::redrawPatient() {
     line->addWidget(new QvToken(static_cast<int>(row.number), true), 0, Qt::AlignTop);
     auto* who = new QVBoxLayout;
     who->setSpacing(2);
-    auto* name = plainLabel(row.name, qvSizedFont(TextStyle::HeadlineSmall, 20, 700));
+    auto* name = ui::qvPlainLabel(row.name, qvSizedFont(TextStyle::HeadlineSmall, 20, 700));
     name->setObjectName(QStringLiteral("current-name"));
     name->setWordWrap(true);
     who->addWidget(name);
-    auto* details = plainLabel(queueRowDetails(row), qvFont(TextStyle::BodySmall));
+    auto* details = ui::qvPlainLabel(queueRowDetails(row), qvFont(TextStyle::BodySmall));
     details->setObjectName(QStringLiteral("current-details"));
     details->setWordWrap(true);
     details->setStyleSheet(QStringLiteral("color: %1;").arg(qvCssColour(Colour::Grey)));
@@ -411,8 +405,8 @@ void ConsultationHomeScreen::redrawPatient() {
     body->addLayout(line);
 
     if (!blank(row.complaint)) {
-        auto* complaint = plainLabel(QStringLiteral("“") + row.complaint->trimmed() + QStringLiteral("”"),
-                                     qvFont(TextStyle::BodyMedium));
+        auto* complaint = ui::qvPlainLabel(QStringLiteral("“") + row.complaint->trimmed() + QStringLiteral("”"),
+                                           qvFont(TextStyle::BodyMedium));
         complaint->setObjectName(QStringLiteral("current-complaint"));
         QFont italic = complaint->font();
         italic.setItalic(true);

@@ -10,6 +10,7 @@
 #include "ui/icons.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/rail.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -44,12 +45,6 @@ std::optional<QString> shownGender(const std::optional<QString>& gender) {
     if (g.isEmpty())
         return std::nullopt;
     return g.left(1).toUpper() + g.mid(1).toLower();
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
 }
 
 } // namespace
@@ -252,7 +247,7 @@ void NewPatientScreen::refreshFamily() {
             parts << *age;
         if (const auto gender = shownGender(other.gender))
             parts << *gender;
-        auto* line = plainLabel(parts.join(QStringLiteral(" · ")), holder);
+        auto* line = ui::qvPlainLabel(parts.join(QStringLiteral(" · ")), holder);
         line->setFont(qvFont(TextStyle::BodySmall));
         m_familyLines->addWidget(line);
     }

@@ -4,6 +4,7 @@
 #include "ui/brand.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/plain_label.h"
 #include "ui/rail.h"
 #include "ui/theme.h"
 
@@ -102,10 +103,7 @@ QWidget* onboardingPage(ui::QvBrandHeader* band, QWidget* column, int maxWidth) 
 }
 
 QLabel* plainText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return ui::qvPlainLabel(text, parent, true);
 }
 
 OnboardingColumn onboardingColumn(QWidget* firstStep, QWidget* secondStep) {

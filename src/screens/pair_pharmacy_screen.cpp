@@ -1,5 +1,8 @@
 #include "screens/pair_pharmacy_screen.h"
 
+#include "domain/error_log.h"
+#include "screens/logging.h"
+
 #include "async/start.h"
 #include "domain/pairing_link.h"
 #include "screens/onboarding_page.h"
@@ -466,6 +469,8 @@ async::OwnedTask<void> PairPharmacyScreen::tick(ui::Shown<PairPharmacyScreen> ow
         refresh();
     } catch (...) {
         // A failed look ends this tick; the poll goes on.
+        qCDebug(lcScreens).noquote() << "A look for the paired pharmacy failed:"
+                                     << domain::errorText(std::current_exception());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "screens/password_help_screen.h"
 
+#include "screens/logging.h"
+
 #include "async/start.h"
 #include "screens/centred_column.h"
 #include "screens/password_field.h"
@@ -9,6 +11,7 @@
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QDebug>
@@ -28,10 +31,7 @@ namespace {
 const QColor kErrorRed = QColor::fromRgba(0xFFC02718);
 
 QLabel* wrapped(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return ui::qvPlainLabel(text, parent, true);
 }
 
 QPushButton* button(const QString& text, const QString& name, const QString& variant, QWidget* parent) {
@@ -428,9 +428,9 @@ QCoro::Task<void> PasswordHelpScreen::runAbandon(AbandonReset abandonReset) {
     try {
         co_await abandonReset();
     } catch (const std::exception& error) {
-        qWarning() << "could not let go of the password reset:" << error.what();
+        qCWarning(lcScreens) << "could not let go of the password reset:" << error.what();
     } catch (...) {
-        qWarning() << "could not let go of the password reset";
+        qCWarning(lcScreens) << "could not let go of the password reset";
     }
 }
 

@@ -4,6 +4,7 @@
 #include "screens/patient_views_support.h"
 #include "ui/basic_components.h"
 #include "ui/icons.h"
+#include "ui/plain_label.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
@@ -29,11 +30,7 @@ namespace {
 const QString kDot = QStringLiteral(" \u00B7 ");
 
 QLabel* plainLabel(const QString& text, int size, int weight, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(qvSizedFont(TextStyle::BodyMedium, size, weight));
-    return label;
+    return qvPlainLabel(text, qvSizedFont(TextStyle::BodyMedium, size, weight), parent, true);
 }
 
 void setInk(QWidget* widget, const QColor& colour) {

@@ -1,6 +1,7 @@
 #include "screens/settings_cards.h"
 
 #include "ui/basic_components.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -9,11 +10,7 @@
 namespace qv::screens {
 
 QLabel* plainText(const QString& text, int px, int weight, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::qvSizedFont(ui::TextStyle::BodyMedium, px, weight));
-    return label;
+    return ui::qvPlainLabel(text, ui::qvSizedFont(ui::TextStyle::BodyMedium, px, weight), parent, true);
 }
 
 QString colourCss(const QColor& colour) {

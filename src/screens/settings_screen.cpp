@@ -1,5 +1,8 @@
 #include "screens/settings_screen.h"
 
+#include "domain/error_log.h"
+#include "screens/logging.h"
+
 #include "async/start.h"
 #include "domain/clinic_settings.h"
 #include "domain/pairing_link.h"
@@ -16,6 +19,7 @@
 #include "ui/human_error.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QDateTime>
@@ -44,11 +48,7 @@ const QColor kInk = QColor::fromRgba(0xFF050419);
 constexpr qint64 kConnectedWithinMs = 120'000;
 
 QLabel* plain(const QString& text, const QFont& font, QWidget* parent, bool wrap = true) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    label->setFont(font);
-    return label;
+    return ui::qvPlainLabel(text, font, parent, wrap);
 }
 
 QFont sized(int px, int weight = 400) {
@@ -494,7 +494,7 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
             m_billing->setEnabled(false);
             setProblem(std::nullopt);
             setSaved(false);
-            async::start(saveBilling(QPointer<SettingsScreen>(this), m_inputs.settings, m_inputs.actorUserId, wanted));
+            async::start(saveBilling(QPointer<SettingsScreen>(this), m_inputs.settings, m_inputs.context, wanted));
         });
         column->addWidget(card.card);
     }
@@ -588,18 +588,19 @@ void SettingsScreen::setSaved(bool saved) {
 }
 
 void SettingsScreen::failed(std::exception_ptr error, const QString& doing) {
+    qCInfo(lcScreens).noquote() << "Settings could not" << doing << "-" << domain::errorText(error);
     setProblem(ui::humanError(error, doing));
 }
 
 async::OwnedTask<void> SettingsScreen::saveBilling(ui::Shown<SettingsScreen> self, services::SettingsService* settings,
-                                                   QString actorUserId, bool value) {
+                                                   services::AuditContext context, bool value) {
     std::optional<domain::ClinicSettings> stored;
     std::optional<QString> refusal;
     std::exception_ptr failure;
     try {
         domain::ClinicSettings::Switches change;
         change.doctorMayEnterAmount = value;
-        QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(change, std::move(actorUserId));
+        QCoro::Task<domain::ClinicSettings> storing = settings->writeSwitches(std::move(context), change);
         stored = co_await std::move(storing);
     } catch (const services::SettingsError& error) {
         refusal = error.message();

@@ -10,6 +10,7 @@
 #include "screens/delete_clinic_dialog.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/whatsapp_settings.h"
+#include "services/audit_context.h"
 #include "ui/async.h"
 
 #include <QCoroTask>
@@ -134,7 +135,7 @@ public:
         std::optional<DeleteClinicActions> deleteClinic;
         std::optional<WhatsAppActions> whatsapp;
         services::SettingsService* settings = nullptr;
-        QString actorUserId; // who moves the billing switch
+        services::AuditContext context; // the signed-in account's: who moves the billing switch
         SettingsRights rights;
         QString clinicName;
         QString clinicCode;
@@ -164,7 +165,7 @@ public:
 private:
     static async::OwnedTask<void> read(ui::Shown<SettingsScreen> self, services::SettingsService* settings);
     static async::OwnedTask<void> saveBilling(ui::Shown<SettingsScreen> self, services::SettingsService* settings,
-                                              QString actorUserId, bool value);
+                                              services::AuditContext context, bool value);
     static async::OwnedTask<void> loadDevices(ui::Shown<SettingsScreen> self, Inputs inputs);
     static async::OwnedTask<void> askCode(ui::Shown<SettingsScreen> self, CloudCode cloudCode, bool forceNew);
     static async::OwnedTask<void> revoke(ui::Shown<SettingsScreen> self, RevokeDevice revokeDevice, QString deviceId);

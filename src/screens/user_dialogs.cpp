@@ -5,6 +5,7 @@
 #include "ui/form_inputs.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -20,15 +21,18 @@ namespace qv::screens {
 
 namespace {
 
+void paintDanger(QPushButton* button) {
+    const QString red = ui::qvCssColour(ui::Colour::Red);
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: #FFFFFF; border: none; }"
+                                         "QPushButton:hover { background-color: %1; }")
+                              .arg(red));
+}
+
 constexpr int kContentWidth = 420;
 constexpr int kPadding = 24;
 
 QLabel* plainLabel(const QString& text, int pixelSize, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(ui::qvSizedFont(ui::TextStyle::BodySmall, pixelSize, 400));
-    return label;
+    return ui::qvPlainLabel(text, ui::qvSizedFont(ui::TextStyle::BodySmall, pixelSize, 400), parent, true);
 }
 
 QLineEdit* lineEdit(const QString& text, const QString& key, QWidget* parent) {
@@ -429,6 +433,25 @@ QCoro::Task<std::optional<QString>> SetPasswordDialog::ask(ui::QvNavigator& navi
     if (!closed || closed->typeId() != QMetaType::QString)
         co_return std::nullopt;
     co_return closed->toString();
+}
+
+QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question, QuestionKeys keys) {
+    auto* dialog = new UserDialogFrame(question.title, false);
+    dialog->setObjectName(question.key);
+    auto* text = new QLabel(question.text);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
+    dialog->content()->addWidget(text);
+    const QString backKey = keys.back.isEmpty() ? question.key + QStringLiteral("-back") : keys.back;
+    const QString confirmKey = keys.confirm.isEmpty() ? question.key + QStringLiteral("-confirm") : keys.confirm;
+    dialog->addButton(question.back, backKey, false, [dialog] { dialog->finish(QVariant(false)); });
+    QPushButton* confirm =
+        dialog->addButton(question.confirm, confirmKey, true, [dialog] { dialog->finish(QVariant(true)); });
+    if (question.danger)
+        paintDanger(confirm);
+    const ui::PageResult answer = co_await navigator.showDialog(dialog);
+    co_return answer && answer->toBool();
 }
 
 } // namespace qv::screens

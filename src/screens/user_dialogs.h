@@ -23,6 +23,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace qv::ui {
+class QvNavigator;
 class QvField;
 class QvNavigator;
 class QvRevealPassword;
@@ -69,6 +70,27 @@ private:
     QVBoxLayout* m_content;
     QWidget* m_buttons;
 };
+
+// A yes/no question in a UserDialogFrame: its text, the way back and the answer that goes
+// ahead. The dialog is named `key`.
+struct Question {
+    QString key;
+    QString title;
+    QString text;
+    QString back;        // "Go back", "Stay"
+    QString confirm;     // the answer that goes ahead
+    bool danger = false; // the answer is drawn filled in red
+};
+
+// The object names of a question's buttons; a blank one is `key` + "-back" or `key` + "-confirm".
+struct QuestionKeys {
+    QString back;
+    QString confirm;
+};
+
+// True only when the going-ahead answer was pressed; the way back, Escape or a click
+// beside the dialog give false.
+QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question, QuestionKeys keys = {});
 
 // The role chips (super admin, doctor, pharmacist) over an insertion-ordered set that may
 // also hold roles without a chip.

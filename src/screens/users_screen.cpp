@@ -8,6 +8,7 @@
 #include "ui/human_error.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
+#include "ui/plain_label.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
@@ -38,13 +39,6 @@ constexpr int kGap = 12;
 
 const QString kDisabledText = QStringLiteral("Disabled · records retained");
 const QString kMustChangeText = QStringLiteral("Has not set their own password yet");
-
-QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
 
 // A line of text that never widens its column: cut with an ellipsis (and struck through
 // when asked).
@@ -96,7 +90,7 @@ QWidget* roleBadges(const services::StaffMember& member, bool withDepartment, QW
     for (domain::Role role : member.roles)
         flow->addWidget(new ui::QvBadge(domain::wireWord(role), std::nullopt, box));
     if (withDepartment && member.department && !member.department->isEmpty())
-        flow->addWidget(textLabel(*member.department, ui::qvSizedFont(ui::TextStyle::BodySmall, 11, 400), box));
+        flow->addWidget(ui::qvPlainLabel(*member.department, ui::qvSizedFont(ui::TextStyle::BodySmall, 11, 400), box));
     box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return box;
 }
@@ -151,7 +145,7 @@ UsersScreen::UsersScreen(services::StaffService& staff, QString currentUserId, s
     auto* header = new QWidget(this);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(20, 16, 20, 4);
-    m_count = textLabel(QString(), ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400), header);
+    m_count = ui::qvPlainLabel(QString(), ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400), header);
     m_count->setObjectName(QStringLiteral("users-count"));
     headerRow->addWidget(m_count, 1);
     auto* add = new QPushButton(QStringLiteral("Add user"), header);
@@ -202,7 +196,7 @@ UsersScreen::UsersScreen(services::StaffService& staff, QString currentUserId, s
     auto* whyLayout = new QVBoxLayout(why);
     whyLayout->setContentsMargins(0, 0, 0, 0);
     whyLayout->addWidget(new ui::QvSectionHead(QStringLiteral("Why disabled, not deleted"), nullptr, why));
-    auto* whyText = textLabel(
+    auto* whyText = ui::qvPlainLabel(
         QStringLiteral("A disabled user loses access at once but stays on the prescriptions and bills they signed."),
         ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400), why);
     whyText->setWordWrap(true);
@@ -309,7 +303,7 @@ QWidget* UsersScreen::tableHead() {
     column->setSpacing(6);
     auto* row = new QWidget(head);
     const QFont font = ui::qvSizedFont(ui::TextStyle::LabelSmall, 11, 600, 1.0);
-    auto label = [&](const QString& text) { return textLabel(text, font, row); };
+    auto label = [&](const QString& text) { return ui::qvPlainLabel(text, font, row); };
     // The head's cells sit where the rows' cells sit inside their cards' 16 of padding.
     auto* layout = cellRow(row, label(QStringLiteral("#")), label(QStringLiteral("NAME")),
                            label(QStringLiteral("USER NAME")), label(QStringLiteral("ROLES")),
@@ -327,7 +321,8 @@ QWidget* UsersScreen::tableRow(const services::StaffMember& member, int position
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("user-row-") + member.id);
 
-    auto* number = textLabel(QString::number(position), ui::qvSizedFont(ui::TextStyle::BodyMedium, 15, 600), row);
+    auto* number =
+        ui::qvPlainLabel(QString::number(position), ui::qvSizedFont(ui::TextStyle::BodyMedium, 15, 600), row);
 
     auto* nameCell = new QWidget(row);
     auto* nameLayout = new QHBoxLayout(nameCell);
@@ -388,7 +383,7 @@ QWidget* UsersScreen::tile(const services::StaffMember& member) {
     auto* body = new QWidget;
     auto* avatar = new Avatar(member.initials(), member.active, body);
 
-    auto* name = textLabel(member.name, ui::qvSizedFont(ui::TextStyle::BodyMedium, 15, 600), body);
+    auto* name = ui::qvPlainLabel(member.name, ui::qvSizedFont(ui::TextStyle::BodyMedium, 15, 600), body);
     name->setObjectName(QStringLiteral("user-name"));
     name->setWordWrap(true);
     const int nameLines = compact ? 6 : 2;
@@ -403,7 +398,7 @@ QWidget* UsersScreen::tile(const services::StaffMember& member) {
     if (member.mustChangePassword)
         details << kMustChangeText;
     auto* detail =
-        textLabel(details.join(QStringLiteral(" · ")), ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400), body);
+        ui::qvPlainLabel(details.join(QStringLiteral(" · ")), ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400), body);
     detail->setObjectName(QStringLiteral("user-detail"));
     detail->setWordWrap(true);
     detail->setMaximumHeight(2 * QFontMetrics(detail->font()).lineSpacing());
@@ -570,9 +565,9 @@ async::OwnedTask<void> UsersScreen::addFlow(ui::Shown<UsersScreen> self) {
             co_return;
         self->setNotice(std::nullopt);
         auto password = std::make_shared<QString>();
-        QCoro::Task<void> create = keepResult(staff->create(self->context(), self->m_currentUserId, entries->name,
-                                                            entries->roles, entries->username, entries->department),
-                                              password);
+        QCoro::Task<void> create = keepResult(
+            staff->create(self->context(), entries->name, entries->roles, entries->username, entries->department),
+            password);
         QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(create));
         const std::optional<QString> refused = co_await std::move(reporting);
         if (refused) {
@@ -591,8 +586,7 @@ async::OwnedTask<void> UsersScreen::editFlow(ui::Shown<UsersScreen> self, servic
     if (!edits)
         co_return;
     self->setNotice(std::nullopt);
-    QCoro::Task<void> update =
-        staff->update(self->context(), self->m_currentUserId, member.id, edits->department, edits->name, edits->roles);
+    QCoro::Task<void> update = staff->update(self->context(), member.id, edits->department, edits->name, edits->roles);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(update));
     co_await std::move(reporting);
 }
@@ -603,7 +597,7 @@ async::OwnedTask<void> UsersScreen::setPasswordFlow(ui::Shown<UsersScreen> self,
     if (!password)
         co_return;
     self->setNotice(std::nullopt);
-    QCoro::Task<void> set = staff->setPassword(self->context(), self->m_currentUserId, member.id, *password);
+    QCoro::Task<void> set = staff->setPassword(self->context(), member.id, *password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(set));
     const std::optional<QString> refused = co_await std::move(reporting);
     if (refused)
@@ -614,33 +608,29 @@ async::OwnedTask<void> UsersScreen::setPasswordFlow(ui::Shown<UsersScreen> self,
 QCoro::Task<void> UsersScreen::toggleFlow(QPointer<UsersScreen> self, services::StaffMember member) {
     services::StaffService* staff = &self->m_staff;
     self->setNotice(std::nullopt);
-    QCoro::Task<void> toggle = staff->setActive(self->context(), self->m_currentUserId, member.id, !member.active);
+    QCoro::Task<void> toggle = staff->setActive(self->context(), member.id, !member.active);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(toggle));
     co_await std::move(reporting);
 }
 
 async::OwnedTask<void> UsersScreen::resetFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
     services::StaffService* staff = &self->m_staff;
-    auto* confirm = new UserDialogFrame(QStringLiteral("Reset ") + member.name + QStringLiteral("’s password?"), false);
-    confirm->setObjectName(QStringLiteral("reset-dialog"));
-    auto* text = new QLabel(member.name + QStringLiteral("’s current password stops working straight away. You will "
-                                                         "be given a temporary one to hand over, and they choose their "
-                                                         "own the first time they sign in."));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
-    confirm->content()->addWidget(text);
-    confirm->addButton(QStringLiteral("Go back"), QStringLiteral("dialog-go-back"), false,
-                       [confirm] { confirm->finish(QVariant(false)); });
-    confirm->addButton(QStringLiteral("Reset it"), QStringLiteral("dialog-reset"), true,
-                       [confirm] { confirm->finish(QVariant(true)); });
-    const ui::PageResult answer = co_await ui::QvNavigator::of(self)->showDialog(confirm);
-    if (!answer || !answer->toBool())
+    Question question{QStringLiteral("reset-dialog"),
+                      QStringLiteral("Reset ") + member.name + QStringLiteral("’s password?"),
+                      member.name + QStringLiteral("’s current password stops working straight away. You will be "
+                                                   "given a temporary one to hand over, and they choose their own "
+                                                   "the first time they sign in."),
+                      QStringLiteral("Go back"),
+                      QStringLiteral("Reset it"),
+                      false};
+    QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(self), std::move(question),
+                                   QuestionKeys{QStringLiteral("dialog-go-back"), QStringLiteral("dialog-reset")});
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed)
         co_return;
     self->setNotice(std::nullopt);
     auto password = std::make_shared<QString>();
-    QCoro::Task<void> reset =
-        keepResult(staff->resetPassword(self->context(), self->m_currentUserId, member.id), password);
+    QCoro::Task<void> reset = keepResult(staff->resetPassword(self->context(), member.id), password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(reset));
     const std::optional<QString> refused = co_await std::move(reporting);
     if (refused || password->isEmpty())

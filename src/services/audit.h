@@ -6,12 +6,12 @@
 // data, as an "audit_log" change.
 //
 // The values every form takes, in this order:
-//   context     who acts and from which device (AuditContext; empty on the desktop);
+//   context     who acts and from which device (AuditContext): the row's only source of its
+//               actor; a context without one stores no actor;
 //   action      a dotted lower-case name such as "token.issued" (any text is accepted);
 //   at          the time of the event, ms since the epoch (normally the clock's now);
 //   entity      what the event is about ("user", "patient", "token", ...), or nothing;
 //   tenantId    the clinic's tenant id;
-//   actorUserId who acted; nothing: the context's actor; neither: no actor;
 //   device      the device; blank or nothing: the context's device, which is this
 //               computer's label when the context has none;
 //   entityId    which one (an id, a patient code, "#" and a token number, ...);
@@ -38,15 +38,14 @@ inline constexpr char kAuditLogEntity[] = "audit_log";
 // built before a job names the caller's actor and device.
 db::ClinicalAuditLogsCompanion auditRow(const AuditContext& context, const QString& action, qint64 at,
                                         const std::optional<QString>& entity, const QString& tenantId,
-                                        const std::optional<QString>& actorUserId, const std::optional<QString>& device,
-                                        const std::optional<QString>& entityId, const std::optional<QString>& note);
+                                        const std::optional<QString>& device, const std::optional<QString>& entityId,
+                                        const std::optional<QString>& note);
 
 // Writes one audit row and its outbox entry in a synced transaction of its own; completes
 // once it has committed. Every failure reaches the caller and leaves neither row behind.
 // The row is built (context read) before the job is posted.
 QCoro::Task<void> recordAudit(sync::SyncedWrite writes, AuditContext context, QString action, qint64 at,
                               std::optional<QString> entity, QString tenantId,
-                              std::optional<QString> actorUserId = std::nullopt,
                               std::optional<QString> device = std::nullopt,
                               std::optional<QString> entityId = std::nullopt,
                               std::optional<QString> note = std::nullopt);
@@ -55,7 +54,6 @@ QCoro::Task<void> recordAudit(sync::SyncedWrite writes, AuditContext context, QS
 // rolls back with it, and a failure aborts it.
 void recordAuditIn(sync::SyncedTx& tx, const AuditContext& context, const QString& action, qint64 at,
                    const std::optional<QString>& entity, const QString& tenantId,
-                   const std::optional<QString>& actorUserId = std::nullopt,
                    const std::optional<QString>& device = std::nullopt,
                    const std::optional<QString>& entityId = std::nullopt,
                    const std::optional<QString>& note = std::nullopt);
@@ -64,7 +62,6 @@ void recordAuditIn(sync::SyncedTx& tx, const AuditContext& context, const QStrin
 // service records its events through, after its own change has committed. Never throws.
 QCoro::Task<void> recordAuditQuietly(sync::SyncedWrite writes, AuditContext context, QString action, qint64 at,
                                      std::optional<QString> entity, QString tenantId,
-                                     std::optional<QString> actorUserId = std::nullopt,
                                      std::optional<QString> device = std::nullopt,
                                      std::optional<QString> entityId = std::nullopt,
                                      std::optional<QString> note = std::nullopt);

@@ -1,5 +1,8 @@
 #include "services/clinic_deletion.h"
 
+#include "domain/error_log.h"
+#include "services/logging.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -334,6 +337,9 @@ QCoro::Task<DeletionResult> ClinicDeletion::deleteKeepingBackup(QString actorUse
             QFile::remove(before);
         kept = finalPath;
     } catch (...) {
+        // The earlier archive stays the one kept; the clinic is already gone from the cloud.
+        qCWarning(lcServices).noquote() << "The final archive was not saved; the earlier one is kept:"
+                                        << domain::errorText(std::current_exception());
     }
     deleted.reset(); // the final archive's text is on disk or given up: free it before the wipe
     const QString shownKept = QDir::toNativeSeparators(kept);

@@ -2,7 +2,9 @@
 // releasing and abandoning a consultation, and the walk to completed that signing uses.
 
 #include "services/audit.h"
+
 #include "services/consultation_service.h"
+#include "services/logging.h"
 
 namespace qv::services {
 
@@ -101,11 +103,11 @@ void ConsultationService::auditMoveIn(sync::SyncedTx& tx, const AuditContext& co
     try {
         tx.savepoint([&](sync::SyncedTx& inner) {
             recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, m_tenantId, std::nullopt,
-                          std::nullopt, move.entityId(), move.note());
+                          move.entityId(), move.note());
         });
     } catch (const std::exception& error) {
         // The move stands without its audit row, as a move audited after its commit would.
-        qWarning("A token move was not recorded in the audit log: %s", error.what());
+        qCWarning(lcServices, "A token move was not recorded in the audit log: %s", error.what());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "services/audit.h"
 #include "services/reception/counter_error.h"
 #include "services/said.h"
+#include "services/service_errors.h"
 #include "sync/ids.h"
 #include "sync/payload.h"
 
@@ -365,16 +366,20 @@ QCoro::Task<bool> ConsultationService::savePrescriptionJob(QString visitId, QLis
 
 // ---- operations
 
-QCoro::Task<OpenConsultation> ConsultationService::open(AuditContext context, QString actingUserId, QString tokenId) {
+QCoro::Task<OpenConsultation> ConsultationService::open(AuditContext context, QString tokenId) {
+    // A new draft names its doctor: the context's actor, who must be there.
+    const std::optional<QString> doctor = context.currentActor();
+    if (!doctor)
+        throw InvalidArgumentError(QStringLiteral("context"), QString(),
+                                   QStringLiteral("A consultation is opened by a signed-in doctor."));
     const qint64 now = m_clock();
     const QString newVisitId = sync::randomId();
-    const OpenedRows rows = co_await openJob(actingUserId, tokenId, newVisitId, now);
+    const OpenedRows rows = co_await openJob(*doctor, tokenId, newVisitId, now);
 
     const QString how =
         rows.created ? QStringLiteral("new") : QStringLiteral("reopened ") + rows.visit.status.toLower();
     const QString note = QStringLiteral("#%1 · %2 · %3").arg(rows.token.number).arg(rows.patient.patientCode, how);
-    QCoro::Task<void> auditing =
-        audit(context, QStringLiteral("visit.opened"), kVisitEntity, rows.visit.id, actingUserId, note);
+    QCoro::Task<void> auditing = audit(context, QStringLiteral("visit.opened"), kVisitEntity, rows.visit.id, note);
     co_await std::move(auditing);
 
     QList<PrescribedLine> lines;
@@ -436,8 +441,7 @@ QCoro::Task<void> ConsultationService::saveDraft(AuditContext context, QString v
     const bool dayChanged = co_await saveDraftJob(visitId, update, draft.followUpDate.given(), day, now, lines);
     if (dayChanged) {
         const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
-        QCoro::Task<void> auditing =
-            audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+        QCoro::Task<void> auditing = audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, note);
         co_await std::move(auditing);
     }
 }
@@ -457,7 +461,7 @@ QCoro::Task<void> ConsultationService::savePrescription(AuditContext context, QS
 
 QCoro::Task<void> ConsultationService::auditLinesSaved(AuditContext context, QString visitId, qsizetype count) const {
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("visit.prescription_saved"), kVisitEntity,
-                                       visitId, std::nullopt, QString::number(count) + QStringLiteral(" medicine(s)"));
+                                       visitId, QString::number(count) + QStringLiteral(" medicine(s)"));
     co_await std::move(auditing);
 }
 
@@ -466,11 +470,10 @@ QCoro::Task<bool> ConsultationService::isBillPaid(QString visitId) {
 }
 
 QCoro::Task<void> ConsultationService::audit(AuditContext context, QString action, QString entity, QString entityId,
-                                             std::optional<QString> actorUserId, std::optional<QString> note,
-                                             std::optional<qint64> at) const {
+                                             std::optional<QString> note, std::optional<qint64> at) const {
     QCoro::Task<void> auditing =
         recordAuditQuietly(m_writes, std::move(context), std::move(action), at ? *at : m_clock(), std::move(entity),
-                           m_tenantId, std::move(actorUserId), std::nullopt, std::move(entityId), std::move(note));
+                           m_tenantId, std::nullopt, std::move(entityId), std::move(note));
     co_await std::move(auditing);
 }
 

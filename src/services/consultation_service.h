@@ -118,11 +118,12 @@ public:
     ConsultationService(db::ClinicDatabase& db, security::TenantKeys keys, QString tenantId, sync::Enqueue enqueue,
                         sync::Clock clock, EditWindowProvider editWindow = {}, qint64 defaultEditWindow = 60);
 
-    // Opens the visit of a token: its earliest live visit, or a new draft for the acting
-    // doctor (inserted and queued in one transaction), and records "visit.opened". A missing
+    // Opens the visit of a token: its earliest live visit, or a new draft for the context's
+    // actor as doctor (inserted and queued in one transaction), and records "visit.opened".
+    // A context without an actor is refused (InvalidArgumentError) before anything is read. A missing
     // token or patient fails (db::RowReadError) with nothing written; a sealed value that
     // cannot be opened fails it too (security::ClinicalCryptoError).
-    QCoro::Task<OpenConsultation> open(AuditContext context, QString actingUserId, QString tokenId);
+    QCoro::Task<OpenConsultation> open(AuditContext context, QString tokenId);
 
     // Seals and stores the draft and queues the visit, in one transaction that first
     // refuses a signed visit (ConsultationPaidError when its bill is paid, else
@@ -178,12 +179,11 @@ public:
     // revision, the token walked to completed, each move audited inside the transaction
     // (a failed move audit is dropped), and one more use of each signed medicine, whether
     // the lines changed or not. After the commit "visit.prescription_saved" when the lines
-    // changed, then "visit.signed" with the acting user as actor. The edit window stamped
+    // changed, then "visit.signed"; the context's actor signs the revision and every row. The edit window stamped
     // is the provider's when it is a whole number from 0 to 1440, else the default. A
     // missing visit fails with nothing written.
-    QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                           std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId,
-                           std::optional<QList<PrescribedLine>> lines = std::nullopt);
+    QCoro::Task<void> sign(AuditContext context, QString visitId, std::optional<qint64> suggestedAmountPaise,
+                           std::optional<QString> tokenId, std::optional<QList<PrescribedLine>> lines = std::nullopt);
     // In one transaction, before any write, refuses a signed visit whose bill is paid
     // (ConsultationPaidError); then replaces the prescription when lines are given and
     // differ, stores the texts when given, the amount when one is given (none keeps the
@@ -192,8 +192,7 @@ public:
     // when the lines changed, "visit.follow_up_set" when the next visit changed,
     // "visit.amended", and then one more use of each medicine of replaced lines (a failure
     // there is dropped). A missing visit fails (db::RowReadError) with nothing written.
-    QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                            std::optional<qint64> suggestedAmountPaise,
+    QCoro::Task<void> amend(AuditContext context, QString visitId, std::optional<qint64> suggestedAmountPaise,
                             std::optional<QList<PrescribedLine>> lines = std::nullopt,
                             std::optional<AmendedTexts> texts = std::nullopt);
 
@@ -262,9 +261,9 @@ private:
     // Trims, drops blank medicines, seals and gives ids, before a job.
     QList<SavedLine> prepareLines(const QList<PrescribedLine>& lines) const;
     // Each gives whether the prescription was replaced.
-    QCoro::Task<bool> signJob(AuditContext context, QString visitId, std::optional<QString> actingUserId,
-                              std::optional<qint64> amount, std::optional<QString> tokenId, qint64 window,
-                              QString revisionId, qint64 now, std::optional<QList<SavedLine>> lines) const;
+    QCoro::Task<bool> signJob(AuditContext context, QString visitId, std::optional<qint64> amount,
+                              std::optional<QString> tokenId, qint64 window, QString revisionId, qint64 now,
+                              std::optional<QList<SavedLine>> lines) const;
     struct Amended {
         bool linesReplaced = false;
         bool dayChanged = false;
@@ -288,8 +287,7 @@ private:
 
     // Records an event after its change committed; every failure is dropped.
     QCoro::Task<void> audit(AuditContext context, QString action, QString entity, QString entityId,
-                            std::optional<QString> actorUserId, std::optional<QString> note,
-                            std::optional<qint64> at = std::nullopt) const;
+                            std::optional<QString> note, std::optional<qint64> at = std::nullopt) const;
 
     std::optional<QString> opened(const std::optional<QByteArray>& sealed) const;
     // A stored row as a hand-built payload: every column but deleted_at, sync_seq and those

@@ -1,7 +1,9 @@
 // The consultation service's signing and amending.
 
 #include "domain/follow_up.h"
+
 #include "services/consultation_service.h"
+#include "services/logging.h"
 #include "sync/ids.h"
 
 #include <cmath>
@@ -34,7 +36,7 @@ QCoro::Task<qint64> ConsultationService::windowToStamp() const {
         try {
             minutes = co_await m_editWindow();
         } catch (const std::exception& error) {
-            qWarning("The clinic's edit window could not be read: %s", error.what());
+            qCWarning(lcServices, "The clinic's edit window could not be read: %s", error.what());
             minutes.reset();
         }
     }
@@ -44,12 +46,11 @@ QCoro::Task<qint64> ConsultationService::windowToStamp() const {
     co_return m_defaultEditWindow;
 }
 
-QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString visitId,
-                                               std::optional<QString> actingUserId, std::optional<qint64> amount,
+QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString visitId, std::optional<qint64> amount,
                                                std::optional<QString> tokenId, qint64 window, QString revisionId,
                                                qint64 now, std::optional<QList<SavedLine>> lines) const {
     return m_db.transaction(
-        [this, context, visitId, actingUserId, amount, tokenId, window, revisionId, now, lines](db::Transaction& tx) {
+        [this, context, visitId, amount, tokenId, window, revisionId, now, lines](db::Transaction& tx) {
             // Only the visit's own token is moved: a token the caller names that is not the
             // visit's (another patient's) is refused like a missing visit, before any write.
             const std::optional<db::Visit> visit = visitIn(tx, visitId);
@@ -73,7 +74,7 @@ QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString vis
             row.updatedAt = now;
             tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
             pushVisitIn(synced, visitId);
-            putRevisionIn(synced, visitId, QStringLiteral("SIGNED"), actingUserId, revisionId);
+            putRevisionIn(synced, visitId, QStringLiteral("SIGNED"), context.currentActor(), revisionId);
             walkTokenIn(synced, tokenId, context);
             // A signature is what makes a prescription real: each medicine on it counts
             // once here, whether the lines came with it or from an earlier draft.
@@ -115,11 +116,11 @@ QCoro::Task<void> ConsultationService::learnAfter(QList<SavedLine> lines, qint64
         co_await std::move(learning);
     } catch (const std::exception& error) {
         // The amendment stands; the suggestions only miss one use.
-        qWarning("The amended medicines were not counted as suggestions: %s", error.what());
+        qCWarning(lcServices, "The amended medicines were not counted as suggestions: %s", error.what());
     }
 }
 
-QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitId,
                                             std::optional<qint64> suggestedAmountPaise, std::optional<QString> tokenId,
                                             std::optional<QList<PrescribedLine>> lines) {
     const qint64 now = m_clock();
@@ -130,15 +131,15 @@ QCoro::Task<void> ConsultationService::sign(AuditContext context, QString visitI
         saved = prepareLines(*lines);
     const qsizetype count = saved ? saved->size() : 0;
     const bool replaced =
-        co_await signJob(context, visitId, actingUserId, suggestedAmountPaise, tokenId, window, revisionId, now, saved);
+        co_await signJob(context, visitId, suggestedAmountPaise, tokenId, window, revisionId, now, saved);
     if (replaced)
         co_await auditLinesSaved(context, visitId, count);
-    QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId,
-                                       actingUserId, std::nullopt, now);
+    QCoro::Task<void> auditing =
+        audit(std::move(context), QStringLiteral("visit.signed"), kVisitEntity, visitId, std::nullopt, now);
     co_await std::move(auditing);
 }
 
-QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId, std::optional<QString> actingUserId,
+QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visitId,
                                              std::optional<qint64> suggestedAmountPaise,
                                              std::optional<QList<PrescribedLine>> lines,
                                              std::optional<AmendedTexts> texts) {
@@ -168,7 +169,7 @@ QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visit
     }
 
     QCoro::Task<Amended> amending =
-        amendJob(visitId, actingUserId, std::move(update), followUpGiven, day, revisionId, now, saved);
+        amendJob(visitId, context.currentActor(), std::move(update), followUpGiven, day, revisionId, now, saved);
     const Amended amended = co_await std::move(amending);
     if (amended.linesReplaced) {
         QCoro::Task<void> auditing = auditLinesSaved(context, visitId, count);
@@ -176,12 +177,11 @@ QCoro::Task<void> ConsultationService::amend(AuditContext context, QString visit
     }
     if (amended.dayChanged) {
         const QString note = day ? QStringLiteral("next visit ") + *day : QStringLiteral("next visit cleared");
-        QCoro::Task<void> auditing =
-            audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, std::nullopt, note);
+        QCoro::Task<void> auditing = audit(context, QStringLiteral("visit.follow_up_set"), kVisitEntity, visitId, note);
         co_await std::move(auditing);
     }
     QCoro::Task<void> auditing =
-        audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, actingUserId, std::nullopt);
+        audit(std::move(context), QStringLiteral("visit.amended"), kVisitEntity, visitId, std::nullopt);
     co_await std::move(auditing);
     if (amended.linesReplaced) {
         QCoro::Task<void> learning = learnAfter(std::move(*saved), now);

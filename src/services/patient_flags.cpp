@@ -1,5 +1,8 @@
 #include "services/patient_flags.h"
 
+#include "domain/error_log.h"
+#include "services/logging.h"
+
 #include "services/audit.h"
 #include "services/reception/counter_error.h"
 #include "services/service_errors.h"
@@ -80,8 +83,7 @@ QByteArray PatientFlagsService::sealedLabel(const QString& label) const {
 }
 
 QCoro::Task<QString> PatientFlagsService::add(AuditContext context, QString patientId, domain::PatientFlagKind kind,
-                                              QString label, domain::FlagSeverity severity,
-                                              std::optional<QString> recordedByUserId) {
+                                              QString label, domain::FlagSeverity severity) {
     const QString trimmed = checkedLabel(label);
     const QString id = m_newId();
     const qint64 now = m_clock();
@@ -93,10 +95,10 @@ QCoro::Task<QString> PatientFlagsService::add(AuditContext context, QString pati
                                                                        .label = sealedLabel(trimmed),
                                                                        .severity = severity.wire(),
                                                                        .createdAt = now});
-    row.recordedByUserId = recordedByUserId;
+    row.recordedByUserId = context.currentActor();
     co_await putFlag(m_writes, row);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("patient.flag_added"), patientId,
-                                       kindAndSeverity(kind.wire(), severity.wire()), recordedByUserId);
+                                       kindAndSeverity(kind.wire(), severity.wire()));
     co_await std::move(auditing);
     co_return id;
 }
@@ -123,8 +125,7 @@ QCoro::Task<void> PatientFlagsService::remove(AuditContext context, QString flag
     co_await std::move(auditing);
 }
 
-QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString action, QString patientId, QString note,
-                                             std::optional<QString> actorUserId) {
+QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString action, QString patientId, QString note) {
     const qint64 now = m_clock();
     QString entityId = patientId;
     try {
@@ -135,12 +136,12 @@ QCoro::Task<void> PatientFlagsService::audit(AuditContext context, QString actio
         const std::optional<db::Patient> patient = co_await reading;
         if (patient)
             entityId = patient->patientCode;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // The row still names the patient, by id.
+        qCInfo(lcServices).noquote() << "A flag's patient was not read for its audit row:" << domain::errorText(error);
     }
-    QCoro::Task<void> auditing =
-        recordAuditQuietly(m_writes, std::move(context), action, now, QStringLiteral("patient"), m_tenantId,
-                           std::move(actorUserId), std::nullopt, entityId, note);
+    QCoro::Task<void> auditing = recordAuditQuietly(
+        m_writes, std::move(context), action, now, QStringLiteral("patient"), m_tenantId, std::nullopt, entityId, note);
     co_await std::move(auditing);
 }
 

@@ -23,11 +23,11 @@ public:
     PatientFlagsService(db::ClinicDatabase& db, security::TenantKeys keys, QString tenantId, sync::SyncedWrite writes,
                         sync::Clock clock, std::function<QString()> newId);
 
-    // Stores a new flag with its label trimmed and sealed, and records "patient.flag_added"
-    // with the recorder as actor. Gives the new flag's id. A blank label is refused
+    // Stores a new flag with its label trimmed and sealed, recorded by the context's actor,
+    // and records "patient.flag_added" with that context. Gives the new flag's id. A blank label is refused
     // (InvalidArgumentError) before anything is written.
     QCoro::Task<QString> add(AuditContext context, QString patientId, domain::PatientFlagKind kind, QString label,
-                             domain::FlagSeverity severity, std::optional<QString> recordedByUserId);
+                             domain::FlagSeverity severity);
 
     // Rewrites a live flag's label and severity, keeping everything else, and records
     // "patient.flag_added" with the note "edited". False, with nothing written or recorded,
@@ -42,8 +42,7 @@ public:
 private:
     // Records an event about a patient, named by patient code (by the patient id when the
     // patient row is missing or cannot be read); every failure is dropped.
-    QCoro::Task<void> audit(AuditContext context, QString action, QString patientId, QString note,
-                            std::optional<QString> actorUserId = std::nullopt);
+    QCoro::Task<void> audit(AuditContext context, QString action, QString patientId, QString note);
     QByteArray sealedLabel(const QString& label) const;
 
     db::ClinicDatabase& m_db;

@@ -66,12 +66,14 @@ QString configText(const domain::ClinicSettings& settings) {
     return QString::fromUtf8(QJsonDocument(settings.toJson()).toJson(QJsonDocument::Compact));
 }
 
-// In-transaction: refuses an acting user who is unknown, removed or lacks the right.
-void requireManager(sync::SyncedTx& synced, const QString& actorUserId) {
+// In-transaction: refuses an acting user who is missing, unknown, removed or lacks the right.
+void requireManager(sync::SyncedTx& synced, const std::optional<QString>& actorUserId) {
+    if (!actorUserId)
+        throw SettingsError(kRightSentence);
     db::Transaction& tx = synced.tx();
     const db::ClinicDatabase& db = synced.database();
     const std::optional<db::User> actor =
-        tx.selectOptional(db.users(), db::Query(db.users().id.eq(actorUserId) && db.users().deletedAt.isNull()));
+        tx.selectOptional(db.users(), db::Query(db.users().id.eq(*actorUserId) && db.users().deletedAt.isNull()));
     if (!actor || !mayManageSettings(*actor))
         throw SettingsError(kRightSentence);
 }
@@ -105,7 +107,7 @@ void storeConfig(sync::SyncedTx& synced, const QString& tenantId, const QString&
 // manage the settings. A plain function: g++ 12 destroys the captures of a lambda passed
 // inside a co_await expression twice.
 QCoro::Task<void> storeSettings(const sync::SyncedWrite& writes, const QString& tenantId, const QString& config,
-                                const QString& actorUserId) {
+                                const std::optional<QString>& actorUserId) {
     return writes.run([tenantId, config, actorUserId](sync::SyncedTx& synced) {
         requireManager(synced, actorUserId);
         storeConfig(synced, tenantId, config);
@@ -120,7 +122,8 @@ struct SwitchOutcome {
 // Reads the stored settings and writes them back with only the switches changed, in one
 // transaction, so that whatever was stored meanwhile is kept.
 QCoro::Task<SwitchOutcome> storeSwitches(const sync::SyncedWrite& writes, const QString& tenantId,
-                                         const domain::ClinicSettings::Switches& switches, const QString& actorUserId) {
+                                         const domain::ClinicSettings::Switches& switches,
+                                         const std::optional<QString>& actorUserId) {
     return writes.run([tenantId, switches, actorUserId](sync::SyncedTx& synced) {
         requireManager(synced, actorUserId);
         const db::ClinicDatabase& db = synced.database();
@@ -150,26 +153,25 @@ QCoro::Task<domain::ClinicSettings> SettingsService::read() {
     co_return settingsOfRow(row);
 }
 
-QCoro::Task<void> SettingsService::write(domain::ClinicSettings settings, QString actorUserId, AuditContext context) {
+QCoro::Task<void> SettingsService::write(AuditContext context, domain::ClinicSettings settings) {
     for (std::optional<QString>* text : {&settings.address, &settings.phone, &settings.email})
         if (*text)
             **text = (*text)->trimmed();
     checkRanges(settings);
     const QString config = configText(settings);
-    co_await storeSettings(m_writes, m_tenantId, config, actorUserId);
+    co_await storeSettings(m_writes, m_tenantId, config, context.currentActor());
 
     QCoro::Task<void> auditing = recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"),
-                                                    m_clock(), kClinicEntity, m_tenantId, actorUserId);
+                                                    m_clock(), kClinicEntity, m_tenantId);
     co_await std::move(auditing);
 }
 
-QCoro::Task<domain::ClinicSettings> SettingsService::writeSwitches(domain::ClinicSettings::Switches switches,
-                                                                   QString actorUserId, AuditContext context) {
-    const SwitchOutcome outcome = co_await storeSwitches(m_writes, m_tenantId, switches, actorUserId);
+QCoro::Task<domain::ClinicSettings> SettingsService::writeSwitches(AuditContext context,
+                                                                   domain::ClinicSettings::Switches switches) {
+    const SwitchOutcome outcome = co_await storeSwitches(m_writes, m_tenantId, switches, context.currentActor());
     if (outcome.changed) {
-        QCoro::Task<void> auditing =
-            recordAuditQuietly(m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(),
-                               kClinicEntity, m_tenantId, actorUserId);
+        QCoro::Task<void> auditing = recordAuditQuietly(
+            m_writes, std::move(context), QStringLiteral("settings.changed"), m_clock(), kClinicEntity, m_tenantId);
         co_await std::move(auditing);
     }
     co_return outcome.settings;

@@ -33,18 +33,17 @@ public:
     // not a readable settings object. Database failures reach the caller.
     QCoro::Task<domain::ClinicSettings> read();
 
-    // Stores the settings for the acting user and records "settings.changed" (its failure
-    // dropped). Refuses with SettingsError, writing nothing, a value out of range (the
-    // edit window checked first) or an acting user who lacks the right to manage the
-    // clinic's settings (checked inside the write's transaction).
-    QCoro::Task<void> write(domain::ClinicSettings settings, QString actorUserId, AuditContext context = {});
+    // Stores the settings for the context's actor and records "settings.changed" with that
+    // context (its failure dropped). Refuses with SettingsError, writing nothing, a value out
+    // of range (the edit window checked first) or an actor who is missing or lacks the right
+    // to manage the clinic's settings (checked inside the write's transaction).
+    QCoro::Task<void> write(AuditContext context, domain::ClinicSettings settings);
 
     // Changes only the given switches of the stored settings: the read and the write are one
     // transaction, so a change stored meanwhile (another switch, the edit window, a synced
     // edit) is kept. Gives the settings as stored afterwards. Refuses like write; when the
     // switches already hold the asked values nothing is written and nothing audited.
-    QCoro::Task<domain::ClinicSettings> writeSwitches(domain::ClinicSettings::Switches switches, QString actorUserId,
-                                                      AuditContext context = {});
+    QCoro::Task<domain::ClinicSettings> writeSwitches(AuditContext context, domain::ClinicSettings::Switches switches);
 
 private:
     db::ClinicDatabase& m_db;

@@ -66,10 +66,13 @@ bool grantsManageUsers(const domain::UserGrants& grants) {
 
 // ---- checks inside a write job
 
-// The acting user's live row must have manage-users among its effective permissions.
-void requireManageUsers(db::Transaction& tx, const db::UsersTable& users, const QString& actingUserId) {
+// The acting user's live row must have manage-users among its effective permissions; a
+// context that names no actor is refused like an actor without the right.
+void requireManageUsers(db::Transaction& tx, const db::UsersTable& users, const std::optional<QString>& actor) {
+    if (!actor)
+        throw StaffError::notAllowed();
     const std::optional<db::User> acting =
-        tx.selectOptional(users, db::Query(users.id.eq(actingUserId) && users.deletedAt.isNull()));
+        tx.selectOptional(users, db::Query(users.id.eq(*actor) && users.deletedAt.isNull()));
     if (!acting || !grantsManageUsers(LocalAuth::grantsFor(*acting)))
         throw StaffError::notAllowed();
 }
@@ -94,15 +97,21 @@ void assertNotLastAdministrator(db::Transaction& tx, const db::UsersTable& users
 // Checks and changes a stored users row on the worker (it may throw to refuse).
 using AccountChange = std::function<void(db::Transaction&, db::User&)>;
 
-// In one synced transaction: the acting user's right (when one is named), the account's row
-// (db::RowReadError when there is none), the change, then the whole row put with
-// updated_at = now and queued; then the doctor profile, when one is given.
-QCoro::Task<void> changeAccount(const sync::SyncedWrite& writes, const db::UsersTable& users,
-                                std::optional<QString> actingUserId, QString userId, AccountChange change,
+// Whose right the write job checks before it changes an account.
+enum class Right {
+    manageUsers, // the context's actor must be able to manage users
+    ownAccount,  // the account's own holder: no right is needed
+};
+
+// In one synced transaction: the acting user's right (when the change needs it), the
+// account's row (db::RowReadError when there is none), the change, then the whole row put
+// with updated_at = now and queued; then the doctor profile, when one is given.
+QCoro::Task<void> changeAccount(const sync::SyncedWrite& writes, const db::UsersTable& users, Right right,
+                                std::optional<QString> actor, QString userId, AccountChange change,
                                 std::optional<db::DoctorProfilesCompanion> profile = std::nullopt) {
-    return writes.run([users = &users, actingUserId, userId, change, profile](sync::SyncedTx& tx) {
-        if (actingUserId)
-            requireManageUsers(tx.tx(), *users, *actingUserId);
+    return writes.run([users = &users, right, actor, userId, change, profile](sync::SyncedTx& tx) {
+        if (right == Right::manageUsers)
+            requireManageUsers(tx.tx(), *users, actor);
         db::User row = tx.tx().selectOne(*users, db::Query(users->id.eq(userId)));
         change(tx.tx(), row);
         row.updatedAt = tx.now();
@@ -112,10 +121,11 @@ QCoro::Task<void> changeAccount(const sync::SyncedWrite& writes, const db::Users
     });
 }
 
-QCoro::Task<void> insertAccount(const sync::SyncedWrite& writes, const db::UsersTable& users, QString actingUserId,
-                                db::User row, std::optional<db::DoctorProfilesCompanion> profile) {
-    return writes.run([users = &users, actingUserId, row, profile](sync::SyncedTx& tx) {
-        requireManageUsers(tx.tx(), *users, actingUserId);
+QCoro::Task<void> insertAccount(const sync::SyncedWrite& writes, const db::UsersTable& users,
+                                std::optional<QString> actor, db::User row,
+                                std::optional<db::DoctorProfilesCompanion> profile) {
+    return writes.run([users = &users, actor, row, profile](sync::SyncedTx& tx) {
+        requireManageUsers(tx.tx(), *users, actor);
         // A disabled holder keeps the name; a tombstoned one gave it up.
         if (tx.tx().count(*users, users->username.lower().eq(row.username) && users->deletedAt.isNull()) > 0)
             throw StaffError::usernameTaken(row.username);
@@ -291,9 +301,8 @@ QCoro::Task<QList<StaffMember>> StaffService::list() {
     co_return members;
 }
 
-QCoro::Task<QString> StaffService::create(AuditContext context, QString actingUserId, QString name,
-                                          QList<domain::Role> roles, QString username,
-                                          std::optional<QString> department) {
+QCoro::Task<QString> StaffService::create(AuditContext context, QString name, QList<domain::Role> roles,
+                                          QString username, std::optional<QString> department) {
     const QString trimmedName = name.trimmed();
     const QString storedUsername = normalisedUsername(username);
     if (trimmedName.isEmpty())
@@ -326,14 +335,14 @@ QCoro::Task<QString> StaffService::create(AuditContext context, QString actingUs
     if (roles.contains(domain::Role::doctor))
         profile = profileRow(row.id, m_tenantId, department, now);
 
-    co_await insertAccount(m_writes, m_db.users(), actingUserId, row, profile);
+    co_await insertAccount(m_writes, m_db.users(), context.currentActor(), row, profile);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.created"), row.id, rolesNote(roles));
     co_await std::move(auditing);
     co_return password;
 }
 
-QCoro::Task<void> StaffService::update(AuditContext context, QString actingUserId, QString userId,
-                                       std::optional<QString> department, QString name, QList<domain::Role> roles) {
+QCoro::Task<void> StaffService::update(AuditContext context, QString userId, std::optional<QString> department,
+                                       QString name, QList<domain::Role> roles) {
     const QByteArray sealed = sealedName(name);
     department = boundedText(department, domain::TextKind::line, QStringLiteral("department"));
     const QString rolesWords = rolesText(roles);
@@ -351,42 +360,43 @@ QCoro::Task<void> StaffService::update(AuditContext context, QString actingUserI
         row.name = sealed;
         row.roles = rolesWords;
     };
-    QCoro::Task<void> changing =
-        changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change), profile);
+    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), Right::manageUsers, context.currentActor(),
+                                               userId, std::move(change), profile);
     co_await std::move(changing);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.updated"), userId);
     co_await std::move(auditing);
 }
 
-QCoro::Task<void> StaffService::setActive(AuditContext context, QString actingUserId, QString userId, bool active) {
+QCoro::Task<void> StaffService::setActive(AuditContext context, QString userId, bool active) {
     AccountChange change = [userId, active, users = &m_db.users()](db::Transaction& tx, db::User& row) {
         if (!active)
             assertNotLastAdministrator(tx, *users, userId, false);
         row.active = active;
     };
-    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    QCoro::Task<void> changing =
+        changeAccount(m_writes, m_db.users(), Right::manageUsers, context.currentActor(), userId, std::move(change));
     co_await std::move(changing);
     QCoro::Task<void> auditing =
         audit(std::move(context), active ? QStringLiteral("user.enabled") : QStringLiteral("user.disabled"), userId);
     co_await std::move(auditing);
 }
 
-QCoro::Task<QString> StaffService::resetPassword(AuditContext context, QString actingUserId, QString userId) {
+QCoro::Task<QString> StaffService::resetPassword(AuditContext context, QString userId) {
     const QString password = makeTemporaryPassword();
     const QString hash = co_await security::hashPasswordAsync(password);
     AccountChange change = [hash](db::Transaction&, db::User& row) {
         row.passwordHash = hash;
         row.mustChangePassword = true;
     };
-    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    QCoro::Task<void> changing =
+        changeAccount(m_writes, m_db.users(), Right::manageUsers, context.currentActor(), userId, std::move(change));
     co_await std::move(changing);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.password_reset"), userId);
     co_await std::move(auditing);
     co_return password;
 }
 
-QCoro::Task<void> StaffService::setPassword(AuditContext context, QString actingUserId, QString userId,
-                                            QString password) {
+QCoro::Task<void> StaffService::setPassword(AuditContext context, QString userId, QString password) {
     if (password.size() < kMinimumPasswordLength)
         throw StaffError::tooShort();
     boundedText(password, domain::TextKind::secret, QStringLiteral("password"));
@@ -395,7 +405,8 @@ QCoro::Task<void> StaffService::setPassword(AuditContext context, QString acting
         row.passwordHash = hash;
         row.mustChangePassword = false;
     };
-    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), actingUserId, userId, std::move(change));
+    QCoro::Task<void> changing =
+        changeAccount(m_writes, m_db.users(), Right::manageUsers, context.currentActor(), userId, std::move(change));
     co_await std::move(changing);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("user.password_set"), userId);
     co_await std::move(auditing);
@@ -434,7 +445,8 @@ QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString 
         row.passwordHash = hash;
         row.mustChangePassword = false;
     };
-    QCoro::Task<void> changing = changeAccount(m_writes, m_db.users(), std::nullopt, userId, std::move(change));
+    QCoro::Task<void> changing =
+        changeAccount(m_writes, m_db.users(), Right::ownAccount, std::nullopt, userId, std::move(change));
     co_await std::move(changing);
     QCoro::Task<void> auditing = audit(std::move(context), QStringLiteral("auth.password_changed"), userId);
     co_await std::move(auditing);
@@ -451,7 +463,7 @@ QCoro::Task<void> StaffService::audit(AuditContext context, QString action, QStr
                                       std::optional<QString> note) {
     QCoro::Task<void> recording =
         recordAuditQuietly(m_writes, std::move(context), std::move(action), m_clock(), kUserEntity, m_tenantId,
-                           std::nullopt, std::nullopt, std::move(userId), std::move(note));
+                           std::nullopt, std::move(userId), std::move(note));
     co_await std::move(recording);
 }
 

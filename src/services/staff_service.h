@@ -91,9 +91,10 @@ public:
     // "(cannot be read on this computer)" instead of failing the list.
     QCoro::Task<QList<StaffMember>> list();
 
-    // The operations that change someone else's account take the acting user's id and refuse,
-    // inside their write job, unless that user's live row has manage-users among its effective
-    // permissions: StaffError NOT_ALLOWED, with nothing written or recorded. Each operation
+    // The operations that change someone else's account refuse, inside their write job, unless
+    // the context's actor has a live row with manage-users among its effective permissions
+    // (a context without an actor is refused too): StaffError NOT_ALLOWED, with nothing
+    // written or recorded. Each operation
     // records its audit row ("user.created", ...) after its change has committed, with the
     // caller's context as actor and device; an audit failure is dropped.
 
@@ -104,25 +105,25 @@ public:
     // characters), ROLE_REQUIRED, then in the write job NOT_ALLOWED and USERNAME_TAKEN (any live
     // account with that username, disabled ones too). The username is stored trimmed and
     // lower-cased.
-    QCoro::Task<QString> create(AuditContext context, QString actingUserId, QString name, QList<domain::Role> roles,
-                                QString username, std::optional<QString> department);
+    QCoro::Task<QString> create(AuditContext context, QString name, QList<domain::Role> roles, QString username,
+                                std::optional<QString> department);
 
     // Rewrites the name (trimmed, sealed) and roles; with a department, also writes the doctor
     // profile (a blank department clears the stored one). LAST_ADMINISTRATOR when the new roles with the stored grants
     // lose manage-users and no other active account has it. An unknown id fails with db::RowReadError.
-    QCoro::Task<void> update(AuditContext context, QString actingUserId, QString userId,
-                             std::optional<QString> department, QString name, QList<domain::Role> roles);
+    QCoro::Task<void> update(AuditContext context, QString userId, std::optional<QString> department, QString name,
+                             QList<domain::Role> roles);
 
     // Enables or disables an account; disabling needs another active account that can manage
     // users (LAST_ADMINISTRATOR). An unknown id fails with db::RowReadError, nothing recorded.
-    QCoro::Task<void> setActive(AuditContext context, QString actingUserId, QString userId, bool active);
+    QCoro::Task<void> setActive(AuditContext context, QString userId, bool active);
 
     // Gives the account a new temporary password (returned once) that it must change.
-    QCoro::Task<QString> resetPassword(AuditContext context, QString actingUserId, QString userId);
+    QCoro::Task<QString> resetPassword(AuditContext context, QString userId);
 
     // An administrator sets a password (at least five characters, not trimmed: TOO_SHORT); the
     // account need not change it.
-    QCoro::Task<void> setPassword(AuditContext context, QString actingUserId, QString userId, QString password);
+    QCoro::Task<void> setPassword(AuditContext context, QString userId, QString password);
 
     // After the cloud has authorised a reset: the account a username names (as sign-in picks
     // it) gets the password. TOO_SHORT, NO_SUCH_USER (with the username as typed), DISABLED.

@@ -1,5 +1,8 @@
 #include "sync/setup_service.h"
 
+#include "domain/error_log.h"
+#include "sync/logging.h"
+
 #include "db/state_keys.h"
 #include "security/codecs.h"
 #include "security/field_crypto.h"
@@ -265,6 +268,9 @@ QCoro::Task<void> SetupService::registerClinic(QString clinicName, QString email
         co_await m_api.rejoin(address);
         established = true;
     } catch (...) {
+        // Any failure of the check reads as "no clinic yet": the set-up goes on.
+        qCInfo(lcSync).noquote() << "The check for an existing clinic failed:"
+                                 << domain::errorText(std::current_exception());
     }
     if (established)
         throw ActivationError(QStringLiteral("A clinic is already set up with this email. Go back "

@@ -1,5 +1,8 @@
 #include "sync/sync_client.h"
 
+#include "domain/error_log.h"
+#include "sync/logging.h"
+
 #include "sync/api_client.h"
 
 #include "db/state_keys.h"
@@ -379,10 +382,13 @@ QFuture<SyncReport> SyncClient::start(std::shared_ptr<QPromise<SyncReport>> prom
 QCoro::Task<void> SyncClient::runPass(std::shared_ptr<QPromise<SyncReport>> promise) {
     // Released as the frame ends, after the last use of a member.
     const std::shared_ptr<SyncClient> keepAlive = weak_from_this().lock();
+    qCDebug(lcSync) << "A sync pass starts.";
     try {
         SyncReport report = co_await round();
+        qCDebug(lcSync) << "A sync pass ended.";
         promise->addResult(std::move(report));
     } catch (...) {
+        qCInfo(lcSync).noquote() << "A sync pass failed:" << domain::errorText(std::current_exception());
         promise->setException(std::current_exception());
     }
     m_running.reset();
@@ -402,6 +408,7 @@ QCoro::Task<void> SyncClient::tell(SyncNote note) {
         co_await task;
     } catch (...) {
         // A note never fails a pass.
+        qCWarning(lcSync).noquote() << "A sync note was not taken:" << domain::errorText(std::current_exception());
     }
 }
 
@@ -659,6 +666,7 @@ QCoro::Task<QString> SyncClient::humanKey(QString kind, QString id) {
         }
     } catch (...) {
         // The id names the row well enough.
+        qCDebug(lcSync).noquote() << "A held row's name was not read:" << domain::errorText(std::current_exception());
     }
     co_return id;
 }
@@ -932,6 +940,9 @@ QCoro::Task<PullResult> SyncClient::pull(qint64 cursor, HeaderList headers) {
                 try {
                     co_await abandoned;
                 } catch (...) {
+                    // The pass fails with its own error, rethrown below; this page was only ahead.
+                    qCDebug(lcSync).noquote()
+                        << "A page asked for ahead failed too:" << domain::errorText(std::current_exception());
                 }
             }
             std::rethrow_exception(failure);

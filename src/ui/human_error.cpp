@@ -91,6 +91,7 @@ QString humanError(const std::exception_ptr& error, const QString& doing) noexce
     } catch (const std::exception& e) {
         return humanError(e, doing);
     } catch (...) {
+        return humanError(QString(), doing); // no text of its own: the general sentence
     }
     return humanError(QString(), doing);
 }

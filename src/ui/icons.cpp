@@ -1,5 +1,7 @@
 #include "ui/icons.h"
 
+#include "ui/logging.h"
+
 #include "ui/enum_table.h"
 #include "ui/theme.h"
 
@@ -78,7 +80,7 @@ bool iconFontPresent() {
     if (!present) {
         static bool warned = false;
         if (!warned)
-            qWarning("The icon font \"%s\" is not available; icons are left out.", kIconFontFamily);
+            qCWarning(lcUi, "The icon font \"%s\" is not available; icons are left out.", kIconFontFamily);
         warned = true;
     }
     return present;

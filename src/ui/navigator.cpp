@@ -1,6 +1,7 @@
 #include "ui/navigator.h"
 
 #include "ui/key_shortcuts.h"
+#include "ui/logging.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -247,6 +248,7 @@ QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
 }
 
 QCoro::Task<PageResult> QvNavigator::push(QWidget* page) {
+    qCDebug(lcUi).noquote() << "Page opened:" << page->objectName();
     Entry entry;
     entry.widget = page;
     // A field focused while the page was built loses the focus as the page is placed in the

@@ -1,7 +1,9 @@
 #include "ui/network_quality.h"
 
 #include "async/start.h"
+#include "domain/error_log.h"
 #include "ui/icons.h"
+#include "ui/logging.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -48,12 +50,17 @@ async::OwnedTask<void> NetworkQuality::check() {
         QCoro::Task<std::optional<std::chrono::microseconds>> measuring = m_probe();
         elapsed = co_await measuring;
     } catch (...) {
+        // A probe that fails counts as a bad sample.
+        qCDebug(lcUi).noquote() << "A network probe failed:" << domain::errorText(std::current_exception());
         elapsed.reset();
     }
     const bool bad = !elapsed || *elapsed > kSlowAfter;
     try {
         record(bad);
     } catch (...) {
+        // The sample is lost; the strip shows the samples before it until the next check.
+        qCWarning(lcUi).noquote() << "A network sample was not recorded:"
+                                  << domain::errorText(std::current_exception());
     }
     m_busy = false;
 }

@@ -1,5 +1,7 @@
 #include "ui/theme.h"
 
+#include "ui/logging.h"
+
 #include "ui/enum_table.h"
 #include "ui/icons.h"
 
@@ -77,7 +79,7 @@ const char* const kPoppinsFiles[] = {
 
 void addFont(const QString& path) {
     if (QFontDatabase::addApplicationFont(path) < 0)
-        qWarning("The font %s could not be loaded; text falls back to the system font.", qPrintable(path));
+        qCWarning(lcUi, "The font %s could not be loaded; text falls back to the system font.", qPrintable(path));
 }
 
 // Empty line inputs show their hint in italic; typed text is upright.
@@ -226,8 +228,9 @@ void qvLoadFonts() {
     if (QFile::exists(iconFont))
         addFont(iconFont);
     else
-        qWarning("The icon font %s is missing; icons are left out (install fonts-material-design-icons-iconfont).",
-                 kIconFontPath);
+        qCWarning(lcUi,
+                  "The icon font %s is missing; icons are left out (install fonts-material-design-icons-iconfont).",
+                  kIconFontPath);
 }
 
 QFont qvFont(TextStyle style) {

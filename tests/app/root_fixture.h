@@ -99,11 +99,13 @@ struct RootFixture : AppFixture {
     QString addAccount(const QString& name, const QString& username, QList<domain::Role> roles,
                        const std::optional<QString>& password = std::nullopt) {
         const QString admin = idOf(QStringLiteral("asha"));
-        const QString temporary =
-            qv::test::waitFor(staff().create({}, admin, name, roles, username, std::nullopt), kHashWait);
+        const QString temporary = qv::test::waitFor(
+            staff().create(services::AuditContext{admin, std::nullopt}, name, roles, username, std::nullopt),
+            kHashWait);
         if (!password)
             return temporary;
-        qv::test::waitFor(staff().setPassword({}, admin, idOf(username), *password), kHashWait);
+        qv::test::waitFor(staff().setPassword(services::AuditContext{admin, std::nullopt}, idOf(username), *password),
+                          kHashWait);
         return *password;
     }
 

@@ -163,9 +163,8 @@ private slots:
         services::AuditContext context;
         context.actorUserId = test::kDoctorId;
         const services::OpenConsultation opened =
-            qv::test::waitFor(consultation->open(context, test::kDoctorId, QStringLiteral("t-p-1")));
-        qv::test::waitFor(
-            consultation->sign(context, opened.visitId, test::kDoctorId, qint64(30000), QStringLiteral("t-p-1")));
+            qv::test::waitFor(consultation->open(context, QStringLiteral("t-p-1")));
+        qv::test::waitFor(consultation->sign(context, opened.visitId, qint64(30000), QStringLiteral("t-p-1")));
         QTRY_COMPARE(host.home->awaitingBilling(), 1);
         QCOMPARE(stat->value(), QStringLiteral("1"));
         // The signed patient is done: the next one is current.

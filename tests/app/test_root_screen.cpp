@@ -421,8 +421,8 @@ private slots:
             f->show();
             f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
                           QStringLiteral("doctor1"));
-            test::waitFor(
-                f->staff().setActive({}, f->idOf(QStringLiteral("asha")), f->idOf(QStringLiteral("mira")), false));
+            test::waitFor(f->staff().setActive(services::AuditContext{f->idOf(QStringLiteral("asha")), std::nullopt},
+                                               f->idOf(QStringLiteral("mira")), false));
             f->addAccount(QStringLiteral("Pooja Rao"), QStringLiteral("pooja"), {domain::Role::pharmacist},
                           QStringLiteral("doctor1"));
         }

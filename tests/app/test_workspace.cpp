@@ -6,6 +6,7 @@
 #include "workspace_fixture.h"
 
 #include "app/consultation_home.h"
+#include "app/update_actions.h"
 #include "domain/follow_up.h"
 #include "screens/patient_search_screen.h"
 #include "screens/settings_screen.h"
@@ -573,13 +574,13 @@ private slots:
         WorkspaceFixture fx;
         publishNewer(fx.cloud);
         Workspace* ws = fx.show();
-        fx.app.scheduler.advance(Workspace::kFirstUpdateCheckMs - 1);
+        fx.app.scheduler.advance(app::UpdateActions::kFirstUpdateCheckMs - 1);
         QTest::qWait(100);
         QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 0);
         fx.app.scheduler.advance(1);
         QTRY_COMPARE(requestsTo(fx.cloud, "/downloads.json"), 1);
-        QTRY_VERIFY(ws->installerPath().has_value());
-        QCOMPARE(ws->release()->toString(), QStringLiteral("9.0.1"));
+        QTRY_VERIFY(ws->updateActions().installerPath().has_value());
+        QCOMPARE(ws->updateActions().release()->toString(), QStringLiteral("9.0.1"));
         auto* banner = fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner"));
         QVERIFY(banner != nullptr);
         QCOMPARE(banner->actionText(), QStringLiteral("Install now"));
@@ -588,15 +589,15 @@ private slots:
         // Dismissed, the banner stays away until a later download completes.
         click(fx.find(QStringLiteral("update-dismiss")));
         QTRY_COMPARE(fx.find(QStringLiteral("update-banner")), nullptr);
-        QVERIFY(ws->updateDismissed());
+        QVERIFY(ws->updateActions().dismissed());
 
         // The next check is six hours after the workspace opened; the file on disk is reused.
-        fx.app.scheduler.advance(Workspace::kUpdateCheckEveryMs - Workspace::kFirstUpdateCheckMs - 1);
+        fx.app.scheduler.advance(app::UpdateActions::kUpdateCheckEveryMs - app::UpdateActions::kFirstUpdateCheckMs - 1);
         QTest::qWait(100);
         QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 1);
         fx.app.scheduler.advance(1);
         QTRY_COMPARE(requestsTo(fx.cloud, "/downloads.json"), 2);
-        QTRY_VERIFY(!ws->updateDismissed());
+        QTRY_VERIFY(!ws->updateActions().dismissed());
         QTRY_VERIFY(fx.find(QStringLiteral("update-banner")) != nullptr);
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.exe"), 1);
     }
@@ -607,14 +608,14 @@ private slots:
         fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe",
                        test::CloudFault::delayed(std::chrono::milliseconds(800)));
         Workspace* ws = fx.show();
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->downloading());
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().downloading());
         // Before the download is done the banner offers the download page.
         QCOMPARE(fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner"))->actionText(), QStringLiteral("Get it"));
-        ws->checkForUpdates();
+        ws->updateActions().checkNow();
         QTRY_COMPARE(requestsTo(fx.cloud, "/downloads.json"), 2);
-        QTRY_VERIFY(ws->installerPath().has_value());
-        QVERIFY(!ws->downloading());
+        QTRY_VERIFY(ws->updateActions().installerPath().has_value());
+        QVERIFY(!ws->updateActions().downloading());
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.exe"), 1);
     }
 
@@ -626,10 +627,10 @@ private slots:
                             {"platform", "windows"},
                             {"file", QJsonObject{{"name", "quorvanta-9.0.1-setup.msi"}, {"sizeBytes", 10}}}}}));
         Workspace* ws = fx.show();
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->release().has_value());
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().release().has_value());
         QTest::qWait(50);
-        QVERIFY(!ws->installerPath());
+        QVERIFY(!ws->updateActions().installerPath());
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.msi"), 0);
         click(fx.find(QStringLiteral("update-action")));
         QCOMPARE(fx.opened, QList<QUrl>{QUrl(fx.cloud.baseUrl())});
@@ -639,9 +640,9 @@ private slots:
         WorkspaceFixture fx;
         publishNewer(fx.cloud);
         Workspace* ws = fx.show();
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->installerPath().has_value());
-        const QString path = *ws->installerPath();
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().installerPath().has_value());
+        const QString path = *ws->updateActions().installerPath();
         click(fx.find(QStringLiteral("update-action")));
         QTRY_VERIFY(fx.find(QStringLiteral("install-dialog")) != nullptr);
         QCOMPARE(fx.find<screens::UserDialogFrame>(QStringLiteral("install-dialog"))->title(),
@@ -664,8 +665,8 @@ private slots:
         publishNewer(fx.cloud);
         fx.launcher->refuse = true;
         Workspace* ws = fx.show();
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->installerPath().has_value());
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().installerPath().has_value());
         click(fx.find(QStringLiteral("update-action")));
         QTRY_VERIFY(fx.find(QStringLiteral("install-now")) != nullptr);
         click(fx.find(QStringLiteral("install-now")));
@@ -673,7 +674,7 @@ private slots:
                      QStringLiteral("The update could not be started here. Opening the download page instead."));
         QCOMPARE(fx.opened, QList<QUrl>{QUrl(fx.cloud.baseUrl())});
         QVERIFY(fx.exits.isEmpty());
-        QVERIFY(!ws->installerPath());
+        QVERIFY(!ws->updateActions().installerPath());
         QCOMPARE(fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner"))->actionText(), QStringLiteral("Get it"));
         // The database stays open.
         QCOMPARE(test::waitFor(fx.clinic.db.readState(QStringLiteral("x"))), std::nullopt);
@@ -688,7 +689,7 @@ private slots:
         const db::User account = fx.addUser();
         Workspace* ws = fx.show(account);
         // First show started the index build, the name load and a sync pass; now a check.
-        ws->checkForUpdates();
+        ws->updateActions().checkNow();
         fx.window->navigator().setRoot(new QWidget); // the root screen after sign-out
         QVERIFY(fx.workspace.isNull());
         QTest::qWait(600);
@@ -699,13 +700,13 @@ private slots:
         fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe",
                        test::CloudFault::delayed(std::chrono::milliseconds(300)));
         ws = fx.show(account);
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->downloading());
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().downloading());
         fx.window->navigator().setRoot(new QWidget);
         QVERIFY(fx.workspace.isNull());
         QTest::qWait(600);
         // The timers ended with it.
-        fx.app.scheduler.advance(Workspace::kUpdateCheckEveryMs);
+        fx.app.scheduler.advance(app::UpdateActions::kUpdateCheckEveryMs);
         QTest::qWait(50);
         QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 2);
     }
@@ -725,8 +726,8 @@ private slots:
         fx.clinic.token(QStringLiteral("t-2"), QStringLiteral("s-1"), 2, QStringLiteral("p-2"),
                         QStringLiteral("WAITING"), QStringLiteral("Cough"));
         Workspace* ws = fx.show();
-        ws->checkForUpdates();
-        QTRY_VERIFY(ws->installerPath().has_value());
+        ws->updateActions().checkNow();
+        QTRY_VERIFY(ws->updateActions().installerPath().has_value());
         QTRY_COMPARE(ws->consultationHome()->rows().size(), 2);
         QTRY_VERIFY(ws->consultationHome()->record().has_value());
         test::savePicture(fx.window.get(), QStringLiteral("workspace-1280x800"), QSize(1280, 800));

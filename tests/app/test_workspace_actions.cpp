@@ -13,6 +13,8 @@
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "screens/next_patient_dialog.h"
+#include "screens/settings_screen.h"
+#include "screens/toggle_switch.h"
 #include "services/consultation_service.h"
 #include "services/reception/counter.h"
 #include "services/settings_service.h"
@@ -152,8 +154,9 @@ struct Desk {
     // Signs a consultation of the patient for the doctor, outside the workspace.
     QString signFor(const QString& patientId, const QString& doctor, qint64 amount = 25000) {
         const services::IssuedToken token = issue(patientId, doctor);
-        const services::OpenConsultation opened = test::waitFor(consultation().open(context(), doctor, token.id));
-        test::waitFor(consultation().sign(context(), opened.visitId, doctor, amount, token.id));
+        const services::AuditContext asDoctor{doctor, std::nullopt};
+        const services::OpenConsultation opened = test::waitFor(consultation().open(asDoctor, token.id));
+        test::waitFor(consultation().sign(asDoctor, opened.visitId, amount, token.id));
         return opened.visitId;
     }
     QList<db::Token> tokens() { return test::waitFor(db.select(db.tokens())); }
@@ -330,8 +333,8 @@ private slots:
             // The dashboard still shows it waiting; meanwhile it was completed elsewhere.
             d->setStatus(tokenId, "COMPLETED");
         } else if (action == "edit") {
-            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), kDoctor, tokenId));
-            test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 100, tokenId));
+            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), tokenId));
+            test::waitFor(consultation.sign(d->context(), opened.visitId, 100, tokenId));
             test::waitFor(d->db.rawWrite("DELETE FROM tokens", {}, {&d->db.tokens()}));
         } else if (action == "walk-in" || action == "consult") {
             test::waitFor(d->db.rawStatement(
@@ -602,6 +605,76 @@ private slots:
         }
     }
 
+    // ---- who acts: every audited action of the workspace names the signed-in account, and
+    // only it. The set-up's own rows are left out.
+    void everyAuditedActionNamesTheSignedInAccount_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("recorded");
+        QTest::newRow("opening a token from the queue")
+            << "open" << QStringList{"visit.opened", "token.status_changed"};
+        QTest::newRow("signing the consultation") << "sign" << QStringList{"visit.opened", "visit.signed"};
+        QTest::newRow("moving the billing switch on the Settings tab") << "billing" << QStringList{"settings.changed"};
+    }
+    void everyAuditedActionNamesTheSignedInAccount() {
+        QFETCH(QString, action);
+        QFETCH(QStringList, recorded);
+        // An administrator as well, so that the Settings tab offers the billing switch.
+        test::waitFor(d->db.rawWrite("UPDATE users SET roles = ? WHERE id = ?",
+                                     {QStringLiteral(R"(["SUPER_ADMIN","DOCTOR"])"), kDoctor}, {&d->db.users()}));
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        QSet<QString> before;
+        for (const db::ClinicalAuditLog& row : d->audit())
+            before.insert(row.id);
+        d->show();
+
+        if (action == "open" || action == "sign") {
+            d->workspace()->queueActions().start(d->row(tokenId));
+            QTRY_VERIFY(d->page());
+        }
+        if (action == "sign") {
+            d->type("field-symptoms", "fever");
+            d->type("field-prescription", "Paracetamol 500");
+            d->typeLine("field-amount", "300");
+            d->click("sign-button");
+            QTRY_COMPARE(test::waitFor(d->db.select(d->db.visits())).first().status, QString("SIGNED"));
+            // The signature's revision names the same account.
+            const QList<db::VisitRevision> revisions = test::waitFor(d->db.select(d->db.visitRevisions()));
+            QCOMPARE(revisions.size(), 1);
+            QCOMPARE(revisions.first().editedByUserId, std::optional<QString>(kDoctor));
+        }
+        if (action == "billing") {
+            d->workspace()->goToTab(app::Workspace::settingsTab);
+            d->settle();
+            auto* settings = d->fx.window->findChild<screens::SettingsScreen*>();
+            QVERIFY(settings);
+            QTRY_VERIFY(settings->loaded());
+            auto* billing = d->find<screens::ToggleSwitch>("billing-switch");
+            QVERIFY(billing);
+            billing->click();
+        }
+
+        QList<db::ClinicalAuditLog> rows;
+        QTRY_VERIFY([&] {
+            rows.clear();
+            QSet<QString> actions;
+            for (const db::ClinicalAuditLog& row : d->audit()) {
+                // The sync's own rows ("sync.uploaded") are this computer's: nobody acts in them.
+                if (before.contains(row.id) || row.action.startsWith(QStringLiteral("sync.")))
+                    continue;
+                rows << row;
+                actions.insert(row.action);
+            }
+            for (const QString& name : recorded)
+                if (!actions.contains(name))
+                    return false;
+            return true;
+        }());
+        for (const db::ClinicalAuditLog& row : rows)
+            QVERIFY2(row.actorUserId == std::optional<QString>(kDoctor),
+                     qPrintable(row.action + " names " + row.actorUserId.value_or("nobody")));
+    }
+
     // ---- awaiting billing
 
     void awaitingBilling() {
@@ -610,8 +683,10 @@ private slots:
         auto& consultation = *d->fx.services->consultation();
         const auto signFor = [&](const QString& patient, const QString& doctor) {
             const services::IssuedToken token = d->issue(patient, doctor);
-            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), doctor, token.id));
-            test::waitFor(consultation.sign(d->context(), opened.visitId, doctor, 25000, token.id));
+            const services::OpenConsultation opened =
+                test::waitFor(consultation.open(services::AuditContext{doctor, std::nullopt}, token.id));
+            test::waitFor(
+                consultation.sign(services::AuditContext{doctor, std::nullopt}, opened.visitId, 25000, token.id));
             return opened.visitId;
         };
         const QString mine = signFor(asha, kDoctor);
@@ -706,9 +781,8 @@ private slots:
             if (start == "COMPLETED") {
                 d->setStatus(tokenId, "IN_CONSULT");
                 auto& consultation = *d->fx.services->consultation();
-                const services::OpenConsultation opened =
-                    test::waitFor(consultation.open(d->context(), kDoctor, tokenId));
-                test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 500, tokenId));
+                const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), tokenId));
+                test::waitFor(consultation.sign(d->context(), opened.visitId, 500, tokenId));
             } else if (start != "WAITING") {
                 d->setStatus(tokenId, start);
             }
@@ -993,7 +1067,7 @@ private slots:
         domain::ClinicSettings clinic = test::waitFor(settings.read());
         clinic.doctorMayEnterAmount = false;
         d->fx.addUser(QStringLiteral("u-admin"), test::kAdminRoles);
-        test::waitFor(settings.write(clinic, QStringLiteral("u-admin"), d->context()));
+        test::waitFor(settings.write(services::AuditContext{QStringLiteral("u-admin"), std::nullopt}, clinic));
         const QString asha = d->addPatient("Asha Rao", "9876543210");
         const QString visitId = d->signFor(asha, kDoctor, 50000);
         d->show();
@@ -1026,13 +1100,13 @@ private slots:
             const QString asha = d->addPatient("Asha Rao", "9876543210");
             const services::IssuedToken token = d->issue(asha);
             services::ConsultationService& consultation = d->consultation();
-            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), kDoctor, token.id));
+            const services::OpenConsultation opened = test::waitFor(consultation.open(d->context(), token.id));
             services::ConsultationDraft draft;
             draft.diagnosis = QString("Viral fever");
             test::waitFor(consultation.saveDraft(d->context(), opened.visitId, draft));
             const QList<services::PrescribedLine> paracetamol{
                 services::PrescribedLine{.medicine = "Paracetamol 500", .timing = QString("1-0-1"), .durationDays = 3}};
-            test::waitFor(consultation.sign(d->context(), opened.visitId, kDoctor, 50000, token.id, paracetamol));
+            test::waitFor(consultation.sign(d->context(), opened.visitId, 50000, token.id, paracetamol));
             d->show();
             d->workspace()->queueActions().showAwaitingBilling();
             QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));

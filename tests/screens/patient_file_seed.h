@@ -64,7 +64,7 @@ struct PatientFileSeed : ClinicFixture {
         now += 60'000;
         const services::IssuedToken token =
             qv::test::waitFor(counter.issueToken(context, kDoctor, patientId, QStringLiteral("2026-03-07")));
-        const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, kDoctor, token.id));
+        const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, token.id));
         services::ConsultationDraft draft;
         draft.chiefComplaint = shape.complaint;
         draft.diagnosis = shape.diagnosis;
@@ -76,13 +76,13 @@ struct PatientFileSeed : ClinicFixture {
         if (!shape.lines.isEmpty())
             qv::test::waitFor(consultations.savePrescription(context, opened.visitId, shape.lines));
         if (shape.sign)
-            qv::test::waitFor(consultations.sign(context, opened.visitId, kDoctor, shape.suggestedPaise, token.id));
+            qv::test::waitFor(consultations.sign(context, opened.visitId, shape.suggestedPaise, token.id));
         return opened.visitId;
     }
 
     void amend(const QString& visitId, std::optional<qint64> paise) {
         now += 1'000;
-        qv::test::waitFor(consultations.amend(context, visitId, kDoctor, paise));
+        qv::test::waitFor(consultations.amend(context, visitId, paise));
     }
 
     // Bills the visit at the counter, the medicine `prescribed` given as `dispensed`
@@ -108,7 +108,7 @@ struct PatientFileSeed : ClinicFixture {
 
     QString addFlag(const QString& patientId, domain::PatientFlagKind kind, const QString& label,
                     domain::FlagSeverity severity) {
-        return qv::test::waitFor(flags.add(context, patientId, kind, label, severity, kDoctor));
+        return qv::test::waitFor(flags.add(context, patientId, kind, label, severity));
     }
 
     // A flag row in words no service of this computer writes, or sealed under other keys.

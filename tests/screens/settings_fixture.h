@@ -151,7 +151,7 @@ struct SettingsClinic {
         screens::SettingsScreen::Inputs in;
         in.onOpenAuditLog = [] {};
         in.settings = &settings;
-        in.actorUserId = user.id;
+        in.context = qv::services::AuditContext{.actorUserId = user.id, .device = std::nullopt};
         in.rights = screens::settingsRightsFor(user);
         in.clinicName = QStringLiteral("Asha Family Clinic");
         in.clinicCode = QStringLiteral("ASHA42");

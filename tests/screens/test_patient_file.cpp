@@ -71,7 +71,7 @@ FlagCallbacks serviceCallbacks(test::PatientFileSeed& seed, const QString& patie
                                                 FlagSeverity severity) -> QCoro::Task<void> {
         if (added != nullptr)
             *added << label;
-        co_await seed.flags.add(seed.context, patientId, kind, label, severity, test::kDoctor);
+        co_await seed.flags.add(seed.context, patientId, kind, label, severity);
     };
     callbacks.onEdit = [&seed](QString id, QString label, FlagSeverity severity) -> QCoro::Task<void> {
         co_await seed.flags.edit(seed.context, id, label, severity);
@@ -353,16 +353,16 @@ private slots:
         const QString one = m_seed->visit(
             m_patient,
             test::VisitShape{.complaint = QStringLiteral("Fever for 3 days"),
-                            .diagnosis = QStringLiteral("  Viral fever "),
-                            .vitals = QStringLiteral("Temp 101F"),
-                            .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"), 5,
-                                                     QStringLiteral("AFTER_FOOD"))}});
+                             .diagnosis = QStringLiteral("  Viral fever "),
+                             .vitals = QStringLiteral("Temp 101F"),
+                             .lines = {test::medicine(QStringLiteral("Paracetamol 650"), QStringLiteral("1-0-1"), 5,
+                                                      QStringLiteral("AFTER_FOOD"))}});
         const QString none = m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Follow-up")});
         m_seed->amend(none, 20000);
         m_seed->amend(none, 25000);
         const QString changed =
             m_seed->visit(m_patient, test::VisitShape{.lines = {test::medicine(QStringLiteral("Crocin")),
-                                                               test::medicine(QStringLiteral("Cough syrup"))}});
+                                                                test::medicine(QStringLiteral("Cough syrup"))}});
         m_seed->payWithSubstitution(changed, QStringLiteral("COUGH SYRUP"), QStringLiteral("Benadryl"), 5000);
         m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Draft"), .sign = false});
 
@@ -436,17 +436,17 @@ private slots:
     void pictures() {
         const QString first = m_seed->visit(
             m_patient, test::VisitShape{.complaint = QStringLiteral("Wheezing at night"),
-                                       .diagnosis = QStringLiteral("Asthma, mild persistent"),
-                                       .vitals = QStringLiteral("SpO2 96%, PEFR 310"),
-                                       .notes = QStringLiteral("Review inhaler technique next time."),
-                                       .lines = {test::medicine(QStringLiteral("Budecort 200 inhaler"),
-                                                                QStringLiteral("1-0-1"), 30),
-                                                 test::medicine(QStringLiteral("Montair LC"), QStringLiteral("0-0-1"),
-                                                                14, QStringLiteral("AFTER_FOOD"))}});
+                                        .diagnosis = QStringLiteral("Asthma, mild persistent"),
+                                        .vitals = QStringLiteral("SpO2 96%, PEFR 310"),
+                                        .notes = QStringLiteral("Review inhaler technique next time."),
+                                        .lines = {test::medicine(QStringLiteral("Budecort 200 inhaler"),
+                                                                 QStringLiteral("1-0-1"), 30),
+                                                  test::medicine(QStringLiteral("Montair LC"), QStringLiteral("0-0-1"),
+                                                                 14, QStringLiteral("AFTER_FOOD"))}});
         m_seed->payWithSubstitution(first, QStringLiteral("Montair LC"), QStringLiteral("Montek LC"), 21000);
         const QString second =
             m_seed->visit(m_patient, test::VisitShape{.diagnosis = QStringLiteral("Allergic rhinitis"),
-                                                     .vitals = QStringLiteral("BP 118/76")});
+                                                      .vitals = QStringLiteral("BP 118/76")});
         m_seed->amend(second, 30000);
         m_seed->amend(second, 35000);
         const services::PatientRecord record = m_seed->record(m_patient);

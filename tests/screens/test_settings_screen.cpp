@@ -169,7 +169,7 @@ private slots:
         qv::domain::ClinicSettings elsewhere;
         elsewhere.whatsappEnabled = true;
         elsewhere.editWindowMinutes = 15;
-        qv::test::waitFor(clinic.settings.write(elsewhere, admin.id));
+        qv::test::waitFor(clinic.settings.write(qv::services::AuditContext{admin.id, std::nullopt}, elsewhere));
 
         const int switchAt = billing->mapTo(shown.screen, QPoint(0, 0)).y();
         billing->click();

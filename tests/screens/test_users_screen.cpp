@@ -245,6 +245,60 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), copiedSince ? QString("a patient code") : QString());
     }
 
+    // Each change made on the screen is checked against, and recorded as, the account the
+    // screen was opened for: the one context the screen hands the service.
+    void everyChangeIsRecordedAsTheSignedInAccount_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("add a user") << "add"
+                                    << "user.created";
+        QTest::newRow("disable") << "disable"
+                                 << "user.disabled";
+        QTest::newRow("enable") << "enable"
+                                << "user.enabled";
+        QTest::newRow("reset the password") << "reset"
+                                            << "user.password_reset";
+        QTest::newRow("set a password") << "set"
+                                        << "user.password_set";
+    }
+    void everyChangeIsRecordedAsTheSignedInAccount() {
+        QFETCH(QString, change);
+        QFETCH(QString, action);
+        UsersFixture f;
+        addStaff(f);
+        f.show();
+        QTRY_VERIFY(!f.screen->loading());
+        if (change == "add") {
+            button(f.screen, "add-user")->click();
+            AddUserDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = shownDialog<AddUserDialog>(&f.navigator)) != nullptr);
+            dialog->findChild<QLineEdit*>("user-name")->setText("Meena Iyer");
+            dialog->findChild<QLineEdit*>("user-username")->setText("meena");
+            button(dialog, "role-pharmacist")->click();
+            button(dialog, "dialog-create")->click();
+        } else if (change == "disable") {
+            QVERIFY(f.choose("u-ent", "Disable"));
+        } else if (change == "enable") {
+            QVERIFY(f.choose("u-doc", "Enable"));
+        } else if (change == "reset") {
+            button(f.screen, "reset-u-acc")->click();
+            QTRY_VERIFY(f.navigator.findChild<UserDialogFrame*>("reset-dialog"));
+            qv::test::savePicture(&f.navigator, "users-reset-question", QSize(1200, 800));
+            button(f.navigator.findChild<UserDialogFrame*>("reset-dialog"), "dialog-reset")->click();
+        } else {
+            QVERIFY(f.choose("u-acc", "Set a password"));
+            SetPasswordDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = shownDialog<SetPasswordDialog>(&f.navigator)) != nullptr);
+            dialog->findChild<QLineEdit*>("password-new")->setText("chosen1");
+            dialog->findChild<QLineEdit*>("password-again")->setText("chosen1");
+            button(dialog, "dialog-set")->click();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(f.auditRows().size(), 1, kPasswordWaitMs);
+        const qv::db::ClinicalAuditLog row = f.auditRows().first();
+        QCOMPARE(row.action, action);
+        QCOMPARE(row.actorUserId, std::optional<QString>("u-admin"));
+    }
+
     void setPasswordFromTheMenu() {
         UsersFixture f;
         addStaff(f);

@@ -53,7 +53,7 @@ QCoro::Task<std::optional<QString>> testVia(qv::sync::ApiClient* client, QString
 }
 
 QCoro::Task<void> enabledVia(qv::services::SettingsService* settings, QString actor, bool enabled) {
-    co_await settings->writeSwitches({.whatsappEnabled = enabled}, actor);
+    co_await settings->writeSwitches(qv::services::AuditContext{actor, std::nullopt}, {.whatsappEnabled = enabled});
 }
 
 // The cloud's view: the token only as a masked hint.
@@ -263,7 +263,8 @@ private slots:
     void switchingOffStoresTheClinicSettingOnce() {
         WhatsAppPage f;
         f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
-        qv::test::waitFor(f.clinic.settings.writeSwitches({.whatsappEnabled = true}, f.admin.id));
+        qv::test::waitFor(f.clinic.settings.writeSwitches(qv::services::AuditContext{f.admin.id, std::nullopt},
+                                                          {.whatsappEnabled = true}));
         const int before = settingsWrites(f.clinic);
         f.open();
         find<QAbstractButton>(f.page, "wa-enabled")->click();
@@ -282,7 +283,8 @@ private slots:
     void theSwitchFollowsTheCloudEvenWhenThePageGoesDuringTheSave() {
         WhatsAppPage f;
         f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
-        qv::test::waitFor(f.clinic.settings.writeSwitches({.whatsappEnabled = true}, f.admin.id));
+        qv::test::waitFor(f.clinic.settings.writeSwitches(qv::services::AuditContext{f.admin.id, std::nullopt},
+                                                          {.whatsappEnabled = true}));
         const int before = settingsWrites(f.clinic);
         f.open();
         find<QAbstractButton>(f.page, "wa-enabled")->click();

@@ -40,7 +40,6 @@ private slots:
 
     void rowFromValuesAndContext_data() {
         QTest::addColumn<AuditContext>("context");
-        QTest::addColumn<Text>("actor");
         QTest::addColumn<Text>("device");
         QTest::addColumn<Text>("note");
         QTest::addColumn<Text>("storedActor");
@@ -51,43 +50,39 @@ private slots:
         const QString long250 = QString(250, 'n');
         const QString pairAt200 = QString(199, 'a') + QString::fromUtf8("😀") + "tail";
         QTest::newRow("no context: no actor, this computer")
-            << AuditContext{} << Text() << Text() << Text() << Text() << Text(kThisComputer) << Text();
+            << AuditContext{} << Text() << Text() << Text() << Text(kThisComputer) << Text();
         QTest::newRow("context names actor and device")
-            << tablet << Text() << Text() << Text() << Text("u-ctx") << Text(kTablet) << Text();
-        QTest::newRow("given actor wins")
-            << tablet << Text("u-given") << Text() << Text() << Text("u-given") << Text(kTablet) << Text();
+            << tablet << Text() << Text() << Text("u-ctx") << Text(kTablet) << Text();
         QTest::newRow("given device wins")
-            << tablet << Text() << Text(" Desk 2 ") << Text() << Text("u-ctx") << Text("Desk 2") << Text();
+            << tablet << Text(" Desk 2 ") << Text() << Text("u-ctx") << Text("Desk 2") << Text();
         QTest::newRow("blank device: the context's")
-            << tablet << Text() << Text(" \t ") << Text() << Text("u-ctx") << Text(kTablet) << Text();
+            << tablet << Text(" \t ") << Text() << Text("u-ctx") << Text(kTablet) << Text();
         QTest::newRow("context without device: this computer")
-            << unpaired << Text() << Text() << Text() << Text("u-ctx") << Text(kThisComputer) << Text();
+            << unpaired << Text() << Text() << Text("u-ctx") << Text(kThisComputer) << Text();
         QTest::newRow("note of spaces: null")
-            << AuditContext{} << Text() << Text() << Text("    ") << Text() << Text(kThisComputer) << Text();
-        QTest::newRow("note trimmed") << AuditContext{} << Text() << Text() << Text("  edited \n") << Text()
+            << AuditContext{} << Text() << Text("    ") << Text() << Text(kThisComputer) << Text();
+        QTest::newRow("note trimmed") << AuditContext{} << Text() << Text("  edited \n") << Text()
                                       << Text(kThisComputer) << Text("edited");
-        QTest::newRow("note of 250: 200 after trimming")
-            << AuditContext{} << Text() << Text() << Text("   " + long250 + "   ") << Text() << Text(kThisComputer)
-            << Text(QString(200, 'n'));
+        QTest::newRow("note of 250: 200 after trimming") << AuditContext{} << Text() << Text("   " + long250 + "   ")
+                                                         << Text() << Text(kThisComputer) << Text(QString(200, 'n'));
         QTest::newRow("note of 200 after trimming kept")
-            << AuditContext{} << Text() << Text() << Text(" " + QString(200, 'k') + " ") << Text()
-            << Text(kThisComputer) << Text(QString(200, 'k'));
-        QTest::newRow("cut never splits a pair") << AuditContext{} << Text() << Text() << Text(pairAt200) << Text()
-                                                 << Text(kThisComputer) << Text(QString(199, 'a'));
+            << AuditContext{} << Text() << Text(" " + QString(200, 'k') + " ") << Text() << Text(kThisComputer)
+            << Text(QString(200, 'k'));
+        QTest::newRow("cut never splits a pair")
+            << AuditContext{} << Text() << Text(pairAt200) << Text() << Text(kThisComputer) << Text(QString(199, 'a'));
         QTest::newRow("long device clipped")
-            << AuditContext{} << Text() << Text(long250) << Text() << Text() << Text(QString(200, 'n')) << Text();
+            << AuditContext{} << Text(long250) << Text() << Text() << Text(QString(200, 'n')) << Text();
     }
     void rowFromValuesAndContext() {
         QFETCH(AuditContext, context);
-        QFETCH(Text, actor);
         QFETCH(Text, device);
         QFETCH(Text, note);
         QFETCH(Text, storedActor);
         QFETCH(Text, storedDevice);
         QFETCH(Text, storedNote);
         AuditFixture f;
-        qv::test::waitFor(recordAudit(f.writes, context, "patient.flag_added", 1234, QString("patient"), "t1", actor,
-                                      device, QString("ABC-000001"), note));
+        qv::test::waitFor(recordAudit(f.writes, context, "patient.flag_added", 1234, QString("patient"), "t1", device,
+                                      QString("ABC-000001"), note));
         const QList<ClinicalAuditLog> rows = f.auditRows();
         QCOMPARE(rows.size(), 1);
         const ClinicalAuditLog& row = rows.first();
@@ -108,7 +103,7 @@ private slots:
     void rowIsQueuedAsAnAuditChange() {
         AuditFixture f;
         qv::test::waitFor(recordAudit(f.writes, AuditContext{QString("u1"), kTablet}, "token.issued", 5000,
-                                      QString("token"), "t1", std::nullopt, std::nullopt, QString("#7"),
+                                      QString("token"), "t1", std::nullopt, QString("#7"),
                                       QString("ALLERGY · CRITICAL")));
         const ClinicalAuditLog row = f.auditRows().value(0);
         const QList<OutboxData> outbox = f.outboxRows();

@@ -7,6 +7,7 @@
 #include "security/field_crypto.h"
 #include "services/reception/counter_error.h"
 #include "services/said.h"
+#include "services/service_errors.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -17,6 +18,11 @@ using qv::domain::DraftVisit;
 using qv::domain::SignedVisit;
 
 namespace {
+
+// The doctor at this computer, who opens, signs and amends.
+qv::services::AuditContext asDoctor() {
+    return qv::services::AuditContext{QString("u-doc"), std::nullopt};
+}
 
 PrescribedLine line(const QString& medicine, const Text& instructions = std::nullopt) {
     return PrescribedLine{medicine, 10, QString("1-0-1"), 5, instructions, QString("AFTER_FOOD")};
@@ -44,9 +50,9 @@ private slots:
 
     void openingTwiceGivesOneVisitQueuedWithItsStoredBytes() {
         ConsultationFixture f;
-        const OpenConsultation first = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        const OpenConsultation first = qv::test::waitFor(f.service.open(asDoctor(), "tok1"));
         f.now += 1000;
-        const OpenConsultation second = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        const OpenConsultation second = qv::test::waitFor(f.service.open(asDoctor(), "tok1"));
 
         QCOMPARE(second.visitId, first.visitId);
         QCOMPARE(f.visits().size(), 1);
@@ -93,7 +99,7 @@ private slots:
         f.addVisit("c-visit", "tok1", "DRAFT", 10);
         f.addVisit("b-visit", "tok1", "DRAFT", 10);
         f.addVisit("a-later", "tok1", "DRAFT", 11);
-        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        const OpenConsultation opened = qv::test::waitFor(f.service.open(asDoctor(), "tok1"));
         QCOMPARE(opened.visitId, QString("b-visit"));
         QCOMPARE(f.auditRows()[0].note, Text("#7 · ABC-000001 · reopened draft"));
     }
@@ -102,7 +108,7 @@ private slots:
         ConsultationFixture f;
         f.addVisit("v1", "tok1", "SIGNED", 42);
         f.addBill("v1", "PAID");
-        OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        OpenConsultation opened = qv::test::waitFor(f.service.open(asDoctor(), "tok1"));
         QVERIFY(opened.visit == qv::domain::Visit(SignedVisit(42, 60)));
         QVERIFY(opened.paid);
         QCOMPARE(f.auditRows()[0].note, Text("#7 · ABC-000001 · reopened signed"));
@@ -110,7 +116,7 @@ private slots:
         ConsultationFixture draft;
         draft.addVisit("v1", "tok1", "DRAFT", 42);
         draft.addBill("v1", "PAID"); // a bill naming a draft does not make it paid
-        opened = qv::test::waitFor(draft.service.open({}, "u-doc", "tok1"));
+        opened = qv::test::waitFor(draft.service.open(asDoctor(), "tok1"));
         QVERIFY(!opened.paid);
         QVERIFY(!qv::test::waitFor(draft.service.isBillPaid("v2")));
         QVERIFY(qv::test::waitFor(draft.service.isBillPaid("v1")));
@@ -125,16 +131,27 @@ private slots:
         QFETCH(QString, tokenId);
         ConsultationFixture f;
         f.addToken("tok-orphan", 8, "WAITING", std::nullopt, "p-missing");
-        QVERIFY_THROWS_EXCEPTION(RowReadError, qv::test::waitFor(f.service.open({}, "u-doc", tokenId)));
+        QVERIFY_THROWS_EXCEPTION(RowReadError, qv::test::waitFor(f.service.open(asDoctor(), tokenId)));
         QVERIFY(f.visits().isEmpty());
         QVERIFY(f.outbox().isEmpty());
+    }
+
+    // A new draft names its doctor from the context: a context without an actor (a tablet
+    // that sent no user) opens nothing, even for a token that exists.
+    void openingWithoutAnActorIsRefused() {
+        ConsultationFixture f;
+        const AuditContext tablet{std::nullopt, QString("Pharmacy · Tab · via LAN")};
+        QVERIFY_THROWS_EXCEPTION(qv::services::InvalidArgumentError, qv::test::waitFor(f.service.open(tablet, "tok1")));
+        QVERIFY(f.visits().isEmpty());
+        QVERIFY(f.outbox().isEmpty());
+        QVERIFY(f.auditRows().isEmpty());
     }
 
     void anUnreadableValueFailsOpening() {
         ConsultationFixture f;
         f.addToken("tok-bad", 9, "WAITING", QByteArray(40, 'x'));
         QVERIFY_THROWS_EXCEPTION(qv::security::ClinicalCryptoError,
-                                 qv::test::waitFor(f.service.open({}, "u-doc", "tok-bad")));
+                                 qv::test::waitFor(f.service.open(asDoctor(), "tok-bad")));
     }
 
     void saidIsTrimmedOrNothing() {
@@ -454,7 +471,7 @@ private slots:
         f.addSuggestion("s4", "ÉPINÉPHRINE", 1, 50);
         f.addSuggestion("s5", "épinéphrine", 1, 60);
         f.addSuggestion("s6", "Gone", 99, 60, 70);
-        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        const OpenConsultation opened = qv::test::waitFor(f.service.open(asDoctor(), "tok1"));
         using qv::domain::MedicineSuggestion;
         QCOMPARE(opened.suggestions,
                  (QList<MedicineSuggestion>{{"Paracetamol", 5, 300}, {"Cetirizine", 4, 200}, {"épinéphrine", 2, 60}}));

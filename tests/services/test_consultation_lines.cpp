@@ -13,6 +13,11 @@ using namespace qv::services;
 
 namespace {
 
+// The doctor at this computer, who opens, signs and amends.
+qv::services::AuditContext asDoctor() {
+    return qv::services::AuditContext{QString("u-doc"), std::nullopt};
+}
+
 using Lines = std::optional<QList<PrescribedLine>>;
 
 PrescribedLine line(const QString& medicine) {
@@ -23,8 +28,8 @@ enum class Act { sign, amend };
 
 QCoro::Task<void> act(ConsultationFixture& f, Act which, Lines lines, std::optional<qint64> amount = 700) {
     if (which == Act::sign)
-        return f.service.sign({}, "v1", QString("u-doc"), amount, QString("tok1"), std::move(lines));
-    return f.service.amend({}, "v1", QString("u-doc"), amount, std::move(lines));
+        return f.service.sign(asDoctor(), "v1", amount, QString("tok1"), std::move(lines));
+    return f.service.amend(asDoctor(), "v1", amount, std::move(lines));
 }
 
 QStringList liveMedicines(ConsultationFixture& f) {
@@ -198,8 +203,8 @@ private slots:
         texts.vitals = QString("Temp 101.2 F");
         texts.notes = QString("Warm saline gargles");
         texts.followUpDate = DraftField<QString>(QString(" 2026-03-20 "));
-        QCoro::Task<void> amending = f.service.amend({}, "v1", QString("u-doc"), std::nullopt,
-                                                     QList<PrescribedLine>{line("Amoxicillin")}, texts);
+        QCoro::Task<void> amending =
+            f.service.amend(asDoctor(), "v1", std::nullopt, QList<PrescribedLine>{line("Amoxicillin")}, texts);
         if (paid) {
             QVERIFY_THROWS_EXCEPTION(ConsultationPaidError, qv::test::waitFor(std::move(amending)));
             QVERIFY(trace(f) == before);
@@ -235,7 +240,7 @@ private slots:
         ConsultationFixture f;
         f.addVisit("v1", "tok1", "SIGNED");
         qv::test::waitFor(f.db.rawWrite("UPDATE visits SET suggested_amount_paise = 1200", {}, {&f.db.visits()}));
-        qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), amount));
+        qv::test::waitFor(f.service.amend(asDoctor(), "v1", amount));
         QCOMPARE(f.visit("v1").suggestedAmountPaise, stored);
         // The pharmacy is told the amount that stands.
         const Queued visitRow = f.outbox().first();
@@ -269,7 +274,7 @@ private slots:
         QCOMPARE(f.items(false).size(), 3);
         draft.lines = QList<PrescribedLine>{line("Amoxicillin"), line("Cetirizine")};
         qv::test::waitFor(f.service.saveDraft({}, "v1", draft));
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), std::nullopt, QString("tok1"), draft.lines));
+        qv::test::waitFor(f.service.sign(asDoctor(), "v1", std::nullopt, QString("tok1"), draft.lines));
         QCOMPARE(learned(f), (QStringList{"Amoxicillin×1", "Cetirizine×1"}));
     }
 };

@@ -14,6 +14,11 @@ using qv::domain::TokenStatus;
 
 namespace {
 
+// The doctor at this computer, who opens, signs and amends.
+qv::services::AuditContext asDoctor() {
+    return qv::services::AuditContext{QString("u-doc"), std::nullopt};
+}
+
 QCoro::Task<std::optional<double>> yieldWindow(std::optional<double> minutes) {
     co_return minutes;
 }
@@ -380,8 +385,8 @@ private slots:
         setStatus(f, "tok1", start);
         f.addVisit("v1", "tok1");
         f.now += 100;
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), 1500,
-                                         withToken ? std::optional<QString>("tok1") : std::nullopt));
+        qv::test::waitFor(
+            f.service.sign(asDoctor(), "v1", 1500, withToken ? std::optional<QString>("tok1") : std::nullopt));
         QStringList recorded;
         for (const ClinicalAuditLog& row : f.auditRows())
             recorded << row.action + ": " + row.note.value_or("");
@@ -431,16 +436,16 @@ private slots:
         else if (provider == 2)
             f.editWindow = failingWindow;
         f.addVisit("v1", "tok1");
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), std::nullopt, std::nullopt));
+        qv::test::waitFor(f.service.sign(asDoctor(), "v1", std::nullopt, std::nullopt));
         QCOMPARE(f.visit("v1").editWindowMinutes, Number(stamped));
     }
 
     void signingTwiceKeepsBothRevisions() {
         ConsultationFixture f;
         f.addVisit("v1", "tok1");
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), 900, QString("tok1")));
+        qv::test::waitFor(f.service.sign(asDoctor(), "v1", 900, QString("tok1")));
         f.now += 60'000;
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), std::nullopt, QString("tok1")));
+        qv::test::waitFor(f.service.sign(asDoctor(), "v1", std::nullopt, QString("tok1")));
         const Visit visit = f.visit("v1");
         QCOMPARE(visit.signedAt, Number(f.now));
         QCOMPARE(visit.updatedAt, f.now);
@@ -475,8 +480,8 @@ private slots:
                                                 "NEW.status = 'COMPLETED' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         const Snapshot before = snapshot(f);
         f.now += 10;
-        QVERIFY_THROWS_EXCEPTION(
-            std::exception, qv::test::waitFor(f.service.sign({}, visitId, QString("u-doc"), 100, QString("tok1"))));
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 qv::test::waitFor(f.service.sign(asDoctor(), visitId, 100, QString("tok1"))));
         QVERIFY(snapshot(f) == before);
     }
 
@@ -489,7 +494,7 @@ private slots:
         const Snapshot before = snapshot(f);
         f.now += 10;
         QVERIFY_THROWS_EXCEPTION(RowReadError,
-                                 qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), 100, QString("tok2"))));
+                                 qv::test::waitFor(f.service.sign(asDoctor(), "v1", 100, QString("tok2"))));
         QVERIFY(snapshot(f) == before);
         QCOMPARE(f.token("tok1").status, QString("WAITING"));
         QCOMPARE(f.token("tok2").status, QString("WAITING"));
@@ -500,7 +505,7 @@ private slots:
         ConsultationFixture f;
         f.addVisit("v1", "tok1");
         f.raiseOn("clinical_audit_logs", "NEW.action = 'token.status_changed'");
-        qv::test::waitFor(f.service.sign({}, "v1", QString("u-doc"), 100, QString("tok1")));
+        qv::test::waitFor(f.service.sign(asDoctor(), "v1", 100, QString("tok1")));
         QCOMPARE(f.token("tok1").status, QString("COMPLETED"));
         QCOMPARE(f.auditNotes(), QStringList{"visit.signed: "});
         QCOMPARE(f.outboxEntities(), (QStringList{"visit", "visit_revision", "token", "token", "token", "audit_log"}));
@@ -510,7 +515,7 @@ private slots:
         ConsultationFixture f;
         f.addVisit("v1", "tok1");
         f.now += 5;
-        qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), 450));
+        qv::test::waitFor(f.service.amend(asDoctor(), "v1", 450));
         QCOMPARE(f.visit("v1").suggestedAmountPaise, Number(450));
         QCOMPARE(f.visit("v1").updatedAt, f.now);
         const QList<VisitRevision> revisions = qv::test::waitFor(f.db.select(f.db.visitRevisions()));
@@ -523,13 +528,11 @@ private slots:
         paid.addVisit("v1", "tok1", "SIGNED");
         paid.addBill("v1", "PAID");
         Snapshot before = snapshot(paid);
+        QVERIFY_THROWS_EXCEPTION(ConsultationPaidError, qv::test::waitFor(paid.service.amend(asDoctor(), "v1", 450)));
         QVERIFY_THROWS_EXCEPTION(ConsultationPaidError,
-                                 qv::test::waitFor(paid.service.amend({}, "v1", QString("u-doc"), 450)));
-        QVERIFY_THROWS_EXCEPTION(ConsultationPaidError, qv::test::waitFor(paid.service.sign({}, "v1", QString("u-doc"),
-                                                                                            450, QString("tok1"))));
+                                 qv::test::waitFor(paid.service.sign(asDoctor(), "v1", 450, QString("tok1"))));
         QVERIFY(snapshot(paid) == before);
-        QVERIFY_THROWS_EXCEPTION(RowReadError,
-                                 qv::test::waitFor(paid.service.amend({}, "v-missing", QString("u-doc"), 450)));
+        QVERIFY_THROWS_EXCEPTION(RowReadError, qv::test::waitFor(paid.service.amend(asDoctor(), "v-missing", 450)));
         QVERIFY(snapshot(paid) == before);
     }
 };

@@ -50,10 +50,11 @@ struct FlagsFixture : qv::test::AuditFixture {
     PatientFlag flag(const QString& id) {
         return qv::test::waitFor(db.selectOne(db.patientFlags(), Query(db.patientFlags().id.eq(id))));
     }
-    QString add(const QString& patientId = "p1", const QString& label = "Penicillin", Text recorder = QString("u-doc"),
-                AuditContext context = {}) {
+    // The recorder is the context's actor: the doctor at this computer unless told otherwise.
+    QString add(const QString& patientId = "p1", const QString& label = "Penicillin",
+                AuditContext context = AuditContext{QString("u-doc"), std::nullopt}) {
         return qv::test::waitFor(
-            flags.add(context, patientId, PatientFlagKind::allergy, label, FlagSeverity::critical, recorder));
+            flags.add(context, patientId, PatientFlagKind::allergy, label, FlagSeverity::critical));
     }
 };
 
@@ -97,34 +98,32 @@ private slots:
 
     void auditNamesThePatientAndTheActor_data() {
         QTest::addColumn<QString>("patientId");
-        QTest::addColumn<Text>("recorder");
         QTest::addColumn<AuditContext>("context");
         QTest::addColumn<QString>("entityId");
         QTest::addColumn<Text>("actor");
         QTest::addColumn<QString>("device");
         const AuditContext tablet{QString("u-ctx"), QString("Pharmacy · Tab · via LAN")};
-        QTest::newRow("missing patient: by id")
-            << "p-missing" << Text("u-doc") << AuditContext{} << "p-missing" << Text("u-doc") << kThisComputer;
-        QTest::newRow("no recorder, no context: no actor")
-            << "p1" << Text() << AuditContext{} << "ABC-000001" << Text() << kThisComputer;
-        QTest::newRow("no recorder: the context's actor")
-            << "p1" << Text() << tablet << "ABC-000001" << Text("u-ctx") << "Pharmacy · Tab · via LAN";
-        QTest::newRow("recorder wins over the context")
-            << "p1" << Text("u-doc") << tablet << "ABC-000001" << Text("u-doc") << "Pharmacy · Tab · via LAN";
+        const AuditContext desk{QString("u-doc"), std::nullopt};
+        QTest::newRow("missing patient: by id") << "p-missing" << desk << "p-missing" << Text("u-doc") << kThisComputer;
+        QTest::newRow("no actor in the context: none anywhere")
+            << "p1" << AuditContext{} << "ABC-000001" << Text() << kThisComputer;
+        QTest::newRow("a tablet's context")
+            << "p1" << tablet << "ABC-000001" << Text("u-ctx") << "Pharmacy · Tab · via LAN";
     }
+    // The flag's recorder and the audit row's actor are the same one: the context's.
     void auditNamesThePatientAndTheActor() {
-        QFETCH(QString, patientId);
-        QFETCH(Text, recorder);
         QFETCH(AuditContext, context);
         QFETCH(QString, entityId);
         QFETCH(Text, actor);
         QFETCH(QString, device);
         FlagsFixture f;
-        f.add(patientId, "Asthma", recorder, context);
+        QFETCH(QString, patientId);
+        const QString id = f.add(patientId, "Asthma", context);
         const ClinicalAuditLog row = f.auditRows().value(0);
         QCOMPARE(row.entityId, Text(entityId));
         QCOMPARE(row.actorUserId, actor);
         QCOMPARE(row.device, Text(device));
+        QCOMPARE(f.flag(id).recordedByUserId, actor);
     }
 
     void editRewritesLabelAndSeverityOnly() {

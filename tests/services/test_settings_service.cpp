@@ -50,10 +50,12 @@ struct SettingsFixture {
             user.deletedAt = *deletedAt;
         qv::test::waitFor(db.insert(db.users(), user));
     }
-    void write(const ClinicSettings& settings, const QString& actor = "u-admin") {
-        qv::test::waitFor(service.write(settings, actor, AuditContext{}));
+    // The actor travels in the context alone: the right is checked against it and the audit
+    // row names it.
+    void write(const ClinicSettings& settings, const std::optional<QString>& actor = QString("u-admin")) {
+        qv::test::waitFor(service.write(AuditContext{actor, std::nullopt}, settings));
     }
-    QString refusal(const ClinicSettings& settings, const QString& actor = "u-admin") {
+    QString refusal(const ClinicSettings& settings, const std::optional<QString>& actor = QString("u-admin")) {
         try {
             write(settings, actor);
         } catch (const SettingsError& error) {
@@ -162,11 +164,18 @@ private slots:
         QCOMPARE(f.audits().size(), allowed ? 1 : 0);
     }
 
-    void anUnknownAccountIsRefused() {
+    void anUnknownOrMissingAccountIsRefused_data() {
+        QTest::addColumn<std::optional<QString>>("actor");
+        QTest::newRow("an unknown account") << std::optional<QString>("u-nobody");
+        QTest::newRow("a context without an actor") << std::optional<QString>();
+    }
+    void anUnknownOrMissingAccountIsRefused() {
+        QFETCH(std::optional<QString>, actor);
         SettingsFixture f;
-        QCOMPARE(f.refusal(settingsOf(10, 300), "u-nobody"), kRightSentence);
+        QCOMPARE(f.refusal(settingsOf(10, 300), actor), kRightSentence);
         QVERIFY(f.clinics().isEmpty());
         QVERIFY(f.outbox().isEmpty());
+        QVERIFY(f.audits().isEmpty());
     }
 
     void aWriteStoresTheRowItsChangeAndTheAuditRow() {
@@ -276,7 +285,8 @@ private slots:
 
         ClinicSettings::Switches switches;
         (billingSwitch ? switches.doctorMayEnterAmount : switches.whatsappEnabled) = value;
-        const ClinicSettings result = qv::test::waitFor(f.service.writeSwitches(switches, "u-admin"));
+        const ClinicSettings result =
+            qv::test::waitFor(f.service.writeSwitches(AuditContext{QString("u-admin"), std::nullopt}, switches));
 
         ClinicSettings expected = stored;
         (billingSwitch ? expected.doctorMayEnterAmount : expected.whatsappEnabled) = value;
@@ -295,7 +305,8 @@ private slots:
 
     void aSwitchOnNoStoredRowStartsFromTheDefaults() {
         SettingsFixture f;
-        const ClinicSettings result = qv::test::waitFor(f.service.writeSwitches({.whatsappEnabled = true}, "u-admin"));
+        const ClinicSettings result = qv::test::waitFor(
+            f.service.writeSwitches(AuditContext{QString("u-admin"), std::nullopt}, {.whatsappEnabled = true}));
         ClinicSettings expected = kDefaultClinicSettings;
         expected.whatsappEnabled = true;
         QCOMPARE(result, expected);
@@ -306,7 +317,8 @@ private slots:
     void aSwitchIsRefusedToAnAccountWithoutTheRight() {
         SettingsFixture f;
         try {
-            qv::test::waitFor(f.service.writeSwitches({.doctorMayEnterAmount = false}, "u-doc"));
+            qv::test::waitFor(
+                f.service.writeSwitches(AuditContext{QString("u-doc"), std::nullopt}, {.doctorMayEnterAmount = false}));
             QFAIL("a doctor changed a clinic setting");
         } catch (const SettingsError& error) {
             QCOMPARE(error.message(), kRightSentence);

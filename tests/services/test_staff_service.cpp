@@ -98,7 +98,7 @@ private slots:
 
     void createMakesAnAccountThatSignsInWithItsTemporaryPassword() {
         StaffTestFixture f;
-        const QString password = f.wait(f.staff.create(actedBy("u-admin"), "u-admin", "  Ravi  Kumar ",
+        const QString password = f.wait(f.staff.create(actedBy("u-admin"), "  Ravi  Kumar ",
                                                        {Role::doctor, Role::superAdmin}, "  RKU ", std::nullopt));
         QVERIFY2(isTemporaryPassword(password), qPrintable(password));
 
@@ -142,7 +142,7 @@ private slots:
         QFETCH(Text, department);
         QFETCH(bool, hasProfile);
         StaffTestFixture f;
-        f.wait(f.staff.create({}, "u-admin", "Mina", roles, "mina", department));
+        f.wait(f.staff.create(actedBy("u-admin"), "Mina", roles, "mina", department));
         const User user =
             qv::test::waitFor(f.db.selectOne(f.db.users(), qv::db::Query(f.db.users().username.eq("mina"))));
         const auto profile = f.profile(user.id);
@@ -193,7 +193,7 @@ private slots:
         StaffTestFixture f;
         f.account({.id = "u-held", .username = "held", .active = false});
         const qint64 users = f.userCount();
-        const auto error = f.refusal(f.staff.create({}, "u-admin", name, roles, username, std::nullopt));
+        const auto error = f.refusal(f.staff.create(actedBy("u-admin"), name, roles, username, std::nullopt));
         QVERIFY(error);
         QCOMPARE(error->code(), code);
         QCOMPARE(error->message(), message);
@@ -204,7 +204,7 @@ private slots:
     void aTombstonedHolderGivesUpTheUsername() {
         StaffTestFixture f;
         f.account({.id = "u-gone", .username = "gone", .deletedAt = 5});
-        f.wait(f.staff.create({}, "u-admin", "New Gone", {Role::reception}, "GONE", std::nullopt));
+        f.wait(f.staff.create(actedBy("u-admin"), "New Gone", {Role::reception}, "GONE", std::nullopt));
         QCOMPARE(qv::test::waitFor(f.db.count(f.db.users(), f.db.users().username.eq("gone"))), 2);
     }
 
@@ -224,19 +224,22 @@ private slots:
 
     void onlyUsersWhoManageStaffMayChangeAccounts_data() {
         QTest::addColumn<QString>("operation");
-        QTest::addColumn<QString>("acting");
+        QTest::addColumn<Text>("acting");
         QTest::addColumn<bool>("allowed");
         for (const char* operation : {"create", "update", "setActive", "resetPassword", "setPassword"}) {
-            QTest::addRow("%s by a doctor", operation) << operation << "u-doc" << false;
-            QTest::addRow("%s by an unknown id", operation) << operation << "u-nobody" << false;
-            QTest::addRow("%s by a tombstoned administrator", operation) << operation << "u-gone" << false;
-            QTest::addRow("%s by a doctor granted it", operation) << operation << "u-granted" << true;
+            QTest::addRow("%s by a doctor", operation) << operation << Text("u-doc") << false;
+            QTest::addRow("%s by an unknown id", operation) << operation << Text("u-nobody") << false;
+            QTest::addRow("%s by a tombstoned administrator", operation) << operation << Text("u-gone") << false;
+            QTest::addRow("%s with no actor in the context", operation) << operation << Text() << false;
+            QTest::addRow("%s by a doctor granted it", operation) << operation << Text("u-granted") << true;
         }
     }
+    // The right is read from the context's actor, and the row names that same actor.
     void onlyUsersWhoManageStaffMayChangeAccounts() {
         QFETCH(QString, operation);
-        QFETCH(QString, acting);
+        QFETCH(Text, acting);
         QFETCH(bool, allowed);
+        const AuditContext context{acting, std::nullopt};
         StaffTestFixture f;
         f.account({.id = "u-doc", .username = "doc"});
         f.account({.id = "u-granted", .username = "granted", .granted = "[\"MANAGE_USERS\"]"});
@@ -246,19 +249,20 @@ private slots:
 
         std::optional<StaffError> error;
         if (operation == "create")
-            error = f.refusal(f.staff.create({}, acting, "Mina", {Role::reception}, "mina", std::nullopt));
+            error = f.refusal(f.staff.create(context, "Mina", {Role::reception}, "mina", std::nullopt));
         else if (operation == "update")
-            error = f.refusal(f.staff.update({}, acting, "u-target", QString("OPD"), "Tara", {Role::pharmacist}));
+            error = f.refusal(f.staff.update(context, "u-target", QString("OPD"), "Tara", {Role::pharmacist}));
         else if (operation == "setActive")
-            error = f.refusal(f.staff.setActive({}, acting, "u-target", false));
+            error = f.refusal(f.staff.setActive(context, "u-target", false));
         else if (operation == "resetPassword")
-            error = f.refusal(f.staff.resetPassword({}, acting, "u-target"));
+            error = f.refusal(f.staff.resetPassword(context, "u-target"));
         else
-            error = f.refusal(f.staff.setPassword({}, acting, "u-target", "new-pass"));
+            error = f.refusal(f.staff.setPassword(context, "u-target", "new-pass"));
 
         if (allowed) {
             QVERIFY2(!error, error ? qPrintable(error->code()) : "");
             QCOMPARE(f.auditRows().size(), 1);
+            QCOMPARE(f.auditRows().first().actorUserId, acting);
             return;
         }
         QVERIFY(error);
@@ -326,13 +330,13 @@ private slots:
 
         std::optional<StaffError> error;
         if (operation == "disable")
-            error = f.refusal(f.staff.setActive({}, "u-admin", "u-admin", false));
+            error = f.refusal(f.staff.setActive(actedBy("u-admin"), "u-admin", false));
         else if (operation == "enable")
-            error = f.refusal(f.staff.setActive({}, "u-admin", "u-admin", true));
+            error = f.refusal(f.staff.setActive(actedBy("u-admin"), "u-admin", true));
         else if (operation == "rename")
-            error = f.refusal(f.staff.update({}, "u-admin", "u-admin", std::nullopt, "Asha", {Role::superAdmin}));
+            error = f.refusal(f.staff.update(actedBy("u-admin"), "u-admin", std::nullopt, "Asha", {Role::superAdmin}));
         else
-            error = f.refusal(f.staff.update({}, "u-admin", "u-admin", std::nullopt, "Asha", {Role::reception}));
+            error = f.refusal(f.staff.update(actedBy("u-admin"), "u-admin", std::nullopt, "Asha", {Role::reception}));
 
         if (expected == "done") {
             QVERIFY2(!error, error ? qPrintable(error->code()) : "");
@@ -350,8 +354,8 @@ private slots:
         StaffTestFixture f;
         f.account({.id = "u-admin2", .username = "admin2", .roles = "[\"SUPER_ADMIN\"]"});
         // Both start before either has written: the rule is checked inside each write job.
-        QCoro::Task<void> first = f.staff.setActive({}, "u-admin", "u-admin2", false);
-        QCoro::Task<void> second = f.staff.setActive({}, "u-admin2", "u-admin", false);
+        QCoro::Task<void> first = f.staff.setActive(actedBy("u-admin"), "u-admin2", false);
+        QCoro::Task<void> second = f.staff.setActive(actedBy("u-admin2"), "u-admin", false);
         const auto firstError = f.refusal(std::move(first));
         const auto secondError = f.refusal(std::move(second));
         QVERIFY(!firstError);
@@ -375,7 +379,8 @@ private slots:
         qv::test::waitFor(f.db.insert(f.db.doctorProfiles(), stored));
         f.now += 1000;
 
-        f.wait(f.staff.update({}, "u-admin", "u-doc", QString("ENT"), "  Dev Rao ", {Role::doctor, Role::reception}));
+        f.wait(
+            f.staff.update(actedBy("u-admin"), "u-doc", QString("ENT"), "  Dev Rao ", {Role::doctor, Role::reception}));
         const User user = *f.storedUser("u-doc");
         QCOMPARE(f.openName(user), QString("Dev Rao"));
         QCOMPARE(user.roles, QString("[\"DOCTOR\",\"RECEPTION\"]"));
@@ -390,12 +395,12 @@ private slots:
         QCOMPARE(f.auditActions(), QStringList({"user.updated u-doc -"}));
 
         // Without a department the profile is left alone.
-        f.wait(f.staff.update({}, "u-admin", "u-doc", std::nullopt, "Dev", {Role::doctor}));
+        f.wait(f.staff.update(actedBy("u-admin"), "u-doc", std::nullopt, "Dev", {Role::doctor}));
         QCOMPARE(f.profile("u-doc")->department, Text("ENT"));
         QCOMPARE(f.outboxEntities().count("doctor_profile"), 1);
 
         // A blank department clears it: stored as none and listed as none.
-        f.wait(f.staff.update({}, "u-admin", "u-doc", QString("  "), "Dev", {Role::doctor}));
+        f.wait(f.staff.update(actedBy("u-admin"), "u-doc", QString("  "), "Dev", {Role::doctor}));
         QCOMPARE(f.profile("u-doc")->department, Text());
         const QList<qv::services::StaffMember> listed = qv::test::waitFor(f.staff.list());
         const auto doc = std::find_if(listed.begin(), listed.end(), [](const auto& m) { return m.id == "u-doc"; });
@@ -406,10 +411,10 @@ private slots:
     void setActiveRecordsEnablingAndDisabling() {
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .roles = "[\"RECEPTION\"]"});
-        f.wait(f.staff.setActive({}, "u-admin", "u-rec", false));
+        f.wait(f.staff.setActive(actedBy("u-admin"), "u-rec", false));
         QVERIFY(!f.storedUser("u-rec")->active);
         QCOMPARE(f.signIn("rec", qv::test::kRightPassword), QString("SignInFailure.disabled"));
-        f.wait(f.staff.setActive({}, "u-admin", "u-rec", true));
+        f.wait(f.staff.setActive(actedBy("u-admin"), "u-rec", true));
         QVERIFY(f.storedUser("u-rec")->active);
         QCOMPARE(f.auditActions(), QStringList({"user.disabled u-rec -", "user.enabled u-rec -"}));
         QCOMPARE(f.outboxEntities(), QStringList({"user", "audit_log", "user", "audit_log"}));
@@ -429,14 +434,15 @@ private slots:
         const qint64 users = f.userCount();
         const QString id = "u-nobody";
         if (operation == "update")
-            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError,
-                                     f.wait(f.staff.update({}, "u-admin", id, QString("ENT"), "X", {Role::doctor})));
+            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.update(actedBy("u-admin"), id, QString("ENT"),
+                                                                                 "X", {Role::doctor})));
         else if (operation == "setActive")
-            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.setActive({}, "u-admin", id, false)));
+            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.setActive(actedBy("u-admin"), id, false)));
         else if (operation == "resetPassword")
-            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.resetPassword({}, "u-admin", id)));
+            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.resetPassword(actedBy("u-admin"), id)));
         else if (operation == "setPassword")
-            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.setPassword({}, "u-admin", id, "new-pass")));
+            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError,
+                                     f.wait(f.staff.setPassword(actedBy("u-admin"), id, "new-pass")));
         else
             QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError,
                                      f.wait(f.staff.changeOwnPassword({}, id, qv::test::kRightPassword, "new-pass")));
@@ -449,7 +455,7 @@ private slots:
     void resetPasswordGivesANewTemporaryPassword() {
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .roles = "[\"RECEPTION\"]"});
-        const QString password = f.wait(f.staff.resetPassword({}, "u-admin", "u-rec"));
+        const QString password = f.wait(f.staff.resetPassword(actedBy("u-admin"), "u-rec"));
         QVERIFY2(isTemporaryPassword(password), qPrintable(password));
         QCOMPARE(f.signIn("rec", password), QString("signed in u-rec (must change)"));
         QCOMPARE(f.signIn("rec", qv::test::kRightPassword), QString("SignInFailure.wrongCredentials"));
@@ -459,13 +465,13 @@ private slots:
     void setPasswordKeepsThePasswordAsTyped() {
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .roles = "[\"RECEPTION\"]", .mustChangePassword = true});
-        const auto error = f.refusal(f.staff.setPassword({}, "u-admin", "u-rec", "abcd"));
+        const auto error = f.refusal(f.staff.setPassword(actedBy("u-admin"), "u-rec", "abcd"));
         QVERIFY(error);
         QCOMPARE(error->code(), QString("TOO_SHORT"));
         QCOMPARE(error->message(), QString("Use at least five characters."));
         QVERIFY(f.auditRows().isEmpty());
 
-        f.wait(f.staff.setPassword({}, "u-admin", "u-rec", " abc ")); // five characters with the spaces
+        f.wait(f.staff.setPassword(actedBy("u-admin"), "u-rec", " abc ")); // five characters with the spaces
         QCOMPARE(f.signIn("rec", " abc "), QString("signed in u-rec"));
         QCOMPARE(f.auditActions(), QStringList({"user.password_set u-rec -"}));
     }
@@ -685,7 +691,7 @@ private slots:
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .roles = "[\"RECEPTION\"]"});
         f.refuseAuditRows();
-        f.wait(f.staff.setActive({}, "u-admin", "u-rec", false));
+        f.wait(f.staff.setActive(actedBy("u-admin"), "u-rec", false));
         QVERIFY(!f.storedUser("u-rec")->active);
         QVERIFY(f.auditRows().isEmpty());
     }

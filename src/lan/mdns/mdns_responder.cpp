@@ -1,5 +1,7 @@
 #include "lan/mdns/mdns_responder.h"
 
+#include "lan/logging.h"
+
 #include "qv/build_info.h"
 
 #include <QCoroTimer>
@@ -411,7 +413,7 @@ void MdnsResponder::handle(const QByteArray& datagram, const QHostAddress& sende
     } catch (const std::exception& e) {
         // The records were written once at start, so this is not expected; a query must
         // never end the program.
-        qWarning("mDNS: no answer to a query: %s", e.what());
+        qCWarning(lcLan, "mDNS: no answer to a query: %s", e.what());
         return;
     }
     if (!reply)

@@ -1,5 +1,7 @@
 #include "services/reception/counter.h"
 
+#include "services/logging.h"
+
 #include "services/audit.h"
 
 #include <QDebug>
@@ -109,13 +111,13 @@ async::OwnedTask<bool> CounterService::audit(AuditContext context, AuditEvent ev
         const qint64 at = event.at ? *event.at : m_inputs.clock();
         QCoro::Task<void> recording =
             services::recordAudit(writes(), std::move(context), event.action, at, event.entity, m_inputs.tenantId,
-                                  std::nullopt, event.device, event.entityId, event.note);
+                                  event.device, event.entityId, event.note);
         co_await recording;
         co_return true;
     } catch (const std::exception& error) {
-        qWarning().noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
+        qCWarning(lcServices).noquote() << "The audit row" << action << "was not written:" << domain::errorText(error);
     } catch (...) {
-        qWarning().noquote() << "The audit row" << action << "was not written.";
+        qCWarning(lcServices).noquote() << "The audit row" << action << "was not written.";
     }
     co_return false;
 }
@@ -125,10 +127,12 @@ void CounterService::auditIn(sync::SyncedTx& tx, const AuditContext& context, co
     try {
         tx.savepoint([&](sync::SyncedTx& inner) {
             recordAuditIn(inner, context, event.action, event.at.value_or(inner.now()), event.entity, tenantId,
-                          std::nullopt, event.device, event.entityId, event.note);
+                          event.device, event.entityId, event.note);
         });
     } catch (const std::exception& error) {
-        qWarning().noquote() << "The audit row" << event.action << "was not written:" << domain::errorText(error);
+        // The change stands without its audit row, as one audited after its commit would.
+        qCWarning(lcServices).noquote() << "The audit row" << event.action << "was not written:"
+                                        << domain::errorText(error);
     }
 }
 

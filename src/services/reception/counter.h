@@ -146,7 +146,7 @@ public:
     // when there was none.
     async::OwnedTask<bool> withdrawConsent(AuditContext context, QString patientId);
 
-    // `_settleAge`: the age a patient is stored with. A blank date of birth counts as none;
+    // The age a patient is stored with. A blank date of birth counts as none;
     // a given one must pass the date-of-birth check and then decides the age. Without one,
     // years must lie in 0..130 and months in 0..11 when either is given. Throws 400
     // INVALID_AGE with the sentence for the first problem.
@@ -157,7 +157,7 @@ public:
     // when it opens. A name or mobile that cannot be opened throws ClinicalCryptoError.
     RegisteredPatient patientValue(const db::Patient& patient, bool removable = true) const;
 
-    // `_idsWithRecords`: those of the ids that have a live token or a live visit.
+    // Those of the ids that have a live token or a live visit.
     async::OwnedTask<QSet<QString>> idsWithRecords(QStringList patientIds);
     static QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds);
     // ---- bills, lines and amounts (counter_bills.cpp)
@@ -241,7 +241,7 @@ public:
     // Runs on the database worker: it captures by value and seals nothing.
     using BillChange = std::function<db::BillsCompanion(const db::Bill&)>;
 
-    // `_changeOpenBill`: in one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
+    // In one synced job, reads the bill (404 UNKNOWN_BILL), refuses it
     // unless "DRAFT" (409 BILL_NOT_OPEN), writes change(bill) and queues the stored row;
     // then answers the bill.
     async::OwnedTask<BillView> changeOpenBill(QString billId, BillChange change);
@@ -249,9 +249,9 @@ public:
     // The in-transaction cores of the bill operations, for the jobs of every bill file.
     // The bill of that id, tombstoned or not.
     static std::optional<db::Bill> billIn(db::Transaction& tx, const db::ClinicDatabase& d, const QString& billId);
-    // `_changeOpenBill`'s read, check and write on a running transaction; the stored row.
+    // changeOpenBill's read, check and write on a running transaction; the stored row.
     static db::Bill changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change);
-    // `_writeBill`: writes the partial row over the bill and queues the stored row, with no
+    // Writes the partial row over the bill and queues the stored row, with no
     // check of its state; the stored row.
     static db::Bill writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change);
     // ---- follow-up marks and the billing queue (counter_follow_ups.cpp)
@@ -286,7 +286,7 @@ public:
     // The LAN server's and the desktop shell's own events. Completes when the attempt has
     // ended.
     async::OwnedTask<void> recordEvent(AuditContext context, AuditEvent event);
-    // The counter operations' events (the `_audit` helper): the row in a transaction of its
+    // The counter operations' events: the row in a transaction of its
     // own, after the operation's writes; at defaults to now; a failure is dropped (and
     // logged). Gives whether the row was written.
     async::OwnedTask<bool> audit(AuditContext context, AuditEvent event);
@@ -299,24 +299,24 @@ public:
 
     // ---- helpers that every counter operation shares
 
-    // `_open`: the opened text; null for null and for bytes the field cipher refuses.
+    // The opened text; null for null and for bytes the field cipher refuses.
     std::optional<QString> openOrNull(const std::optional<QByteArray>& sealed) const;
     // openOrNull for patient names shown again and again (the queue view): each sealed value
     // is opened once and kept (a few thousand at most).
     std::optional<QString> openNameOrNull(const std::optional<QByteArray>& sealed);
 
-    // `_patientsById`: the patients of those ids, tombstoned ones included (a removed
+    // The patients of those ids, tombstoned ones included (a removed
     // patient's name still shows in old queues and bills); no ids, no query.
     async::OwnedTask<QHash<QString, db::Patient>> patientsById(QStringList ids);
     static QHash<QString, db::Patient> patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
                                                       const QStringList& ids);
 
-    // `_flagsByPatient`: each patient's live flags with a readable label, CRITICAL before
+    // Each patient's live flags with a readable label, CRITICAL before
     // WARNING before INFO before any other word. A patient without a readable flag has no
     // entry.
     async::OwnedTask<QHash<QString, QList<PatientFlagView>>> flagsByPatient(QStringList patientIds);
 
-    // `_userNames`: every user's id (tombstoned and inactive ones included) to the opened
+    // Every user's id (tombstoned and inactive ones included) to the opened
     // name, or the empty text when it cannot be opened.
     async::OwnedTask<QHash<QString, QString>> userNames();
 

@@ -18,6 +18,16 @@ namespace qv::services {
 
 namespace {
 
+// The bill a change is for, read in the change's own job: unknownBill when there is none,
+// billNotOpen once it is no longer a draft.
+const db::Bill& openBillOf(const std::optional<db::Bill>& bill) {
+    if (!bill)
+        throw unknownBill();
+    if (bill->status != kBillDraft)
+        throw billNotOpen();
+    return *bill;
+}
+
 // A line about to be inserted, its description already sealed.
 struct NewLine {
     QString id;
@@ -31,7 +41,7 @@ struct NewLine {
     std::optional<QString> dispenseStatus;
 };
 
-// `_insertLine`: the row, and its change as a hand-built row of exactly the line's own keys.
+// The row, and its change as a hand-built row of exactly the line's own keys.
 void insertLineIn(sync::SyncedTx& s, const QString& tenantId, const NewLine& line) {
     auto row = db::BillItemsCompanion::insert({.tenantId = tenantId,
                                                .updatedAt = s.now(),
@@ -48,7 +58,7 @@ void insertLineIn(sync::SyncedTx& s, const QString& tenantId, const NewLine& lin
     queueRow(s.tx(), s.enqueueFunction(), kLineEntity, row, s.now());
 }
 
-// `_amountSourceFor`: "DOCTOR" only while the total is the visit's suggested amount; a
+// "DOCTOR" only while the total is the visit's suggested amount; a
 // total of 0 keeps the bill's source.
 QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const db::Bill& bill, qint64 total) {
     if (!bill.visitId)
@@ -62,7 +72,7 @@ QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const 
     return total == *visit->suggestedAmountPaise ? kFromDoctor : kFromPharmacy;
 }
 
-// `_recalculate`: subtotal from the live lines, total = subtotal less the discount, never
+// Subtotal from the live lines, total = subtotal less the discount, never
 // below 0. A sum beyond the money range fails the job rather than wrapping.
 void recalculateIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
@@ -229,10 +239,7 @@ QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
     const db::ClinicDatabase& d = s.database();
     const qint64 now = s.now();
     const std::optional<db::Bill> bill = CounterService::billIn(tx, d, r.billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
     for (const LineEntry& entry : r.entries)
         if (!carriesPrescribedText(tx, d, r.keys, entry))
             checkText(entry.description, domain::TextKind::line, QStringLiteral("line of the bill"));
@@ -288,10 +295,7 @@ void doctorAmountIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
     const db::ClinicDatabase& d = s.database();
     const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
     if (!bill->visitId)
         return;
     const auto& visits = d.visits();
@@ -460,11 +464,7 @@ db::Bill CounterService::writeBillIn(sync::SyncedTx& tx, const QString& billId, 
 
 db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change) {
     const std::optional<db::Bill> bill = billIn(tx.tx(), tx.database(), billId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
-    return writeBillIn(tx, billId, change(*bill));
+    return writeBillIn(tx, billId, change(openBillOf(bill)));
 }
 
 async::OwnedTask<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
@@ -486,14 +486,11 @@ async::OwnedTask<void> CounterService::assertBillOpen(QString billId) {
     const auto& bills = m_inputs.db->bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
     const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
-    if (!bill)
-        throw unknownBill();
-    if (bill->status != kBillDraft)
-        throw billNotOpen();
+    openBillOf(bill);
 }
 
 async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
-    // `_assertOpen` first, so an unknown or closed bill is told as such before the entries
+    // assertBillOpen first, so an unknown or closed bill is told as such before the entries
     // are checked; the check is made again inside the job that writes.
     co_await assertBillOpen(billId);
 

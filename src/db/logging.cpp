@@ -1,0 +1,7 @@
+#include "db/logging.h"
+
+namespace qv::db {
+
+Q_LOGGING_CATEGORY(lcDb, "qv.db", QtInfoMsg)
+
+} // namespace qv::db
