@@ -65,7 +65,9 @@ inline constexpr int kScrollBarWidth = 10;
 
 // Registers the kit's fonts with the application (Poppins from the kit's resources, the
 // icon font from the system); later calls do nothing. Needs a QGuiApplication. A missing
-// font is a warning, never a failure.
+// font is a warning, never a failure. Text in a script Poppins lacks (Tamil, Malayalam,
+// Bengali…) is drawn in the system's font for that script; Qt's note that it first tried
+// Poppins for it is kept out of the log.
 void qvLoadFonts();
 
 // The font of a named text style: pixel size, numeric weight and absolute letter spacing.
