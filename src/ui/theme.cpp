@@ -2,6 +2,7 @@
 
 #include "ui/enum_table.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -276,6 +277,7 @@ void qvInstallTheme(QApplication& app) {
     QApplication::setPalette(theme.palette);
     app.setStyleSheet(theme.styleSheet);
     app.installEventFilter(new HintStyler(&app));
+    qvKeepFocusInView(app);
 }
 
 bool qvIsCompactWidth(double width) {

@@ -82,8 +82,9 @@ struct Theme {
 // The application theme. Loads the fonts first.
 Theme qvTheme();
 
-// Installs qvTheme() as the application's font, palette and style sheet, and shows the
-// hints of empty line inputs in italic.
+// Installs qvTheme() as the application's font, palette and style sheet, shows the hints of
+// empty line inputs in italic, and keeps the focused field of a scrolling page in view
+// (qvKeepFocusInView).
 void qvInstallTheme(QApplication& app);
 
 // The narrow-layout test: true below 600 logical pixels, false at 600 and above and for a
