@@ -62,6 +62,32 @@ bool holds(const QScrollArea* area, const QWidget* widget) {
     return page != nullptr && (page == widget || page->isAncestorOf(widget));
 }
 
+// qvScrollIntoView without redoing the layouts first.
+void scrollIntoView(QWidget* widget, QRect rect) {
+    if (widget == nullptr || !widget->isVisible())
+        return;
+    if (rect.isEmpty())
+        rect = widget->rect();
+    QWidget* from = widget;
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(up);
+        if (area == nullptr || !holds(area, from))
+            continue;
+        QWidget* page = area->widget();
+        const QRect onPage(from->mapTo(page, rect.topLeft()), rect.size());
+        const QSize view = area->viewport()->size();
+        QScrollBar* vertical = area->verticalScrollBar();
+        vertical->setValue(valueShowing(vertical, onPage.top(), onPage.bottom(), view.height()));
+        QScrollBar* horizontal = area->horizontalScrollBar();
+        horizontal->setValue(valueShowing(horizontal, onPage.left(), onPage.right(), view.width()));
+        // Outer pages see the part the inner one now shows.
+        from = area->viewport();
+        rect = QRect(page->mapTo(from, onPage.topLeft()), onPage.size()).intersected(from->rect());
+        if (rect.isEmpty())
+            return;
+    }
+}
+
 QPlainTextEdit* plainTextEditOf(QObject* object) {
     return qobject_cast<QPlainTextEdit*>(object);
 }
@@ -84,9 +110,9 @@ void showFocused(QWidget* focused, bool justFocused = true) {
         return;
     const auto line = cursorLine(focused);
     if (justFocused || !line)
-        qvScrollIntoView(focused);
+        scrollIntoView(focused, focused->rect());
     if (line && !line->second.isEmpty())
-        qvScrollIntoView(line->first, line->second);
+        scrollIntoView(line->first, line->second);
 }
 
 // Follows the focus through the application, and the cursor of each text field that has had
@@ -108,11 +134,19 @@ private:
         showLater(now, true);
     }
 
+    // The layouts a key or a new focus set off (a text box growing a line, a message shown
+    // under a field) are redone by requests posted meanwhile, some of them only once the
+    // first have run: the page is looked at after two turns of the loop, so that each widget
+    // places itself in its own order.
     static void showLater(QWidget* field, bool justFocused) {
         QPointer<QWidget> guard(field);
         QTimer::singleShot(0, field, [guard, justFocused] {
-            if (guard && guard->hasFocus())
-                showFocused(guard, justFocused);
+            if (!guard)
+                return;
+            QTimer::singleShot(0, guard, [guard, justFocused] {
+                if (guard && guard->hasFocus())
+                    showFocused(guard, justFocused);
+            });
         });
     }
 
@@ -140,26 +174,7 @@ void qvScrollIntoView(QWidget* widget, QRect rect) {
     if (widget == nullptr || !widget->isVisible())
         return;
     placePendingLayouts();
-    if (rect.isEmpty())
-        rect = widget->rect();
-    QWidget* from = widget;
-    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
-        auto* area = qobject_cast<QScrollArea*>(up);
-        if (area == nullptr || !holds(area, from))
-            continue;
-        QWidget* page = area->widget();
-        const QRect onPage(from->mapTo(page, rect.topLeft()), rect.size());
-        const QSize view = area->viewport()->size();
-        QScrollBar* vertical = area->verticalScrollBar();
-        vertical->setValue(valueShowing(vertical, onPage.top(), onPage.bottom(), view.height()));
-        QScrollBar* horizontal = area->horizontalScrollBar();
-        horizontal->setValue(valueShowing(horizontal, onPage.left(), onPage.right(), view.width()));
-        // Outer pages see the part the inner one now shows.
-        from = area->viewport();
-        rect = QRect(page->mapTo(from, onPage.topLeft()), onPage.size()).intersected(from->rect());
-        if (rect.isEmpty())
-            return;
-    }
+    scrollIntoView(widget, rect);
 }
 
 void qvShowRefusal(QWidget* refusal, QWidget* focus) {
