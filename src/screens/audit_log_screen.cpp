@@ -395,6 +395,9 @@ AuditLogScreen::AuditLogScreen(db::ClinicDatabase& database, int pageSize, async
     redraw();
     // Escape goes back as the back arrow does.
     new ui::QvEscapeCloses(this);
+    // The page opens on its first control, not on the back arrow: the navigator gives the
+    // focus to the field a page focused while it was built.
+    m_actionBox->setFocus(Qt::OtherFocusReason);
     // The first read waits until the screen is shown.
     ui::qvOnFirstShow(this, [this] { load(); });
 }

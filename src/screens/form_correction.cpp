@@ -49,7 +49,7 @@ void CheckedForm::add(ui::QvField* field, QLineEdit* edit, FieldCheck check) {
     m_entries << entry;
     std::weak_ptr<Entry> weak = entry;
     QObject::connect(edit, &QLineEdit::textChanged, field, [this, weak] {
-        if (const auto e = weak.lock(); e && m_validating)
+        if (const auto e = weak.lock(); e && (m_validating || e->judged))
             recheck(*e);
     });
 }
@@ -69,6 +69,25 @@ bool CheckedForm::validate() {
         valid = valid && !message;
     }
     return valid;
+}
+
+std::optional<QString> CheckedForm::validateField(QLineEdit* edit) {
+    for (const auto& entry : m_entries) {
+        if (entry->edit != edit)
+            continue;
+        entry->judged = true;
+        const std::optional<QString> message = entry->check ? entry->check(edit->text()) : std::nullopt;
+        entry->field->setError(message);
+        return message;
+    }
+    return std::nullopt;
+}
+
+QLineEdit* CheckedForm::firstRefused() const {
+    for (const auto& entry : m_entries)
+        if (entry->field->error())
+            return entry->edit;
+    return nullptr;
 }
 
 void CheckedForm::recheck(const Entry& entry) const {

@@ -54,6 +54,11 @@ public:
     void setCheck(QLineEdit* edit, FieldCheck check);
     // True when every field passes; every failing field shows its message.
     bool validate();
+    // Judges one field alone as validate() judges them all: it shows its message, and is
+    // checked again as the user edits it from then on. The message, or nothing.
+    std::optional<QString> validateField(QLineEdit* edit);
+    // The first field, in the order added, that shows a message now; none when none does.
+    QLineEdit* firstRefused() const;
     // True once a validate() ran: edits re-check their field.
     bool validating() const { return m_validating; }
 
@@ -62,6 +67,7 @@ private:
         ui::QvField* field;
         QLineEdit* edit;
         FieldCheck check;
+        bool judged = false; // judged alone: re-checked on edits before the form is
     };
     void recheck(const Entry& entry) const;
 

@@ -8,6 +8,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -45,6 +46,16 @@ std::optional<QString> shownGender(const std::optional<QString>& gender) {
     if (g.isEmpty())
         return std::nullopt;
     return g.left(1).toUpper() + g.mid(1).toLower();
+}
+
+// The first widget inside `holder` that Tab reaches and that may take the focus now.
+QWidget* firstFocusable(QWidget* holder) {
+    for (QWidget* w = holder->nextInFocusChain(); w != nullptr && w != holder && holder->isAncestorOf(w);
+         w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(holder) && w->isEnabled())
+            return w;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -180,6 +191,8 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
     connect(m_mobile, &QLineEdit::returnPressed, this, [this] {
         if (m_name->isEnabled())
             m_name->setFocus(Qt::TabFocusReason);
+        else
+            refuseShortMobile();
     });
     connect(m_name, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });
     connect(m_address, &QLineEdit::returnPressed, this, [this] { save(NewPatientOutcome::added); });
@@ -260,14 +273,19 @@ void NewPatientScreen::save(NewPatientOutcome outcome) {
     m_refusals.beforeRevalidating();
     if (!m_gender->value()) {
         setFormError(kChooseGender);
+        // Until the number is whole the gender cannot be chosen: the sentence itself then
+        // takes the focus.
+        qvShowRefusal(m_formErrorLine, firstFocusable(m_gender));
         return;
     }
     m_ageError = m_age->problem();
     m_ageInput->setErrorText(m_ageError);
     m_consent->setErrorText(m_consentTicked ? std::nullopt : std::optional<QString>(kConsentMissing));
     const bool fieldsValid = m_form.validate();
-    if (!fieldsValid || m_ageError || !m_consentTicked)
+    if (!fieldsValid || m_ageError || !m_consentTicked) {
+        showFirstRefusal();
         return;
+    }
     setBusy(true);
     setFormError(std::nullopt);
     const QString address = m_address->text();
@@ -293,10 +311,35 @@ async::OwnedTask<void> NewPatientScreen::saveAndClose(ui::Shown<NewPatientScreen
     if (answer) {
         self->setBusy(false);
         self->setFormError(answer);
+        qvShowRefusal(self->m_formErrorLine);
         co_return;
     }
     if (QvNavigator* nav = QvNavigator::of(self); nav != nullptr && nav->isCurrent(self))
         nav->pop(QVariant::fromValue(outcome));
+}
+
+// The first refusal down the page is the one the user meets: its field takes the focus, and
+// the page scrolls to its message.
+void NewPatientScreen::showFirstRefusal() {
+    if (QLineEdit* refused = m_form.firstRefused()) {
+        qvShowRefusal(refused->parentWidget(), refused);
+        return;
+    }
+    if (m_ageError) {
+        QWidget* field = firstFocusable(m_ageInput);
+        qvShowRefusal(m_ageInput, field);
+        return;
+    }
+    if (!m_consentTicked)
+        m_consent->showRefusal();
+}
+
+// Enter in a number that is not whole yet: nothing opens below it, so the number is judged
+// as a save would judge it, and its message shows under it.
+void NewPatientScreen::refuseShortMobile() {
+    m_refusals.beforeRevalidating();
+    if (m_form.validateField(m_mobile))
+        qvShowRefusal(m_mobile->parentWidget(), m_mobile);
 }
 
 void NewPatientScreen::setBusy(bool busy) {

@@ -63,6 +63,8 @@ private:
     void refreshFamily();
     void setBusy(bool busy);
     void setFormError(std::optional<QString> error);
+    void showFirstRefusal();
+    void refuseShortMobile();
     void giveChecks();
 
     QString m_initialMobile;

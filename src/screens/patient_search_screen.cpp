@@ -12,6 +12,7 @@
 #include "ui/theme.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -169,7 +170,12 @@ void drawAvatar(QPainter* p, QPoint centre, const QString& initials, bool select
     p->setBrush(selected ? kSelectedTint : kAvatarGrey);
     p->drawEllipse(centre, 16, 16);
     p->setRenderHint(QPainter::Antialiasing, false);
-    p->setFont(sized(12, 600));
+    // Letters of some scripts (Malayalam, Tamil) are wide: the size steps down until the two
+    // fit inside the circle.
+    QFont font = sized(12, 600);
+    for (int size = 11; size >= 9 && QFontMetrics(font).horizontalAdvance(initials) > 26; --size)
+        font = sized(size, 600);
+    p->setFont(font);
     p->setPen(selected ? qvColour(Colour::Primary) : qvColour(Colour::Ink));
     p->drawText(QRect(centre.x() - 16, centre.y() - 16, 32, 32), Qt::AlignCenter, initials);
 }

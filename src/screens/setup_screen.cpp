@@ -7,6 +7,7 @@
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
@@ -251,6 +252,15 @@ bool SetupScreen::validate(const std::vector<Field*>& fields) {
     return valid;
 }
 
+void SetupScreen::showFirstRefusal(const std::vector<Field*>& fields) {
+    for (Field* field : fields) {
+        if (field->field->error()) {
+            ui::qvShowRefusal(field->field, field->edit);
+            return;
+        }
+    }
+}
+
 void SetupScreen::recheck(Field& field) {
     if (!field.recheckOnEdit)
         return;
@@ -262,8 +272,10 @@ void SetupScreen::recheck(Field& field) {
 
 void SetupScreen::registerClinic() {
     m_refusals.beforeRevalidating();
-    if (!validate(m_clinicFields))
+    if (!validate(m_clinicFields)) {
+        showFirstRefusal(m_clinicFields);
         return;
+    }
     const Register call = m_register;
     const QString clinicName = m_clinicName->text();
     const QString email = m_email->text();
@@ -281,8 +293,10 @@ void SetupScreen::activate() {
     std::vector<Field*> fields = m_codeFields;
     if (m_codeAccepted)
         fields.erase(fields.begin()); // the code field
-    if (!validate(fields))
+    if (!validate(fields)) {
+        showFirstRefusal(fields);
         return;
+    }
     const Activate call = m_activate;
     const QString code = m_code->text();
     const QString username = m_username->text();
@@ -310,6 +324,10 @@ async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action act
     m_busy = false;
     m_message = result;
     refresh();
+    // The sentence stands under the card, below the fold of a short window: it comes into
+    // view and takes the focus, which would otherwise stay in a field far above it.
+    if (m_message)
+        ui::qvShowRefusal(m_notice);
 }
 
 async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) {
@@ -324,6 +342,7 @@ async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) 
         co_return;
     m_message = failure;
     refresh();
+    ui::qvShowRefusal(m_notice);
 }
 
 void SetupScreen::refresh() {

@@ -14,6 +14,7 @@
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
 #include <QFrame>
@@ -362,6 +363,17 @@ async::OwnedTask<void> WhatsAppSettingsScreen::load(ui::Shown<WhatsAppSettingsSc
     if (answer.view)
         self->show(*answer.view);
     self->refresh();
+    self->focusFirstControl();
+}
+
+// The form appears once the settings are read: until then only the back arrow can hold the
+// focus, and it hands it on to the form's first control unless the user moved it meanwhile.
+void WhatsAppSettingsScreen::focusFirstControl() {
+    QWidget* focused = QApplication::focusWidget();
+    const bool elsewhere = focused != nullptr && focused != this && !isAncestorOf(focused);
+    if (elsewhere || (focused != nullptr && m_body->isAncestorOf(focused)))
+        return;
+    m_enabled->setFocus(Qt::OtherFocusReason);
 }
 
 // Not owned by the page: the switch follows what the cloud kept even when the page has gone

@@ -93,6 +93,7 @@ private:
     static async::OwnedTask<void> sendTest(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
                                            QString mobile);
     void buildForm();
+    void focusFirstControl();
     void show(const QJsonObject& view);
     void refresh();
 

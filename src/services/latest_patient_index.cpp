@@ -1,5 +1,7 @@
 #include "services/latest_patient_index.h"
 
+#include "services/patient_reader.h"
+
 #include <QCoroSignal>
 #include <QPointer>
 
@@ -12,14 +14,13 @@ LatestPatientIndex::LatestPatientIndex(db::ClinicDatabase& db, security::TenantK
     , m_db(db)
     , m_keys(std::move(keys))
     , m_build(build ? std::move(build) : Build(&PatientIndex::build)) {
-    const QString patients = db.patients().entityName();
-    const QString flags = db.patientFlags().entityName();
     // A write's notice reaches the loop before the writer resumes, so whoever searches after
     // a write finds the kept index out of date.
-    connect(&db, &db::ClinicDatabase::tablesChanged, this, [this, patients, flags](const QSet<QString>& changed) {
-        if (changed.contains(patients) || changed.contains(flags))
-            ++m_notices;
-    });
+    connect(&db, &db::ClinicDatabase::tablesChanged, this,
+            [this, indexed = indexedTables(db)](const QSet<QString>& changed) {
+                if (changed.intersects(indexed))
+                    ++m_notices;
+            });
 }
 
 LatestPatientIndex::~LatestPatientIndex() {

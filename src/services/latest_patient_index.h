@@ -29,8 +29,9 @@ public:
     // Whoever still waits for a build is told that the index has closed.
     ~LatestPatientIndex() override;
 
-    // The index as the database stands now: the kept one when no patient or flag was written
-    // since its build began, otherwise a new build. One build runs at a time; whoever asks
+    // The index as the database stands now: the kept one when none of indexedTables (the
+    // patients, their flags, the signatures of visits) was written since its build began,
+    // otherwise a new build. One build runs at a time; whoever asks
     // during a build waits for it, and if a write came after it began, for one more that all
     // those waiting share. A failed build fails the askers of that build; the next ask
     // builds again.
@@ -52,7 +53,7 @@ private:
     security::TenantKeys m_keys;
     Build m_build;
     std::optional<PatientIndex> m_kept;
-    quint64 m_notices = 0;  // patient and flag change notices so far
+    quint64 m_notices = 0;  // change notices of indexedTables so far
     quint64 m_keptAsOf = 0; // m_notices when the kept index's build began
     bool m_building = false;
     bool m_closing = false;

@@ -188,9 +188,15 @@ watchPatientRecord(db::ClinicDatabase& db, security::TenantKeys keys, QString pa
         db, tables, [d, keys, patientId] { return readPatientRecord(*d, keys, patientId); });
 }
 
+QSet<QString> indexedTables(const db::ClinicDatabase& db) {
+    // A signature writes its revision row, a draft does not: the index's last visit changes
+    // only with a signature (made here, or pulled with its revision), and the many draft
+    // saves of a consultation rebuild nothing.
+    return {db.patients().entityName(), db.patientFlags().entityName(), db.visitRevisions().entityName()};
+}
+
 std::unique_ptr<db::TableWatch> patientChanges(db::ClinicDatabase& db) {
-    return std::make_unique<db::TableWatch>(db,
-                                            QSet<QString>{db.patients().entityName(), db.patientFlags().entityName()});
+    return std::make_unique<db::TableWatch>(db, indexedTables(db));
 }
 
 } // namespace qv::services

@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -92,9 +93,13 @@ QCoro::Task<std::optional<PatientRecord>> readPatientRecord(db::ClinicDatabase& 
 std::unique_ptr<LiveView<std::optional<PatientRecord>>>
 watchPatientRecord(db::ClinicDatabase& db, security::TenantKeys keys, QString patientId);
 
-// Emits changed() once for every write that touches the patients or patient_flags table
-// (local, from the LAN server or applied by sync, raw writes that mark a table changed
-// included), and nothing at creation. The shell rebuilds its patient index on it.
+// The tables whose writes change what the patient index holds: patients, patient_flags,
+// and visit_revisions, written when a visit is signed (its day is the patient's last visit).
+QSet<QString> indexedTables(const db::ClinicDatabase& db);
+
+// Emits changed() once for every write that touches one of indexedTables (local, from the
+// LAN server or applied by sync, raw writes that mark a table changed included), and
+// nothing at creation. The shell rebuilds its patient index on it.
 std::unique_ptr<db::TableWatch> patientChanges(db::ClinicDatabase& db);
 
 } // namespace qv::services

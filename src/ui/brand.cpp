@@ -3,6 +3,7 @@
 #include "qv/build_info.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -524,6 +525,10 @@ void QvConsentNotice::setErrorText(const std::optional<QString>& errorText) {
     m_error->setText(errorText.value_or(QString()));
     m_error->setVisible(errorText.has_value());
     update();
+}
+
+void QvConsentNotice::showRefusal() {
+    qvShowRefusal(m_error->isVisible() ? static_cast<QWidget*>(m_error) : this, m_tick);
 }
 
 void QvConsentNotice::paintEvent(QPaintEvent*) {

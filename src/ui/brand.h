@@ -160,6 +160,9 @@ public:
     void setAgreed(bool agreed);
     void setTickLabel(const QString& tickLabel);
     void setErrorText(const std::optional<QString>& errorText);
+    // After a save refused for want of the tick: brings the error into view and gives the
+    // focus to the tick.
+    void showRefusal();
     bool agreed() const;
     QString tickLabel() const;
     std::optional<QString> errorText() const { return m_errorText; }

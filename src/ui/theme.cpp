@@ -4,6 +4,7 @@
 
 #include "ui/enum_table.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 // Resource initialisers live in the global namespace.
 static void initKitFontResources() {
@@ -76,6 +78,28 @@ const char* const kPoppinsFiles[] = {
     ":/qv/fonts/Poppins_500Medium.ttf",  ":/qv/fonts/Poppins_600SemiBold.ttf",
     ":/qv/fonts/Poppins_700Bold.ttf",    ":/qv/fonts/Poppins_800ExtraBold.ttf",
 };
+
+// Qt asks the kit's typeface first for every script, and Poppins has layout tables for Latin
+// and Devanagari only: for a name in Tamil, Bengali or any other script of India, Qt says
+// once per size and weight that the tables are missing, then takes the script's own font
+// (Noto, which scripts/setup installs) as it should. Those lines alone are dropped; the same
+// line about any other font still says that a script has no font at all.
+QtMessageHandler g_nextHandler = nullptr;
+
+bool isKitFontFallThrough(const QString& message) {
+    static const QString expected =
+        QStringLiteral("OpenType support missing for \"%1\"").arg(QLatin1String(kFontFamily));
+    return message.trimmed().startsWith(expected);
+}
+
+void dropKitFontFallThrough(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && isKitFontFallThrough(message))
+        return;
+    if (g_nextHandler != nullptr)
+        g_nextHandler(type, context, message);
+    else
+        std::fputs(qPrintable(qFormatLogMessage(type, context, message) + QLatin1Char('\n')), stderr);
+}
 
 void addFont(const QString& path) {
     if (QFontDatabase::addApplicationFont(path) < 0)
@@ -221,6 +245,7 @@ void qvLoadFonts() {
     if (loaded)
         return;
     loaded = true;
+    g_nextHandler = qInstallMessageHandler(dropKitFontFallThrough);
     initKitFontResources();
     for (const char* file : kPoppinsFiles)
         addFont(QString::fromLatin1(file));
@@ -255,6 +280,7 @@ void qvInstallTheme(QApplication& app) {
     QApplication::setPalette(theme.palette);
     app.setStyleSheet(theme.styleSheet);
     app.installEventFilter(new HintStyler(&app));
+    qvKeepFocusInView(app);
 }
 
 bool qvIsCompactWidth(double width) {

@@ -65,7 +65,9 @@ inline constexpr int kScrollBarWidth = 10;
 
 // Registers the kit's fonts with the application (Poppins from the kit's resources, the
 // icon font from the system); later calls do nothing. Needs a QGuiApplication. A missing
-// font is a warning, never a failure.
+// font is a warning, never a failure. Text in a script Poppins lacks (Tamil, Malayalam,
+// Bengali…) is drawn in the system's font for that script; Qt's note that it first tried
+// Poppins for it is kept out of the log.
 void qvLoadFonts();
 
 // The font of a named text style: pixel size, numeric weight and absolute letter spacing.
@@ -80,8 +82,9 @@ struct Theme {
 // The application theme. Loads the fonts first.
 Theme qvTheme();
 
-// Installs qvTheme() as the application's font, palette and style sheet, and shows the
-// hints of empty line inputs in italic.
+// Installs qvTheme() as the application's font, palette and style sheet, shows the hints of
+// empty line inputs in italic, and keeps the focused field of a scrolling page in view
+// (qvKeepFocusInView).
 void qvInstallTheme(QApplication& app);
 
 // The narrow-layout test: true below 600 logical pixels, false at 600 and above and for a

@@ -13,6 +13,7 @@
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "screens/next_patient_dialog.h"
+#include "screens/patient_search_screen.h"
 #include "screens/settings_screen.h"
 #include "screens/toggle_switch.h"
 #include "services/consultation_service.h"
@@ -22,6 +23,7 @@
 #include "support/pictures.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
+#include "ui/text_format.h"
 #include "ui/theme.h"
 #include "workspace_fixture.h"
 
@@ -253,6 +255,17 @@ struct Desk {
         }
     }
 };
+
+// The Last visit cell of the patient's row in the Patients list, as drawn.
+QString lastVisitShown(Desk& desk, const QString& patientId) {
+    auto* screen = desk.find<screens::PatientSearchScreen>("patient-search-screen");
+    if (screen == nullptr || !screen->isVisible())
+        return QStringLiteral("(no list)");
+    for (const services::PatientSummary& patient : screen->result().rows)
+        if (patient.id == patientId)
+            return screens::patientRowTexts(patient, desk.fx.app.scheduler.now()).lastVisit;
+    return QStringLiteral("(no row)");
+}
 
 class WorkspaceActionsTest : public QObject {
     Q_OBJECT
@@ -673,6 +686,37 @@ private slots:
         for (const db::ClinicalAuditLog& row : rows)
             QVERIFY2(row.actorUserId == std::optional<QString>(kDoctor),
                      qPrintable(row.action + " names " + row.actorUserId.value_or("nobody")));
+    }
+
+    // A signature shows on the Patients tab without another patient being saved: the
+    // patient's Last visit becomes that day once the tab opens again, and the list kept
+    // behind the consultation follows too.
+    void aSignatureIsThePatientsLastVisit() {
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString token = d->issue(asha).id;
+        d->show();
+        d->workspace()->goToTab(app::Workspace::patientsTab);
+        d->settle();
+        QTRY_COMPARE(lastVisitShown(*d, asha), QString("Never"));
+
+        d->workspace()->goToTab(app::Workspace::consultationTab);
+        d->workspace()->queueActions().start(d->row(token));
+        QTRY_VERIFY(d->page());
+        d->type("field-symptoms", "fever");
+        d->type("field-prescription", "Paracetamol 500");
+        d->typeLine("field-amount", "300");
+        d->click("sign-button");
+        QTRY_COMPARE(test::waitFor(d->db.select(d->db.visits())).first().status, QString("SIGNED"));
+        const qint64 signedAt = *test::waitFor(d->db.select(d->db.visits())).first().signedAt;
+        // The list behind the page follows the signature once the notices settle.
+        d->fx.app.scheduler.advance(app::Workspace::kIndexDebounceMs);
+        QTRY_COMPARE(d->summary(asha).lastVisitAt, std::optional<qint64>(signedAt));
+
+        d->workspace()->goToTab(app::Workspace::patientsTab);
+        d->settle();
+        QTRY_COMPARE(lastVisitShown(*d, asha), ui::qvShortDay(signedAt));
+        // "Seen this month" reads the same day.
+        QCOMPARE(d->fx.workspace->index()->search("", signedAt, services::PatientFilter::seenThisMonth).rows.size(), 1);
     }
 
     // ---- awaiting billing

@@ -97,6 +97,24 @@ private slots:
         qv::ui::qvInstallTheme(*qApp);
     }
 
+    // Opened over the settings in the first window's size, the page's focus is on its first
+    // control, the kind of action, not on the back arrow: the arrow keys choose at once.
+    void thePageOpensOnItsFirstControl() {
+        AuditFixture f;
+        f.navigator.setRoot(new QWidget);
+        f.navigator.resize(1200, 728);
+        f.navigator.show();
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        f.screen = new AuditLogScreen(f.db, AuditLogScreen::kDefaultPageSize, f.scheduler);
+        (void)f.navigator.push(f.screen);
+        QTRY_VERIFY(f.screen->entries().has_value());
+        auto* actions = f.screen->findChild<QComboBox*>("audit-action");
+        QCOMPARE(QApplication::focusWidget(), actions);
+        QTest::keyClick(actions, Qt::Key_Down);
+        QCOMPARE(f.screen->actionChoice(), QString("patient."));
+    }
+
     void timeTexts_data() {
         QTest::addColumn<QByteArray>("zone");
         QTest::addColumn<qint64>("ms");

@@ -6,6 +6,7 @@
 #include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
@@ -970,6 +971,57 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(host.drafts.size(), 2);
         QCOMPARE(symptoms->toPlainText(), QStringLiteral("Fever\nChills"));
+    }
+
+    // In the first window's size the form's fields sit below the fold: each field Tab walks
+    // into comes into view whole, and stays there while lines are typed into it.
+    void theFieldTypedInStaysInView_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1200x728") << QSize(1200, 728);
+        QTest::newRow("560x640") << QSize(560, 640);
+    }
+    void theFieldTypedInStaysInView() {
+        QFETCH(QSize, size);
+        ConsultationHost host;
+        ConsultationValues values = draftValues();
+        values.doctorMayEnterAmount = true;
+        ConsultationWindow w(std::move(values), host, size);
+        w.page->showRecord(recordFor(QStringLiteral("Asha Verma")));
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        auto* scroll = w.find<QScrollArea>(QStringLiteral("consult-scroll"));
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        scroll->verticalScrollBar()->setValue(0);
+        editor(w, "symptoms")->setFocus();
+        QCoreApplication::processEvents();
+        scroll->verticalScrollBar()->setValue(0);
+        for (const char* key : {"test-results", "prescription"}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), editor(w, key));
+            QTRY_VERIFY2(test::wholeInView(editor(w, key)), qPrintable(test::cutOffBy(editor(w, key))));
+        }
+        // The doctor scrolls the field down to its first line at the window's foot, clicks
+        // into that line and types on, line after line.
+        QPlainTextEdit* prescription = editor(w, "prescription");
+        editor(w, "symptoms")->setFocus();
+        QCoreApplication::processEvents();
+        const int top = prescription->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        scroll->verticalScrollBar()->setValue(top - scroll->viewport()->height() + 30);
+        QVERIFY(!test::wholeInView(prescription));
+        QTest::mouseClick(prescription->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 8));
+        QCOMPARE(QApplication::focusWidget(), prescription);
+        for (int line = 1; line <= 9; ++line) {
+            QTest::keyClicks(prescription, QStringLiteral("Medicine %1 1-0-1 x 5 days").arg(line));
+            QTest::keyClick(prescription, Qt::Key_Return);
+            QTRY_VERIFY2(test::wholeInView(prescription->viewport(), prescription->cursorRect()),
+                         qPrintable(QStringLiteral("line %1: ").arg(line) +
+                                    test::cutOffBy(prescription->viewport(), prescription->cursorRect())));
+        }
+        QVERIFY(test::wholeInView(prescription));
+        // Back up the form with Shift+Tab: the field above comes back into view.
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QTest::keyClick(prescription, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), editor(w, "test-results"));
+        QTRY_VERIFY(test::wholeInView(editor(w, "test-results")));
     }
 
     void shiftEnterDoesNothingUnderADialog() {

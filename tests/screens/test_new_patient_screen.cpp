@@ -5,7 +5,9 @@
 #include "domain/person_name.h"
 #include "screen_fixture.h"
 #include "screens/new_patient_screen.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
+#include "ui/age_entry.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 
@@ -13,6 +15,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace qv;
 using namespace qv::screens;
@@ -202,6 +206,115 @@ private slots:
         // Choosing a gender clears the sentence; clearing the choice does not bring it back.
         failing.find<QPushButton>("gender-female")->click();
         QCOMPARE(failing.screen->formError(), std::nullopt);
+    }
+
+    // In the first window's size, whatever was refused after a press comes into view and
+    // its field takes the focus, wherever the page stood when Enter was pressed.
+    void aRefusalComesIntoViewWithItsField_data() {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("consent, Enter in the address") << "consent"
+                                                       << "consent-tick";
+        QTest::newRow("name, Enter in the address") << "name"
+                                                    << "patient-name";
+        QTest::newRow("age, Enter in the address") << "age"
+                                                   << "age-dob";
+        QTest::newRow("gender, Enter in the address") << "gender"
+                                                      << "gender-female";
+        QTest::newRow("five digits, Enter in the number") << "number"
+                                                          << "patient-mobile";
+        QTest::newRow("the counter's sentence") << "sentence"
+                                                << "form-error";
+        // The gender is judged first, and cannot be chosen yet.
+        QTest::newRow("five digits, the button") << "number by button"
+                                                 << "form-error";
+    }
+
+    void aRefusalComesIntoViewWithItsField() {
+        QFETCH(QString, missing);
+        QFETCH(QString, focused);
+        Page page(
+            new NewPatientScreen(
+                std::nullopt, nullptr,
+                [](PatientDetails) { return qv::test::waitAt(nullptr, QStringLiteral("This number is blocked.")); },
+                fixedClock()),
+            QSize(1200, 728));
+        QVERIFY(QTest::qWaitForWindowActive(page.window.window.get()));
+        const bool shortNumber = missing.startsWith("number");
+        QTest::keyClicks(page.mobile(), shortNumber ? "98765" : "9876543211");
+        if (!shortNumber) {
+            if (missing != "name")
+                QTest::keyClicks(page.name(), "Kiran Rao");
+            if (missing != "gender")
+                page.find<QPushButton>("gender-male")->click();
+            if (missing != "age")
+                QTest::keyClicks(page.find<QLineEdit>("age-years"), "30");
+            if (missing != "consent")
+                page.find<QCheckBox>("consent-tick")->click();
+            page.find<QLineEdit>("patient-address")->setFocus();
+            QTest::keyClicks(page.find<QLineEdit>("patient-address"), "Main Road");
+        }
+        // The page scrolled away from where the refusal will show, as a person leaves it.
+        auto* scroll = page.screen->findChild<QScrollArea*>();
+        QTest::qWait(0);
+        scroll->verticalScrollBar()->setValue(
+            missing == "consent" || missing == "sentence" ? 0 : scroll->verticalScrollBar()->maximum());
+        if (missing == "number by button")
+            page.find<QPushButton>("add-patient")->click();
+        else
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(!page.screen->busy());
+
+        QWidget* refusal = nullptr;
+        if (missing == "consent") {
+            for (QLabel* label : page.consent()->findChildren<QLabel*>())
+                if (label->text() == page.consent()->errorText())
+                    refusal = label;
+        } else if (missing == "name" || missing == "number") {
+            QLineEdit* edit = missing == "name" ? page.name() : page.mobile();
+            QVERIFY(page.fieldOf(edit)->error().has_value());
+            refusal = page.fieldOf(edit);
+        } else if (missing == "age") {
+            QVERIFY(page.screen->ageError().has_value());
+            refusal = page.window.window->findChild<ui::QvAgeInput*>();
+        } else {
+            QVERIFY(page.screen->formError().has_value());
+            refusal = page.find("form-error");
+        }
+        QVERIFY(refusal != nullptr);
+        // Where the field and the sentence are too far apart to be seen together, the
+        // sentence takes the focus itself.
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+        const QString focusedNow = QApplication::focusWidget()->objectName();
+        QVERIFY2(focusedNow == focused ||
+                     (focusedNow == refusal->objectName() && refusal->objectName() == "form-error"),
+                 qPrintable(focusedNow));
+        QTRY_VERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
+        QVERIFY2(qv::test::wholeInView(QApplication::focusWidget()),
+                 qPrintable(qv::test::cutOffBy(QApplication::focusWidget())));
+        if (missing == "consent")
+            qv::test::savePicture(page.window.window.get(), "new-patient-consent-refused", QSize(1200, 728));
+    }
+
+    // The five digits' message is the number rule's own, judged again at the next press.
+    void enterInAShortNumberJudgesItAlone() {
+        Page page(new NewPatientScreen(std::nullopt, nullptr, nullptr, fixedClock()), QSize(1200, 728));
+        QVERIFY(QTest::qWaitForWindowActive(page.window.window.get()));
+        QTest::keyClicks(page.mobile(), "98765");
+        QTest::keyClick(page.mobile(), Qt::Key_Return);
+        QCOMPARE(page.fieldOf(page.mobile())->error(), ui::QvValidate::mobile("98765"));
+        QCOMPARE(page.fieldOf(page.name())->error(), std::nullopt);
+        QCOMPARE(page.screen->formError(), std::nullopt);
+        // Quiet while corrected, even through numbers that are still short.
+        QTest::keyClicks(page.mobile(), "4");
+        QCOMPARE(page.fieldOf(page.mobile())->error(), std::nullopt);
+        QTest::keyClick(page.mobile(), Qt::Key_Return);
+        QCOMPARE(page.fieldOf(page.mobile())->error(), ui::QvValidate::mobile("987654"));
+        // Ten digits: Enter goes on to the name, as before.
+        QTest::keyClicks(page.mobile(), "3211");
+        QTest::keyClick(page.mobile(), Qt::Key_Return);
+        QCOMPARE(QApplication::focusWidget(), page.name());
+        QCOMPARE(page.fieldOf(page.mobile())->error(), std::nullopt);
     }
 
     void carriedNumberClearButtonAndFamily() {

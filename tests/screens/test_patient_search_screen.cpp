@@ -399,6 +399,48 @@ private slots:
         QCOMPARE(qv::screens::looksLikeMobile(text), mobile);
     }
 
+    // Patients named in the scripts of India: each name is drawn whole from the fonts
+    // scripts/setup installs, without a word from Qt about missing tables, and typing the
+    // start of a name in its own script finds it.
+    void namesInTheScriptsOfIndia() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("OpenType support missing")));
+        const QStringList names{QString::fromUtf8("सुनीता शर्मा"),
+                                QString::fromUtf8("সুমিতা দাস"),
+                                QString::fromUtf8("ਗੁਰਪ੍ਰੀਤ ਸਿੰਘ"),
+                                QString::fromUtf8("ભાવેશ પટેલ"),
+                                QString::fromUtf8("ସୁଭାଷ ମହାପାତ୍ର"),
+                                QString::fromUtf8("முருகன் செல்வம்"),
+                                QString::fromUtf8("శ్రీనివాస్ రావు"),
+                                QString::fromUtf8("ರಮೇಶ್ ಗೌಡ"),
+                                QString::fromUtf8("അനില്‍ കുമാര്‍"),
+                                QStringLiteral("Asha Rao")};
+        QList<PatientSummary> patients;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            PatientSummary patient;
+            patient.id = QStringLiteral("p%1").arg(i);
+            patient.patientCode = QStringLiteral("QV-%1").arg(200 + i, 6, 10, QLatin1Char('0'));
+            patient.name = names.at(i);
+            patient.mobile = QStringLiteral("98765432%1").arg(10 + i);
+            patient.ageYears = 30 + i;
+            patient.gender = i % 2 ? QStringLiteral("MALE") : QStringLiteral("FEMALE");
+            if (i % 3 == 0)
+                patient.lastVisitAt = kNow - i * 86'400'000;
+            patients << patient;
+        }
+        Calls calls;
+        auto* screen = makeScreen(PatientIndex::fromSummaries(patients), calls);
+        NavigatorWindow window(screen, QSize(1366, 768));
+        PatientRowDelegate delegate(true, true, [] { return kNow; });
+        for (const PatientSummary& patient : patients)
+            QCOMPARE(delegate.shownAt(patient, 1200).name, patient.name);
+        QVERIFY(
+            !qv::test::savePicture(window.window.get(), "patient-search-scripts-of-india", QSize(1366, 768)).isEmpty());
+        qv::test::savePicture(window.window.get(), "patient-search-scripts-of-india-compact", QSize(590, 900));
+        for (const QChar c : QString::fromUtf8("முரு"))
+            QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p5"});
+    }
+
     void gallery() {
         for (const auto& [name, size] : {std::pair{QStringLiteral("patient-search-wide"), QSize(1280, 800)},
                                          std::pair{QStringLiteral("patient-search-compact"), QSize(590, 800)}}) {

@@ -10,6 +10,7 @@
 #include "onboarding_fixture.h"
 #include "screens/setup_screen.h"
 #include "support/fake_cloud.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "sync/api_client.h"
@@ -80,11 +81,12 @@ class TestSetupScreen : public QObject {
     bool m_backed = false;
 
     SetupScreen* make(bool codeSent, std::optional<QString> name = std::nullopt,
-                      std::optional<QString> email = std::nullopt, bool withBack = true) {
+                      std::optional<QString> email = std::nullopt, bool withBack = true,
+                      QSize size = QSize(1000, 900)) {
         auto* screen =
             new SetupScreen(withBack ? std::function<void()>([this] { m_backed = true; }) : nullptr, codeSent,
                             m_rec.registerClinic(), m_rec.activate(), m_rec.startAgain(), name, email);
-        return m_stage.show(screen, QSize(1000, 900));
+        return m_stage.show(screen, size);
     }
     void fillCodeStep(SetupScreen* screen) {
         QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123456");
@@ -241,6 +243,65 @@ private slots:
         m_rec.answer.reset();
         send->click();
         QVERIFY(!notice->isVisible());
+    }
+
+    // In the first window's size, Enter in the last field of a step brings what was refused
+    // into view with the focus: the field that failed, or the sentence that came back.
+    void aRefusalAfterEnterComesIntoViewWithTheFocus_data() {
+        QTest::addColumn<bool>("codeStep");
+        QTest::addColumn<QString>("left");     // the field left as it is refused, or "" for none
+        QTest::addColumn<QString>("sentence"); // what the callback answers
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("a spent code") << true << ""
+                                      << "That code has already been used."
+                                      << "setup-message";
+        QTest::newRow("no username") << true << "setup-username"
+                                     << ""
+                                     << "setup-username";
+        QTest::newRow("a short code") << true << "setup-code"
+                                      << ""
+                                      << "setup-code";
+        QTest::newRow("a registration refused") << false << ""
+                                                << "This e-mail already has a clinic."
+                                                << "setup-message";
+        QTest::newRow("no e-mail") << false << "setup-email"
+                                   << ""
+                                   << "setup-email";
+    }
+
+    void aRefusalAfterEnterComesIntoViewWithTheFocus() {
+        QFETCH(bool, codeStep);
+        QFETCH(QString, left);
+        QFETCH(QString, sentence);
+        QFETCH(QString, focused);
+        SetupScreen* screen = make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"),
+                                   true, QSize(1200, 728));
+        QApplication::setActiveWindow(m_stage.nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
+        m_rec.answer = sentence.isEmpty() ? std::nullopt : std::optional<QString>(sentence);
+        QLineEdit* last = child<QLineEdit>(screen, codeStep ? "setup-confirm" : "setup-email");
+        if (codeStep)
+            fillCodeStep(screen);
+        if (!left.isEmpty())
+            child<QLineEdit>(screen, qPrintable(left))->clear();
+        if (left == "setup-code")
+            QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123");
+        last->setFocus();
+        QTest::keyClick(last, Qt::Key_Return);
+        m_stage.scheduler->advance(kReplyMs);
+        QTRY_VERIFY(!screen->busy());
+        QWidget* refusal = nullptr;
+        if (left.isEmpty()) {
+            QCOMPARE(screen->message(), sentence);
+            refusal = child<QWidget>(screen, "setup-message");
+        } else {
+            refusal = child<QLineEdit>(screen, qPrintable(left))->parentWidget();
+            QVERIFY(!fieldMessage(screen, qPrintable(left)).isEmpty());
+        }
+        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focused);
+        QTRY_VERIFY(qv::test::wholeInView(refusal));
+        if (codeStep && left.isEmpty())
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-spent-1200x728"), QSize(1200, 728));
     }
 
     void aThrowingCallbackEndsWithASentence() {

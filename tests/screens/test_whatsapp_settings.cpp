@@ -172,6 +172,34 @@ private slots:
         QVERIFY(find<QPushButton>(f.page, "wa-save")->isEnabled());
     }
 
+    // Opened over the settings in the first window's size, the page hands the focus from the
+    // back arrow to its first control once the form shows, read or not.
+    void thePageOpensOnItsFirstControl_data() {
+        QTest::addColumn<bool>("read");
+        QTest::newRow("settings read") << true;
+        QTest::newRow("the cloud refused") << false;
+    }
+    void thePageOpensOnItsFirstControl() {
+        QFETCH(bool, read);
+        WhatsAppPage f;
+        f.clinic.cloud.answer(
+            "GET", "/clinic/whatsapp",
+            read ? qv::test::CloudAnswer::json(storedView())
+                 : qv::test::CloudAnswer::json(QJsonObject{{"message", "Only the super admin may."}}, 403));
+        qv::test::NavigatorWindow window(new QWidget, QSize(1200, 728));
+        QVERIFY(QTest::qWaitForWindowActive(window.window.get()));
+        auto* page = new WhatsAppSettingsScreen(f.actions);
+        auto closed = qv::test::start(window.nav->push(page));
+        QTRY_VERIFY(!page->loading());
+        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
+                     QString("wa-enabled"));
+        // Typing at once acts on it: Space turns messaging over.
+        const bool before = find<QAbstractButton>(page, "wa-enabled")->isChecked();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(find<QAbstractButton>(page, "wa-enabled")->isChecked(), !before);
+        QVERIFY(!closed->done);
+    }
+
     // The hint under the token shows at most its last four characters, whatever the cloud
     // answers in its place (a cloud that sent the token itself included).
     void theTokenHintShowsAtMostFourCharacters_data() {

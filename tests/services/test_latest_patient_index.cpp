@@ -1,8 +1,9 @@
-// The shared patient index: current after every patient or flag write, one build shared by
-// whoever asks meanwhile, one more build when a write lands during a build, and a failed
-// build that fails only its own askers.
+// The shared patient index: current after every patient or flag write and every signature of
+// a visit, one build shared by whoever asks meanwhile, one more build when a write lands
+// during a build, and a failed build that fails only its own askers.
 
 #include "clinic_fixture.h"
+#include "consultation_fixture.h"
 #include "live_collector.h"
 #include "services/latest_patient_index.h"
 
@@ -85,6 +86,41 @@ private slots:
         for (const PatientSummary& s : flagged.summaries())
             seen = seen || (s.id == "p2" && s.flags.size() == 1);
         QVERIFY(seen);
+    }
+
+    // The index's last visit is the day of the last signature: signing a visit makes the
+    // kept index stale at once (the next search, the Patients tab, "Seen this month" see
+    // it), while opening and the many draft saves of a consultation rebuild nothing.
+    void aSignatureReachesTheIndexAndADraftBuildsNothing() {
+        consultation_test::ConsultationFixture f;
+        LatestPatientIndex latest(f.db, f.keys);
+        const auto lastVisitOf = [&latest](const QString& id) {
+            for (const PatientSummary& s : qv::test::waitFor(latest.current()).summaries())
+                if (s.id == id)
+                    return s.lastVisitAt;
+            return std::optional<qint64>();
+        };
+        QCOMPARE(lastVisitOf("p1"), std::nullopt);
+        const int before = latest.builds();
+
+        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        for (const char* typed : {"Fev", "Fever", "Fever, body ache"}) {
+            f.now += 800;
+            ConsultationDraft draft;
+            draft.diagnosis = QString::fromLatin1(typed);
+            qv::test::waitFor(f.service.saveDraft({}, opened.visitId, draft));
+            QCOMPARE(lastVisitOf("p1"), std::nullopt);
+        }
+        QCOMPARE(latest.builds(), before);
+
+        f.now += 60'000;
+        qv::test::waitFor(f.service.sign({}, opened.visitId, QString("u-doc"), std::nullopt, QString("tok1")));
+        QCOMPARE(lastVisitOf("p1"), f.now);
+        QCOMPARE(latest.builds(), before + 1);
+        const PatientSearchResult seen =
+            qv::test::waitFor(latest.current()).search(QString(), f.now, PatientFilter::seenThisMonth);
+        QCOMPARE(seen.rows.size(), 1);
+        QCOMPARE(seen.rows.at(0).id, QString("p1"));
     }
 
     void askersDuringABuildShareItAndAWriteDuringItGivesOneMore() {

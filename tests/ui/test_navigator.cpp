@@ -3,14 +3,18 @@
 // page's first show.
 
 #include "async/start.h"
+#include "support/in_view.h"
 #include "ui/async.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 
 #include <QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -493,6 +497,132 @@ private slots:
         QVERIFY(order.indexOf(warning) < order.indexOf(m_nav->findChild<QLabel*>("qv-snack-bar")));
         m_nav->pop();
         QVERIFY(dialog->done);
+    }
+
+    // ---- what matters stays in view (last: from here on the focus is followed, as the
+    // application follows it)
+
+    // A field that takes the focus comes into view whole, however it got it; one already in
+    // view moves nothing.
+    void aFocusedFieldComesIntoView_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("fromTheBottom");
+        QTest::addColumn<bool>("byTab");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("below the fold, given the focus") << "field-25" << false << false << true;
+        QTest::newRow("above the fold, given the focus") << "field-2" << true << false << true;
+        QTest::newRow("below the fold, by Tab") << "field-26" << false << true << true;
+        QTest::newRow("in view already") << "field-3" << false << false << false;
+    }
+    void aFocusedFieldComesIntoView() {
+        QFETCH(QString, target);
+        QFETCH(bool, fromTheBottom);
+        QFETCH(bool, byTab);
+        QFETCH(bool, moves);
+        qvKeepFocusInView(*qApp);
+        QScrollArea* scroll = pushScrollingPage();
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        if (byTab) {
+            const int number = target.mid(6).toInt();
+            m_window->findChild<QLineEdit*>(QStringLiteral("field-%1").arg(number - 1))->setFocus();
+        }
+        QTest::qWait(0);
+        bar->setValue(fromTheBottom ? bar->maximum() : 0);
+        const int before = bar->value();
+        auto* field = m_window->findChild<QLineEdit*>(target);
+        if (byTab)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        else
+            field->setFocus();
+        QCOMPARE(QApplication::focusWidget(), field);
+        QTRY_VERIFY(qv::test::wholeInView(field));
+        QTest::qWait(0);
+        QCOMPARE(bar->value() != before, moves);
+    }
+
+    // A text box that grows as lines are typed keeps the line being typed in view.
+    void aGrowingTextBoxKeepsTheTypedLineInView() {
+        qvKeepFocusInView(*qApp);
+        QScrollArea* scroll = pushScrollingPage();
+        auto* notes = m_window->findChild<QPlainTextEdit*>("notes");
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        notes->setFocus();
+        QTRY_VERIFY(qv::test::wholeInView(notes->viewport(), notes->cursorRect()));
+        for (int line = 1; line <= 45; ++line) {
+            QTest::keyClicks(notes, QStringLiteral("line %1").arg(line));
+            QTest::keyClick(notes, Qt::Key_Return);
+            QTRY_VERIFY2(qv::test::wholeInView(notes->viewport(), notes->cursorRect()),
+                         qPrintable(QStringLiteral("line %1").arg(line)));
+        }
+        QVERIFY(notes->height() > scroll->viewport()->height());
+    }
+
+    // A refusal comes into view and takes the focus itself when it names no field, or a
+    // field too far from it to be seen with it; a field near it takes the focus, and both
+    // are in view.
+    void aRefusalComesIntoViewWithTheFocus_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("no field") << ""
+                                  << "refusal";
+        QTest::newRow("a field beside it") << "field-29"
+                                           << "field-29";
+        QTest::newRow("a field a page away") << "field-0"
+                                             << "refusal";
+    }
+    void aRefusalComesIntoViewWithTheFocus() {
+        QFETCH(QString, field);
+        QFETCH(QString, focused);
+        qvKeepFocusInView(*qApp);
+        QScrollArea* scroll = pushScrollingPage();
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        m_window->findChild<QLineEdit*>("field-3")->setFocus();
+        QTest::qWait(0);
+        auto* refusal = m_window->findChild<QLabel*>("refusal");
+        refusal->show(); // shown by the action, not yet placed
+        qvShowRefusal(refusal, field.isEmpty() ? nullptr : m_window->findChild<QLineEdit*>(field));
+        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+        QVERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
+        QTest::qWait(0);
+        QVERIFY(qv::test::wholeInView(refusal));
+        QVERIFY(qv::test::wholeInView(QApplication::focusWidget()));
+    }
+
+private:
+    // A page over the root: a scrolling column of thirty fields, a text box that grows with
+    // its text, and a sentence at the foot that is hidden until shown.
+    QScrollArea* pushScrollingPage() {
+        auto* page = new QWidget;
+        auto* pageLayout = new QVBoxLayout(page);
+        pageLayout->setContentsMargins(0, 0, 0, 0);
+        auto* scroll = new QScrollArea(page);
+        scroll->setWidgetResizable(true);
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        for (int i = 0; i < 30; ++i) {
+            auto* field = new QLineEdit(body);
+            field->setObjectName(QStringLiteral("field-%1").arg(i));
+            column->addWidget(field);
+        }
+        auto* notes = new QPlainTextEdit(body);
+        notes->setObjectName("notes");
+        notes->setTabChangesFocus(true);
+        notes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        const auto fit = [notes] {
+            notes->setFixedHeight(int(notes->document()->size().height() * notes->fontMetrics().lineSpacing()) + 16);
+        };
+        QObject::connect(notes, &QPlainTextEdit::textChanged, notes, fit);
+        fit();
+        column->addWidget(notes);
+        auto* refusal = new QLabel("That code has already been used.", body);
+        refusal->setObjectName("refusal");
+        refusal->hide();
+        column->addWidget(refusal);
+        scroll->setWidget(body);
+        pageLayout->addWidget(scroll);
+        (void)m_nav->push(page);
+        return scroll;
     }
 };
 

@@ -1,6 +1,7 @@
 // The kit's fonts, palette, status styles, narrow-layout test and the buttons drawn by the
 // application style sheet.
 
+#include "ui/basic_components.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/theme.h"
@@ -8,11 +9,16 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +78,71 @@ private slots:
             for (int x = 0; x < drawn.width(); ++x)
                 inked += qAlpha(drawn.pixel(x, y)) > 128 && drawn.pixelColor(x, y).blue() > 200;
         QVERIFY2(inked > 20, "the search glyph is drawn in primary blue");
+    }
+
+    // Names in every script of India are drawn: where Poppins has no glyph, the script's own
+    // font that scripts/setup installs takes over, at every size and weight the screens use
+    // for names, and Qt has nothing to say about it.
+    void namesInTheScriptsOfIndia_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Devanagari") << QString::fromUtf8("सुनीता शर्मा");
+        QTest::newRow("Bengali") << QString::fromUtf8("সুমিতা দাস");
+        QTest::newRow("Gurmukhi") << QString::fromUtf8("ਗੁਰਪ੍ਰੀਤ ਸਿੰਘ");
+        QTest::newRow("Gujarati") << QString::fromUtf8("ભાવેશ પટેલ");
+        QTest::newRow("Odia") << QString::fromUtf8("ସୁଭାଷ ମହାପାତ୍ର");
+        QTest::newRow("Tamil") << QString::fromUtf8("முருகன் செல்வம்");
+        QTest::newRow("Telugu") << QString::fromUtf8("శ్రీనివాస్ రావు");
+        QTest::newRow("Kannada") << QString::fromUtf8("ರಮೇಶ್ ಗೌಡ");
+        // Chillu letters written with a zero-width joiner, as phones type them.
+        QTest::newRow("Malayalam") << QString::fromUtf8("അനില്‍ കുമാര്‍");
+        QTest::newRow("Latin and Tamil") << QString::fromUtf8("Murugan முருகன்");
+    }
+
+    void namesInTheScriptsOfIndia() {
+        QFETCH(QString, name);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("OpenType support missing")));
+        // The list's semi-bold name, the form's text, the small lines and the avatar's letters.
+        const QList<QFont> fonts{qvSizedFont(TextStyle::TitleMedium, 13, 600), qvFont(TextStyle::BodyMedium),
+                                 qvFont(TextStyle::BodySmall), qvSizedFont(TextStyle::LabelSmall, 12, 700)};
+        for (const QFont& font : fonts) {
+            QTextLayout layout(name, font);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            const QList<QGlyphRun> runs = layout.glyphRuns();
+            QVERIFY(!runs.isEmpty());
+            QStringList families;
+            for (const QGlyphRun& run : runs) {
+                families << run.rawFont().familyName();
+                const QList<quint32> glyphs = run.glyphIndexes();
+                QVERIFY2(!glyphs.contains(0u), qPrintable(QStringLiteral("%1 at %2 px draws a missing-glyph box in %3")
+                                                              .arg(name)
+                                                              .arg(font.pixelSize())
+                                                              .arg(run.rawFont().familyName())));
+            }
+            for (const QChar c : name) {
+                if (c.isSpace() || c.category() == QChar::Other_Format)
+                    continue;
+                const bool covered = std::any_of(runs.cbegin(), runs.cend(), [c](const QGlyphRun& run) {
+                    return run.rawFont().supportsCharacter(c);
+                });
+                QVERIFY2(covered, qPrintable(QStringLiteral("U+%1 of %2 is in none of the fonts used (%3); "
+                                                            "scripts/setup installs fonts-noto-core for it")
+                                                 .arg(c.unicode(), 4, 16, QLatin1Char('0'))
+                                                 .arg(name, families.join(QStringLiteral(", ")))));
+            }
+        }
+    }
+
+    // Only Qt's note about Poppins is kept out of the log: the same note about another font
+    // means a script has no font at all, and is heard.
+    void onlyTheKitFontsFallThroughIsQuiet() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\"Poppins\"")));
+        qWarning("  OpenType support missing for \"Poppins\", script 17");
+        QTest::ignoreMessage(QtWarningMsg, "  OpenType support missing for \"DejaVu Sans\", script 17");
+        qWarning("  OpenType support missing for \"DejaVu Sans\", script 17");
+        QTest::ignoreMessage(QtWarningMsg, "Poppins could not be read");
+        qWarning("Poppins could not be read");
     }
 
     void palette() {

@@ -1,0 +1,205 @@
+#include "ui/in_view.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace qv::ui {
+
+namespace {
+
+// Room kept between what is brought into view and the page's edge.
+constexpr int kMargin = 16;
+
+// A widget shown or filled a moment ago has not been placed yet: its layout, and the scroll
+// area's size of the page, are redone when their posted requests arrive. Redo them now.
+void placePendingLayouts() {
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// The scroll bar value that shows [from, to] (content coordinates) in a view of `extent`:
+// unchanged when it is in view; a span longer than the view is scrolled to only when none
+// of it shows, and then from its start.
+int valueShowing(const QScrollBar* bar, int from, int to, int extent) {
+    const int value = bar->value();
+    int wanted = value;
+    if (to - from + 1 + 2 * kMargin > extent) {
+        if (to < value || from >= value + extent)
+            wanted = from - kMargin;
+    } else if (from - kMargin < value) {
+        wanted = from - kMargin;
+    } else if (to + kMargin >= value + extent) {
+        wanted = to + kMargin - extent + 1;
+    }
+    return std::clamp(wanted, bar->minimum(), bar->maximum());
+}
+
+// The whole widget lies inside every widget that holds it, up to its window.
+bool wholeShown(const QWidget* widget) {
+    if (!widget->isVisible())
+        return false;
+    QRect r = widget->rect();
+    for (const QWidget* at = widget; !at->isWindow(); at = at->parentWidget()) {
+        r.translate(at->pos());
+        if (!at->parentWidget()->rect().contains(r))
+            return false;
+    }
+    return true;
+}
+
+bool holds(const QScrollArea* area, const QWidget* widget) {
+    const QWidget* page = area->widget();
+    return page != nullptr && (page == widget || page->isAncestorOf(widget));
+}
+
+// qvScrollIntoView without redoing the layouts first.
+void scrollIntoView(QWidget* widget, QRect rect) {
+    if (widget == nullptr || !widget->isVisible())
+        return;
+    if (rect.isEmpty())
+        rect = widget->rect();
+    QWidget* from = widget;
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(up);
+        if (area == nullptr || !holds(area, from))
+            continue;
+        QWidget* page = area->widget();
+        const QRect onPage(from->mapTo(page, rect.topLeft()), rect.size());
+        const QSize view = area->viewport()->size();
+        QScrollBar* vertical = area->verticalScrollBar();
+        vertical->setValue(valueShowing(vertical, onPage.top(), onPage.bottom(), view.height()));
+        QScrollBar* horizontal = area->horizontalScrollBar();
+        horizontal->setValue(valueShowing(horizontal, onPage.left(), onPage.right(), view.width()));
+        // Outer pages see the part the inner one now shows.
+        from = area->viewport();
+        rect = QRect(page->mapTo(from, onPage.topLeft()), onPage.size()).intersected(from->rect());
+        if (rect.isEmpty())
+            return;
+    }
+}
+
+QPlainTextEdit* plainTextEditOf(QObject* object) {
+    return qobject_cast<QPlainTextEdit*>(object);
+}
+
+// The text cursor's line of a text box, in its viewport; none for any other widget.
+std::optional<std::pair<QWidget*, QRect>> cursorLine(QWidget* focused) {
+    if (auto* plain = plainTextEditOf(focused))
+        return std::pair<QWidget*, QRect>{plain->viewport(),
+                                          plain->cursorRect().intersected(plain->viewport()->rect())};
+    if (auto* rich = qobject_cast<QTextEdit*>(focused))
+        return std::pair<QWidget*, QRect>{rich->viewport(), rich->cursorRect().intersected(rich->viewport()->rect())};
+    return std::nullopt;
+}
+
+// What of a focused widget has to be seen: the whole widget when it has just taken the focus
+// (a text box taller than the page at least down to its cursor line), and then, as the user
+// types, the cursor's line.
+void showFocused(QWidget* focused, bool justFocused = true) {
+    if (focused == nullptr || !focused->isVisible())
+        return;
+    const auto line = cursorLine(focused);
+    if (justFocused || !line)
+        scrollIntoView(focused, focused->rect());
+    if (line && !line->second.isEmpty())
+        scrollIntoView(line->first, line->second);
+}
+
+// Follows the focus through the application, and the cursor of each text field that has had
+// the focus once.
+class FocusInView : public QObject {
+public:
+    explicit FocusInView(QApplication& app)
+        : QObject(&app) {
+        connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focused(now); });
+    }
+
+private:
+    // Looked at once the change is done: the focus also moves while widgets are taken down,
+    // when no layout may be redone.
+    void focused(QWidget* now) {
+        if (now == nullptr)
+            return;
+        follow(now);
+        showLater(now, true);
+    }
+
+    // The layouts a key or a new focus set off (a text box growing a line, a message shown
+    // under a field) are redone by requests posted meanwhile, some of them only once the
+    // first have run: the page is looked at after two turns of the loop, so that each widget
+    // places itself in its own order.
+    static void showLater(QWidget* field, bool justFocused) {
+        QPointer<QWidget> guard(field);
+        QTimer::singleShot(0, field, [guard, justFocused] {
+            if (!guard)
+                return;
+            QTimer::singleShot(0, guard, [guard, justFocused] {
+                if (guard && guard->hasFocus())
+                    showFocused(guard, justFocused);
+            });
+        });
+    }
+
+    // The cursor moves inside the field's own handling of a key, before the field has
+    // scrolled its own text: look once it is done.
+    void follow(QWidget* field) {
+        if (field->property("qvFollowedInView").toBool())
+            return;
+        const auto later = [field] { showLater(field, false); };
+        if (auto* plain = plainTextEditOf(field))
+            connect(plain, &QPlainTextEdit::cursorPositionChanged, field, later);
+        else if (auto* rich = qobject_cast<QTextEdit*>(field))
+            connect(rich, &QTextEdit::cursorPositionChanged, field, later);
+        else if (auto* line = qobject_cast<QLineEdit*>(field))
+            connect(line, &QLineEdit::cursorPositionChanged, field, later);
+        else
+            return;
+        field->setProperty("qvFollowedInView", true);
+    }
+};
+
+} // namespace
+
+void qvScrollIntoView(QWidget* widget, QRect rect) {
+    if (widget == nullptr || !widget->isVisible())
+        return;
+    placePendingLayouts();
+    scrollIntoView(widget, rect);
+}
+
+void qvShowRefusal(QWidget* refusal, QWidget* focus) {
+    if (refusal == nullptr)
+        return;
+    qvScrollIntoView(refusal);
+    if (focus != nullptr) {
+        focus->setFocus(Qt::OtherFocusReason);
+        showFocused(focus);
+        if (wholeShown(refusal))
+            return;
+    }
+    // No field, or one too far from the sentence to be seen with it: the sentence is what
+    // the user must see, so it holds the focus itself.
+    if (refusal->focusPolicy() == Qt::NoFocus)
+        refusal->setFocusPolicy(Qt::TabFocus);
+    refusal->setFocus(Qt::OtherFocusReason);
+    qvScrollIntoView(refusal);
+}
+
+void qvKeepFocusInView(QApplication& app) {
+    if (app.findChild<QObject*>(QStringLiteral("qv-focus-in-view"), Qt::FindDirectChildrenOnly) != nullptr)
+        return;
+    auto* follower = new FocusInView(app);
+    follower->setObjectName(QStringLiteral("qv-focus-in-view"));
+}
+
+} // namespace qv::ui
