@@ -292,13 +292,13 @@ private slots:
             if (box == "medicine" || box == "instructions") {
                 const PrescribedLine given = box == "medicine" ? line(text) : line("Paracetamol 500", text);
                 if (amend)
-                    qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), std::nullopt, QList{given}));
+                    qv::test::waitFor(f.service.amend(asDoctor(), "v1", std::nullopt, QList{given}));
                 else
                     qv::test::waitFor(f.service.savePrescription({}, "v1", {given}));
             } else if (amend) {
                 AmendedTexts texts;
                 (box == "notes" ? texts.notes : texts.vitals) = text;
-                qv::test::waitFor(f.service.amend({}, "v1", QString("u-doc"), std::nullopt, std::nullopt, texts));
+                qv::test::waitFor(f.service.amend(asDoctor(), "v1", std::nullopt, std::nullopt, texts));
             } else {
                 ConsultationDraft draft;
                 (box == "notes" ? draft.notes : draft.diagnosis) = text;

@@ -103,7 +103,8 @@ private slots:
         QCOMPARE(lastVisitOf("p1"), std::nullopt);
         const int before = latest.builds();
 
-        const OpenConsultation opened = qv::test::waitFor(f.service.open({}, "u-doc", "tok1"));
+        const OpenConsultation opened =
+            qv::test::waitFor(f.service.open(AuditContext{QString("u-doc"), std::nullopt}, "tok1"));
         for (const char* typed : {"Fev", "Fever", "Fever, body ache"}) {
             f.now += 800;
             ConsultationDraft draft;
@@ -114,7 +115,8 @@ private slots:
         QCOMPARE(latest.builds(), before);
 
         f.now += 60'000;
-        qv::test::waitFor(f.service.sign({}, opened.visitId, QString("u-doc"), std::nullopt, QString("tok1")));
+        qv::test::waitFor(f.service.sign(AuditContext{QString("u-doc"), std::nullopt}, opened.visitId, std::nullopt,
+                                         QString("tok1")));
         QCOMPARE(lastVisitOf("p1"), f.now);
         QCOMPARE(latest.builds(), before + 1);
         const PatientSearchResult seen =
