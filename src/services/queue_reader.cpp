@@ -3,11 +3,15 @@
 #include "db/values.h"
 #include "domain/patient_age.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -255,7 +259,8 @@ QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
     const db::ClinicDatabase* d = &db;
     return db.run([d](db::Transaction& tx) {
         keepAwaitingSet(tx, *d);
-        return tx.count(d->visits(), inAwaitingSet(d->visits()));
+        // The set holds each awaiting visit once and nothing else: its size is the count.
+        return firstNumber(tx, QStringLiteral("SELECT count(*) FROM temp.") + kAwaitingSet).value_or(0);
     });
 }
 
@@ -286,43 +291,109 @@ std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
     });
 }
 
-QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
-    const db::ClinicDatabase* d = &db;
-    // The visits with their patient and token rows (tombstoned ones too), in one query.
-    auto reading = db.run([d](db::Transaction& tx) {
-        const auto& visits = d->visits();
-        const auto& patients = d->patients();
-        const auto& tokens = d->tokens();
-        const QList<db::Join> joins{{db::JoinKind::Left, &patients, patients.id.eq(visits.patientId)},
-                                    {db::JoinKind::Left, &tokens, tokens.id.eq(visits.tokenId)}};
-        keepAwaitingSet(tx, *d);
-        // Equal or missing signing times in the order of the visits' rows, as a walk of the
-        // visits by signing time gives them.
-        const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
-        return tx.selectJoined(visits, joins, db::Query(inAwaitingSet(visits), {visits.signedAt.asc(), rowOrder}));
-    });
-    const QList<db::ResultRow> joined = co_await reading;
+namespace {
 
+// One awaiting visit as stored: only the columns the list shows, the name still sealed.
+struct AwaitingRow {
+    std::optional<QString> tokenId;
+    QString doctorUserId;
+    std::optional<qint64> suggestedAmountPaise;
+    bool patientKnown = false;
+    std::optional<QByteArray> sealedName;
+    QString patientCode;
+    std::optional<qint64> tokenNumber;
+};
+
+// The kept visits with their patient and token rows (tombstoned ones too), oldest signing
+// first, equal or missing signing times in the order of the visits' rows. The walk starts
+// from the kept set and looks each visit, patient and token up by its key, so it costs the
+// awaiting visits and not the clinic's history.
+QList<AwaitingRow> readAwaitingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
+    keepAwaitingSet(tx, d);
+    const auto& visits = d.visits();
+    const auto& patients = d.patients();
+    const auto& tokens = d.tokens();
+    const auto col = [](const QString& alias, const db::ColumnRef& column) {
+        return alias + QLatin1Char('.') + db::quoteName(column.name());
+    };
+    // CROSS JOIN keeps the kept set as the outer loop.
+    const QString sql =
+        QStringLiteral("SELECT %1, %2, %3, %4 IS NOT NULL, %5, %6, %7 FROM temp.%8 AS a CROSS JOIN %9 AS v "
+                       "ON %10 = a.visit_id LEFT JOIN %11 AS p ON %4 = %12 LEFT JOIN %13 AS t ON %14 = %1 "
+                       "ORDER BY %15 ASC, v.rowid ASC")
+            .arg(col(QStringLiteral("v"), visits.tokenId), col(QStringLiteral("v"), visits.doctorUserId),
+                 col(QStringLiteral("v"), visits.suggestedAmountPaise), col(QStringLiteral("p"), patients.id),
+                 col(QStringLiteral("p"), patients.name), col(QStringLiteral("p"), patients.patientCode),
+                 col(QStringLiteral("t"), tokens.number), kAwaitingSet, db::quoteName(visits.entityName()))
+            .arg(col(QStringLiteral("v"), visits.id), db::quoteName(patients.entityName()),
+                 col(QStringLiteral("v"), visits.patientId), db::quoteName(tokens.entityName()),
+                 col(QStringLiteral("t"), tokens.id), col(QStringLiteral("v"), visits.signedAt));
+    QList<AwaitingRow> rows;
+    tx.rawSelectEach(sql, {}, [&](const db::RowCursor& cursor) {
+        AwaitingRow row;
+        cursor.read(0, row.tokenId);
+        row.doctorUserId = cursor.required<QString>(1);
+        cursor.read(2, row.suggestedAmountPaise);
+        row.patientKnown = cursor.required<qint64>(3) != 0;
+        if (row.patientKnown) {
+            cursor.read(4, row.sealedName);
+            cursor.read(5, row.patientCode);
+        }
+        cursor.read(6, row.tokenNumber);
+        rows << std::move(row);
+    });
+    return rows;
+}
+
+// The entries of rows [begin, end), each name opened; run on the pool for a long list.
+QList<AwaitingConsultation> awaitingEntriesOf(std::shared_ptr<const QList<AwaitingRow>> all,
+                                              const security::TenantKeys& keys, qsizetype begin, qsizetype end) {
     QList<AwaitingConsultation> list;
-    list.reserve(joined.size());
-    for (const db::ResultRow& result : joined) {
-        const db::Visit visit = db.visits().readRow(result, db.visits().aliasedName());
-        const std::optional<db::Patient> patient = db.patients().readRowIfPresent(result, db.patients().aliasedName());
-        const std::optional<db::Token> token = db.tokens().readRowIfPresent(result, db.tokens().aliasedName());
+    list.reserve(end - begin);
+    for (qsizetype i = begin; i < end; ++i) {
+        const AwaitingRow& row = all->at(i);
         AwaitingConsultation entry;
-        entry.tokenId = visit.tokenId;
-        entry.doctorUserId = visit.doctorUserId;
-        if (patient) {
+        entry.tokenId = row.tokenId;
+        entry.doctorUserId = row.doctorUserId;
+        if (row.patientKnown) {
             entry.patientName =
-                security::openFieldOr(keys, patient->name, kPatientCannotBeRead).value_or(kPatientCannotBeRead);
-            entry.patientCode = patient->patientCode;
+                security::openFieldOr(keys, row.sealedName, kPatientCannotBeRead).value_or(kPatientCannotBeRead);
+            entry.patientCode = row.patientCode;
         } else {
             entry.patientName = kPatientStillArriving;
         }
-        if (token)
-            entry.tokenNumber = token->number;
-        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+        entry.tokenNumber = row.tokenNumber;
+        entry.suggestedAmountPaise = row.suggestedAmountPaise;
         list << entry;
+    }
+    return list;
+}
+
+// Lists up to this many are opened in place: a hop to the pool costs more than they do.
+// Longer ones are opened on the pool in parts of this many, side by side.
+constexpr qsizetype kOpenInPlace = 128;
+constexpr qsizetype kOpenPart = 1024;
+
+} // namespace
+
+QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
+    const db::ClinicDatabase* d = &db;
+    auto reading = db.run([d](db::Transaction& tx) { return readAwaitingRows(tx, *d); });
+    QList<AwaitingRow> read = co_await reading;
+    const auto rows = std::make_shared<const QList<AwaitingRow>>(std::move(read));
+    if (rows->size() <= kOpenInPlace)
+        co_return awaitingEntriesOf(rows, keys, 0, rows->size());
+    // A clinic with years of unbilled visits lists thousands: their names are opened on the
+    // pool, so that the UI loop goes on meanwhile.
+    QList<QFuture<QList<AwaitingConsultation>>> parts;
+    for (qsizetype begin = 0; begin < rows->size(); begin += kOpenPart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &awaitingEntriesOf, rows, keys, begin,
+                                   std::min(rows->size(), begin + kOpenPart));
+    QList<AwaitingConsultation> list;
+    list.reserve(rows->size());
+    for (QFuture<QList<AwaitingConsultation>>& part : parts) {
+        co_await qCoro(part).waitForFinished();
+        list += part.takeResult();
     }
     co_return list;
 }

@@ -8,6 +8,13 @@
 #include "lan/routes/billing_queue_json.h"
 #include "lan/routes/change_feed.h"
 
+#include <QCoroFuture>
+#include <QJsonDocument>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <algorithm>
+
 namespace qv::lan {
 
 namespace {
@@ -32,6 +39,37 @@ void recordClaimEvent(services::CounterService& counter, const AuditContext& con
     counter.recordEvent(context, std::move(event));
 }
 
+// Visits [begin, end) of the queue as compact JSON, the bytes QJsonDocument writes for each
+// inside the whole array.
+QList<QByteArray> entriesAsJson(std::shared_ptr<const QList<services::AwaitingBill>> queue, qsizetype begin,
+                                qsizetype end) {
+    QList<QByteArray> written;
+    written.reserve(end - begin);
+    for (qsizetype i = begin; i < end; ++i)
+        written << QJsonDocument(billingQueueEntryJson(queue->at(i))).toJson(QJsonDocument::Compact);
+    return written;
+}
+
+// A queue of more visits than this is written on the pool, in parts of kWritePart side by side.
+constexpr qsizetype kWriteInPlace = 64;
+constexpr qsizetype kWritePart = 1024;
+
+QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue) {
+    if (queue->size() <= kWriteInPlace)
+        co_return entriesAsJson(queue, 0, queue->size());
+    QList<QFuture<QList<QByteArray>>> parts;
+    for (qsizetype begin = 0; begin < queue->size(); begin += kWritePart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &entriesAsJson, queue, begin,
+                                   std::min(queue->size(), begin + kWritePart));
+    QList<QByteArray> written;
+    written.reserve(queue->size());
+    for (QFuture<QList<QByteArray>>& part : parts) {
+        co_await qCoro(part).waitForFinished();
+        written += part.takeResult();
+    }
+    co_return written;
+}
+
 } // namespace
 
 ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
@@ -46,10 +84,44 @@ ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, servi
 async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     const db::User user = co_await m_access.require(request, domain::Permission::createBills);
     const QString device = co_await m_access.deviceId(request);
-    QList<services::AwaitingBill> queue = co_await m_counter->awaitingBilling();
+    const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_counter->keptAwaitingBilling();
+    if (queue != m_writtenFrom) {
+        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue);
+        QList<QByteArray> written = co_await std::move(writing);
+        m_writtenFrom = queue;
+        m_written = std::move(written);
+    }
+    // The entries written for this queue: another poll may have kept a newer one meanwhile.
+    const std::shared_ptr<const QList<services::AwaitingBill>> from = m_writtenFrom;
+    const QList<QByteArray> written = m_written;
+
     // Without the visits other counters claim, here or through the cloud.
-    const QList<services::AwaitingBill> visible = co_await visibleToDevice(std::move(queue), device, user.id);
-    co_return jsonResponse(billingQueueJson(visible));
+    pruneClaims();
+    QSet<QString> elsewhere;
+    if (m_bridge)
+        elsewhere = co_await m_bridge->heldElsewhere(user.id);
+    qsizetype size = 2;
+    for (const QByteArray& entry : written)
+        size += entry.size() + 1;
+    QByteArray body;
+    body.reserve(size);
+    body += '[';
+    for (qsizetype i = 0; i < from->size(); ++i) {
+        if (hiddenFrom(from->at(i).visitId, device, elsewhere))
+            continue;
+        if (body.size() > 1)
+            body += ',';
+        body += written.at(i);
+    }
+    body += ']';
+    LanResponse response = jsonResponse(QJsonArray());
+    response.body = std::move(body);
+    co_return response;
+}
+
+bool ClaimRoutes::hiddenFrom(const QString& visitId, const QString& deviceId, const QSet<QString>& elsewhere) const {
+    const std::optional<QString> holder = claimOwner(visitId);
+    return holder ? *holder != deviceId : elsewhere.contains(visitId);
 }
 
 std::optional<QString> ClaimRoutes::claimOwner(const QString& visitId) const {
@@ -121,10 +193,8 @@ async::OwnedTask<QList<services::AwaitingBill>> ClaimRoutes::visibleToDevice(QLi
         elsewhere = co_await m_bridge->heldElsewhere(std::move(actorUserId));
     QList<services::AwaitingBill> kept;
     for (services::AwaitingBill& visit : visits) {
-        const std::optional<QString> holder = claimOwner(visit.visitId);
-        if (holder ? *holder != deviceId : elsewhere.contains(visit.visitId))
-            continue;
-        kept.append(std::move(visit));
+        if (!hiddenFrom(visit.visitId, deviceId, elsewhere))
+            kept.append(std::move(visit));
     }
     co_return kept;
 }

@@ -2,9 +2,18 @@
 
 #include "services/reception/counter.h"
 
+#include "async/single_flight.h"
 #include "services/chunked_select.h"
 #include "services/follow_ups.h"
 #include "services/queue_reader.h"
+
+#include <QCoroFuture>
+#include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <memory>
 
 namespace qv::services {
 
@@ -67,39 +76,224 @@ QCoro::Task<std::optional<QString>> markJob(const sync::SyncedWrite& writes, Mar
     return writes.run([request](sync::SyncedTx& synced) { return markIn(synced, request); });
 }
 
-// What the billing queue reads besides the shared lookups, in one worker job.
+// Everything the billing queue shows, as stored, read in one worker job: one consistent
+// reading, and the file's data version it was read at.
 struct BillingRows {
+    qint64 dataVersion = 0;
     QList<db::Visit> visits; // oldest signed first
     QHash<QString, qint64> medicineCounts;
-    QHash<QString, qint64> tokenNumbers; // by token id, tombstoned tokens included
+    QHash<QString, qint64> tokenNumbers;  // by token id, tombstoned tokens included
+    QHash<QString, db::Patient> patients; // tombstoned patients included
+    QList<db::PatientFlag> flags;         // live flags of those patients
+    QList<db::User> users;                // every user
 };
+
+// The file's data version: raised by every commit of another connection to the file.
+qint64 dataVersionIn(db::Transaction& tx) {
+    qint64 version = 0;
+    tx.rawSelectEach(QStringLiteral("PRAGMA main.data_version"), {},
+                     [&version](const db::RowCursor& row) { row.read(0, version); });
+    return version;
+}
+
+QCoro::Task<qint64> dataVersion(db::ClinicDatabase& d) {
+    return d.run([](db::Transaction& tx) { return dataVersionIn(tx); });
+}
 
 BillingRows readBillingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
     BillingRows rows;
+    rows.dataVersion = dataVersionIn(tx);
     const auto& visits = d.visits();
     services::keepAwaitingSet(tx, d);
     rows.visits = tx.select(visits, db::Query(services::inAwaitingSet(visits),
                                               {visits.signedAt.asc(), visits.createdAt.asc(), visits.id.asc()}));
-    QStringList visitIds;
+    if (rows.visits.isEmpty())
+        return rows;
     QStringList tokenIds;
+    QStringList patientIds;
+    QSet<QString> seenPatients;
     for (const db::Visit& visit : rows.visits) {
-        visitIds << visit.id;
         if (visit.tokenId)
             tokenIds << *visit.tokenId;
+        if (!seenPatients.contains(visit.patientId)) {
+            seenPatients.insert(visit.patientId);
+            patientIds << visit.patientId;
+        }
     }
+    // The live items of the awaiting visits, counted by SQLite from the kept set rather than
+    // read row by row.
     const auto& items = d.prescriptionItems();
-    for (const db::PrescriptionItem& item :
-         services::selectWhereIn(tx, items, items.visitId, visitIds, items.deletedAt.isNull()))
-        ++rows.medicineCounts[item.visitId];
+    const QString countSql =
+        QStringLiteral("SELECT %1, count(*) FROM %2 WHERE %1 IN (SELECT visit_id FROM temp.qv_awaiting_billing) "
+                       "AND %3 IS NULL GROUP BY %1")
+            .arg(db::quoteName(items.visitId.name()), db::quoteName(items.entityName()),
+                 db::quoteName(items.deletedAt.name()));
+    tx.rawSelectEach(countSql, {}, [&rows](const db::RowCursor& row) {
+        QString visitId;
+        qint64 count = 0;
+        row.read(0, visitId);
+        row.read(1, count);
+        rows.medicineCounts.insert(visitId, count);
+    });
     const auto& tokens = d.tokens();
     for (const db::Token& token : services::selectWhereIn(tx, tokens, tokens.id, tokenIds))
         rows.tokenNumbers.insert(token.id, token.number);
+    const auto& patients = d.patients();
+    for (db::Patient& patient : services::selectWhereIn(tx, patients, patients.id, patientIds))
+        rows.patients.insert(patient.id, std::move(patient));
+    const auto& flags = d.patientFlags();
+    rows.flags = services::selectWhereIn(tx, flags, flags.patientId, patientIds, flags.deletedAt.isNull());
+    rows.users = tx.select(d.users());
     return rows;
 }
 
 QCoro::Task<BillingRows> billingRows(db::ClinicDatabase& d) {
     const db::ClinicDatabase* handle = &d;
     return d.run([handle](db::Transaction& tx) { return readBillingRows(tx, *handle); });
+}
+
+// `_open` over the given keys: null for null and for bytes the field cipher refuses.
+std::optional<QString> openedOrNull(const security::TenantKeys& keys, const std::optional<QByteArray>& sealed) {
+    if (!sealed)
+        return std::nullopt;
+    try {
+        return security::openField(keys, sealed);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// What every entry looks up, opened: the users' names and the patients' flags.
+struct BillingLookups {
+    QHash<QString, QString> names;
+    QHash<QString, QList<PatientFlagView>> flags;
+};
+
+BillingLookups billingLookupsOf(std::shared_ptr<const BillingRows> all, const security::TenantKeys& keys) {
+    const BillingRows& rows = *all;
+    BillingLookups lookups;
+    for (const db::User& user : rows.users)
+        lookups.names.insert(user.id, openedOrNull(keys, user.name).value_or(QString()));
+    lookups.flags = CounterService::flagViewsOf(rows.flags, keys);
+    return lookups;
+}
+
+// The entries of the visits [begin, end), every sealed value opened: pure work over values,
+// run on the pool.
+QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const BillingRows> all,
+                                     std::shared_ptr<const BillingLookups> lookups, const security::TenantKeys& keys,
+                                     qsizetype begin, qsizetype end) {
+    const BillingRows& rows = *all;
+    const QHash<QString, QString>& names = lookups->names;
+    const QHash<QString, QList<PatientFlagView>>& flags = lookups->flags;
+    QList<AwaitingBill> list;
+    list.reserve(end - begin);
+    for (qsizetype i = begin; i < end; ++i) {
+        const db::Visit& visit = rows.visits.at(i);
+        const auto patient = rows.patients.constFind(visit.patientId);
+        const bool known = patient != rows.patients.constEnd();
+        QString patientName = services::kPatientStillArriving;
+        if (known)
+            patientName = openedOrNull(keys, patient->name).value_or(services::kPatientCannotBeRead);
+        AwaitingBill entry;
+        entry.visitId = visit.id;
+        entry.patientId = visit.patientId;
+        entry.patientName = patientName;
+        entry.patientCode = known ? patient->patientCode : QString();
+        entry.patientKnown = known;
+        if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
+            entry.tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
+        entry.doctorUserId = visit.doctorUserId;
+        entry.flags = flags.value(visit.patientId);
+        entry.doctorName = names.value(visit.doctorUserId);
+        entry.diagnosis = openedOrNull(keys, visit.diagnosis);
+        entry.notes = openedOrNull(keys, visit.notes);
+        entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
+        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+        entry.signedAt = visit.signedAt;
+        entry.medicineCount = rows.medicineCounts.value(visit.id);
+        list.append(std::move(entry));
+    }
+    return list;
+}
+
+} // namespace
+
+// The billing queue as last made, with what it was made from: the count of change notices of
+// the tables whose rows it shows, and the file's data version.
+class BillingQueueKeeper {
+public:
+    explicit BillingQueueKeeper(db::ClinicDatabase& d)
+        : m_watched{d.visits().entityName(), d.bills().entityName(),    d.prescriptionItems().entityName(),
+                    d.tokens().entityName(), d.patients().entityName(), d.patientFlags().entityName(),
+                    d.users().entityName()} {
+        // The keeper goes before the handle and ends the connection first.
+        m_watching = QObject::connect(&d, &db::ClinicDatabase::tablesChanged, &d, [this](const QSet<QString>& tables) {
+            if (tables.intersects(m_watched))
+                ++m_changes;
+        });
+    }
+    ~BillingQueueKeeper() { QObject::disconnect(m_watching); }
+    BillingQueueKeeper(const BillingQueueKeeper&) = delete;
+    BillingQueueKeeper& operator=(const BillingQueueKeeper&) = delete;
+
+    using Kept = std::shared_ptr<const QList<AwaitingBill>>;
+
+    // The kept queue when nothing it shows has changed since it was read.
+    Kept ifCurrent(qint64 dataVersion) const {
+        if (m_kept && m_keptChanges == m_changes && m_keptVersion == dataVersion)
+            return m_kept;
+        return nullptr;
+    }
+    // Change notices so far: a queue is kept with the count from before its rows were read,
+    // so a notice that arrives meanwhile makes the next read a fresh one.
+    quint64 changes() const { return m_changes; }
+    void keep(Kept queue, quint64 changes, qint64 dataVersion) {
+        m_kept = std::move(queue);
+        m_keptChanges = changes;
+        m_keptVersion = dataVersion;
+    }
+    async::SingleFlight<Kept>& making() { return m_making; }
+
+private:
+    QSet<QString> m_watched;
+    QMetaObject::Connection m_watching;
+    quint64 m_changes = 0;
+    Kept m_kept;
+    quint64 m_keptChanges = 0;
+    qint64 m_keptVersion = 0;
+    async::SingleFlight<Kept> m_making;
+};
+
+namespace {
+
+// The part of the queue opened by one pool task.
+constexpr qsizetype kOpenPart = 1024;
+
+// Reads and opens the queue afresh and keeps it.
+QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQueueKeeper> keeper,
+                                                       db::ClinicDatabase* d, security::TenantKeys keys) {
+    const quint64 changes = keeper->changes();
+    BillingRows read = co_await billingRows(*d);
+    const auto rows = std::make_shared<const BillingRows>(std::move(read));
+    // The visits' values are opened in parts side by side: a clinic with years of unbilled
+    // visits opens three values for each of thousands.
+    QFuture<BillingLookups> looking = QtConcurrent::run(QThreadPool::globalInstance(), &billingLookupsOf, rows, keys);
+    co_await qCoro(looking).waitForFinished();
+    const auto lookups = std::make_shared<const BillingLookups>(looking.takeResult());
+    QList<QFuture<QList<AwaitingBill>>> parts;
+    for (qsizetype begin = 0; begin < rows->visits.size(); begin += kOpenPart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, rows, lookups, keys, begin,
+                                   std::min(rows->visits.size(), begin + kOpenPart));
+    QList<AwaitingBill> list;
+    list.reserve(rows->visits.size());
+    for (QFuture<QList<AwaitingBill>>& part : parts) {
+        co_await qCoro(part).waitForFinished();
+        list += part.takeResult();
+    }
+    auto queue = std::make_shared<const QList<AwaitingBill>>(std::move(list));
+    keeper->keep(queue, changes, rows->dataVersion);
+    co_return queue;
 }
 
 } // namespace
@@ -142,43 +336,24 @@ async::OwnedTask<QList<CounterFollowUp>> CounterService::followUps(std::optional
 }
 
 async::OwnedTask<QList<AwaitingBill>> CounterService::awaitingBilling() {
-    const BillingRows rows = co_await billingRows(*m_inputs.db);
-    if (rows.visits.isEmpty())
-        co_return QList<AwaitingBill>();
-    QStringList patientIds;
-    for (const db::Visit& visit : rows.visits)
-        patientIds << visit.patientId;
-    const QHash<QString, db::Patient> patients = co_await patientsById(patientIds);
-    const QHash<QString, QString> names = co_await userNames();
-    const QHash<QString, QList<PatientFlagView>> flags = co_await flagsByPatient(patientIds);
-
-    QList<AwaitingBill> list;
-    for (const db::Visit& visit : rows.visits) {
-        const auto patient = patients.constFind(visit.patientId);
-        const bool known = patient != patients.constEnd();
-        QString patientName = services::kPatientStillArriving;
-        if (known)
-            patientName = openOrNull(patient->name).value_or(services::kPatientCannotBeRead);
-        AwaitingBill entry;
-        entry.visitId = visit.id;
-        entry.patientId = visit.patientId;
-        entry.patientName = patientName;
-        entry.patientCode = known ? patient->patientCode : QString();
-        entry.patientKnown = known;
-        if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
-            entry.tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
-        entry.doctorUserId = visit.doctorUserId;
-        entry.flags = flags.value(visit.patientId);
-        entry.doctorName = names.value(visit.doctorUserId);
-        entry.diagnosis = openOrNull(visit.diagnosis);
-        entry.notes = openOrNull(visit.notes);
-        entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
-        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
-        entry.signedAt = visit.signedAt;
-        entry.medicineCount = rows.medicineCounts.value(visit.id);
-        list.append(std::move(entry));
-    }
+    const std::shared_ptr<const QList<AwaitingBill>> kept = co_await keptAwaitingBilling();
+    QList<AwaitingBill> list = *kept; // shares the kept list's data
     co_return list;
+}
+
+async::OwnedTask<std::shared_ptr<const QList<AwaitingBill>>> CounterService::keptAwaitingBilling() {
+    if (!m_billingQueue)
+        m_billingQueue = std::make_shared<BillingQueueKeeper>(*m_inputs.db);
+    std::shared_ptr<BillingQueueKeeper> keeper = m_billingQueue;
+    const qint64 version = co_await dataVersion(*m_inputs.db);
+    if (BillingQueueKeeper::Kept current = keeper->ifCurrent(version))
+        co_return current;
+    db::ClinicDatabase* d = m_inputs.db;
+    const security::TenantKeys keys = m_inputs.keys;
+    QCoro::Task<BillingQueueKeeper::Kept> making =
+        keeper->making().run([keeper, d, keys] { return makeBillingQueue(keeper, d, keys); });
+    BillingQueueKeeper::Kept made = co_await std::move(making);
+    co_return made;
 }
 
 } // namespace qv::services
