@@ -260,12 +260,23 @@ void buildChangeLog(db::Transaction& tx, const db::ClinicDatabase& d) {
     const QString patientId = db::quoteName(d.patients().id.name());
     const QString markId = db::quoteName(d.followUpMarks().id.name());
     // Trigger bodies name their tables unqualified; the log is found in the temporary schema.
+    // A body must never fail the write that fires it, and SQLite runs it under the outer
+    // statement's conflict handling (an upsert's, an OR clause's), so an OR REPLACE of its
+    // own cannot be relied on: a patient's row is deleted, then the distinct patients are
+    // inserted anew, which gives them new sequence numbers and can never clash.
     const auto logValues = [](const QString& a, const QString& b) {
-        return QStringLiteral("INSERT OR REPLACE INTO %1 (patient_id) VALUES (%2), (%3); ").arg(kChangeLog, a, b);
+        return QStringLiteral("DELETE FROM %1 WHERE patient_id IN (%2, %3); "
+                              "INSERT INTO %1 (patient_id) SELECT %2 WHERE %2 IS NOT NULL "
+                              "UNION SELECT %3 WHERE %3 IS NOT NULL; ")
+            .arg(kChangeLog, a, b);
     };
     const auto logMarkOf = [&](const QString& ids) {
-        return QStringLiteral("INSERT OR REPLACE INTO %1 (patient_id) SELECT %2 FROM %3 WHERE %4 IN (%5); ")
-            .arg(kChangeLog, visitPatient, visits, visitId, ids);
+        const QString patientsOf =
+            QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN (%4)").arg(visitPatient, visits, visitId, ids);
+        return QStringLiteral(
+                   "DELETE FROM %1 WHERE patient_id IN (%2); "
+                   "INSERT INTO %1 (patient_id) SELECT DISTINCT %3 FROM %4 WHERE %5 IN (%6) AND %3 IS NOT NULL; ")
+            .arg(kChangeLog, patientsOf, visitPatient, visits, visitId, ids);
     };
     struct Trigger {
         QString name, event, table, body;

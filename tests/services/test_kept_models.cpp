@@ -1,0 +1,440 @@
+// The read models the desktop keeps on its connection (the follow-ups list with its change
+// log, the awaiting-billing set) against every form of write of the tables they watch: the
+// program's synced writes, pulled changes, tombstones, rows replaced on their key, rolled
+// back transactions and every conflict clause a statement can carry. No write is refused
+// because of them, and afterwards each equals what a fresh connection reads whole.
+
+#include "services/live_collector.h"
+#include "services/visit_rows.h"
+
+#include "db/state_keys.h"
+#include "services/follow_ups.h"
+#include "services/queue_reader.h"
+#include "support/fake_cloud.h"
+#include "sync/appliers.h"
+#include "sync/outbox.h"
+#include "sync/payload.h"
+#include "sync/sync_client.h"
+#include "sync/synced_write.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace qv;
+using namespace qv::services;
+using qv::test::ClinicFixture;
+using qv::test::Collector;
+using qv::test::settle;
+
+namespace {
+
+const QString kSigned = QStringLiteral("SIGNED");
+
+// What one watched table is made of: its kind, SQL name, and whole and partial rows for an
+// id (the stored one, or a new one), each a little newer than what was stored.
+struct WatchedTable {
+    QString kind;
+    QString sqlName;
+    const db::TableBase* table = nullptr;
+    // Puts a whole row through the synced-write layer (an upsert: updating or inserting).
+    std::function<void(sync::SyncedTx&, const QString& id, qint64 at)> putWhole;
+    // Puts a partial row (its key, time and one column) through the synced-write layer.
+    std::function<void(sync::SyncedTx&, const QString& id, qint64 at)> putPartial;
+    // The same whole row as a change pulled from the cloud.
+    std::function<QJsonObject(const QString& id, qint64 at)> pulled;
+    // Stores a whole row with INSERT OR REPLACE.
+    std::function<void(db::ClinicDatabase&, const QString& id, qint64 at)> replace;
+    QString storedId; // a row every model already holds
+    QString newId;    // no row yet
+};
+
+// A pulled change of a whole row: the payload without the columns that travel beside it.
+template <typename Row> QJsonObject changeOf(const QString& kind, const Row& row) {
+    QMap<QString, db::DbValue> columns = row.toColumns();
+    return QJsonObject{{"id", row.id},
+                       {"updatedAt", row.updatedAt},
+                       {"deletedAt", QJsonValue()},
+                       {"row", sync::rowPayload(kind, columns)}};
+}
+
+template <typename Whole, typename Part>
+WatchedTable tableOf(const QString& kind, const QString& sqlName, const db::TableBase& table, Whole whole, Part part,
+                     const QString& storedId, const QString& newId) {
+    WatchedTable t;
+    t.kind = kind;
+    t.sqlName = sqlName;
+    t.table = &table;
+    t.putWhole = [kind, whole](sync::SyncedTx& tx, const QString& id, qint64 at) { tx.put(kind, whole(id, at)); };
+    t.putPartial = [kind, part](sync::SyncedTx& tx, const QString& id, qint64 at) { tx.put(kind, part(id, at)); };
+    t.pulled = [kind, whole](const QString& id, qint64 at) { return changeOf(kind, whole(id, at)); };
+    t.replace = [whole](db::ClinicDatabase& db, const QString& id, qint64 at) {
+        using Row = decltype(whole(id, at));
+        if constexpr (std::is_same_v<Row, db::Visit>)
+            qv::test::waitFor(db.insertOrReplace(db.visits(), whole(id, at)));
+        else if constexpr (std::is_same_v<Row, db::Patient>)
+            qv::test::waitFor(db.insertOrReplace(db.patients(), whole(id, at)));
+        else if constexpr (std::is_same_v<Row, db::FollowUpMarkRow>)
+            qv::test::waitFor(db.insertOrReplace(db.followUpMarks(), whole(id, at)));
+        else if constexpr (std::is_same_v<Row, db::Bill>)
+            qv::test::waitFor(db.insertOrReplace(db.bills(), whole(id, at)));
+        else
+            qv::test::waitFor(db.insertOrReplace(db.tokens(), whole(id, at)));
+    };
+    t.storedId = storedId;
+    t.newId = newId;
+    return t;
+}
+
+// The clinic every case starts from: two patients asked back, one visit paid and one
+// awaiting billing, a mark, a token each.
+struct KeptClinic {
+    ClinicFixture f;
+    qint64 now = 1'700'000'000'000;
+    sync::Clock clock = [this] { return now; };
+    sync::SyncedWrite writes{f.db, sync::Enqueue(f.db, clock), clock};
+    std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+    std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
+    Collector<QList<UpcomingVisit>> seen;
+
+    db::Patient patientRow(const QString& id, qint64 at) const {
+        auto row = qv::test::syncedRow<db::Patient>(id, std::nullopt);
+        row.updatedAt = at;
+        row.sequence = 1;
+        row.patientCode = QStringLiteral("QV-") + id;
+        row.mobile = f.seal(QStringLiteral("9876543210"));
+        row.mobileBi = QStringLiteral("bi-") + id;
+        row.name = f.seal(QStringLiteral("Name at %1").arg(at));
+        row.source = QStringLiteral("DESKTOP");
+        row.createdAt = 1;
+        return row;
+    }
+    db::Visit visitRow(const QString& id, qint64 at) const {
+        db::Visit row =
+            qv::test::visitRow(id, id == QLatin1String("v-new") ? QStringLiteral("p2") : QStringLiteral("p1"), kSigned,
+                               id == QLatin1String("v-new") ? 300 : 100, at);
+        row.updatedAt = at;
+        row.tokenId = QStringLiteral("t1");
+        row.followUpDate = QStringLiteral("2026-03-%1").arg(10 + at % 10);
+        row.diagnosis = f.seal(QStringLiteral("Diagnosis at %1").arg(at));
+        return row;
+    }
+    db::FollowUpMarkRow markRow(const QString& id, qint64 at) const {
+        db::FollowUpMarkRow row =
+            qv::test::markRow(id, id == QLatin1String("v1") ? QStringLiteral("p1") : QStringLiteral("p2"),
+                              at % 2 ? QStringLiteral("DONE") : QStringLiteral("NOT_DONE"), at);
+        row.updatedAt = at;
+        return row;
+    }
+    db::Bill billRow(const QString& id, qint64 at) const {
+        db::Bill row = qv::test::billRow(id, id == QLatin1String("b1") ? QStringLiteral("v1") : QStringLiteral("v2"),
+                                         at % 2 ? QStringLiteral("PAID") : QStringLiteral("DRAFT"));
+        row.updatedAt = at;
+        return row;
+    }
+    db::Token tokenRow(const QString& id, qint64 at) const {
+        auto row = qv::test::syncedRow<db::Token>(id, std::nullopt);
+        row.updatedAt = at;
+        row.sessionId = QStringLiteral("s1");
+        row.number = id == QLatin1String("t1") ? 1 : 2;
+        row.patientId = id == QLatin1String("t1") ? QStringLiteral("p1") : QStringLiteral("p2");
+        row.status = QStringLiteral("COMPLETED");
+        row.source = QStringLiteral("COUNTER");
+        row.createdAt = 1;
+        return row;
+    }
+
+    QList<WatchedTable> tables() const {
+        const db::ClinicDatabase& db = f.db;
+        const KeptClinic* c = this;
+        return {
+            tableOf(
+                QStringLiteral("visit"), QStringLiteral("visits"), db.visits(),
+                [c](const QString& id, qint64 at) { return c->visitRow(id, at); },
+                [](const QString& id, qint64 at) {
+                    db::VisitsCompanion part;
+                    part.id = id;
+                    part.updatedAt = at;
+                    part.followUpDate = QStringLiteral("2026-04-0%1").arg(1 + at % 9);
+                    part.status = at % 2 ? kSigned : QStringLiteral("DRAFT");
+                    return part;
+                },
+                "v1", "v-new"),
+            tableOf(
+                "patient", "patients", db.patients(),
+                [c](const QString& id, qint64 at) { return c->patientRow(id, at); },
+                [c](const QString& id, qint64 at) {
+                    db::PatientsCompanion part;
+                    part.id = id;
+                    part.updatedAt = at;
+                    part.name = c->f.seal(QStringLiteral("Renamed at %1").arg(at));
+                    return part;
+                },
+                "p1", "p-new"),
+            tableOf(
+                "follow_up_mark", "follow_up_marks", db.followUpMarks(),
+                [c](const QString& id, qint64 at) { return c->markRow(id, at); },
+                [](const QString& id, qint64 at) {
+                    db::FollowUpMarksCompanion part;
+                    part.id = id;
+                    part.updatedAt = at;
+                    part.status = QStringLiteral("NOT_DONE");
+                    return part;
+                },
+                "v1", "v2"),
+            tableOf(
+                "bill", "bills", db.bills(), [c](const QString& id, qint64 at) { return c->billRow(id, at); },
+                [](const QString& id, qint64 at) {
+                    db::BillsCompanion part;
+                    part.id = id;
+                    part.updatedAt = at;
+                    part.status = at % 2 ? QStringLiteral("PAID") : QStringLiteral("DRAFT");
+                    return part;
+                },
+                "b1", "b-new"),
+            tableOf(
+                "token", "tokens", db.tokens(), [c](const QString& id, qint64 at) { return c->tokenRow(id, at); },
+                [](const QString& id, qint64 at) {
+                    db::TokensCompanion part;
+                    part.id = id;
+                    part.updatedAt = at;
+                    part.status = QStringLiteral("CANCELLED");
+                    return part;
+                },
+                "t1", "t-new"),
+        };
+    }
+
+    // Seeds the clinic, builds both models, then writes every watched row once more, so
+    // that the ids a case writes are already in the models when it writes them.
+    void start() {
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        f.patient("p2", "QV-000002", {.name = "Ravi Das"});
+        f.session("s1", "doc-1", "2026-03-01");
+        qv::test::waitFor(f.db.insert(f.db.tokens(), tokenRow("t1", 2)));
+        qv::test::waitFor(f.db.insert(f.db.visits(), visitRow("v1", 2)));
+        db::Visit second = visitRow("v2", 2);
+        second.patientId = QStringLiteral("p2");
+        qv::test::waitFor(f.db.insert(f.db.visits(), second));
+        qv::test::waitFor(f.db.insert(f.db.bills(), billRow("b1", 3))); // paid
+        qv::test::waitFor(f.db.insert(f.db.followUpMarks(), markRow("v1", 3)));
+
+        qv::test::waitFor(readFollowUpsAhead(f.db, f.keys, keeper));
+        view = watchUpcoming(f.db, f.keys, keeper);
+        seen.attach(*view);
+        QTRY_COMPARE(seen.values.size(), 1);
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1);
+
+        for (const char* table : {"visits", "patients", "follow_up_marks", "bills", "tokens"})
+            qv::test::waitFor(f.db.rawWrite(
+                QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
+                {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}));
+        settle(f);
+    }
+};
+
+// The kept list after the notices of the last write have come through.
+QList<UpcomingVisit> keptList(KeptClinic& c) {
+    const qsizetype before = c.seen.values.size();
+    qv::test::waitFor(c.f.db.markChanged({&c.f.db.visits()}));
+    if (!QTest::qWaitFor([&] { return c.seen.values.size() > before; }))
+        qWarning() << "the kept list was not read again";
+    settle(c.f);
+    return c.seen.values.value(c.seen.values.size() - 1);
+}
+
+// What a connection of its own reads whole: the follow-ups, the awaiting count and list.
+struct WholeRead {
+    QList<UpcomingVisit> followUps;
+    qint64 awaiting = 0;
+    QList<AwaitingConsultation> consultations;
+};
+
+WholeRead wholeRead(const QString& path, const security::TenantKeys& keys) {
+    db::ClinicDatabase fresh(path);
+    WholeRead read;
+    {
+        auto view = watchUpcoming(fresh, keys, keepFollowUps());
+        Collector<QList<UpcomingVisit>> first;
+        first.attach(*view);
+        if (!QTest::qWaitFor([&first] { return !first.values.isEmpty() || !first.errors.isEmpty(); }))
+            qWarning() << "the whole read gave nothing";
+        read.followUps = first.values.value(0);
+    }
+    read.awaiting = qv::test::waitFor(readAwaitingBilling(fresh));
+    read.consultations = qv::test::waitFor(readAwaitingConsultations(fresh, keys));
+    return read;
+}
+
+} // namespace
+
+class TestKeptModels : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { qv::test::useTestPaths(); }
+
+    void noWriteIsRefusedAndEachModelStaysWhole_data() {
+        QTest::addColumn<int>("table");
+        QTest::addColumn<QString>("form");
+        const QStringList forms{
+            "synced whole row over the stored one",
+            "synced whole row, new",
+            "synced partial row over the stored one",
+            "pulled row over the stored one",
+            "pulled row, new",
+            "pulled row, older than the stored one",
+            "tombstone",
+            "insert or replace",
+            "rolled back",
+            "UPDATE OR ROLLBACK",
+            "UPDATE OR ABORT",
+            "UPDATE OR FAIL",
+            "UPDATE OR IGNORE",
+            "UPDATE OR REPLACE",
+            "INSERT OR IGNORE over the stored one",
+            "INSERT OR REPLACE over the stored one",
+            "INSERT ON CONFLICT DO NOTHING",
+            "INSERT ON CONFLICT DO UPDATE",
+            "DELETE",
+        };
+        const QStringList tables{"visits", "patients", "follow_up_marks", "bills", "tokens"};
+        for (int t = 0; t < tables.size(); ++t)
+            for (const QString& form : forms)
+                QTest::addRow("%s: %s", qPrintable(tables[t]), qPrintable(form)) << t << form;
+    }
+
+    void noWriteIsRefusedAndEachModelStaysWhole() {
+        QFETCH(int, table);
+        QFETCH(QString, form);
+        KeptClinic c;
+        c.start();
+        if (QTest::currentTestFailed())
+            return;
+        const WatchedTable t = c.tables().at(table);
+        db::ClinicDatabase& db = c.f.db;
+        const qint64 at = 11;
+        const QString id = t.storedId;
+        const QList<const db::TableBase*> changed{t.table};
+        const auto putWith = [&c](std::function<void(sync::SyncedTx&)> action) {
+            qv::test::waitFor(c.writes.run([action](sync::SyncedTx& tx) { action(tx); }));
+        };
+        const auto pull = [&db](const QString& kind, const QJsonObject& change) {
+            const db::ClinicDatabase* d = &db;
+            qv::test::waitFor(db.transaction(
+                [d, kind, change](db::Transaction& tx) { sync::appliers::applyChange(tx, *d, kind, change); }));
+        };
+        const auto sql = [&db, &changed](const QString& text) { qv::test::waitFor(db.rawWrite(text, {}, changed)); };
+        const QString key = QStringLiteral("'%1'").arg(id);
+
+        try {
+            if (form == "synced whole row over the stored one")
+                putWith([&t, id](sync::SyncedTx& tx) { t.putWhole(tx, id, at); });
+            else if (form == "synced whole row, new")
+                putWith([&t](sync::SyncedTx& tx) { t.putWhole(tx, t.newId, at); });
+            else if (form == "synced partial row over the stored one")
+                putWith([&t, id](sync::SyncedTx& tx) { t.putPartial(tx, id, at); });
+            else if (form == "pulled row over the stored one")
+                pull(t.kind, t.pulled(id, at));
+            else if (form == "pulled row, new")
+                pull(t.kind, t.pulled(t.newId, at));
+            else if (form == "pulled row, older than the stored one")
+                pull(t.kind, t.pulled(id, 1));
+            else if (form == "tombstone")
+                putWith([&t, id](sync::SyncedTx& tx) { tx.tombstone(t.kind, id, 12); });
+            else if (form == "insert or replace")
+                t.replace(db, id, at);
+            else if (form == "rolled back") {
+                bool refused = false;
+                try {
+                    qv::test::waitFor(c.writes.run([&t, id](sync::SyncedTx& tx) {
+                        t.putWhole(tx, id, at);
+                        t.putWhole(tx, t.newId, at);
+                        throw std::runtime_error("the operation stops");
+                    }));
+                } catch (const std::runtime_error&) {
+                    refused = true;
+                }
+                QVERIFY(refused);
+            } else if (form.startsWith("UPDATE OR "))
+                sql(QStringLiteral("%1 %2 SET updated_at = updated_at + 1, sync_seq = sync_seq + 1 WHERE id = %3")
+                        .arg(form, t.sqlName, key));
+            else if (form == "INSERT OR IGNORE over the stored one")
+                sql(QStringLiteral("INSERT OR IGNORE INTO %1 SELECT * FROM %1 WHERE id = %2").arg(t.sqlName, key));
+            else if (form == "INSERT OR REPLACE over the stored one")
+                sql(QStringLiteral("INSERT OR REPLACE INTO %1 SELECT * FROM %1 WHERE id = %2").arg(t.sqlName, key));
+            else if (form == "INSERT ON CONFLICT DO NOTHING")
+                sql(QStringLiteral("INSERT INTO %1 SELECT * FROM %1 WHERE id = %2 ON CONFLICT DO NOTHING")
+                        .arg(t.sqlName, key));
+            else if (form == "INSERT ON CONFLICT DO UPDATE")
+                sql(QStringLiteral("INSERT INTO %1 SELECT * FROM %1 WHERE id = %2 "
+                                   "ON CONFLICT (id) DO UPDATE SET updated_at = excluded.updated_at + 1")
+                        .arg(t.sqlName, key));
+            else if (form == "DELETE")
+                sql(QStringLiteral("DELETE FROM %1 WHERE id = %2").arg(t.sqlName, key));
+            else
+                QFAIL("unknown form");
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QStringLiteral("the write was refused: ") + QString::fromUtf8(e.what())));
+        }
+
+        // The kept values first, before another connection opens the file.
+        const QList<UpcomingVisit> keptFollowUps = keptList(c);
+        QVERIFY(c.seen.errors.isEmpty());
+        const qint64 keptAwaiting = qv::test::waitFor(readAwaitingBilling(db));
+        const QList<AwaitingConsultation> keptConsultations =
+            qv::test::waitFor(readAwaitingConsultations(db, c.f.keys));
+
+        const WholeRead whole = wholeRead(db.path(), c.f.keys);
+        QCOMPARE(keptFollowUps, whole.followUps);
+        QCOMPARE(keptAwaiting, whole.awaiting);
+        QCOMPARE(keptConsultations, whole.consultations);
+    }
+
+    // A pulled change that an earlier build held back because its kept list refused the
+    // write is stored by the next pass of this one, with the list built on the connection
+    // as the workspace builds it, and the count of rows that could not be stored falls.
+    void aChangeHeldByAnEarlierBuildIsStoredAtTheNextPass() {
+        KeptClinic c;
+        c.start();
+        if (QTest::currentTestFailed())
+            return;
+        db::ClinicDatabase& db = c.f.db;
+        const QJsonObject renamed = changeOf(QStringLiteral("patient"), c.patientRow("p1", 40));
+        QJsonObject change = renamed;
+        change.insert("entity", "patient");
+        qv::test::waitFor(db.writeState(QString(db::stateKeys::kSyncQuarantine),
+                                        QString::fromUtf8(QJsonDocument(QJsonArray{change}).toJson()), 1));
+        qv::test::waitFor(db.writeState(QString(db::stateKeys::kSyncQuarantineReason),
+                                        QStringLiteral("UNIQUE constraint failed: qv_follow_up_changes.patient_id"),
+                                        1));
+
+        qv::test::FakeCloud cloud;
+        sync::SyncClient client(sync::SyncCredentials{"pc", cloud.baseUrl(), qv::test::kTenant, ""}, db,
+                                [] { return qint64(1'700'000'000'000); });
+        sync::appliers::registerAppliers(client, db);
+        QCOMPARE(qv::test::waitFor(client.skippedRows()), qint64(1));
+        cloud.queuePullPage(QJsonObject{{"changes", QJsonArray()}, {"head", 1}, {"cursor", 1}, {"hasMore", false}});
+        const sync::SyncReport report = qv::test::waitFor(client.syncOnce());
+        QVERIFY2(!report.error, qPrintable(report.error.value_or(QString())));
+        QCOMPARE(report.applied, 1);
+        QCOMPARE(qv::test::waitFor(client.skippedRows()), qint64(0));
+        QCOMPARE(qv::test::waitFor(db.readState(QString(db::stateKeys::kSyncQuarantineReason))).value_or("<absent>"),
+                 QString());
+        const QList<db::Patient> stored =
+            qv::test::waitFor(db.select(db.patients(), db::Query(db.patients().id.eq(QStringLiteral("p1")))));
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().updatedAt, qint64(40));
+
+        const QList<UpcomingVisit> kept = keptList(c);
+        QStringList names;
+        for (const UpcomingVisit& entry : kept)
+            if (entry.patientId == QLatin1String("p1"))
+                names << entry.patientName;
+        QCOMPARE(names, QStringList{"Name at 40"});
+        cloud.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeptModels)
+#include "test_kept_models.moc"
