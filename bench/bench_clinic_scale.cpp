@@ -950,6 +950,7 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     StallWatch stalls;
     const auto measured = [&](const QString& what, double target, const std::function<void()>& once) {
         std::fprintf(stderr, "measuring %s (%d patients%s)\n", qPrintable(what), patients, backlog ? ", backlog" : "");
+        once(); // a process's first run loads fonts and styles, no stall of the clinic's
         stalls.start();
         const Stats stats = timeIt(once);
         report.rows << BacklogRow{what, stats, stalls.stop(), target};

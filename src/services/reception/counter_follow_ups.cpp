@@ -3,7 +3,6 @@
 #include "services/reception/counter.h"
 
 #include "async/single_flight.h"
-#include "services/chunked_select.h"
 #include "services/follow_ups.h"
 #include "services/queue_reader.h"
 
@@ -80,12 +79,9 @@ QCoro::Task<std::optional<QString>> markJob(const sync::SyncedWrite& writes, Mar
 // reading, and the file's data version it was read at.
 struct BillingRows {
     qint64 dataVersion = 0;
-    QList<db::Visit> visits; // oldest signed first
-    QHash<QString, qint64> medicineCounts;
-    QHash<QString, qint64> tokenNumbers;  // by token id, tombstoned tokens included
-    QHash<QString, db::Patient> patients; // tombstoned patients included
-    QList<db::PatientFlag> flags;         // live flags of those patients
-    QList<db::User> users;                // every user
+    QList<services::KeptAwaitingVisit> visits; // oldest signed first
+    QList<db::PatientFlag> flags;              // live flags of those visits' patients
+    QList<db::User> users;                     // every user
 };
 
 // The file's data version: raised by every commit of another connection to the file.
@@ -103,46 +99,19 @@ QCoro::Task<qint64> dataVersion(db::ClinicDatabase& d) {
 BillingRows readBillingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
     BillingRows rows;
     rows.dataVersion = dataVersionIn(tx);
-    const auto& visits = d.visits();
-    services::keepAwaitingSet(tx, d);
-    rows.visits = tx.select(visits, db::Query(services::inAwaitingSet(visits),
-                                              {visits.signedAt.asc(), visits.createdAt.asc(), visits.id.asc()}));
+    // The visits come from the kept entries, with their patients' names and codes, their
+    // tokens' numbers and their live items counted: no row of the clinic's history is read.
+    rows.visits = services::readKeptAwaiting(tx, d, services::AwaitingOrder::signingThenCreation);
     if (rows.visits.isEmpty())
         return rows;
-    QStringList tokenIds;
-    QStringList patientIds;
-    QSet<QString> seenPatients;
-    for (const db::Visit& visit : rows.visits) {
-        if (visit.tokenId)
-            tokenIds << *visit.tokenId;
-        if (!seenPatients.contains(visit.patientId)) {
-            seenPatients.insert(visit.patientId);
-            patientIds << visit.patientId;
-        }
-    }
-    // The live items of the awaiting visits, counted by SQLite from the kept set rather than
-    // read row by row.
-    const auto& items = d.prescriptionItems();
-    const QString countSql =
-        QStringLiteral("SELECT %1, count(*) FROM %2 WHERE %1 IN (SELECT visit_id FROM temp.qv_awaiting_billing) "
-                       "AND %3 IS NULL GROUP BY %1")
-            .arg(db::quoteName(items.visitId.name()), db::quoteName(items.entityName()),
-                 db::quoteName(items.deletedAt.name()));
-    tx.rawSelectEach(countSql, {}, [&rows](const db::RowCursor& row) {
-        QString visitId;
-        qint64 count = 0;
-        row.read(0, visitId);
-        row.read(1, count);
-        rows.medicineCounts.insert(visitId, count);
-    });
-    const auto& tokens = d.tokens();
-    for (const db::Token& token : services::selectWhereIn(tx, tokens, tokens.id, tokenIds))
-        rows.tokenNumbers.insert(token.id, token.number);
-    const auto& patients = d.patients();
-    for (db::Patient& patient : services::selectWhereIn(tx, patients, patients.id, patientIds))
-        rows.patients.insert(patient.id, std::move(patient));
+    QSet<QString> patientIds;
+    for (const services::KeptAwaitingVisit& visit : rows.visits)
+        patientIds.insert(visit.patientId);
+    // The clinic's live flags in one walk, rather than a look-up for each of thousands of
+    // patients.
     const auto& flags = d.patientFlags();
-    rows.flags = services::selectWhereIn(tx, flags, flags.patientId, patientIds, flags.deletedAt.isNull());
+    rows.flags = tx.select(flags, db::Query(flags.deletedAt.isNull()));
+    rows.flags.removeIf([&patientIds](const db::PatientFlag& flag) { return !patientIds.contains(flag.patientId); });
     rows.users = tx.select(d.users());
     return rows;
 }
@@ -189,20 +158,16 @@ QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const BillingRows> all,
     QList<AwaitingBill> list;
     list.reserve(end - begin);
     for (qsizetype i = begin; i < end; ++i) {
-        const db::Visit& visit = rows.visits.at(i);
-        const auto patient = rows.patients.constFind(visit.patientId);
-        const bool known = patient != rows.patients.constEnd();
-        QString patientName = services::kPatientStillArriving;
-        if (known)
-            patientName = openedOrNull(keys, patient->name).value_or(services::kPatientCannotBeRead);
+        const services::KeptAwaitingVisit& visit = rows.visits.at(i);
         AwaitingBill entry;
-        entry.visitId = visit.id;
+        entry.visitId = visit.visitId;
         entry.patientId = visit.patientId;
-        entry.patientName = patientName;
-        entry.patientCode = known ? patient->patientCode : QString();
-        entry.patientKnown = known;
-        if (visit.tokenId && rows.tokenNumbers.contains(*visit.tokenId))
-            entry.tokenNumber = rows.tokenNumbers.value(*visit.tokenId);
+        entry.patientName = visit.patientKnown
+                                ? openedOrNull(keys, visit.patientName).value_or(services::kPatientCannotBeRead)
+                                : services::kPatientStillArriving;
+        entry.patientCode = visit.patientCode;
+        entry.patientKnown = visit.patientKnown;
+        entry.tokenNumber = visit.tokenNumber;
         entry.doctorUserId = visit.doctorUserId;
         entry.flags = flags.value(visit.patientId);
         entry.doctorName = names.value(visit.doctorUserId);
@@ -211,7 +176,7 @@ QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const BillingRows> all,
         entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
         entry.suggestedAmountPaise = visit.suggestedAmountPaise;
         entry.signedAt = visit.signedAt;
-        entry.medicineCount = rows.medicineCounts.value(visit.id);
+        entry.medicineCount = visit.medicineCount;
         list.append(std::move(entry));
     }
     return list;
