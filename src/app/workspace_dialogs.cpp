@@ -106,8 +106,8 @@ QWidget* awaitingTile(AwaitingBillingDialog* dialog, int row, const services::Aw
 }
 
 // The consultations as rows of one height, as tall as all of them, inside the dialog's
-// scrolling area: a tile is made only for the rows in sight of the area and a screen around
-// them, and let go of once it scrolls well out, so that a clinic with thousands of unbilled
+// scrolling area: a tile is made only for the rows in sight of the area and two either side,
+// and let go of once it scrolls out, so that a clinic with thousands of unbilled
 // visits opens the list as fast as one with three.
 class AwaitingRows : public QWidget {
 public:
@@ -175,8 +175,9 @@ private:
         QRect seen = rect();
         if (m_viewport)
             seen = QRect(mapFrom(m_viewport, QPoint(0, 0)), m_viewport->size()).intersected(rect());
-        // Before the first layout the area may not be placed yet: a few rows from the top then.
-        const int margin = std::max(seen.height(), 8 * m_rowHeight);
+        // Two rows either side of those in sight; before the first layout, when the area is
+        // not placed yet, the first screen or so.
+        const int margin = m_viewport && !seen.isEmpty() ? 2 * m_rowHeight : 10 * m_rowHeight;
         const int first = std::max(0, (seen.top() - margin) / m_rowHeight);
         const int last = int(std::min<qint64>(m_items.size() - 1, (seen.bottom() + margin) / m_rowHeight));
         for (auto it = m_tiles.begin(); it != m_tiles.end();) {

@@ -89,6 +89,8 @@ struct KeptAwaitingVisit {
     std::optional<QByteArray> patientName;
     QString patientCode;               // empty when the patient row is not here
     std::optional<qint64> tokenNumber; // absent without a token or its row
+
+    bool operator==(const KeptAwaitingVisit&) const = default;
 };
 
 // Oldest signing first; equal or missing signing times in the order of the visits' rows, or

@@ -39,33 +39,56 @@ void recordClaimEvent(services::CounterService& counter, const AuditContext& con
     counter.recordEvent(context, std::move(event));
 }
 
-// Visits [begin, end) of the queue as compact JSON, the bytes QJsonDocument writes for each
-// inside the whole array.
-QList<QByteArray> entriesAsJson(std::shared_ptr<const QList<services::AwaitingBill>> queue, qsizetype begin,
-                                qsizetype end) {
+// The visits of the queue at places [begin, end) of `places` as compact JSON, the bytes
+// QJsonDocument writes for each inside the whole array.
+QList<QByteArray> entriesAsJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                std::shared_ptr<const QList<qsizetype>> places, qsizetype begin, qsizetype end) {
     QList<QByteArray> written;
     written.reserve(end - begin);
     for (qsizetype i = begin; i < end; ++i)
-        written << QJsonDocument(billingQueueEntryJson(queue->at(i))).toJson(QJsonDocument::Compact);
+        written << QJsonDocument(billingQueueEntryJson(queue->at(places->at(i)))).toJson(QJsonDocument::Compact);
     return written;
 }
 
-// A queue of more visits than this is written on the pool, in parts of kWritePart side by side.
+// More visits to write than this are written on the pool, in parts of kWritePart side by side.
 constexpr qsizetype kWriteInPlace = 64;
 constexpr qsizetype kWritePart = 1024;
 
-QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue) {
-    if (queue->size() <= kWriteInPlace)
-        co_return entriesAsJson(queue, 0, queue->size());
+// Each visit of the queue as JSON: a visit whose entry is as in the queue written before
+// keeps its bytes, the others are written anew.
+QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                            std::shared_ptr<const QList<services::AwaitingBill>> before,
+                                            QList<QByteArray> writtenBefore) {
+    QHash<QString, qsizetype> placeBefore;
+    if (before && before->size() == writtenBefore.size()) {
+        for (qsizetype i = 0; i < before->size(); ++i)
+            placeBefore.insert(before->at(i).visitId, i);
+    }
+    QList<QByteArray> written(queue->size());
+    auto fresh = std::make_shared<QList<qsizetype>>();
+    for (qsizetype i = 0; i < queue->size(); ++i) {
+        const auto was = placeBefore.constFind(queue->at(i).visitId);
+        if (was != placeBefore.cend() && before->at(*was) == queue->at(i))
+            written[i] = writtenBefore.at(*was);
+        else
+            fresh->append(i);
+    }
+    const std::shared_ptr<const QList<qsizetype>> places = fresh;
+    if (places->size() <= kWriteInPlace) {
+        const QList<QByteArray> part = entriesAsJson(queue, places, 0, places->size());
+        for (qsizetype at = 0; at < places->size(); ++at)
+            written[places->at(at)] = part.at(at);
+        co_return written;
+    }
     QList<QFuture<QList<QByteArray>>> parts;
-    for (qsizetype begin = 0; begin < queue->size(); begin += kWritePart)
-        parts << QtConcurrent::run(QThreadPool::globalInstance(), &entriesAsJson, queue, begin,
-                                   std::min(queue->size(), begin + kWritePart));
-    QList<QByteArray> written;
-    written.reserve(queue->size());
+    for (qsizetype begin = 0; begin < places->size(); begin += kWritePart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &entriesAsJson, queue, places, begin,
+                                   std::min(places->size(), begin + kWritePart));
+    qsizetype at = 0;
     for (QFuture<QList<QByteArray>>& part : parts) {
         co_await qCoro(part).waitForFinished();
-        written += part.takeResult();
+        for (const QByteArray& entry : part.takeResult())
+            written[places->at(at++)] = entry;
     }
     co_return written;
 }
@@ -86,7 +109,7 @@ async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     const QString device = co_await m_access.deviceId(request);
     const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_counter->keptAwaitingBilling();
     if (queue != m_writtenFrom) {
-        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue);
+        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue, m_writtenFrom, m_written);
         QList<QByteArray> written = co_await std::move(writing);
         m_writtenFrom = queue;
         m_written = std::move(written);

@@ -147,40 +147,49 @@ BillingLookups billingLookupsOf(std::shared_ptr<const BillingRows> all, const se
     return lookups;
 }
 
-// The entries of the visits [begin, end), every sealed value opened: pure work over values,
-// run on the pool.
-QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const BillingRows> all,
+// One visit's entry, its sealed values opened.
+AwaitingBill billingEntryOf(const services::KeptAwaitingVisit& visit, const BillingLookups& lookups,
+                            const security::TenantKeys& keys) {
+    AwaitingBill entry;
+    entry.visitId = visit.visitId;
+    entry.patientId = visit.patientId;
+    entry.patientName = visit.patientKnown
+                            ? openedOrNull(keys, visit.patientName).value_or(services::kPatientCannotBeRead)
+                            : services::kPatientStillArriving;
+    entry.patientCode = visit.patientCode;
+    entry.patientKnown = visit.patientKnown;
+    entry.tokenNumber = visit.tokenNumber;
+    entry.doctorUserId = visit.doctorUserId;
+    entry.flags = lookups.flags.value(visit.patientId);
+    entry.doctorName = lookups.names.value(visit.doctorUserId);
+    entry.diagnosis = openedOrNull(keys, visit.diagnosis);
+    entry.notes = openedOrNull(keys, visit.notes);
+    entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
+    entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+    entry.signedAt = visit.signedAt;
+    entry.medicineCount = visit.medicineCount;
+    return entry;
+}
+
+// The entries of the visits at places [begin, end) of `places`: pure work over values, run
+// on the pool.
+QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const BillingRows> rows,
                                      std::shared_ptr<const BillingLookups> lookups, const security::TenantKeys& keys,
-                                     qsizetype begin, qsizetype end) {
-    const BillingRows& rows = *all;
-    const QHash<QString, QString>& names = lookups->names;
-    const QHash<QString, QList<PatientFlagView>>& flags = lookups->flags;
+                                     std::shared_ptr<const QList<qsizetype>> places, qsizetype begin, qsizetype end) {
     QList<AwaitingBill> list;
     list.reserve(end - begin);
-    for (qsizetype i = begin; i < end; ++i) {
-        const services::KeptAwaitingVisit& visit = rows.visits.at(i);
-        AwaitingBill entry;
-        entry.visitId = visit.visitId;
-        entry.patientId = visit.patientId;
-        entry.patientName = visit.patientKnown
-                                ? openedOrNull(keys, visit.patientName).value_or(services::kPatientCannotBeRead)
-                                : services::kPatientStillArriving;
-        entry.patientCode = visit.patientCode;
-        entry.patientKnown = visit.patientKnown;
-        entry.tokenNumber = visit.tokenNumber;
-        entry.doctorUserId = visit.doctorUserId;
-        entry.flags = flags.value(visit.patientId);
-        entry.doctorName = names.value(visit.doctorUserId);
-        entry.diagnosis = openedOrNull(keys, visit.diagnosis);
-        entry.notes = openedOrNull(keys, visit.notes);
-        entry.followUpDate = domain::parseFollowUpDate(visit.followUpDate);
-        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
-        entry.signedAt = visit.signedAt;
-        entry.medicineCount = visit.medicineCount;
-        list.append(std::move(entry));
-    }
+    for (qsizetype i = begin; i < end; ++i)
+        list.append(billingEntryOf(rows->visits.at(places->at(i)), *lookups, keys));
     return list;
 }
+
+// A queue as made: the rows it was made from, their lookups opened, and each visit's entry.
+struct MadeQueue {
+    std::shared_ptr<const BillingRows> rows;
+    std::shared_ptr<const BillingLookups> lookups;
+    std::shared_ptr<const QList<AwaitingBill>> entries;
+    QHash<QString, qsizetype> placeOf; // by visit id
+};
 
 } // namespace
 
@@ -213,11 +222,14 @@ public:
     // Change notices so far: a queue is kept with the count from before its rows were read,
     // so a notice that arrives meanwhile makes the next read a fresh one.
     quint64 changes() const { return m_changes; }
-    void keep(Kept queue, quint64 changes, qint64 dataVersion) {
-        m_kept = std::move(queue);
+    void keep(std::shared_ptr<const MadeQueue> made, quint64 changes, qint64 dataVersion) {
+        m_made = std::move(made);
+        m_kept = m_made->entries;
         m_keptChanges = changes;
         m_keptVersion = dataVersion;
     }
+    // The queue last made, whose unchanged entries the next one takes as they are; or none.
+    std::shared_ptr<const MadeQueue> made() const { return m_made; }
     async::SingleFlight<Kept>& making() { return m_making; }
 
 private:
@@ -225,6 +237,7 @@ private:
     QMetaObject::Connection m_watching;
     quint64 m_changes = 0;
     Kept m_kept;
+    std::shared_ptr<const MadeQueue> m_made;
     quint64 m_keptChanges = 0;
     qint64 m_keptVersion = 0;
     async::SingleFlight<Kept> m_making;
@@ -232,32 +245,69 @@ private:
 
 namespace {
 
-// The part of the queue opened by one pool task.
+// The part of the queue opened by one pool task, and the most entries opened in place.
 constexpr qsizetype kOpenPart = 1024;
+constexpr qsizetype kOpenInPlace = 64;
 
-// Reads and opens the queue afresh and keeps it.
+// Reads the queue afresh and keeps it. A visit whose kept row, and the users and flags, are
+// as when the last queue was made keeps its entry: only new and changed visits are opened,
+// on the pool when they are many.
 QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQueueKeeper> keeper,
                                                        db::ClinicDatabase* d, security::TenantKeys keys) {
     const quint64 changes = keeper->changes();
+    const std::shared_ptr<const MadeQueue> previous = keeper->made();
     BillingRows read = co_await billingRows(*d);
     const auto rows = std::make_shared<const BillingRows>(std::move(read));
-    // The visits' values are opened in parts side by side: a clinic with years of unbilled
-    // visits opens three values for each of thousands.
-    QFuture<BillingLookups> looking = QtConcurrent::run(QThreadPool::globalInstance(), &billingLookupsOf, rows, keys);
-    co_await qCoro(looking).waitForFinished();
-    const auto lookups = std::make_shared<const BillingLookups>(looking.takeResult());
-    QList<QFuture<QList<AwaitingBill>>> parts;
-    for (qsizetype begin = 0; begin < rows->visits.size(); begin += kOpenPart)
-        parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, rows, lookups, keys, begin,
-                                   std::min(rows->visits.size(), begin + kOpenPart));
-    QList<AwaitingBill> list;
-    list.reserve(rows->visits.size());
-    for (QFuture<QList<AwaitingBill>>& part : parts) {
-        co_await qCoro(part).waitForFinished();
-        list += part.takeResult();
+
+    std::shared_ptr<const BillingLookups> lookups;
+    const bool sameLookups = previous && previous->rows->users == rows->users && previous->rows->flags == rows->flags;
+    if (sameLookups) {
+        lookups = previous->lookups;
+    } else {
+        QFuture<BillingLookups> looking =
+            QtConcurrent::run(QThreadPool::globalInstance(), &billingLookupsOf, rows, keys);
+        co_await qCoro(looking).waitForFinished();
+        lookups = std::make_shared<const BillingLookups>(looking.takeResult());
     }
-    auto queue = std::make_shared<const QList<AwaitingBill>>(std::move(list));
-    keeper->keep(queue, changes, rows->dataVersion);
+
+    auto made = std::make_shared<MadeQueue>();
+    made->rows = rows;
+    made->lookups = lookups;
+    QList<AwaitingBill> list(rows->visits.size());
+    auto fresh = std::make_shared<QList<qsizetype>>();
+    for (qsizetype i = 0; i < rows->visits.size(); ++i) {
+        const services::KeptAwaitingVisit& visit = rows->visits.at(i);
+        made->placeOf.insert(visit.visitId, i);
+        if (sameLookups) {
+            const auto was = previous->placeOf.constFind(visit.visitId);
+            if (was != previous->placeOf.cend() && previous->rows->visits.at(*was) == visit) {
+                list[i] = previous->entries->at(*was);
+                continue;
+            }
+        }
+        fresh->append(i);
+    }
+    if (fresh->size() <= kOpenInPlace) {
+        for (qsizetype i : *fresh)
+            list[i] = billingEntryOf(rows->visits.at(i), *lookups, keys);
+    } else {
+        // Thousands of visits to open (the first queue of a session, a user or flag changed):
+        // in parts side by side on the pool, so that the UI loop goes on meanwhile.
+        const std::shared_ptr<const QList<qsizetype>> places = fresh;
+        QList<QFuture<QList<AwaitingBill>>> parts;
+        for (qsizetype begin = 0; begin < places->size(); begin += kOpenPart)
+            parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, rows, lookups, keys, places,
+                                       begin, std::min(places->size(), begin + kOpenPart));
+        qsizetype at = 0;
+        for (QFuture<QList<AwaitingBill>>& part : parts) {
+            co_await qCoro(part).waitForFinished();
+            for (AwaitingBill& entry : part.takeResult())
+                list[places->at(at++)] = std::move(entry);
+        }
+    }
+    made->entries = std::make_shared<const QList<AwaitingBill>>(std::move(list));
+    BillingQueueKeeper::Kept queue = made->entries;
+    keeper->keep(std::move(made), changes, rows->dataVersion);
     co_return queue;
 }
 
