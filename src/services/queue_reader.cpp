@@ -287,12 +287,18 @@ db::Expr inAwaitingSet(const db::VisitsTable& visits) {
                               QLatin1Char(')'));
 }
 
-QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingOrder order) {
+QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use) {
     keepAwaitingSet(tx, d);
-    const QString orderBy = order == AwaitingOrder::signingThenRow ? QStringLiteral("signed_at, visit_row")
-                                                                   : QStringLiteral("signed_at, created_at, visit_id");
+    const bool list = use == AwaitingUse::awaitingList;
+    const QString orderBy =
+        list ? QStringLiteral("signed_at, visit_row") : QStringLiteral("signed_at, created_at, visit_id");
+    // The list sorts only what it shows: the sealed diagnosis and notes stay in the table.
+    const QString columns = list ? QString(kEntryColumns)
+                                       .replace(QStringLiteral("diagnosis, notes, follow_up_date, medicine_count"),
+                                                QStringLiteral("NULL, NULL, NULL, 0"))
+                                 : kEntryColumns;
     QList<KeptAwaitingVisit> kept;
-    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 ORDER BY %3").arg(kEntryColumns, kAwaitingSet, orderBy), {},
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 ORDER BY %3").arg(columns, kAwaitingSet, orderBy), {},
                      [&kept](const db::RowCursor& row) {
                          KeptAwaitingVisit entry;
                          entry.visitId = row.required<QString>(0);
@@ -422,7 +428,7 @@ constexpr qsizetype kOpenPart = 1024;
 
 QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = &db;
-    auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingOrder::signingThenRow); });
+    auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
     QList<KeptAwaitingVisit> read = co_await reading;
     const auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
     if (rows->size() <= kOpenInPlace)

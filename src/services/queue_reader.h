@@ -93,14 +93,15 @@ struct KeptAwaitingVisit {
     bool operator==(const KeptAwaitingVisit&) const = default;
 };
 
-// Oldest signing first; equal or missing signing times in the order of the visits' rows, or
-// of their creation and then their ids.
-enum class AwaitingOrder { signingThenRow, signingThenCreation };
+// Who reads the kept visits. Both read oldest signing first. The awaiting list takes equal or
+// missing signing times in the order of the visits' rows and leaves the diagnosis, notes,
+// follow-up day and item count out; the billing queue orders them by creation, then id.
+enum class AwaitingUse { awaitingList, billingQueue };
 
 // The kept awaiting visits (keepAwaitingSet first), read from the kept entries alone: no
 // visit, patient or token row is looked up, so a clinic with years of unbilled visits costs
 // one walk of a table of those visits. Call inside a worker job.
-QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingOrder order);
+QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use);
 
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left

@@ -54,32 +54,52 @@ QList<QByteArray> entriesAsJson(std::shared_ptr<const QList<services::AwaitingBi
 constexpr qsizetype kWriteInPlace = 64;
 constexpr qsizetype kWritePart = 1024;
 
-// Each visit of the queue as JSON: a visit whose entry is as in the queue written before
-// keeps its bytes, the others are written anew.
-QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue,
-                                            std::shared_ptr<const QList<services::AwaitingBill>> before,
-                                            QList<QByteArray> writtenBefore) {
+// Each visit of the queue as JSON, on the pool: a visit whose entry is as in the queue
+// written before keeps its bytes; a few others are written here, thousands are left to
+// parts side by side (their places in `fresh`).
+struct MergedJson {
+    QList<QByteArray> written;
+    std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>();
+};
+
+MergedJson mergeJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                     std::shared_ptr<const QList<services::AwaitingBill>> before, QList<QByteArray> writtenBefore) {
+    MergedJson merged;
     QHash<QString, qsizetype> placeBefore;
     if (before && before->size() == writtenBefore.size()) {
+        placeBefore.reserve(before->size());
         for (qsizetype i = 0; i < before->size(); ++i)
             placeBefore.insert(before->at(i).visitId, i);
     }
-    QList<QByteArray> written(queue->size());
-    auto fresh = std::make_shared<QList<qsizetype>>();
+    merged.written.resize(queue->size());
     for (qsizetype i = 0; i < queue->size(); ++i) {
         const auto was = placeBefore.constFind(queue->at(i).visitId);
         if (was != placeBefore.cend() && before->at(*was) == queue->at(i))
-            written[i] = writtenBefore.at(*was);
+            merged.written[i] = writtenBefore.at(*was);
         else
-            fresh->append(i);
+            merged.fresh->append(i);
     }
-    const std::shared_ptr<const QList<qsizetype>> places = fresh;
-    if (places->size() <= kWriteInPlace) {
-        const QList<QByteArray> part = entriesAsJson(queue, places, 0, places->size());
-        for (qsizetype at = 0; at < places->size(); ++at)
-            written[places->at(at)] = part.at(at);
-        co_return written;
+    if (merged.fresh->size() <= kWritePart) {
+        const QList<QByteArray> part = entriesAsJson(queue, merged.fresh, 0, merged.fresh->size());
+        for (qsizetype at = 0; at < merged.fresh->size(); ++at)
+            merged.written[merged.fresh->at(at)] = part.at(at);
+        merged.fresh->clear();
     }
+    return merged;
+}
+
+QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                            std::shared_ptr<const QList<services::AwaitingBill>> before,
+                                            QList<QByteArray> writtenBefore) {
+    if (queue->size() <= kWriteInPlace) {
+        MergedJson merged = mergeJson(queue, before, writtenBefore);
+        co_return merged.written;
+    }
+    QFuture<MergedJson> merging =
+        QtConcurrent::run(QThreadPool::globalInstance(), &mergeJson, queue, before, writtenBefore);
+    co_await qCoro(merging).waitForFinished();
+    MergedJson merged = merging.takeResult();
+    const std::shared_ptr<const QList<qsizetype>> places = merged.fresh;
     QList<QFuture<QList<QByteArray>>> parts;
     for (qsizetype begin = 0; begin < places->size(); begin += kWritePart)
         parts << QtConcurrent::run(QThreadPool::globalInstance(), &entriesAsJson, queue, places, begin,
@@ -88,8 +108,9 @@ QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services
     for (QFuture<QList<QByteArray>>& part : parts) {
         co_await qCoro(part).waitForFinished();
         for (const QByteArray& entry : part.takeResult())
-            written[places->at(at++)] = entry;
+            merged.written[places->at(at++)] = entry;
     }
+    QList<QByteArray> written = std::move(merged.written);
     co_return written;
 }
 

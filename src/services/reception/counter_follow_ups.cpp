@@ -101,7 +101,7 @@ BillingRows readBillingRows(db::Transaction& tx, const db::ClinicDatabase& d) {
     rows.dataVersion = dataVersionIn(tx);
     // The visits come from the kept entries, with their patients' names and codes, their
     // tokens' numbers and their live items counted: no row of the clinic's history is read.
-    rows.visits = services::readKeptAwaiting(tx, d, services::AwaitingOrder::signingThenCreation);
+    rows.visits = services::readKeptAwaiting(tx, d, services::AwaitingUse::billingQueue);
     if (rows.visits.isEmpty())
         return rows;
     QSet<QString> patientIds;
@@ -245,69 +245,86 @@ private:
 
 namespace {
 
-// The part of the queue opened by one pool task, and the most entries opened in place.
+// The part of the queue opened by one pool task.
 constexpr qsizetype kOpenPart = 1024;
-constexpr qsizetype kOpenInPlace = 64;
 
 // Reads the queue afresh and keeps it. A visit whose kept row, and the users and flags, are
 // as when the last queue was made keeps its entry: only new and changed visits are opened,
 // on the pool when they are many.
-QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQueueKeeper> keeper,
-                                                       db::ClinicDatabase* d, security::TenantKeys keys) {
-    const quint64 changes = keeper->changes();
-    const std::shared_ptr<const MadeQueue> previous = keeper->made();
-    BillingRows read = co_await billingRows(*d);
-    const auto rows = std::make_shared<const BillingRows>(std::move(read));
+// A queue merged with the one made before it, on the pool: the entries of unchanged visits
+// taken over, the others still to open when many.
+struct MergedQueue {
+    std::shared_ptr<MadeQueue> made;
+    QList<AwaitingBill> list;
+    std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>(); // places still to open
+};
 
-    std::shared_ptr<const BillingLookups> lookups;
+MergedQueue mergeQueue(std::shared_ptr<const MadeQueue> previous, std::shared_ptr<const BillingRows> rows,
+                       const security::TenantKeys& keys) {
+    MergedQueue merged;
+    merged.made = std::make_shared<MadeQueue>();
+    MadeQueue& made = *merged.made;
+    made.rows = rows;
     const bool sameLookups = previous && previous->rows->users == rows->users && previous->rows->flags == rows->flags;
-    if (sameLookups) {
-        lookups = previous->lookups;
-    } else {
-        QFuture<BillingLookups> looking =
-            QtConcurrent::run(QThreadPool::globalInstance(), &billingLookupsOf, rows, keys);
-        co_await qCoro(looking).waitForFinished();
-        lookups = std::make_shared<const BillingLookups>(looking.takeResult());
-    }
-
-    auto made = std::make_shared<MadeQueue>();
-    made->rows = rows;
-    made->lookups = lookups;
-    QList<AwaitingBill> list(rows->visits.size());
-    auto fresh = std::make_shared<QList<qsizetype>>();
+    made.lookups =
+        sameLookups ? previous->lookups : std::make_shared<const BillingLookups>(billingLookupsOf(rows, keys));
+    merged.list.resize(rows->visits.size());
+    made.placeOf.reserve(rows->visits.size());
     for (qsizetype i = 0; i < rows->visits.size(); ++i) {
         const services::KeptAwaitingVisit& visit = rows->visits.at(i);
-        made->placeOf.insert(visit.visitId, i);
+        made.placeOf.insert(visit.visitId, i);
         if (sameLookups) {
             const auto was = previous->placeOf.constFind(visit.visitId);
             if (was != previous->placeOf.cend() && previous->rows->visits.at(*was) == visit) {
-                list[i] = previous->entries->at(*was);
+                merged.list[i] = previous->entries->at(*was);
                 continue;
             }
         }
-        fresh->append(i);
+        merged.fresh->append(i);
     }
-    if (fresh->size() <= kOpenInPlace) {
-        for (qsizetype i : *fresh)
-            list[i] = billingEntryOf(rows->visits.at(i), *lookups, keys);
-    } else {
-        // Thousands of visits to open (the first queue of a session, a user or flag changed):
-        // in parts side by side on the pool, so that the UI loop goes on meanwhile.
-        const std::shared_ptr<const QList<qsizetype>> places = fresh;
+    // A few changed visits are opened here; thousands (the first queue, a user or a flag
+    // changed) are left to parts side by side.
+    if (merged.fresh->size() <= kOpenPart) {
+        for (qsizetype i : *merged.fresh)
+            merged.list[i] = billingEntryOf(rows->visits.at(i), *made.lookups, keys);
+        merged.fresh->clear();
+    }
+    return merged;
+}
+
+// Reads the queue afresh and keeps it. A visit whose kept row, and the users and flags, are
+// as when the last queue was made keeps its entry: only new and changed visits are opened.
+// Everything that walks the whole queue runs on the pool, so that the UI loop goes on.
+QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQueueKeeper> keeper,
+                                                       db::ClinicDatabase* d, security::TenantKeys keys) {
+    const quint64 changes = keeper->changes();
+    std::shared_ptr<const MadeQueue> previous = keeper->made();
+    BillingRows read = co_await billingRows(*d);
+    auto rows = std::make_shared<const BillingRows>(std::move(read));
+
+    QFuture<MergedQueue> merging = QtConcurrent::run(QThreadPool::globalInstance(), &mergeQueue, previous, rows, keys);
+    co_await qCoro(merging).waitForFinished();
+    MergedQueue merged = merging.takeResult();
+    const std::shared_ptr<const QList<qsizetype>> places = merged.fresh;
+    if (!places->isEmpty()) {
         QList<QFuture<QList<AwaitingBill>>> parts;
         for (qsizetype begin = 0; begin < places->size(); begin += kOpenPart)
-            parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, rows, lookups, keys, places,
-                                       begin, std::min(places->size(), begin + kOpenPart));
+            parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, rows, merged.made->lookups,
+                                       keys, places, begin, std::min(places->size(), begin + kOpenPart));
         qsizetype at = 0;
         for (QFuture<QList<AwaitingBill>>& part : parts) {
             co_await qCoro(part).waitForFinished();
             for (AwaitingBill& entry : part.takeResult())
-                list[places->at(at++)] = std::move(entry);
+                merged.list[places->at(at++)] = std::move(entry);
         }
     }
-    made->entries = std::make_shared<const QList<AwaitingBill>>(std::move(list));
-    BillingQueueKeeper::Kept queue = made->entries;
-    keeper->keep(std::move(made), changes, rows->dataVersion);
+    merged.made->entries = std::make_shared<const QList<AwaitingBill>>(std::move(merged.list));
+    BillingQueueKeeper::Kept queue = merged.made->entries;
+    keeper->keep(std::move(merged.made), changes, rows->dataVersion);
+    // The queue made before goes on the pool: freeing thousands of rows would hold the UI loop.
+    rows.reset();
+    if (previous)
+        QThreadPool::globalInstance()->start([gone = std::move(previous)]() mutable { gone.reset(); });
     co_return queue;
 }
 
