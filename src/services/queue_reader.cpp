@@ -258,6 +258,12 @@ void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 v
     tx.transaction([&](db::Transaction& inner) {
         inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (%2)").arg(kAwaitingSet, kEntryColumns));
         inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_visit_id ON %1 (visit_id)").arg(kAwaitingSet));
+        // The two orders readKeptAwaiting reads in, so that thousands of entries are walked
+        // in order rather than sorted at each read.
+        inner.rawStatement(
+            QStringLiteral("CREATE INDEX temp.%1_list_order ON %1 (signed_at, visit_row)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_queue_order ON %1 (signed_at, created_at, visit_id)")
+                               .arg(kAwaitingSet));
         inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (data_version INTEGER)").arg(kAwaitingSetState));
         for (const Trigger& t : triggers)
             inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
