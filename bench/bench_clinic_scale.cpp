@@ -16,7 +16,13 @@
 // copy of the clinic that still needs the one-off dispense-mark repair, with the repair's end
 // and the peak memory (bench_start_scale.h).
 //
-//   bench_clinic_scale [sizes...] [--keep] [--no-workspace] [--no-start] [--only-start]
+//   bench_clinic_scale [sizes...] [--keep] [--no-workspace] [--no-start] [--only-start] [--awaiting-only]
+//
+// Then, for each size as seeded and again with a backlog (a copy of the clinic in which one
+// visit in twenty was never billed), the awaiting-billing count, list and dialog, the
+// pharmacy's /billing/queue over HTTP (polled, and first after a change, with the reply's
+// size) and /health while two counters poll it, each with the longest UI-loop stall
+// during its runs; --awaiting-only measures only these.
 //
 // Each clinic is written once into /tmp (qv-clinic-scale-<size>.sqlite) through the table
 // layer's own inserts and reused by later runs; --keep leaves the files, otherwise they are
@@ -25,6 +31,7 @@
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
 #include "app/workspace.h"
+#include "app/workspace_dialogs.h"
 #include "async/owned_task.h"
 #include "async/scheduler.h"
 #include "bench_clinic.h"
@@ -57,6 +64,7 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -1008,6 +1016,257 @@ void printStartReports(const QList<StartReport>& reports) {
         QStringLiteral("no target"));
 }
 
+// ---- a clinic with years of unbilled visits
+
+// The same clinic with one visit in twenty never billed (a doctor-only visit, a patient who
+// left): its paid bills of those visits taken out of a copy of the clinic's file.
+QString backlogFile(int patients) {
+    return QStringLiteral("/tmp/qv-clinic-scale-%1-backlog.sqlite").arg(patients);
+}
+
+void ensureClinic(int patients) {
+    const QString file = clinicFile(patients);
+    if (QFile::exists(file))
+        return;
+    const QString partial = file + QStringLiteral(".partial");
+    QFile::remove(partial);
+    finish(seedClinic(partial, patients));
+    QFile::rename(partial, file);
+}
+
+void ensureBacklog(int patients) {
+    const QString file = backlogFile(patients);
+    if (QFile::exists(file))
+        return;
+    ensureClinic(patients);
+    const QString partial = file + QStringLiteral(".partial");
+    QFile::remove(partial);
+    QFile::copy(clinicFile(patients), partial);
+    {
+        db::ClinicDatabase database(partial);
+        finish(database.rawWrite(QStringLiteral("DELETE FROM bills WHERE visit_id IN (SELECT id FROM visits WHERE "
+                                                "signed_at IS NOT NULL AND rowid % 20 = 3)"),
+                                 {}, {&database.bills()}));
+    }
+    QFile::rename(partial, file);
+}
+
+// The longest time the UI loop went without turning while it ran: a timer of the loop's own
+// that notes the gaps between its ticks.
+class StallWatch {
+public:
+    StallWatch() {
+        m_timer.setInterval(1);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const double gap = double(m_since.nsecsElapsed()) / 1e6;
+            m_longest = std::max(m_longest, gap);
+            m_since.restart();
+        });
+    }
+    void start() {
+        m_longest = 0;
+        m_since.start();
+        m_timer.start();
+    }
+    double stop() {
+        m_timer.stop();
+        return std::max(m_longest, double(m_since.nsecsElapsed()) / 1e6);
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    double m_longest = 0;
+};
+
+struct BacklogRow {
+    QString what;
+    Stats stats;
+    double stallMs = 0;
+    double targetMs = 0; // on p99
+    qint64 bytes = -1;   // the reply's size, for the HTTP rows
+};
+
+struct BacklogReport {
+    int patients = 0;
+    bool backlog = false;
+    qint64 awaiting = 0;
+    QList<BacklogRow> rows;
+};
+
+// One request from a thread of its own while the loop serves; the answer's bytes.
+qint64 replySize(QCoreApplication& app, int port, const std::string& headers, const std::string& path) {
+    std::string buffer;
+    std::atomic<bool> done{false};
+    std::thread asking([&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) {
+            oneRequest(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n", buffer);
+            ::close(fd);
+        }
+        done = true;
+    });
+    while (!done.load())
+        app.processEvents(QEventLoop::AllEvents, 5);
+    asking.join();
+    const auto end = buffer.find("\r\n\r\n");
+    return end == std::string::npos ? -1 : qint64(buffer.size() - end - 4);
+}
+
+BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
+    BacklogReport report;
+    report.patients = patients;
+    report.backlog = backlog;
+    if (backlog)
+        ensureBacklog(patients);
+    else
+        ensureClinic(patients);
+    db::ClinicDatabase db(backlog ? backlogFile(patients) : clinicFile(patients));
+    const security::TenantKeys keys = bench::testKeys();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    services::CounterService counter(services::CounterInputs{.db = &db,
+                                                             .keys = keys,
+                                                             .tenantId = kClinic.tenantId,
+                                                             .clinicCode = kClinic.code,
+                                                             .clinicName = kClinic.name,
+                                                             .enqueue = sync::Enqueue(db, clock),
+                                                             .clock = clock});
+    report.awaiting = finish(services::readAwaitingBilling(db));
+    StallWatch stalls;
+    const auto measured = [&](const QString& what, double target, const std::function<void()>& once) {
+        std::fprintf(stderr, "measuring %s (%d patients%s)\n", qPrintable(what), patients, backlog ? ", backlog" : "");
+        once(); // a process's first run loads fonts and styles, no stall of the clinic's
+        stalls.start();
+        const Stats stats = timeIt(once);
+        report.rows << BacklogRow{what, stats, stalls.stop(), target};
+    };
+    measured(QStringLiteral("awaiting billing (count)"), 1, [&] { finish(services::readAwaitingBilling(db)); });
+    measured(QStringLiteral("awaiting consultations (list)"), 100,
+             [&] { finish(services::readAwaitingConsultations(db, keys)); });
+
+    // The dialog as the doctor taps the figure: the list read, then the dialog shown over the
+    // workspace's window until it is painted.
+    {
+        async::RealScheduler scheduler;
+        QWidget window;
+        window.resize(1100, 720);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* navigator = new ui::QvNavigator(scheduler);
+        navigator->setRoot(new QWidget);
+        column->addWidget(navigator);
+        window.show();
+        const QHash<QString, QString> names{{kDoctorId, QStringLiteral("Dr Meera Iyer")}};
+        measured(QStringLiteral("awaiting billing dialog, tap to first paint"), 100, [&] {
+            const QList<services::AwaitingConsultation> items = finish(services::readAwaitingConsultations(db, keys));
+            QCoro::Task<std::optional<services::AwaitingConsultation>> showing =
+                app::showAwaitingBilling(*navigator, items, QStringLiteral("u-someone-else"), names);
+            QWidget* dialog = nullptr;
+            while (!(dialog = navigator->findChild<QWidget*>(QStringLiteral("awaiting-billing-dialog"))) ||
+                   !dialog->isVisible())
+                app.processEvents(QEventLoop::AllEvents, 5);
+            window.repaint();
+            navigator->popToRoot();
+            app.processEvents();
+        });
+    }
+
+    // ---- over HTTP: a paired counter tablet with a signed-in pharmacist
+    const QByteArray deviceKey(32, 'd');
+    const QByteArray sessionKey(32, 's');
+    const QString deviceToken = security::issueToken(deviceKey, QStringLiteral("dev-scale"), now, 86'400'000);
+    const QString session = security::issueToken(sessionKey, kTabletUser, now, 86'400'000);
+    finish(db.rawWrite(QStringLiteral("DELETE FROM paired_devices WHERE id = 'dev-scale'"), {}, {&db.pairedDevices()}));
+    finish(db.insert(db.pairedDevices(),
+                     db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-scale"),
+                                                         .name = QStringLiteral("Counter tablet"),
+                                                         .tokenSha256 = lan::pairing::sha256Hex(deviceToken),
+                                                         .pairedAt = now})));
+    lan::PairingService pairing(db, deviceKey);
+    lan::LanServerInputs inputs;
+    inputs.db = &db;
+    inputs.counter = &counter;
+    inputs.pairing = &pairing;
+    inputs.keys = keys;
+    inputs.sessionKey = sessionKey;
+    inputs.now = clock;
+    inputs.bindAddress = QStringLiteral("127.0.0.1");
+    lan::LanServer server(std::move(inputs));
+    server.start(0);
+    const std::string headers =
+        "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
+    const std::string queuePath = "/billing/queue";
+    const qint64 bytes = replySize(app, server.port(), headers, queuePath);
+    const auto overHttp = [&](const QString& what, double target, std::vector<Tablet*> measuredTablets,
+                              std::vector<Tablet*> busy, qint64 size) {
+        std::fprintf(stderr, "measuring %s (%d patients%s)\n", qPrintable(what), patients, backlog ? ", backlog" : "");
+        stalls.start();
+        serveWhile(app, server.port(), headers, measuredTablets, busy);
+        const double stall = stalls.stop();
+        std::vector<double> ms;
+        int failures = 0;
+        for (const Tablet* t : measuredTablets) {
+            ms.insert(ms.end(), t->ms.begin(), t->ms.end());
+            failures += t->failures;
+        }
+        if (failures > 0)
+            std::printf("%s: %d requests failed\n", qPrintable(what), failures);
+        report.rows << BacklogRow{what, statsOf(ms), stall, target, size};
+    };
+    {
+        Tablet warm{{queuePath}, 3, {}, 0};
+        serveWhile(app, server.port(), headers, {&warm}, {});
+        Tablet polling{{queuePath}, 100, {}, 0};
+        overHttp(QStringLiteral("LAN /billing/queue, polled"), 150, {&polling}, {}, bytes);
+    }
+    // Each poll after a bill changed: the queue made afresh.
+    {
+        std::vector<double> ms;
+        stalls.start();
+        const QString visit = finish(db.rawSelect(QStringLiteral("SELECT id FROM visits ORDER BY id LIMIT 1")))
+                                  .value(0)
+                                  .text(QStringLiteral("id"))
+                                  .value_or(QString());
+        for (int run = 0; run < 30; ++run) {
+            finish(db.rawWrite(QStringLiteral("UPDATE visits SET updated_at = updated_at + 1 WHERE id = ?"), {visit},
+                               {&db.visits()}));
+            Tablet one{{queuePath}, 1, {}, 0};
+            serveWhile(app, server.port(), headers, {&one}, {});
+            ms.insert(ms.end(), one.ms.begin(), one.ms.end());
+        }
+        report.rows << BacklogRow{QStringLiteral("LAN /billing/queue, first poll after a change"), statsOf(ms),
+                                  stalls.stop(), 150, bytes};
+    }
+    {
+        Tablet first{{queuePath}, 0, {}, 0};
+        Tablet second{{queuePath}, 0, {}, 0};
+        Tablet health{{"/health"}, 300, {}, 0};
+        overHttp(QStringLiteral("LAN /health while two counters poll the queue"), 10, {&health}, {&first, &second}, -1);
+    }
+    server.stop();
+    return report;
+}
+
+void printAwaiting(const QList<BacklogReport>& reports) {
+    std::printf("\n==== awaiting billing, without and with a backlog (one visit in twenty never billed) ====\n");
+    std::printf("median / p99 in ms, the longest UI-loop stall during the runs in ms (target: p99 as shown, stall "
+                "<= 16)\n");
+    for (const BacklogReport& report : reports) {
+        std::printf("\n%d patients, %s: %lld awaiting\n", report.patients,
+                    report.backlog ? "with the backlog" : "as seeded", qlonglong(report.awaiting));
+        for (const BacklogRow& row : report.rows) {
+            const bool met = row.stats.p99 < row.targetMs && row.stallMs <= 16;
+            std::printf("  %-52s %9.2f / %8.2f   stall %7.1f   p99 < %-4.0f%s", qPrintable(row.what), row.stats.median,
+                        row.stats.p99, row.stallMs, row.targetMs, met ? "" : "   MISSED");
+            if (row.bytes >= 0)
+                std::printf("   %.2f MB", double(row.bytes) / 1e6);
+            std::printf("\n");
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1029,6 +1288,7 @@ int main(int argc, char** argv) {
     bool workspace = true;
     bool start = true;
     bool onlyStart = false;
+    bool awaitingOnly = false;
     for (const QString& arg : app.arguments().mid(1)) {
         if (arg == QLatin1String("--keep"))
             keep = true;
@@ -1038,18 +1298,29 @@ int main(int argc, char** argv) {
             start = false;
         else if (arg == QLatin1String("--only-start"))
             onlyStart = true;
+        else if (arg == QLatin1String("--awaiting-only"))
+            awaitingOnly = true;
         else if (arg.toInt() > 0)
             sizes << arg.toInt();
     }
     if (sizes.isEmpty())
         sizes = {1000, 10000, 100000};
+    if (awaitingOnly)
+        workspace = false;
     QList<Report> reports;
-    for (int size : onlyStart ? QList<int>() : sizes)
-        reports << measureSize(app, size, workspace);
+    if (!awaitingOnly) {
+        for (int size : onlyStart ? QList<int>() : sizes)
+            reports << measureSize(app, size, workspace);
+    }
     QList<StartReport> startReports;
-    if (start) {
+    if (start && !awaitingOnly) {
         for (int size : sizes)
             startReports << measureStartOf(size);
+    }
+    QList<BacklogReport> awaiting;
+    for (int size : onlyStart ? QList<int>() : sizes) {
+        awaiting << measureAwaiting(app, size, false);
+        awaiting << measureAwaiting(app, size, true);
     }
 
     std::printf("\n==== median / p99 in ms (target on p99) ====\n");
@@ -1099,13 +1370,15 @@ int main(int argc, char** argv) {
     for (const Report& r : reports)
         std::printf(" %20.0f", r.lookupsBytesPerPatient);
     std::printf("\n");
-    if (start)
+    if (start && !awaitingOnly)
         printStartReports(startReports);
+    printAwaiting(awaiting);
     if (!keep) {
         for (int size : sizes) {
             QFile::remove(clinicFile(size));
             QFile::remove(startedClinic(size));
             QFile::remove(clinicNeedingRepair(size));
+            QFile::remove(backlogFile(size));
         }
     }
     return 0;

@@ -35,15 +35,21 @@ inline bool oneRequest(int fd, const std::string& request, std::string& buffer) 
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return false;
     buffer.clear();
-    char chunk[16384];
+    char chunk[65536];
+    // The head is looked for until found, then only the body's length is awaited: a reply of
+    // megabytes is not searched again at every chunk.
+    size_t end = std::string::npos;
+    size_t length = 0;
     for (;;) {
-        const auto end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const auto at = buffer.find("Content-Length: ");
-            const size_t length = at == std::string::npos ? 0 : std::stoul(buffer.substr(at + 16));
-            if (buffer.size() >= end + 4 + length)
-                return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+        if (end == std::string::npos) {
+            end = buffer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto at = buffer.find("Content-Length: ");
+                length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16, 20));
+            }
         }
+        if (end != std::string::npos && buffer.size() >= end + 4 + length)
+            return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0)
             return false;

@@ -3,11 +3,15 @@
 #include "db/values.h"
 #include "domain/patient_age.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -108,28 +112,70 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
 
 namespace {
 
-// The kept awaiting set lives in the connection's temporary schema: the visit ids, and
-// the data version of the file when the set was last known to be whole.
+// The kept awaiting visits live in the connection's temporary schema: one entry per visit
+// with what the awaiting list and the pharmacy's billing queue show of it (sealed values
+// still sealed), and the data version of the file when the entries were last known whole.
 const QString kAwaitingSet = QStringLiteral("qv_awaiting_billing");
 const QString kAwaitingSetState = QStringLiteral("qv_awaiting_billing_state");
 
-// The SQL that makes the set right again for the visits whose ids `ids` lists (an SQL
-// list over the trigger's OLD and NEW rows), as the statements of a trigger body. Written
-// out with literals, since a trigger binds no values; awaitsBilling is the same rule.
-QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
+// The entry's columns, in the order both the fill and readKeptAwaiting use.
+const QString kEntryColumns = QStringLiteral(
+    "visit_id, visit_row, signed_at, created_at, patient_id, token_id, doctor_user_id, suggested_amount_paise, "
+    "diagnosis, notes, follow_up_date, medicine_count, patient_known, patient_name, patient_code, token_number");
+
+// The statement that inserts the entries of the visits that await billing, among those
+// `within` selects when given (an SQL condition on the visits as "v"). Written out with
+// literals, since a trigger binds no values; awaitsBilling is the same rule.
+QString insertEntriesSql(const db::ClinicDatabase& d, const QString& within) {
     const auto& visits = d.visits();
     const auto& bills = d.bills();
-    const QString v = db::quoteName(visits.entityName());
-    const QString b = db::quoteName(bills.entityName());
-    const auto col = [](const QString& table, const db::ColumnRef& column) {
-        return table + QLatin1Char('.') + db::quoteName(column.name());
+    const auto& patients = d.patients();
+    const auto& tokens = d.tokens();
+    const auto& items = d.prescriptionItems();
+    const auto col = [](const char* alias, const db::ColumnRef& column) {
+        return QLatin1String(alias) + QLatin1Char('.') + db::quoteName(column.name());
     };
-    return QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); "
-                          "INSERT INTO %1 (visit_id) SELECT %3 FROM %4 WHERE %3 IN (%2) AND %5 IS NULL AND %6 = '%7' "
-                          "AND NOT EXISTS (SELECT 1 FROM %8 WHERE %9 = %3 AND %10 IS NULL AND %11 = '%12'); ")
-        .arg(kAwaitingSet, ids, col(v, visits.id), v, col(v, visits.deletedAt), col(v, visits.status), kSigned, b,
-             col(b, bills.visitId))
-        .arg(col(b, bills.deletedAt), col(b, bills.status), kPaid);
+    const QString values = QStringList{col("v", visits.id),
+                                       QStringLiteral("v.rowid"),
+                                       col("v", visits.signedAt),
+                                       col("v", visits.createdAt),
+                                       col("v", visits.patientId),
+                                       col("v", visits.tokenId),
+                                       col("v", visits.doctorUserId),
+                                       col("v", visits.suggestedAmountPaise),
+                                       col("v", visits.diagnosis),
+                                       col("v", visits.notes),
+                                       col("v", visits.followUpDate),
+                                       QStringLiteral("(SELECT count(*) FROM %1 AS i WHERE %2 = %3 AND %4 IS NULL)")
+                                           .arg(db::quoteName(items.entityName()), col("i", items.visitId),
+                                                col("v", visits.id), col("i", items.deletedAt)),
+                                       col("p", patients.id) + QStringLiteral(" IS NOT NULL"),
+                                       col("p", patients.name),
+                                       col("p", patients.patientCode),
+                                       col("t", tokens.number)}
+                               .join(QStringLiteral(", "));
+    const QString from = QStringLiteral("%1 AS v LEFT JOIN %2 AS p ON %3 = %4 LEFT JOIN %5 AS t ON %6 = %7")
+                             .arg(db::quoteName(visits.entityName()), db::quoteName(patients.entityName()),
+                                  col("p", patients.id), col("v", visits.patientId), db::quoteName(tokens.entityName()),
+                                  col("t", tokens.id), col("v", visits.tokenId));
+    const QString awaits =
+        QStringLiteral("%1 IS NULL AND %2 = '%3' AND NOT EXISTS (SELECT 1 FROM %4 AS b WHERE %5 = %6 AND %7 IS NULL "
+                       "AND %8 = '%9')")
+            .arg(col("v", visits.deletedAt), col("v", visits.status), kSigned, db::quoteName(bills.entityName()),
+                 col("b", bills.visitId), col("v", visits.id), col("b", bills.deletedAt), col("b", bills.status),
+                 kPaid);
+    return QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 WHERE ")
+               .arg(kAwaitingSet, kEntryColumns, values, from) +
+           (within.isEmpty() ? QString() : within + QStringLiteral(" AND ")) + awaits;
+}
+
+// The SQL that makes the entries right again for the visits whose ids `ids` gives (an SQL
+// list over the trigger's OLD and NEW rows, or a query of visit ids), as the statements of a
+// trigger body: delete them, then insert those that await billing, each once.
+QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
+    return QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); ").arg(kAwaitingSet, ids) +
+           insertEntriesSql(d, QStringLiteral("v.%1 IN (%2)").arg(db::quoteName(d.visits().id.name()), ids)) +
+           QStringLiteral("; ");
 }
 
 // The first column of the first row, or nothing when there is no row.
@@ -142,51 +188,82 @@ std::optional<qint64> firstNumber(db::Transaction& tx, const QString& sql, const
     return number;
 }
 
-// Fills the set with one walk and notes the data version it is whole at.
+// Fills the entries with one walk and notes the data version they are whole at.
 void fillAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
-    const auto& visits = d.visits();
-    const db::Expr awaits = awaitsBilling(visits, d.bills());
+    // The entries' table is the temporary schema's own: no table of the file has its name.
     tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSet);
-    tx.rawStatement(QStringLiteral("INSERT INTO temp.%1 (visit_id) SELECT %2 FROM %3 WHERE ")
-                            .arg(kAwaitingSet, visits.id.qualified(), db::quoteName(visits.entityName())) +
-                        awaits.sql(),
-                    awaits.args());
+    tx.rawStatement(insertEntriesSql(d, QString()));
     tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSetState);
     tx.rawStatement(QStringLiteral("INSERT INTO temp.%1 (data_version) VALUES (?)").arg(kAwaitingSetState), {version});
 }
 
-// The set, its state and the six triggers that keep it, made in one transaction.
+// The entries, their state and the triggers that keep them, made in one transaction. An
+// entry shows its visit, the visit's patient and token rows, its live prescription items and
+// its bills: a write of any of them refreshes the entries of the visits it touches.
 void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
-    const QString v = db::quoteName(d.visits().entityName());
-    const QString b = db::quoteName(d.bills().entityName());
-    const QString visitWatched = QStringLiteral("%1, %2, %3")
-                                     .arg(db::quoteName(d.visits().id.name()), db::quoteName(d.visits().status.name()),
-                                          db::quoteName(d.visits().deletedAt.name()));
-    const QString billWatched =
-        QStringLiteral("%1, %2, %3")
-            .arg(db::quoteName(d.bills().visitId.name()), db::quoteName(d.bills().status.name()),
-                 db::quoteName(d.bills().deletedAt.name()));
-    const QString visitId = db::quoteName(d.visits().id.name());
-    const QString billVisitId = db::quoteName(d.bills().visitId.name());
+    const auto name = [](const db::TableBase& table) { return db::quoteName(table.entityName()); };
+    const auto watched = [](std::initializer_list<const db::ColumnRef*> columns) {
+        QStringList names;
+        for (const db::ColumnRef* column : columns)
+            names << db::quoteName(column->name());
+        return QStringLiteral("UPDATE OF ") + names.join(QStringLiteral(", "));
+    };
+    const auto& visits = d.visits();
+    const auto& bills = d.bills();
+    const auto& patients = d.patients();
+    const auto& tokens = d.tokens();
+    const auto& items = d.prescriptionItems();
+    const QString visitId = db::quoteName(visits.id.name());
+    const QString billVisitId = db::quoteName(bills.visitId.name());
+    const QString itemVisitId = db::quoteName(items.visitId.name());
+    // The visits of a patient or a token, found through the visits' reading indexes.
+    const auto visitsOf = [&](const db::ColumnRef& column, const QString& rows) {
+        return QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN (%4)")
+            .arg(visitId, name(visits), db::quoteName(column.name()), rows);
+    };
+    const QString patientId = db::quoteName(patients.id.name());
+    const QString tokenId = db::quoteName(tokens.id.name());
     struct Trigger {
         QString name, event, table, ids;
     };
     const QList<Trigger> triggers{
-        {QStringLiteral("visits_insert"), QStringLiteral("INSERT"), v, QStringLiteral("NEW.") + visitId},
-        {QStringLiteral("visits_update"), QStringLiteral("UPDATE OF ") + visitWatched, v,
+        {QStringLiteral("visits_insert"), QStringLiteral("INSERT"), name(visits), QStringLiteral("NEW.") + visitId},
+        {QStringLiteral("visits_update"), QStringLiteral("UPDATE"), name(visits),
          QStringLiteral("OLD.%1, NEW.%1").arg(visitId)},
-        {QStringLiteral("visits_delete"), QStringLiteral("DELETE"), v, QStringLiteral("OLD.") + visitId},
-        {QStringLiteral("bills_insert"), QStringLiteral("INSERT"), b, QStringLiteral("NEW.") + billVisitId},
-        {QStringLiteral("bills_update"), QStringLiteral("UPDATE OF ") + billWatched, b,
+        {QStringLiteral("visits_delete"), QStringLiteral("DELETE"), name(visits), QStringLiteral("OLD.") + visitId},
+        {QStringLiteral("bills_insert"), QStringLiteral("INSERT"), name(bills), QStringLiteral("NEW.") + billVisitId},
+        {QStringLiteral("bills_update"), watched({&bills.visitId, &bills.status, &bills.deletedAt}), name(bills),
          QStringLiteral("OLD.%1, NEW.%1").arg(billVisitId)},
-        {QStringLiteral("bills_delete"), QStringLiteral("DELETE"), b, QStringLiteral("OLD.") + billVisitId},
+        {QStringLiteral("bills_delete"), QStringLiteral("DELETE"), name(bills), QStringLiteral("OLD.") + billVisitId},
+        {QStringLiteral("items_insert"), QStringLiteral("INSERT"), name(items), QStringLiteral("NEW.") + itemVisitId},
+        {QStringLiteral("items_update"), watched({&items.visitId, &items.deletedAt}), name(items),
+         QStringLiteral("OLD.%1, NEW.%1").arg(itemVisitId)},
+        {QStringLiteral("items_delete"), QStringLiteral("DELETE"), name(items), QStringLiteral("OLD.") + itemVisitId},
+        {QStringLiteral("patients_insert"), QStringLiteral("INSERT"), name(patients),
+         visitsOf(visits.patientId, QStringLiteral("NEW.") + patientId)},
+        {QStringLiteral("patients_update"), watched({&patients.id, &patients.name, &patients.patientCode}),
+         name(patients), visitsOf(visits.patientId, QStringLiteral("OLD.%1, NEW.%1").arg(patientId))},
+        {QStringLiteral("patients_delete"), QStringLiteral("DELETE"), name(patients),
+         visitsOf(visits.patientId, QStringLiteral("OLD.") + patientId)},
+        {QStringLiteral("tokens_insert"), QStringLiteral("INSERT"), name(tokens),
+         visitsOf(visits.tokenId, QStringLiteral("NEW.") + tokenId)},
+        {QStringLiteral("tokens_update"), watched({&tokens.id, &tokens.number}), name(tokens),
+         visitsOf(visits.tokenId, QStringLiteral("OLD.%1, NEW.%1").arg(tokenId))},
+        {QStringLiteral("tokens_delete"), QStringLiteral("DELETE"), name(tokens),
+         visitsOf(visits.tokenId, QStringLiteral("OLD.") + tokenId)},
     };
     // A row replaced on a clash of its key (INSERT OR REPLACE) is deleted without firing
     // the delete triggers unless this is on; the bill it held may have named another visit.
     tx.rawStatement(QStringLiteral("PRAGMA recursive_triggers = ON"));
     tx.transaction([&](db::Transaction& inner) {
-        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (visit_id TEXT)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (%2)").arg(kAwaitingSet, kEntryColumns));
         inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_visit_id ON %1 (visit_id)").arg(kAwaitingSet));
+        // The two orders readKeptAwaiting reads in, so that thousands of entries are walked
+        // in order rather than sorted at each read.
+        inner.rawStatement(
+            QStringLiteral("CREATE INDEX temp.%1_list_order ON %1 (signed_at, visit_row)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_queue_order ON %1 (signed_at, created_at, visit_id)")
+                               .arg(kAwaitingSet));
         inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (data_version INTEGER)").arg(kAwaitingSetState));
         for (const Trigger& t : triggers)
             inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
@@ -214,6 +291,41 @@ void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d) {
 db::Expr inAwaitingSet(const db::VisitsTable& visits) {
     return db::Expr::fragment(visits.id.qualified() + QStringLiteral(" IN (SELECT visit_id FROM temp.") + kAwaitingSet +
                               QLatin1Char(')'));
+}
+
+QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use) {
+    keepAwaitingSet(tx, d);
+    const bool list = use == AwaitingUse::awaitingList;
+    const QString orderBy =
+        list ? QStringLiteral("signed_at, visit_row") : QStringLiteral("signed_at, created_at, visit_id");
+    // The list sorts only what it shows: the sealed diagnosis and notes stay in the table.
+    const QString columns = list ? QString(kEntryColumns)
+                                       .replace(QStringLiteral("diagnosis, notes, follow_up_date, medicine_count"),
+                                                QStringLiteral("NULL, NULL, NULL, 0"))
+                                 : kEntryColumns;
+    QList<KeptAwaitingVisit> kept;
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 ORDER BY %3").arg(columns, kAwaitingSet, orderBy), {},
+                     [&kept](const db::RowCursor& row) {
+                         KeptAwaitingVisit entry;
+                         entry.visitId = row.required<QString>(0);
+                         row.read(2, entry.signedAt);
+                         entry.patientId = row.required<QString>(4);
+                         row.read(5, entry.tokenId);
+                         entry.doctorUserId = row.required<QString>(6);
+                         row.read(7, entry.suggestedAmountPaise);
+                         row.read(8, entry.diagnosis);
+                         row.read(9, entry.notes);
+                         row.read(10, entry.followUpDate);
+                         entry.medicineCount = row.required<qint64>(11);
+                         entry.patientKnown = row.required<qint64>(12) != 0;
+                         if (entry.patientKnown) {
+                             row.read(13, entry.patientName);
+                             entry.patientCode = row.required<QString>(14);
+                         }
+                         row.read(15, entry.tokenNumber);
+                         kept << std::move(entry);
+                     });
+    return kept;
 }
 
 QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantKeys keys, QString doctorUserId,
@@ -255,7 +367,8 @@ QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
     const db::ClinicDatabase* d = &db;
     return db.run([d](db::Transaction& tx) {
         keepAwaitingSet(tx, *d);
-        return tx.count(d->visits(), inAwaitingSet(d->visits()));
+        // The set holds each awaiting visit once and nothing else: its size is the count.
+        return firstNumber(tx, QStringLiteral("SELECT count(*) FROM temp.") + kAwaitingSet).value_or(0);
     });
 }
 
@@ -286,43 +399,57 @@ std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db) {
     });
 }
 
-QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
-    const db::ClinicDatabase* d = &db;
-    // The visits with their patient and token rows (tombstoned ones too), in one query.
-    auto reading = db.run([d](db::Transaction& tx) {
-        const auto& visits = d->visits();
-        const auto& patients = d->patients();
-        const auto& tokens = d->tokens();
-        const QList<db::Join> joins{{db::JoinKind::Left, &patients, patients.id.eq(visits.patientId)},
-                                    {db::JoinKind::Left, &tokens, tokens.id.eq(visits.tokenId)}};
-        keepAwaitingSet(tx, *d);
-        // Equal or missing signing times in the order of the visits' rows, as a walk of the
-        // visits by signing time gives them.
-        const db::OrderTerm rowOrder{db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
-        return tx.selectJoined(visits, joins, db::Query(inAwaitingSet(visits), {visits.signedAt.asc(), rowOrder}));
-    });
-    const QList<db::ResultRow> joined = co_await reading;
+namespace {
 
+// The entries of rows [begin, end), each name opened; run on the pool for a long list.
+QList<AwaitingConsultation> awaitingEntriesOf(std::shared_ptr<const QList<KeptAwaitingVisit>> all,
+                                              const security::TenantKeys& keys, qsizetype begin, qsizetype end) {
     QList<AwaitingConsultation> list;
-    list.reserve(joined.size());
-    for (const db::ResultRow& result : joined) {
-        const db::Visit visit = db.visits().readRow(result, db.visits().aliasedName());
-        const std::optional<db::Patient> patient = db.patients().readRowIfPresent(result, db.patients().aliasedName());
-        const std::optional<db::Token> token = db.tokens().readRowIfPresent(result, db.tokens().aliasedName());
+    list.reserve(end - begin);
+    for (qsizetype i = begin; i < end; ++i) {
+        const KeptAwaitingVisit& row = all->at(i);
         AwaitingConsultation entry;
-        entry.tokenId = visit.tokenId;
-        entry.doctorUserId = visit.doctorUserId;
-        if (patient) {
+        entry.tokenId = row.tokenId;
+        entry.doctorUserId = row.doctorUserId;
+        if (row.patientKnown) {
             entry.patientName =
-                security::openFieldOr(keys, patient->name, kPatientCannotBeRead).value_or(kPatientCannotBeRead);
-            entry.patientCode = patient->patientCode;
+                security::openFieldOr(keys, row.patientName, kPatientCannotBeRead).value_or(kPatientCannotBeRead);
+            entry.patientCode = row.patientCode;
         } else {
             entry.patientName = kPatientStillArriving;
         }
-        if (token)
-            entry.tokenNumber = token->number;
-        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+        entry.tokenNumber = row.tokenNumber;
+        entry.suggestedAmountPaise = row.suggestedAmountPaise;
         list << entry;
+    }
+    return list;
+}
+
+// Lists up to this many are opened in place: a hop to the pool costs more than they do.
+// Longer ones are opened on the pool in parts of this many, side by side.
+constexpr qsizetype kOpenInPlace = 128;
+constexpr qsizetype kOpenPart = 1024;
+
+} // namespace
+
+QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
+    const db::ClinicDatabase* d = &db;
+    auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
+    QList<KeptAwaitingVisit> read = co_await reading;
+    const auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
+    if (rows->size() <= kOpenInPlace)
+        co_return awaitingEntriesOf(rows, keys, 0, rows->size());
+    // A clinic with years of unbilled visits lists thousands: their names are opened on the
+    // pool, so that the UI loop goes on meanwhile.
+    QList<QFuture<QList<AwaitingConsultation>>> parts;
+    for (qsizetype begin = 0; begin < rows->size(); begin += kOpenPart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &awaitingEntriesOf, rows, keys, begin,
+                                   std::min(rows->size(), begin + kOpenPart));
+    QList<AwaitingConsultation> list;
+    list.reserve(rows->size());
+    for (QFuture<QList<AwaitingConsultation>>& part : parts) {
+        co_await qCoro(part).waitForFinished();
+        list += part.takeResult();
     }
     co_return list;
 }

@@ -9,6 +9,7 @@
 #include "security/field_crypto.h"
 #include "services/live_view.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -61,14 +62,46 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
 // The awaiting visits kept by the handle's connection, so that reading them walks no
 // history. The set is built by one walk with awaitsBilling at the first read on a
 // connection, then kept by triggers of the connection's own (in its temporary schema,
-// never in the file) on every write of visits or bills, in the writing transaction: a
-// write rolled back takes its change of the set with it. A commit by another connection
+// never in the file) on every write of visits, bills, prescription items, patients or
+// tokens, in the writing transaction: a write rolled back takes its change of the set with
+// it. Each kept visit carries what the lists show of it (readKeptAwaiting). A commit by another connection
 // to the file is noticed (SQLite's data version) and the set is built again. Call inside
 // a worker job before filtering with inAwaitingSet.
 void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d);
 // The condition on `visits` that selects the kept awaiting visits: after keepAwaitingSet,
 // the same rows as awaitsBilling.
 db::Expr inAwaitingSet(const db::VisitsTable& visits);
+
+// One kept awaiting visit as stored: what the awaiting list and the pharmacy's billing queue
+// show of it, its sealed values still sealed.
+struct KeptAwaitingVisit {
+    QString visitId;
+    std::optional<qint64> signedAt;
+    QString patientId;
+    std::optional<QString> tokenId;
+    QString doctorUserId;
+    std::optional<qint64> suggestedAmountPaise;
+    std::optional<QByteArray> diagnosis;
+    std::optional<QByteArray> notes;
+    std::optional<QString> followUpDate;
+    qint64 medicineCount = 0;  // live prescription items
+    bool patientKnown = false; // the patient's row is here (tombstoned or not)
+    std::optional<QByteArray> patientName;
+    QString patientCode;               // empty when the patient row is not here
+    std::optional<qint64> tokenNumber; // absent without a token or its row
+
+    bool operator==(const KeptAwaitingVisit&) const = default;
+};
+
+// Who reads the kept visits. Both read oldest signing first. The awaiting list takes equal or
+// missing signing times in the order of the visits' rows and leaves the diagnosis, notes,
+// follow-up day and item count out; the billing queue orders them by creation, then id.
+enum class AwaitingUse { awaitingList, billingQueue };
+
+// The kept awaiting visits (keepAwaitingSet first), read from the kept entries alone: no
+// visit, patient or token row is looked up, so a clinic with years of unbilled visits costs
+// one walk of a table of those visits. Call inside a worker job.
+QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use);
 
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left

@@ -13,6 +13,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace qv;
@@ -142,6 +145,45 @@ private slots:
         QCOMPARE(running->result->has_value(), editable);
         if (editable)
             QCOMPARE(**running->result, item);
+    }
+
+    // Thousands of unbilled visits: tiles only for the rows in sight and a screen around them,
+    // at the top and again once scrolled to the end, where "Edit" gives that row's consultation.
+    void aLongListMakesTilesOnlyForTheRowsInSight() {
+        QList<AwaitingConsultation> items;
+        for (int i = 0; i < 5000; ++i)
+            items << AwaitingConsultation{QStringLiteral("tok-%1").arg(i),
+                                          i % 2 ? kMe : QStringLiteral("u-other"),
+                                          QStringLiteral("Patient %1").arg(i),
+                                          QStringLiteral("SUN-%1").arg(i),
+                                          i + 1,
+                                          100 * i};
+        auto running = std::make_shared<Running<std::optional<AwaitingConsultation>>>();
+        async::start(keep(app::showAwaitingBilling(*m_nav, items, kMe, {}), running));
+        QWidget* shown = dialog("awaiting-billing-dialog");
+        QVERIFY(shown);
+        const QRegularExpression tileName(QStringLiteral("^awaiting-item-\\d+$"));
+        const auto tiles = [shown, &tileName] { return shown->findChildren<QWidget*>(tileName).size(); };
+        QTRY_VERIFY(findIn<QWidget>(shown, "awaiting-item-0"));
+        QVERIFY2(tiles() < 100, qPrintable(QString::number(tiles())));
+        QCOMPARE(findIn<QWidget>(shown, "awaiting-item-0")->findChild<QLabel*>("awaiting-name")->text(),
+                 QStringLiteral("Patient 0"));
+        test::savePicture(m_nav.get(), "awaiting_billing_long_top", QSize(1000, 700));
+
+        QScrollArea* area = shown->findChild<QScrollArea*>();
+        QVERIFY(area);
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        QTRY_VERIFY(findIn<QWidget>(shown, "awaiting-item-4999"));
+        QTRY_VERIFY(!findIn<QWidget>(shown, "awaiting-item-0"));
+        QVERIFY2(tiles() < 100, qPrintable(QString::number(tiles())));
+        // The last row is in sight: its tile lies within the area's viewport.
+        QWidget* last = findIn<QWidget>(shown, "awaiting-item-4999");
+        const QRect inViewport(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
+        QVERIFY(area->viewport()->rect().contains(inViewport));
+        test::savePicture(m_nav.get(), "awaiting_billing_long_end", QSize(1000, 700));
+        findIn<QPushButton>(shown, "awaiting-edit-4999")->click();
+        QTRY_VERIFY(running->done);
+        QCOMPARE(**running->result, items[4999]);
     }
 
     void pictures() {

@@ -2,7 +2,8 @@
 // log, the awaiting-billing set) against every form of write of the tables they watch: the
 // program's synced writes, pulled changes, tombstones, rows replaced on their key, rolled
 // back transactions and every conflict clause a statement can carry. No write is refused
-// because of them, and afterwards each equals what a fresh connection reads whole.
+// because of them, and afterwards each equals what a fresh connection reads whole; so does
+// the counter's billing queue, kept between its polls.
 
 #include "services/live_collector.h"
 #include "services/visit_rows.h"
@@ -10,6 +11,7 @@
 #include "db/state_keys.h"
 #include "services/follow_ups.h"
 #include "services/queue_reader.h"
+#include "services/reception/counter.h"
 #include "support/fake_cloud.h"
 #include "sync/appliers.h"
 #include "sync/outbox.h"
@@ -86,13 +88,31 @@ WatchedTable tableOf(const QString& kind, const QString& sqlName, const db::Tabl
     return t;
 }
 
+// The counter over a database, as the LAN server holds it.
+services::CounterInputs counterInputs(db::ClinicDatabase& db, const security::TenantKeys& keys,
+                                      const sync::Clock& clock) {
+    return services::CounterInputs{.db = &db,
+                                   .keys = keys,
+                                   .tenantId = qv::test::kTenant,
+                                   .clinicCode = QStringLiteral("QV"),
+                                   .clinicName = QStringLiteral("Sunrise Clinic"),
+                                   .enqueue = sync::Enqueue(db, clock),
+                                   .clock = clock};
+}
+
+// Unbilled visits beside the two every case writes, so that the kept entries are compared
+// over a clinic with a backlog: patients of their own without follow-ups, every third visit
+// with a token, some patients missing, ties and missing signing times.
+constexpr int kBacklogVisits = 1000;
+
 // The clinic every case starts from: two patients asked back, one visit paid and one
-// awaiting billing, a mark, a token each.
+// awaiting billing, a mark, a token each, and the backlog of unbilled visits.
 struct KeptClinic {
     ClinicFixture f;
     qint64 now = 1'700'000'000'000;
     sync::Clock clock = [this] { return now; };
     sync::SyncedWrite writes{f.db, sync::Enqueue(f.db, clock), clock};
+    services::CounterService counter{counterInputs(f.db, f.keys, clock)};
     std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
     std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
     Collector<QList<UpcomingVisit>> seen;
@@ -218,18 +238,57 @@ struct KeptClinic {
         qv::test::waitFor(f.db.insert(f.db.visits(), second));
         qv::test::waitFor(f.db.insert(f.db.bills(), billRow("b1", 3))); // paid
         qv::test::waitFor(f.db.insert(f.db.followUpMarks(), markRow("v1", 3)));
+        addBacklog();
 
         qv::test::waitFor(readFollowUpsAhead(f.db, f.keys, keeper));
         view = watchUpcoming(f.db, f.keys, keeper);
         seen.attach(*view);
         QTRY_COMPARE(seen.values.size(), 1);
-        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1);
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1 + kBacklogVisits);
 
         for (const char* table : {"visits", "patients", "follow_up_marks", "bills", "tokens"})
             qv::test::waitFor(f.db.rawWrite(
                 QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
                 {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}));
         settle(f);
+        // The counter's billing queue kept as it is before the case's write.
+        QCOMPARE(qv::test::waitFor(counter.awaitingBilling()).size(), 1 + kBacklogVisits);
+    }
+
+    void addBacklog() {
+        QList<db::Patient> patients;
+        for (int p = 0; p < 40; ++p) {
+            db::Patient row = patientRow(QStringLiteral("pb%1").arg(p), 2);
+            if (p == 3)
+                row.name = f.seal(QStringLiteral("Sealed elsewhere"), qv::test::otherKeys());
+            patients << row;
+        }
+        QList<db::Token> tokens;
+        QList<db::Visit> visits;
+        for (int v = 0; v < kBacklogVisits; ++v) {
+            const QString id = QStringLiteral("vb%1").arg(v);
+            db::Visit visit = qv::test::visitRow(id, QStringLiteral("pb%1").arg(v % 42), kSigned, 50,
+                                                 v % 13 ? std::optional<qint64>(500 + (v * 37) % 300) : std::nullopt);
+            visit.updatedAt = 2;
+            visit.suggestedAmountPaise = v % 4 ? std::optional<qint64>(10 * v) : std::nullopt;
+            if (v % 3 == 0) {
+                db::Token token = tokenRow(QStringLiteral("tb%1").arg(v), 2);
+                token.number = 100 + v;
+                token.patientId = visit.patientId;
+                tokens << token;
+                visit.tokenId = token.id;
+            }
+            visits << visit;
+        }
+        const db::ClinicDatabase* d = &f.db;
+        qv::test::waitFor(f.db.transaction([d, patients, tokens, visits](db::Transaction& tx) {
+            for (const db::Patient& row : patients)
+                tx.insert(d->patients(), row);
+            for (const db::Token& row : tokens)
+                tx.insert(d->tokens(), row);
+            for (const db::Visit& row : visits)
+                tx.insert(d->visits(), row);
+        }));
     }
 };
 
@@ -243,14 +302,16 @@ QList<UpcomingVisit> keptList(KeptClinic& c) {
     return c.seen.values.value(c.seen.values.size() - 1);
 }
 
-// What a connection of its own reads whole: the follow-ups, the awaiting count and list.
+// What a connection of its own reads whole: the follow-ups, the awaiting count and list, and
+// the counter's billing queue.
 struct WholeRead {
     QList<UpcomingVisit> followUps;
     qint64 awaiting = 0;
     QList<AwaitingConsultation> consultations;
+    QList<AwaitingBill> billingQueue;
 };
 
-WholeRead wholeRead(const QString& path, const security::TenantKeys& keys) {
+WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const sync::Clock& clock) {
     db::ClinicDatabase fresh(path);
     WholeRead read;
     {
@@ -263,6 +324,8 @@ WholeRead wholeRead(const QString& path, const security::TenantKeys& keys) {
     }
     read.awaiting = qv::test::waitFor(readAwaitingBilling(fresh));
     read.consultations = qv::test::waitFor(readAwaitingConsultations(fresh, keys));
+    services::CounterService counter(counterInputs(fresh, keys, clock));
+    read.billingQueue = qv::test::waitFor(counter.awaitingBilling());
     return read;
 }
 
@@ -384,11 +447,14 @@ private slots:
         const qint64 keptAwaiting = qv::test::waitFor(readAwaitingBilling(db));
         const QList<AwaitingConsultation> keptConsultations =
             qv::test::waitFor(readAwaitingConsultations(db, c.f.keys));
+        const QList<AwaitingBill> keptQueue = qv::test::waitFor(c.counter.awaitingBilling());
 
-        const WholeRead whole = wholeRead(db.path(), c.f.keys);
+        const WholeRead whole = wholeRead(db.path(), c.f.keys, c.clock);
         QCOMPARE(keptFollowUps, whole.followUps);
+        QVERIFY(whole.awaiting >= kBacklogVisits);
         QCOMPARE(keptAwaiting, whole.awaiting);
         QCOMPARE(keptConsultations, whole.consultations);
+        QCOMPARE(keptQueue, whole.billingQueue);
     }
 
     // A pulled change that an earlier build held back because its kept list refused the

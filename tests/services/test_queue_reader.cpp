@@ -58,6 +58,42 @@ QStringList awaitingByKeptSet(ClinicFixture& f) {
     return ids;
 }
 
+// The awaiting list as a whole read makes it: every visit walked with awaitsBilling, joined
+// to its patient and token, oldest signing first (ties in the order of the visits' rows),
+// each name opened here.
+QList<AwaitingConsultation> awaitingByWholeRead(ClinicFixture& f) {
+    const qv::db::ClinicDatabase* d = &f.db;
+    const QList<qv::db::ResultRow> joined = qv::test::waitFor(f.db.run([d](qv::db::Transaction& tx) {
+        const auto& visits = d->visits();
+        const auto& patients = d->patients();
+        const auto& tokens = d->tokens();
+        const QList<qv::db::Join> joins{{qv::db::JoinKind::Left, &patients, patients.id.eq(visits.patientId)},
+                                        {qv::db::JoinKind::Left, &tokens, tokens.id.eq(visits.tokenId)}};
+        const qv::db::OrderTerm rowOrder{qv::db::quoteName(visits.aliasedName()) + QStringLiteral(".rowid"), false};
+        return tx.selectJoined(visits, joins,
+                               qv::db::Query(awaitsBilling(visits, d->bills()), {visits.signedAt.asc(), rowOrder}));
+    }));
+    QList<AwaitingConsultation> list;
+    for (const qv::db::ResultRow& result : joined) {
+        const qv::db::Visit visit = f.db.visits().readRow(result, f.db.visits().aliasedName());
+        const auto patient = f.db.patients().readRowIfPresent(result, f.db.patients().aliasedName());
+        const auto token = f.db.tokens().readRowIfPresent(result, f.db.tokens().aliasedName());
+        AwaitingConsultation entry;
+        entry.tokenId = visit.tokenId;
+        entry.doctorUserId = visit.doctorUserId;
+        entry.patientName =
+            patient
+                ? qv::security::openFieldOr(f.keys, patient->name, kPatientCannotBeRead).value_or(kPatientCannotBeRead)
+                : kPatientStillArriving;
+        entry.patientCode = patient ? patient->patientCode : QString();
+        if (token)
+            entry.tokenNumber = token->number;
+        entry.suggestedAmountPaise = visit.suggestedAmountPaise;
+        list << entry;
+    }
+    return list;
+}
+
 QString failureOf(ClinicFixture& f) {
     try {
         qv::test::waitFor(readQueue(f.db, f.keys, kDoctor, kToday, kNow));
@@ -377,6 +413,166 @@ private slots:
             QVERIFY2(qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)).size() == walked.size(), step.what);
         }
         QCOMPARE(awaitingByWalk(f), QStringList{"v6"});
+    }
+
+    // A clinic with a thousand unbilled visits (ties and missing signing times among them,
+    // patients missing, unreadable or tombstoned, tokens missing): after every kind of
+    // write of the rows the list shows, the list and the count equal a whole read.
+    void theAwaitingListEqualsAWholeReadAfterEveryWrite() {
+        ClinicFixture f;
+        f.session("s1", kDoctor, kToday);
+        qv::db::ClinicDatabase& db = f.db;
+        const qv::db::ClinicDatabase* d = &db;
+        {
+            QList<qv::db::Patient> patients;
+            for (int p = 0; p < 50; ++p) {
+                auto row = qv::test::syncedRow<qv::db::Patient>(QStringLiteral("p%1").arg(p),
+                                                                p == 7 ? std::optional<qint64>(9) : std::nullopt);
+                row.sequence = p + 1;
+                row.patientCode = QStringLiteral("QV-%1").arg(p, 6, 10, QLatin1Char('0'));
+                row.mobile = f.seal(QStringLiteral("98765%1").arg(p, 5, 10, QLatin1Char('0')));
+                row.mobileBi = QStringLiteral("bi-%1").arg(p);
+                row.name = f.seal(QStringLiteral("Patient %1").arg(p), p == 3 ? qv::test::otherKeys() : f.keys);
+                row.source = QStringLiteral("DESKTOP");
+                row.createdAt = 1;
+                patients << row;
+            }
+            QList<qv::db::Token> tokens;
+            QList<qv::db::Visit> visits;
+            for (int v = 0; v < 1000; ++v) {
+                if (v % 3 == 0) {
+                    auto token = qv::test::syncedRow<qv::db::Token>(QStringLiteral("t%1").arg(v), std::nullopt);
+                    token.sessionId = QStringLiteral("s1");
+                    token.number = v + 1;
+                    token.patientId = QStringLiteral("p%1").arg(v % 50);
+                    token.status = QStringLiteral("COMPLETED");
+                    token.source = QStringLiteral("COUNTER");
+                    token.createdAt = 1;
+                    tokens << token;
+                }
+                auto visit = qv::test::syncedRow<qv::db::Visit>(QStringLiteral("v%1").arg(v), std::nullopt);
+                // p50 and p51 have not arrived; every third visit has a token, every seventh
+                // names one that has not arrived.
+                visit.patientId = QStringLiteral("p%1").arg(v % 52);
+                if (v % 3 == 0)
+                    visit.tokenId = QStringLiteral("t%1").arg(v);
+                else if (v % 7 == 0)
+                    visit.tokenId = QStringLiteral("t-missing-%1").arg(v);
+                visit.doctorUserId = v % 2 ? kDoctor : QStringLiteral("doc-2");
+                visit.status = QStringLiteral("SIGNED");
+                visit.signedAt = v % 11 == 0 ? std::nullopt : std::optional<qint64>(1000 + (v * 37) % 200);
+                visit.suggestedAmountPaise = v % 5 ? std::optional<qint64>(100 * v) : std::nullopt;
+                visit.createdAt = 1;
+                visits << visit;
+            }
+            qv::test::waitFor(db.transaction([d, patients, tokens, visits](qv::db::Transaction& tx) {
+                for (const qv::db::Patient& row : patients)
+                    tx.insert(d->patients(), row);
+                for (const qv::db::Token& row : tokens)
+                    tx.insert(d->tokens(), row);
+                for (const qv::db::Visit& row : visits)
+                    tx.insert(d->visits(), row);
+            }));
+        }
+        QCOMPARE(qv::test::waitFor(readAwaitingBilling(db)), 1000);
+
+        const auto sql = [&db](const QString& text, const qv::db::DbValues& args = {}) {
+            qv::test::waitFor(db.rawWrite(text, args, {&db.visits(), &db.bills(), &db.patients(), &db.tokens()}));
+        };
+        const auto pulled = [&db](const QString& kind, const QJsonObject& change) {
+            const qv::db::ClinicDatabase* handle = &db;
+            qv::test::waitFor(db.transaction([handle, kind, change](qv::db::Transaction& tx) {
+                qv::sync::appliers::applyChange(tx, *handle, kind, change);
+            }));
+        };
+        const auto pulledBill = [](const QString& id, const QString& visitId, const QString& status, qint64 at,
+                                   std::optional<qint64> deletedAt) {
+            return QJsonObject{{"id", id},
+                               {"updatedAt", at},
+                               {"deletedAt", deletedAt ? QJsonValue(*deletedAt) : QJsonValue()},
+                               {"row", QJsonObject{{"id", id},
+                                                   {"tenantId", "tenant-1"},
+                                                   {"visitId", visitId},
+                                                   {"patientId", "p1"},
+                                                   {"billNumber", "QV-" + id},
+                                                   {"year", 2026},
+                                                   {"sequence", 9},
+                                                   {"amountSource", "DOCTOR"},
+                                                   {"status", status},
+                                                   {"createdAt", 1}}}};
+        };
+        const auto pulledVisit = [](const QString& id, qint64 signedAt, qint64 at) {
+            return QJsonObject{{"id", id},
+                               {"updatedAt", at},
+                               {"deletedAt", QJsonValue()},
+                               {"row", QJsonObject{{"id", id},
+                                                   {"tenantId", "tenant-1"},
+                                                   {"patientId", "p2"},
+                                                   {"doctorUserId", "doc-1"},
+                                                   {"status", "SIGNED"},
+                                                   {"signedAt", signedAt},
+                                                   {"suggestedAmountPaise", 4200},
+                                                   {"createdAt", 1}}}};
+        };
+        struct Step {
+            const char* what;
+            std::function<void()> write;
+        };
+        const QList<Step> steps{
+            {"a whole visit row put", [&] { f.visit("v-new", "p4", "SIGNED", 1100, QStringLiteral("t3")); }},
+            {"a paid bill put", [&] { f.bill("b1", "v10", "PAID"); }},
+            {"a partial row: a draft bill paid",
+             [&] {
+                 f.bill("b2", "v20", "DRAFT");
+                 sql("UPDATE bills SET status = 'PAID' WHERE id = 'b2'");
+             }},
+            {"a partial row: a visit's signing time and amount",
+             [&] { sql("UPDATE visits SET signed_at = 1, suggested_amount_paise = 5 WHERE id = 'v999'"); }},
+            {"a patient renamed and recoded",
+             [&] {
+                 sql("UPDATE patients SET name = ?, patient_code = 'QV-RENAMED' WHERE id = 'p5'",
+                     {f.seal(QStringLiteral("Renamed"))});
+             }},
+            {"a token renumbered", [&] { sql("UPDATE tokens SET number = 4242 WHERE id = 't30'"); }},
+            {"a missing patient arrives", [&] { f.patient("p50", "QV-000050"); }},
+            {"a pulled paid bill", [&] { pulled("bill", pulledBill("b-p", "v30", "PAID", 10, std::nullopt)); }},
+            {"the pulled bill tombstoned", [&] { pulled("bill", pulledBill("b-p", "v30", "PAID", 11, 11)); }},
+            {"a pulled signed visit", [&] { pulled("visit", pulledVisit("v-pulled", 1050, 10)); }},
+            {"a visit tombstoned", [&] { sql("UPDATE visits SET deleted_at = 5 WHERE id = 'v40'"); }},
+            {"a bill replaced on its key, naming another visit",
+             [&] {
+                 auto row = qv::test::syncedRow<qv::db::Bill>("b1", std::nullopt);
+                 row.visitId = QStringLiteral("v50");
+                 row.patientId = QStringLiteral("p1");
+                 row.billNumber = QStringLiteral("QV-1");
+                 row.year = 2026;
+                 row.sequence = 1;
+                 row.amountSource = QStringLiteral("DOCTOR");
+                 row.status = QStringLiteral("PAID");
+                 row.createdAt = 1;
+                 qv::test::waitFor(db.insertOrReplace(db.bills(), row));
+             }},
+            {"a visit deleted", [&] { sql("DELETE FROM visits WHERE id = 'v60'"); }},
+            {"a payment rolled back",
+             [&] {
+                 qv::test::writeThenRollBack(db, QStringLiteral("UPDATE bills SET status = 'DRAFT' WHERE id = 'b1'"),
+                                             &db.bills());
+             }},
+            {"a commit by another connection",
+             [&] {
+                 qv::test::SqliteFile other(db.path());
+                 other.exec("UPDATE visits SET status = 'DRAFT' WHERE id = 'v70'");
+                 other.exec("UPDATE patients SET patient_code = 'QV-OTHER' WHERE id = 'p6'");
+             }},
+        };
+        for (const Step& step : steps) {
+            step.write();
+            const QList<AwaitingConsultation> whole = awaitingByWholeRead(f);
+            QVERIFY2(whole.size() > 900, step.what);
+            const QList<AwaitingConsultation> read = qv::test::waitFor(readAwaitingConsultations(db, f.keys));
+            QVERIFY2(read == whole, step.what);
+            QVERIFY2(qv::test::waitFor(readAwaitingBilling(db)) == whole.size(), step.what);
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include "services/reception/bill_values.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 
 namespace qv::lan {
 
@@ -12,5 +13,7 @@ namespace qv::lan {
 // doctorUserId, flags, doctorName, diagnosis, notes, followUpDate, suggestedAmountPaise,
 // signedAt, medicineCount}, in the given order.
 QJsonArray billingQueueJson(const QList<services::AwaitingBill>& queue);
+// One visit of billingQueueJson.
+QJsonObject billingQueueEntryJson(const services::AwaitingBill& visit);
 
 } // namespace qv::lan

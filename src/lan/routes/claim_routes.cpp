@@ -8,6 +8,13 @@
 #include "lan/routes/billing_queue_json.h"
 #include "lan/routes/change_feed.h"
 
+#include <QCoroFuture>
+#include <QJsonDocument>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <algorithm>
+
 namespace qv::lan {
 
 namespace {
@@ -32,6 +39,81 @@ void recordClaimEvent(services::CounterService& counter, const AuditContext& con
     counter.recordEvent(context, std::move(event));
 }
 
+// The visits of the queue at places [begin, end) of `places` as compact JSON, the bytes
+// QJsonDocument writes for each inside the whole array.
+QList<QByteArray> entriesAsJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                std::shared_ptr<const QList<qsizetype>> places, qsizetype begin, qsizetype end) {
+    QList<QByteArray> written;
+    written.reserve(end - begin);
+    for (qsizetype i = begin; i < end; ++i)
+        written << QJsonDocument(billingQueueEntryJson(queue->at(places->at(i)))).toJson(QJsonDocument::Compact);
+    return written;
+}
+
+// More visits to write than this are written on the pool, in parts of kWritePart side by side.
+constexpr qsizetype kWriteInPlace = 64;
+constexpr qsizetype kWritePart = 1024;
+
+// Each visit of the queue as JSON, on the pool: a visit whose entry is as in the queue
+// written before keeps its bytes; a few others are written here, thousands are left to
+// parts side by side (their places in `fresh`).
+struct MergedJson {
+    QList<QByteArray> written;
+    std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>();
+};
+
+MergedJson mergeJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                     std::shared_ptr<const QList<services::AwaitingBill>> before, QList<QByteArray> writtenBefore) {
+    MergedJson merged;
+    QHash<QString, qsizetype> placeBefore;
+    if (before && before->size() == writtenBefore.size()) {
+        placeBefore.reserve(before->size());
+        for (qsizetype i = 0; i < before->size(); ++i)
+            placeBefore.insert(before->at(i).visitId, i);
+    }
+    merged.written.resize(queue->size());
+    for (qsizetype i = 0; i < queue->size(); ++i) {
+        const auto was = placeBefore.constFind(queue->at(i).visitId);
+        if (was != placeBefore.cend() && before->at(*was) == queue->at(i))
+            merged.written[i] = writtenBefore.at(*was);
+        else
+            merged.fresh->append(i);
+    }
+    if (merged.fresh->size() <= kWritePart) {
+        const QList<QByteArray> part = entriesAsJson(queue, merged.fresh, 0, merged.fresh->size());
+        for (qsizetype at = 0; at < merged.fresh->size(); ++at)
+            merged.written[merged.fresh->at(at)] = part.at(at);
+        merged.fresh->clear();
+    }
+    return merged;
+}
+
+QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                            std::shared_ptr<const QList<services::AwaitingBill>> before,
+                                            QList<QByteArray> writtenBefore) {
+    if (queue->size() <= kWriteInPlace) {
+        MergedJson merged = mergeJson(queue, before, writtenBefore);
+        co_return merged.written;
+    }
+    QFuture<MergedJson> merging =
+        QtConcurrent::run(QThreadPool::globalInstance(), &mergeJson, queue, before, writtenBefore);
+    co_await qCoro(merging).waitForFinished();
+    MergedJson merged = merging.takeResult();
+    const std::shared_ptr<const QList<qsizetype>> places = merged.fresh;
+    QList<QFuture<QList<QByteArray>>> parts;
+    for (qsizetype begin = 0; begin < places->size(); begin += kWritePart)
+        parts << QtConcurrent::run(QThreadPool::globalInstance(), &entriesAsJson, queue, places, begin,
+                                   std::min(places->size(), begin + kWritePart));
+    qsizetype at = 0;
+    for (QFuture<QList<QByteArray>>& part : parts) {
+        co_await qCoro(part).waitForFinished();
+        for (const QByteArray& entry : part.takeResult())
+            merged.written[places->at(at++)] = entry;
+    }
+    QList<QByteArray> written = std::move(merged.written);
+    co_return written;
+}
+
 } // namespace
 
 ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
@@ -46,10 +128,44 @@ ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, servi
 async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     const db::User user = co_await m_access.require(request, domain::Permission::createBills);
     const QString device = co_await m_access.deviceId(request);
-    QList<services::AwaitingBill> queue = co_await m_counter->awaitingBilling();
+    const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_counter->keptAwaitingBilling();
+    if (queue != m_writtenFrom) {
+        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue, m_writtenFrom, m_written);
+        QList<QByteArray> written = co_await std::move(writing);
+        m_writtenFrom = queue;
+        m_written = std::move(written);
+    }
+    // The entries written for this queue: another poll may have kept a newer one meanwhile.
+    const std::shared_ptr<const QList<services::AwaitingBill>> from = m_writtenFrom;
+    const QList<QByteArray> written = m_written;
+
     // Without the visits other counters claim, here or through the cloud.
-    const QList<services::AwaitingBill> visible = co_await visibleToDevice(std::move(queue), device, user.id);
-    co_return jsonResponse(billingQueueJson(visible));
+    pruneClaims();
+    QSet<QString> elsewhere;
+    if (m_bridge)
+        elsewhere = co_await m_bridge->heldElsewhere(user.id);
+    qsizetype size = 2;
+    for (const QByteArray& entry : written)
+        size += entry.size() + 1;
+    QByteArray body;
+    body.reserve(size);
+    body += '[';
+    for (qsizetype i = 0; i < from->size(); ++i) {
+        if (hiddenFrom(from->at(i).visitId, device, elsewhere))
+            continue;
+        if (body.size() > 1)
+            body += ',';
+        body += written.at(i);
+    }
+    body += ']';
+    LanResponse response = jsonResponse(QJsonArray());
+    response.body = std::move(body);
+    co_return response;
+}
+
+bool ClaimRoutes::hiddenFrom(const QString& visitId, const QString& deviceId, const QSet<QString>& elsewhere) const {
+    const std::optional<QString> holder = claimOwner(visitId);
+    return holder ? *holder != deviceId : elsewhere.contains(visitId);
 }
 
 std::optional<QString> ClaimRoutes::claimOwner(const QString& visitId) const {
@@ -121,10 +237,8 @@ async::OwnedTask<QList<services::AwaitingBill>> ClaimRoutes::visibleToDevice(QLi
         elsewhere = co_await m_bridge->heldElsewhere(std::move(actorUserId));
     QList<services::AwaitingBill> kept;
     for (services::AwaitingBill& visit : visits) {
-        const std::optional<QString> holder = claimOwner(visit.visitId);
-        if (holder ? *holder != deviceId : elsewhere.contains(visit.visitId))
-            continue;
-        kept.append(std::move(visit));
+        if (!hiddenFrom(visit.visitId, deviceId, elsewhere))
+            kept.append(std::move(visit));
     }
     co_return kept;
 }

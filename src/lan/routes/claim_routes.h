@@ -7,9 +7,12 @@
 #include "lan/routes/route_access.h"
 #include "services/reception/counter.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QSet>
 
 #include <functional>
+#include <memory>
 
 namespace qv::lan {
 
@@ -48,6 +51,10 @@ public:
                                                                     QString deviceId, QString actorUserId);
 
 private:
+    // Whether the visit is left out of the device's queue: claimed here by another device,
+    // or, with no live claim here, held elsewhere through the cloud.
+    bool hiddenFrom(const QString& visitId, const QString& deviceId, const QSet<QString>& elsewhere) const;
+
     const async::Lifetime& m_life;
     RouteAccess& m_access;
     services::CounterService* m_counter;
@@ -55,6 +62,10 @@ private:
     ChangeFeed& m_feed;
     std::function<qint64()> m_now;
     QHash<QString, Claim> m_claims;
+    // The kept billing queue last written out, and each of its visits as compact JSON: while
+    // the counter keeps the same queue, a poll only leaves out the claimed visits and joins.
+    std::shared_ptr<const QList<services::AwaitingBill>> m_writtenFrom;
+    QList<QByteArray> m_written;
 };
 
 } // namespace qv::lan

@@ -184,8 +184,20 @@ async::OwnedTask<QHash<QString, QList<PatientFlagView>>> CounterService::flagsBy
     if (wanted.isEmpty())
         co_return byPatient;
     const QList<db::PatientFlag> rows = co_await readFlags(*m_inputs.db, wanted);
+    byPatient = flagViewsOf(rows, m_inputs.keys);
+    co_return byPatient;
+}
+
+QHash<QString, QList<PatientFlagView>> CounterService::flagViewsOf(const QList<db::PatientFlag>& rows,
+                                                                   const security::TenantKeys& keys) {
+    QHash<QString, QList<PatientFlagView>> byPatient;
     for (const db::PatientFlag& flag : rows) {
-        const std::optional<QString> label = openOrNull(flag.label);
+        std::optional<QString> label;
+        try {
+            label = security::openField(keys, flag.label);
+        } catch (const std::exception&) {
+            continue; // a label this computer cannot open is left out, as openOrNull does
+        }
         if (!label)
             continue;
         byPatient[flag.patientId].append(PatientFlagView{flag.id, flag.kind, *label, flag.severity});
@@ -195,7 +207,7 @@ async::OwnedTask<QHash<QString, QList<PatientFlagView>>> CounterService::flagsBy
             return severityRank(a.severity) < severityRank(b.severity);
         });
     }
-    co_return byPatient;
+    return byPatient;
 }
 
 async::OwnedTask<QHash<QString, QString>> CounterService::userNames() {

@@ -4,7 +4,8 @@
 // of the desktop: queue tokens here (counter.cpp, counter_tokens.cpp); patients, follow-up
 // marks, bills and the day report add files of their own to the same class. It keeps no
 // cache: every operation reads and writes the clinic database, queues its synced changes
-// in the outbox and records its audit event after its own writes have committed.
+// in the outbox and records its audit event after its own writes have committed. The one
+// thing it keeps is the pharmacy's billing queue, while nothing it shows has changed.
 
 #include "async/lifetime.h"
 #include "async/owned_task.h"
@@ -63,6 +64,9 @@ inline const QString kBillPaid = QStringLiteral("PAID");
 inline const QString kBillCancelled = QStringLiteral("CANCELLED");
 inline const QString kFromDoctor = QStringLiteral("DOCTOR");
 inline const QString kFromPharmacy = QStringLiteral("PHARMACY");
+
+// The billing queue kept between reads (counter_follow_ups.cpp).
+class BillingQueueKeeper;
 
 class CounterService {
 public:
@@ -272,6 +276,12 @@ public:
     // Every visit that awaits billing, oldest signed first; no value that cannot be opened
     // fails the list. Unfiltered: the LAN server leaves out visits claimed elsewhere itself.
     async::OwnedTask<QList<AwaitingBill>> awaitingBilling();
+    // awaitingBilling as last made, shared: it is made again only once a table it shows
+    // (visits, bills, prescription items, tokens, patients, their flags, users) has changed
+    // or another connection has committed to the file, so that counters polling an unchanged
+    // clinic cost one look at the file's version each. Made off the UI loop: rows in one
+    // worker job, values opened on the pool; callers asking while it is made share that run.
+    async::OwnedTask<std::shared_ptr<const QList<AwaitingBill>>> keptAwaitingBilling();
 
     // ---- day report (counter_day_report.cpp)
 
@@ -315,6 +325,9 @@ public:
     // WARNING before INFO before any other word. A patient without a readable flag has no
     // entry.
     async::OwnedTask<QHash<QString, QList<PatientFlagView>>> flagsByPatient(QStringList patientIds);
+    // flagsByPatient of rows already read; pure, so it may run on the pool.
+    static QHash<QString, QList<PatientFlagView>> flagViewsOf(const QList<db::PatientFlag>& rows,
+                                                              const security::TenantKeys& keys);
 
     // Every user's id (tombstoned and inactive ones included) to the opened
     // name, or the empty text when it cannot be opened.
@@ -333,6 +346,7 @@ private:
     CounterInputs m_inputs;
     std::unique_ptr<services::LatestPatientIndex> m_ownIndex;
     std::optional<sync::SyncedWrite> m_writes;
+    std::shared_ptr<BillingQueueKeeper> m_billingQueue;      // made on first use
     QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes
 };
 

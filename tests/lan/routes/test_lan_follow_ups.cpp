@@ -5,6 +5,7 @@
 #include "services/visit_rows.h"
 
 #include "lan/lan_server.h"
+#include "lan/routes/billing_queue_json.h"
 #include "support/lan_client.h"
 
 #include <QJsonDocument>
@@ -145,6 +146,58 @@ private slots:
         QCOMPARE(listed.status, 200);
         QCOMPARE(jsonOf(listed).array().size(), 1);
         QCOMPARE(jsonOf(listed).array()[0].toObject().value("visitId").toString(), QStringLiteral("v1"));
+    }
+
+    // A queue long enough to be written out on the pool: each reply is the counter's list
+    // written whole, less what another counter claims; a poll after a bill is paid, and one
+    // after a patient's name changes, show the change; the claiming counter still sees its visit.
+    void billingQueueRepliesAsTheCountersListWrittenWhole() {
+        const security::TenantKeys keys = qv::test::clinicKeys();
+        for (int i = 0; i < 90; ++i) {
+            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i, 3, 10, QLatin1Char('0')),
+                                                 QStringLiteral("p1"), kSigned, 100, 1000 + (i * 7) % 50);
+            visit.diagnosis = *security::sealField(keys, QStringLiteral("Fever «%1»").arg(i));
+            visit.suggestedAmountPaise = 100 * i;
+            store(fx->db, fx->db.visits(), visit);
+        }
+        const Tablet front = signedIn(QStringLiteral("u-pharm"));
+        addUser(QStringLiteral("u-pharm-2"), QStringLiteral("[\"PHARMACIST\"]"));
+        const Tablet back = signedIn(QStringLiteral("u-pharm-2"));
+        QCOMPARE(call(back, "POST", "/billing/claim", QJsonObject{{"visitId", "v-042"}}).status, 200);
+
+        // What the route must send to the front counter: the counter's list without v-042.
+        const auto expected = [this](const QString& claimed) {
+            QList<services::AwaitingBill> list = qv::test::waitFor(fx->counter.awaitingBilling());
+            list.removeIf([&claimed](const services::AwaitingBill& visit) { return visit.visitId == claimed; });
+            return QJsonDocument(lan::billingQueueJson(list)).toJson(QJsonDocument::Compact);
+        };
+        const auto listed = [](const qv::test::RawReply& reply) {
+            QStringList ids;
+            for (const QJsonValue& entry : QJsonDocument::fromJson(reply.body).array())
+                ids << entry.toObject().value("visitId").toString();
+            return ids;
+        };
+
+        const qv::test::RawReply first = call(front, "GET", "/billing/queue");
+        QCOMPARE(first.status, 200);
+        QCOMPARE(listed(first).size(), 90); // v1 and 89 of the 90, v-042 held by the back counter
+        QVERIFY(!listed(first).contains("v-042"));
+        QCOMPARE(first.body, expected(QStringLiteral("v-042")));
+        QCOMPARE(call(front, "GET", "/billing/queue").body, first.body);
+        QVERIFY(listed(call(back, "GET", "/billing/queue")).contains("v-042"));
+
+        store(fx->db, fx->db.bills(), qv::test::billRow(QStringLiteral("b-7"), QStringLiteral("v-007"), "PAID"));
+        const qv::test::RawReply afterPaying = call(front, "GET", "/billing/queue");
+        QVERIFY(!listed(afterPaying).contains("v-007"));
+        QCOMPARE(afterPaying.body, expected(QStringLiteral("v-042")));
+
+        qv::test::waitFor(fx->db.rawWrite(QStringLiteral("UPDATE patients SET name = ? WHERE id = 'p1'"),
+                                          {*security::sealField(keys, QStringLiteral("Asha R. Rao"))},
+                                          {&fx->db.patients()}));
+        const qv::test::RawReply afterRenaming = call(front, "GET", "/billing/queue");
+        QCOMPARE(afterRenaming.body, expected(QStringLiteral("v-042")));
+        QCOMPARE(QJsonDocument::fromJson(afterRenaming.body).array()[0].toObject().value("patientName").toString(),
+                 QStringLiteral("Asha R. Rao"));
     }
 };
 

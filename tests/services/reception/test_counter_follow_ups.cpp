@@ -1,8 +1,10 @@
 // The counter's follow-up marks and list and the pharmacy's billing queue, read as the
 // tablets receive them.
 
+#include "db/sqlite_file.h"
 #include "services/reception/counter_fixture.h"
 #include "services/visit_rows.h"
+#include "sync/appliers.h"
 
 #include "lan/routes/billing_queue_json.h"
 #include "lan/routes/reception_json.h"
@@ -332,6 +334,94 @@ private slots:
         QCOMPARE(flags.size(), 2);
         QCOMPARE(flags[0].toObject().value("label").toString(), QStringLiteral("Penicillin allergy"));
         QCOMPARE(flags[1].toObject().value("severity").toString(), QStringLiteral("INFO"));
+    }
+
+    // The queue is kept between polls of an unchanged clinic, and every change of what it
+    // shows (each of the tables it reads, written by this program, by a pull or by another
+    // connection) makes the next read equal to that of a counter that never read before.
+    void theKeptBillingQueueFollowsEveryChangeItShows_data() {
+        QTest::addColumn<QString>("change");
+        for (const char* change : {"a visit signed", "a visit's diagnosis", "a bill paid", "a paid bill pulled",
+                                   "a prescription item removed", "a token renumbered", "a patient renamed",
+                                   "a flag added", "a doctor renamed", "a commit by another connection"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+    void theKeptBillingQueueFollowsEveryChangeItShows() {
+        QFETCH(QString, change);
+        CounterFixture f;
+        f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
+        f.patient("p1", "SUN-000001", PatientShape{.name = "Asha Rao"});
+        f.patient("p2", "SUN-000002", PatientShape{.name = "Bhavesh"});
+        f.flag("f1", "p1", "Diabetic");
+        f.session("s1", "doc-1", "2026-03-01");
+        f.token("t1", "s1", 4, "p1", "COMPLETED");
+        db::Visit first = qv::test::visitRow("v1", "p1", kSigned, 100, 1000);
+        first.tokenId = QStringLiteral("t1");
+        first.diagnosis = f.seal("Viral fever");
+        store(f.db, f.db.visits(), first);
+        store(f.db, f.db.prescriptionItems(), qv::test::itemRow("i1", "v1", 1, f.seal("Paracetamol")));
+        store(f.db, f.db.prescriptionItems(), qv::test::itemRow("i2", "v1", 2, f.seal("ORS")));
+        store(f.db, f.db.visits(), qv::test::visitRow("v2", "p2", kSigned, 100, 2000));
+        store(f.db, f.db.bills(), qv::test::billRow("b2", "v2", "DRAFT"));
+
+        const auto fresh = [&f] {
+            services::CounterService other{services::CounterInputs{.db = &f.db,
+                                                                   .keys = f.keys,
+                                                                   .tenantId = qv::test::kTenant,
+                                                                   .clinicCode = QStringLiteral("SUN"),
+                                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                   .enqueue = f.enqueue,
+                                                                   .clock = f.clock}};
+            return qv::test::waitFor(other.awaitingBilling());
+        };
+        const auto kept = qv::test::waitFor(f.counter.keptAwaitingBilling());
+        QCOMPARE(*kept, fresh());
+        // Nothing changed: the same list, not one made again.
+        QCOMPARE(qv::test::waitFor(f.counter.keptAwaitingBilling()), kept);
+
+        const auto sql = [&f](const QString& text, const db::DbValues& args, const db::TableBase* table) {
+            qv::test::waitFor(f.db.rawWrite(text, args, {table}));
+        };
+        if (change == "a visit signed") {
+            store(f.db, f.db.visits(), qv::test::visitRow("v3", "p2", kSigned, 100, 3000));
+        } else if (change == "a visit's diagnosis") {
+            sql("UPDATE visits SET diagnosis = ? WHERE id = 'v1'", {f.seal("Dengue")}, &f.db.visits());
+        } else if (change == "a bill paid") {
+            sql("UPDATE bills SET status = 'PAID' WHERE id = 'b2'", {}, &f.db.bills());
+        } else if (change == "a paid bill pulled") {
+            const QJsonObject pulled{{"id", "b-pulled"},
+                                     {"updatedAt", 10},
+                                     {"deletedAt", QJsonValue()},
+                                     {"row", QJsonObject{{"id", "b-pulled"},
+                                                         {"tenantId", qv::test::kTenant},
+                                                         {"visitId", "v1"},
+                                                         {"patientId", "p1"},
+                                                         {"billNumber", "SUN-9"},
+                                                         {"year", 2026},
+                                                         {"sequence", 9},
+                                                         {"amountSource", "DOCTOR"},
+                                                         {"status", "PAID"},
+                                                         {"createdAt", 1}}}};
+            const db::ClinicDatabase* d = &f.db;
+            qv::test::waitFor(f.db.transaction(
+                [d, pulled](db::Transaction& tx) { sync::appliers::applyChange(tx, *d, "bill", pulled); }));
+        } else if (change == "a prescription item removed") {
+            sql("UPDATE prescription_items SET deleted_at = 5 WHERE id = 'i2'", {}, &f.db.prescriptionItems());
+        } else if (change == "a token renumbered") {
+            sql("UPDATE tokens SET number = 9 WHERE id = 't1'", {}, &f.db.tokens());
+        } else if (change == "a patient renamed") {
+            sql("UPDATE patients SET name = ? WHERE id = 'p2'", {f.seal("Bhavesh Iyer")}, &f.db.patients());
+        } else if (change == "a flag added") {
+            f.flag("f2", "p2", "Asthma");
+        } else if (change == "a doctor renamed") {
+            sql("UPDATE users SET name = ? WHERE id = 'doc-1'", {f.seal("Dr. A. Mehta")}, &f.db.users());
+        } else if (change == "a commit by another connection") {
+            qv::test::SqliteFile other(f.db.path());
+            other.exec("UPDATE visits SET suggested_amount_paise = 777 WHERE id = 'v2'");
+        }
+        const QList<services::AwaitingBill> after = fresh();
+        QVERIFY2(after != *kept, "the change shows in the queue");
+        QCOMPARE(qv::test::waitFor(f.counter.awaitingBilling()), after);
     }
 };
 
