@@ -331,6 +331,42 @@ struct Tablet {
     int failures = 0;
 };
 
+// The LAN server on loopback over a clinic, and the headers of a paired counter tablet with a
+// signed-in user.
+struct ServedTablet {
+    ServedTablet(db::ClinicDatabase& db, services::CounterService& counter, const security::TenantKeys& keys,
+                 const sync::Clock& clock, qint64 now) {
+        const QByteArray deviceKey(32, 'd');
+        const QByteArray sessionKey(32, 's');
+        const QString deviceToken = security::issueToken(deviceKey, QStringLiteral("dev-scale"), now, 86'400'000);
+        const QString session = security::issueToken(sessionKey, kTabletUser, now, 86'400'000);
+        finish(db.rawWrite(QStringLiteral("DELETE FROM paired_devices WHERE id = 'dev-scale'"), {},
+                           {&db.pairedDevices()}));
+        finish(db.insert(db.pairedDevices(),
+                         db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-scale"),
+                                                             .name = QStringLiteral("Counter tablet"),
+                                                             .tokenSha256 = lan::pairing::sha256Hex(deviceToken),
+                                                             .pairedAt = now})));
+        pairing = std::make_unique<lan::PairingService>(db, deviceKey);
+        lan::LanServerInputs inputs;
+        inputs.db = &db;
+        inputs.counter = &counter;
+        inputs.pairing = pairing.get();
+        inputs.keys = keys;
+        inputs.sessionKey = sessionKey;
+        inputs.now = clock;
+        inputs.bindAddress = QStringLiteral("127.0.0.1");
+        server = std::make_unique<lan::LanServer>(std::move(inputs));
+        server->start(0);
+        headers = "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " +
+                  session.toStdString() + "\r\n";
+    }
+
+    std::unique_ptr<lan::PairingService> pairing;
+    std::unique_ptr<lan::LanServer> server;
+    std::string headers;
+};
+
 void runTablet(int port, const std::string& headers, Tablet* tablet, const std::atomic<bool>* stop) {
     int fd = connectTo(port);
     std::string buffer;
@@ -763,29 +799,9 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     }
 
     // ---- over HTTP: a paired tablet with a signed-in user
-    const QByteArray deviceKey(32, 'd');
-    const QByteArray sessionKey(32, 's');
-    const QString deviceToken = security::issueToken(deviceKey, QStringLiteral("dev-scale"), now, 86'400'000);
-    const QString session = security::issueToken(sessionKey, kTabletUser, now, 86'400'000);
-    finish(db.rawWrite(QStringLiteral("DELETE FROM paired_devices WHERE id = 'dev-scale'"), {}, {&db.pairedDevices()}));
-    finish(db.insert(db.pairedDevices(),
-                     db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-scale"),
-                                                         .name = QStringLiteral("Counter tablet"),
-                                                         .tokenSha256 = lan::pairing::sha256Hex(deviceToken),
-                                                         .pairedAt = now})));
-    lan::PairingService pairing(db, deviceKey);
-    lan::LanServerInputs inputs;
-    inputs.db = &db;
-    inputs.counter = &counter;
-    inputs.pairing = &pairing;
-    inputs.keys = keys;
-    inputs.sessionKey = sessionKey;
-    inputs.now = clock;
-    inputs.bindAddress = QStringLiteral("127.0.0.1");
-    lan::LanServer server(std::move(inputs));
-    server.start(0);
-    const std::string headers =
-        "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
+    ServedTablet served(db, counter, keys, clock, now);
+    lan::LanServer& server = *served.server;
+    const std::string& headers = served.headers;
     const std::vector<std::pair<QString, std::string>> routes{
         {QStringLiteral("LAN /queue"),
          pathOf(QStringLiteral("/queue"), queryOf(QStringLiteral("doctorUserId"), kDoctorId))},
@@ -1174,29 +1190,9 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     }
 
     // ---- over HTTP: a paired counter tablet with a signed-in pharmacist
-    const QByteArray deviceKey(32, 'd');
-    const QByteArray sessionKey(32, 's');
-    const QString deviceToken = security::issueToken(deviceKey, QStringLiteral("dev-scale"), now, 86'400'000);
-    const QString session = security::issueToken(sessionKey, kTabletUser, now, 86'400'000);
-    finish(db.rawWrite(QStringLiteral("DELETE FROM paired_devices WHERE id = 'dev-scale'"), {}, {&db.pairedDevices()}));
-    finish(db.insert(db.pairedDevices(),
-                     db::PairedDevicesCompanion::insert({.id = QStringLiteral("dev-scale"),
-                                                         .name = QStringLiteral("Counter tablet"),
-                                                         .tokenSha256 = lan::pairing::sha256Hex(deviceToken),
-                                                         .pairedAt = now})));
-    lan::PairingService pairing(db, deviceKey);
-    lan::LanServerInputs inputs;
-    inputs.db = &db;
-    inputs.counter = &counter;
-    inputs.pairing = &pairing;
-    inputs.keys = keys;
-    inputs.sessionKey = sessionKey;
-    inputs.now = clock;
-    inputs.bindAddress = QStringLiteral("127.0.0.1");
-    lan::LanServer server(std::move(inputs));
-    server.start(0);
-    const std::string headers =
-        "x-device-token: " + deviceToken.toStdString() + "\r\nauthorization: Bearer " + session.toStdString() + "\r\n";
+    ServedTablet served(db, counter, keys, clock, now);
+    lan::LanServer& server = *served.server;
+    const std::string& headers = served.headers;
     const std::string queuePath = "/billing/queue";
     const qint64 bytes = replySize(app, server.port(), headers, queuePath);
     const auto overHttp = [&](const QString& what, double target, std::vector<Tablet*> measuredTablets,
