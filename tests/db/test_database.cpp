@@ -16,8 +16,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qv::db;
@@ -169,18 +171,25 @@ private slots:
         qv::test::TempFolder folder;
         const QString path = folder.file("clinic.sqlite");
         auto attempts = std::make_shared<std::atomic<int>>(0);
+        // The first opening goes on only once the second statement waits behind it, however
+        // the threads are scheduled.
+        auto secondQueued = std::make_shared<std::atomic<bool>>(false);
         ClinicDatabase reference(folder.file("unused.sqlite"));
         MigrationStrategy failingOnce = reference.migration();
         const auto create = failingOnce.onCreate;
-        failingOnce.onCreate = [create, attempts](Transaction& tx) {
+        failingOnce.onCreate = [create, attempts, secondQueued](Transaction& tx) {
             create(tx);
-            if (attempts->fetch_add(1) == 0)
+            if (attempts->fetch_add(1) == 0) {
+                for (int i = 0; i < 5000 && !secondQueued->load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 tx.rawStatement("CREATE TABLE \"users\" (x INTEGER)"); // clashes: the step fails part-way
+            }
         };
         ClinicDatabase db(path, {{}, failingOnce});
         // The statement that starts the opening and the ones waiting behind it all fail.
         auto first = db.select(db.users());
         auto second = db.rawSelect("SELECT 1");
+        secondQueued->store(true);
         QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(first)));
         QVERIFY_THROWS_EXCEPTION(SqliteError, qv::test::waitFor(std::move(second)));
         {
