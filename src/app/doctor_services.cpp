@@ -193,7 +193,7 @@ QCoro::Task<void> DoctorServices::adoptDeskRefusals() {
     services::SignInThrottle& throttle = *m_environment.signInThrottle;
     const std::optional<QString> saved = co_await m_db.readState(QString(db::stateKeys::kAuthDeskRefusals));
     if (saved)
-        throttle.restoreNames(*saved);
+        throttle.restoreNames(*saved, m_clock());
     // Written through this composition's handle: once the computer is wiped, or the clinic
     // reopened, the next composition keeps them.
     std::weak_ptr<db::ClinicDatabase> handle = m_handle;

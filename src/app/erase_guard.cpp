@@ -145,7 +145,7 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     content()->addWidget(m_errorLine);
 
     m_keep = addButton(question.keepLabel, QStringLiteral("erase-keep"), false, [this] {
-        if (!m_busy)
+        if (!m_busy && !m_recordsGone)
             finish(QVariant(false));
     });
     m_erase = addButton(question.eraseLabel, QStringLiteral("erase-confirm"), true, [this] { confirm(); });
@@ -158,7 +158,7 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
             ui::qvOwnEnter(edit);
         }
     // A check or an erase under way finishes before the dialog can close.
-    ui::QvNavigator::setBackHook(this, [this] { return !m_busy; });
+    ui::QvNavigator::setBackHook(this, [this] { return !m_busy && !m_recordsGone; });
 }
 
 void EraseGuardDialog::confirm() {
@@ -218,8 +218,14 @@ async::OwnedTask<void> EraseGuardDialog::erase(ui::Shown<EraseGuardDialog> self)
     } catch (const UnsentChangesError& refused) {
         arrived = refused.count();
     } catch (const KeysRemainError& remain) {
-        // The records are gone already: the general sentence would say nothing was lost.
+        // The records are gone already: the general sentence would say nothing was lost, and
+        // keeping the clinic is no longer there to choose. Only this dialog's erase still
+        // knows the clinic whose keys to remove.
         failure = remain.message();
+        self->m_recordsGone = true;
+        self->m_keep->hide();
+        self->m_pending->hide(); // the changes it counted went with the records
+
     } catch (...) {
         failure = ui::humanError(std::current_exception(), QStringLiteral("erase this computer"));
     }

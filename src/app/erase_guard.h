@@ -112,6 +112,8 @@ private:
     // Without an account to sign in, there is nothing to verify: the dialog starts verified.
     bool m_verified = false;
     bool m_failed = false;
+    // The records are erased but the keys stayed: the only way on is to try the erase again.
+    bool m_recordsGone = false;
 
     QLabel* m_pending;
     QLineEdit* m_username = nullptr; // none without an account

@@ -206,7 +206,8 @@ QCoro::Task<void> EntryClinicalKeyStore::untilEntryFree(QString name) {
         // Given the same time as a call of its own; still running past it, the store is taken
         // for silent, and the next call is not made, so the earlier one cannot land after it.
         const auto race = startRace(untilEnded(earlier), std::shared_ptr<CredentialEntries>(), m_limit);
-        co_await RaceAwait<Done>{race};
+        RaceAwait<Done> racing{race};
+        co_await racing;
         if (race->error)
             std::rethrow_exception(race->error);
     }
@@ -232,7 +233,8 @@ QCoro::Task<std::optional<QString>> EntryClinicalKeyStore::readEntry(QString nam
 QCoro::Task<void> EntryClinicalKeyStore::writeEntry(QString name, QString value) {
     co_await untilEntryFree(name);
     const auto race = startRace(asValue(m_entries->writeEntry(name, std::move(value))), m_entries, m_limit);
-    co_await RaceAwait<Done>{race};
+    RaceAwait<Done> racing{race};
+    co_await racing;
     keepIfUnfinished(name, race->callEnded.future());
     if (race->error)
         std::rethrow_exception(race->error);
@@ -241,7 +243,8 @@ QCoro::Task<void> EntryClinicalKeyStore::writeEntry(QString name, QString value)
 QCoro::Task<void> EntryClinicalKeyStore::deleteEntry(QString name) {
     co_await untilEntryFree(name);
     const auto race = startRace(asValue(m_entries->deleteEntry(name)), m_entries, m_limit);
-    co_await RaceAwait<Done>{race};
+    RaceAwait<Done> racing{race};
+    co_await racing;
     keepIfUnfinished(name, race->callEnded.future());
     if (race->error)
         std::rethrow_exception(race->error);

@@ -109,7 +109,7 @@ QString SignInThrottle::savedNames() const {
     return savedNamesOf(*m_table);
 }
 
-void SignInThrottle::restoreNames(const QString& saved) {
+void SignInThrottle::restoreNames(const QString& saved, qint64 now) {
     const QJsonDocument document = QJsonDocument::fromJson(saved.toUtf8());
     if (!document.isObject())
         return;
@@ -120,7 +120,9 @@ void SignInThrottle::restoreNames(const QString& saved) {
             !run.at(1).isDouble())
             continue;
         const int refusals = run.at(0).toInt();
-        const qint64 lastRefusal = run.at(1).toInteger();
+        // A refusal stored while the clock ran ahead counts as made now: a clock set back
+        // must not hold an account locked until the stored time comes round.
+        const qint64 lastRefusal = std::min(run.at(1).toInteger(), now);
         if (refusals <= 0)
             continue;
         Entry& entry = m_table->entries[it.key()];

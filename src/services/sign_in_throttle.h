@@ -84,8 +84,9 @@ public:
     // key to [refusals, time of the last refusal]. Addresses and attempts under way are left out.
     QString savedNames() const;
     // Takes such text back: a saved run replaces the one counted here when its last refusal
-    // is later. Text that is not such an object changes nothing.
-    void restoreNames(const QString& saved);
+    // is later; a last refusal after now counts as made now. Text that is not such an object
+    // changes nothing.
+    void restoreNames(const QString& saved, qint64 now);
     // Called with savedNames() after every refusal counted and every run cleared, also
     // through attempts that end after the throttle is gone; nothing when none is set.
     void setOnNamesChanged(std::function<void(const QString&)> changed);

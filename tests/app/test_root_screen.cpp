@@ -905,6 +905,12 @@ private slots:
         QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-confirm"))->text(), QStringLiteral("Try again"));
         QVERIFY(test::waitFor(f->keyStore->read(tenantId)).has_value());
         QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) != nullptr);
+        // The records are gone: keeping the clinic is no longer offered, and going back does
+        // not leave the dialog, whose erase alone still knows which keys to remove.
+        QVERIFY(!f->find<QPushButton>(QStringLiteral("erase-keep"))->isVisible());
+        f->window->navigator().requestBack();
+        QTest::qWait(50);
+        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) != nullptr);
         picture(QStringLiteral("root-erase-keys-stay"));
 
         keys->refuseRemoval = false;

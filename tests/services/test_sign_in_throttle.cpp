@@ -84,6 +84,8 @@ private slots:
         QTest::newRow("not a run") << R"({"u:asa":"five"})" << false << qint64(0);
         QTest::newRow("an address") << R"({"a:10.0.0.1":[5,0]})" << false << qint64(0);
         QTest::newRow("an earlier run than the counted one") << "earlier" << true << qint64(60'000);
+        // Saved while the clock ran a day ahead: locked from now, not until then.
+        QTest::newRow("a run saved ahead of the clock") << R"({"u:asa":[5,86400000]})" << true << qint64(60'000);
     }
     void runsByNameOutlastARestart() {
         QFETCH(QString, taken);
@@ -105,9 +107,9 @@ private slots:
             // Counted here already, later: the saved earlier run does not replace it.
             for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i)
                 restarted.recordRefusal(QStringLiteral("asa"), std::nullopt, 0);
-            restarted.restoreNames(QStringLiteral(R"({"u:asa":[9,-1000000]})"));
+            restarted.restoreNames(QStringLiteral(R"({"u:asa":[9,-1000000]})"), 0);
         } else {
-            restarted.restoreNames(taken == QLatin1String("saved") ? throttle.savedNames() : taken);
+            restarted.restoreNames(taken == QLatin1String("saved") ? throttle.savedNames() : taken, 0);
         }
         QCOMPARE(restarted.lockedOut(QStringLiteral("asa"), std::nullopt, 29'999), asaLocked);
         QVERIFY(!restarted.lockedOut(QStringLiteral("mira"), std::nullopt, 0));

@@ -129,15 +129,22 @@ async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     const db::User user = co_await m_access.require(request, domain::Permission::createBills);
     const QString device = co_await m_access.deviceId(request);
     const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_counter->keptAwaitingBilling();
-    if (queue != m_writtenFrom) {
-        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue, m_writtenFrom, m_written);
-        QList<QByteArray> written = co_await std::move(writing);
-        m_writtenFrom = queue;
-        m_written = std::move(written);
+    // This poll answers from its own queue. What it wrote is kept for the next poll only when
+    // no other poll kept a queue meanwhile: a slower poll of an older queue must not put it
+    // back over a newer one.
+    const std::shared_ptr<const QList<services::AwaitingBill>> from = queue;
+    QList<QByteArray> written;
+    if (queue == m_writtenFrom) {
+        written = m_written;
+    } else {
+        const std::shared_ptr<const QList<services::AwaitingBill>> before = m_writtenFrom;
+        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue, before, m_written);
+        written = co_await std::move(writing);
+        if (m_writtenFrom == before) {
+            m_writtenFrom = queue;
+            m_written = written;
+        }
     }
-    // The entries written for this queue: another poll may have kept a newer one meanwhile.
-    const std::shared_ptr<const QList<services::AwaitingBill>> from = m_writtenFrom;
-    const QList<QByteArray> written = m_written;
 
     // Without the visits other counters claim, here or through the cloud.
     pruneClaims();

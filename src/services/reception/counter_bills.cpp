@@ -210,16 +210,16 @@ QString markKey(const std::optional<QString>& link, const QString& description) 
     return link ? *link : QStringLiteral("text:") + description.trimmed().toLower();
 }
 
-// True when the line carries the text of the prescription item it names, as it stands: such
-// a line is priced whatever that text holds, so a bill opened from any stored prescription,
-// old rows included, can always be priced.
+// True when the line carries the text of a prescription item of the bill's own visit that it
+// names, as it stands: such a line is priced whatever that text holds, so a bill opened from
+// any stored prescription, old rows included, can always be priced.
 bool carriesPrescribedText(db::Transaction& tx, const db::ClinicDatabase& d, const security::TenantKeys& keys,
-                           const LineEntry& entry) {
-    if (!entry.link)
+                           const LineEntry& entry, const std::optional<QString>& visitId) {
+    if (!entry.link || !visitId)
         return false;
     const auto& prescribed = d.prescriptionItems();
-    const std::optional<db::PrescriptionItem> item =
-        tx.selectOptional(prescribed, db::Query(prescribed.id.eq(*entry.link), {}, 1));
+    const std::optional<db::PrescriptionItem> item = tx.selectOptional(
+        prescribed, db::Query(prescribed.id.eq(*entry.link) && prescribed.visitId.eq(*visitId), {}, 1));
     if (!item)
         return false;
     const std::optional<QString> medicine = security::openFieldOr(keys, item->medicine, std::nullopt);
@@ -241,7 +241,7 @@ QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
     const std::optional<db::Bill> bill = CounterService::billIn(tx, d, r.billId);
     openBillOf(bill);
     for (const LineEntry& entry : r.entries)
-        if (!carriesPrescribedText(tx, d, r.keys, entry))
+        if (!carriesPrescribedText(tx, d, r.keys, entry, bill->visitId))
             checkText(entry.description, domain::TextKind::line, QStringLiteral("line of the bill"));
 
     const auto& items = d.billItems();
