@@ -70,14 +70,14 @@ QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services:
 QCoro::Task<std::optional<QString>> changeOwnPasswordAtThisComputer(services::StaffService& staff,
                                                                     services::SignInThrottle& throttle,
                                                                     domain::Clock clock, services::AuditContext context,
-                                                                    QString userId, QString username, QString current,
+                                                                    QString username, QString current,
                                                                     QString replacement) {
     std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, std::nullopt, clock());
     if (!attempt)
         co_return tooManyAttemptsSentence();
     try {
         QCoro::Task<void> changing =
-            staff.changeOwnPassword(std::move(context), std::move(userId), std::move(current), std::move(replacement));
+            staff.changeOwnPassword(std::move(context), std::move(current), std::move(replacement));
         co_await std::move(changing);
     } catch (const services::StaffError& refusal) {
         // Only a wrong current password counts; a new one too short says nothing of it.

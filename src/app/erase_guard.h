@@ -47,15 +47,13 @@ QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services:
                                                                        domain::Clock clock, QString username,
                                                                        QString password, domain::Permission requiring);
 
-// The signed-in user's own password change at this computer, the current password counted
-// under the account's username as a sign-in is (a wrong one is a refusal; a new password
-// refused for itself counts nothing): the sentence to show (the lock's while the throttle
+// The own password change of the context's actor at this computer, the current password
+// counted under the account's username as a sign-in is (a wrong one is a refusal; a new
+// password refused for itself counts nothing): the sentence to show (the lock's while the throttle
 // turns it away, else the staff service's refusal), or nothing once changed.
-QCoro::Task<std::optional<QString>> changeOwnPasswordAtThisComputer(services::StaffService& staff,
-                                                                    services::SignInThrottle& throttle,
-                                                                    domain::Clock clock, services::AuditContext context,
-                                                                    QString userId, QString username, QString current,
-                                                                    QString replacement);
+QCoro::Task<std::optional<QString>>
+changeOwnPasswordAtThisComputer(services::StaffService& staff, services::SignInThrottle& throttle, domain::Clock clock,
+                                services::AuditContext context, QString username, QString current, QString replacement);
 
 // The erase the dialog runs once the account is verified; it tells the erase whether the
 // clinic code was typed (unsent changes may go) or not.

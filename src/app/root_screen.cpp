@@ -298,7 +298,7 @@ async::OwnedTask<std::optional<QString>> RootScreen::changePassword(ui::Shown<Ro
     const QString userId = self->m_user->id;
     DoctorServices& clinic = self->m_services;
     QCoro::Task<std::optional<QString>> changing =
-        changeOwnPasswordAtThisComputer(*staff, clinic.signInThrottle(), clinic.clock(), actingAs(userId), userId,
+        changeOwnPasswordAtThisComputer(*staff, clinic.signInThrottle(), clinic.clock(), actingAs(userId),
                                         self->m_user->username, std::move(current), std::move(replacement));
     const std::optional<QString> refusal = co_await std::move(changing);
     if (refusal)

@@ -59,7 +59,7 @@ QCoro::Task<std::optional<QString>> changeVia(DeskAccount account, QString curre
     context.actorUserId = account.userId;
     QCoro::Task<std::optional<QString>> changing =
         changeOwnPasswordAtThisComputer(*account.staff, *account.throttle, account.clock, std::move(context),
-                                        account.userId, account.username, std::move(current), std::move(replacement));
+                                        account.username, std::move(current), std::move(replacement));
     const std::optional<QString> refusal = co_await std::move(changing);
     if (refusal)
         co_return refusal;

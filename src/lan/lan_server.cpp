@@ -460,7 +460,7 @@ async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
     AuditContext context = actingAs(request, user);
     try {
         QCoro::Task<void> changing =
-            m_inputs.staff->changeOwnPassword(std::move(context), user.id, current, replacement);
+            m_inputs.staff->changeOwnPassword(std::move(context), current, replacement);
         co_await changing;
     } catch (const services::StaffError& e) {
         if (e.code() == QLatin1String("WRONG_PASSWORD"))

@@ -425,7 +425,12 @@ QCoro::Task<void> StaffService::setPasswordAfterReset(AuditContext context, QStr
     co_await std::move(auditing);
 }
 
-QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString userId, QString current, QString next) {
+QCoro::Task<void> StaffService::changeOwnPassword(AuditContext context, QString current, QString next) {
+    // Whose password changes is whoever acts: no second id can name another account.
+    const std::optional<QString> actor = context.currentActor();
+    if (!actor)
+        throw StaffError::notAllowed();
+    const QString userId = *actor;
     if (next.size() < kMinimumPasswordLength)
         throw StaffError::tooShort();
     boundedText(next, domain::TextKind::secret, QStringLiteral("new password"));

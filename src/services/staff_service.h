@@ -129,12 +129,13 @@ public:
     // it) gets the password. TOO_SHORT, NO_SUCH_USER (with the username as typed), DISABLED.
     QCoro::Task<void> setPasswordAfterReset(AuditContext context, QString password, QString username);
 
-    // The signed-in user changes their own password; the desktop and the LAN sign-in call it.
-    // Refuses TOO_SHORT (next under five characters) and SAME_PASSWORD (next equal to current)
-    // before reading anything, then WRONG_PASSWORD when current does not match the stored hash
-    // (a stored hash the verifier cannot check counts as not matching). An unknown id fails
-    // with db::RowReadError.
-    QCoro::Task<void> changeOwnPassword(AuditContext context, QString userId, QString current, QString next);
+    // The signed-in user (the context's actor) changes their own password; the desktop and the
+    // LAN sign-in call it. Refuses NOT_ALLOWED for a context naming nobody, TOO_SHORT (next
+    // under five characters) and SAME_PASSWORD (next equal to current) before reading
+    // anything, then WRONG_PASSWORD when current does not match the stored hash (a stored hash
+    // the verifier cannot check counts as not matching). An unknown actor fails with
+    // db::RowReadError.
+    QCoro::Task<void> changeOwnPassword(AuditContext context, QString current, QString next);
 
     // Whether any live account, active or not, has the pharmacist role.
     QCoro::Task<bool> hasPharmacist();

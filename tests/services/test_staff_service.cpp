@@ -444,8 +444,8 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError,
                                      f.wait(f.staff.setPassword(actedBy("u-admin"), id, "new-pass")));
         else
-            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError,
-                                     f.wait(f.staff.changeOwnPassword({}, id, qv::test::kRightPassword, "new-pass")));
+            QVERIFY_THROWS_EXCEPTION(qv::db::RowReadError, f.wait(f.staff.changeOwnPassword(
+                                                               actedBy(id), qv::test::kRightPassword, "new-pass")));
         QVERIFY(f.untouched(users));
         QVERIFY(!f.profile(id));
     }
@@ -529,6 +529,9 @@ private slots:
         QTest::addColumn<QString>("next");
         QTest::addColumn<QString>("code");
         // An unknown id shows that the first two are decided before anything is read.
+        // A context that names no account changes nobody's password, however right the rest.
+        QTest::newRow("no actor") << QString() << qv::test::kRightPassword << "new-pass"
+                                  << "NOT_ALLOWED";
         QTest::newRow("too short") << "u-nobody" << qv::test::kRightPassword << "four"
                                    << "TOO_SHORT";
         QTest::newRow("same as current") << "u-nobody"
@@ -556,7 +559,8 @@ private slots:
         f.account({.id = "u-bad", .username = "bad", .passwordHash = qv::test::kMalformedHash});
         f.account({.id = "u-costly", .username = "costly", .passwordHash = qv::test::kOverCapHash});
         const qint64 users = f.userCount();
-        const auto error = f.refusal(f.staff.changeOwnPassword({}, userId, current, next));
+        const auto error =
+            f.refusal(f.staff.changeOwnPassword(userId.isEmpty() ? AuditContext{} : actedBy(userId), current, next));
         QVERIFY(error);
         QCOMPARE(error->code(), code);
         QVERIFY(f.untouched(users));
@@ -565,7 +569,7 @@ private slots:
     void changeOwnPasswordReplacesTheHash() {
         StaffTestFixture f;
         f.account({.id = "u-rec", .username = "rec", .mustChangePassword = true});
-        f.wait(f.staff.changeOwnPassword(actedBy("u-rec"), "u-rec", qv::test::kRightPassword, "new-pass"));
+        f.wait(f.staff.changeOwnPassword(actedBy("u-rec"), qv::test::kRightPassword, "new-pass"));
         QCOMPARE(f.signIn("rec", "new-pass"), QString("signed in u-rec"));
         QCOMPARE(f.auditActions(), QStringList({"auth.password_changed u-rec -"}));
         QCOMPARE(f.auditRows().first().actorUserId, Text("u-rec"));
@@ -587,7 +591,7 @@ private slots:
                 return 0;
             });
         // The change reads the account in a job posted now, before the reset's write below.
-        QCoro::Task<void> change = f.staff.changeOwnPassword({}, "u-rec", qv::test::kRightPassword, "new-pass");
+        QCoro::Task<void> change = f.staff.changeOwnPassword(actedBy("u-rec"), qv::test::kRightPassword, "new-pass");
         qv::db::UsersCompanion reset;
         reset.passwordHash = qv::test::kMalformedHash;
         qv::test::waitFor(f.db.update(f.db.users(), reset, f.db.users().id.eq("u-rec")));
