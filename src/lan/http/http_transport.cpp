@@ -216,8 +216,7 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
         wake(*pending, kCut);
         co_return;
     } catch (...) {
-        response = errorResponse(500, QStringLiteral("INTERNAL"),
-                                 QStringLiteral("Something went wrong on the clinic computer."));
+        response = errorResponse(internalError());
     }
     stopServing(*shared, *pending);
     if (pending->state.load(std::memory_order_acquire) == kWaiting) {

@@ -10,6 +10,8 @@ namespace qv::lan {
 namespace {
 
 using domain::TextKind;
+// The desk's own text rule: both doors refuse a text alike, and the error stage answers it.
+using services::checkText;
 
 const QHash<QString, FieldRule>& bodyRules() {
     static const QHash<QString, FieldRule> rules{
