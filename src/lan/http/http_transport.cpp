@@ -946,8 +946,7 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
         return httplib::Server::HandlerResponse::Handled;
     }));
     server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answerAndClose(res, errorResponse(500, QStringLiteral("INTERNAL"),
-                                          QStringLiteral("Something went wrong on the clinic computer.")));
+        answerAndClose(res, errorResponse(internalError()));
     });
 
     int bound = 0;

@@ -10,7 +10,7 @@ namespace qv::lan {
 namespace {
 
 using domain::TextKind;
-// The desk's own text rule: both doors refuse a text alike, and the error stage answers it.
+// The services' text rule: both doors refuse a text alike; lanErrorOf answers its refusal.
 using services::checkText;
 
 const QHash<QString, FieldRule>& bodyRules() {

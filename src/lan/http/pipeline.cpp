@@ -1,7 +1,6 @@
 #include "lan/http/pipeline.h"
 
 #include "async/lifetime.h"
-#include "db/values.h"
 #include "security/tokens.h"
 #include "services/reception/counter.h"
 
