@@ -30,13 +30,13 @@ const QString kNotPairedAskForCode =
 constexpr int kPlaceLookMs = 20;
 constexpr int kMostPlaceLooks = 500;
 
-CounterError tooManyAttempts() {
-    return CounterError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
-                        QStringLiteral("Too many attempts. Wait a little and try again."));
+LanError tooManyAttempts() {
+    return LanError(429, QStringLiteral("TOO_MANY_ATTEMPTS"),
+                    QStringLiteral("Too many attempts. Wait a little and try again."));
 }
 
-CounterError signInRequired(const QString& message) {
-    return CounterError(401, QStringLiteral("SIGN_IN_REQUIRED"), message);
+LanError signInRequired(const QString& message) {
+    return LanError(401, QStringLiteral("SIGN_IN_REQUIRED"), message);
 }
 
 QCoro::Task<GuardReads> guardJob(db::ClinicDatabase& db, QString digest, std::optional<QString> userId) {
@@ -245,12 +245,12 @@ async::OwnedTask<LanResponse> LanServer::pair(LanRequest request) {
 
 // ---- Access checks
 
-async::OwnedTask<CounterError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
+async::OwnedTask<LanError> LanServer::deviceRefusal(std::optional<QString> token, QString message) {
     const bool revoked = co_await m_inputs.pairing->wasRevoked(std::move(token));
     if (revoked)
-        co_return CounterError(403, QStringLiteral("DEVICE_REVOKED"),
-                               QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
-    co_return CounterError(403, QStringLiteral("DEVICE_NOT_PAIRED"), message);
+        co_return LanError(403, QStringLiteral("DEVICE_REVOKED"),
+                           QStringLiteral("The clinic removed this tablet. Ask the doctor to pair it again."));
+    co_return LanError(403, QStringLiteral("DEVICE_NOT_PAIRED"), message);
 }
 
 async::OwnedTask<GuardReads> LanServer::readGuard(std::optional<QString> token, std::optional<QString> userId,
@@ -271,7 +271,7 @@ async::OwnedTask<QString> LanServer::deviceId(LanRequest request) {
     }
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        const LanError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
         throw refusal;
     }
     co_return device->id;
@@ -290,7 +290,7 @@ async::OwnedTask<db::User> LanServer::requireUser(LanRequest request) {
     const std::optional<db::PairedDevice>& device = reads->device;
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
+        const LanError refusal = co_await deviceRefusal(token, kNotPairedAskForCode);
         throw refusal;
     }
     // Started and not awaited: the answer never waits for the touch.
@@ -318,16 +318,16 @@ async::OwnedTask<db::User> LanServer::requireUser(LanRequest request) {
     if (!user || user->deletedAt)
         throw signInRequired(QStringLiteral("That account can no longer sign in here."));
     if (!user->active)
-        throw CounterError(401, QStringLiteral("ACCOUNT_DISABLED"),
-                           QStringLiteral("This account has been disabled by the clinic."));
+        throw LanError(401, QStringLiteral("ACCOUNT_DISABLED"),
+                       QStringLiteral("This account has been disabled by the clinic."));
     co_return *user;
 }
 
 async::OwnedTask<db::User> LanServer::require(LanRequest request, domain::Permission permission) {
     db::User user = co_await requireUser(std::move(request));
     if (!permissionsFor(user).contains(permission))
-        throw CounterError(403, QStringLiteral("NOT_ALLOWED"),
-                           QStringLiteral("This account is not allowed to do that at the counter."));
+        throw LanError(403, QStringLiteral("NOT_ALLOWED"),
+                       QStringLiteral("This account is not allowed to do that at the counter."));
     co_return user;
 }
 
@@ -365,8 +365,8 @@ async::OwnedTask<services::SignInResult> LanServer::checkPassword(QString userna
     if (m_inputs.signIn)
         co_return co_await m_inputs.signIn(std::move(username), std::move(password));
     if (!m_inputs.auth)
-        throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
-                           QStringLiteral("This clinic computer cannot sign anyone in yet."));
+        throw LanError(501, QStringLiteral("NOT_AVAILABLE"),
+                       QStringLiteral("This clinic computer cannot sign anyone in yet."));
     co_return co_await m_inputs.auth->signIn(std::move(username), std::move(password));
 }
 
@@ -390,7 +390,7 @@ async::OwnedTask<LanResponse> LanServer::login(LanRequest request) {
     const auto device = co_await m_inputs.pairing->verify(token, now);
     const bool tokenless = !token || token->isEmpty();
     if (!device && !tokenless) {
-        const CounterError refusal =
+        const LanError refusal =
             co_await deviceRefusal(token, QStringLiteral("This tablet is not paired with this clinic computer."));
         throw refusal;
     }
@@ -407,7 +407,7 @@ async::OwnedTask<LanResponse> LanServer::login(LanRequest request) {
     const services::SignInResult result = co_await checkPassword(username, password);
     if (const auto* refused = std::get_if<services::SignInRefused>(&result)) {
         attempt->refused(m_inputs.now());
-        throw CounterError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
+        throw LanError(401, QStringLiteral("SIGN_IN_REFUSED"), services::signInRefusalSentence(refused->failure));
     }
     attempt->succeeded();
     const db::User user = std::get<services::SignedIn>(result).user;
@@ -445,8 +445,8 @@ async::OwnedTask<LanResponse> LanServer::me(LanRequest request) {
 async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
     const db::User user = co_await requireUser(request);
     if (!m_inputs.staff)
-        throw CounterError(501, QStringLiteral("NOT_AVAILABLE"),
-                           QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
+        throw LanError(501, QStringLiteral("NOT_AVAILABLE"),
+                       QStringLiteral("This computer cannot change a password. Use the clinic computer directly."));
     const QJsonObject body = readBody(request);
     const QString current = textMember(body, QStringLiteral("current")).value_or(QString());
     const QString replacement = textMember(body, QStringLiteral("replacement")).value_or(QString());
@@ -463,9 +463,10 @@ async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
             m_inputs.staff->changeOwnPassword(std::move(context), current, replacement);
         co_await changing;
     } catch (const services::StaffError& e) {
+        // Counted here; the error stage answers the refusal itself (lanErrorOf).
         if (e.code() == QLatin1String("WRONG_PASSWORD"))
             attempt->refused(m_inputs.now());
-        throw CounterError(400, e.code(), e.message());
+        throw;
     }
     attempt->succeeded();
     co_return okResponse();

@@ -111,7 +111,7 @@ public:
     const async::Lifetime& lifetime() const { return m_life; }
 
     // ---- Access checks, for every guarded route (the billing and claim routes use them too).
-    // Each throws the refusal as a CounterError, which the error stage answers.
+    // Each throws the refusal as a LanError, which the error stage answers.
 
     // The signed-in user of a request from a paired tablet. Checks, the first failing one
     // answering: the device token (DEVICE_REVOKED / DEVICE_NOT_PAIRED), then touches the
@@ -128,7 +128,7 @@ public:
     async::OwnedTask<QString> deviceId(LanRequest request) override;
     // 403 DEVICE_REVOKED when a revoked row holds the token's digest, else 403
     // DEVICE_NOT_PAIRED with the caller's message. The caller throws it.
-    async::OwnedTask<CounterError> deviceRefusal(std::optional<QString> token, QString message) override;
+    async::OwnedTask<LanError> deviceRefusal(std::optional<QString> token, QString message) override;
     // The user's effective permissions: the roles' grants in role order, then the granted
     // ones; revoked ones taken away. Unknown words are skipped.
     static QList<domain::Permission> permissionsFor(const db::User& user);

@@ -216,8 +216,7 @@ QCoro::Task<void> serveOnLoop(std::shared_ptr<Shared> shared, std::shared_ptr<Pe
         wake(*pending, kCut);
         co_return;
     } catch (...) {
-        response = errorResponse(500, QStringLiteral("INTERNAL"),
-                                 QStringLiteral("Something went wrong on the clinic computer."));
+        response = errorResponse(internalError());
     }
     stopServing(*shared, *pending);
     if (pending->state.load(std::memory_order_acquire) == kWaiting) {
@@ -947,8 +946,7 @@ int HttpTransport::start(const QString& host, int port, Handler handler) {
         return httplib::Server::HandlerResponse::Handled;
     }));
     server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answerAndClose(res, errorResponse(500, QStringLiteral("INTERNAL"),
-                                          QStringLiteral("Something went wrong on the clinic computer.")));
+        answerAndClose(res, errorResponse(internalError()));
     });
 
     int bound = 0;

@@ -10,6 +10,8 @@ namespace qv::lan {
 namespace {
 
 using domain::TextKind;
+// The services' text rule: both doors refuse a text alike; lanErrorOf answers its refusal.
+using services::checkText;
 
 const QHash<QString, FieldRule>& bodyRules() {
     static const QHash<QString, FieldRule> rules{

@@ -6,7 +6,6 @@
 
 #include "domain/text_bounds.h"
 #include "lan/http/lan_http.h"
-#include "services/reception/counter_error.h"
 
 #include <QJsonObject>
 #include <QString>

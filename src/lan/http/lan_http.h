@@ -7,7 +7,6 @@
 #include "domain/errors.h"
 #include "domain/json_members.h"
 #include "services/reception/audit_event.h"
-#include "services/reception/counter_error.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -36,8 +35,6 @@ using domain::textMember;
 using domain::wholeNumberMember;
 using services::AuditContext;
 using services::AuditEvent;
-using services::checkText;
-using services::CounterError;
 
 struct GuardReads;
 
@@ -90,7 +87,8 @@ LanResponse textResponse(const QString& body, int status = 200);
 // The request body as a JSON object: empty body -> empty object; the text is decoded in
 // the declared charset (UTF-8 by default, strictly); anything but a JSON object, text
 // that cannot be decoded, or JSON nested deeper than the parser allows -> FormatError. A
-// text member past its bound or holding a refused character -> CounterError 400 (input_bounds.h).
+// text member past its bound or holding a refused character -> checkText's refusal, 400
+// (input_bounds.h).
 QJsonObject readBody(const LanRequest& request);
 
 // A query value that is a whole number written in ASCII digits (an optional "-" first) and

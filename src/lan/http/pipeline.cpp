@@ -1,8 +1,6 @@
 #include "lan/http/pipeline.h"
 
 #include "async/lifetime.h"
-#include "db/values.h"
-#include "lan/pairing.h"
 #include "security/tokens.h"
 #include "services/reception/counter.h"
 
@@ -92,30 +90,6 @@ void recordFailure(const AuditStageInputs& inputs, const Caller& caller, int sta
     inputs.recordEvent(caller.context, std::move(event));
 }
 
-// The JSON error form of the exception being handled; call only inside a catch block.
-LanResponse errorFormOfCurrent() {
-    try {
-        throw;
-    } catch (const CounterError& e) {
-        return errorResponse(e.status(), e.error(), e.message());
-    } catch (const PairingError& e) {
-        return errorResponse(403, e.error(), e.message());
-    } catch (const FormatError&) {
-        return errorResponse(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
-    } catch (const db::SqliteError& e) {
-        // The tablet's staff cannot mend that, but they can tell the clinic what is wrong.
-        if (e.isDiskFull())
-            return errorResponse(507, QStringLiteral("DISK_FULL"),
-                                 QStringLiteral("The clinic computer's disk is full. Ask the clinic to free some "
-                                                "space on it, then try again."));
-        return errorResponse(500, QStringLiteral("INTERNAL"),
-                             QStringLiteral("Something went wrong on the clinic computer."));
-    } catch (...) {
-        return errorResponse(500, QStringLiteral("INTERNAL"),
-                             QStringLiteral("Something went wrong on the clinic computer."));
-    }
-}
-
 QCoro::Task<LanResponse> withSecurityHeaders(SharedHandler inner, LanRequest request) {
     QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
     LanResponse response = co_await handling;
@@ -129,8 +103,7 @@ QCoro::Task<LanResponse> withErrorForm(SharedHandler inner, LanRequest request) 
         QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
         response = co_await handling;
     } catch (...) {
-        async::rethrowIfCut();
-        response = errorFormOfCurrent();
+        response = errorResponse(lanErrorOf(std::current_exception()));
     }
     co_return response;
 }
@@ -157,8 +130,7 @@ QCoro::Task<LanResponse> withAuditContext(SharedHandler inner, SharedInputs shar
             QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
             response = co_await handling;
         } catch (...) {
-            async::rethrowIfCut();
-            response = errorFormOfCurrent();
+            response = errorResponse(lanErrorOf(std::current_exception()));
         }
     } else {
         QCoro::Task<LanResponse> handling = (*inner)(std::move(request));
@@ -221,6 +193,10 @@ Handler pipeline(Handler router, AuditStageInputs inputs) {
 
 LanResponse errorResponse(int status, const QString& code, const QString& message) {
     return jsonResponse(QJsonObject{{QStringLiteral("error"), code}, {QStringLiteral("message"), message}}, status);
+}
+
+LanResponse errorResponse(const LanError& error) {
+    return errorResponse(error.status(), error.error(), error.message());
 }
 
 std::optional<QString> deviceTokenOf(const LanRequest& request) {

@@ -4,6 +4,7 @@
 // per-request audit context, the JSON error form.
 
 #include "db/tables.h"
+#include "lan/http/lan_error.h"
 #include "lan/http/lan_http.h"
 
 #include <QByteArray>
@@ -44,7 +45,7 @@ void addSecurityHeaders(LanResponse& response);
 // after a failed request from a paired device.
 Handler auditContext(Handler inner, AuditStageInputs inputs);
 
-// Turns a thrown error into the JSON error form.
+// Turns a thrown error into the JSON error form of lanErrorOf.
 Handler errorForm(Handler inner);
 
 // The three stages around a router.
@@ -52,6 +53,7 @@ Handler pipeline(Handler router, AuditStageInputs inputs);
 
 // {"error": code, "message": message} with that status.
 LanResponse errorResponse(int status, const QString& code, const QString& message);
+LanResponse errorResponse(const LanError& error);
 
 // The request's device token, trimmed; nothing when it carries none or an empty one.
 std::optional<QString> deviceTokenOf(const LanRequest& request);

@@ -67,7 +67,7 @@ async::OwnedTask<LanResponse> AuditRoutes::ingestAudit(LanRequest request) {
     const auto device = co_await m_pairing->verify(token, now);
     if (!device) {
         // Kept in a local first: g++ 12 destroys a thrown co_await result twice.
-        const CounterError refusal = co_await m_access.deviceRefusal(
+        const LanError refusal = co_await m_access.deviceRefusal(
             token, QStringLiteral("This tablet is not paired with this clinic computer."));
         throw refusal;
     }

@@ -96,7 +96,7 @@ async::OwnedTask<LanResponse> BillRoutes::setAmount(LanRequest request) {
     const std::optional<double> given = numberMember(body, QStringLiteral("totalPaise"));
     const double cut = given ? std::trunc(*given) : -1.0;
     if (!given || !std::isfinite(cut) || cut < 0 || cut > double(domain::kMaxSafePaise))
-        throw CounterError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
+        throw LanError(400, QStringLiteral("AMOUNT_REQUIRED"), QStringLiteral("Enter an amount for this bill."));
     const services::BillView bill =
         co_await m_counter->overrideTotal(RouteAccess::actingAs(request, user), billId, static_cast<qint64>(cut));
     co_return jsonResponse(billJson(bill));
@@ -148,7 +148,7 @@ async::OwnedTask<LanResponse> BillRoutes::appendRemark(LanRequest request) {
     const QJsonObject body = readBody(request);
     const QString text = textMember(body, QStringLiteral("text")).value_or(QString()).trimmed();
     if (text.isEmpty())
-        throw CounterError(400, QStringLiteral("EMPTY_REMARK"), QStringLiteral("Write something to add."));
+        throw LanError(400, QStringLiteral("EMPTY_REMARK"), QStringLiteral("Write something to add."));
     const services::BillView bill =
         co_await m_counter->appendRemark(RouteAccess::actingAs(request, user), billIdOf(request), text);
     co_return jsonResponse(billJson(bill));

@@ -95,8 +95,8 @@ async::OwnedTask<LanResponse> ChangeFeed::changes(LanRequest request) {
     if (since && *since == m_revision) {
         // A held poll keeps a transport thread: past the limits it is turned away at once.
         if (m_waiters.size() >= m_limits.maxHeld || m_heldByDevice.value(device) >= m_limits.maxHeldPerDevice)
-            throw CounterError(429, QStringLiteral("BUSY"),
-                               QStringLiteral("The clinic computer is busy. Try again in a moment."));
+            throw LanError(429, QStringLiteral("BUSY"),
+                           QStringLiteral("The clinic computer is busy. Try again in a moment."));
         const auto waiter = std::make_shared<Waiter>();
         m_waiters.append(waiter);
         ++m_heldByDevice[device];

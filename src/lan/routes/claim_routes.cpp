@@ -19,9 +19,9 @@ namespace qv::lan {
 
 namespace {
 
-CounterError claimedElsewhere() {
-    return CounterError(409, QStringLiteral("CLAIMED"),
-                        QStringLiteral("Another counter is already dispensing for this patient."));
+LanError claimedElsewhere() {
+    return LanError(409, QStringLiteral("CLAIMED"),
+                    QStringLiteral("Another counter is already dispensing for this patient."));
 }
 
 QString visitIdOf(const LanRequest& request) {
@@ -192,7 +192,7 @@ async::OwnedTask<LanResponse> ClaimRoutes::claimBill(LanRequest request) {
     const QString device = co_await m_access.deviceId(request);
     const QString visitId = visitIdOf(request);
     if (visitId.isEmpty())
-        throw CounterError(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
+        throw LanError(400, QStringLiteral("BAD_REQUEST"), QStringLiteral("That request could not be read."));
 
     pruneClaims();
     std::optional<QString> holder = claimOwner(visitId);

@@ -28,7 +28,7 @@ async::OwnedTask<LanResponse> FollowUpRoutes::markFollowUp(LanRequest request) {
     const std::optional<domain::FollowUpMark> mark =
         domain::FollowUpMark::fromWire(textMember(body, QStringLiteral("mark")));
     if (!mark)
-        throw CounterError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
+        throw LanError(400, QStringLiteral("INVALID_MARK"), QStringLiteral("Mark it Done or Not done."));
     co_await m_counter->markFollowUp(RouteAccess::actingAs(request, user), request.pathParams.value(0), *mark);
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }

@@ -35,9 +35,9 @@ template <typename Fields> void readSharedMembers(const QJsonObject& body, Field
     const std::optional<QString> name = textMember(body, QStringLiteral("name"));
     const std::optional<QString> mobile = textMember(body, QStringLiteral("mobile"));
     if (const std::optional<QString> problem = domain::personNameProblem(name, QStringLiteral("full name")))
-        throw CounterError(400, QStringLiteral("INVALID_NAME"), *problem);
+        throw LanError(400, QStringLiteral("INVALID_NAME"), *problem);
     if (const std::optional<QString> problem = domain::mobileNumberProblem(mobile))
-        throw CounterError(400, QStringLiteral("INVALID_MOBILE"), *problem);
+        throw LanError(400, QStringLiteral("INVALID_MOBILE"), *problem);
     fields.name = name.value_or(QString());
     fields.mobile = mobile.value_or(QString());
     fields.gender = textMember(body, QStringLiteral("gender"));
@@ -85,10 +85,10 @@ async::OwnedTask<LanResponse> PatientRoutes::findPatients(LanRequest request) {
         co_return jsonResponse(toJson(found));
     }
     if (typed == 1)
-        throw CounterError(400, QStringLiteral("SEARCH_TOO_SHORT"),
-                           QStringLiteral("Type at least two letters, or the patient’s code."));
-    throw CounterError(400, QStringLiteral("SEARCH_REQUIRED"),
-                       QStringLiteral("Search by mobile number, name or patient code."));
+        throw LanError(400, QStringLiteral("SEARCH_TOO_SHORT"),
+                       QStringLiteral("Type at least two letters, or the patient’s code."));
+    throw LanError(400, QStringLiteral("SEARCH_REQUIRED"),
+                   QStringLiteral("Search by mobile number, name or patient code."));
 }
 
 async::OwnedTask<LanResponse> PatientRoutes::createPatient(LanRequest request) {

@@ -27,7 +27,7 @@ async::OwnedTask<LanResponse> QueueRoutes::queue(LanRequest request) {
     // Taken as sent: an id is never trimmed into another one.
     const QString doctorUserId = request.queryValue(QStringLiteral("doctorUserId")).value_or(QString());
     if (doctorUserId.isEmpty())
-        throw CounterError(400, QStringLiteral("DOCTOR_REQUIRED"), QStringLiteral("Which doctor’s queue?"));
+        throw LanError(400, QStringLiteral("DOCTOR_REQUIRED"), QStringLiteral("Which doctor’s queue?"));
     const QString sessionDate =
         request.queryValue(QStringLiteral("sessionDate")).value_or(domain::sessionDateFor(m_now()));
     const services::QueueView view = co_await m_counter->queueView(doctorUserId, sessionDate);

@@ -6,9 +6,8 @@ namespace qv::lan {
 
 namespace {
 
-CounterError notAvailable() {
-    return CounterError(501, QStringLiteral("NOT_AVAILABLE"),
-                        QStringLiteral("This clinic computer cannot do that yet."));
+LanError notAvailable() {
+    return LanError(501, QStringLiteral("NOT_AVAILABLE"), QStringLiteral("This clinic computer cannot do that yet."));
 }
 
 } // namespace

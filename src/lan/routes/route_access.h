@@ -17,8 +17,7 @@ class RouteAccess {
 public:
     virtual ~RouteAccess() = default;
 
-    // The signed-in user of a request from a paired tablet, or the refusal thrown as a
-    // CounterError.
+    // The signed-in user of a request from a paired tablet, or the refusal thrown as a LanError.
     virtual async::OwnedTask<db::User> requireUser(LanRequest request) = 0;
     // requireUser, then the permission must be among the user's effective ones.
     virtual async::OwnedTask<db::User> require(LanRequest request, domain::Permission permission) = 0;
@@ -26,7 +25,7 @@ public:
     virtual async::OwnedTask<QString> deviceId(LanRequest request) = 0;
     // The refusal of a token that names no paired device: revoked, or not paired with the
     // caller's message. The caller throws it.
-    virtual async::OwnedTask<CounterError> deviceRefusal(std::optional<QString> token, QString message) = 0;
+    virtual async::OwnedTask<LanError> deviceRefusal(std::optional<QString> token, QString message) = 0;
 
     // The request's audit context with the signed-in user as its actor.
     static AuditContext actingAs(const LanRequest& request, const db::User& user) {

@@ -1,14 +1,25 @@
 // The request pipeline around a router of the test's own: the error forms, the protective
 // headers, the audit context of each request, and the failed-request audit rows of paired
-// tablets.
+// tablets; and lanErrorOf, the answer for each error the services below may throw.
 
+#include "lan/http/lan_error.h"
 #include "lan/http/router.h"
 
 #include "lan/lan_fixture.h"
 
+#include "async/lifetime.h"
+#include "db/values.h"
+#include "domain/json_members.h"
+#include "security/field_crypto.h"
+#include "services/staff_service.h"
+
 #include <QCoroSignal>
 #include <QJsonDocument>
 #include <QtTest>
+
+#include <sqlite3.h>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 using namespace qv::lan;
 using namespace qv::services;
@@ -298,11 +309,114 @@ private slots:
     }
 };
 
+// What a tablet reads for each error that may reach the error stage: the LAN's own refusals
+// as they stand, the services' refusals translated, every other failure kept on the clinic
+// computer.
+class TestLanErrorOf : public QObject {
+    Q_OBJECT
+
+    template <typename F> static std::exception_ptr thrownBy(F f) {
+        try {
+            f();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return {};
+    }
+
+private slots:
+    void eachErrorIsAnswered_data() {
+        QTest::addColumn<std::exception_ptr>("thrown");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("message");
+        using std::make_exception_ptr;
+        const QString internal = QStringLiteral("Something went wrong on the clinic computer.");
+
+        QTest::newRow("the LAN's own refusal")
+            << make_exception_ptr(LanError(403, "DEVICE_NOT_PAIRED", "Ask the clinic to show a pairing code.")) << 403
+            << "DEVICE_NOT_PAIRED"
+            << "Ask the clinic to show a pairing code.";
+        QTest::newRow("a counter refusal keeps its status")
+            << make_exception_ptr(CounterError(409, "BILL_NOT_OPEN", "This bill is already closed.")) << 409
+            << "BILL_NOT_OPEN"
+            << "This bill is already closed.";
+        QTest::newRow("a counter's unknown record")
+            << make_exception_ptr(CounterError(404, "UNKNOWN_BILL", "No such bill.")) << 404 << "UNKNOWN_BILL"
+            << "No such bill.";
+        const QString tooLong = qv::domain::textFaultSentence(qv::domain::TextFault::tooLong,
+                                                              qv::domain::TextKind::name, QStringLiteral("name"));
+        QTest::newRow("the shared text rule") << thrownBy([] {
+            checkText(QString(qv::domain::kMostNameChars + 1, QLatin1Char('a')), qv::domain::TextKind::name,
+                      QStringLiteral("name"));
+        }) << 400 << "TOO_LONG" << tooLong;
+        QTest::newRow("a staff refusal is 400 with its code")
+            << make_exception_ptr(StaffError::wrongPassword()) << 400 << "WRONG_PASSWORD"
+            << StaffError::wrongPassword().message();
+        QTest::newRow("a staff refusal named like a LAN one stays 400")
+            << make_exception_ptr(StaffError::notAllowed()) << 400 << "NOT_ALLOWED"
+            << StaffError::notAllowed().message();
+        QTest::newRow("a pairing refusal")
+            << make_exception_ptr(PairingError("PAIRING_REFUSED", "No.")) << 403 << "PAIRING_REFUSED"
+            << "No.";
+        QTest::newRow("an unreadable body hides its reason")
+            << make_exception_ptr(FormatError("body is not JSON: garbage")) << 400 << "BAD_REQUEST"
+            << "That request could not be read.";
+        QTest::newRow("a full disk is named")
+            << make_exception_ptr(qv::db::SqliteError(SQLITE_FULL, SQLITE_FULL, "database or disk is full")) << 507
+            << "DISK_FULL"
+            << "The clinic computer's disk is full. Ask the clinic to free some space on it, then try again.";
+        QTest::newRow("a broken constraint")
+            << make_exception_ptr(qv::db::SqliteError(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE failed"))
+            << 500 << "INTERNAL" << internal;
+        QTest::newRow("a damaged clinic file keeps its sentence at home")
+            << make_exception_ptr(
+                   qv::db::DamagedFileError(SQLITE_CORRUPT, SQLITE_CORRUPT, "/tmp/clinic.db", "bad page"))
+            << 500 << "INTERNAL" << internal;
+        QTest::newRow("a closed database")
+            << make_exception_ptr(qv::db::DatabaseClosedError()) << 500 << "INTERNAL" << internal;
+        QTest::newRow("a member of the wrong type")
+            << make_exception_ptr(MemberTypeError("name is not a text")) << 500 << "INTERNAL" << internal;
+        QTest::newRow("a broken domain rule")
+            << make_exception_ptr(qv::domain::RangeError("amount out of range: -1")) << 500 << "INTERNAL" << internal;
+        QTest::newRow("a sealed value that cannot be opened")
+            << make_exception_ptr(qv::security::ClinicalCryptoError("tag mismatch")) << 500 << "INTERNAL" << internal;
+        QTest::newRow("any other failure")
+            << make_exception_ptr(std::runtime_error("disk on fire")) << 500 << "INTERNAL" << internal;
+        QTest::newRow("not even an exception") << make_exception_ptr(42) << 500 << "INTERNAL" << internal;
+        QTest::newRow("nothing thrown") << std::exception_ptr() << 500 << "INTERNAL" << internal;
+    }
+    void eachErrorIsAnswered() {
+        QFETCH(std::exception_ptr, thrown);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, message);
+        const LanError answer = lanErrorOf(thrown);
+        QCOMPARE(answer.status(), status);
+        QCOMPARE(answer.error(), error);
+        QCOMPARE(answer.message(), message);
+        // The bytes the tablet reads.
+        const LanResponse response = errorResponse(answer);
+        QCOMPARE(response.status, status);
+        QCOMPARE(response.header(QStringLiteral("content-type")), QStringLiteral("application/json"));
+        QCOMPARE(response.body,
+                 QJsonDocument(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("message"), message}})
+                     .toJson(QJsonDocument::Compact));
+    }
+
+    // A request cut because its server went is no failure to answer: the transport ends it.
+    void aCutIsThrownAgain() {
+        QVERIFY_THROWS_EXCEPTION(qv::async::RequestCut, lanErrorOf(std::make_exception_ptr(qv::async::RequestCut{})));
+    }
+};
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     TestLanPipeline asBuilt(false);
     TestLanPipeline byHand(true);
-    const int failed = QTest::qExec(&asBuilt, argc, argv);
-    return failed + QTest::qExec(&byHand, argc, argv);
+    TestLanErrorOf errors;
+    int failed = QTest::qExec(&asBuilt, argc, argv);
+    failed += QTest::qExec(&byHand, argc, argv);
+    return failed + QTest::qExec(&errors, argc, argv);
 }
 #include "test_lan_pipeline.moc"

@@ -340,6 +340,60 @@ private slots:
         QCOMPARE(billRow(id), paid);
     }
 
+    // A refusal of the counter service reaches the tablet whole, as the error stage answers
+    // it: the counter's status, code and sentence, byte for byte, with the protective headers.
+    void counterRefusalsReachTheTabletWhole_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("bill"); // "none", "open" or "paid"
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("lines of an unknown bill")
+            << QByteArray("PUT") << "none"
+            << "lines" << QByteArray("{\"lines\":[]}") << 404
+            << QByteArray("{\"error\":\"UNKNOWN_BILL\",\"message\":\"That bill is not on this computer.\"}");
+        QTest::newRow("payment of a paid bill")
+            << QByteArray("POST") << "paid"
+            << "payment" << QByteArray("{\"mode\":\"CASH\"}") << 409
+            << QByteArray("{\"error\":\"BILL_NOT_OPEN\",\"message\":\"This bill has already been closed, so it "
+                          "cannot be changed.\"}");
+        QTest::newRow("payment in an unknown mode")
+            << QByteArray("POST") << "open"
+            << "payment" << QByteArray("{\"mode\":\"GOLD\"}") << 400
+            << QByteArray("{\"error\":\"UNKNOWN_PAYMENT_MODE\",\"message\":\"That is not a payment method this "
+                          "counter takes.\"}");
+        QTest::newRow("settling a bill nobody owes")
+            << QByteArray("POST") << "open"
+            << "settle" << QByteArray("{\"mode\":\"CASH\"}") << 409
+            << QByteArray("{\"error\":\"BILL_NOT_OWED\",\"message\":\"This bill is not waiting to be paid.\"}");
+    }
+    void counterRefusalsReachTheTabletWhole() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, bill);
+        QFETCH(QString, route);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QString id = QStringLiteral("3f2a9c1e-77aa-4b1c-9d0e-0a1b2c3d4e5f");
+        if (bill != QLatin1String("none"))
+            id = openBill("v-1");
+        if (bill == QLatin1String("paid"))
+            QCOMPARE(call("POST", "/bills/" + id + "/payment", "u-pharm", QByteArray("{\"mode\":\"CASH\"}")).status,
+                     200);
+        const RawReply refused = call(method, "/bills/" + id + "/" + route, "u-pharm", body);
+        QCOMPARE(refused.status, status);
+        QCOMPARE(refused.body, reply);
+        QCOMPARE(refused.header("content-type"), std::optional<QByteArray>("application/json"));
+        QCOMPARE(refused.header("x-content-type-options"), std::optional<QByteArray>("nosniff"));
+        // The refused change is on the log, under the tablet and its user.
+        QTRY_COMPARE(auditRows("counter.request_failed").size(), 1);
+        const db::ClinicalAuditLog failed = auditRows("counter.request_failed").first();
+        QCOMPARE(failed.actorUserId, std::optional<QString>("u-pharm"));
+        QCOMPARE(failed.note, std::optional<QString>(QString::fromLatin1(method) + " /bills/:id/" + route + " → " +
+                                                     QString::number(status)));
+    }
+
     // A text past its bound, or a control character in a single line, is answered 400
     // before anything is written: the bill, its lines and the outbox stay as they were.
     void textsPastTheirBoundsWriteNothing_data() {
