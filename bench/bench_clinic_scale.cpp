@@ -334,7 +334,7 @@ struct Tablet {
 // The LAN server on loopback over a clinic, and the headers of a paired counter tablet with a
 // signed-in user.
 struct ServedTablet {
-    ServedTablet(db::ClinicDatabase& db, services::CounterService& counter, const security::TenantKeys& keys,
+    ServedTablet(db::ClinicDatabase& db, services::ReceptionServices& counter, const security::TenantKeys& keys,
                  const sync::Clock& clock, qint64 now) {
         const QByteArray deviceKey(32, 'd');
         const QByteArray sessionKey(32, 's');
@@ -350,7 +350,7 @@ struct ServedTablet {
         pairing = std::make_unique<lan::PairingService>(db, deviceKey);
         lan::LanServerInputs inputs;
         inputs.db = &db;
-        inputs.counter = &counter;
+        inputs.useReception(counter);
         inputs.pairing = pairing.get();
         inputs.keys = keys;
         inputs.sessionKey = sessionKey;
@@ -633,14 +633,14 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     const QString today = domain::sessionDateFor(now);
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     services::LatestPatientIndex index(db, keys);
-    services::CounterService counter(services::CounterInputs{.db = &db,
-                                                             .keys = keys,
-                                                             .tenantId = kClinic.tenantId,
-                                                             .clinicCode = kClinic.code,
-                                                             .clinicName = kClinic.name,
-                                                             .enqueue = sync::Enqueue(db, clock),
-                                                             .clock = clock,
-                                                             .patientIndex = &index});
+    services::ReceptionServices counter(services::ReceptionInputs{.db = &db,
+                                                                  .keys = keys,
+                                                                  .tenantId = kClinic.tenantId,
+                                                                  .clinicCode = kClinic.code,
+                                                                  .clinicName = kClinic.name,
+                                                                  .enqueue = sync::Enqueue(db, clock),
+                                                                  .clock = clock,
+                                                                  .patientIndex = &index});
     // One patient of the clinic to look up, with a record of three visits.
     const QString patientId = QStringLiteral("patient-%1").arg(patients / 2);
     const std::optional<services::PatientRecord> record = finish(services::readPatientRecord(db, keys, patientId));
@@ -655,7 +655,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
         const qint64 before = residentBytes();
         finish(index.current());
         const qint64 indexed = residentBytes();
-        finish(counter.findByNameOrCode(nameWord));
+        finish(counter.patients.findByNameOrCode(nameWord));
         report.indexBytesPerPatient = double(indexed - before) / patients;
         report.lookupsBytesPerPatient = double(residentBytes() - indexed) / patients;
     }
@@ -750,12 +750,12 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
          [&] { finish(services::readUpcoming(db, keys, today, weekEnd)); }, 100, false},
         {QStringLiteral("one patient's record"), [&] { finish(services::readPatientRecord(db, keys, patientId)); }, 20,
          true},
-        {QStringLiteral("counter queue view (the /queue read)"), [&] { finish(counter.queueView(kDoctorId, today)); },
-         10, true},
+        {QStringLiteral("counter queue view (the /queue read)"),
+         [&] { finish(counter.tokens.queueView(kDoctorId, today)); }, 10, true},
         {QStringLiteral("counter name search (the /patients?q= read)"),
-         [&] { finish(counter.findByNameOrCode(nameWord)); }, 20, false},
+         [&] { finish(counter.patients.findByNameOrCode(nameWord)); }, 20, false},
         {QStringLiteral("counter mobile search (the /patients?mobile= read)"),
-         [&] { finish(counter.findByMobile(mobile)); }, 20, true},
+         [&] { finish(counter.patients.findByMobile(mobile)); }, 20, true},
     };
     QList<std::pair<QString, QStringList>> plans;
     for (const Read& read : reads) {
@@ -1142,13 +1142,13 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     const security::TenantKeys keys = bench::testKeys();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    services::CounterService counter(services::CounterInputs{.db = &db,
-                                                             .keys = keys,
-                                                             .tenantId = kClinic.tenantId,
-                                                             .clinicCode = kClinic.code,
-                                                             .clinicName = kClinic.name,
-                                                             .enqueue = sync::Enqueue(db, clock),
-                                                             .clock = clock});
+    services::ReceptionServices counter(services::ReceptionInputs{.db = &db,
+                                                                  .keys = keys,
+                                                                  .tenantId = kClinic.tenantId,
+                                                                  .clinicCode = kClinic.code,
+                                                                  .clinicName = kClinic.name,
+                                                                  .enqueue = sync::Enqueue(db, clock),
+                                                                  .clock = clock});
     report.awaiting = finish(services::readAwaitingBilling(db));
     StallWatch stalls;
     const auto measured = [&](const QString& what, double target, const std::function<void()>& once) {

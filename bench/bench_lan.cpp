@@ -115,17 +115,17 @@ Figures load(int port, const std::string& path, const std::string& headerLines =
 }
 
 // One in-process caller: the guard checks and the queue read of GET /queue, without HTTP.
-QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::CounterService* counter,
+QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::ReceptionServices* counter,
                               qv::lan::LanRequest request, QString day, std::vector<double>* latencies) {
     for (int i = 0; i < kRequestsPerConnection; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         co_await server->require(request, qv::domain::Permission::manageQueue);
-        co_await counter->queueView(QStringLiteral("doc-1"), day);
+        co_await counter->tokens.queueView(QStringLiteral("doc-1"), day);
         latencies->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
 }
 
-QCoro::Task<void> queueInProcess(qv::lan::LanServer* server, qv::services::CounterService* counter,
+QCoro::Task<void> queueInProcess(qv::lan::LanServer* server, qv::services::ReceptionServices* counter,
                                  qv::lan::LanRequest request, QString day,
                                  std::vector<std::vector<double>>* latencies) {
     std::vector<QCoro::Task<void>> callers;
@@ -230,37 +230,39 @@ int main(int argc, char** argv) {
     const qv::sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     const QVariantMap issued{{QStringLiteral("data"), QString::fromLatin1(QByteArray(32, 'k').toBase64())},
                              {QStringLiteral("index"), QString::fromLatin1(QByteArray(32, 'x').toBase64())}};
-    qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
-                                                                     .keys = qv::security::parseIssuedKeys(issued),
-                                                                     .tenantId = QStringLiteral("tenant-bench"),
-                                                                     .clinicCode = QStringLiteral("SUN"),
-                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                                     .enqueue = qv::sync::Enqueue(db, clock),
-                                                                     .clock = clock});
+    qv::services::ReceptionServices counter(
+        qv::services::ReceptionInputs{.db = &db,
+                                      .keys = qv::security::parseIssuedKeys(issued),
+                                      .tenantId = QStringLiteral("tenant-bench"),
+                                      .clinicCode = QStringLiteral("SUN"),
+                                      .clinicName = QStringLiteral("Sunrise Clinic"),
+                                      .enqueue = qv::sync::Enqueue(db, clock),
+                                      .clock = clock});
     // Today's queue of one doctor: 30 tokens of patients with sealed names, some seen.
     const QString today = qv::domain::sessionDateFor(seededAt);
     for (int i = 1; i <= 30; ++i) {
         const QString patient = QStringLiteral("p-%1").arg(i);
         qv::bench::finish(db.insert(
-            db.patients(), qv::db::PatientsCompanion::insert(
-                               {.tenantId = QStringLiteral("tenant-bench"),
-                                .updatedAt = seededAt,
-                                .id = patient,
-                                .sequence = i,
-                                .patientCode = QStringLiteral("SUN-%1").arg(i),
-                                .mobile = *qv::security::sealField(counter.keys(), QStringLiteral("9876543210")),
-                                .mobileBi = patient,
-                                .name = *qv::security::sealField(counter.keys(), QStringLiteral("Patient %1").arg(i)),
-                                .source = QStringLiteral("DESKTOP"),
-                                .createdAt = seededAt})));
-        qv::bench::finish(counter.issueToken(qv::services::AuditContext{QStringLiteral("u1"), std::nullopt},
-                                             QStringLiteral("doc-1"), patient, today));
+            db.patients(),
+            qv::db::PatientsCompanion::insert(
+                {.tenantId = QStringLiteral("tenant-bench"),
+                 .updatedAt = seededAt,
+                 .id = patient,
+                 .sequence = i,
+                 .patientCode = QStringLiteral("SUN-%1").arg(i),
+                 .mobile = *qv::security::sealField(counter.context.keys(), QStringLiteral("9876543210")),
+                 .mobileBi = patient,
+                 .name = *qv::security::sealField(counter.context.keys(), QStringLiteral("Patient %1").arg(i)),
+                 .source = QStringLiteral("DESKTOP"),
+                 .createdAt = seededAt})));
+        qv::bench::finish(counter.tokens.issueToken(qv::services::AuditContext{QStringLiteral("u1"), std::nullopt},
+                                                    QStringLiteral("doc-1"), patient, today));
     }
     qv::bench::finish(db.rawStatement(QStringLiteral("UPDATE tokens SET status = 'COMPLETED' WHERE number <= 10")));
 
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
-    inputs.counter = &counter;
+    inputs.useReception(counter);
     inputs.pairing = &pairing;
     inputs.sessionKey = sessionKey;
     inputs.now = [] { return QDateTime::currentMSecsSinceEpoch(); };

@@ -111,16 +111,17 @@ double throughTheServer(int round) {
                                                          .pairedAt = at})));
 
     qv::lan::PairingService pairing(db, kDeviceKey);
-    qv::services::CounterService counter(qv::services::CounterInputs{.db = &db,
-                                                                     .keys = keys,
-                                                                     .tenantId = kTenant,
-                                                                     .clinicCode = QStringLiteral("SUN"),
-                                                                     .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                                     .enqueue = qv::sync::Enqueue(db, wallClock),
-                                                                     .clock = wallClock});
+    qv::services::ReceptionServices counter(
+        qv::services::ReceptionInputs{.db = &db,
+                                      .keys = keys,
+                                      .tenantId = kTenant,
+                                      .clinicCode = QStringLiteral("SUN"),
+                                      .clinicName = QStringLiteral("Sunrise Clinic"),
+                                      .enqueue = qv::sync::Enqueue(db, wallClock),
+                                      .clock = wallClock});
     qv::lan::LanServerInputs inputs;
     inputs.db = &db;
-    inputs.counter = &counter;
+    inputs.useReception(counter);
     inputs.pairing = &pairing;
     inputs.sessionKey = kSessionKey;
     inputs.now = wallClock;

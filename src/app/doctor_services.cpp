@@ -40,11 +40,11 @@ QCoro::Task<std::optional<double>> editWindowOf(services::SettingsService* setti
 
 // "app.launched" runs on while the start goes on; the counter drops its own failures, and
 // anything else that escapes is only logged.
-QCoro::Task<void> recordLaunchEvent(services::CounterService* counter) {
+QCoro::Task<void> recordLaunchEvent(services::ReceptionContext* reception) {
     try {
         services::AuditEvent event;
         event.action = QStringLiteral("app.launched");
-        QCoro::Task<void> recording = counter->recordEvent(services::AuditContext(), std::move(event));
+        QCoro::Task<void> recording = reception->recordEvent(services::AuditContext(), std::move(event));
         co_await std::move(recording);
     } catch (const std::exception& e) {
         qCWarning(lcServices) << "could not record the launch:" << e.what();
@@ -232,7 +232,7 @@ void DoctorServices::buildParts() {
     lan.mdns = m_environment.mdns;
     lan.identity = m_identity;
     lan.keys = m_keys;
-    lan.counter = m_counter.get();
+    lan.reception = m_reception.get();
     lan.pairing = m_pairing.get();
     lan.auth = m_auth.get();
     lan.staff = m_staff.get();
@@ -312,17 +312,17 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     const sync::Enqueue enqueue = m_sync->enqueue();
 
     m_patientIndex = std::make_unique<services::LatestPatientIndex>(m_db, keys);
-    services::CounterInputs counterInputs{&m_db,         keys,    identity.tenantId, identity.code,
-                                          identity.name, enqueue, m_clock,           m_patientIndex.get()};
-    m_counter = std::make_unique<services::CounterService>(std::move(counterInputs));
+    services::ReceptionInputs receptionInputs{&m_db,         keys,    identity.tenantId, identity.code,
+                                              identity.name, enqueue, m_clock,           m_patientIndex.get()};
+    m_reception = std::make_unique<services::ReceptionServices>(std::move(receptionInputs));
 
     m_settings = std::make_unique<services::SettingsService>(m_db, identity.tenantId, *m_writes, m_clock);
     m_auth = std::make_unique<services::LocalAuth>(m_db, identity.tenantId);
     QCoro::Task<QByteArray> reading = m_device->secret(QString(db::stateKeys::kDeviceSecret));
     const QByteArray deviceKey = co_await std::move(reading);
     m_pairing = std::make_unique<lan::PairingService>(m_db, deviceKey);
-    m_receipts =
-        std::make_unique<services::ReceiptService>(m_db, *m_counter, m_environment.receiptsFolder, m_clock, *m_writes);
+    m_receipts = std::make_unique<services::ReceiptService>(m_db, m_reception->context, m_reception->bills,
+                                                            m_environment.receiptsFolder, m_clock, *m_writes);
     m_staff = std::make_shared<services::StaffService>(m_db, keys, identity.tenantId, m_clock, *m_writes);
     services::SettingsService* settings = m_settings.get();
     m_consultation = std::make_unique<services::ConsultationService>(
@@ -342,11 +342,29 @@ QCoro::Task<void> DoctorServices::readStatusAtOpen() {
     m_pairingPending = pairing == QStringLiteral("yes");
 }
 
+// ---- the reception services the desktop calls
+
+services::ReceptionContext* DoctorServices::reception() const {
+    return m_reception ? &m_reception->context : nullptr;
+}
+
+services::CounterTokens* DoctorServices::counterTokens() const {
+    return m_reception ? &m_reception->tokens : nullptr;
+}
+
+services::ReceptionPatients* DoctorServices::receptionPatients() const {
+    return m_reception ? &m_reception->patients : nullptr;
+}
+
+services::FollowUpMarks* DoctorServices::followUpMarks() const {
+    return m_reception ? &m_reception->followUps : nullptr;
+}
+
 // ---- the start order after open
 
 void DoctorServices::recordLaunch() {
-    if (m_counter)
-        async::start(recordLaunchEvent(m_counter.get()));
+    if (m_reception)
+        async::start(recordLaunchEvent(&m_reception->context));
 }
 
 void DoctorServices::startUpkeep() {

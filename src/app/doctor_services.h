@@ -40,7 +40,11 @@ class PairingService;
 
 namespace qv::services {
 class ClinicDeletion;
-class CounterService;
+class CounterTokens;
+class FollowUpMarks;
+class ReceptionContext;
+class ReceptionPatients;
+struct ReceptionServices;
 class ReceiptService;
 class ConsultationService;
 class LocalAuth;
@@ -155,7 +159,11 @@ public:
     const std::optional<security::TenantKeys>& keys() const { return m_keys; }
     sync::SyncClient* sync() const { return m_sync.get(); }
     const std::optional<sync::SyncedWrite>& writes() const { return m_writes; }
-    services::CounterService* counter() const { return m_counter.get(); }
+    // The reception's audit writer, and the reception services the desktop calls.
+    services::ReceptionContext* reception() const;
+    services::CounterTokens* counterTokens() const;
+    services::ReceptionPatients* receptionPatients() const;
+    services::FollowUpMarks* followUpMarks() const;
     // The clinic's patient index, kept current on demand; none until the clinic is ready.
     services::LatestPatientIndex* patientIndex() const { return m_patientIndex.get(); }
     services::SettingsService* settings() const { return m_settings.get(); }
@@ -234,7 +242,7 @@ private:
     std::optional<sync::SyncedWrite> m_writes;
     // The patient index the workspace and the counter's searches share.
     std::unique_ptr<services::LatestPatientIndex> m_patientIndex;
-    std::unique_ptr<services::CounterService> m_counter;
+    std::unique_ptr<services::ReceptionServices> m_reception;
     std::unique_ptr<services::SettingsService> m_settings;
     // Built in every outcome: over the database alone.
     std::unique_ptr<services::LocalAuth> m_auth;

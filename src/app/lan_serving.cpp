@@ -136,7 +136,7 @@ std::optional<int> LanServing::lanPort() const {
 }
 
 async::OwnedTask<void> LanServing::serveCounter() {
-    if (m_stopped || m_host || !m.identity || !m.counter || !m.pairing || !m.receipts)
+    if (m_stopped || m_host || !m.identity || !m.reception || !m.pairing || !m.receipts)
         co_return;
     const db::ClinicIdentity identity = *m.identity;
 
@@ -155,7 +155,7 @@ async::OwnedTask<void> LanServing::serveCounter() {
 
     lan::LanServerInputs& server = inputs.server;
     server.db = m.db;
-    server.counter = m.counter;
+    server.useReception(*m.reception);
     server.pairing = m.pairing;
     server.auth = m.auth;
     server.staff = m.staff;
@@ -329,14 +329,14 @@ async::OwnedTask<void> LanServing::revokeDevice(QString deviceId, QString actorU
         throw NotAllowedError(kRevokeNotAllowed);
     if (m.pairing)
         co_await m.pairing->revoke(deviceId, m.clock());
-    if (m.counter) {
+    if (m.reception) {
         services::AuditContext context;
         context.actorUserId = actorUserId;
         services::AuditEvent event;
         event.action = QStringLiteral("device.revoked");
         event.entity = QStringLiteral("device");
         event.entityId = deviceId;
-        QCoro::Task<void> recording = m.counter->recordEvent(std::move(context), std::move(event));
+        QCoro::Task<void> recording = m.reception->context.recordEvent(std::move(context), std::move(event));
         co_await std::move(recording);
     }
 }

@@ -36,7 +36,7 @@ class PairingService;
 } // namespace qv::lan
 
 namespace qv::services {
-class CounterService;
+struct ReceptionServices;
 class LocalAuth;
 class ReceiptService;
 class SettingsService;
@@ -99,7 +99,7 @@ public:
         bool mdns = true;
         std::optional<db::ClinicIdentity> identity;
         std::optional<security::TenantKeys> keys;
-        services::CounterService* counter = nullptr;
+        services::ReceptionServices* reception = nullptr;
         lan::PairingService* pairing = nullptr;
         services::LocalAuth* auth = nullptr;
         services::StaffService* staff = nullptr;

@@ -9,7 +9,7 @@
 #include "screens/history_table.h"
 #include "screens/new_patient_screen.h"
 #include "services/patient_reader.h"
-#include "services/reception/counter.h"
+#include "services/reception/reception_patients.h"
 #include "ui/human_error.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
@@ -35,7 +35,7 @@ PatientActions::PatientActions(WorkspaceContext& context, ConsultNow consultNow,
 // ---- registering
 
 void PatientActions::addPatient(std::optional<QString> initialMobile) {
-    if (m_context.services.counter())
+    if (m_context.services.receptionPatients())
         async::start(addPatientFlow(m_context.whileShown(this), std::move(initialMobile), true));
 }
 
@@ -45,7 +45,7 @@ void PatientActions::addPatientFromConsultation(QString mobile) {
 
 async::OwnedTask<void> PatientActions::addPatientFlow(async::Owner shown, std::optional<QString> initialMobile,
                                                       bool escapeCloses) {
-    if (!m_context.services.counter())
+    if (!m_context.services.receptionPatients())
         co_return;
     const QPointer<PatientActions> self(this);
     auto newPatientId = std::make_shared<std::optional<QString>>();
@@ -75,8 +75,8 @@ QCoro::Task<std::optional<QString>> PatientActions::saveNewPatient(QPointer<Pati
                                                                    screens::PatientDetails details) {
     // The page waits for this answer: it is given even when the workspace has gone meanwhile.
     try {
-        services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
-        if (!counter)
+        services::ReceptionPatients* reception = self ? self->m_context.services.receptionPatients() : nullptr;
+        if (!reception)
             throw std::runtime_error("The workspace has closed.");
         services::NewPatient patient{.name = details.name,
                                      .mobile = details.mobile,
@@ -86,7 +86,7 @@ QCoro::Task<std::optional<QString>> PatientActions::saveNewPatient(QPointer<Pati
                                      .dob = details.dob,
                                      .address = details.address};
         // Registering at the desktop records the patient's consent as taken at reception.
-        QCoro::Task<services::RegisteredPatient> creating = counter->createPatient(
+        QCoro::Task<services::RegisteredPatient> creating = reception->createPatient(
             self->m_context.auditContext(), std::move(patient), domain::ConsentMethod::reception);
         const services::RegisteredPatient stored = co_await std::move(creating);
         *newPatientId = stored.id;
@@ -111,8 +111,8 @@ QCoro::Task<std::optional<QString>> PatientActions::editPatient(QString id, scre
 
 QCoro::Task<std::optional<QString>> PatientActions::editPatientFlow(QPointer<PatientActions> self, QString id,
                                                                     screens::PatientDetails details) {
-    services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
-    if (!counter)
+    services::ReceptionPatients* reception = self ? self->m_context.services.receptionPatients() : nullptr;
+    if (!reception)
         co_return QStringLiteral("Editing is not available on this computer.");
     // Every value as the dialog gave it: an absent one clears the stored one.
     services::PatientEdit edit{.name = details.name,
@@ -126,7 +126,7 @@ QCoro::Task<std::optional<QString>> PatientActions::editPatientFlow(QPointer<Pat
     try {
         // The stored patient comes back with the rebuilt index.
         QCoro::Task<services::RegisteredPatient> updating =
-            counter->updatePatient(self->m_context.auditContext(), std::move(id), std::move(edit));
+            reception->updatePatient(self->m_context.auditContext(), std::move(id), std::move(edit));
         co_await std::move(updating);
     } catch (...) {
         failure = std::current_exception();
@@ -177,12 +177,12 @@ QCoro::Task<std::optional<QString>> PatientActions::removePatient(QString patien
 }
 
 QCoro::Task<std::optional<QString>> PatientActions::removeFlow(QPointer<PatientActions> self, QString patientId) {
-    services::CounterService* counter = self ? self->m_context.services.counter() : nullptr;
-    if (!counter)
+    services::ReceptionPatients* reception = self ? self->m_context.services.receptionPatients() : nullptr;
+    if (!reception)
         co_return QStringLiteral("Removing is not available on this computer.");
     std::exception_ptr failure;
     try {
-        QCoro::Task<void> removing = counter->removePatient(self->m_context.auditContext(), std::move(patientId));
+        QCoro::Task<void> removing = reception->removePatient(self->m_context.auditContext(), std::move(patientId));
         co_await std::move(removing);
     } catch (...) {
         failure = std::current_exception();
@@ -198,7 +198,7 @@ void PatientActions::withdrawConsent(services::PatientSummary patient) {
 }
 
 async::OwnedTask<void> PatientActions::withdrawFlow(async::Owner shown, services::PatientSummary patient) {
-    if (!m_context.services.counter())
+    if (!m_context.services.receptionPatients())
         co_return;
     try {
         Question question{
@@ -223,11 +223,11 @@ async::OwnedTask<void> PatientActions::withdrawFlow(async::Owner shown, services
 async::OwnedTask<void> PatientActions::withdraw(QString patientId) {
     // Once confirmed, the withdrawal is sent and synced while the workspace lasts, shown or not.
     // Its answer (false when there was no live consent) changes nothing here.
-    services::CounterService* counter = m_context.services.counter();
-    if (!counter)
+    services::ReceptionPatients* reception = m_context.services.receptionPatients();
+    if (!reception)
         co_return;
     const services::AuditContext context = m_context.auditContext();
-    co_await counter->withdrawConsent(context, std::move(patientId));
+    co_await reception->withdrawConsent(context, std::move(patientId));
     m_context.requestSync();
 }
 
@@ -254,7 +254,7 @@ async::OwnedTask<void> PatientActions::historyFlow(QString patientId) {
     const QPointer<PatientActions> self(this);
     screens::HistoryFullScreen::PatientAction onEdit;
     screens::HistoryFullScreen::PatientAction onWithdraw;
-    if (m_context.services.counter()) {
+    if (m_context.services.receptionPatients()) {
         onEdit = [self](const services::PatientSummary& patient) {
             if (self)
                 self->editPatientFrom(patient);

@@ -9,7 +9,7 @@
 #include "services/consultation_service.h"
 #include "services/patient_flags.h"
 #include "services/patient_reader.h"
-#include "services/reception/counter.h"
+#include "services/reception/counter_tokens.h"
 #include "services/settings_service.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
@@ -199,14 +199,14 @@ async::OwnedTask<void> QueueActions::walkInFlow(async::Owner shown, QString pati
     ActionEnd ending{this, action};
     try {
         services::ConsultationService* consultation = m_context.services.consultation();
-        services::CounterService* counter = m_context.services.counter();
-        if (!consultation || !counter)
+        services::CounterTokens* tokens = m_context.services.counterTokens();
+        if (!consultation || !tokens)
             co_return;
         const QString userId = m_context.user.id;
         const QString day = domain::sessionDateFor(m_context.services.clock()());
         const services::AuditContext context = m_context.auditContext();
         // The doctor issues the token into their own queue.
-        const services::IssuedToken token = co_await counter->issueToken(context, userId, patientId, day);
+        const services::IssuedToken token = co_await tokens->issueToken(context, userId, patientId, day);
         // The patient may already hold a token today (issued at reception, or called from
         // the queue): it is opened as it stands rather than refused, and it stays the
         // queue's own. Only a token this action issued is a walk-in, taken back when left
@@ -324,7 +324,7 @@ screens::ConsultationCallbacks QueueActions::consultationCallbacks(const std::sh
     callbacks.othersOnNumber = [patients](const QString& mobile) {
         return patients ? patients->othersOnNumber(mobile) : QList<services::PatientSummary>();
     };
-    if (m_context.services.counter()) {
+    if (m_context.services.receptionPatients()) {
         callbacks.onEditPatient = [patients](const services::PatientSummary& patient) {
             if (patients)
                 patients->editPatientFrom(patient);

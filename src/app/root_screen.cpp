@@ -8,7 +8,7 @@
 #include "screens/change_password_screen.h"
 #include "screens/sign_in_screen.h"
 #include "services/local_auth.h"
-#include "services/reception/counter.h"
+#include "services/reception/reception_context.h"
 #include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
 #include "ui/human_error.h"
@@ -381,15 +381,15 @@ void RootScreen::signOut() {
 }
 
 void RootScreen::recordAuthEvent(const QString& action, const QString& userId) {
-    services::CounterService* counter = m_services.counter();
-    if (counter == nullptr)
+    services::ReceptionContext* reception = m_services.reception();
+    if (reception == nullptr)
         return;
     services::AuditEvent event;
     event.action = action;
     event.entity = QStringLiteral("user");
     event.entityId = userId;
     // Nobody waits for it, and a failure only loses the row.
-    async::start(counter->recordEvent(actingAs(userId), std::move(event)), [](std::exception_ptr) {});
+    async::start(reception->recordEvent(actingAs(userId), std::move(event)), [](std::exception_ptr) {});
 }
 
 bool RootScreen::holds(domain::Permission permission) const {

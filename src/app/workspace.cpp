@@ -17,7 +17,8 @@
 #include "services/follow_ups.h"
 #include "services/local_auth.h"
 #include "services/patient_reader.h"
-#include "services/reception/counter.h"
+#include "services/reception/follow_up_marks.h"
+#include "services/reception/reception_patients.h"
 #include "services/staff_service.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
@@ -384,11 +385,11 @@ QWidget* Workspace::patientsTabBody() {
     if (!m_context.index)
         return screens::busyIndicator();
     PatientActions* patients = m_patientActions.get();
-    services::CounterService* counter = m_services.counter();
+    services::ReceptionPatients* reception = m_services.receptionPatients();
     screens::AddPatient onAdd;
     screens::SavePatientEdit onEdit;
     screens::RemovePatient onRemove;
-    if (counter != nullptr) {
+    if (reception != nullptr) {
         onAdd = [patients](std::optional<QString> mobile) { patients->addPatient(std::move(mobile)); };
         onEdit = [patients](QString id, screens::PatientDetails details) {
             return patients->editPatient(std::move(id), std::move(details));
@@ -412,9 +413,9 @@ QWidget* Workspace::followUpsTabBody() {
     db::ClinicDatabase* database = &m_services.db();
     security::TenantKeys clinicKeys = *keys;
     screens::UpcomingVisitsScreen::MarkAction onMark;
-    if (services::CounterService* counter = m_services.counter()) {
-        onMark = [counter, context = auditContext()](QString visitId, domain::FollowUpMark mark) {
-            return counter->markFollowUp(context, std::move(visitId), mark);
+    if (services::FollowUpMarks* marks = m_services.followUpMarks()) {
+        onMark = [marks, context = auditContext()](QString visitId, domain::FollowUpMark mark) {
+            return marks->markFollowUp(context, std::move(visitId), mark);
         };
     }
     PatientActions* patients = m_patientActions.get();

@@ -14,6 +14,7 @@
 #include "lan/routes/reception_json.h"
 #include "lan/routes/report_routes.h"
 #include "security/tokens.h"
+#include "services/reception/counter.h"
 #include "services/staff_service.h"
 
 #include <QCoroTimer>
@@ -74,6 +75,17 @@ template <typename Group> Handler route(Group* group, async::OwnedTask<LanRespon
 
 } // namespace
 
+void LanServerInputs::useReception(services::ReceptionServices& reception) {
+    this->reception = &reception.context;
+    tokens = &reception.tokens;
+    patients = &reception.patients;
+    bills = &reception.bills;
+    payments = &reception.payments;
+    followUps = &reception.followUps;
+    billingQueue = &reception.billingQueue;
+    dayReport = &reception.dayReport;
+}
+
 LanServer::LanServer(LanServerInputs inputs, QObject* parent)
     : QObject(parent)
     , m_inputs(std::move(inputs))
@@ -82,15 +94,17 @@ LanServer::LanServer(LanServerInputs inputs, QObject* parent)
                                 .maxHeld = m_inputs.maxHeldChanges,
                                 .maxHeldPerDevice = m_inputs.maxHeldChangesPerDevice};
     m_feed = std::make_unique<ChangeFeed>(m_life, *this, m_inputs.db, held, this);
-    m_claims = std::make_unique<ClaimRoutes>(m_life, *this, m_inputs.counter, m_inputs.bridge, *m_feed, m_inputs.now);
-    m_queue = std::make_unique<QueueRoutes>(m_life, *this, m_inputs.counter, m_inputs.now, m_inputs.afterWrite);
-    m_patients = std::make_unique<PatientRoutes>(m_life, *this, m_inputs.counter, m_inputs.afterWrite);
-    m_bills = std::make_unique<BillRoutes>(m_life, *this, m_inputs.counter, m_inputs.afterWrite);
+    m_claims = std::make_unique<ClaimRoutes>(m_life, *this, m_inputs.reception, m_inputs.billingQueue, m_inputs.bridge,
+                                             *m_feed, m_inputs.now);
+    m_queue = std::make_unique<QueueRoutes>(m_life, *this, m_inputs.tokens, m_inputs.now, m_inputs.afterWrite);
+    m_patients = std::make_unique<PatientRoutes>(m_life, *this, m_inputs.patients, m_inputs.afterWrite);
+    m_bills = std::make_unique<BillRoutes>(m_life, *this, m_inputs.reception, m_inputs.bills, m_inputs.payments,
+                                           m_inputs.afterWrite);
     m_receipts = std::make_unique<ReceiptRoutes>(m_life, *this, m_inputs.receipts);
-    m_followUps = std::make_unique<FollowUpRoutes>(m_life, *this, m_inputs.counter);
-    m_reports = std::make_unique<ReportRoutes>(m_life, *this, m_inputs.counter);
+    m_followUps = std::make_unique<FollowUpRoutes>(m_life, *this, m_inputs.followUps);
+    m_reports = std::make_unique<ReportRoutes>(m_life, *this, m_inputs.dayReport);
     m_audit =
-        std::make_unique<AuditRoutes>(m_life, *this, m_inputs.db, m_inputs.pairing, m_inputs.counter, m_inputs.now);
+        std::make_unique<AuditRoutes>(m_life, *this, m_inputs.db, m_inputs.pairing, m_inputs.reception, m_inputs.now);
 }
 
 LanServer::~LanServer() {
@@ -156,7 +170,7 @@ void LanServer::start(int port) {
 
     AuditStageInputs audit;
     PairingService* pairing = m_inputs.pairing;
-    CounterService* counter = m_inputs.counter;
+    services::ReceptionContext* reception = m_inputs.reception;
     audit.verifyDevice = [pairing](std::optional<QString> token, qint64 now) {
         return pairing->verify(std::move(token), now);
     };
@@ -165,8 +179,8 @@ void LanServer::start(int port) {
     };
     audit.sessionKey = m_inputs.sessionKey;
     audit.now = m_inputs.now;
-    audit.recordEvent = [counter](AuditContext context, AuditEvent event) {
-        return counter->recordEvent(std::move(context), std::move(event));
+    audit.recordEvent = [reception](AuditContext context, AuditEvent event) {
+        return reception->recordEvent(std::move(context), std::move(event));
     };
     m_transport.start(m_inputs.bindAddress, port, pipeline(std::move(routing), std::move(audit)));
     qCInfo(lcLan).noquote() << "The LAN server listens on" << m_inputs.bindAddress << "port" << m_transport.port();
@@ -224,7 +238,7 @@ async::OwnedTask<LanResponse> LanServer::health(LanRequest request) {
     // The same bytes for as long as the server lives: written once.
     if (!m_healthAnswer) {
         m_healthAnswer = jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("clinic"), m_inputs.counter->clinicCode()},
+                                                  {QStringLiteral("clinic"), m_inputs.reception->clinicCode()},
                                                   {QStringLiteral("service"), QStringLiteral("quorvanta-doctor")},
                                                   {QStringLiteral("pairing"), QStringLiteral("signin")}});
         // Set here once, so the pipeline finds them in place on every copy.
@@ -433,7 +447,7 @@ async::OwnedTask<LanResponse> LanServer::login(LanRequest request) {
     event.action = tokenless ? QStringLiteral("device.paired") : QStringLiteral("pharmacy.signed_in");
     event.entity = QStringLiteral("user");
     event.entityId = user.id;
-    co_await m_inputs.counter->recordEvent(std::move(context), std::move(event));
+    co_await m_inputs.reception->recordEvent(std::move(context), std::move(event));
     co_return jsonResponse(reply);
 }
 
@@ -474,7 +488,7 @@ async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
 
 async::OwnedTask<LanResponse> LanServer::clinic(LanRequest request) {
     co_await requireUser(std::move(request));
-    QJsonObject reply = toJson(m_inputs.counter->clinic());
+    QJsonObject reply = toJson(m_inputs.reception->clinic());
     bool whatsapp = false;
     if (m_inputs.whatsappEnabled)
         whatsapp = co_await m_inputs.whatsappEnabled();

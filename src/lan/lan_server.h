@@ -15,7 +15,7 @@
 #include "lan/routes/route_access.h"
 #include "security/field_crypto.h"
 #include "services/local_auth.h"
-#include "services/reception/counter.h"
+#include "services/reception/reception_context.h"
 #include "services/sign_in_throttle.h"
 
 #include <QHash>
@@ -25,14 +25,20 @@
 #include <memory>
 
 namespace qv::services {
+class CounterBills;
+class CounterPayments;
+class CounterTokens;
+class DayReportService;
+class FollowUpMarks;
 class ReceiptService;
+class ReceptionPatients;
+struct ReceptionServices;
 class StaffService;
 } // namespace qv::services
 
 namespace qv::lan {
 
 // The reception's names, as the routes speak them.
-using services::CounterService;
 using services::ReceiptService;
 
 class Router;
@@ -51,7 +57,18 @@ inline constexpr qint64 kSessionLifetimeMs = 50'400'000; // 14 hours
 // What the desktop shell gives the server.
 struct LanServerInputs {
     db::ClinicDatabase* db = nullptr;
-    CounterService* counter = nullptr;
+    // The reception's audit writer and the clinic's names (the server's own events, GET
+    // /clinic, the tablets' audit events), and each route group's service.
+    services::ReceptionContext* reception = nullptr;
+    services::CounterTokens* tokens = nullptr;
+    services::ReceptionPatients* patients = nullptr;
+    services::CounterBills* bills = nullptr;
+    services::CounterPayments* payments = nullptr;
+    services::FollowUpMarks* followUps = nullptr;
+    services::BillingQueue* billingQueue = nullptr;
+    services::DayReportService* dayReport = nullptr;
+    // Points the reception inputs above at the reception's context and services.
+    void useReception(services::ReceptionServices& reception);
     PairingService* pairing = nullptr;
     // Local sign-in of the staff accounts on this computer.
     services::LocalAuth* auth = nullptr;

@@ -58,7 +58,7 @@ private slots:
         QCOMPARE(services->identity(), clinic);
         QVERIFY(services->keyProblem());
         QVERIFY(!services->sync());
-        QVERIFY(!services->counter());
+        QVERIFY(!services->reception());
     }
 };
 

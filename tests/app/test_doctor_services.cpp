@@ -44,7 +44,7 @@ void verifyNoClinicServices(const DoctorServices& services) {
     QVERIFY(!services.keys());
     QVERIFY(!services.sync());
     QVERIFY(!services.writes());
-    QVERIFY(!services.counter());
+    QVERIFY(!services.reception());
     QVERIFY(!services.settings());
     QVERIFY(!services.pairing());
     QVERIFY(!services.receipts());
@@ -166,9 +166,9 @@ private slots:
         QCOMPARE(services->keys()->dataKey(), qv::test::clinicKeys().dataKey());
         QVERIFY(services->sync());
         QVERIFY(services->writes());
-        QVERIFY(services->counter());
-        QCOMPARE(services->counter()->clinicName(), qv::test::kClinic.name);
-        QCOMPARE(services->counter()->clinicCode(), qv::test::kClinic.code);
+        QVERIFY(services->reception());
+        QCOMPARE(services->reception()->clinicName(), qv::test::kClinic.name);
+        QCOMPARE(services->reception()->clinicCode(), qv::test::kClinic.code);
         QVERIFY(services->settings());
         QVERIFY(services->pairing());
         QVERIFY(services->receipts());

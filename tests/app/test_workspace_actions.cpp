@@ -132,7 +132,8 @@ struct Desk {
 
     // ---- rows
     app::DoctorServices& services() { return *fx.services; }
-    services::CounterService& counter() { return *fx.services->counter(); }
+    services::ReceptionPatients& patients() { return *fx.services->receptionPatients(); }
+    services::CounterTokens& counterTokens() { return *fx.services->counterTokens(); }
     services::ConsultationService& consultation() { return *fx.services->consultation(); }
     services::AuditContext context() { return services::AuditContext{kDoctor, std::nullopt}; }
     QString today() { return domain::sessionDateFor(fx.app.scheduler.now()); }
@@ -141,12 +142,12 @@ struct Desk {
         services::NewPatient patient{
             .name = name, .mobile = mobile, .gender = QStringLiteral("FEMALE"), .ageYears = 30};
         const services::RegisteredPatient stored =
-            test::waitFor(counter().createPatient(context(), std::move(patient), domain::ConsentMethod::reception));
+            test::waitFor(patients().createPatient(context(), std::move(patient), domain::ConsentMethod::reception));
         return stored.id;
     }
     services::IssuedToken issue(const QString& patientId, const QString& doctor = kDoctor,
                                 std::optional<QString> complaint = std::nullopt) {
-        return test::waitFor(counter().issueToken(context(), doctor, patientId, today(), complaint));
+        return test::waitFor(counterTokens().issueToken(context(), doctor, patientId, today(), complaint));
     }
     void setStatus(const QString& tokenId, const QString& status) {
         // Newer than the version the stand-in cloud holds, so that no pull puts the old one back.
@@ -511,7 +512,7 @@ private slots:
         QTRY_VERIFY(d->find<screens::HistoryFullScreen>("history-page"));
         auto* page = d->find<screens::HistoryFullScreen>("history-page");
         QTRY_VERIFY(page->title().contains("Asha Rao"));
-        test::waitFor(d->counter().updatePatient(
+        test::waitFor(d->patients().updatePatient(
             d->context(), asha, services::PatientEdit{.name = "Asha Menon", .mobile = "9876543210", .ageYears = 31}));
         QTRY_VERIFY(page->title().contains("Asha Menon"));
     }

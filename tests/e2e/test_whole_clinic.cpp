@@ -900,7 +900,7 @@ private slots:
         services::PatientEdit edit;
         edit.name = kRenamedPatient;
         edit.mobile = before->summary.mobile;
-        (void)test::waitFor(second.counter()->updatePatient(context, m_patientId, edit), 30000);
+        (void)test::waitFor(second.receptionPatients()->updatePatient(context, m_patientId, edit), 30000);
         const QString visitId = m_visitId;
         const qint64 at = QDateTime::currentMSecsSinceEpoch();
         test::waitFor(second.writes()->run([visitId, at](sync::SyncedTx& tx) {

@@ -51,13 +51,13 @@ struct LanFixture {
     lan::PairingService pairing{db, deviceKey};
     std::shared_ptr<QList<RecordedAudit>> audits = std::make_shared<QList<RecordedAudit>>();
     sync::Clock clock = [] { return kNow; };
-    services::CounterService counter{services::CounterInputs{.db = &db,
-                                                             .keys = clinicKeys(),
-                                                             .tenantId = kTenant,
-                                                             .clinicCode = QStringLiteral("SUN"),
-                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                             .enqueue = sync::Enqueue(db, clock),
-                                                             .clock = clock}};
+    services::ReceptionServices counter{services::ReceptionInputs{.db = &db,
+                                                                  .keys = clinicKeys(),
+                                                                  .tenantId = kTenant,
+                                                                  .clinicCode = QStringLiteral("SUN"),
+                                                                  .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                  .enqueue = sync::Enqueue(db, clock),
+                                                                  .clock = clock}};
 
     // Keeps an event in audits, as the pipeline's recorder.
     std::function<QCoro::Task<void>(services::AuditContext, services::AuditEvent)> recorder() {
@@ -79,7 +79,7 @@ struct LanFixture {
     lan::LanServerInputs serverInputs() {
         lan::LanServerInputs inputs;
         inputs.db = &db;
-        inputs.counter = &counter;
+        inputs.useReception(counter);
         inputs.pairing = &pairing;
         inputs.sessionKey = sessionKey;
         inputs.now = [] { return kNow; };

@@ -21,7 +21,7 @@ struct LoopbackServer {
         deviceHeader = "x-device-token: " + fx.pairTablet(QStringLiteral("tab-1"), QStringLiteral("Counter")).toUtf8();
         lan::LanServerInputs inputs;
         inputs.db = &fx.db;
-        inputs.counter = &fx.counter;
+        inputs.useReception(fx.counter);
         inputs.pairing = &fx.pairing;
         inputs.sessionKey = fx.sessionKey;
         inputs.keys = clinicKeys();

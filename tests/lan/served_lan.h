@@ -31,7 +31,7 @@ struct ServedLan : LanFixture {
     void serve(const std::function<void(lan::LanServerInputs&)>& adjust = {}) {
         lan::LanServerInputs inputs;
         inputs.db = &db;
-        inputs.counter = &counter;
+        inputs.useReception(counter);
         inputs.pairing = &pairing;
         inputs.sessionKey = sessionKey;
         inputs.now = [c = clock] { return *c; };

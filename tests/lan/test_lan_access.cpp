@@ -158,7 +158,7 @@ private slots:
         verifier = std::make_shared<CountingVerifier>();
         LanServerInputs inputs;
         inputs.db = &fx->db;
-        inputs.counter = &fx->counter;
+        inputs.useReception(fx->counter);
         inputs.pairing = &fx->pairing;
         inputs.auth = auth.get();
         inputs.keys = keys();
@@ -534,7 +534,7 @@ private slots:
         services::StaffService staff{fx->db, keys(), kTenant, now, writes};
         LanServerInputs inputs;
         inputs.db = &fx->db;
-        inputs.counter = &fx->counter;
+        inputs.useReception(fx->counter);
         inputs.pairing = &fx->pairing;
         inputs.auth = auth.get();
         inputs.staff = &staff;
@@ -639,7 +639,7 @@ private slots:
         services::StaffService staff{fx->db, keys(), kTenant, now, writes};
         LanServerInputs inputs;
         inputs.db = &fx->db;
-        inputs.counter = &fx->counter;
+        inputs.useReception(fx->counter);
         inputs.pairing = &fx->pairing;
         inputs.staff = &staff;
         inputs.sessionKey = fx->sessionKey;
@@ -714,7 +714,7 @@ private slots:
         addUser({.id = QStringLiteral("u1")});
         LanServerInputs inputs;
         inputs.db = &fx->db;
-        inputs.counter = &fx->counter;
+        inputs.useReception(fx->counter);
         inputs.pairing = &fx->pairing;
         inputs.keys = keys();
         inputs.sessionKey = fx->sessionKey;

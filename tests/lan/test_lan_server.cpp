@@ -327,7 +327,7 @@ private slots:
     void stopForgetsThePortAndAStartOnAPortInUseFails() {
         const int port = server->port();
         LanServerInputs inputs;
-        inputs.counter = &f->counter;
+        inputs.useReception(f->counter);
         inputs.pairing = &f->pairing;
         inputs.now = [] { return qv::test::LanFixture::kNow; };
         inputs.bindAddress = QStringLiteral("127.0.0.1");

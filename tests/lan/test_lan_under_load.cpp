@@ -300,17 +300,18 @@ private slots:
         auto checking = std::make_shared<std::atomic<int>>(0);
         services::LocalAuth auth(f.db);
         const sync::Clock now = [] { return ServedLan::kNow; };
-        auto counter = std::make_unique<CounterService>(CounterInputs{.db = &f.db,
-                                                                      .keys = qv::test::clinicKeys(),
-                                                                      .tenantId = qv::test::kTenant,
-                                                                      .clinicCode = QStringLiteral("SUN"),
-                                                                      .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                                      .enqueue = sync::Enqueue(f.db, now),
-                                                                      .clock = now});
+        auto counter =
+            std::make_unique<ReceptionServices>(ReceptionInputs{.db = &f.db,
+                                                                .keys = qv::test::clinicKeys(),
+                                                                .tenantId = qv::test::kTenant,
+                                                                .clinicCode = QStringLiteral("SUN"),
+                                                                .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                .enqueue = sync::Enqueue(f.db, now),
+                                                                .clock = now});
         auto pairing = std::make_unique<PairingService>(f.db, f.deviceKey);
         LanServerInputs inputs;
         inputs.db = &f.db;
-        inputs.counter = counter.get();
+        inputs.useReception(*counter);
         inputs.pairing = pairing.get();
         inputs.auth = &auth;
         inputs.sessionKey = f.sessionKey;
@@ -368,7 +369,7 @@ private slots:
                 } catch (const async::RequestCut&) {
                     ++outcomes->second;
                 }
-            }(counter->doctors(), outcomes));
+            }(counter->tokens.doctors(), outcomes));
         }
         QTRY_COMPARE_WITH_TIMEOUT(checking->load(), kEach, 20000);
         QTest::qWait(300); // the others reach the database and wait there

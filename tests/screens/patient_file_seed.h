@@ -40,13 +40,13 @@ struct PatientFileSeed : ClinicFixture {
     sync::Clock clock = [this] { return now; };
     sync::Enqueue enqueue{db, clock};
     sync::SyncedWrite writes{db, enqueue, clock};
-    services::CounterService counter{services::CounterInputs{.db = &db,
-                                                             .keys = clinicKeys(),
-                                                             .tenantId = kTenant,
-                                                             .clinicCode = QStringLiteral("SUN"),
-                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                             .enqueue = enqueue,
-                                                             .clock = clock}};
+    services::ReceptionServices counter{services::ReceptionInputs{.db = &db,
+                                                                  .keys = clinicKeys(),
+                                                                  .tenantId = kTenant,
+                                                                  .clinicCode = QStringLiteral("SUN"),
+                                                                  .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                  .enqueue = enqueue,
+                                                                  .clock = clock}};
     services::ConsultationService consultations{db, keys, kTenant, enqueue, clock};
     services::PatientFlagsService flags{db, keys, kTenant, writes, clock, sync::randomId};
     services::AuditContext context{kDoctor, std::nullopt};
@@ -55,7 +55,7 @@ struct PatientFileSeed : ClinicFixture {
     QString patient(const QString& name, const QString& mobile = QStringLiteral("9876543210"),
                     std::optional<domain::ConsentMethod> consent = domain::ConsentMethod::reception) {
         services::NewPatient fresh{.name = name, .mobile = mobile, .ageYears = 41};
-        return qv::test::waitFor(counter.createPatient(context, fresh, consent)).id;
+        return qv::test::waitFor(counter.patients.createPatient(context, fresh, consent)).id;
     }
 
     // One consultation from a new token; a minute later than the one before. Gives the
@@ -63,7 +63,7 @@ struct PatientFileSeed : ClinicFixture {
     QString visit(const QString& patientId, const VisitShape& shape = VisitShape()) {
         now += 60'000;
         const services::IssuedToken token =
-            qv::test::waitFor(counter.issueToken(context, kDoctor, patientId, QStringLiteral("2026-03-07")));
+            qv::test::waitFor(counter.tokens.issueToken(context, kDoctor, patientId, QStringLiteral("2026-03-07")));
         const services::OpenConsultation opened = qv::test::waitFor(consultations.open(context, token.id));
         services::ConsultationDraft draft;
         draft.chiefComplaint = shape.complaint;
@@ -90,8 +90,8 @@ struct PatientFileSeed : ClinicFixture {
     void payWithSubstitution(const QString& visitId, const QString& prescribed, const QString& dispensed,
                              qint64 pricePaise, const std::optional<QString>& remarks = std::nullopt) {
         now += 1'000;
-        const QString billId = qv::test::waitFor(counter.openBill(visitId, kPharmacist));
-        const services::BillView bill = qv::test::waitFor(counter.getBill(billId));
+        const QString billId = qv::test::waitFor(counter.bills.openBill(visitId, kPharmacist));
+        const services::BillView bill = qv::test::waitFor(counter.bills.getBill(billId));
         QList<services::BillLineInput> lines;
         for (const services::BillLineView& old : bill.items) {
             QString description = old.description;
@@ -102,8 +102,8 @@ struct PatientFileSeed : ClinicFixture {
                                                  .unitPricePaise = pricePaise,
                                                  .linkedPrescriptionItemId = old.linkedPrescriptionItemId});
         }
-        qv::test::waitFor(counter.setLines(context, billId, lines));
-        qv::test::waitFor(counter.takePayment(context, billId, QStringLiteral("CASH"), std::nullopt, remarks));
+        qv::test::waitFor(counter.bills.setLines(context, billId, lines));
+        qv::test::waitFor(counter.payments.takePayment(context, billId, QStringLiteral("CASH"), std::nullopt, remarks));
     }
 
     QString addFlag(const QString& patientId, domain::PatientFlagKind kind, const QString& label,
@@ -124,7 +124,7 @@ struct PatientFileSeed : ClinicFixture {
     }
 
     void mark(const QString& visitId, domain::FollowUpMark mark) {
-        qv::test::waitFor(counter.markFollowUp(context, visitId, mark));
+        qv::test::waitFor(counter.followUps.markFollowUp(context, visitId, mark));
     }
 
     services::PatientRecord record(const QString& patientId) {

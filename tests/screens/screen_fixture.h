@@ -61,7 +61,8 @@ inline const services::AuditContext kDoctorAtDesk{kDoctor, std::nullopt};
 
 // The workspace's save of a new patient: the counter registers it with the consent taken at
 // reception; a refusal gives its sentence, any other failure the fixed one.
-inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService* counter, screens::PatientDetails d) {
+inline QCoro::Task<std::optional<QString>> registerVia(services::ReceptionServices* counter,
+                                                       screens::PatientDetails d) {
     try {
         services::NewPatient patient{.name = d.name,
                                      .mobile = d.mobile,
@@ -70,7 +71,7 @@ inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService*
                                      .ageMonths = d.ageMonths,
                                      .dob = d.dob,
                                      .address = d.address};
-        co_await counter->createPatient(kDoctorAtDesk, std::move(patient), domain::ConsentMethod::reception);
+        co_await counter->patients.createPatient(kDoctorAtDesk, std::move(patient), domain::ConsentMethod::reception);
     } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (...) {
@@ -79,7 +80,7 @@ inline QCoro::Task<std::optional<QString>> registerVia(services::CounterService*
     co_return std::nullopt;
 }
 
-inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* counter, QString id,
+inline QCoro::Task<std::optional<QString>> editVia(services::ReceptionServices* counter, QString id,
                                                    screens::PatientDetails d) {
     try {
         services::PatientEdit edit{.name = d.name,
@@ -89,7 +90,7 @@ inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* cou
                                    .ageMonths = d.ageMonths,
                                    .dob = d.dob,
                                    .address = d.address};
-        co_await counter->updatePatient(kDoctorAtDesk, std::move(id), std::move(edit));
+        co_await counter->patients.updatePatient(kDoctorAtDesk, std::move(id), std::move(edit));
     } catch (const services::CounterError& error) {
         co_return error.message();
     } catch (const std::exception& error) {
@@ -98,9 +99,9 @@ inline QCoro::Task<std::optional<QString>> editVia(services::CounterService* cou
     co_return std::nullopt;
 }
 
-inline QCoro::Task<std::optional<QString>> removeVia(services::CounterService* counter, QString id) {
+inline QCoro::Task<std::optional<QString>> removeVia(services::ReceptionServices* counter, QString id) {
     try {
-        co_await counter->removePatient(kDoctorAtDesk, std::move(id));
+        co_await counter->patients.removePatient(kDoctorAtDesk, std::move(id));
     } catch (const services::CounterError& error) {
         co_return error.message();
     }

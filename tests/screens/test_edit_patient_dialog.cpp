@@ -165,7 +165,7 @@ private slots:
 
     void storesTrimmedTextsAndKeepsAnUnknownGender() {
         Clinic clinic;
-        services::CounterService* counter = &clinic.counter;
+        services::ReceptionServices* counter = &clinic.counter;
         QList<PatientDetails> given;
         Dialog d(
             [counter, &given](QString id, PatientDetails details) {

@@ -140,7 +140,7 @@ private slots:
 
     void savesThroughTheCounter() {
         Clinic clinic;
-        services::CounterService* counter = &clinic.counter;
+        services::ReceptionServices* counter = &clinic.counter;
         QList<PatientDetails> given;
         Page page(new NewPatientScreen(
             std::nullopt, familyOf(clinic.index),

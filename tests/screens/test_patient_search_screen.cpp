@@ -288,7 +288,7 @@ private slots:
     void removalThroughTheCounter() {
         Clinic clinic;
         Calls calls;
-        services::CounterService* counter = &clinic.counter;
+        services::ReceptionServices* counter = &clinic.counter;
         int asked = 0;
         auto* screen = makeScreen(clinic.index(), calls, true, [counter, &asked](QString id) {
             ++asked;

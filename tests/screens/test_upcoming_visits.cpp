@@ -69,7 +69,7 @@ struct HeldMarks {
         co_await GateAwait{self->gateFor(visitId)};
         if (self->failing.contains(visitId))
             throw std::runtime_error("mark refused: follow_up_marks row 17 held by the worker");
-        co_await self->seed->counter.markFollowUp(self->seed->context, visitId, mark);
+        co_await self->seed->counter.followUps.markFollowUp(self->seed->context, visitId, mark);
     }
 };
 

@@ -332,7 +332,7 @@ private slots:
             method = domain::ConsentMethod::counter;
         const QString patient = m_seed->patient(QStringLiteral("Consent %1").arg(state), "9876500000", method);
         if (state == 3)
-            qv::test::waitFor(m_seed->counter.withdrawConsent(m_seed->context, patient));
+            qv::test::waitFor(m_seed->counter.patients.withdrawConsent(m_seed->context, patient));
         m_seed->visit(patient, test::VisitShape{.diagnosis = QStringLiteral("Check-up")});
         QList<services::PatientSummary> withdrawing;
         auto* page = new HistoryFullScreen(

@@ -89,15 +89,15 @@ WatchedTable tableOf(const QString& kind, const QString& sqlName, const db::Tabl
 }
 
 // The counter over a database, as the LAN server holds it.
-services::CounterInputs counterInputs(db::ClinicDatabase& db, const security::TenantKeys& keys,
-                                      const sync::Clock& clock) {
-    return services::CounterInputs{.db = &db,
-                                   .keys = keys,
-                                   .tenantId = qv::test::kTenant,
-                                   .clinicCode = QStringLiteral("QV"),
-                                   .clinicName = QStringLiteral("Sunrise Clinic"),
-                                   .enqueue = sync::Enqueue(db, clock),
-                                   .clock = clock};
+services::ReceptionInputs counterInputs(db::ClinicDatabase& db, const security::TenantKeys& keys,
+                                        const sync::Clock& clock) {
+    return services::ReceptionInputs{.db = &db,
+                                     .keys = keys,
+                                     .tenantId = qv::test::kTenant,
+                                     .clinicCode = QStringLiteral("QV"),
+                                     .clinicName = QStringLiteral("Sunrise Clinic"),
+                                     .enqueue = sync::Enqueue(db, clock),
+                                     .clock = clock};
 }
 
 // Unbilled visits beside the two every case writes, so that the kept entries are compared
@@ -112,7 +112,7 @@ struct KeptClinic {
     qint64 now = 1'700'000'000'000;
     sync::Clock clock = [this] { return now; };
     sync::SyncedWrite writes{f.db, sync::Enqueue(f.db, clock), clock};
-    services::CounterService counter{counterInputs(f.db, f.keys, clock)};
+    services::ReceptionServices counter{counterInputs(f.db, f.keys, clock)};
     std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
     std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
     Collector<QList<UpcomingVisit>> seen;
@@ -252,7 +252,7 @@ struct KeptClinic {
                 {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}));
         settle(f);
         // The counter's billing queue kept as it is before the case's write.
-        QCOMPARE(qv::test::waitFor(counter.awaitingBilling()).size(), 1 + kBacklogVisits);
+        QCOMPARE(qv::test::waitFor(counter.billingQueue.awaitingBilling()).size(), 1 + kBacklogVisits);
     }
 
     void addBacklog() {
@@ -324,8 +324,8 @@ WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const
     }
     read.awaiting = qv::test::waitFor(readAwaitingBilling(fresh));
     read.consultations = qv::test::waitFor(readAwaitingConsultations(fresh, keys));
-    services::CounterService counter(counterInputs(fresh, keys, clock));
-    read.billingQueue = qv::test::waitFor(counter.awaitingBilling());
+    services::ReceptionServices counter(counterInputs(fresh, keys, clock));
+    read.billingQueue = qv::test::waitFor(counter.billingQueue.awaitingBilling());
     return read;
 }
 
@@ -447,7 +447,7 @@ private slots:
         const qint64 keptAwaiting = qv::test::waitFor(readAwaitingBilling(db));
         const QList<AwaitingConsultation> keptConsultations =
             qv::test::waitFor(readAwaitingConsultations(db, c.f.keys));
-        const QList<AwaitingBill> keptQueue = qv::test::waitFor(c.counter.awaitingBilling());
+        const QList<AwaitingBill> keptQueue = qv::test::waitFor(c.counter.billingQueue.awaitingBilling());
 
         const WholeRead whole = wholeRead(db.path(), c.f.keys, c.clock);
         QCOMPARE(keptFollowUps, whole.followUps);

@@ -117,7 +117,7 @@ struct Demo {
     std::unique_ptr<db::ClinicDatabase> db;
     std::unique_ptr<services::LocalAuth> auth;
     std::unique_ptr<lan::PairingService> pairing;
-    std::unique_ptr<services::CounterService> counter;
+    std::unique_ptr<services::ReceptionServices> counter;
     std::unique_ptr<lan::LanServer> server;
 };
 
@@ -128,17 +128,17 @@ QCoro::Task<void> run(Demo* demo, int port) {
         co_await seed(demo->db.get(), testKeys());
         co_await seedSignedVisit(demo->db.get(), testKeys());
         demo->pairing = std::make_unique<lan::PairingService>(*demo->db, randomKey());
-        demo->counter = std::make_unique<services::CounterService>(
-            services::CounterInputs{.db = demo->db.get(),
-                                    .keys = testKeys(),
-                                    .tenantId = kTenant,
-                                    .clinicCode = QStringLiteral("SUN"),
-                                    .clinicName = QStringLiteral("Sunrise Clinic"),
-                                    .enqueue = sync::Enqueue(*demo->db, now),
-                                    .clock = now});
+        demo->counter = std::make_unique<services::ReceptionServices>(
+            services::ReceptionInputs{.db = demo->db.get(),
+                                      .keys = testKeys(),
+                                      .tenantId = kTenant,
+                                      .clinicCode = QStringLiteral("SUN"),
+                                      .clinicName = QStringLiteral("Sunrise Clinic"),
+                                      .enqueue = sync::Enqueue(*demo->db, now),
+                                      .clock = now});
         lan::LanServerInputs inputs;
         inputs.db = demo->db.get();
-        inputs.counter = demo->counter.get();
+        inputs.useReception(*demo->counter);
         inputs.pairing = demo->pairing.get();
         demo->auth = std::make_unique<services::LocalAuth>(*demo->db);
         inputs.auth = demo->auth.get();

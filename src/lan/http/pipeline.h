@@ -32,7 +32,7 @@ struct AuditStageInputs {
         readGuard;
     QByteArray sessionKey;
     std::function<qint64()> now;
-    // CounterService::recordEvent; started and not awaited.
+    // ReceptionContext::recordEvent; started and not awaited.
     std::function<QCoro::Task<void>(AuditContext, AuditEvent)> recordEvent;
 };
 

@@ -45,12 +45,12 @@ qint64 eventTime(const QJsonValue& at, qint64 now) {
 } // namespace
 
 AuditRoutes::AuditRoutes(const async::Lifetime& life, RouteAccess& access, db::ClinicDatabase* db,
-                         PairingService* pairing, services::CounterService* counter, std::function<qint64()> now)
+                         PairingService* pairing, services::ReceptionContext* reception, std::function<qint64()> now)
     : m_life(life)
     , m_access(access)
     , m_db(db)
     , m_pairing(pairing)
-    , m_counter(counter)
+    , m_reception(reception)
     , m_now(std::move(now)) {}
 
 async::OwnedTask<bool> AuditRoutes::userExists(QString userId) {
@@ -114,7 +114,7 @@ async::OwnedTask<LanResponse> AuditRoutes::ingestAudit(LanRequest request) {
         }
         AuditContext context{.actorUserId = std::move(actor), .device = tablet};
         event.device = tablet;
-        const bool written = co_await m_counter->audit(std::move(context), std::move(event));
+        const bool written = co_await m_reception->audit(std::move(context), std::move(event));
         if (written)
             ++accepted;
     }

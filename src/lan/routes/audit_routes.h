@@ -4,7 +4,7 @@
 // on it, and the clinic's audit log keeps the events it knows.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/reception_context.h"
 
 #include <functional>
 
@@ -15,7 +15,7 @@ class PairingService;
 class AuditRoutes {
 public:
     AuditRoutes(const async::Lifetime& life, RouteAccess& access, db::ClinicDatabase* db, PairingService* pairing,
-                services::CounterService* counter, std::function<qint64()> now);
+                services::ReceptionContext* reception, std::function<qint64()> now);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
     const async::Lifetime& lifetime() const { return m_life; }
@@ -30,7 +30,7 @@ private:
     RouteAccess& m_access;
     db::ClinicDatabase* m_db;
     PairingService* m_pairing;
-    services::CounterService* m_counter;
+    services::ReceptionContext* m_reception;
     std::function<qint64()> m_now;
 };
 

@@ -4,7 +4,7 @@
 // payment, settlement, dispensing and remarks, and the closed bills.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/counter_payments.h"
 
 #include <functional>
 
@@ -13,8 +13,8 @@ namespace qv::lan {
 class BillRoutes {
 public:
     // `afterWrite` asks for a sync pass after a payment is taken (may be empty).
-    BillRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
-               std::function<void()> afterWrite);
+    BillRoutes(const async::Lifetime& life, RouteAccess& access, services::ReceptionContext* reception,
+               services::CounterBills* bills, services::CounterPayments* payments, std::function<void()> afterWrite);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
     const async::Lifetime& lifetime() const { return m_life; }
@@ -33,7 +33,9 @@ public:
 private:
     const async::Lifetime& m_life;
     RouteAccess& m_access;
-    services::CounterService* m_counter;
+    services::ReceptionContext* m_reception;
+    services::CounterBills* m_bills;
+    services::CounterPayments* m_payments;
     std::function<void()> m_afterWrite;
 };
 

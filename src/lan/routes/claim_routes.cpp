@@ -29,14 +29,14 @@ QString visitIdOf(const LanRequest& request) {
 }
 
 // Records a claim event, started and not awaited, under the request's own actor and tablet.
-void recordClaimEvent(services::CounterService& counter, const AuditContext& context, const QString& action,
+void recordClaimEvent(services::ReceptionContext& reception, const AuditContext& context, const QString& action,
                       const QString& visitId) {
     AuditEvent event;
     event.action = action;
     event.device = context.device;
     event.entity = QStringLiteral("visit");
     event.entityId = visitId;
-    counter.recordEvent(context, std::move(event));
+    reception.recordEvent(context, std::move(event));
 }
 
 // The visits of the queue at places [begin, end) of `places` as compact JSON, the bytes
@@ -116,11 +116,13 @@ QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services
 
 } // namespace
 
-ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
-                         CloudClaimBridge* bridge, ChangeFeed& feed, std::function<qint64()> now)
+ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::ReceptionContext* reception,
+                         services::BillingQueue* billingQueue, CloudClaimBridge* bridge, ChangeFeed& feed,
+                         std::function<qint64()> now)
     : m_life(life)
     , m_access(access)
-    , m_counter(counter)
+    , m_reception(reception)
+    , m_billingQueue(billingQueue)
     , m_bridge(bridge)
     , m_feed(feed)
     , m_now(std::move(now)) {}
@@ -128,7 +130,7 @@ ClaimRoutes::ClaimRoutes(const async::Lifetime& life, RouteAccess& access, servi
 async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     const db::User user = co_await m_access.require(request, domain::Permission::createBills);
     const QString device = co_await m_access.deviceId(request);
-    const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_counter->keptAwaitingBilling();
+    const std::shared_ptr<const QList<services::AwaitingBill>> queue = co_await m_billingQueue->keptAwaitingBilling();
     // This poll answers from its own queue. What it wrote is kept for the next poll only when
     // no other poll kept a queue meanwhile: a slower poll of an older queue must not put it
     // back over a newer one.
@@ -214,7 +216,7 @@ async::OwnedTask<LanResponse> ClaimRoutes::claimBill(LanRequest request) {
     m_claims.insert(visitId, Claim{device, m_now()});
     if (!holder) {
         m_feed.bump();
-        recordClaimEvent(*m_counter, RouteAccess::actingAs(request, user), QStringLiteral("bill.claimed"), visitId);
+        recordClaimEvent(*m_reception, RouteAccess::actingAs(request, user), QStringLiteral("bill.claimed"), visitId);
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
@@ -231,7 +233,7 @@ async::OwnedTask<LanResponse> ClaimRoutes::releaseClaim(LanRequest request) {
         if (m_bridge)
             m_bridge->release(visitId, user.id); // not awaited
         m_feed.bump();
-        recordClaimEvent(*m_counter, RouteAccess::actingAs(request, user), QStringLiteral("bill.released"), visitId);
+        recordClaimEvent(*m_reception, RouteAccess::actingAs(request, user), QStringLiteral("bill.released"), visitId);
     }
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }

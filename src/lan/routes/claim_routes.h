@@ -5,7 +5,7 @@
 // others hold.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/billing_queue.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,8 +23,9 @@ class ClaimRoutes {
 public:
     // A new or ended claim raises the feed's revision. `bridge` relays claims to the cloud;
     // none: claims are decided on this computer alone.
-    ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
-                CloudClaimBridge* bridge, ChangeFeed& feed, std::function<qint64()> now);
+    ClaimRoutes(const async::Lifetime& life, RouteAccess& access, services::ReceptionContext* reception,
+                services::BillingQueue* billingQueue, CloudClaimBridge* bridge, ChangeFeed& feed,
+                std::function<qint64()> now);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
     const async::Lifetime& lifetime() const { return m_life; }
@@ -57,7 +58,8 @@ private:
 
     const async::Lifetime& m_life;
     RouteAccess& m_access;
-    services::CounterService* m_counter;
+    services::ReceptionContext* m_reception;
+    services::BillingQueue* m_billingQueue;
     CloudClaimBridge* m_bridge;
     ChangeFeed& m_feed;
     std::function<qint64()> m_now;

@@ -64,24 +64,24 @@ const QString& pathId(const LanRequest& request) {
 
 } // namespace
 
-PatientRoutes::PatientRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
+PatientRoutes::PatientRoutes(const async::Lifetime& life, RouteAccess& access, services::ReceptionPatients* patients,
                              std::function<void()> afterWrite)
     : m_life(life)
     , m_access(access)
-    , m_counter(counter)
+    , m_patients(patients)
     , m_afterWrite(std::move(afterWrite)) {}
 
 async::OwnedTask<LanResponse> PatientRoutes::findPatients(LanRequest request) {
     co_await m_access.require(request, domain::Permission::onboardPatients);
     const QString mobile = request.queryValue(QStringLiteral("mobile")).value_or(QString());
     if (!mobile.trimmed().isEmpty()) {
-        const QList<services::RegisteredPatient> found = co_await m_counter->findByMobile(mobile);
+        const QList<services::RegisteredPatient> found = co_await m_patients->findByMobile(mobile);
         co_return jsonResponse(toJson(found));
     }
     const QString q = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qsizetype typed = q.trimmed().size();
     if (typed >= 2) {
-        const QList<services::RegisteredPatient> found = co_await m_counter->findByNameOrCode(q);
+        const QList<services::RegisteredPatient> found = co_await m_patients->findByNameOrCode(q);
         co_return jsonResponse(toJson(found));
     }
     if (typed == 1)
@@ -107,7 +107,7 @@ async::OwnedTask<LanResponse> PatientRoutes::createPatient(LanRequest request) {
         noticeVersion = textMember(*consent, QStringLiteral("noticeVersion"));
     }
 
-    const services::RegisteredPatient created = co_await m_counter->createPatient(
+    const services::RegisteredPatient created = co_await m_patients->createPatient(
         RouteAccess::actingAs(request, user), std::move(patient), method, std::move(noticeVersion));
     if (m_afterWrite)
         m_afterWrite();
@@ -124,13 +124,13 @@ async::OwnedTask<LanResponse> PatientRoutes::updatePatient(LanRequest request) {
     edit.address = keepableText(body, QStringLiteral("address"));
 
     const services::RegisteredPatient updated =
-        co_await m_counter->updatePatient(RouteAccess::actingAs(request, user), pathId(request), std::move(edit));
+        co_await m_patients->updatePatient(RouteAccess::actingAs(request, user), pathId(request), std::move(edit));
     co_return jsonResponse(toJson(updated));
 }
 
 async::OwnedTask<LanResponse> PatientRoutes::removePatient(LanRequest request) {
     const db::User user = co_await m_access.require(request, domain::Permission::onboardPatients);
-    co_await m_counter->removePatient(RouteAccess::actingAs(request, user), pathId(request));
+    co_await m_patients->removePatient(RouteAccess::actingAs(request, user), pathId(request));
     co_return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -3,7 +3,7 @@
 // The reception's patient routes: search, registration, edit and removal.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/reception_patients.h"
 
 #include <functional>
 
@@ -12,7 +12,7 @@ namespace qv::lan {
 class PatientRoutes {
 public:
     // `afterWrite` asks for a sync pass after a registration (may be empty).
-    PatientRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
+    PatientRoutes(const async::Lifetime& life, RouteAccess& access, services::ReceptionPatients* patients,
                   std::function<void()> afterWrite);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
@@ -26,7 +26,7 @@ public:
 private:
     const async::Lifetime& m_life;
     RouteAccess& m_access;
-    services::CounterService* m_counter;
+    services::ReceptionPatients* m_patients;
     std::function<void()> m_afterWrite;
 };
 

@@ -4,7 +4,7 @@
 // cancelling tokens.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/counter_tokens.h"
 
 #include <functional>
 
@@ -14,7 +14,7 @@ class QueueRoutes {
 public:
     // `now` is the server's clock (today's session when a request names no day);
     // `afterWrite` asks for a sync pass after a token is issued (may be empty).
-    QueueRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter,
+    QueueRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterTokens* tokens,
                 std::function<qint64()> now, std::function<void()> afterWrite);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
@@ -28,7 +28,7 @@ public:
 private:
     const async::Lifetime& m_life;
     RouteAccess& m_access;
-    services::CounterService* m_counter;
+    services::CounterTokens* m_tokens;
     std::function<qint64()> m_now;
     std::function<void()> m_afterWrite;
 };

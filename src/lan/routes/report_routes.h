@@ -3,13 +3,13 @@
 // The reports the tablets read: the day report of the counter's takings.
 
 #include "lan/routes/route_access.h"
-#include "services/reception/counter.h"
+#include "services/reception/day_report.h"
 
 namespace qv::lan {
 
 class ReportRoutes {
 public:
-    ReportRoutes(const async::Lifetime& life, RouteAccess& access, services::CounterService* counter);
+    ReportRoutes(const async::Lifetime& life, RouteAccess& access, services::DayReportService* reports);
 
     // The server's: a handler still waiting when the server goes is ended without resuming.
     const async::Lifetime& lifetime() const { return m_life; }
@@ -19,7 +19,7 @@ public:
 private:
     const async::Lifetime& m_life;
     RouteAccess& m_access;
-    services::CounterService* m_counter;
+    services::DayReportService* m_reports;
 };
 
 } // namespace qv::lan

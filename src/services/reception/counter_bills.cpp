@@ -1,7 +1,8 @@
-// The counter's bills: opening one for a visit, setting its lines and its amount, and the
-// bill map that every bill operation answers with.
+// The pharmacy's bills: opening one for a visit, setting its lines and its amount, the bill
+// that every bill operation answers with, and the in-transaction cores CounterPayments
+// shares.
 
-#include "services/reception/counter.h"
+#include "services/reception/counter_bills.h"
 #include "services/reception/counter_rows.h"
 
 #include "domain/follow_up.h"
@@ -77,7 +78,7 @@ QString amountSourceFor(db::Transaction& tx, const db::ClinicDatabase& d, const 
 void recalculateIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
     const db::ClinicDatabase& d = s.database();
-    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
+    const std::optional<db::Bill> bill = billIn(tx, d, billId);
     if (!bill)
         return;
     const auto& items = d.billItems();
@@ -97,7 +98,7 @@ void recalculateIn(sync::SyncedTx& s, const QString& billId) {
     change.totalPaise = total;
     change.amountSource = amountSourceFor(tx, d, *bill, total);
     change.updatedAt = s.now();
-    CounterService::writeBillIn(s, billId, change);
+    writeBillIn(s, billId, change);
 }
 
 // ---- opening
@@ -238,7 +239,7 @@ QString setLinesIn(sync::SyncedTx& s, const LinesRequest& r) {
     db::Transaction& tx = s.tx();
     const db::ClinicDatabase& d = s.database();
     const qint64 now = s.now();
-    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, r.billId);
+    const std::optional<db::Bill> bill = billIn(tx, d, r.billId);
     openBillOf(bill);
     for (const LineEntry& entry : r.entries)
         if (!carriesPrescribedText(tx, d, r.keys, entry, bill->visitId))
@@ -294,7 +295,7 @@ QCoro::Task<QString> setLinesJob(const sync::SyncedWrite& writes, LinesRequest r
 void doctorAmountIn(sync::SyncedTx& s, const QString& billId) {
     db::Transaction& tx = s.tx();
     const db::ClinicDatabase& d = s.database();
-    const std::optional<db::Bill> bill = CounterService::billIn(tx, d, billId);
+    const std::optional<db::Bill> bill = billIn(tx, d, billId);
     openBillOf(bill);
     if (!bill->visitId)
         return;
@@ -306,17 +307,15 @@ void doctorAmountIn(sync::SyncedTx& s, const QString& billId) {
     change.totalPaise = *visit->suggestedAmountPaise;
     change.amountSource = kFromDoctor;
     change.updatedAt = s.now();
-    CounterService::writeBillIn(s, billId, change);
+    writeBillIn(s, billId, change);
 }
 
 QCoro::Task<void> doctorAmountJob(const sync::SyncedWrite& writes, QString billId) {
     return writes.run([billId](sync::SyncedTx& s) { doctorAmountIn(s, billId); });
 }
 
-QCoro::Task<db::Bill> changeOpenBillJob(const sync::SyncedWrite& writes, QString billId,
-                                        CounterService::BillChange change) {
-    return writes.run(
-        [billId, change](sync::SyncedTx& s) { return CounterService::changeOpenBillIn(s, billId, change); });
+QCoro::Task<db::Bill> changeOpenBillJob(const sync::SyncedWrite& writes, QString billId, BillChange change) {
+    return writes.run([billId, change](sync::SyncedTx& s) { return changeOpenBillIn(s, billId, change); });
 }
 
 // ---- reading
@@ -333,7 +332,7 @@ struct BillRows {
 QCoro::Task<BillRows> readBill(db::ClinicDatabase& d, QString billId) {
     const db::ClinicDatabase* handle = &d;
     return d.run([handle, billId](db::Transaction& tx) {
-        std::optional<db::Bill> bill = CounterService::billIn(tx, *handle, billId);
+        std::optional<db::Bill> bill = billIn(tx, *handle, billId);
         if (!bill)
             throw unknownBill();
         BillRows rows{.bill = std::move(*bill)};
@@ -371,14 +370,14 @@ PrescribedDetails detailsOf(const db::PrescriptionItem& item, const security::Te
 }
 
 // The bill of what one bill read gave.
-BillView billViewOf(const CounterService& counter, const BillRows& rows, QList<PatientFlagView> flags) {
+BillView billViewOf(const ReceptionContext& context, const BillRows& rows, QList<PatientFlagView> flags) {
     const db::Bill& bill = rows.bill;
     BillView view;
     bool changed = false;
     QHash<QString, PrescribedDetails> live;
     QStringList prescribedNow;
     for (const db::PrescriptionItem& item : rows.prescribed) {
-        PrescribedDetails details = detailsOf(item, counter.keys());
+        PrescribedDetails details = detailsOf(item, context.keys());
         prescribedNow.append(details.prescribed);
         if (item.updatedAt > bill.createdAt)
             changed = true;
@@ -387,7 +386,7 @@ BillView billViewOf(const CounterService& counter, const BillRows& rows, QList<P
 
     for (const db::BillItem& line : rows.lines) {
         BillLineView item{.id = line.id,
-                          .description = security::openField(counter.keys(), line.description).value_or(QString()),
+                          .description = security::openField(context.keys(), line.description).value_or(QString()),
                           .quantity = line.quantity,
                           .unitPricePaise = line.unitPricePaise,
                           .amountPaise = line.amountPaise,
@@ -405,15 +404,15 @@ BillView billViewOf(const CounterService& counter, const BillRows& rows, QList<P
     }
 
     if (const std::optional<db::Visit>& visit = rows.visit) {
-        view.complaint = counter.openOrNull(visit->chiefComplaint);
-        view.diagnosis = counter.openOrNull(visit->diagnosis);
-        view.notes = counter.openOrNull(visit->notes);
+        view.complaint = context.openOrNull(visit->chiefComplaint);
+        view.diagnosis = context.openOrNull(visit->diagnosis);
+        view.notes = context.openOrNull(visit->notes);
         view.followUpDate = domain::parseFollowUpDate(visit->followUpDate);
     }
     if (const std::optional<db::Patient>& patient = rows.patient) {
-        view.patientMobile = counter.openOrNull(patient->mobile);
+        view.patientMobile = context.openOrNull(patient->mobile);
         const std::optional<domain::PatientAge> age =
-            domain::ageFromDob(counter.openOrNull(patient->dob), counter.now());
+            domain::ageFromDob(context.openOrNull(patient->dob), context.now());
         view.patientAgeYears = age ? std::optional<qint64>(age->years()) : patient->ageYears;
         view.patientAgeMonths = age ? std::optional<qint64>(age->months()) : patient->ageMonths;
         view.patientGender = patient->gender;
@@ -434,12 +433,15 @@ BillView billViewOf(const CounterService& counter, const BillRows& rows, QList<P
     view.status = bill.status;
     view.paymentMode = bill.paymentMode;
     view.paidAt = bill.paidAt;
-    view.pharmacistRemarks = counter.openOrNull(bill.pharmacistRemarks);
-    view.patientInstructions = counter.openOrNull(bill.patientInstructions);
+    view.pharmacistRemarks = context.openOrNull(bill.pharmacistRemarks);
+    view.patientInstructions = context.openOrNull(bill.patientInstructions);
     return view;
 }
 
 } // namespace
+
+CounterBills::CounterBills(ReceptionContext& context)
+    : m_context(context) {}
 
 CounterError unknownBill() {
     return CounterError(404, QStringLiteral("UNKNOWN_BILL"), QStringLiteral("That bill is not on this computer."));
@@ -450,54 +452,48 @@ CounterError billNotOpen() {
                         QStringLiteral("This bill has already been closed, so it cannot be changed."));
 }
 
-std::optional<db::Bill> CounterService::billIn(db::Transaction& tx, const db::ClinicDatabase& d,
-                                               const QString& billId) {
+std::optional<db::Bill> billIn(db::Transaction& tx, const db::ClinicDatabase& d, const QString& billId) {
     const auto& bills = d.bills();
     return tx.selectOptional(bills, db::Query(bills.id.eq(billId), {}, 1));
 }
 
-db::Bill CounterService::writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change) {
+db::Bill writeBillIn(sync::SyncedTx& tx, const QString& billId, db::BillsCompanion change) {
     change.id = billId;
     tx.put(kBillEntity, change);
     return *billIn(tx.tx(), tx.database(), billId);
 }
 
-db::Bill CounterService::changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change) {
+db::Bill changeOpenBillIn(sync::SyncedTx& tx, const QString& billId, const BillChange& change) {
     const std::optional<db::Bill> bill = billIn(tx.tx(), tx.database(), billId);
     return writeBillIn(tx, billId, change(openBillOf(bill)));
 }
 
-async::OwnedTask<BillView> CounterService::changeOpenBill(QString billId, BillChange change) {
-    co_await changeOpenBillJob(writes(), billId, std::move(change));
-    co_return co_await getBill(std::move(billId));
-}
-
-async::OwnedTask<QString> CounterService::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
-    OpenRequest request{.tenantId = m_inputs.tenantId,
-                        .clinicCode = m_inputs.clinicCode,
+async::OwnedTask<QString> CounterBills::openBill(QString visitId, std::optional<QString> pharmacistUserId) {
+    OpenRequest request{.tenantId = m_context.tenantId(),
+                        .clinicCode = m_context.clinicCode(),
                         .visitId = std::move(visitId),
                         .pharmacistUserId = std::move(pharmacistUserId),
                         .newBillId = sync::randomId(),
-                        .keys = m_inputs.keys};
-    co_return co_await openJob(writes(), std::move(request));
+                        .keys = m_context.keys()};
+    co_return co_await openJob(m_context.writes(), std::move(request));
 }
 
-async::OwnedTask<void> CounterService::assertBillOpen(QString billId) {
-    const auto& bills = m_inputs.db->bills();
+async::OwnedTask<void> CounterBills::assertBillOpen(QString billId) {
+    const auto& bills = m_context.database().bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
+    const std::optional<db::Bill> bill = co_await m_context.database().selectOptional(bills, byId);
     openBillOf(bill);
 }
 
-async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
+async::OwnedTask<BillView> CounterBills::setLines(AuditContext context, QString billId, QList<BillLineInput> lines) {
     // assertBillOpen first, so an unknown or closed bill is told as such before the entries
     // are checked; the check is made again inside the job that writes.
     co_await assertBillOpen(billId);
 
-    LinesRequest request{.tenantId = m_inputs.tenantId, .billId = billId, .entries = {}, .keys = m_inputs.keys};
+    LinesRequest request{.tenantId = m_context.tenantId(), .billId = billId, .entries = {}, .keys = m_context.keys()};
     for (const BillLineInput& line : lines)
-        request.entries << entryFrom(line, m_inputs.keys);
-    const QString number = co_await setLinesJob(writes(), std::move(request));
+        request.entries << entryFrom(line, m_context.keys());
+    const QString number = co_await setLinesJob(m_context.writes(), std::move(request));
 
     BillView bill = co_await getBill(std::move(billId));
     AuditEvent event;
@@ -505,12 +501,12 @@ async::OwnedTask<BillView> CounterService::setLines(AuditContext context, QStrin
     event.entity = kBillEntity;
     event.entityId = number;
     event.note = QString::number(lines.size()) + QStringLiteral(" line(s)");
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return bill;
 }
 
-async::OwnedTask<BillView> CounterService::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
-    const qint64 now = m_inputs.clock();
+async::OwnedTask<BillView> CounterBills::overrideTotal(AuditContext context, QString billId, qint64 totalPaise) {
+    const qint64 now = m_context.now();
     BillChange change = [totalPaise, now](const db::Bill&) {
         db::BillsCompanion c;
         c.totalPaise = totalPaise;
@@ -518,25 +514,26 @@ async::OwnedTask<BillView> CounterService::overrideTotal(AuditContext context, Q
         c.updatedAt = now;
         return c;
     };
-    BillView bill = co_await changeOpenBill(std::move(billId), std::move(change));
+    co_await changeOpenBillJob(m_context.writes(), billId, std::move(change));
+    BillView bill = co_await getBill(std::move(billId));
     AuditEvent event;
     event.action = QStringLiteral("bill.amount_set");
     event.entity = kBillEntity;
     event.entityId = bill.billNumber;
     event.note = QStringLiteral("set at the counter");
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return bill;
 }
 
-async::OwnedTask<BillView> CounterService::useDoctorAmount(QString billId) {
-    co_await doctorAmountJob(writes(), billId);
+async::OwnedTask<BillView> CounterBills::useDoctorAmount(QString billId) {
+    co_await doctorAmountJob(m_context.writes(), billId);
     co_return co_await getBill(std::move(billId));
 }
 
-async::OwnedTask<void> CounterService::assertBillClosed(QString billId) {
-    const auto& bills = m_inputs.db->bills();
+async::OwnedTask<void> CounterBills::assertBillClosed(QString billId) {
+    const auto& bills = m_context.database().bills();
     const db::Query byId(bills.id.eq(billId), {}, 1);
-    const std::optional<db::Bill> bill = co_await m_inputs.db->selectOptional(bills, byId);
+    const std::optional<db::Bill> bill = co_await m_context.database().selectOptional(bills, byId);
     if (!bill)
         throw unknownBill();
     if (bill->status != kBillPaid)
@@ -544,15 +541,15 @@ async::OwnedTask<void> CounterService::assertBillClosed(QString billId) {
                            QStringLiteral("This bill has not been paid yet, so no receipt can be issued."));
 }
 
-async::OwnedTask<BillView> CounterService::getBill(QString billId) {
-    const BillRows rows = co_await readBill(*m_inputs.db, std::move(billId));
+async::OwnedTask<BillView> CounterBills::getBill(QString billId) {
+    const BillRows rows = co_await readBill(m_context.database(), std::move(billId));
     QList<PatientFlagView> flags;
     if (!rows.bill.patientId.isEmpty()) {
         QStringList ids(rows.bill.patientId);
-        const QHash<QString, QList<PatientFlagView>> byPatient = co_await flagsByPatient(std::move(ids));
+        const QHash<QString, QList<PatientFlagView>> byPatient = co_await m_context.flagsByPatient(std::move(ids));
         flags = byPatient.value(rows.bill.patientId);
     }
-    co_return billViewOf(*this, rows, std::move(flags));
+    co_return billViewOf(m_context, rows, std::move(flags));
 }
 
 } // namespace qv::services

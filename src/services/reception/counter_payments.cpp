@@ -1,7 +1,7 @@
-// The counter's closing of bills: payment, settlement of an owed bill, handing the
-// medicines over, dispense marks, remarks, the receipts' guard and the list of closed bills.
+// The closing of bills: payment, settlement of an owed bill, handing the medicines over,
+// dispense marks, remarks and the list of closed bills.
 
-#include "services/reception/counter.h"
+#include "services/reception/counter_payments.h"
 #include "services/reception/counter_rows.h"
 
 #include "sync/ids.h"
@@ -26,7 +26,7 @@ CounterError billNotFound() {
 
 // The bill of a dispensing, handing-over or remark: found and not cancelled.
 db::Bill uncancelledBillIn(sync::SyncedTx& s, const QString& billId, const QString& cancelledMessage) {
-    std::optional<db::Bill> bill = CounterService::billIn(s.tx(), s.database(), billId);
+    std::optional<db::Bill> bill = billIn(s.tx(), s.database(), billId);
     if (!bill)
         throw billNotFound();
     if (bill->status == kBillCancelled)
@@ -59,18 +59,18 @@ struct Settlement {
 };
 
 QCoro::Task<db::Bill> payJob(const sync::SyncedWrite& writes, Acting acting, QString billId, QString mode,
-                             CounterService::BillChange change) {
+                             BillChange change) {
     return writes.run([acting, billId, mode, change](sync::SyncedTx& s) {
-        const db::Bill paid = CounterService::changeOpenBillIn(s, billId, change);
-        CounterService::auditIn(s, acting.context, acting.tenantId,
-                                billEvent(QStringLiteral("bill.paid"), paid.billNumber, mode));
+        const db::Bill paid = changeOpenBillIn(s, billId, change);
+        ReceptionContext::auditIn(s, acting.context, acting.tenantId,
+                                  billEvent(QStringLiteral("bill.paid"), paid.billNumber, mode));
         return paid;
     });
 }
 
 QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Acting acting, Settlement r) {
     return writes.run([acting, r](sync::SyncedTx& s) {
-        const std::optional<db::Bill> bill = CounterService::billIn(s.tx(), s.database(), r.billId);
+        const std::optional<db::Bill> bill = billIn(s.tx(), s.database(), r.billId);
         if (!bill)
             throw unknownBill();
         if (bill->status != kBillPaid || bill->paymentMode != kPayLater)
@@ -82,9 +82,9 @@ QCoro::Task<db::Bill> settleJob(const sync::SyncedWrite& writes, Acting acting, 
         change.updatedAt = s.now();
         if (r.sealedRemarks)
             change.pharmacistRemarks = r.sealedRemarks;
-        const db::Bill settled = CounterService::writeBillIn(s, r.billId, change);
-        CounterService::auditIn(s, acting.context, acting.tenantId,
-                                billEvent(QStringLiteral("bill.settled"), settled.billNumber, r.mode));
+        const db::Bill settled = writeBillIn(s, r.billId, change);
+        ReceptionContext::auditIn(s, acting.context, acting.tenantId,
+                                  billEvent(QStringLiteral("bill.settled"), settled.billNumber, r.mode));
         return settled;
     });
 }
@@ -101,9 +101,9 @@ QCoro::Task<std::optional<QString>> issueJob(const sync::SyncedWrite& writes, Ac
         change.medicinesIssuedAt = std::optional<qint64>(s.now());
         change.medicinesIssuedByUserId = acting.context.actorUserId;
         change.updatedAt = s.now();
-        CounterService::writeBillIn(s, billId, change);
-        CounterService::auditIn(s, acting.context, acting.tenantId,
-                                billEvent(QStringLiteral("bill.medicines_issued"), bill.billNumber));
+        writeBillIn(s, billId, change);
+        ReceptionContext::auditIn(s, acting.context, acting.tenantId,
+                                  billEvent(QStringLiteral("bill.medicines_issued"), bill.billNumber));
         return bill.billNumber;
     });
 }
@@ -122,7 +122,7 @@ QCoro::Task<QString> dispenseJob(const sync::SyncedWrite& writes, Acting acting,
             change.updatedAt = s.now();
             s.put(kLineEntity, change);
         }
-        CounterService::auditIn(
+        ReceptionContext::auditIn(
             s, acting.context, acting.tenantId,
             billEvent(QStringLiteral("bill.dispense_marked"), bill.billNumber, status.value_or(kNoMark)));
         return bill.billNumber;
@@ -152,9 +152,9 @@ QCoro::Task<void> remarkJob(const sync::SyncedWrite& writes, Acting acting, secu
         db::BillsCompanion change;
         change.pharmacistRemarks = security::sealField(keys, remarks);
         change.updatedAt = s.now() > bill.updatedAt ? s.now() : bill.updatedAt + 1;
-        CounterService::writeBillIn(s, billId, change);
-        CounterService::auditIn(s, acting.context, acting.tenantId,
-                                billEvent(QStringLiteral("bill.remark_added"), bill.billNumber));
+        writeBillIn(s, billId, change);
+        ReceptionContext::auditIn(s, acting.context, acting.tenantId,
+                                  billEvent(QStringLiteral("bill.remark_added"), bill.billNumber));
     });
 }
 
@@ -196,7 +196,7 @@ QCoro::Task<ClosedRows> readClosed(db::ClinicDatabase& d, std::optional<qint64> 
             if (bill.visitId)
                 visitIds << *bill.visitId;
         }
-        rows.patients = CounterService::patientsByIdIn(tx, *handle, patientIds);
+        rows.patients = ReceptionContext::patientsByIdIn(tx, *handle, patientIds);
         const auto& items = handle->billItems();
         rows.lines = tx.select(
             items, db::Query(items.billId.in(billIds) && items.deletedAt.isNull(), {items.seq.asc(), items.id.asc()}));
@@ -228,20 +228,24 @@ bool isConsultationCharge(const db::BillItem& line, const QString& text) {
 
 } // namespace
 
-async::OwnedTask<BillView> CounterService::takePayment(AuditContext context, QString billId, QString mode,
-                                                       std::optional<QString> instructions,
-                                                       std::optional<QString> remarks) {
+CounterPayments::CounterPayments(ReceptionContext& context, CounterBills& bills)
+    : m_context(context)
+    , m_bills(bills) {}
+
+async::OwnedTask<BillView> CounterPayments::takePayment(AuditContext context, QString billId, QString mode,
+                                                        std::optional<QString> instructions,
+                                                        std::optional<QString> remarks) {
     if (!isPaidMode(mode) && mode != kPayLater)
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"),
                            QStringLiteral("That is not a payment method this counter takes."));
-    const qint64 now = m_inputs.clock();
+    const qint64 now = m_context.now();
     const std::optional<QByteArray> sealedRemarks =
-        security::sealField(m_inputs.keys, checkedText(remarks, domain::TextKind::text, QStringLiteral("remark")));
+        security::sealField(m_context.keys(), checkedText(remarks, domain::TextKind::text, QStringLiteral("remark")));
     std::optional<QString> trimmed =
         checkedText(instructions, domain::TextKind::text, QStringLiteral("instructions note"));
     if (trimmed && trimmed->isEmpty())
         trimmed.reset();
-    const std::optional<QByteArray> sealedInstructions = security::sealField(m_inputs.keys, trimmed);
+    const std::optional<QByteArray> sealedInstructions = security::sealField(m_context.keys(), trimmed);
     BillChange change = [mode, now, sealedRemarks, sealedInstructions](const db::Bill&) {
         db::BillsCompanion c;
         c.status = kBillPaid;
@@ -252,48 +256,52 @@ async::OwnedTask<BillView> CounterService::takePayment(AuditContext context, QSt
         c.updatedAt = now;
         return c;
     };
-    co_await payJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId, mode, std::move(change));
-    co_return co_await getBill(std::move(billId));
+    co_await payJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId, mode,
+                    std::move(change));
+    co_return co_await m_bills.getBill(std::move(billId));
 }
 
-async::OwnedTask<BillView> CounterService::settlePayment(AuditContext context, QString billId, QString mode,
-                                                         std::optional<QString> remarks) {
+async::OwnedTask<BillView> CounterPayments::settlePayment(AuditContext context, QString billId, QString mode,
+                                                          std::optional<QString> remarks) {
     if (!isPaidMode(mode))
         throw CounterError(400, QStringLiteral("UNKNOWN_PAYMENT_MODE"), QStringLiteral("Say how the money was taken."));
     remarks = checkedText(remarks, domain::TextKind::text, QStringLiteral("remark"));
-    Settlement settlement{.billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_inputs.keys, remarks)};
-    co_await settleJob(writes(), Acting{std::move(context), m_inputs.tenantId}, std::move(settlement));
-    co_return co_await getBill(std::move(billId));
+    Settlement settlement{
+        .billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_context.keys(), remarks)};
+    co_await settleJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, std::move(settlement));
+    co_return co_await m_bills.getBill(std::move(billId));
 }
 
-async::OwnedTask<BillView> CounterService::markMedicinesIssued(AuditContext context, QString billId) {
-    co_await issueJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId);
-    co_return co_await getBill(std::move(billId));
+async::OwnedTask<BillView> CounterPayments::markMedicinesIssued(AuditContext context, QString billId) {
+    co_await issueJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId);
+    co_return co_await m_bills.getBill(std::move(billId));
 }
 
-async::OwnedTask<BillView> CounterService::setDispenseStatus(AuditContext context, QString billId, QString itemId,
-                                                             std::optional<QString> status) {
-    co_await dispenseJob(writes(), Acting{std::move(context), m_inputs.tenantId}, billId, std::move(itemId), status);
-    co_return co_await getBill(std::move(billId));
+async::OwnedTask<BillView> CounterPayments::setDispenseStatus(AuditContext context, QString billId, QString itemId,
+                                                              std::optional<QString> status) {
+    co_await dispenseJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId,
+                         std::move(itemId), status);
+    co_return co_await m_bills.getBill(std::move(billId));
 }
 
-async::OwnedTask<BillView> CounterService::appendRemark(AuditContext context, QString billId, QString text) {
+async::OwnedTask<BillView> CounterPayments::appendRemark(AuditContext context, QString billId, QString text) {
     text = checkedText(text, domain::TextKind::text, QStringLiteral("remark"));
-    co_await remarkJob(writes(), Acting{std::move(context), m_inputs.tenantId}, m_inputs.keys, billId, std::move(text));
-    co_return co_await getBill(std::move(billId));
+    co_await remarkJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, m_context.keys(), billId,
+                       std::move(text));
+    co_return co_await m_bills.getBill(std::move(billId));
 }
 
-async::OwnedTask<QList<ClosedBill>> CounterService::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
-    const ClosedRows rows = co_await readClosed(*m_inputs.db, from, to);
+async::OwnedTask<QList<ClosedBill>> CounterPayments::closedBills(std::optional<qint64> from, std::optional<qint64> to) {
+    const ClosedRows rows = co_await readClosed(m_context.database(), from, to);
     QList<ClosedBill> out;
     if (rows.bills.isEmpty())
         co_return out;
-    const QHash<QString, QString> names = co_await userNames();
+    const QHash<QString, QString> names = co_await m_context.userNames();
 
     QHash<QString, QStringList> medicines;
     QHash<QString, QList<std::optional<QString>>> statuses;
     for (const db::BillItem& line : rows.lines) {
-        const QString text = openOrNull(line.description).value_or(QString());
+        const QString text = m_context.openOrNull(line.description).value_or(QString());
         if (isConsultationCharge(line, text))
             continue;
         medicines[line.billId].append(text);
@@ -305,7 +313,7 @@ async::OwnedTask<QList<ClosedBill>> CounterService::closedBills(std::optional<qi
         ClosedBill closed;
         const auto patient = rows.patients.constFind(bill.patientId);
         if (patient != rows.patients.constEnd()) {
-            closed.patientName = openOrNull(patient->name).value_or(QString());
+            closed.patientName = m_context.openOrNull(patient->name).value_or(QString());
             closed.patientCode = patient->patientCode;
         }
         if (bill.visitId) {
@@ -328,7 +336,7 @@ async::OwnedTask<QList<ClosedBill>> CounterService::closedBills(std::optional<qi
         closed.pharmacistName = bill.pharmacistUserId ? names.value(*bill.pharmacistUserId) : QString();
         closed.medicines = medicines.value(bill.id);
         closed.medicineStatuses = statuses.value(bill.id);
-        closed.pharmacistRemarks = openOrNull(bill.pharmacistRemarks);
+        closed.pharmacistRemarks = m_context.openOrNull(bill.pharmacistRemarks);
         out.append(std::move(closed));
     }
     co_return out;

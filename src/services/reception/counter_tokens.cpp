@@ -1,12 +1,17 @@
-// The counter's queue operations: issuing and cancelling tokens, one doctor's queue of a
-// day.
+// The reception's queue: issuing and cancelling tokens, one doctor's queue of a day, the
+// doctors.
 
-#include "services/reception/counter.h"
+#include "services/reception/counter_tokens.h"
 #include "services/reception/counter_rows.h"
 
 #include "domain/queue.h"
 #include "sync/ids.h"
 #include "sync/payload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
 
 namespace qv::services {
 
@@ -16,6 +21,36 @@ const QString kSessionEntity = QStringLiteral("queue_session");
 const QString kTokenEntity = QStringLiteral("token");
 const QString kOpen = QStringLiteral("OPEN");
 const QString kReception = QStringLiteral("RECEPTION");
+const QString kUnreadableName = QStringLiteral("(cannot be read on this computer)");
+
+// Whether a stored roles text (a JSON array of role words) names the role.
+bool hasRole(const QString& rolesJson, const QString& role) {
+    const QJsonDocument doc = QJsonDocument::fromJson(rolesJson.toUtf8());
+    if (!doc.isArray())
+        return false;
+    for (const QJsonValue& value : doc.array()) {
+        if (value.isString() && value.toString() == role)
+            return true;
+    }
+    return false;
+}
+
+struct DoctorRows {
+    QList<db::User> users;
+    QHash<QString, db::DoctorProfile> profiles;
+};
+
+QCoro::Task<DoctorRows> readDoctorRows(db::ClinicDatabase& d) {
+    const db::ClinicDatabase* handle = &d;
+    return d.run([handle](db::Transaction& tx) {
+        DoctorRows rows;
+        const auto& users = handle->users();
+        rows.users = tx.select(users, db::Query(users.deletedAt.isNull() && users.active.eq(true)));
+        for (db::DoctorProfile& profile : tx.select(handle->doctorProfiles()))
+            rows.profiles.insert(profile.userId, std::move(profile));
+        return rows;
+    });
+}
 
 // A stored status that is none of the six words: the row cannot be trusted, nothing is
 // written.
@@ -246,8 +281,15 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
 
 } // namespace
 
-async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, QString doctorUserId, QString patientId,
-                                                         QString sessionDate, std::optional<QString> complaintText) {
+QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate) {
+    return QStringLiteral("qs:") + tenantId + QLatin1Char(':') + doctorUserId + QLatin1Char(':') + sessionDate;
+}
+
+CounterTokens::CounterTokens(ReceptionContext& context)
+    : m_context(context) {}
+
+async::OwnedTask<IssuedToken> CounterTokens::issueToken(AuditContext context, QString doctorUserId, QString patientId,
+                                                        QString sessionDate, std::optional<QString> complaintText) {
     // A token for nobody, or in nobody's queue, is never what the counter meant.
     if (patientId.trimmed().isEmpty())
         throw CounterError(400, QStringLiteral("PATIENT_REQUIRED"),
@@ -256,8 +298,8 @@ async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, Q
         throw CounterError(400, QStringLiteral("DOCTOR_REQUIRED"), QStringLiteral("Which doctor’s queue?"));
 
     IssueRequest request;
-    request.now = m_inputs.clock();
-    request.tenantId = m_inputs.tenantId;
+    request.now = m_context.now();
+    request.tenantId = m_context.tenantId();
     request.doctorUserId = std::move(doctorUserId);
     request.actorUserId = context.actorUserId;
     request.patientId = std::move(patientId);
@@ -265,36 +307,36 @@ async::OwnedTask<IssuedToken> CounterService::issueToken(AuditContext context, Q
     const QString complaint =
         checkedText(complaintText.value_or(QString()), domain::TextKind::text, QStringLiteral("complaint"));
     if (!complaint.isEmpty())
-        request.sealedComplaint = security::sealField(m_inputs.keys, complaint);
+        request.sealedComplaint = security::sealField(m_context.keys(), complaint);
     request.newTokenId = sync::randomId();
 
-    const IssuedToken issued = co_await issueJob(*m_inputs.db, m_inputs.enqueue, std::move(request));
+    const IssuedToken issued = co_await issueJob(m_context.database(), m_context.enqueue(), std::move(request));
 
     AuditEvent event;
     event.action = QStringLiteral("token.issued");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(issued.number);
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return issued;
 }
 
-async::OwnedTask<void> CounterService::cancelToken(AuditContext context, QString tokenId,
-                                                   std::optional<QString> reason) {
+async::OwnedTask<void> CounterTokens::cancelToken(AuditContext context, QString tokenId,
+                                                  std::optional<QString> reason) {
     const QString trimmed = checkedText(reason.value_or(QString()), domain::TextKind::text, QStringLiteral("reason"));
-    const qint64 now = m_inputs.clock();
-    const Cancelled cancelled =
-        co_await cancelJob(*m_inputs.db, m_inputs.enqueue, m_inputs.tenantId, std::move(tokenId), trimmed, now);
+    const qint64 now = m_context.now();
+    const Cancelled cancelled = co_await cancelJob(m_context.database(), m_context.enqueue(), m_context.tenantId(),
+                                                   std::move(tokenId), trimmed, now);
 
     AuditEvent event;
     event.action = QStringLiteral("token.status_changed");
     event.entity = kTokenEntity;
     event.entityId = QStringLiteral("#") + QString::number(cancelled.number);
     event.note = cancelled.fromStatus + QStringLiteral(" → CANCELLED");
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
 }
 
-async::OwnedTask<QueueView> CounterService::queueView(QString doctorUserId, QString sessionDate) {
-    const QueueRows rows = co_await readQueue(*m_inputs.db, std::move(doctorUserId), std::move(sessionDate));
+async::OwnedTask<QueueView> CounterTokens::queueView(QString doctorUserId, QString sessionDate) {
+    const QueueRows rows = co_await readQueue(m_context.database(), std::move(doctorUserId), std::move(sessionDate));
     QueueView view;
     QList<domain::QueueEntry> queue;
     for (const QueueToken& token : rows.tokens) {
@@ -309,16 +351,36 @@ async::OwnedTask<QueueView> CounterService::queueView(QString doctorUserId, QStr
         entry.tokenId = token.id;
         entry.number = token.number;
         entry.status = token.status;
-        entry.patientName = openNameOrNull(token.sealedName).value_or(QStringLiteral("Unknown patient"));
+        entry.patientName = m_context.openNameOrNull(token.sealedName).value_or(QStringLiteral("Unknown patient"));
         const auto visit = rows.signedVisits.constFind(token.id);
         if (visit != rows.signedVisits.constEnd()) {
             entry.consultedAt = visit->signedAt;
-            entry.diagnosis = openOrNull(visit->diagnosis);
+            entry.diagnosis = m_context.openOrNull(visit->diagnosis);
         }
         view.entries.append(std::move(entry));
     }
     view.nowServing = domain::nowServing(queue);
     co_return view;
+}
+
+async::OwnedTask<QList<DoctorEntry>> CounterTokens::doctors() {
+    const DoctorRows rows = co_await readDoctorRows(m_context.database());
+    QList<DoctorEntry> listed;
+    for (const db::User& user : rows.users) {
+        if (!hasRole(user.roles, QStringLiteral("DOCTOR")))
+            continue;
+        // One doctor's name sealed under another clinic's keys must not stop the counter.
+        const QString name = m_context.openOrNull(user.name).value_or(kUnreadableName);
+        std::optional<QString> department;
+        const auto profile = rows.profiles.constFind(user.id);
+        if (profile != rows.profiles.constEnd())
+            department = profile->department;
+        listed.append(DoctorEntry{user.id, name, department});
+    }
+    // QString's operator< compares UTF-16 code units, so case matters.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const DoctorEntry& a, const DoctorEntry& b) { return a.name < b.name; });
+    co_return listed;
 }
 
 } // namespace qv::services

@@ -244,10 +244,11 @@ QCoro::Task<void> putReceipt(const sync::SyncedWrite& writes, db::Receipt row) {
 
 } // namespace
 
-ReceiptService::ReceiptService(db::ClinicDatabase& db, CounterService& counter, QString folder, sync::Clock clock,
-                               sync::SyncedWrite writes)
+ReceiptService::ReceiptService(db::ClinicDatabase& db, ReceptionContext& reception, CounterBills& bills, QString folder,
+                               sync::Clock clock, sync::SyncedWrite writes)
     : m_db(db)
-    , m_counter(counter)
+    , m_reception(reception)
+    , m_bills(bills)
     , m_folder(std::move(folder))
     , m_clock(std::move(clock))
     , m_writes(std::move(writes)) {}
@@ -257,7 +258,7 @@ QString ReceiptService::idFor(const QByteArray& utf8) {
 }
 
 async::OwnedTask<QString> ReceiptService::issue(QString billId) {
-    co_await m_counter.assertBillClosed(billId);
+    co_await m_bills.assertBillClosed(billId);
     const auto& receipts = m_db.receipts();
     const db::Expr ofBill = receipts.billId.eq(billId) && receipts.format.eq(kFormat);
     const std::optional<db::Receipt> existing = co_await liveReceipt(m_db, ofBill);
@@ -277,7 +278,7 @@ async::OwnedTask<QString> ReceiptService::issue(QString billId) {
     }
 
     db::Receipt row;
-    row.tenantId = m_counter.tenantId();
+    row.tenantId = m_reception.tenantId();
     row.updatedAt = now;
     row.id = id;
     row.billId = billId;
@@ -312,7 +313,7 @@ async::OwnedTask<ReceiptData> ReceiptService::dataFor(QString billId) {
     const BillRows rows = co_await readBillRows(m_db, billId);
     if (!rows.patient)
         throw std::runtime_error("the bill's patient is not on this computer");
-    const security::TenantKeys& keys = m_counter.keys();
+    const security::TenantKeys& keys = m_reception.keys();
     const auto open = [&keys](const std::optional<QByteArray>& sealed) { return security::openField(keys, sealed); };
 
     QHash<QString, QString> details;
@@ -328,7 +329,7 @@ async::OwnedTask<ReceiptData> ReceiptService::dataFor(QString billId) {
     ReceiptData data;
     data.billNumber = bill.billNumber;
     data.at = bill.paidAt.value_or(bill.createdAt);
-    data.clinic = {m_counter.clinicName(), settingText(settings, QStringLiteral("address")),
+    data.clinic = {m_reception.clinicName(), settingText(settings, QStringLiteral("address")),
                    settingText(settings, QStringLiteral("phone"))};
     data.patient = {open(rows.patient->name).value_or(QString()), rows.patient->patientCode, rows.patient->ageYears,
                     rows.patient->gender};

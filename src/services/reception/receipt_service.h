@@ -5,7 +5,7 @@
 // reads a stored receipt back only while the file still matches that digest.
 
 #include "async/owned_task.h"
-#include "services/reception/counter.h"
+#include "services/reception/counter_bills.h"
 #include "services/reception/receipt_text.h"
 
 #include <QCoroTask>
@@ -27,8 +27,8 @@ class ReceiptService {
 public:
     // folder: where receipt files live (the application passes the system temporary
     // folder's path + "/quorvanta-receipts").
-    ReceiptService(db::ClinicDatabase& db, CounterService& counter, QString folder, sync::Clock clock,
-                   sync::SyncedWrite writes);
+    ReceiptService(db::ClinicDatabase& db, ReceptionContext& reception, CounterBills& bills, QString folder,
+                   sync::Clock clock, sync::SyncedWrite writes);
 
     // The receipt id of a paid bill: the live THERMAL_80 receipt's when there is one (nothing
     // is rendered or written then), else a new receipt. 404 UNKNOWN_BILL, 409 BILL_NOT_CLOSED.
@@ -51,7 +51,8 @@ private:
     async::OwnedTask<ReceiptData> dataFor(QString billId);
 
     db::ClinicDatabase& m_db;
-    CounterService& m_counter;
+    ReceptionContext& m_reception;
+    CounterBills& m_bills;
     QString m_folder;
     sync::Clock m_clock;
     sync::SyncedWrite m_writes;

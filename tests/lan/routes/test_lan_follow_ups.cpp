@@ -69,7 +69,7 @@ private slots:
         fx = std::make_unique<qv::test::LanFixture>();
         lan::LanServerInputs inputs;
         inputs.db = &fx->db;
-        inputs.counter = &fx->counter;
+        inputs.useReception(fx->counter);
         inputs.pairing = &fx->pairing;
         inputs.keys = qv::test::clinicKeys();
         inputs.sessionKey = fx->sessionKey;
@@ -167,7 +167,7 @@ private slots:
 
         // What the route must send to the front counter: the counter's list without v-042.
         const auto expected = [this](const QString& claimed) {
-            QList<services::AwaitingBill> list = qv::test::waitFor(fx->counter.awaitingBilling());
+            QList<services::AwaitingBill> list = qv::test::waitFor(fx->counter.billingQueue.awaitingBilling());
             list.removeIf([&claimed](const services::AwaitingBill& visit) { return visit.visitId == claimed; });
             return QJsonDocument(lan::billingQueueJson(list)).toJson(QJsonDocument::Compact);
         };

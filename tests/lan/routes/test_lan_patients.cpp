@@ -100,7 +100,7 @@ private slots:
         syncNudges = std::make_shared<int>(0);
         LanServerInputs inputs;
         inputs.db = &f->db;
-        inputs.counter = &f->counter;
+        inputs.useReception(f->counter);
         inputs.pairing = &f->pairing;
         inputs.sessionKey = f->sessionKey;
         inputs.now = [] { return LanFixture::kNow; };
@@ -367,7 +367,7 @@ private slots:
         std::optional<CounterError> refused;
         std::optional<RegisteredPatient> desk;
         try {
-            desk = qv::test::waitFor(f->counter.createPatient(AuditContext{}, patient, std::nullopt));
+            desk = qv::test::waitFor(f->counter.patients.createPatient(AuditContext{}, patient, std::nullopt));
         } catch (const CounterError& e) {
             refused = e;
         }

@@ -114,7 +114,7 @@ private slots:
         syncRequests = std::make_shared<std::atomic<int>>(0);
         LanServerInputs inputs;
         inputs.db = &f->db;
-        inputs.counter = &f->counter;
+        inputs.useReception(f->counter);
         inputs.pairing = pairing.get();
         inputs.sessionKey = kSessionKey;
         CounterFixture* fixture = f.get();
@@ -249,7 +249,7 @@ private slots:
         const db::Token stored = f->tokenRow(reply.value("tokenId").toString());
         QCOMPARE(stored.patientId, QStringLiteral("p-1"));
         QCOMPARE(stored.issuedByUserId, std::optional<QString>(QStringLiteral("rec")));
-        QCOMPARE(f->counter.openOrNull(stored.complaintText), std::optional<QString>(QStringLiteral("cough")));
+        QCOMPARE(f->counter.context.openOrNull(stored.complaintText), std::optional<QString>(QStringLiteral("cough")));
         // No date given: today's session in the clinic's time zone.
         QCOMPARE(f->sessionRows().value(0).sessionDate, kLocalToday);
         QCOMPARE(syncRequests->load(), 1);

@@ -43,7 +43,7 @@ private slots:
         qv::test::LanFixture lf;
         const QString folder = lf.folder.file(QStringLiteral("receipts"));
         sync::Clock clock = [] { return qv::test::LanFixture::kNow; };
-        ReceiptService service(lf.db, lf.counter, folder, clock,
+        ReceiptService service(lf.db, lf.counter.context, lf.counter.bills, folder, clock,
                                sync::SyncedWrite(lf.db, sync::Enqueue(lf.db, clock), clock));
         qv::test::LoopbackServer loopback(lf, [&service](LanServerInputs& inputs) { inputs.receipts = &service; });
         loopback.addUser(QStringLiteral("ph-1"), QStringLiteral("[\"PHARMACIST\"]"));

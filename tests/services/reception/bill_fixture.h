@@ -1,15 +1,32 @@
 #pragma once
 
 // A counter fixture with the rows a bill is made from (visits with prescriptions) and the
-// reads of what the bill operations stored, for the counter's bill tests. Bills are read
-// as the tablets receive them, and lines given as the tablets send them.
+// reads of what the bill operations stored, for the counter's bill tests.
 
-#include "lan/routes/bill_json.h"
 #include "services/reception/counter_fixture.h"
+#include "services/reception/reception_printing.h"
 
 #include <QTest>
 
 namespace qv::test {
+
+// A line as the pharmacy enters it, naming no dispense mark.
+inline services::BillLineInput line(const QString& description, qint64 quantity = 1, qint64 price = 0,
+                                    std::optional<QString> link = std::nullopt) {
+    return services::BillLineInput{.description = description,
+                                   .quantity = quantity,
+                                   .unitPricePaise = price,
+                                   .linkedPrescriptionItemId = std::move(link)};
+}
+
+// A line that names its dispense mark ("NONE" or none: no mark).
+inline services::BillLineInput markedLine(const QString& description, std::optional<QString> mark,
+                                          std::optional<QString> link = std::nullopt) {
+    services::BillLineInput entry = line(description, 1, 0, std::move(link));
+    entry.dispenseStatusGiven = true;
+    entry.dispenseStatus = std::move(mark);
+    return entry;
+}
 
 struct BillFixture : CounterFixture {
     BillFixture() { patient(QStringLiteral("p-1"), QStringLiteral("SUN-000001")); }
@@ -33,17 +50,14 @@ struct BillFixture : CounterFixture {
     }
 
     QString open(const QString& visitId) {
-        return qv::test::waitFor(counter.openBill(visitId, QStringLiteral("u-pharm")));
+        return qv::test::waitFor(counter.bills.openBill(visitId, QStringLiteral("u-pharm")));
     }
-    QJsonObject read(const QString& billId) { return lan::billJson(qv::test::waitFor(counter.getBill(billId))); }
-    QJsonObject setLines(const QString& billId, const QJsonArray& lines) {
-        return lan::billJson(
-            qv::test::waitFor(counter.setLines(services::AuditContext{}, billId, lan::billLinesFrom(lines))));
+    services::BillView read(const QString& billId) { return qv::test::waitFor(counter.bills.getBill(billId)); }
+    services::BillView setLines(const QString& billId, QList<services::BillLineInput> lines) {
+        return qv::test::waitFor(counter.bills.setLines(services::AuditContext{}, billId, std::move(lines)));
     }
-    // A bill operation's answer as the tablets receive it.
-    static QJsonObject json(QCoro::Task<services::BillView> task) {
-        return lan::billJson(qv::test::waitFor(std::move(task)));
-    }
+    // A bill operation's answer.
+    static services::BillView value(QCoro::Task<services::BillView> task) { return qv::test::waitFor(std::move(task)); }
 
     db::Bill billRow(const QString& id) {
         const auto& bills = db.bills();

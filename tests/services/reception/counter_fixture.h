@@ -41,13 +41,13 @@ struct CounterFixture : ClinicFixture {
     qint64 now = 1'760'000'000'000;
     sync::Clock clock = [this] { return now; };
     sync::Enqueue enqueue{db, clock};
-    services::CounterService counter{services::CounterInputs{.db = &db,
-                                                             .keys = clinicKeys(),
-                                                             .tenantId = kTenant,
-                                                             .clinicCode = QStringLiteral("SUN"),
-                                                             .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                             .enqueue = enqueue,
-                                                             .clock = clock}};
+    services::ReceptionServices counter{services::ReceptionInputs{.db = &db,
+                                                                  .keys = clinicKeys(),
+                                                                  .tenantId = kTenant,
+                                                                  .clinicCode = QStringLiteral("SUN"),
+                                                                  .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                  .enqueue = enqueue,
+                                                                  .clock = clock}};
 
     // The queued changes but the audit rows' own, in queue order.
     QList<db::OutboxData> outboxRows() {

@@ -1,8 +1,7 @@
 #pragma once
 
 // Reading a day report as the tablets receive it: the headline figures, a made figure to
-// compare them with, and the pharmacist or doctor entries by user. Shared by the service's
-// tests and the route's.
+// compare them with, and the pharmacist or doctor entries by user, for the route's tests.
 
 #include <QHash>
 #include <QJsonArray>

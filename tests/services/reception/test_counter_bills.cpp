@@ -1,10 +1,9 @@
 // The counter's bills: opening (numbers, lines, outbox rows, parallel openings), setting
 // lines (defaults, carried marks, totals, failures that leave everything), amounts, the race
-// with a payment, and the bill map.
+// with a payment, and the bill as read.
 
 #include "bill_fixture.h"
 
-#include <QJsonArray>
 #include <QSet>
 #include <QTest>
 
@@ -14,6 +13,8 @@ using namespace qv;
 using qv::test::BillFixture;
 using qv::test::keySet;
 using qv::test::keysOf;
+using qv::test::line;
+using qv::test::markedLine;
 using qv::test::refusalOf;
 
 namespace {
@@ -24,18 +25,14 @@ const QSet<QString> kHandBuiltBillKeys =
 const QSet<QString> kLineKeys = keySet({"id", "tenantId", "billId", "seq", "description", "quantity", "unitPricePaise",
                                         "amountPaise", "linkedPrescriptionItemId", "dispenseStatus", "updatedAt"});
 
-QJsonObject line(const QString& description, qint64 quantity, qint64 price) {
-    return QJsonObject{{QStringLiteral("description"), description},
-                       {QStringLiteral("quantity"), quantity},
-                       {QStringLiteral("unitPricePaise"), price}};
-}
-
 // Milliseconds of a UTC moment.
 qint64 utc(int year, int month, int day, int hour, int minute) {
     return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC).toMSecsSinceEpoch();
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(services::BillLineInput)
 
 class CounterBillsTest : public QObject {
     Q_OBJECT
@@ -90,7 +87,7 @@ private slots:
 
     void openingAnUnknownVisitIsRefused() {
         BillFixture f;
-        const auto refusal = refusalOf(f.counter.openBill("v-none", std::nullopt));
+        const auto refusal = refusalOf(f.counter.bills.openBill("v-none", std::nullopt));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 404);
         QCOMPARE(refusal->error(), QStringLiteral("UNKNOWN_VISIT"));
@@ -104,14 +101,14 @@ private slots:
         // One visit asked three times at once: one bill.
         std::vector<QCoro::Task<QString>> same;
         for (int i = 0; i < 3; ++i)
-            same.push_back(f.counter.openBill("v-1", std::nullopt));
+            same.push_back(f.counter.bills.openBill("v-1", std::nullopt));
         QSet<QString> ids;
         for (auto& task : same)
             ids.insert(qv::test::waitFor(std::move(task)));
         QCOMPARE(ids.size(), 1);
         // Two other visits at once: two more sequences, none shared.
-        auto a = f.counter.openBill("v-2", std::nullopt);
-        auto b = f.counter.openBill("v-3", std::nullopt);
+        auto a = f.counter.bills.openBill("v-2", std::nullopt);
+        auto b = f.counter.bills.openBill("v-3", std::nullopt);
         const QString idA = qv::test::waitFor(std::move(a));
         const QString idB = qv::test::waitFor(std::move(b));
         QCOMPARE(QSet<qint64>({f.billRow(idA).sequence, f.billRow(idB).sequence}), QSet<qint64>({2, 3}));
@@ -153,29 +150,25 @@ private slots:
     }
 
     void linesFromEntries_data() {
-        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<services::BillLineInput>("entry");
         QTest::addColumn<QString>("description");
         QTest::addColumn<qint64>("quantity");
         QTest::addColumn<qint64>("price");
         QTest::addColumn<qint64>("amount");
         QTest::addColumn<std::optional<QString>>("mark");
-        QTest::newRow("empty entry") << QJsonObject{} << "" << qint64(1) << qint64(0) << qint64(0)
+        QTest::newRow("empty entry") << services::BillLineInput{} << "" << qint64(1) << qint64(0) << qint64(0)
                                      << std::optional<QString>();
-        QTest::newRow("nulls take defaults")
-            << QJsonObject{{"quantity", QJsonValue::Null}, {"unitPricePaise", QJsonValue::Null}} << "" << qint64(1)
-            << qint64(0) << qint64(0) << std::optional<QString>();
-        QTest::newRow("fractions dropped")
-            << QJsonObject{{"description", "  Syrup  "}, {"quantity", 2.7}, {"unitPricePaise", 150.9}} << "Syrup"
-            << qint64(2) << qint64(150) << qint64(300) << std::optional<QString>();
-        QTest::newRow("negative price") << QJsonObject{{"quantity", 3}, {"unitPricePaise", -40}} << "" << qint64(3)
-                                        << qint64(-40) << qint64(-120) << std::optional<QString>();
-        QTest::newRow("mark given") << QJsonObject{{"dispenseStatus", "GIVEN"}} << "" << qint64(1) << qint64(0)
-                                    << qint64(0) << std::optional<QString>("GIVEN");
-        QTest::newRow("NONE is no mark") << QJsonObject{{"dispenseStatus", "NONE"}} << "" << qint64(1) << qint64(0)
-                                         << qint64(0) << std::optional<QString>();
+        QTest::newRow("description trimmed") << line("  Syrup  ", 2, 150) << "Syrup" << qint64(2) << qint64(150)
+                                             << qint64(300) << std::optional<QString>();
+        QTest::newRow("negative price") << line("", 3, -40) << "" << qint64(3) << qint64(-40) << qint64(-120)
+                                        << std::optional<QString>();
+        QTest::newRow("mark given") << markedLine("", QString("GIVEN")) << "" << qint64(1) << qint64(0) << qint64(0)
+                                    << std::optional<QString>("GIVEN");
+        QTest::newRow("NONE is no mark") << markedLine("", QString("NONE")) << "" << qint64(1) << qint64(0) << qint64(0)
+                                         << std::optional<QString>();
     }
     void linesFromEntries() {
-        QFETCH(QJsonObject, entry);
+        QFETCH(services::BillLineInput, entry);
         QFETCH(QString, description);
         QFETCH(qint64, quantity);
         QFETCH(qint64, price);
@@ -184,7 +177,7 @@ private slots:
         BillFixture f;
         f.billableVisit("v-1");
         const QString id = f.open("v-1");
-        const QJsonObject bill = f.setLines(id, QJsonArray{entry});
+        const services::BillView bill = f.setLines(id, {entry});
         const QList<db::BillItem> lines = f.liveLines(id);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(f.opened(lines[0].description), description);
@@ -192,9 +185,9 @@ private slots:
         QCOMPARE(lines[0].unitPricePaise, price);
         QCOMPARE(lines[0].amountPaise, amount);
         QCOMPARE(lines[0].dispenseStatus, mark);
-        QCOMPARE(bill.value("subtotalPaise").toInteger(), amount);
-        QCOMPARE(bill.value("totalPaise").toInteger(), std::max<qint64>(amount, 0));
-        QCOMPARE(bill.value("items").toArray().size(), 1);
+        QCOMPARE(bill.subtotalPaise, amount);
+        QCOMPARE(bill.totalPaise, std::max<qint64>(amount, 0));
+        QCOMPARE(bill.items.size(), 1);
     }
 
     void settingLinesReplacesThemAndAudits() {
@@ -205,9 +198,9 @@ private slots:
         const QString id = f.open("v-1");
         const qsizetype before = f.outboxRows().size();
         f.now += 1000;
-        const QJsonObject bill = f.setLines(id, QJsonArray{line("Strip", 2, 500)});
-        QCOMPARE(bill.value("totalPaise").toInteger(), 1000);
-        QCOMPARE(bill.value("amountSource").toString(), QStringLiteral("PHARMACY"));
+        const services::BillView bill = f.setLines(id, {line("Strip", 2, 500)});
+        QCOMPARE(bill.totalPaise, 1000);
+        QCOMPARE(bill.amountSource, QStringLiteral("PHARMACY"));
 
         const QList<db::OutboxData> rows = f.outboxRows().mid(before);
         QStringList entities;
@@ -220,9 +213,9 @@ private slots:
         QCOMPARE(rows[2].deletedAt, std::optional<qint64>());
 
         // An empty list removes every line.
-        const QJsonObject emptied = f.setLines(id, QJsonArray{});
-        QCOMPARE(emptied.value("items").toArray().size(), 0);
-        QCOMPARE(emptied.value("subtotalPaise").toInteger(), 0);
+        const services::BillView emptied = f.setLines(id, {});
+        QCOMPARE(emptied.items.size(), 0);
+        QCOMPARE(emptied.subtotalPaise, 0);
         const QList<db::ClinicalAuditLog> audits = f.auditRows();
         QCOMPARE(audits.size(), 2);
         QCOMPARE(audits[0].action, QStringLiteral("bill.lines_set"));
@@ -238,9 +231,9 @@ private slots:
         db::BillsCompanion discount;
         discount.discountPaise = qint64(300);
         qv::test::waitFor(f.db.update(f.db.bills(), discount, f.db.bills().id.eq(id)));
-        const QJsonObject bill = f.setLines(id, QJsonArray{line("Syrup", 1, 200), line("Refund", 1, -50)});
-        QCOMPARE(bill.value("subtotalPaise").toInteger(), 150);
-        QCOMPARE(bill.value("totalPaise").toInteger(), 0);
+        const services::BillView bill = f.setLines(id, {line("Syrup", 1, 200), line("Refund", 1, -50)});
+        QCOMPARE(bill.subtotalPaise, 150);
+        QCOMPARE(bill.totalPaise, 0);
     }
 
     void marksFollowTheirLines() {
@@ -248,21 +241,19 @@ private slots:
         f.billableVisit("v-1");
         f.prescribe("rx-1", "v-1", 1, "Paracetamol 650");
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{
-                           QJsonObject{{"description", "Paracetamol 650"},
-                                       {"linkedPrescriptionItemId", "rx-1"},
-                                       {"dispenseStatus", "PACKED"}},
-                           QJsonObject{{"description", "Cough syrup"}, {"dispenseStatus", "A"}},
-                           QJsonObject{{"description", "Cough syrup"}, {"dispenseStatus", "B"}},
+        f.setLines(id, {
+                           markedLine("Paracetamol 650", QString("PACKED"), QString("rx-1")),
+                           markedLine("Cough syrup", QString("A")),
+                           markedLine("Cough syrup", QString("B")),
                        });
         // Rewritten: the linked line renamed, the syrup lines differing in case and outer
         // blanks; an entry naming its own status ("NONE") takes nothing from the queue.
-        f.setLines(id, QJsonArray{
-                           QJsonObject{{"description", "  cough SYRUP"}, {"dispenseStatus", "NONE"}},
-                           QJsonObject{{"description", "PCM"}, {"linkedPrescriptionItemId", "rx-1"}},
-                           QJsonObject{{"description", "  COUGH syrup  "}},
-                           QJsonObject{{"description", "cough syrup"}},
-                           QJsonObject{{"description", "Cough Syrup"}},
+        f.setLines(id, {
+                           markedLine("  cough SYRUP", QString("NONE")),
+                           line("PCM", 1, 0, QString("rx-1")),
+                           line("  COUGH syrup  "),
+                           line("cough syrup"),
+                           line("Cough Syrup"),
                        });
         QList<std::optional<QString>> marks;
         for (const db::BillItem& item : f.liveLines(id))
@@ -275,16 +266,17 @@ private slots:
         BillFixture f;
         f.billableVisit("v-1", 700);
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{line("Consultation fee", 1, 700)});
+        f.setLines(id, {line("Consultation fee", 1, 700)});
         QCOMPARE(f.billRow(id).amountSource, QStringLiteral("DOCTOR"));
-        const QJsonObject overridden = BillFixture::json(f.counter.overrideTotal(services::AuditContext{}, id, 999));
-        QCOMPARE(overridden.value("totalPaise").toInteger(), 999);
-        QCOMPARE(overridden.value("subtotalPaise").toInteger(), 700);
-        QCOMPARE(overridden.value("amountSource").toString(), QStringLiteral("PHARMACY"));
+        const services::BillView overridden =
+            BillFixture::value(f.counter.bills.overrideTotal(services::AuditContext{}, id, 999));
+        QCOMPARE(overridden.totalPaise, 999);
+        QCOMPARE(overridden.subtotalPaise, 700);
+        QCOMPARE(overridden.amountSource, QStringLiteral("PHARMACY"));
         QCOMPARE(f.auditRows().last().note, std::optional<QString>("set at the counter"));
-        const QJsonObject reset = f.setLines(id, QJsonArray{line("Consultation fee", 1, 700)});
-        QCOMPARE(reset.value("totalPaise").toInteger(), 700);
-        QCOMPARE(reset.value("amountSource").toString(), QStringLiteral("DOCTOR"));
+        const services::BillView reset = f.setLines(id, {line("Consultation fee", 1, 700)});
+        QCOMPARE(reset.totalPaise, 700);
+        QCOMPARE(reset.amountSource, QStringLiteral("DOCTOR"));
     }
 
     void doctorsAmount_data() {
@@ -303,41 +295,34 @@ private slots:
         BillFixture f;
         f.billableVisit("v-1", suggested);
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{line("Strip", 1, 250)});
+        f.setLines(id, {line("Strip", 1, 250)});
         const qsizetype before = f.outboxRows().size();
-        const QJsonObject bill = BillFixture::json(f.counter.useDoctorAmount(id));
-        QCOMPARE(bill.value("totalPaise").toInteger(), total);
-        QCOMPARE(bill.value("amountSource").toString(), source);
+        const services::BillView bill = BillFixture::value(f.counter.bills.useDoctorAmount(id));
+        QCOMPARE(bill.totalPaise, total);
+        QCOMPARE(bill.amountSource, source);
         QCOMPARE(f.outboxRows().size(), before + (queued ? 1 : 0));
     }
 
     void aFailingEntryLeavesEverything_data() {
-        QTest::addColumn<QJsonValue>("entry");
-        QTest::newRow("negative quantity") << QJsonValue(QJsonObject{{"quantity", -1}});
-        QTest::newRow("price beyond the money range") << QJsonValue(QJsonObject{{"unitPricePaise", 1e16}});
-        QTest::newRow("product beyond the money range")
-            << QJsonValue(QJsonObject{{"quantity", 1e9}, {"unitPricePaise", 1e9}});
-        QTest::newRow("quantity beyond any integer") << QJsonValue(QJsonObject{{"quantity", 1e300}});
-        QTest::newRow("quantity as text") << QJsonValue(QJsonObject{{"quantity", "2"}});
-        QTest::newRow("description as number") << QJsonValue(QJsonObject{{"description", 5}});
-        QTest::newRow("link as number") << QJsonValue(QJsonObject{{"linkedPrescriptionItemId", 5}});
-        QTest::newRow("mark as list") << QJsonValue(QJsonObject{{"dispenseStatus", QJsonArray()}});
-        QTest::newRow("not an object") << QJsonValue(QStringLiteral("Syrup"));
+        QTest::addColumn<services::BillLineInput>("entry");
+        QTest::newRow("negative quantity") << line("", -1, 0);
+        QTest::newRow("price beyond the money range") << line("", 1, 10'000'000'000'000'000);
+        QTest::newRow("product beyond the money range") << line("", 1'000'000'000, 1'000'000'000);
     }
     void aFailingEntryLeavesEverything() {
-        QFETCH(QJsonValue, entry);
+        QFETCH(services::BillLineInput, entry);
         BillFixture f;
         f.billableVisit("v-1");
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{line("Strip", 2, 500)});
+        f.setLines(id, {line("Strip", 2, 500)});
         const QList<db::BillItem> before = f.liveLines(id);
         const db::Bill billBefore = f.billRow(id);
         const qsizetype queued = f.outboxRows().size();
         bool failed = false;
         try {
-            f.setLines(id, QJsonArray{line("Syrup", 1, 100), entry});
+            f.setLines(id, {line("Syrup", 1, 100), entry});
         } catch (const services::CounterError&) {
-            QFAIL("a malformed entry is a failure of the server, not a refusal");
+            QFAIL("an amount out of range is a failure of the server, not a refusal");
         } catch (const std::exception&) {
             failed = true;
         }
@@ -360,10 +345,9 @@ private slots:
         f.setStatus(id, status);
         const db::Bill before = f.billRow(id);
         const QList<std::optional<services::CounterError>> refusals = {
-            refusalOf(
-                f.counter.setLines(services::AuditContext{}, id, lan::billLinesFrom(QJsonArray{line("x", 1, 1)}))),
-            refusalOf(f.counter.overrideTotal(services::AuditContext{}, id, 5)),
-            refusalOf(f.counter.useDoctorAmount(id))};
+            refusalOf(f.counter.bills.setLines(services::AuditContext{}, id, {line("x", 1, 1)})),
+            refusalOf(f.counter.bills.overrideTotal(services::AuditContext{}, id, 5)),
+            refusalOf(f.counter.bills.useDoctorAmount(id))};
         for (const auto& refusal : refusals) {
             QVERIFY(refusal);
             QCOMPARE(refusal->status(), 409);
@@ -373,10 +357,10 @@ private slots:
         QCOMPARE(f.billRow(id), before);
         // Unknown bills, every operation alike.
         const QList<std::optional<services::CounterError>> unknown = {
-            refusalOf(f.counter.getBill("b-none")),
-            refusalOf(f.counter.setLines(services::AuditContext{}, "b-none", {})),
-            refusalOf(f.counter.overrideTotal(services::AuditContext{}, "b-none", 5)),
-            refusalOf(f.counter.useDoctorAmount("b-none"))};
+            refusalOf(f.counter.bills.getBill("b-none")),
+            refusalOf(f.counter.bills.setLines(services::AuditContext{}, "b-none", {})),
+            refusalOf(f.counter.bills.overrideTotal(services::AuditContext{}, "b-none", 5)),
+            refusalOf(f.counter.bills.useDoctorAmount("b-none"))};
         for (const auto& refusal : unknown) {
             QVERIFY(refusal);
             QCOMPARE(refusal->status(), 404);
@@ -402,7 +386,7 @@ private slots:
         BillFixture f;
         f.billableVisit("v-1");
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{line("Strip", 1, 100)});
+        f.setLines(id, {line("Strip", 1, 100)});
         const auto pay = [&] {
             return f.db.run([id](db::Transaction& tx) {
                 tx.rawWrite(QStringLiteral("UPDATE bills SET status = 'PAID', payment_mode = 'CASH' WHERE id = ?"),
@@ -412,8 +396,7 @@ private slots:
         std::optional<QCoro::Task<void>> paid;
         if (turnsBeforePaying == -1)
             paid.emplace(pay());
-        auto task =
-            f.counter.setLines(services::AuditContext{}, id, lan::billLinesFrom(QJsonArray{line("Syrup", 3, 200)}));
+        auto task = f.counter.bills.setLines(services::AuditContext{}, id, {line("Syrup", 3, 200)});
         if (turnsBeforePaying >= 0) {
             for (int i = 0; i < turnsBeforePaying; ++i)
                 QCoreApplication::processEvents();
@@ -471,21 +454,15 @@ private slots:
             f.prescribe("rx-3", "v-1", 3, "Vitamin D");
             qv::test::waitFor(f.db.update(f.db.prescriptionItems(), edit, f.db.prescriptionItems().id.eq("rx-3")));
         }
-        const QJsonObject bill = f.read(id);
-        QCOMPARE(bill.value("prescriptionChanged").toBool(), changed);
-        if (changed) {
-            QStringList listed;
-            for (const QJsonValue& medicine : bill.value("prescribedNow").toArray())
-                listed << medicine.toString();
-            QCOMPARE(listed, now);
-        } else {
-            QVERIFY(bill.value("prescribedNow").isNull());
-        }
+        const services::BillView bill = f.read(id);
+        QCOMPARE(bill.prescriptionChanged, changed);
+        QCOMPARE(bill.prescribedNow, changed ? std::optional<QStringList>(now) : std::nullopt);
         // A line linked to a live item carries the item's details.
-        const QJsonObject first = bill.value("items").toArray().first().toObject();
-        QCOMPARE(first.value("prescribed").toString(), QStringLiteral("Paracetamol 650"));
-        QCOMPARE(first.value("durationDays").toInteger(), 5);
-        QVERIFY(!first.value("detail").toString().isEmpty());
+        const std::optional<services::PrescribedDetails> first = bill.items.first().prescribed;
+        QVERIFY(first);
+        QCOMPARE(first->prescribed, QStringLiteral("Paracetamol 650"));
+        QCOMPARE(first->durationDays, std::optional<qint64>(5));
+        QVERIFY(!first->detail.value_or(QString()).isEmpty());
     }
 
     void billMapOfThePatient_data() {
@@ -502,42 +479,18 @@ private slots:
                       qv::test::PatientShape{
                           .dob = QStringLiteral("2015-01-01"), .ageYears = 99, .gender = QStringLiteral("F")});
         f.visit("v-1", patientId, "SIGNED", 1);
-        const QJsonObject bill = f.read(f.open("v-1"));
-        const QSet<QString> expected = keySet({"id",
-                                               "billNumber",
-                                               "complaint",
-                                               "diagnosis",
-                                               "notes",
-                                               "followUpDate",
-                                               "flags",
-                                               "prescriptionChanged",
-                                               "prescribedNow",
-                                               "medicinesIssuedAt",
-                                               "medicinesIssuedByUserId",
-                                               "patientMobile",
-                                               "patientAgeYears",
-                                               "patientAgeMonths",
-                                               "patientGender",
-                                               "subtotalPaise",
-                                               "discountPaise",
-                                               "totalPaise",
-                                               "amountSource",
-                                               "status",
-                                               "paymentMode",
-                                               "paidAt",
-                                               "pharmacistRemarks",
-                                               "patientInstructions",
-                                               "items"});
-        QCOMPARE(keysOf(bill), expected);
+        const services::BillView bill = f.read(f.open("v-1"));
         if (patientThere) {
-            QCOMPARE(bill.value("patientMobile").toString(), QStringLiteral("9876543210"));
-            QCOMPARE(bill.value("patientAgeYears").toInteger(), 10); // from the date of birth, not the stored 99
-            QCOMPARE(bill.value("patientGender").toString(), QStringLiteral("F"));
+            QCOMPARE(bill.patientMobile, std::optional<QString>("9876543210"));
+            QCOMPARE(bill.patientAgeYears, std::optional<qint64>(10)); // from the date of birth, not the stored 99
+            QCOMPARE(bill.patientGender, std::optional<QString>("F"));
         } else {
-            for (const char* key : {"patientMobile", "patientAgeYears", "patientAgeMonths", "patientGender"})
-                QVERIFY2(bill.value(key).isNull(), key);
+            QCOMPARE(bill.patientMobile, std::optional<QString>());
+            QCOMPARE(bill.patientAgeYears, std::optional<qint64>());
+            QCOMPARE(bill.patientAgeMonths, std::optional<qint64>());
+            QCOMPARE(bill.patientGender, std::optional<QString>());
         }
-        QVERIFY(bill.value("flags").toArray().isEmpty());
+        QVERIFY(bill.flags.isEmpty());
     }
 };
 

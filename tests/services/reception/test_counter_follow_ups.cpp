@@ -1,13 +1,10 @@
-// The counter's follow-up marks and list and the pharmacy's billing queue, read as the
-// tablets receive them.
+// The counter's follow-up marks and list and the pharmacy's billing queue.
 
 #include "db/sqlite_file.h"
 #include "services/reception/counter_fixture.h"
+#include "services/reception/reception_printing.h"
 #include "services/visit_rows.h"
 #include "sync/appliers.h"
-
-#include "lan/routes/billing_queue_json.h"
-#include "lan/routes/reception_json.h"
 
 #include <QJsonDocument>
 #include <QSet>
@@ -45,10 +42,10 @@ void followUpVisit(CounterFixture& f, const QString& id, std::optional<QString> 
     store(f.db, f.db.visits(), visit);
 }
 
-QStringList visitIdsOf(const QJsonArray& list) {
+template <typename Entry> QStringList visitIdsOf(const QList<Entry>& list) {
     QStringList ids;
-    for (const QJsonValue& entry : list)
-        ids << entry.toObject().value("visitId").toString();
+    for (const Entry& entry : list)
+        ids << entry.visitId;
     return ids;
 }
 
@@ -69,10 +66,10 @@ private slots:
         followUpVisit(f, "v1", "2026-03-10");
 
         f.now = 1000;
-        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
+        qv::test::waitFor(f.counter.followUps.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
         f.now = 2000;
-        qv::test::waitFor(f.counter.markFollowUp(services::AuditContext{QStringLiteral("u-doctor"), std::nullopt}, "v1",
-                                                 FollowUpMark::notDone));
+        qv::test::waitFor(f.counter.followUps.markFollowUp(
+            services::AuditContext{QStringLiteral("u-doctor"), std::nullopt}, "v1", FollowUpMark::notDone));
 
         const db::FollowUpMarkRow row = markRowOf(f, "v1");
         QCOMPARE(row.createdAt, 1000);
@@ -124,7 +121,7 @@ private slots:
         f.patient("p1", "SUN-000001");
         followUpVisit(f, "v1", day, status, tombstoned ? std::optional<qint64>(50) : std::nullopt);
         const std::optional<services::CounterError> refusal =
-            refusalOf(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
+            refusalOf(f.counter.followUps.markFollowUp(tabletContext(), "v1", FollowUpMark::done));
         if (marked) {
             QVERIFY(!refusal);
             QCOMPARE(markRowOf(f, "v1").status, QStringLiteral("DONE"));
@@ -146,7 +143,7 @@ private slots:
         store(f.db, f.db.followUpMarks(), old);
 
         f.now = 5000;
-        qv::test::waitFor(f.counter.markFollowUp(tabletContext(), "v1", FollowUpMark::notDone));
+        qv::test::waitFor(f.counter.followUps.markFollowUp(tabletContext(), "v1", FollowUpMark::notDone));
         const db::FollowUpMarkRow row = markRowOf(f, "v1");
         QCOMPARE(row.deletedAt, std::optional<qint64>());
         QCOMPARE(row.createdAt, 300);
@@ -166,25 +163,25 @@ private slots:
         other.followUpDate = QStringLiteral("2026-03-11");
         store(f.db, f.db.visits(), other);
 
-        const QJsonArray list = lan::toJson(qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
+        const QList<services::CounterFollowUp> list =
+            qv::test::waitFor(f.counter.followUps.followUps(std::nullopt, std::nullopt));
         QCOMPARE(visitIdsOf(list), (QStringList{"v1", "v2"}));
-        QCOMPARE(list[0].toObject().value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
-        QCOMPARE(list[0].toObject().value("patientAge").toString(), QStringLiteral("40y"));
-        QVERIFY(!list[1].toObject().contains("doctorName"));
+        QCOMPARE(list[0].doctorName, std::optional<QString>("Dr. Mehta"));
+        QCOMPARE(list[0].patientAge, std::optional<QString>("40y"));
+        QCOMPARE(list[1].doctorName, std::optional<QString>());
 
-        const QJsonArray bounded = lan::toJson(
-            qv::test::waitFor(f.counter.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11"))));
+        const QList<services::CounterFollowUp> bounded = qv::test::waitFor(
+            f.counter.followUps.followUps(QStringLiteral("2026-03-11"), QStringLiteral("2026-03-11")));
         QCOMPARE(visitIdsOf(bounded), QStringList{"v2"});
 
         f.patient("p3", "SUN-000003", PatientShape{.sealedUnder = qv::test::otherKeys()});
         followUpVisit(f, "v3", "2026-03-12", kSigned, std::nullopt, "p3");
         QVERIFY_THROWS_EXCEPTION(security::ClinicalCryptoError,
-                                 qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
+                                 qv::test::waitFor(f.counter.followUps.followUps(std::nullopt, std::nullopt)));
     }
 
-    // The tablets' form of a follow-up: the age, the doctor's name and the mark are left
-    // out while unknown and sent when known; the diagnosis is never sent.
-    void aFollowUpsJsonLeavesOutWhatIsUnknown() {
+    // A follow-up holds the age, the doctor's name and the mark only when they are known.
+    void aFollowUpHoldsOnlyWhatIsKnown() {
         CounterFixture f;
         f.user("doc-1", "Dr. Mehta", "[\"DOCTOR\"]");
         f.patient("p1", "SUN-000001");
@@ -200,22 +197,23 @@ private slots:
         store(f.db, f.db.visits(), fullVisit);
         store(f.db, f.db.followUpMarks(), qv::test::markRow("v2", "p2", "DONE", 1'759'999'999'123));
 
-        const QJsonArray list = lan::toJson(qv::test::waitFor(f.counter.followUps(std::nullopt, std::nullopt)));
+        const QList<services::CounterFollowUp> list =
+            qv::test::waitFor(f.counter.followUps.followUps(std::nullopt, std::nullopt));
         QCOMPARE(visitIdsOf(list), (QStringList{"v1", "v2"}));
-        const QJsonObject bare = list[0].toObject();
-        const QStringList bareKeys = bare.keys();
-        QCOMPARE(QSet<QString>(bareKeys.begin(), bareKeys.end()),
-                 (QSet<QString>{"visitId", "patientId", "patientCode", "patientName", "patientMobile", "doctorUserId",
-                                "followUpDate"}));
-        QCOMPARE(bare.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
+        const services::CounterFollowUp& bare = list[0];
+        QCOMPARE(bare.patientCode, QStringLiteral("SUN-000001"));
+        QCOMPARE(bare.doctorUserId, QStringLiteral("doc-unknown"));
+        QCOMPARE(bare.followUpDate, QStringLiteral("2026-03-10"));
+        QCOMPARE(bare.patientAge, std::optional<QString>());
+        QCOMPARE(bare.doctorName, std::optional<QString>());
+        QVERIFY(!bare.mark);
+        QCOMPARE(bare.markedAt, std::optional<qint64>());
 
-        const QJsonObject full = list[1].toObject();
-        QCOMPARE(full.value("patientAge").toString(), QStringLiteral("41y"));
-        QCOMPARE(full.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
-        QCOMPARE(full.value("mark").toString(), QStringLiteral("DONE"));
-        QVERIFY(full.value("markedAt").isDouble());
-        QCOMPARE(full.value("markedAt").toInteger(), 1'759'999'999'123);
-        QCOMPARE(full.size(), 11);
+        const services::CounterFollowUp& full = list[1];
+        QCOMPARE(full.patientAge, std::optional<QString>("41y"));
+        QCOMPARE(full.doctorName, std::optional<QString>("Dr. Mehta"));
+        QVERIFY(full.mark == std::optional<FollowUpMark>(FollowUpMark::done));
+        QCOMPARE(full.markedAt, std::optional<qint64>(1'759'999'999'123));
     }
 
     void whoIsInTheBillingQueue_data() {
@@ -256,7 +254,7 @@ private slots:
                 bill.deletedAt = 260;
             store(f.db, f.db.bills(), bill);
         }
-        const QJsonArray queue = lan::billingQueueJson(qv::test::waitFor(f.counter.awaitingBilling()));
+        const QList<services::AwaitingBill> queue = qv::test::waitFor(f.counter.billingQueue.awaitingBilling());
         QFETCH(bool, listed);
         QCOMPARE(visitIdsOf(queue), listed ? QStringList{"v1"} : QStringList{});
     }
@@ -296,44 +294,44 @@ private slots:
         store(f.db, f.db.visits(), arriving);
         store(f.db, f.db.visits(), qv::test::visitRow("v-locked", "p-locked", kSigned, 100, 2000));
 
-        const QJsonArray queue = lan::billingQueueJson(qv::test::waitFor(f.counter.awaitingBilling()));
+        const QList<services::AwaitingBill> queue = qv::test::waitFor(f.counter.billingQueue.awaitingBilling());
         QCOMPARE(visitIdsOf(queue), (QStringList{"v-arriving", "v-locked", "v-full"})); // oldest signed first
 
-        const QJsonObject still = queue[0].toObject();
-        QCOMPARE(still.size(), 15);
-        QCOMPARE(still.value("patientName").toString(), QStringLiteral("Patient record still arriving"));
-        QCOMPARE(still.value("patientCode").toString(), QString());
-        QCOMPARE(still.value("patientKnown").toBool(true), false);
-        QVERIFY(still.value("tokenNumber").isNull());
-        QCOMPARE(still.value("doctorName").toString(), QString());
-        QVERIFY(still.value("diagnosis").isNull());
-        QVERIFY(still.value("notes").isNull());
-        QVERIFY(still.value("followUpDate").isNull());
-        QVERIFY(still.value("suggestedAmountPaise").isNull());
-        QCOMPARE(still.value("flags").toArray(), QJsonArray());
-        QCOMPARE(still.value("medicineCount").toInteger(-1), 0);
+        QCOMPARE(queue[0], (services::AwaitingBill{.visitId = "v-arriving",
+                                                   .patientId = "p-not-synced",
+                                                   .patientName = "Patient record still arriving",
+                                                   .patientCode = QString(),
+                                                   .patientKnown = false,
+                                                   .tokenNumber = std::nullopt,
+                                                   .doctorUserId = "doc-gone",
+                                                   .flags = {},
+                                                   .doctorName = QString(),
+                                                   .diagnosis = std::nullopt,
+                                                   .notes = std::nullopt,
+                                                   .followUpDate = std::nullopt,
+                                                   .suggestedAmountPaise = std::nullopt,
+                                                   .signedAt = 1000,
+                                                   .medicineCount = 0}));
 
-        QCOMPARE(queue[1].toObject().value("patientName").toString(),
-                 QStringLiteral("Patient record cannot be read here"));
-        QCOMPARE(queue[1].toObject().value("patientKnown").toBool(), true);
+        QCOMPARE(queue[1].patientName, QStringLiteral("Patient record cannot be read here"));
+        QCOMPARE(queue[1].patientKnown, true);
 
-        const QJsonObject entry = queue[2].toObject();
-        QCOMPARE(entry.value("patientId").toString(), QStringLiteral("p1"));
-        QCOMPARE(entry.value("patientName").toString(), QStringLiteral("Asha Rao"));
-        QCOMPARE(entry.value("patientCode").toString(), QStringLiteral("SUN-000001"));
-        QCOMPARE(entry.value("tokenNumber").toInteger(), 12);
-        QCOMPARE(entry.value("doctorUserId").toString(), QStringLiteral("doc-1"));
-        QCOMPARE(entry.value("doctorName").toString(), QStringLiteral("Dr. Mehta"));
-        QCOMPARE(entry.value("diagnosis").toString(), QStringLiteral("Viral fever"));
-        QCOMPARE(entry.value("notes").toString(), QStringLiteral("Fluids"));
-        QCOMPARE(entry.value("followUpDate").toString(), QStringLiteral("2026-03-10"));
-        QCOMPARE(entry.value("suggestedAmountPaise").toInteger(), 50000);
-        QCOMPARE(entry.value("signedAt").toInteger(), 3000);
-        QCOMPARE(entry.value("medicineCount").toInteger(), 3);
-        const QJsonArray flags = entry.value("flags").toArray();
-        QCOMPARE(flags.size(), 2);
-        QCOMPARE(flags[0].toObject().value("label").toString(), QStringLiteral("Penicillin allergy"));
-        QCOMPARE(flags[1].toObject().value("severity").toString(), QStringLiteral("INFO"));
+        QCOMPARE(queue[2], (services::AwaitingBill{.visitId = "v-full",
+                                                   .patientId = "p1",
+                                                   .patientName = "Asha Rao",
+                                                   .patientCode = "SUN-000001",
+                                                   .patientKnown = true,
+                                                   .tokenNumber = 12,
+                                                   .doctorUserId = "doc-1",
+                                                   .flags = {{"f-crit", "ALLERGY", "Penicillin allergy", "CRITICAL"},
+                                                             {"f-info", "ALLERGY", "Diabetic", "INFO"}},
+                                                   .doctorName = "Dr. Mehta",
+                                                   .diagnosis = QString("Viral fever"),
+                                                   .notes = QString("Fluids"),
+                                                   .followUpDate = QString("2026-03-10"),
+                                                   .suggestedAmountPaise = 50000,
+                                                   .signedAt = 3000,
+                                                   .medicineCount = 3}));
     }
 
     // The queue is kept between polls of an unchanged clinic, and every change of what it
@@ -365,19 +363,19 @@ private slots:
         store(f.db, f.db.bills(), qv::test::billRow("b2", "v2", "DRAFT"));
 
         const auto fresh = [&f] {
-            services::CounterService other{services::CounterInputs{.db = &f.db,
-                                                                   .keys = f.keys,
-                                                                   .tenantId = qv::test::kTenant,
-                                                                   .clinicCode = QStringLiteral("SUN"),
-                                                                   .clinicName = QStringLiteral("Sunrise Clinic"),
-                                                                   .enqueue = f.enqueue,
-                                                                   .clock = f.clock}};
-            return qv::test::waitFor(other.awaitingBilling());
+            services::ReceptionServices other{services::ReceptionInputs{.db = &f.db,
+                                                                        .keys = f.keys,
+                                                                        .tenantId = qv::test::kTenant,
+                                                                        .clinicCode = QStringLiteral("SUN"),
+                                                                        .clinicName = QStringLiteral("Sunrise Clinic"),
+                                                                        .enqueue = f.enqueue,
+                                                                        .clock = f.clock}};
+            return qv::test::waitFor(other.billingQueue.awaitingBilling());
         };
-        const auto kept = qv::test::waitFor(f.counter.keptAwaitingBilling());
+        const auto kept = qv::test::waitFor(f.counter.billingQueue.keptAwaitingBilling());
         QCOMPARE(*kept, fresh());
         // Nothing changed: the same list, not one made again.
-        QCOMPARE(qv::test::waitFor(f.counter.keptAwaitingBilling()), kept);
+        QCOMPARE(qv::test::waitFor(f.counter.billingQueue.keptAwaitingBilling()), kept);
 
         const auto sql = [&f](const QString& text, const db::DbValues& args, const db::TableBase* table) {
             qv::test::waitFor(f.db.rawWrite(text, args, {table}));
@@ -421,7 +419,7 @@ private slots:
         }
         const QList<services::AwaitingBill> after = fresh();
         QVERIFY2(after != *kept, "the change shows in the queue");
-        QCOMPARE(qv::test::waitFor(f.counter.awaitingBilling()), after);
+        QCOMPARE(qv::test::waitFor(f.counter.billingQueue.awaitingBilling()), after);
     }
 };
 

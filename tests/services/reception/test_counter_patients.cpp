@@ -3,12 +3,11 @@
 // withdrawal.
 
 #include "services/reception/counter_fixture.h"
+#include "services/reception/reception_printing.h"
 
 #include "domain/text_bounds.h"
-#include "lan/routes/reception_json.h"
 #include "security/field_crypto.h"
 
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -31,11 +30,11 @@ services::NewPatient newPatient(const QString& name, const QString& mobile = QSt
     return patient;
 }
 
-QJsonObject registerPatient(CounterFixture& f, services::NewPatient patient,
-                            std::optional<domain::ConsentMethod> method = std::nullopt,
-                            std::optional<QString> noticeVersion = std::nullopt) {
-    return lan::toJson(
-        qv::test::waitFor(f.counter.createPatient(kReception, std::move(patient), method, std::move(noticeVersion))));
+services::RegisteredPatient registerPatient(CounterFixture& f, services::NewPatient patient,
+                                            std::optional<domain::ConsentMethod> method = std::nullopt,
+                                            std::optional<QString> noticeVersion = std::nullopt) {
+    return qv::test::waitFor(
+        f.counter.patients.createPatient(kReception, std::move(patient), method, std::move(noticeVersion)));
 }
 
 // The refusal a task ends with; fails the test when it ends otherwise.
@@ -68,10 +67,10 @@ QStringList entitiesOf(const QList<db::OutboxData>& rows) {
     return entities;
 }
 
-QStringList idsOf(const QJsonArray& found) {
+QStringList idsOf(const QList<services::RegisteredPatient>& found) {
     QStringList ids;
-    for (const QJsonValue& value : found)
-        ids << value.toObject().value("id").toString();
+    for (const services::RegisteredPatient& patient : found)
+        ids << patient.id;
     return ids;
 }
 
@@ -118,23 +117,24 @@ private slots:
         QStringList codes;
         QString tenthId;
         for (int i = 1; i <= 10; ++i) {
-            const QJsonObject created = registerPatient(f, newPatient(QStringLiteral("Patient %1").arg(i)));
-            codes << created.value("patientCode").toString();
-            tenthId = created.value("id").toString();
+            const services::RegisteredPatient created =
+                registerPatient(f, newPatient(QStringLiteral("Patient %1").arg(i)));
+            codes << created.patientCode;
+            tenthId = created.id;
         }
         QCOMPARE(codes.first(), QString("SUN-000001"));
         QCOMPARE(codes.last(), QString("SUN-000010"));
         QCOMPARE(storedPatient(f, tenthId).sequence, 10);
 
         // The newest patient removed: its sequence is still never given again.
-        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, tenthId));
-        QCOMPARE(registerPatient(f, newPatient("Next One")).value("patientCode").toString(), QString("SUN-000011"));
+        qv::test::waitFor(f.counter.patients.removePatient(services::AuditContext{}, tenthId));
+        QCOMPARE(registerPatient(f, newPatient("Next One")).patientCode, QString("SUN-000011"));
     }
 
     void registrationsAtOnceTakeDifferentSequences() {
         CounterFixture f;
-        auto first = f.counter.createPatient(kReception, newPatient("First"), std::nullopt);
-        auto second = f.counter.createPatient(kReception, newPatient("Second"), std::nullopt);
+        auto first = f.counter.patients.createPatient(kReception, newPatient("First"), std::nullopt);
+        auto second = f.counter.patients.createPatient(kReception, newPatient("Second"), std::nullopt);
         const QString a = qv::test::waitFor(std::move(first)).patientCode;
         const QString b = qv::test::waitFor(std::move(second)).patientCode;
         QCOMPARE(QSet<QString>({a, b}), QSet<QString>({"SUN-000001", "SUN-000002"}));
@@ -167,7 +167,8 @@ private slots:
         std::optional<domain::ConsentMethod> given;
         if (method >= 0)
             given = domain::ConsentMethod(domain::ConsentMethod::Value(method));
-        const QJsonObject created = registerPatient(f, newPatient("Asha Rao"), given, textOrNone(noticeVersion));
+        const services::RegisteredPatient created =
+            registerPatient(f, newPatient("Asha Rao"), given, textOrNone(noticeVersion));
         const QList<db::PatientConsent> consents = consentRows(f);
         if (storedMethod.isEmpty()) {
             QVERIFY(consents.isEmpty());
@@ -175,7 +176,7 @@ private slots:
             return;
         }
         QCOMPARE(consents.size(), 1);
-        QCOMPARE(consents[0].patientId, created.value("id").toString());
+        QCOMPARE(consents[0].patientId, created.id);
         QCOMPARE(consents[0].method, storedMethod);
         QCOMPARE(consents[0].noticeVersion, storedVersion);
         QCOMPARE(consents[0].givenAt, f.now);
@@ -194,21 +195,22 @@ private slots:
         services::AuditContext context;
         context.actorUserId = kActor;
         context.device = "Pharmacy · Front · via LAN";
-        const QJsonObject created =
-            lan::toJson(qv::test::waitFor(f.counter.createPatient(context, patient, domain::ConsentMethod::counter)));
+        const services::RegisteredPatient created =
+            qv::test::waitFor(f.counter.patients.createPatient(context, patient, domain::ConsentMethod::counter));
 
-        const QString id = created.value("id").toString();
+        const QString id = created.id;
         QCOMPARE(id.size(), 36);
-        QCOMPARE(created, (QJsonObject{{"id", id},
-                                       {"patientCode", "SUN-000001"},
-                                       {"name", "Asha Rao"},
-                                       {"mobile", "+91 98765 43210"},
-                                       {"gender", "F"}, // stored trimmed, as every bounded text is
-                                       {"ageYears", 34},
-                                       {"ageMonths", QJsonValue::Null},
-                                       {"dob", QJsonValue::Null},
-                                       {"address", "12 Lake Road"},
-                                       {"removable", true}}));
+        QCOMPARE(created,
+                 (services::RegisteredPatient{.id = id,
+                                              .patientCode = "SUN-000001",
+                                              .name = "Asha Rao",
+                                              .mobile = "+91 98765 43210",
+                                              .gender = QString("F"), // stored trimmed, as every bounded text is
+                                              .ageYears = 34,
+                                              .ageMonths = std::nullopt,
+                                              .dob = std::nullopt,
+                                              .address = QString("12 Lake Road"),
+                                              .removable = true}));
 
         const db::Patient row = storedPatient(f, id);
         QCOMPARE(security::openField(f.keys, row.mobile), std::optional<QString>("+91 98765 43210"));
@@ -237,8 +239,8 @@ private slots:
         // A blank address is stored as none.
         services::NewPatient blank = newPatient("Ravi");
         blank.address = "   ";
-        const QJsonObject second = registerPatient(f, blank);
-        QCOMPARE(storedPatient(f, second.value("id").toString()).address, std::optional<QByteArray>());
+        const services::RegisteredPatient second = registerPatient(f, blank);
+        QCOMPARE(storedPatient(f, second.id).address, std::optional<QByteArray>());
     }
 
     void refusalsWriteNothing_data() {
@@ -312,7 +314,8 @@ private slots:
         services::NewPatient patient = newPatient(name, mobile);
         patient.dob = textOrNone(dob);
         patient.ageYears = numberOrNone(years);
-        const auto refusal = refusalOf(f.counter.createPatient(kReception, patient, domain::ConsentMethod::counter));
+        const auto refusal =
+            refusalOf(f.counter.patients.createPatient(kReception, patient, domain::ConsentMethod::counter));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -325,17 +328,18 @@ private slots:
 
     void aFailedTransactionLeavesNothing() {
         CounterFixture f;
-        services::CounterInputs inputs{.db = &f.db,
-                                       .keys = f.keys,
-                                       .tenantId = qv::test::kTenant,
-                                       .clinicCode = "bad code",
-                                       .clinicName = "x",
-                                       .enqueue = f.enqueue,
-                                       .clock = f.clock};
-        services::CounterService counter(inputs);
+        services::ReceptionInputs inputs{.db = &f.db,
+                                         .keys = f.keys,
+                                         .tenantId = qv::test::kTenant,
+                                         .clinicCode = "bad code",
+                                         .clinicName = "x",
+                                         .enqueue = f.enqueue,
+                                         .clock = f.clock};
+        services::ReceptionServices counter(inputs);
         bool failed = false;
         try {
-            qv::test::waitFor(counter.createPatient(kReception, newPatient("Asha"), domain::ConsentMethod::counter));
+            qv::test::waitFor(
+                counter.patients.createPatient(kReception, newPatient("Asha"), domain::ConsentMethod::counter));
         } catch (const std::exception&) {
             failed = true;
         }
@@ -494,7 +498,7 @@ private slots:
         const std::optional<QString> givenDob = dob.isEmpty() ? std::nullopt : std::optional<QString>(dob);
         try {
             const services::SettledAge settled =
-                services::CounterService::settleAge(givenDob, numberOrNone(years), numberOrNone(months), now);
+                services::ReceptionPatients::settleAge(givenDob, numberOrNone(years), numberOrNone(months), now);
             QVERIFY2(refusal.isEmpty(), "settled an age that should be refused");
             QCOMPARE(settled,
                      (services::SettledAge{numberOrNone(wantYears), numberOrNone(wantMonths), textOrNone(wantDob)}));
@@ -671,7 +675,7 @@ private slots:
         patient.dob = textOrNone(storedDob);
         patient.address = "12 Lake Road";
         patient.gender = "F";
-        const QString id = registerPatient(f, patient).value("id").toString();
+        const QString id = registerPatient(f, patient).id;
         f.now += 1000;
 
         services::PatientEdit edit;
@@ -682,23 +686,19 @@ private slots:
         edit.ageMonths = keepableNumber(months);
         edit.dob = keepableText(dob);
         edit.address = keepableText(address);
-        const QJsonObject updated = lan::toJson(qv::test::waitFor(f.counter.updatePatient(kReception, id, edit)));
+        const services::RegisteredPatient updated =
+            qv::test::waitFor(f.counter.patients.updatePatient(kReception, id, edit));
 
-        const auto orNull = [](const QString& text) {
-            return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-        };
-        const auto numberOrNull = [](const QString& text) {
-            return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text.toLongLong());
-        };
-        QCOMPARE(updated.value("name").toString(), QString("Asha R. Rao"));
-        QCOMPARE(updated.value("mobile").toString(), QString("9876543211"));
-        QCOMPARE(updated.value("ageYears"), numberOrNull(wantYears));
-        QCOMPARE(updated.value("ageMonths"), numberOrNull(wantMonths));
-        QCOMPARE(updated.value("dob"), orNull(wantDob));
-        QCOMPARE(updated.value("address"), orNull(wantAddress));
-        QCOMPARE(updated.value("gender"), orNull(wantGender));
-        QCOMPARE(updated.value("removable"), QJsonValue(true));
-        QCOMPARE(updated.value("patientCode").toString(), QString("SUN-000001"));
+        QCOMPARE(updated, (services::RegisteredPatient{.id = id,
+                                                       .patientCode = "SUN-000001",
+                                                       .name = "Asha R. Rao",
+                                                       .mobile = "9876543211",
+                                                       .gender = textOrNone(wantGender),
+                                                       .ageYears = numberOrNone(wantYears),
+                                                       .ageMonths = numberOrNone(wantMonths),
+                                                       .dob = textOrNone(wantDob),
+                                                       .address = textOrNone(wantAddress),
+                                                       .removable = true}));
 
         const db::Patient row = storedPatient(f, id);
         QCOMPARE(row.mobileBi, *security::blindIndex(f.keys, "9876543211"));
@@ -711,8 +711,8 @@ private slots:
 
     void editOfARemovedPatientKeepsItRemoved() {
         CounterFixture f;
-        const QString id = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
-        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, id));
+        const QString id = registerPatient(f, newPatient("Asha Rao")).id;
+        qv::test::waitFor(f.counter.patients.removePatient(services::AuditContext{}, id));
         const qint64 removedAt = f.now;
         f.now += 5000;
         services::PatientEdit edit;
@@ -720,7 +720,7 @@ private slots:
         edit.mobile = "9876543210";
         services::AuditContext context;
         context.actorUserId = "u-editor";
-        qv::test::waitFor(f.counter.updatePatient(context, id, edit));
+        qv::test::waitFor(f.counter.patients.updatePatient(context, id, edit));
 
         const db::Patient row = storedPatient(f, id);
         QCOMPARE(row.deletedAt, std::optional<qint64>(removedAt));
@@ -738,7 +738,7 @@ private slots:
         services::PatientEdit edit;
         edit.name = "Asha";
         edit.mobile = "9876543210";
-        auto refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, "p-none", edit));
+        auto refusal = refusalOf(f.counter.patients.updatePatient(services::AuditContext{}, "p-none", edit));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 404);
         QCOMPARE(refusal->error(), QString("NOT_FOUND"));
@@ -746,27 +746,27 @@ private slots:
 
         // Name and mobile are checked before the patient is looked for.
         edit.mobile = " ";
-        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, "p-none", edit));
+        refusal = refusalOf(f.counter.patients.updatePatient(services::AuditContext{}, "p-none", edit));
         QCOMPARE(refusal->error(), QString("MOBILE_REQUIRED"));
 
-        const QString id = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
+        const QString id = registerPatient(f, newPatient("Asha Rao")).id;
         edit.mobile = "9876543210";
         edit.ageYears = 20;
         edit.ageMonths = 12;
-        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, edit));
+        refusal = refusalOf(f.counter.patients.updatePatient(services::AuditContext{}, id, edit));
         QCOMPARE(refusal->message(), QString("Months must be between 0 and 11."));
 
         // An edit's texts are held to the same bounds and characters as a registration's.
         services::PatientEdit escaped;
         escaped.name = QStringLiteral("Asha") + QChar(0x1B) + QStringLiteral("[0m");
         escaped.mobile = "9876543210";
-        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, escaped));
+        refusal = refusalOf(f.counter.patients.updatePatient(services::AuditContext{}, id, escaped));
         QCOMPARE(refusal->error(), QString("INVALID_CHARACTERS"));
         services::PatientEdit longAddress;
         longAddress.name = "Asha";
         longAddress.mobile = "9876543210";
         longAddress.address = std::optional<QString>(QString(domain::kMostTextChars + 1, QLatin1Char('x')));
-        refusal = refusalOf(f.counter.updatePatient(services::AuditContext{}, id, longAddress));
+        refusal = refusalOf(f.counter.patients.updatePatient(services::AuditContext{}, id, longAddress));
         QCOMPARE(refusal->error(), QString("TOO_LONG"));
         QCOMPARE(f.outboxRows().size(), 1);
     }
@@ -775,23 +775,23 @@ private slots:
         CounterFixture f;
         services::NewPatient patient = newPatient("Asha Rao");
         patient.address = "12 Lake Road";
-        const QString id = registerPatient(f, patient).value("id").toString();
+        const QString id = registerPatient(f, patient).id;
 
         services::PatientEdit edit;
         edit.name = "Asha R. Rao";
         edit.mobile = "9876543210";
         // The edit reads the row first; the other change is queued on the worker before the
         // edit's write.
-        auto editing = f.counter.updatePatient(services::AuditContext{}, id, edit);
+        auto editing = f.counter.patients.updatePatient(services::AuditContext{}, id, edit);
         db::PatientsCompanion meanwhile;
         meanwhile.name = f.seal("Someone Else");
         meanwhile.address = std::optional<QByteArray>(f.seal("4 Hill St"));
         meanwhile.updatedAt = f.now + 1;
         auto other = f.db.update(f.db.patients(), meanwhile, f.db.patients().id.eq(id));
         QCOMPARE(qv::test::waitFor(std::move(other)), 1);
-        const QJsonObject updated = lan::toJson(qv::test::waitFor(std::move(editing)));
-        QCOMPARE(updated.value("name").toString(), QString("Asha R. Rao"));
-        QCOMPARE(updated.value("address").toString(), QString("4 Hill St"));
+        const services::RegisteredPatient updated = qv::test::waitFor(std::move(editing));
+        QCOMPARE(updated.name, QString("Asha R. Rao"));
+        QCOMPARE(updated.address, std::optional<QString>("4 Hill St"));
     }
 
     // ---- removal
@@ -809,7 +809,7 @@ private slots:
         QFETCH(QString, records);
         QFETCH(int, status);
         CounterFixture f;
-        const QString id = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
+        const QString id = registerPatient(f, newPatient("Asha Rao")).id;
         f.session("s-1", "doc-1", "2025-10-09");
         if (records == "cancelled token")
             f.token("t-1", "s-1", 1, id, "CANCELLED");
@@ -824,7 +824,7 @@ private slots:
         context.actorUserId = "u-remover";
 
         if (status) {
-            const auto refusal = refusalOf(f.counter.removePatient(context, id));
+            const auto refusal = refusalOf(f.counter.patients.removePatient(context, id));
             QVERIFY(refusal);
             QCOMPARE(refusal->status(), 409);
             QCOMPARE(refusal->error(), QString("HAS_RECORDS"));
@@ -834,7 +834,7 @@ private slots:
             QCOMPARE(f.outboxRows().size(), 1);
             return;
         }
-        qv::test::waitFor(f.counter.removePatient(context, id));
+        qv::test::waitFor(f.counter.patients.removePatient(context, id));
         const db::Patient row = storedPatient(f, id);
         QCOMPARE(row.deletedAt, std::optional<qint64>(f.now));
         QCOMPARE(row.updatedAt, f.now);
@@ -843,14 +843,14 @@ private slots:
         QCOMPARE(last.action, QString("patient.removed"));
         QCOMPARE(last.entityId, std::optional<QString>("SUN-000001"));
         QCOMPARE(last.actorUserId, std::optional<QString>("u-remover"));
-        QVERIFY(qv::test::waitFor(f.counter.findByMobile("9876543210")).isEmpty());
-        QVERIFY(qv::test::waitFor(f.counter.findByNameOrCode("asha")).isEmpty());
-        QVERIFY(qv::test::waitFor(f.counter.findByNameOrCode("SUN-000001")).isEmpty());
+        QVERIFY(qv::test::waitFor(f.counter.patients.findByMobile("9876543210")).isEmpty());
+        QVERIFY(qv::test::waitFor(f.counter.patients.findByNameOrCode("asha")).isEmpty());
+        QVERIFY(qv::test::waitFor(f.counter.patients.findByNameOrCode("SUN-000001")).isEmpty());
     }
 
     void removalOfNoSuchPatient() {
         CounterFixture f;
-        const auto refusal = refusalOf(f.counter.removePatient(services::AuditContext{}, "p-none"));
+        const auto refusal = refusalOf(f.counter.patients.removePatient(services::AuditContext{}, "p-none"));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 404);
         QCOMPARE(refusal->message(), QString("No such patient."));
@@ -871,20 +871,18 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(int, found);
         CounterFixture f;
-        const QString plain = registerPatient(f, newPatient("Asha Rao")).value("id").toString();
-        const QString queued = registerPatient(f, newPatient("Ravi Rao", " 98765 43210")).value("id").toString();
-        const QString gone = registerPatient(f, newPatient("Old Rao")).value("id").toString();
+        const QString plain = registerPatient(f, newPatient("Asha Rao")).id;
+        const QString queued = registerPatient(f, newPatient("Ravi Rao", " 98765 43210")).id;
+        const QString gone = registerPatient(f, newPatient("Old Rao")).id;
         registerPatient(f, newPatient("Other", "9000000000"));
-        qv::test::waitFor(f.counter.removePatient(services::AuditContext{}, gone));
+        qv::test::waitFor(f.counter.patients.removePatient(services::AuditContext{}, gone));
         f.session("s-1", "doc-1", "2025-10-09");
         f.token("t-1", "s-1", 1, queued, "COMPLETED");
 
-        const QJsonArray results = lan::toJson(qv::test::waitFor(f.counter.findByMobile(typed)));
+        const QList<services::RegisteredPatient> results = qv::test::waitFor(f.counter.patients.findByMobile(typed));
         QCOMPARE(results.size(), found);
-        for (const QJsonValue& value : results) {
-            const QJsonObject patient = value.toObject();
-            QCOMPARE(patient.value("removable").toBool(), patient.value("id").toString() == plain);
-        }
+        for (const services::RegisteredPatient& patient : results)
+            QCOMPARE(patient.removable, patient.id == plain);
     }
 
     void nameOrCodeSearch_data() {
@@ -912,8 +910,8 @@ private slots:
             f.now += 10;
         }
         QStringList got;
-        for (const QJsonValue& value : lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode(typed))))
-            got << value.toObject().value("name").toString();
+        for (const services::RegisteredPatient& patient : qv::test::waitFor(f.counter.patients.findByNameOrCode(typed)))
+            got << patient.name;
         QCOMPARE(got, names);
     }
 
@@ -928,15 +926,16 @@ private slots:
         f.session("s-1", "doc-1", "2025-10-09");
         f.token("t-1", "s-1", 1, "p-54", "CANCELLED");
         f.visit("v-1", "p-53", "DRAFT", std::nullopt);
-        const QJsonArray found = lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode("person")));
+        const QList<services::RegisteredPatient> found =
+            qv::test::waitFor(f.counter.patients.findByNameOrCode("person"));
         QCOMPARE(found.size(), 50);
         QCOMPARE(idsOf(found).first(), QString("p-54"));
         QCOMPARE(idsOf(found).last(), QString("p-5"));
-        QCOMPARE(found[0].toObject().value("removable").toBool(), false);
-        QCOMPARE(found[1].toObject().value("removable").toBool(), false);
-        QCOMPARE(found[2].toObject().value("removable").toBool(), true);
-        QVERIFY(qv::test::waitFor(f.counter.idsWithRecords({})).isEmpty());
-        QCOMPARE(qv::test::waitFor(f.counter.idsWithRecords({"p-54", "p-1", "x') OR 1=1 --"})),
+        QCOMPARE(found[0].removable, false);
+        QCOMPARE(found[1].removable, false);
+        QCOMPARE(found[2].removable, true);
+        QVERIFY(qv::test::waitFor(f.counter.patients.idsWithRecords({})).isEmpty());
+        QCOMPARE(qv::test::waitFor(f.counter.patients.idsWithRecords({"p-54", "p-1", "x') OR 1=1 --"})),
                  QSet<QString>({"p-54"}));
     }
 
@@ -997,7 +996,7 @@ private slots:
         for (const auto& [rank, newest, at] : ranked.mid(0, 50))
             expected << stored[at].id;
 
-        const QStringList got = idsOf(lan::toJson(qv::test::waitFor(f.counter.findByNameOrCode(typed))));
+        const QStringList got = idsOf(qv::test::waitFor(f.counter.patients.findByNameOrCode(typed)));
         QCOMPARE(got, expected);
         QVERIFY(!got.isEmpty());
     }
@@ -1008,7 +1007,7 @@ private slots:
         f.patient("p-foreign", "SUN-000099", {.sealedUnder = qv::test::otherKeys()});
         bool failed = false;
         try {
-            qv::test::waitFor(f.counter.findByNameOrCode("asha"));
+            qv::test::waitFor(f.counter.patients.findByNameOrCode("asha"));
         } catch (const security::ClinicalCryptoError&) {
             failed = true;
         }
@@ -1019,18 +1018,19 @@ private slots:
 
     void withdrawConsent() {
         CounterFixture f;
-        const QJsonObject withConsent = registerPatient(f, newPatient("Asha Rao"), domain::ConsentMethod::reception);
-        const QString id = withConsent.value("id").toString();
-        const QString without = registerPatient(f, newPatient("Ravi")).value("id").toString();
+        const services::RegisteredPatient withConsent =
+            registerPatient(f, newPatient("Asha Rao"), domain::ConsentMethod::reception);
+        const QString id = withConsent.id;
+        const QString without = registerPatient(f, newPatient("Ravi")).id;
         const qsizetype auditsBefore = f.auditRows().size();
         f.now += 60'000;
 
         QVERIFY(!qv::test::waitFor(
-            f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, without)));
+            f.counter.patients.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, without)));
         QCOMPARE(f.auditRows().size(), auditsBefore);
 
-        QVERIFY(
-            qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
+        QVERIFY(qv::test::waitFor(
+            f.counter.patients.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
         const QList<db::PatientConsent> consents = consentRows(f);
         QCOMPARE(consents.size(), 1);
         QCOMPARE(consents[0].withdrawnAt, std::optional<qint64>(f.now));
@@ -1043,8 +1043,8 @@ private slots:
         QCOMPARE(last.entityId, std::optional<QString>("SUN-000001"));
         QCOMPARE(last.actorUserId, std::optional<QString>("u-doc"));
 
-        QVERIFY(
-            !qv::test::waitFor(f.counter.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
+        QVERIFY(!qv::test::waitFor(
+            f.counter.patients.withdrawConsent(services::AuditContext{QString("u-doc"), std::nullopt}, id)));
         QCOMPARE(f.auditRows().size(), auditsBefore + 1);
     }
 };

@@ -5,13 +5,14 @@
 #include "bill_fixture.h"
 #include "services/queue_reader.h"
 
-#include <QJsonArray>
 #include <QTest>
 
 #include <vector>
 
 using namespace qv;
 using qv::test::BillFixture;
+using qv::test::line;
+using qv::test::markedLine;
 using qv::test::refusalOf;
 
 namespace {
@@ -30,16 +31,16 @@ struct PaymentFixture : BillFixture {
     QString openBill(const QString& visitId, std::optional<qint64> suggested = std::nullopt) {
         billableVisit(visitId, suggested);
         const QString id = open(visitId);
-        setLines(id, QJsonArray{QJsonObject{{"description", "Strip"}, {"unitPricePaise", 500}}});
+        setLines(id, {line("Strip", 1, 500)});
         return id;
     }
-    QJsonObject pay(const QString& id, const QString& mode, std::optional<QString> instructions = std::nullopt,
-                    std::optional<QString> remarks = std::nullopt) {
-        return json(counter.takePayment(kNoContext, id, mode, instructions, remarks));
+    services::BillView pay(const QString& id, const QString& mode, std::optional<QString> instructions = std::nullopt,
+                           std::optional<QString> remarks = std::nullopt) {
+        return value(counter.payments.takePayment(kNoContext, id, mode, instructions, remarks));
     }
-    // The closed bills as the tablets receive them.
-    QJsonArray closed(std::optional<qint64> from = std::nullopt, std::optional<qint64> to = std::nullopt) {
-        return lan::closedBillsJson(qv::test::waitFor(counter.closedBills(from, to)));
+    QList<services::ClosedBill> closed(std::optional<qint64> from = std::nullopt,
+                                       std::optional<qint64> to = std::nullopt) {
+        return qv::test::waitFor(counter.payments.closedBills(from, to));
     }
     QList<db::ClinicalAuditLog> audits(const QString& action) {
         QList<db::ClinicalAuditLog> out;
@@ -100,13 +101,11 @@ private slots:
         const QString id = f.openBill("v-1");
         const qsizetype before = f.changesOf(id).size();
         f.now += 5000;
-        const QJsonObject bill = f.pay(id, mode);
-        QCOMPARE(bill.value("status").toString(), QStringLiteral("PAID"));
-        QCOMPARE(bill.value("paymentMode").toString(), mode);
-        QCOMPARE(bill.value("paidAt").isNull(), owed);
-        if (!owed)
-            QCOMPARE(bill.value("paidAt").toInteger(), f.now);
-        QCOMPARE(bill.value("totalPaise").toInteger(), 500);
+        const services::BillView bill = f.pay(id, mode);
+        QCOMPARE(bill.status, QStringLiteral("PAID"));
+        QCOMPARE(bill.paymentMode, std::optional<QString>(mode));
+        QCOMPARE(bill.paidAt, owed ? std::nullopt : std::optional<qint64>(f.now));
+        QCOMPARE(bill.totalPaise, 500);
         const QList<db::OutboxData> changes = f.changesOf(id);
         QCOMPARE(changes.size(), before + 1);
         QCOMPARE(changes.last().updatedAt, f.billRow(id).updatedAt);
@@ -115,7 +114,7 @@ private slots:
         QCOMPARE(paid[0].note, std::optional<QString>(mode));
         QCOMPARE(paid[0].entityId, std::optional<QString>("SUN-2025-0001"));
         // Owed bills pass the receipts' guard like paid ones.
-        qv::test::waitFor(f.counter.assertBillClosed(id));
+        qv::test::waitFor(f.counter.bills.assertBillClosed(id));
         QCOMPARE(f.closed().size(), 1);
     }
 
@@ -149,31 +148,31 @@ private slots:
             if (operation == "settle")
                 f.pay(id, "PAY_LATER");
             const QString lineId = f.liveLines(id).first().id;
-            auto counter = std::make_unique<services::CounterService>(
-                services::CounterInputs{.db = &f.db,
-                                        .keys = qv::test::clinicKeys(),
-                                        .tenantId = qv::test::kTenant,
-                                        .clinicCode = QStringLiteral("SUN"),
-                                        .clinicName = QStringLiteral("Sunrise Clinic"),
-                                        .enqueue = f.enqueue,
-                                        .clock = f.clock});
+            auto counter = std::make_unique<services::ReceptionServices>(
+                services::ReceptionInputs{.db = &f.db,
+                                          .keys = qv::test::clinicKeys(),
+                                          .tenantId = qv::test::kTenant,
+                                          .clinicCode = QStringLiteral("SUN"),
+                                          .clinicName = QStringLiteral("Sunrise Clinic"),
+                                          .enqueue = f.enqueue,
+                                          .clock = f.clock});
             f.now += 1000;
             const services::AuditContext context = actingAs("u-pharm");
             std::optional<QCoro::Task<services::BillView>> running;
             {
                 qv::test::CutBeforeResult cutting(wait, [&counter] { counter.reset(); });
                 if (operation == "pay")
-                    running.emplace(counter->takePayment(context, id, "CASH"));
+                    running.emplace(counter->payments.takePayment(context, id, "CASH"));
                 else if (operation == "pay later")
-                    running.emplace(counter->takePayment(context, id, "PAY_LATER"));
+                    running.emplace(counter->payments.takePayment(context, id, "PAY_LATER"));
                 else if (operation == "settle")
-                    running.emplace(counter->settlePayment(context, id, "UPI"));
+                    running.emplace(counter->payments.settlePayment(context, id, "UPI"));
                 else if (operation == "issue")
-                    running.emplace(counter->markMedicinesIssued(context, id));
+                    running.emplace(counter->payments.markMedicinesIssued(context, id));
                 else if (operation == "dispense")
-                    running.emplace(counter->setDispenseStatus(context, id, lineId, QStringLiteral("A")));
+                    running.emplace(counter->payments.setDispenseStatus(context, id, lineId, QStringLiteral("A")));
                 else
-                    running.emplace(counter->appendRemark(context, id, QStringLiteral("Given at the door")));
+                    running.emplace(counter->payments.appendRemark(context, id, QStringLiteral("Given at the door")));
                 try {
                     qv::test::waitFor(std::move(*running));
                     ranUncut = true;
@@ -222,7 +221,7 @@ private slots:
         const QString second = f.openBill("v-2");
         const auto queued = [&f] {
             QStringList ids;
-            for (const services::AwaitingBill& entry : qv::test::waitFor(f.counter.awaitingBilling()))
+            for (const services::AwaitingBill& entry : qv::test::waitFor(f.counter.billingQueue.awaitingBilling()))
                 ids << entry.visitId;
             return ids;
         };
@@ -239,15 +238,15 @@ private slots:
 
     void modeIsCheckedBeforeTheBill() {
         PaymentFixture f;
-        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "CHEQUE")), 400, "UNKNOWN_PAYMENT_MODE",
-                      "That is not a payment method this counter takes.");
-        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "cash")), 400, "UNKNOWN_PAYMENT_MODE",
-                      "That is not a payment method this counter takes.");
-        verifyRefusal(refusalOf(f.counter.takePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
+        verifyRefusal(refusalOf(f.counter.payments.takePayment(kNoContext, "b-none", "CHEQUE")), 400,
+                      "UNKNOWN_PAYMENT_MODE", "That is not a payment method this counter takes.");
+        verifyRefusal(refusalOf(f.counter.payments.takePayment(kNoContext, "b-none", "cash")), 400,
+                      "UNKNOWN_PAYMENT_MODE", "That is not a payment method this counter takes.");
+        verifyRefusal(refusalOf(f.counter.payments.takePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
                       kUnknownBill);
-        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, "b-none", "PAY_LATER")), 400,
+        verifyRefusal(refusalOf(f.counter.payments.settlePayment(kNoContext, "b-none", "PAY_LATER")), 400,
                       "UNKNOWN_PAYMENT_MODE", "Say how the money was taken.");
-        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
+        verifyRefusal(refusalOf(f.counter.payments.settlePayment(kNoContext, "b-none", "CASH")), 404, "UNKNOWN_BILL",
                       kUnknownBill);
     }
 
@@ -257,7 +256,7 @@ private slots:
         const qsizetype before = f.changesOf(id).size();
         std::vector<QCoro::Task<services::BillView>> payments;
         for (const char* mode : {"CASH", "CARD", "UPI", "PAY_LATER"})
-            payments.push_back(f.counter.takePayment(kNoContext, id, mode));
+            payments.push_back(f.counter.payments.takePayment(kNoContext, id, mode));
         int won = 0;
         for (auto& payment : payments) {
             const std::optional<services::CounterError> refusal = refusalOf(std::move(payment));
@@ -293,11 +292,12 @@ private slots:
         QFETCH(std::optional<QString>, storedRemarks);
         PaymentFixture f;
         const QString id = f.openBill("v-1");
-        qv::test::waitFor(f.counter.appendRemark(kNoContext, id, "Added while open"));
-        const QJsonObject bill = f.pay(id, "CASH", instructions, remarks);
+        qv::test::waitFor(f.counter.payments.appendRemark(kNoContext, id, "Added while open"));
+        const services::BillView bill = f.pay(id, "CASH", instructions, remarks);
         QCOMPARE(f.remarks(id), storedRemarks);
         QCOMPARE(security::openField(f.keys, f.billRow(id).patientInstructions), storedInstructions);
-        QCOMPARE(bill.value("patientInstructions").isNull(), !storedInstructions);
+        QCOMPARE(bill.patientInstructions, storedInstructions);
+        QCOMPARE(bill.pharmacistRemarks, storedRemarks);
     }
 
     void settlement_data() {
@@ -319,7 +319,7 @@ private slots:
             f.pay(id, paidAs);
         f.setStatus(id, status);
         const db::Bill before = f.billRow(id);
-        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
+        verifyRefusal(refusalOf(f.counter.payments.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
                       "This bill is not waiting to be paid.");
         QCOMPARE(f.billRow(id), before);
     }
@@ -329,19 +329,19 @@ private slots:
         const QString id = f.openBill("v-1");
         f.pay(id, "PAY_LATER", std::nullopt, QStringLiteral("Will pay Friday"));
         f.now += 86'400'000;
-        const QJsonObject settled = BillFixture::json(f.counter.settlePayment(kNoContext, id, "UPI"));
-        QCOMPARE(settled.value("paymentMode").toString(), QStringLiteral("UPI"));
-        QCOMPARE(settled.value("paidAt").toInteger(), f.now);
-        QCOMPARE(settled.value("pharmacistRemarks").toString(), QStringLiteral("Will pay Friday"));
+        const services::BillView settled = BillFixture::value(f.counter.payments.settlePayment(kNoContext, id, "UPI"));
+        QCOMPARE(settled.paymentMode, std::optional<QString>("UPI"));
+        QCOMPARE(settled.paidAt, std::optional<qint64>(f.now));
+        QCOMPARE(settled.pharmacistRemarks, std::optional<QString>("Will pay Friday"));
         QCOMPARE(f.audits("bill.settled").size(), 1);
         QCOMPARE(f.audits("bill.settled")[0].note, std::optional<QString>("UPI"));
         // Settled once: no longer owed.
-        verifyRefusal(refusalOf(f.counter.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
+        verifyRefusal(refusalOf(f.counter.payments.settlePayment(kNoContext, id, "CASH")), 409, "BILL_NOT_OWED",
                       "This bill is not waiting to be paid.");
 
         const QString other = f.openBill("v-2");
         f.pay(other, "PAY_LATER", std::nullopt, QStringLiteral("Old"));
-        qv::test::waitFor(f.counter.settlePayment(kNoContext, other, "CARD", QStringLiteral("Paid by card")));
+        qv::test::waitFor(f.counter.payments.settlePayment(kNoContext, other, "CARD", QStringLiteral("Paid by card")));
         QCOMPARE(f.remarks(other), std::optional<QString>("Paid by card"));
     }
 
@@ -349,13 +349,15 @@ private slots:
         PaymentFixture f;
         const QString id = f.openBill("v-1");
         const qint64 first = f.now;
-        const QJsonObject marked = BillFixture::json(f.counter.markMedicinesIssued(actingAs("u-pharm"), id));
-        QCOMPARE(marked.value("medicinesIssuedAt").toInteger(), first);
+        const services::BillView marked =
+            BillFixture::value(f.counter.payments.markMedicinesIssued(actingAs("u-pharm"), id));
+        QCOMPARE(marked.medicinesIssuedAt, std::optional<qint64>(first));
         f.now += 60'000;
         const qsizetype queued = f.outboxRows().size();
-        const QJsonObject again = BillFixture::json(f.counter.markMedicinesIssued(actingAs("u-other"), id));
-        QCOMPARE(again.value("medicinesIssuedAt").toInteger(), first);
-        QCOMPARE(again.value("medicinesIssuedByUserId").toString(), QStringLiteral("u-pharm"));
+        const services::BillView again =
+            BillFixture::value(f.counter.payments.markMedicinesIssued(actingAs("u-other"), id));
+        QCOMPARE(again.medicinesIssuedAt, std::optional<qint64>(first));
+        QCOMPARE(again.medicinesIssuedByUserId, std::optional<QString>("u-pharm"));
         QCOMPARE(f.outboxRows().size(), queued);
         const QList<db::ClinicalAuditLog> issued = f.audits("bill.medicines_issued");
         QCOMPARE(issued.size(), 1);
@@ -371,15 +373,16 @@ private slots:
         const QString otherLine = f.liveLines(other).first().id;
         f.pay(id, "CASH"); // marks still go on after payment
 
-        QJsonObject bill = BillFixture::json(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A")));
-        QCOMPARE(bill.value("items").toArray().first().toObject().value("dispenseStatus").toString(), "A");
-        bill = BillFixture::json(f.counter.setDispenseStatus(kNoContext, id, lineId, std::nullopt));
-        QVERIFY(bill.value("items").toArray().first().toObject().value("dispenseStatus").isNull());
+        services::BillView bill =
+            BillFixture::value(f.counter.payments.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A")));
+        QCOMPARE(bill.items.first().dispenseStatus, std::optional<QString>("A"));
+        bill = BillFixture::value(f.counter.payments.setDispenseStatus(kNoContext, id, lineId, std::nullopt));
+        QCOMPARE(bill.items.first().dispenseStatus, std::optional<QString>());
 
         // A line of another bill, or no line at all: nothing changes, the event is still recorded.
         const qsizetype queued = f.outboxRows().size();
-        qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, otherLine, QStringLiteral("B")));
-        qv::test::waitFor(f.counter.setDispenseStatus(kNoContext, id, "no-such-line", QStringLiteral("C")));
+        qv::test::waitFor(f.counter.payments.setDispenseStatus(kNoContext, id, otherLine, QStringLiteral("B")));
+        qv::test::waitFor(f.counter.payments.setDispenseStatus(kNoContext, id, "no-such-line", QStringLiteral("C")));
         QCOMPARE(f.liveLines(other).first().dispenseStatus, std::optional<QString>());
         QCOMPARE(f.outboxRows().size(), queued);
         QStringList notes;
@@ -408,8 +411,8 @@ private slots:
             change.pharmacistRemarks = security::sealField(unreadable ? qv::test::otherKeys() : f.keys, stored);
             qv::test::waitFor(f.db.update(f.db.bills(), change, f.db.bills().id.eq(id)));
         }
-        const QJsonObject bill = BillFixture::json(f.counter.appendRemark(kNoContext, id, "B"));
-        QCOMPARE(bill.value("pharmacistRemarks").toString(), expected);
+        const services::BillView bill = BillFixture::value(f.counter.payments.appendRemark(kNoContext, id, "B"));
+        QCOMPARE(bill.pharmacistRemarks, std::optional<QString>(expected));
         QCOMPARE(f.audits("bill.remark_added").size(), 1);
     }
 
@@ -418,8 +421,8 @@ private slots:
         const QString id = f.openBill("v-1");
         const qint64 stamped = f.billRow(id).updatedAt;
         QCOMPARE(stamped, f.now);
-        auto first = f.counter.appendRemark(kNoContext, id, "one");
-        auto second = f.counter.appendRemark(kNoContext, id, "two");
+        auto first = f.counter.payments.appendRemark(kNoContext, id, "one");
+        auto second = f.counter.payments.appendRemark(kNoContext, id, "two");
         qv::test::waitFor(std::move(first));
         qv::test::waitFor(std::move(second));
         QCOMPARE(f.remarks(id), std::optional<QString>("one\ntwo"));
@@ -435,20 +438,21 @@ private slots:
         const QString lineId = f.liveLines(id).first().id;
         f.setStatus(id, "CANCELLED");
         const db::Bill before = f.billRow(id);
-        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(actingAs("u-pharm"), id)), 409, "BILL_CANCELLED",
+        verifyRefusal(refusalOf(f.counter.payments.markMedicinesIssued(actingAs("u-pharm"), id)), 409, "BILL_CANCELLED",
                       "That bill was cancelled. Raise a new one for anything dispensed.");
-        verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A"))), 409,
+        verifyRefusal(refusalOf(f.counter.payments.setDispenseStatus(kNoContext, id, lineId, QStringLiteral("A"))), 409,
                       "BILL_CANCELLED", "That bill was cancelled.");
-        verifyRefusal(refusalOf(f.counter.appendRemark(kNoContext, id, "x")), 409, "BILL_CANCELLED",
+        verifyRefusal(refusalOf(f.counter.payments.appendRemark(kNoContext, id, "x")), 409, "BILL_CANCELLED",
                       "That bill was cancelled.");
         QCOMPARE(f.billRow(id), before);
-        QCOMPARE(f.read(id).value("status").toString(), QStringLiteral("CANCELLED"));
+        QCOMPARE(f.read(id).status, QStringLiteral("CANCELLED"));
         const QString missing = QStringLiteral("That bill does not exist.");
-        verifyRefusal(refusalOf(f.counter.markMedicinesIssued(actingAs("u"), "b-none")), 404, "BILL_NOT_FOUND",
+        verifyRefusal(refusalOf(f.counter.payments.markMedicinesIssued(actingAs("u"), "b-none")), 404, "BILL_NOT_FOUND",
                       missing);
-        verifyRefusal(refusalOf(f.counter.setDispenseStatus(kNoContext, "b-none", "l", std::nullopt)), 404,
+        verifyRefusal(refusalOf(f.counter.payments.setDispenseStatus(kNoContext, "b-none", "l", std::nullopt)), 404,
                       "BILL_NOT_FOUND", missing);
-        verifyRefusal(refusalOf(f.counter.appendRemark(kNoContext, "b-none", "x")), 404, "BILL_NOT_FOUND", missing);
+        verifyRefusal(refusalOf(f.counter.payments.appendRemark(kNoContext, "b-none", "x")), 404, "BILL_NOT_FOUND",
+                      missing);
     }
 
     void receiptGuard_data() {
@@ -464,13 +468,13 @@ private slots:
         PaymentFixture f;
         const QString id = f.openBill("v-1");
         f.setStatus(id, status);
-        const std::optional<services::CounterError> refusal = refusalOf(f.counter.assertBillClosed(id));
+        const std::optional<services::CounterError> refusal = refusalOf(f.counter.bills.assertBillClosed(id));
         if (passes)
             QVERIFY(!refusal);
         else
             verifyRefusal(refusal, 409, "BILL_NOT_CLOSED",
                           "This bill has not been paid yet, so no receipt can be issued.");
-        verifyRefusal(refusalOf(f.counter.assertBillClosed("b-none")), 404, "UNKNOWN_BILL", kUnknownBill);
+        verifyRefusal(refusalOf(f.counter.bills.assertBillClosed("b-none")), 404, "UNKNOWN_BILL", kUnknownBill);
     }
     void closedBillsWithinBounds_data() {
         QTest::addColumn<std::optional<qint64>>("from");
@@ -500,8 +504,8 @@ private slots:
             f.pay(id, "CASH");
         }
         QStringList got;
-        for (const QJsonValue& bill : f.closed(from, to))
-            got << visitOfBill.value(bill.toObject().value("id").toString());
+        for (const services::ClosedBill& bill : f.closed(from, to))
+            got << visitOfBill.value(bill.id);
         QCOMPARE(got, listed);
     }
 
@@ -512,10 +516,10 @@ private slots:
         f.now = created + 1000;
         f.pay(id, "PAY_LATER");
         QCOMPARE(f.closed(created, created + 1).size(), 1);
-        QVERIFY(f.closed(created, created + 1).first().toObject().value("paidAt").isNull());
+        QCOMPARE(f.closed(created, created + 1).first().paidAt, std::optional<qint64>());
         QCOMPARE(f.closed(created + 1).size(), 0);
         f.now = created + 50'000;
-        qv::test::waitFor(f.counter.settlePayment(kNoContext, id, "CASH"));
+        qv::test::waitFor(f.counter.payments.settlePayment(kNoContext, id, "CASH"));
         QCOMPARE(f.closed(created, created + 1).size(), 0);
         QCOMPARE(f.closed(created + 50'000).size(), 1);
     }
@@ -527,12 +531,12 @@ private slots:
         f.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 7, QStringLiteral("p-1"), QStringLiteral("COMPLETED"));
         f.visit(QStringLiteral("v-1"), QStringLiteral("p-1"), QStringLiteral("SIGNED"), 1, QStringLiteral("t-1"));
         const QString id = f.open("v-1");
-        f.setLines(id, QJsonArray{
-                           QJsonObject{{"description", "Consultation fee"}, {"unitPricePaise", 300}},
-                           QJsonObject{{"description", "Paracetamol"}, {"linkedPrescriptionItemId", "rx-1"}},
-                           QJsonObject{{"description", "consultation fee"}, {"dispenseStatus", "GIVEN"}},
-                           QJsonObject{{"description", " Consultation amount "}},
-                           QJsonObject{{"description", "Consultation fee"}, {"linkedPrescriptionItemId", "rx-2"}},
+        f.setLines(id, {
+                           line("Consultation fee", 1, 300),
+                           line("Paracetamol", 1, 0, QString("rx-1")),
+                           markedLine("consultation fee", QString("GIVEN")),
+                           line(" Consultation amount "),
+                           line("Consultation fee", 1, 0, QString("rx-2")),
                        });
         // A mark stored as the wire word for none reads as none.
         db::BillItemsCompanion none;
@@ -540,24 +544,25 @@ private slots:
         qv::test::waitFor(f.db.update(f.db.billItems(), none, f.db.billItems().id.eq(f.liveLines(id)[1].id)));
         f.pay(id, "CARD", std::nullopt, QStringLiteral("Checked twice"));
 
-        const QJsonArray list = f.closed();
+        const QList<services::ClosedBill> list = f.closed();
         QCOMPARE(list.size(), 1);
-        const QJsonObject bill = list.first().toObject();
-        QCOMPARE(bill.keys(),
-                 QStringList({"billNumber", "createdAt", "doctorName", "id", "medicineStatuses", "medicines", "paidAt",
-                              "patientCode", "patientId", "patientName", "paymentMode", "pharmacistName",
-                              "pharmacistRemarks", "tokenNumber", "totalPaise"}));
-        QCOMPARE(bill.value("patientName").toString(), QStringLiteral("Asha Rao"));
-        QCOMPARE(bill.value("patientCode").toString(), QStringLiteral("SUN-000001"));
-        QCOMPARE(bill.value("doctorName").toString(), QStringLiteral("Dr Rao"));
-        QCOMPARE(bill.value("tokenNumber").toInteger(), 7);
-        QCOMPARE(bill.value("pharmacistName").toString(), QStringLiteral("Meera"));
-        QCOMPARE(bill.value("paymentMode").toString(), QStringLiteral("CARD"));
-        QCOMPARE(bill.value("totalPaise").toInteger(), 300);
-        QCOMPARE(bill.value("pharmacistRemarks").toString(), QStringLiteral("Checked twice"));
-        QCOMPARE(bill.value("medicines").toArray(),
-                 QJsonArray({"Paracetamol", "consultation fee", "Consultation fee"}));
-        QCOMPARE(bill.value("medicineStatuses").toArray(), QJsonArray({QJsonValue::Null, "GIVEN", QJsonValue::Null}));
+        const services::ClosedBill& bill = list.first();
+        const db::Bill row = f.billRow(id);
+        QCOMPARE(bill, (services::ClosedBill{.id = id,
+                                             .billNumber = row.billNumber,
+                                             .patientId = "p-1",
+                                             .patientName = "Asha Rao",
+                                             .patientCode = "SUN-000001",
+                                             .doctorName = "Dr Rao",
+                                             .tokenNumber = 7,
+                                             .totalPaise = 300,
+                                             .paymentMode = QString("CARD"),
+                                             .paidAt = row.paidAt,
+                                             .createdAt = row.createdAt,
+                                             .pharmacistName = "Meera",
+                                             .medicines = {"Paracetamol", "consultation fee", "Consultation fee"},
+                                             .medicineStatuses = {std::nullopt, QString("GIVEN"), std::nullopt},
+                                             .pharmacistRemarks = QString("Checked twice")}));
     }
 
     void closedBillsLeaveOutOpenCancelledAndRemoved() {
@@ -584,16 +589,23 @@ private slots:
         row.createdAt = f.now;
         row.pharmacistRemarks = security::sealField(qv::test::otherKeys(), QStringLiteral("sealed elsewhere"));
         qv::test::waitFor(f.db.insert(f.db.bills(), row));
-        const QJsonArray list = f.closed();
+        const QList<services::ClosedBill> list = f.closed();
         QCOMPARE(list.size(), 1);
-        const QJsonObject bill = list.first().toObject();
-        QCOMPARE(bill.value("doctorName").toString(), QString());
-        QVERIFY(bill.value("tokenNumber").isNull());
-        QCOMPARE(bill.value("patientName").toString(), QString());
-        QCOMPARE(bill.value("patientCode").toString(), QString());
-        QCOMPARE(bill.value("pharmacistName").toString(), QString());
-        QVERIFY(bill.value("pharmacistRemarks").isNull());
-        QCOMPARE(bill.value("medicines").toArray(), QJsonArray());
+        QCOMPARE(list.first(), (services::ClosedBill{.id = "b-synced",
+                                                     .billNumber = "SUN-2025-0099",
+                                                     .patientId = "p-elsewhere",
+                                                     .patientName = QString(),
+                                                     .patientCode = QString(),
+                                                     .doctorName = QString(),
+                                                     .tokenNumber = std::nullopt,
+                                                     .totalPaise = row.totalPaise,
+                                                     .paymentMode = QString("CASH"),
+                                                     .paidAt = f.now,
+                                                     .createdAt = f.now,
+                                                     .pharmacistName = QString(),
+                                                     .medicines = {},
+                                                     .medicineStatuses = {},
+                                                     .pharmacistRemarks = std::nullopt}));
     }
 };
 

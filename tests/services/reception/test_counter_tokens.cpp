@@ -4,8 +4,7 @@
 #include "services/reception/counter_fixture.h"
 
 #include "domain/queue.h"
-#include "lan/routes/bill_json.h"
-#include "lan/routes/reception_json.h"
+#include "services/reception/reception_printing.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -29,7 +28,7 @@ const services::AuditContext kReception{kActor, std::nullopt};
 
 services::IssuedToken issue(CounterFixture& f, const QString& patientId,
                             std::optional<QString> complaint = std::nullopt) {
-    return qv::test::waitFor(f.counter.issueToken(kReception, kDoctor, patientId, kDay, std::move(complaint)));
+    return qv::test::waitFor(f.counter.tokens.issueToken(kReception, kDoctor, patientId, kDay, std::move(complaint)));
 }
 
 } // namespace
@@ -113,7 +112,8 @@ private slots:
     void theCallersContextNamesTheAuditActor() {
         CounterFixture f;
         const services::AuditContext context{QString("u-signed-in"), QString("Pharmacy · Counter 1 · via LAN")};
-        const services::IssuedToken issued = qv::test::waitFor(f.counter.issueToken(context, kDoctor, "p-1", kDay));
+        const services::IssuedToken issued =
+            qv::test::waitFor(f.counter.tokens.issueToken(context, kDoctor, "p-1", kDay));
         const QList<db::ClinicalAuditLog> audits = f.auditRows();
         QCOMPARE(audits.size(), 1);
         QCOMPARE(audits[0].actorUserId, std::optional<QString>("u-signed-in"));
@@ -218,7 +218,7 @@ private slots:
         QFETCH(QString, patient);
         QFETCH(QString, error);
         CounterFixture f;
-        const auto refusal = refusalOf(f.counter.issueToken(kReception, doctor, patient, kDay));
+        const auto refusal = refusalOf(f.counter.tokens.issueToken(kReception, doctor, patient, kDay));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), 400);
         QCOMPARE(refusal->error(), error);
@@ -231,7 +231,7 @@ private slots:
         constexpr int kIssues = 25;
         std::vector<QCoro::Task<services::IssuedToken>> tasks;
         for (int i = 0; i < kIssues; ++i)
-            tasks.push_back(f.counter.issueToken(kReception, kDoctor, "p-" + QString::number(i), kDay));
+            tasks.push_back(f.counter.tokens.issueToken(kReception, kDoctor, "p-" + QString::number(i), kDay));
         QSet<qint64> numbers;
         for (auto& task : tasks)
             numbers.insert(qv::test::waitFor(std::move(task), 120'000).number);
@@ -271,7 +271,8 @@ private slots:
         CounterFixture f;
         f.session(kSessionId, kDoctor, kDay);
         f.token("t-1", kSessionId, 1, "p-1", status, {}, deletedAt);
-        const auto refusal = refusalOf(f.counter.cancelToken(services::AuditContext{}, tokenId, QString("left")));
+        const auto refusal =
+            refusalOf(f.counter.tokens.cancelToken(services::AuditContext{}, tokenId, QString("left")));
         QVERIFY(refusal);
         QCOMPARE(refusal->status(), httpStatus);
         QCOMPARE(refusal->error(), error);
@@ -301,7 +302,7 @@ private slots:
         f.token("t-1", kSessionId, 4, "p-1", status);
         qv::test::waitFor(f.db.rawWrite("UPDATE tokens SET cancel_reason = 'earlier'", {}, {&f.db.tokens()}));
         const services::AuditContext tablet{QString("u-tablet"), QString("Pharmacy · Counter 1 · via LAN")};
-        qv::test::waitFor(f.counter.cancelToken(tablet, "t-1", reason));
+        qv::test::waitFor(f.counter.tokens.cancelToken(tablet, "t-1", reason));
 
         const db::Token token = f.tokenRow("t-1");
         QCOMPARE(token.status, QString("CANCELLED"));
@@ -333,7 +334,7 @@ private slots:
         CounterFixture f;
         f.session(kSessionId, kDoctor, kDay);
         f.token("t-1", kSessionId, 1, "p-1", "WAITING");
-        auto cancel = f.counter.cancelToken(services::AuditContext{}, "t-1", QString("left"));
+        auto cancel = f.counter.tokens.cancelToken(services::AuditContext{}, "t-1", QString("left"));
         auto move = f.db.rawWrite("UPDATE tokens SET status = 'IN_CONSULT' WHERE id = 't-1'", {}, {&f.db.tokens()});
         qv::test::waitFor(std::move(move));
         try {
@@ -348,7 +349,7 @@ private slots:
         g.session(kSessionId, kDoctor, kDay);
         g.token("t-1", kSessionId, 1, "p-1", "WAITING");
         auto early = g.db.rawWrite("UPDATE tokens SET status = 'IN_CONSULT' WHERE id = 't-1'", {}, {&g.db.tokens()});
-        const auto refusal = refusalOf(g.counter.cancelToken(services::AuditContext{}, "t-1"));
+        const auto refusal = refusalOf(g.counter.tokens.cancelToken(services::AuditContext{}, "t-1"));
         qv::test::waitFor(std::move(early));
         QVERIFY(refusal);
         QCOMPARE(refusal->message(), QString("The doctor is seeing this patient now."));
@@ -361,8 +362,8 @@ private slots:
         f.token("t-1", kSessionId, 1, "p-1", "PARKED");
         QVERIFY_THROWS_EXCEPTION(db::RowReadError, issue(f, "p-1"));
         QVERIFY_THROWS_EXCEPTION(db::RowReadError,
-                                 qv::test::waitFor(f.counter.cancelToken(services::AuditContext{}, "t-1")));
-        QVERIFY_THROWS_EXCEPTION(db::RowReadError, qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
+                                 qv::test::waitFor(f.counter.tokens.cancelToken(services::AuditContext{}, "t-1")));
+        QVERIFY_THROWS_EXCEPTION(db::RowReadError, qv::test::waitFor(f.counter.tokens.queueView(kDoctor, kDay)));
         QCOMPARE(f.tokenRows().size(), 1);
         QVERIFY(f.outboxRows().isEmpty());
     }
@@ -371,11 +372,8 @@ private slots:
         CounterFixture f;
         f.session("qs-other", kDoctor, "2025-10-08");
         f.token("t-1", "qs-other", 1, "p-1");
-        const QJsonObject view = lan::toJson(qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
-        QCOMPARE(view, (QJsonObject{{"entries", QJsonArray()},
-                                    {"waiting", 0},
-                                    {"consulted", 0},
-                                    {"nowServing", QJsonValue(QJsonValue::Null)}}));
+        const services::QueueView view = qv::test::waitFor(f.counter.tokens.queueView(kDoctor, kDay));
+        QVERIFY(view == services::QueueView{});
     }
 
     void queueViewEntries() {
@@ -399,26 +397,24 @@ private slots:
         visit.createdAt = 1;
         qv::test::waitFor(f.db.insert(f.db.visits(), visit));
 
-        const QJsonObject view = lan::toJson(qv::test::waitFor(f.counter.queueView(kDoctor, kDay)));
-        const QJsonArray entries = view.value("entries").toArray();
-        QCOMPARE(entries.size(), 4);
-        QStringList names;
-        QList<qint64> numbers;
-        for (const QJsonValue& entry : entries) {
-            names << entry.toObject().value("patientName").toString();
-            numbers << entry.toObject().value("number").toInteger();
-        }
-        QCOMPARE(numbers, (QList<qint64>{1, 2, 3, 5}));
-        QCOMPARE(names, (QStringList{"Unknown patient", "Ravi Kumar", "Unknown patient", "Asha Rao"}));
-        const QJsonObject first = entries[0].toObject();
-        QCOMPARE(first.value("consultedAt").toInteger(), 1234);
-        QCOMPARE(first.value("diagnosis").toString(), QString("viral fever"));
-        QCOMPARE(first.value("status").toString(), QString("COMPLETED"));
-        QVERIFY(entries[1].toObject().value("consultedAt").isNull());
-        QVERIFY(entries[1].toObject().value("diagnosis").isNull());
-        QCOMPARE(view.value("waiting").toInteger(), 1);
-        QCOMPARE(view.value("consulted").toInteger(), 1);
-        QCOMPARE(view.value("nowServing").toInteger(), 5);
+        const services::QueueView view = qv::test::waitFor(f.counter.tokens.queueView(kDoctor, kDay));
+        using services::QueueViewEntry;
+        QCOMPARE(
+            view.entries,
+            (QList<QueueViewEntry>{
+                QueueViewEntry{.tokenId = "t-1",
+                               .number = 1,
+                               .status = "COMPLETED",
+                               .patientName = "Unknown patient",
+                               .consultedAt = 1234,
+                               .diagnosis = QString("viral fever")},
+                QueueViewEntry{.tokenId = "t-2", .number = 2, .status = "WAITING", .patientName = "Ravi Kumar"},
+                QueueViewEntry{.tokenId = "t-3", .number = 3, .status = "CALLED", .patientName = "Unknown patient"},
+                QueueViewEntry{.tokenId = "t-5", .number = 5, .status = "IN_CONSULT", .patientName = "Asha Rao"},
+            }));
+        QCOMPARE(view.waiting, 1);
+        QCOMPARE(view.consulted, 1);
+        QCOMPARE(view.nowServing, std::optional<qint64>(5));
     }
 
     void doctorsList() {
@@ -433,26 +429,23 @@ private slots:
         f.profile("u-zed", QString("ENT"));
         f.profile("u-bela", QString("Paediatrics"), 3); // a tombstoned profile still names the department
 
-        const QJsonArray doctors = lan::toJson(qv::test::waitFor(f.counter.doctors()));
-        const QJsonValue null(QJsonValue::Null);
-        QCOMPARE(
-            doctors,
-            (QJsonArray{
-                QJsonObject{{"id", "u-foreign"}, {"name", "(cannot be read on this computer)"}, {"department", null}},
-                QJsonObject{{"id", "u-bela"}, {"name", "Bela Sen"}, {"department", "Paediatrics"}},
-                QJsonObject{{"id", "u-zed"}, {"name", "Zed Iyer"}, {"department", "ENT"}},
-                QJsonObject{{"id", "u-adam"}, {"name", "adam Roy"}, {"department", null}},
-            }));
+        const QList<services::DoctorEntry> doctors = qv::test::waitFor(f.counter.tokens.doctors());
+        QCOMPARE(doctors, (QList<services::DoctorEntry>{
+                              {"u-foreign", "(cannot be read on this computer)", std::nullopt},
+                              {"u-bela", "Bela Sen", QString("Paediatrics")},
+                              {"u-zed", "Zed Iyer", QString("ENT")},
+                              {"u-adam", "adam Roy", std::nullopt},
+                          }));
     }
 
     void sharedHelpers() {
         CounterFixture f;
         f.patient("p-1", "SUN-000001", PatientShape{.name = "Asha Rao"});
         f.patient("p-gone", "SUN-000002", PatientShape{.deletedAt = 4});
-        const auto patients = qv::test::waitFor(f.counter.patientsById({"p-1", "p-gone", "p-1", "p-none"}));
+        const auto patients = qv::test::waitFor(f.counter.context.patientsById({"p-1", "p-gone", "p-1", "p-none"}));
         QCOMPARE(patients.size(), 2);
         QVERIFY(patients.contains("p-gone"));
-        QVERIFY(qv::test::waitFor(f.counter.patientsById({})).isEmpty());
+        QVERIFY(qv::test::waitFor(f.counter.context.patientsById({})).isEmpty());
 
         f.flag("f-info", "p-1", "Diabetic");
         qv::test::waitFor(f.db.rawWrite("UPDATE patient_flags SET severity = 'INFO'", {}, {&f.db.patientFlags()}));
@@ -462,25 +455,24 @@ private slots:
         f.flag("f-crit", "p-gone", "Latex");
         qv::test::waitFor(f.db.rawWrite("UPDATE patient_flags SET severity = 'CRITICAL' WHERE id = 'f-crit'", {},
                                         {&f.db.patientFlags()}));
-        const auto flags = qv::test::waitFor(f.counter.flagsByPatient({"p-1", "p-gone", "p-none"}));
+        const auto flags = qv::test::waitFor(f.counter.context.flagsByPatient({"p-1", "p-gone", "p-none"}));
         QCOMPARE(flags.size(), 2);
-        const QJsonArray mine = lan::flagsJson(flags.value("p-1"));
+        const QList<services::PatientFlagView> mine = flags.value("p-1");
         QCOMPARE(mine.size(), 2);
-        QCOMPARE(mine[0].toObject().value("label").toString(), QString("Penicillin"));
-        QCOMPARE(mine[1].toObject().value("severity").toString(), QString("INFO"));
-        QCOMPARE(lan::flagsJson(flags.value("p-gone"))[0].toObject(),
-                 (QJsonObject{{"id", "f-crit"}, {"kind", "ALLERGY"}, {"label", "Latex"}, {"severity", "CRITICAL"}}));
+        QCOMPARE(mine[0].label, QString("Penicillin"));
+        QCOMPARE(mine[1].severity, QString("INFO"));
+        QCOMPARE(flags.value("p-gone"), (QList<services::PatientFlagView>{{"f-crit", "ALLERGY", "Latex", "CRITICAL"}}));
 
         f.user("u-1", "Asha", "[]", false, 2);
         f.user("u-2", "Foreign", "[]", true, std::nullopt, qv::test::otherKeys());
-        const auto names = qv::test::waitFor(f.counter.userNames());
+        const auto names = qv::test::waitFor(f.counter.context.userNames());
         QCOMPARE(names.value("u-1"), QString("Asha"));
         QVERIFY(names.contains("u-2"));
         QCOMPARE(names.value("u-2"), QString());
 
-        QCOMPARE(f.counter.openOrNull(std::nullopt), std::optional<QString>());
-        QCOMPARE(f.counter.openOrNull(f.seal("x", qv::test::otherKeys())), std::optional<QString>());
-        QCOMPARE(lan::toJson(f.counter.clinic()), (QJsonObject{{"code", "SUN"}, {"name", "Sunrise Clinic"}}));
+        QCOMPARE(f.counter.context.openOrNull(std::nullopt), std::optional<QString>());
+        QCOMPARE(f.counter.context.openOrNull(f.seal("x", qv::test::otherKeys())), std::optional<QString>());
+        QVERIFY(f.counter.context.clinic() == (services::ClinicNames{"SUN", "Sunrise Clinic"}));
     }
 
     void auditNeverFails() {
@@ -490,12 +482,12 @@ private slots:
         const services::IssuedToken issued = issue(f, "p-1");
         QCOMPARE(issued.number, 1);
         qv::test::waitFor(
-            f.counter.recordEvent(services::AuditContext{}, services::AuditEvent{.action = "app.launched"}));
+            f.counter.context.recordEvent(services::AuditContext{}, services::AuditEvent{.action = "app.launched"}));
         QVERIFY(f.auditRows().isEmpty());
 
         CounterFixture g;
-        qv::test::waitFor(g.counter.recordEvent(services::AuditContext{QString("u-9"), std::nullopt},
-                                                services::AuditEvent{.action = "bill.claimed", .at = 77}));
+        qv::test::waitFor(g.counter.context.recordEvent(services::AuditContext{QString("u-9"), std::nullopt},
+                                                        services::AuditEvent{.action = "bill.claimed", .at = 77}));
         const QList<db::ClinicalAuditLog> audits = g.auditRows();
         QCOMPARE(audits.size(), 1);
         QCOMPARE(audits[0].at, 77);

@@ -1,22 +1,56 @@
 // The counter's day report: how each bill of the day is sorted into the figures, the local
-// day's bounds (daylight-saving days included) and the pharmacist and doctor entries, read
-// as the tablets receive them.
+// day's bounds (daylight-saving days included) and the pharmacist and doctor entries.
 
-#include "lan/routes/day_report_json.h"
 #include "services/reception/counter_fixture.h"
-#include "services/reception/day_report_figures.h"
+#include "services/reception/reception_printing.h"
 
-#include <QJsonDocument>
+#include <QMap>
 #include <QtTest>
 
 using namespace qv;
 using namespace qv::services;
-using qv::test::byUser;
 using qv::test::CounterFixture;
-using qv::test::figures;
-using qv::test::headline;
 
 namespace {
+
+// A report's headline figures, its modes by name.
+struct Headline {
+    qint64 bills = 0;
+    qint64 paidBills = 0;
+    qint64 collectedPaise = 0;
+    qint64 unpaidPaise = 0;
+    QMap<QString, qint64> byMode;
+    bool operator==(const Headline&) const = default;
+};
+
+char* toString(const Headline& h) {
+    QStringList modes;
+    for (auto it = h.byMode.cbegin(); it != h.byMode.cend(); ++it)
+        modes << it.key() + QLatin1Char('=') + QString::number(it.value());
+    return printed(members({}, "bills", h.bills, "paidBills", h.paidBills, "collectedPaise", h.collectedPaise,
+                           "unpaidPaise", h.unpaidPaise) +
+                   QStringLiteral(" byMode ") + modes.join(QLatin1Char(' ')));
+}
+
+Headline figures(qint64 bills, qint64 paid, qint64 collected, qint64 unpaid, QMap<QString, qint64> modes) {
+    return Headline{bills, paid, collected, unpaid, std::move(modes)};
+}
+
+Headline headline(const DayReport& report) {
+    Headline h{report.bills, report.paidBills, report.collectedPaise, report.unpaidPaise, {}};
+    // A mode met twice shows as a name of its own, so that no comparison passes over it.
+    for (const ModeTakings& mode : report.byMode)
+        h.byMode.insert(h.byMode.contains(mode.mode) ? mode.mode + QStringLiteral(" again") : mode.mode, mode.paise);
+    return h;
+}
+
+// The entries of a list by their user id.
+template <typename Takings> QHash<QString, Takings> byUser(const QList<Takings>& list) {
+    QHash<QString, Takings> out;
+    for (const Takings& entry : list)
+        out.insert(entry.userId, entry);
+    return out;
+}
 
 const QByteArray kIndia = QByteArrayLiteral("IST-5:30");
 const QByteArray kNewYork = QByteArrayLiteral("EST5EDT,M3.2.0,M11.1.0");
@@ -68,10 +102,12 @@ struct DayReportFixture : CounterFixture {
         row.createdAt = 1;
         qv::test::waitFor(db.insert(db.visits(), row));
     }
-    QJsonObject report() { return lan::dayReportJson(qv::test::waitFor(counter.dayReport())); }
+    DayReport report() { return qv::test::waitFor(counter.dayReport.dayReport()); }
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Headline)
 
 class TestDayReport : public QObject {
     Q_OBJECT
@@ -97,14 +133,7 @@ private slots:
         // A bill of another day and a visit signed yesterday do not make the day busy.
         f->addBill({.createdAt = local(2026, 3, 9, 10), .status = QStringLiteral("DRAFT"), .total = 500});
         f->addVisit(QStringLiteral("v-old"), QStringLiteral("doc-1"), local(2026, 3, 9, 11));
-        const QJsonObject report = f->report();
-        QCOMPARE(report, (QJsonObject{{QStringLiteral("bills"), 0},
-                                      {QStringLiteral("paidBills"), 0},
-                                      {QStringLiteral("collectedPaise"), 0},
-                                      {QStringLiteral("unpaidPaise"), 0},
-                                      {QStringLiteral("byMode"), QJsonObject()},
-                                      {QStringLiteral("pharmacists"), QJsonArray()},
-                                      {QStringLiteral("doctors"), QJsonArray()}}));
+        QCOMPARE(f->report(), DayReport{});
     }
 
     // Each row is one bill alone in the day; amounts are 500 paise.
@@ -114,7 +143,7 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("mode"); // "" = none
         QTest::addColumn<bool>("tombstoned");
-        QTest::addColumn<QJsonObject>("expected");
+        QTest::addColumn<Headline>("expected");
         QTest::newRow("open today") << 0 << 99 << "DRAFT"
                                     << "" << false << figures(1, 0, 0, 500, {{"UNPAID", 500}});
         QTest::newRow("open today with a mode chosen") << 0 << 99 << "DRAFT"
@@ -145,7 +174,7 @@ private slots:
         QFETCH(QString, status);
         QFETCH(QString, mode);
         QFETCH(bool, tombstoned);
-        QFETCH(QJsonObject, expected);
+        QFETCH(Headline, expected);
         startInIndia();
         f->addVisit(QStringLiteral("v-1"), QStringLiteral("doc-1"), std::nullopt);
         f->addBill({.createdAt = local(2026, 3, 10 + created, 9),
@@ -156,12 +185,11 @@ private slots:
                     .pharmacist = QStringLiteral("ph-1"),
                     .visitId = QStringLiteral("v-1"),
                     .deletedAt = tombstoned ? std::optional<qint64>(5) : std::nullopt});
-        const QJsonObject report = f->report();
+        const DayReport report = f->report();
         QCOMPARE(headline(report), expected);
         // A bill counted as paid makes the pharmacist's and the doctor's entries; no other does.
-        const qint64 paidBills = expected.value(QStringLiteral("paidBills")).toInteger();
-        QCOMPARE(report.value(QStringLiteral("pharmacists")).toArray().size(), paidBills);
-        QCOMPARE(report.value(QStringLiteral("doctors")).toArray().size(), paidBills);
+        QCOMPARE(report.pharmacists.size(), expected.paidBills);
+        QCOMPARE(report.doctors.size(), expected.paidBills);
     }
 
     // Distinct amounts tell which bills were counted.
@@ -238,21 +266,17 @@ private slots:
                     .mode = QStringLiteral("PAY_LATER"),
                     .total = 1000,
                     .pharmacist = QStringLiteral("ph-2")});
-        const QHash<QString, QJsonObject> entries = byUser(f->report().value(QStringLiteral("pharmacists")));
+        const QHash<QString, PharmacistTakings> entries = byUser(f->report().pharmacists);
         QCOMPARE(entries.size(), 2);
-        QCOMPARE(entries.value(QStringLiteral("ph-1")),
-                 (QJsonObject{{QStringLiteral("userId"), QStringLiteral("ph-1")},
-                              {QStringLiteral("name"), QStringLiteral("Ravi Kumar")},
-                              {QStringLiteral("bills"), 3},
-                              {QStringLiteral("cashPaise"), 140},
-                              {QStringLiteral("digitalPaise"), 250},
-                              {QStringLiteral("totalPaise"), 390}}));
-        QCOMPARE(entries.value(QString()), (QJsonObject{{QStringLiteral("userId"), QString()},
-                                                        {QStringLiteral("name"), QString()},
-                                                        {QStringLiteral("bills"), 1},
-                                                        {QStringLiteral("cashPaise"), 0},
-                                                        {QStringLiteral("digitalPaise"), 7},
-                                                        {QStringLiteral("totalPaise"), 7}}));
+        QCOMPARE(entries.value(QStringLiteral("ph-1")), (PharmacistTakings{.userId = QStringLiteral("ph-1"),
+                                                                           .name = QStringLiteral("Ravi Kumar"),
+                                                                           .bills = 3,
+                                                                           .cashPaise = 140,
+                                                                           .digitalPaise = 250,
+                                                                           .totalPaise = 390}));
+        QCOMPARE(entries.value(QString()),
+                 (PharmacistTakings{
+                     .userId = QString(), .name = QString(), .bills = 1, .digitalPaise = 7, .totalPaise = 7}));
     }
 
     void doctorEntries() {
@@ -298,15 +322,14 @@ private slots:
         f->addBill(
             {.createdAt = today, .status = QStringLiteral("DRAFT"), .total = 80, .visitId = QStringLiteral("v-5")});
 
-        const QJsonArray doctors = f->report().value(QStringLiteral("doctors")).toArray();
+        const QList<DoctorTakings> doctors = f->report().doctors;
         QCOMPARE(doctors.size(), 4);
         // Doctors met through bills come before those met only through signed visits.
-        QCOMPARE(doctors.last().toObject().value(QStringLiteral("userId")).toString(), QStringLiteral("doc-1"));
-        const QHash<QString, QJsonObject> entries = byUser(doctors);
+        QCOMPARE(doctors.last().userId, QStringLiteral("doc-1"));
+        const QHash<QString, DoctorTakings> entries = byUser(doctors);
         const auto entry = [](const QString& id, const QString& name, qint64 consulted, qint64 billed, qint64 total) {
-            return QJsonObject{{QStringLiteral("userId"), id},           {QStringLiteral("name"), name},
-                               {QStringLiteral("consulted"), consulted}, {QStringLiteral("billed"), billed},
-                               {QStringLiteral("medicinesPaise"), 0},    {QStringLiteral("totalPaise"), total}};
+            return DoctorTakings{
+                .userId = id, .name = name, .consulted = consulted, .billed = billed, .totalPaise = total};
         };
         QCOMPARE(entries.value(QStringLiteral("doc-1")),
                  entry(QStringLiteral("doc-1"), QStringLiteral("Meera Iyer"), 2, 0, 0));

@@ -75,7 +75,8 @@ const QString kGoldenConfig =
 
 struct ReceiptFixture : CounterFixture {
     QString receiptsFolder = folder.file(QStringLiteral("tmp/quorvanta-receipts"));
-    ReceiptService receipts{db, counter, receiptsFolder, clock, sync::SyncedWrite(db, enqueue, clock)};
+    ReceiptService receipts{
+        db, counter.context, counter.bills, receiptsFolder, clock, sync::SyncedWrite(db, enqueue, clock)};
 
     ReceiptFixture() { now = qv::test::kGoldenAt + 60'000; }
 

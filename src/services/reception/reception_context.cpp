@@ -1,11 +1,10 @@
-#include "services/reception/counter.h"
+#include "services/reception/reception_context.h"
 
 #include "services/logging.h"
 
 #include "services/audit.h"
 
 #include <QDebug>
-#include <QJsonDocument>
 #include <QSet>
 
 #include <algorithm>
@@ -13,8 +12,6 @@
 namespace qv::services {
 
 namespace {
-
-const QString kUnreadableName = QStringLiteral("(cannot be read on this computer)");
 
 QStringList distinct(const QStringList& ids) {
     QStringList out;
@@ -38,24 +35,12 @@ int severityRank(const QString& severity) {
     return 9;
 }
 
-// Whether a stored roles text (a JSON array of role words) names the role.
-bool hasRole(const QString& rolesJson, const QString& role) {
-    const QJsonDocument doc = QJsonDocument::fromJson(rolesJson.toUtf8());
-    if (!doc.isArray())
-        return false;
-    for (const QJsonValue& value : doc.array()) {
-        if (value.isString() && value.toString() == role)
-            return true;
-    }
-    return false;
-}
-
 // The jobs are made in plain functions and awaited by the caller: g++ 12 destroys the
 // captures of a lambda passed inside a co_await expression twice.
 
 QCoro::Task<QHash<QString, db::Patient>> readPatients(db::ClinicDatabase& d, QStringList ids) {
     const db::ClinicDatabase* handle = &d;
-    return d.run([handle, ids](db::Transaction& tx) { return CounterService::patientsByIdIn(tx, *handle, ids); });
+    return d.run([handle, ids](db::Transaction& tx) { return ReceptionContext::patientsByIdIn(tx, *handle, ids); });
 }
 
 QCoro::Task<QList<db::PatientFlag>> readFlags(db::ClinicDatabase& d, QStringList patientIds) {
@@ -63,47 +48,34 @@ QCoro::Task<QList<db::PatientFlag>> readFlags(db::ClinicDatabase& d, QStringList
     return d.select(flags, db::Query(flags.patientId.in(patientIds) && flags.deletedAt.isNull()));
 }
 
-struct DoctorRows {
-    QList<db::User> users;
-    QHash<QString, db::DoctorProfile> profiles;
-};
-
-QCoro::Task<DoctorRows> readDoctorRows(db::ClinicDatabase& d) {
-    const db::ClinicDatabase* handle = &d;
-    return d.run([handle](db::Transaction& tx) {
-        DoctorRows rows;
-        const auto& users = handle->users();
-        rows.users = tx.select(users, db::Query(users.deletedAt.isNull() && users.active.eq(true)));
-        for (db::DoctorProfile& profile : tx.select(handle->doctorProfiles()))
-            rows.profiles.insert(profile.userId, std::move(profile));
-        return rows;
-    });
-}
-
 } // namespace
 
-QString sessionIdFor(const QString& tenantId, const QString& doctorUserId, const QString& sessionDate) {
-    return QStringLiteral("qs:") + tenantId + QLatin1Char(':') + doctorUserId + QLatin1Char(':') + sessionDate;
-}
-
-CounterService::CounterService(CounterInputs inputs)
+ReceptionContext::ReceptionContext(ReceptionInputs inputs)
     : m_inputs(std::move(inputs)) {}
 
-const sync::SyncedWrite& CounterService::writes() {
+services::LatestPatientIndex& ReceptionContext::patientIndex() {
+    if (m_inputs.patientIndex)
+        return *m_inputs.patientIndex;
+    if (!m_ownIndex)
+        m_ownIndex = std::make_unique<services::LatestPatientIndex>(*m_inputs.db, m_inputs.keys);
+    return *m_ownIndex;
+}
+
+const sync::SyncedWrite& ReceptionContext::writes() {
     if (!m_writes)
         m_writes.emplace(*m_inputs.db, m_inputs.enqueue, m_inputs.clock);
     return *m_writes;
 }
 
-ClinicNames CounterService::clinic() const {
+ClinicNames ReceptionContext::clinic() const {
     return ClinicNames{m_inputs.clinicCode, m_inputs.clinicName};
 }
 
-async::OwnedTask<void> CounterService::recordEvent(AuditContext context, AuditEvent event) {
+async::OwnedTask<void> ReceptionContext::recordEvent(AuditContext context, AuditEvent event) {
     co_await audit(std::move(context), std::move(event));
 }
 
-async::OwnedTask<bool> CounterService::audit(AuditContext context, AuditEvent event) {
+async::OwnedTask<bool> ReceptionContext::audit(AuditContext context, AuditEvent event) {
     // Nothing here may fail the operation: reading the clock, building the row and the
     // write itself are all caught, and the caller only learns whether the row is stored.
     const QString action = event.action;
@@ -122,8 +94,8 @@ async::OwnedTask<bool> CounterService::audit(AuditContext context, AuditEvent ev
     co_return false;
 }
 
-void CounterService::auditIn(sync::SyncedTx& tx, const AuditContext& context, const QString& tenantId,
-                             const AuditEvent& event) {
+void ReceptionContext::auditIn(sync::SyncedTx& tx, const AuditContext& context, const QString& tenantId,
+                               const AuditEvent& event) {
     try {
         tx.savepoint([&](sync::SyncedTx& inner) {
             recordAuditIn(inner, context, event.action, event.at.value_or(inner.now()), event.entity, tenantId,
@@ -131,12 +103,12 @@ void CounterService::auditIn(sync::SyncedTx& tx, const AuditContext& context, co
         });
     } catch (const std::exception& error) {
         // The change stands without its audit row, as one audited after its commit would.
-        qCWarning(lcServices).noquote() << "The audit row" << event.action << "was not written:"
-                                        << domain::errorText(error);
+        qCWarning(lcServices).noquote() << "The audit row" << event.action
+                                        << "was not written:" << domain::errorText(error);
     }
 }
 
-std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray>& sealed) const {
+std::optional<QString> ReceptionContext::openOrNull(const std::optional<QByteArray>& sealed) const {
     if (!sealed)
         return std::nullopt;
     try {
@@ -146,7 +118,7 @@ std::optional<QString> CounterService::openOrNull(const std::optional<QByteArray
     }
 }
 
-std::optional<QString> CounterService::openNameOrNull(const std::optional<QByteArray>& sealed) {
+std::optional<QString> ReceptionContext::openNameOrNull(const std::optional<QByteArray>& sealed) {
     // A sealed value has its own random nonce: the same bytes always open to the same text.
     constexpr qsizetype kMaxOpenedNames = 4096;
     if (!sealed)
@@ -160,8 +132,8 @@ std::optional<QString> CounterService::openNameOrNull(const std::optional<QByteA
     return opened;
 }
 
-QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
-                                                           const QStringList& ids) {
+QHash<QString, db::Patient> ReceptionContext::patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,
+                                                             const QStringList& ids) {
     QHash<QString, db::Patient> byId;
     const QStringList wanted = distinct(ids);
     if (wanted.isEmpty())
@@ -172,13 +144,13 @@ QHash<QString, db::Patient> CounterService::patientsByIdIn(db::Transaction& tx, 
     return byId;
 }
 
-async::OwnedTask<QHash<QString, db::Patient>> CounterService::patientsById(QStringList ids) {
+async::OwnedTask<QHash<QString, db::Patient>> ReceptionContext::patientsById(QStringList ids) {
     if (distinct(ids).isEmpty())
         co_return QHash<QString, db::Patient>();
     co_return co_await readPatients(*m_inputs.db, std::move(ids));
 }
 
-async::OwnedTask<QHash<QString, QList<PatientFlagView>>> CounterService::flagsByPatient(QStringList patientIds) {
+async::OwnedTask<QHash<QString, QList<PatientFlagView>>> ReceptionContext::flagsByPatient(QStringList patientIds) {
     QHash<QString, QList<PatientFlagView>> byPatient;
     const QStringList wanted = distinct(patientIds);
     if (wanted.isEmpty())
@@ -188,8 +160,8 @@ async::OwnedTask<QHash<QString, QList<PatientFlagView>>> CounterService::flagsBy
     co_return byPatient;
 }
 
-QHash<QString, QList<PatientFlagView>> CounterService::flagViewsOf(const QList<db::PatientFlag>& rows,
-                                                                   const security::TenantKeys& keys) {
+QHash<QString, QList<PatientFlagView>> ReceptionContext::flagViewsOf(const QList<db::PatientFlag>& rows,
+                                                                     const security::TenantKeys& keys) {
     QHash<QString, QList<PatientFlagView>> byPatient;
     for (const db::PatientFlag& flag : rows) {
         std::optional<QString> label;
@@ -210,32 +182,12 @@ QHash<QString, QList<PatientFlagView>> CounterService::flagViewsOf(const QList<d
     return byPatient;
 }
 
-async::OwnedTask<QHash<QString, QString>> CounterService::userNames() {
+async::OwnedTask<QHash<QString, QString>> ReceptionContext::userNames() {
     const QList<db::User> users = co_await m_inputs.db->select(m_inputs.db->users());
     QHash<QString, QString> names;
     for (const db::User& user : users)
         names.insert(user.id, openOrNull(user.name).value_or(QString()));
     co_return names;
-}
-
-async::OwnedTask<QList<DoctorEntry>> CounterService::doctors() {
-    const DoctorRows rows = co_await readDoctorRows(*m_inputs.db);
-    QList<DoctorEntry> listed;
-    for (const db::User& user : rows.users) {
-        if (!hasRole(user.roles, QStringLiteral("DOCTOR")))
-            continue;
-        // One doctor's name sealed under another clinic's keys must not stop the counter.
-        const QString name = openOrNull(user.name).value_or(kUnreadableName);
-        std::optional<QString> department;
-        const auto profile = rows.profiles.constFind(user.id);
-        if (profile != rows.profiles.constEnd())
-            department = profile->department;
-        listed.append(DoctorEntry{user.id, name, department});
-    }
-    // QString's operator< compares UTF-16 code units, so case matters.
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const DoctorEntry& a, const DoctorEntry& b) { return a.name < b.name; });
-    co_return listed;
 }
 
 } // namespace qv::services

@@ -1,7 +1,7 @@
-// The counter's patients as reception sees them: registering, editing, removing,
+// The patients as reception sees them: registering, editing, removing,
 // finding by mobile number or by name or code, and withdrawing consent.
 
-#include "services/reception/counter.h"
+#include "services/reception/reception_patients.h"
 
 #include "domain/ids.h"
 #include "domain/patient_age.h"
@@ -182,8 +182,34 @@ QCoro::Task<QString> removeJob(const sync::SyncedWrite& writes, QString id) {
 
 // ---- searches
 
+QSet<QString> idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds) {
+    QSet<QString> withRecords;
+    if (patientIds.isEmpty())
+        return withRecords;
+    // One "?" per id: the ids are bound, never written into the statement.
+    QStringList marks;
+    QList<db::DbValue> args;
+    for (const QString& id : patientIds) {
+        marks << QStringLiteral("?");
+        args << id;
+    }
+    const QString placeholders = marks.join(QLatin1Char(','));
+    const QList<db::ResultRow> rows = tx.rawSelect(
+        QStringLiteral("SELECT patient_id AS pid FROM tokens WHERE deleted_at IS NULL AND patient_id IN (") +
+            placeholders +
+            QStringLiteral(") UNION SELECT patient_id AS pid FROM visits WHERE deleted_at IS NULL AND "
+                           "patient_id IN (") +
+            placeholders + QLatin1Char(')'),
+        args + args);
+    for (const db::ResultRow& row : rows) {
+        if (const std::optional<QString> pid = row.text(QStringLiteral("pid")))
+            withRecords.insert(*pid);
+    }
+    return withRecords;
+}
+
 QCoro::Task<QSet<QString>> readIdsWithRecords(db::ClinicDatabase& d, QStringList ids) {
-    return d.run([ids](db::Transaction& tx) { return CounterService::idsWithRecordsIn(tx, ids); });
+    return d.run([ids](db::Transaction& tx) { return idsWithRecordsIn(tx, ids); });
 }
 
 // Whether a word of the name (split at runs of white space, any Unicode white space)
@@ -276,14 +302,14 @@ QCoro::Task<Matched> matchOffTheLoop(services::PatientIndex index, Matcher match
 
 // What both searches end with: the matches, found off the loop, as the counter answers them,
 // each removable unless the patient has a live token or visit.
-async::OwnedTask<QList<RegisteredPatient>> answerMatches(CounterService& counter, services::PatientIndex index,
-                                                         Matcher match) {
-    auto matching = matchOffTheLoop(std::move(index), std::move(match), counter.now());
+async::OwnedTask<QList<RegisteredPatient>> answerMatches(ReceptionPatients& patients, qint64 nowMs,
+                                                         services::PatientIndex index, Matcher match) {
+    auto matching = matchOffTheLoop(std::move(index), std::move(match), nowMs);
     Matched matched = co_await std::move(matching);
     QStringList ids;
     for (const RegisteredPatient& value : matched.values)
         ids << value.id;
-    const QSet<QString> withRecords = co_await counter.idsWithRecords(ids);
+    const QSet<QString> withRecords = co_await patients.idsWithRecords(ids);
     for (RegisteredPatient& value : matched.values)
         value.removable = !withRecords.contains(value.id);
     co_return matched.values;
@@ -327,8 +353,11 @@ QCoro::Task<Withdrawn> withdrawJob(const sync::SyncedWrite& writes, QString pati
 
 } // namespace
 
-SettledAge CounterService::settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
-                                     std::optional<qint64> ageMonths, qint64 nowMs) {
+ReceptionPatients::ReceptionPatients(ReceptionContext& context)
+    : m_context(context) {}
+
+SettledAge ReceptionPatients::settleAge(std::optional<QString> dob, std::optional<qint64> ageYears,
+                                        std::optional<qint64> ageMonths, qint64 nowMs) {
     const std::optional<QString> given = services::saidOrNull(dob);
     if (given) {
         if (const std::optional<QString> problem = domain::dobProblem(given, nowMs))
@@ -352,84 +381,58 @@ SettledAge CounterService::settleAge(std::optional<QString> dob, std::optional<q
     return settled;
 }
 
-RegisteredPatient CounterService::patientValue(const db::Patient& patient, bool removable) const {
-    const std::optional<QString> dob = openOrNull(patient.dob);
-    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(dob, now());
+RegisteredPatient ReceptionPatients::patientValue(const db::Patient& patient) const {
+    const std::optional<QString> dob = m_context.openOrNull(patient.dob);
+    const std::optional<domain::PatientAge> fromDob = domain::ageFromDob(dob, m_context.now());
     RegisteredPatient value;
     value.id = patient.id;
     value.patientCode = patient.patientCode;
-    value.name = security::openField(m_inputs.keys, patient.name).value_or(QString());
-    value.mobile = security::openField(m_inputs.keys, patient.mobile).value_or(QString());
+    value.name = security::openField(m_context.keys(), patient.name).value_or(QString());
+    value.mobile = security::openField(m_context.keys(), patient.mobile).value_or(QString());
     value.gender = patient.gender;
     value.ageYears = fromDob ? std::optional<qint64>(fromDob->years()) : patient.ageYears;
     value.ageMonths = fromDob ? std::optional<qint64>(fromDob->months()) : patient.ageMonths;
     value.dob = dob;
-    value.address = openOrNull(patient.address);
-    value.removable = removable;
+    value.address = m_context.openOrNull(patient.address);
+    value.removable = true;
     return value;
 }
 
-QSet<QString> CounterService::idsWithRecordsIn(db::Transaction& tx, const QStringList& patientIds) {
-    QSet<QString> withRecords;
-    if (patientIds.isEmpty())
-        return withRecords;
-    // One "?" per id: the ids are bound, never written into the statement.
-    QStringList marks;
-    QList<db::DbValue> args;
-    for (const QString& id : patientIds) {
-        marks << QStringLiteral("?");
-        args << id;
-    }
-    const QString placeholders = marks.join(QLatin1Char(','));
-    const QList<db::ResultRow> rows = tx.rawSelect(
-        QStringLiteral("SELECT patient_id AS pid FROM tokens WHERE deleted_at IS NULL AND patient_id IN (") +
-            placeholders +
-            QStringLiteral(") UNION SELECT patient_id AS pid FROM visits WHERE deleted_at IS NULL AND "
-                           "patient_id IN (") +
-            placeholders + QLatin1Char(')'),
-        args + args);
-    for (const db::ResultRow& row : rows) {
-        if (const std::optional<QString> pid = row.text(QStringLiteral("pid")))
-            withRecords.insert(*pid);
-    }
-    return withRecords;
-}
-
-async::OwnedTask<QSet<QString>> CounterService::idsWithRecords(QStringList patientIds) {
+async::OwnedTask<QSet<QString>> ReceptionPatients::idsWithRecords(QStringList patientIds) {
     if (patientIds.isEmpty())
         co_return QSet<QString>();
-    co_return co_await readIdsWithRecords(*m_inputs.db, std::move(patientIds));
+    co_return co_await readIdsWithRecords(m_context.database(), std::move(patientIds));
 }
 
-async::OwnedTask<RegisteredPatient> CounterService::createPatient(AuditContext context, NewPatient patient,
-                                                                  std::optional<domain::ConsentMethod> consentMethod,
-                                                                  std::optional<QString> noticeVersion) {
+async::OwnedTask<RegisteredPatient> ReceptionPatients::createPatient(AuditContext context, NewPatient patient,
+                                                                     std::optional<domain::ConsentMethod> consentMethod,
+                                                                     std::optional<QString> noticeVersion) {
     checkPatientTexts(patient.name, patient.mobile, patient.gender, patient.dob, patient.address);
     checkText(noticeVersion, domain::TextKind::line, QStringLiteral("notice version"));
-    const Identity identity = requiredIdentity(m_inputs.keys, patient.name, patient.mobile);
+    const Identity identity = requiredIdentity(m_context.keys(), patient.name, patient.mobile);
 
     Registration r;
-    r.now = m_inputs.clock();
+    r.now = m_context.now();
     r.id = sync::randomId();
     r.age = settleAge(patient.dob, patient.ageYears, patient.ageMonths, r.now);
     const std::optional<QString> address = services::saidOrNull(patient.address);
 
-    r.tenantId = m_inputs.tenantId;
-    r.clinicCode = m_inputs.clinicCode;
+    r.tenantId = m_context.tenantId();
+    r.clinicCode = m_context.clinicCode();
     r.actorUserId = context.actorUserId;
-    r.name = *security::sealField(m_inputs.keys, identity.name);
-    r.mobile = *security::sealField(m_inputs.keys, identity.mobile);
+    r.name = *security::sealField(m_context.keys(), identity.name);
+    r.mobile = *security::sealField(m_context.keys(), identity.mobile);
     r.mobileBi = identity.mobileBi;
     r.gender = checkedText(patient.gender, domain::TextKind::line, QStringLiteral("gender"));
-    r.dob = security::sealField(m_inputs.keys, r.age.dob);
-    r.address = security::sealField(m_inputs.keys, address);
+    r.dob = security::sealField(m_context.keys(), r.age.dob);
+    r.address = security::sealField(m_context.keys(), address);
     if (consentMethod) {
         r.consentMethod = consentMethod->wire();
         r.consentId = sync::randomId();
         r.noticeVersion = noticeVersion.value_or(kDefaultNoticeVersion);
     }
 
-    const db::Patient stored = co_await registerJob(writes(), std::move(r));
+    const db::Patient stored = co_await registerJob(m_context.writes(), std::move(r));
     const RegisteredPatient registered = patientValue(stored);
 
     AuditEvent event;
@@ -437,29 +440,30 @@ async::OwnedTask<RegisteredPatient> CounterService::createPatient(AuditContext c
     event.entity = kPatientEntity;
     event.entityId = stored.patientCode;
     event.note = QStringLiteral("saved on this computer");
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return registered;
 }
 
-async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext context, QString id, PatientEdit edit) {
+async::OwnedTask<RegisteredPatient> ReceptionPatients::updatePatient(AuditContext context, QString id,
+                                                                     PatientEdit edit) {
     checkPatientTexts(edit.name, edit.mobile, edit.gender,
                       edit.dob.keepsStored() ? std::optional<QString>() : edit.dob.value(),
                       edit.address.keepsStored() ? std::optional<QString>() : edit.address.value());
-    const Identity identity = requiredIdentity(m_inputs.keys, edit.name, edit.mobile);
+    const Identity identity = requiredIdentity(m_context.keys(), edit.name, edit.mobile);
 
     std::optional<db::Patient> written;
     // A change landing between the read and the write makes the kept values stale: the
     // edit is worked out again over the newer row, a few times at most.
     for (int attempt = 1; !written; ++attempt) {
-        const std::optional<db::Patient> stored = co_await readAnyPatient(*m_inputs.db, id);
+        const std::optional<db::Patient> stored = co_await readAnyPatient(m_context.database(), id);
         if (!stored)
             throw noSuchPatient();
-        const qint64 now = m_inputs.clock();
+        const qint64 now = m_context.now();
 
         std::optional<QString> dob = edit.dob.value();
         bool keepSealedDob = false;
         if (edit.dob.keepsStored()) {
-            dob = openOrNull(stored->dob);
+            dob = m_context.openOrNull(stored->dob);
             // A stored date this computer cannot open stays as it is rather than being lost.
             keepSealedDob = stored->dob && !dob;
         }
@@ -472,23 +476,23 @@ async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext c
         if (edit.address.keepsStored())
             address = stored->address;
         else
-            address = security::sealField(m_inputs.keys, services::saidOrNull(edit.address.value()));
+            address = security::sealField(m_context.keys(), services::saidOrNull(edit.address.value()));
 
         // Every column but the tombstone and the cloud's sequence: a removed patient stays
         // removed.
         db::PatientsCompanion row;
-        row.tenantId = m_inputs.tenantId;
+        row.tenantId = m_context.tenantId();
         row.updatedAt = now;
         row.id = stored->id;
         row.sequence = stored->sequence;
         row.patientCode = stored->patientCode;
-        row.mobile = *security::sealField(m_inputs.keys, identity.mobile);
+        row.mobile = *security::sealField(m_context.keys(), identity.mobile);
         row.mobileBi = identity.mobileBi;
-        row.name = *security::sealField(m_inputs.keys, identity.name);
+        row.name = *security::sealField(m_context.keys(), identity.name);
         row.gender = checkedText(edit.gender, domain::TextKind::line, QStringLiteral("gender"));
         row.ageYears = age.ageYears;
         row.ageMonths = age.ageMonths;
-        row.dob = keepSealedDob ? stored->dob : security::sealField(m_inputs.keys, age.dob);
+        row.dob = keepSealedDob ? stored->dob : security::sealField(m_context.keys(), age.dob);
         row.address = address;
         row.bloodGroup = stored->bloodGroup;
         row.source = stored->source;
@@ -496,7 +500,7 @@ async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext c
         row.createdAt = stored->createdAt;
 
         try {
-            auto editing = editJob(writes(), *stored, std::move(row));
+            auto editing = editJob(m_context.writes(), *stored, std::move(row));
             written = co_await editing;
         } catch (const StaleEdit&) {
             if (attempt >= 3)
@@ -511,34 +515,26 @@ async::OwnedTask<RegisteredPatient> CounterService::updatePatient(AuditContext c
     event.action = QStringLiteral("patient.updated");
     event.entity = kPatientEntity;
     event.entityId = written->patientCode;
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return updated;
 }
 
-async::OwnedTask<void> CounterService::removePatient(AuditContext context, QString id) {
-    const QString code = co_await removeJob(writes(), std::move(id));
+async::OwnedTask<void> ReceptionPatients::removePatient(AuditContext context, QString id) {
+    const QString code = co_await removeJob(m_context.writes(), std::move(id));
     AuditEvent event;
     event.action = QStringLiteral("patient.removed");
     event.entity = kPatientEntity;
     event.entityId = code;
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
 }
 
-services::LatestPatientIndex& CounterService::patientIndex() {
-    if (m_inputs.patientIndex)
-        return *m_inputs.patientIndex;
-    if (!m_ownIndex)
-        m_ownIndex = std::make_unique<services::LatestPatientIndex>(*m_inputs.db, m_inputs.keys);
-    return *m_ownIndex;
-}
-
-async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString mobile) {
+async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByMobile(QString mobile) {
     // The stored blind index is of the number as typed at registration, normalised; the
     // index holds that number opened, so the same normal form finds the same patients.
     const QString wanted = security::normaliseForIndex(mobile);
     if (wanted.isEmpty())
         co_return QList<RegisteredPatient>();
-    const services::PatientIndex index = co_await patientIndex().current();
+    const services::PatientIndex index = co_await m_context.patientIndex().current();
     QString wantedDigits;
     for (QChar c : wanted) {
         if (c >= u'0' && c <= u'9')
@@ -566,15 +562,15 @@ async::OwnedTask<QList<RegisteredPatient>> CounterService::findByMobile(QString 
             found << match.second;
         return found;
     };
-    co_return co_await answerMatches(*this, index, std::move(matcher));
+    co_return co_await answerMatches(*this, m_context.now(), index, std::move(matcher));
 }
 
-async::OwnedTask<QList<RegisteredPatient>> CounterService::findByNameOrCode(QString text) {
+async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByNameOrCode(QString text) {
     const QString wanted = text.trimmed().toLower();
     if (wanted.size() < 2)
         co_return QList<RegisteredPatient>();
 
-    const services::PatientIndex index = co_await patientIndex().current();
+    const services::PatientIndex index = co_await m_context.patientIndex().current();
     Matcher matcher = [wanted](const services::PatientIndex& patients) {
         requireOpened(patients.everyNameOpens());
         // Best rank, then newest registered, then the order the database keeps them in:
@@ -596,18 +592,18 @@ async::OwnedTask<QList<RegisteredPatient>> CounterService::findByNameOrCode(QStr
             found.resize(kMostFound);
         return found;
     };
-    co_return co_await answerMatches(*this, index, std::move(matcher));
+    co_return co_await answerMatches(*this, m_context.now(), index, std::move(matcher));
 }
 
-async::OwnedTask<bool> CounterService::withdrawConsent(AuditContext context, QString patientId) {
-    const Withdrawn withdrawn = co_await withdrawJob(writes(), patientId, context.actorUserId);
+async::OwnedTask<bool> ReceptionPatients::withdrawConsent(AuditContext context, QString patientId) {
+    const Withdrawn withdrawn = co_await withdrawJob(m_context.writes(), patientId, context.actorUserId);
     if (withdrawn.count == 0)
         co_return false;
     AuditEvent event;
     event.action = QStringLiteral("patient.consent_withdrawn");
     event.entity = kPatientEntity;
     event.entityId = withdrawn.patientCode;
-    co_await audit(std::move(context), std::move(event));
+    co_await m_context.audit(std::move(context), std::move(event));
     co_return true;
 }
 

@@ -1,4 +1,6 @@
-#include "services/reception/counter.h"
+// Today's takings at the counter.
+
+#include "services/reception/day_report.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -86,10 +88,13 @@ template <typename Figures> struct Entries {
 
 } // namespace
 
-async::OwnedTask<DayReport> CounterService::dayReport() {
-    const Day day = localDayOf(m_inputs.clock());
-    const DayRows rows = co_await readDayRows(*m_inputs.db, day);
-    const QHash<QString, QString> names = co_await userNames();
+DayReportService::DayReportService(ReceptionContext& context)
+    : m_context(context) {}
+
+async::OwnedTask<DayReport> DayReportService::dayReport() {
+    const Day day = localDayOf(m_context.now());
+    const DayRows rows = co_await readDayRows(m_context.database(), day);
+    const QHash<QString, QString> names = co_await m_context.userNames();
 
     qint64 created = 0;
     qint64 paid = 0;

@@ -1,9 +1,8 @@
-// The counter's follow-up marks, its follow-up list and the pharmacy's billing queue.
+// The pharmacy's billing queue, kept between reads while nothing it shows has changed.
 
-#include "services/reception/counter.h"
+#include "services/reception/billing_queue.h"
 
 #include "async/single_flight.h"
-#include "services/follow_ups.h"
 #include "services/queue_reader.h"
 
 #include <QCoroFuture>
@@ -17,63 +16,6 @@
 namespace qv::services {
 
 namespace {
-
-const QString kMarkEntity = QStringLiteral("follow_up_mark");
-
-CounterError notOnTheList() {
-    return CounterError(404, QStringLiteral("NOT_FOUND"),
-                        QStringLiteral("That patient is no longer on the follow-up list."));
-}
-
-// Everything a mark needs, prepared on the UI loop before its job.
-struct MarkRequest {
-    QString tenantId;
-    QString visitId;
-    QString status; // the mark's wire word
-    std::optional<QString> actorUserId;
-};
-
-// The read-check-write of one mark, inside its transaction; gives the patient's code, or
-// nothing when the patient row is not here.
-std::optional<QString> markIn(sync::SyncedTx& synced, const MarkRequest& r) {
-    db::Transaction& tx = synced.tx();
-    const db::ClinicDatabase& d = synced.database();
-    const auto& visits = d.visits();
-    const std::optional<db::Visit> visit =
-        tx.selectOptional(visits, db::Query(visits.id.eq(r.visitId) && visits.deletedAt.isNull()));
-    if (!visit || !domain::parseFollowUpDate(visit->followUpDate))
-        throw notOnTheList();
-
-    const auto& marks = d.followUpMarks();
-    const std::optional<db::FollowUpMarkRow> existing = tx.selectOptional(marks, db::Query(marks.id.eq(visit->id)));
-    const qint64 now = synced.now();
-    db::FollowUpMarksCompanion row;
-    row.tenantId = r.tenantId;
-    row.updatedAt = now;
-    // A mark set again over a tombstoned one is live: otherwise the mark would be stored
-    // and queued, and still never show.
-    row.deletedAt = std::optional<qint64>();
-    row.id = visit->id;
-    row.visitId = visit->id;
-    row.patientId = visit->patientId;
-    row.status = r.status;
-    row.markedAt = now;
-    row.markedByUserId = r.actorUserId;
-    row.createdAt = existing ? existing->createdAt : now;
-    synced.put(kMarkEntity, row);
-
-    const auto& patients = d.patients();
-    const std::optional<db::Patient> patient = tx.selectOptional(patients, db::Query(patients.id.eq(visit->patientId)));
-    if (!patient)
-        return std::nullopt;
-    return patient->patientCode;
-}
-
-// Not a coroutine: the job lambda is made here and the caller awaits the task (g++ 12
-// destroys the captures of a lambda passed inside a co_await expression twice).
-QCoro::Task<std::optional<QString>> markJob(const sync::SyncedWrite& writes, MarkRequest request) {
-    return writes.run([request](sync::SyncedTx& synced) { return markIn(synced, request); });
-}
 
 // Everything the billing queue shows, as stored, read in one worker job: one consistent
 // reading, and the file's data version it was read at.
@@ -143,7 +85,7 @@ BillingLookups billingLookupsOf(std::shared_ptr<const BillingRows> all, const se
     BillingLookups lookups;
     for (const db::User& user : rows.users)
         lookups.names.insert(user.id, openedOrNull(keys, user.name).value_or(QString()));
-    lookups.flags = CounterService::flagViewsOf(rows.flags, keys);
+    lookups.flags = ReceptionContext::flagViewsOf(rows.flags, keys);
     return lookups;
 }
 
@@ -330,58 +272,24 @@ QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQu
 
 } // namespace
 
-async::OwnedTask<void> CounterService::markFollowUp(AuditContext context, QString visitId, domain::FollowUpMark mark) {
-    MarkRequest request{m_inputs.tenantId, visitId, mark.wire(), context.actorUserId};
-    const std::optional<QString> patientCode = co_await markJob(writes(), std::move(request));
-    AuditEvent event;
-    event.action = QStringLiteral("visit.follow_up_marked");
-    event.entity = QStringLiteral("patient");
-    event.entityId = patientCode;
-    event.note = mark.label();
-    co_await audit(std::move(context), std::move(event));
-}
+BillingQueue::BillingQueue(ReceptionContext& context)
+    : m_context(context) {}
 
-async::OwnedTask<QList<CounterFollowUp>> CounterService::followUps(std::optional<QString> from,
-                                                                   std::optional<QString> to) {
-    const QHash<QString, QString> names = co_await userNames();
-    const qint64 now = m_inputs.clock();
-    const QList<services::UpcomingVisit> upcoming =
-        co_await services::readUpcoming(*m_inputs.db, m_inputs.keys, std::move(from), std::move(to));
-    QList<CounterFollowUp> list;
-    for (const services::UpcomingVisit& entry : upcoming) {
-        CounterFollowUp due;
-        due.visitId = entry.visitId;
-        due.patientId = entry.patientId;
-        due.patientCode = entry.patientCode;
-        due.patientName = entry.patientName;
-        due.patientMobile = entry.patientMobile;
-        due.patientAge = entry.age(now);
-        due.doctorUserId = entry.doctorUserId;
-        if (const auto name = names.constFind(entry.doctorUserId); name != names.constEnd())
-            due.doctorName = *name;
-        due.followUpDate = entry.followUpDate;
-        due.mark = entry.mark;
-        due.markedAt = entry.markedAt;
-        list.append(std::move(due));
-    }
-    co_return list;
-}
-
-async::OwnedTask<QList<AwaitingBill>> CounterService::awaitingBilling() {
+async::OwnedTask<QList<AwaitingBill>> BillingQueue::awaitingBilling() {
     const std::shared_ptr<const QList<AwaitingBill>> kept = co_await keptAwaitingBilling();
     QList<AwaitingBill> list = *kept; // shares the kept list's data
     co_return list;
 }
 
-async::OwnedTask<std::shared_ptr<const QList<AwaitingBill>>> CounterService::keptAwaitingBilling() {
+async::OwnedTask<std::shared_ptr<const QList<AwaitingBill>>> BillingQueue::keptAwaitingBilling() {
     if (!m_billingQueue)
-        m_billingQueue = std::make_shared<BillingQueueKeeper>(*m_inputs.db);
+        m_billingQueue = std::make_shared<BillingQueueKeeper>(m_context.database());
     std::shared_ptr<BillingQueueKeeper> keeper = m_billingQueue;
-    const qint64 version = co_await dataVersion(*m_inputs.db);
+    const qint64 version = co_await dataVersion(m_context.database());
     if (BillingQueueKeeper::Kept current = keeper->ifCurrent(version))
         co_return current;
-    db::ClinicDatabase* d = m_inputs.db;
-    const security::TenantKeys keys = m_inputs.keys;
+    db::ClinicDatabase* d = &m_context.database();
+    const security::TenantKeys keys = m_context.keys();
     QCoro::Task<BillingQueueKeeper::Kept> making =
         keeper->making().run([keeper, d, keys] { return makeBillingQueue(keeper, d, keys); });
     BillingQueueKeeper::Kept made = co_await std::move(making);
