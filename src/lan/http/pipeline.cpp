@@ -2,7 +2,6 @@
 
 #include "async/lifetime.h"
 #include "security/tokens.h"
-#include "services/reception/counter.h"
 
 #include <algorithm>
 

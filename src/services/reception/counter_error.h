@@ -1,7 +1,8 @@
 #pragma once
 
-// CounterError: the refusal of a counter operation or a LAN handler that the caller must
-// see, with the HTTP status, a stable code and the sentence for the staff.
+// CounterError: the refusal of a reception operation that the caller must see, with the
+// HTTP status it is answered with, a stable code and the sentence for the staff. The LAN
+// answers it through lanErrorOf; its own refusals are LanError.
 
 #include "domain/errors.h"
 #include "domain/text_bounds.h"
@@ -13,7 +14,7 @@
 namespace qv::services {
 
 // status: 400, 404, 409 and so on; error: upper-case words joined by underscores
-// ("CANNOT_CANCEL"); message: a whole sentence shown as it stands. The LAN answers it as
+// ("CANNOT_CANCEL"); message: a whole sentence shown as it stands. A tablet is answered
 // {"error": error, "message": message} with that status; the desktop shows the message.
 class CounterError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
 public:
