@@ -211,7 +211,6 @@ public:
         : QListView(parent)
         , m_onEdit(std::move(onEdit)) {
         setObjectName(QStringLiteral("awaiting-list"));
-        setModel(model);
         m_delegate = new AwaitingDelegate(this);
         setItemDelegate(m_delegate);
         setFrameShape(QFrame::NoFrame);
@@ -226,6 +225,9 @@ public:
         setFocusPolicy(Qt::StrongFocus);
         viewport()->setAutoFillBackground(false);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        // The model comes last: some of the settings above lay out every row again when a
+        // model is already set, which for thousands of rows is time the dialog waits for.
+        setModel(model);
     }
 
     AwaitingDelegate* delegate() const { return m_delegate; }
