@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,6 +60,12 @@ public:
         , m_items(std::move(items))
         , m_userId(std::move(userId))
         , m_doctorNames(std::move(doctorNames)) {}
+    ~AwaitingModel() override {
+        // Thousands of consultations take the UI loop milliseconds to let go of when the
+        // dialog goes: the pool lets go of them instead (a copy still held elsewhere stays).
+        if (m_items.size() > kFreedInPlace)
+            QThreadPool::globalInstance()->start([items = std::move(m_items)]() mutable { items = {}; });
+    }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : int(m_items.size());
@@ -80,7 +87,9 @@ public:
     }
 
 private:
-    const QList<services::AwaitingConsultation> m_items;
+    static constexpr qsizetype kFreedInPlace = 500;
+
+    QList<services::AwaitingConsultation> m_items;
     const QString m_userId;
     const QHash<QString, QString> m_doctorNames;
 };
