@@ -78,6 +78,7 @@ public:
         case Qt::DisplayRole:
             return item.patientName;
         case kAwaitingLineRole:
+        case Qt::AccessibleDescriptionRole: // what a screen reader says after the name
             return awaitingSubtitle(item, m_userId, m_doctorNames);
         case kAwaitingEditableRole:
             return awaitingEditable(item, m_userId);
@@ -238,8 +239,6 @@ public:
         // model is already set, which for thousands of rows is time the dialog waits for.
         setModel(model);
     }
-
-    AwaitingDelegate* delegate() const { return m_delegate; }
 
     QSize sizeHint() const override {
         const qint64 all = qint64(model()->rowCount()) * m_delegate->rowHeight();
