@@ -180,6 +180,19 @@ private slots:
             QCOMPARE(**running->result, item);
     }
 
+    // The window narrowed and widened again while the dialog is open: the dialog follows it.
+    void theDialogFollowsTheWindowsWidth() {
+        async::start(
+            keep(app::showAwaitingBilling(*m_nav, manyConsultations(3), kMe, {}), std::make_shared<Awaiting>()));
+        QWidget* shown = dialog("awaiting-billing-dialog");
+        QVERIFY(shown);
+        QTRY_COMPARE(shown->width(), 520);
+        m_nav->resize(420, 700);
+        QTRY_COMPARE(shown->width(), 372);
+        m_nav->resize(1000, 700);
+        QTRY_COMPARE(shown->width(), 520);
+    }
+
     // A click that leaves the "Edit" before the button comes up, or lands beside it on the
     // row, chooses nothing; the dialog stays open.
     void onlyAWholeClickOnEditChooses() {
@@ -325,7 +338,6 @@ private slots:
         };
         async::start(keep(app::showAwaitingBilling(*m_nav, items, kMe, names), std::make_shared<Awaiting>()));
         test::savePicture(m_nav.get(), "awaiting_billing_1000", QSize(1000, 700));
-        test::savePicture(m_nav.get(), "awaiting_billing_420", QSize(420, 700));
         // As the keyboard leaves it: on the second row, another doctor's, which has no "Edit", then
         // back on the first, the doctor's own.
         QApplication::setActiveWindow(m_nav.get());
@@ -334,6 +346,10 @@ private slots:
         test::savePicture(m_nav.get(), "awaiting_billing_keyboard_on_another_doctors", QSize(1000, 700));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
         test::savePicture(m_nav.get(), "awaiting_billing_keyboard_on_mine", QSize(1000, 700));
+        m_nav->popToRoot();
+
+        async::start(keep(app::showAwaitingBilling(*m_nav, items, kMe, names), std::make_shared<Awaiting>()));
+        test::savePicture(m_nav.get(), "awaiting_billing_420", QSize(420, 700));
         m_nav->popToRoot();
 
         async::start(keep(app::showAwaitingBilling(*m_nav, {}, kMe, names), std::make_shared<Awaiting>()));
