@@ -223,7 +223,7 @@ private slots:
     // row without one; Tab leaves the list for "Close".
     void theKeyboardReachesEveryRowsEdit_data() {
         QTest::addColumn<QList<int>>("keys");
-        QTest::addColumn<int>("chosen"); // -1: the dialog stays open
+        QTest::addColumn<int>("chosen"); // -1: the dialog stays open; -2: it closes with none
         const int down = Qt::Key_Down;
         QTest::newRow("enter on the first of mine") << QList<int>{down, Qt::Key_Return} << 1;
         QTest::newRow("space after moving") << QList<int>{down, down, down, down, Qt::Key_Up, Qt::Key_Space} << 3;
@@ -231,6 +231,7 @@ private slots:
         QTest::newRow("end of a long list") << QList<int>{Qt::Key_End, Qt::Key_Return} << 599;
         QTest::newRow("another doctor's row has no Edit") << QList<int>{down, down, Qt::Key_Return} << -1;
         QTest::newRow("home after end") << QList<int>{Qt::Key_End, Qt::Key_Home, Qt::Key_Space} << -1;
+        QTest::newRow("escape from the list") << QList<int>{down, Qt::Key_Escape} << -2;
     }
     void theKeyboardReachesEveryRowsEdit() {
         QFETCH(QList<int>, keys);
@@ -249,6 +250,11 @@ private slots:
         if (chosen >= 0) {
             QTRY_VERIFY(running->done);
             QCOMPARE(**running->result, items[chosen]);
+            return;
+        }
+        if (chosen == -2) {
+            QTRY_VERIFY(running->done);
+            QVERIFY(!running->result->has_value());
             return;
         }
         QTest::qWait(20);
