@@ -62,6 +62,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
@@ -78,6 +79,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1096,6 +1098,37 @@ private:
     double m_longest = 0;
 };
 
+// The CPU time the calling thread has used, in ms.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Notes the first paint of a widget: set once the window's update has painted it.
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(QWidget* widget)
+        : m_widget(widget) {
+        widget->installEventFilter(this);
+    }
+    ~PaintSeen() override {
+        if (m_widget)
+            m_widget->removeEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_widget && event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+};
+
 struct BacklogRow {
     QString what;
     Stats stats;
@@ -1162,8 +1195,11 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     measured(QStringLiteral("awaiting consultations (list)"), 100,
              [&] { finish(services::readAwaitingConsultations(db, keys)); });
 
-    // The dialog as the doctor taps the figure: the list read, then the dialog shown over the
-    // workspace's window until it is painted.
+    // The dialog as the doctor taps the figure: the list read, then the dialog built and shown
+    // over the workspace's window, then its first paint, each step in its own turn of the
+    // loop as the window runs them (the paint comes with the window's next update). Besides
+    // the whole, the two steps that are one UI-loop task each: building and showing the
+    // dialog, and the turn that paints it.
     {
         async::RealScheduler scheduler;
         QWidget window;
@@ -1175,18 +1211,58 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
         column->addWidget(navigator);
         window.show();
         const QHash<QString, QString> names{{kDoctorId, QStringLiteral("Dr Meera Iyer")}};
+        // Each step's wall time, and the UI thread's own CPU time in it: on a busy machine
+        // the one grows with the time the thread waited for a core, the other does not.
+        std::vector<double> building, buildingCpu, painting, paintingCpu, closing, closingCpu;
         measured(QStringLiteral("awaiting billing dialog, tap to first paint"), 100, [&] {
-            const QList<services::AwaitingConsultation> items = finish(services::readAwaitingConsultations(db, keys));
-            QCoro::Task<std::optional<services::AwaitingConsultation>> showing =
-                app::showAwaitingBilling(*navigator, items, QStringLiteral("u-someone-else"), names);
+            QList<services::AwaitingConsultation> items = finish(services::readAwaitingConsultations(db, keys));
+            QElapsedTimer task;
+            task.start();
+            double cpu = threadCpuMs();
+            // The list goes to the dialog, as the workspace hands it over.
+            std::optional<QCoro::Task<std::optional<services::AwaitingConsultation>>> showing =
+                app::showAwaitingBilling(*navigator, std::move(items), QStringLiteral("u-someone-else"), names);
+            building.push_back(double(task.nsecsElapsed()) / 1e6);
+            buildingCpu.push_back(threadCpuMs() - cpu);
             QWidget* dialog = nullptr;
             while (!(dialog = navigator->findChild<QWidget*>(QStringLiteral("awaiting-billing-dialog"))) ||
                    !dialog->isVisible())
                 app.processEvents(QEventLoop::AllEvents, 5);
-            window.repaint();
+            PaintSeen seen(dialog);
+            double longestTurn = 0;
+            double longestTurnCpu = 0;
+            while (!seen.painted) {
+                task.restart();
+                cpu = threadCpuMs();
+                app.processEvents(QEventLoop::AllEvents, 5);
+                longestTurn = std::max(longestTurn, double(task.nsecsElapsed()) / 1e6);
+                longestTurnCpu = std::max(longestTurnCpu, threadCpuMs() - cpu);
+            }
+            painting.push_back(longestTurn);
+            paintingCpu.push_back(longestTurnCpu);
+            // Closed as "Close" closes it; the loop's next turn deletes it, and with it the
+            // model's copy of the list.
+            task.restart();
+            cpu = threadCpuMs();
             navigator->popToRoot();
+            showing.reset(); // the workspace's wait for the dialog ends with it
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            closing.push_back(double(task.nsecsElapsed()) / 1e6);
+            closingCpu.push_back(threadCpuMs() - cpu);
             app.processEvents();
         });
+        // The two warming runs are left out, as they are of the whole.
+        const auto taskRow = [&](const QString& what, std::vector<double> ms) {
+            ms.erase(ms.begin(), ms.begin() + std::min<std::ptrdiff_t>(2, std::ssize(ms)));
+            const Stats stats = statsOf(ms);
+            report.rows << BacklogRow{what, stats, ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), 16};
+        };
+        taskRow(QStringLiteral("  its building and showing (one loop task)"), building);
+        taskRow(QStringLiteral("    the UI thread's CPU time in it"), buildingCpu);
+        taskRow(QStringLiteral("  its first paint (one loop turn)"), painting);
+        taskRow(QStringLiteral("    the UI thread's CPU time in it"), paintingCpu);
+        taskRow(QStringLiteral("  its closing and deleting (one loop task)"), closing);
+        taskRow(QStringLiteral("    the UI thread's CPU time in it"), closingCpu);
     }
 
     // ---- over HTTP: a paired counter tablet with a signed-in pharmacist

@@ -10,9 +10,12 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <optional>
+
+class QListView;
 
 namespace qv::ui {
 class QvNavigator;
@@ -33,9 +36,18 @@ QString awaitingSubtitle(const services::AwaitingConsultation& item, const QStri
 // Only the doctor's own consultations with a known token can be changed from the list.
 bool awaitingEditable(const services::AwaitingConsultation& item, const QString& userId);
 
-// The awaiting-billing dialog ("awaiting-billing-dialog", closed by "awaiting-close"); each
-// tile "awaiting-item-" + its row, its "Edit" "awaiting-edit-" + its row. Gives the
-// consultation whose "Edit" was pressed, none when closed otherwise.
+// What the awaiting-billing list's model gives for a row besides the patient's name (the
+// display role): the line below it and whether the row has an "Edit".
+enum AwaitingRole { kAwaitingLineRole = Qt::UserRole + 1, kAwaitingEditableRole };
+
+// Where the row's "Edit" lies in the awaiting-billing list's viewport (the row may lie outside
+// it); empty when the row has none or the view is not that list.
+QRect awaitingEditRect(const QListView& list, int row);
+
+// The awaiting-billing dialog ("awaiting-billing-dialog", closed by "awaiting-close"): one
+// painted view ("awaiting-list") over the consultations, a row each, its "Edit" pressed by a
+// click or by Enter or Space on the current row. Gives the consultation whose "Edit" was
+// pressed, none when closed otherwise.
 QCoro::Task<std::optional<services::AwaitingConsultation>>
 showAwaitingBilling(ui::QvNavigator& navigator, QList<services::AwaitingConsultation> items, QString userId,
                     QHash<QString, QString> doctorNames);

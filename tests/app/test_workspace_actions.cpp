@@ -6,6 +6,7 @@
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
 #include "app/workspace.h"
+#include "app/workspace_dialogs.h"
 #include "async/start.h"
 #include "db/state_keys.h"
 #include "domain/queue.h"
@@ -34,6 +35,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPromise>
 #include <QPushButton>
@@ -206,6 +208,17 @@ struct Desk {
         find<QPushButton>(name)->click();
         settle();
     }
+    // Presses the "Edit" of the awaiting-billing list's row with the mouse.
+    void editAwaiting(int row) {
+        QTRY_VERIFY2(find<QListView>("awaiting-list"), "no awaiting-billing list");
+        QListView* list = find<QListView>("awaiting-list");
+        QTRY_VERIFY(list->viewport()->width() > 0);
+        list->scrollTo(list->model()->index(row, 0));
+        const QRect edit = app::awaitingEditRect(*list, row);
+        QVERIFY2(list->viewport()->rect().contains(edit), "no Edit in sight on the row");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, edit.center());
+        settle();
+    }
     void type(const QString& field, const QString& text) {
         auto* edit = find<QPlainTextEdit>(field);
         QVERIFY2(edit, qPrintable("no field " + field));
@@ -373,7 +386,7 @@ private slots:
         } else if (action == "edit") {
             d->workspace()->queueActions().showAwaitingBilling();
             QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
-            d->click("awaiting-edit-0");
+            d->editAwaiting(0);
         } else if (action == "no-show") {
             d->workspace()->queueActions().start(row);
             QTRY_VERIFY(d->page());
@@ -740,16 +753,19 @@ private slots:
         d->workspace()->queueActions().showAwaitingBilling();
         QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
         QWidget* dialog = d->find<QWidget>("awaiting-billing-dialog");
+        auto* list = dialog->findChild<QListView*>("awaiting-list");
+        QVERIFY(list);
         QStringList lines;
-        for (QLabel* label : dialog->findChildren<QLabel*>("awaiting-line"))
-            lines << label->text();
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            lines << list->model()->index(row, 0).data(app::kAwaitingLineRole).toString();
         QCOMPARE(lines, (QStringList{"Token 1 · " + d->summary(asha).patientCode + " · ₹250.00",
                                      "Token 1 · " + d->summary(ravi).patientCode + " · ₹250.00 · Dr Vikram Rao"}));
-        QVERIFY(dialog->findChild<QPushButton*>("awaiting-edit-0"));
-        QVERIFY(!dialog->findChild<QPushButton*>("awaiting-edit-1"));
+        QTRY_VERIFY(list->viewport()->width() > 0);
+        QVERIFY(!app::awaitingEditRect(*list, 0).isEmpty());
+        QVERIFY(app::awaitingEditRect(*list, 1).isEmpty());
 
         // "Edit" opens the amendment: the page of the signed visit, whose signing amends.
-        d->click("awaiting-edit-0");
+        d->editAwaiting(0);
         QTRY_VERIFY(d->page());
         d->type("field-symptoms", "fever");
         d->type("field-prescription", "Cetirizine 10");
@@ -841,7 +857,7 @@ private slots:
         } else if (action == "amend-back") {
             d->workspace()->queueActions().showAwaitingBilling();
             d->settle();
-            d->click("awaiting-edit-0");
+            d->editAwaiting(0);
         } else {
             d->workspace()->queueActions().start(d->row(tokenId));
         }
@@ -1053,7 +1069,7 @@ private slots:
         QTest::newRow("withdraw consent") << "withdraw"
                                           << "withdraw-dialog-confirm";
         QTest::newRow("awaiting billing") << "awaiting"
-                                          << "awaiting-edit-0";
+                                          << "awaiting-list"; // its first row's "Edit"
         QTest::newRow("no-show on the page") << "no-show"
                                              << "no-show-dialog-confirm";
     }
@@ -1077,7 +1093,7 @@ private slots:
             QTRY_VERIFY(d->page());
             d->click("cancel-no-show");
         }
-        QTRY_VERIFY(d->find<QPushButton>(answer));
+        QTRY_VERIFY(d->find<QWidget>(answer));
         (void)d->mark();
         // What the clinic holds: every audit row but the sync's own notes, and the tokens.
         const auto written = [&] {
@@ -1095,7 +1111,10 @@ private slots:
         d->fx.window->navigator().setRoot(new QWidget); // the root screen after sign-out
         QVERIFY(d->fx.workspace.isNull());
         QCOMPARE(d->fx.nav().depth(), depth);
-        d->click(answer);
+        if (action == "awaiting")
+            d->editAwaiting(0);
+        else
+            d->click(answer);
         for (int i = 0; i < 5; ++i)
             d->settle();
         QCOMPARE(written(), before);
@@ -1118,7 +1137,7 @@ private slots:
         d->show();
         d->workspace()->queueActions().showAwaitingBilling();
         QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
-        d->click("awaiting-edit-0");
+        d->editAwaiting(0);
         QTRY_VERIFY(d->page());
         QCOMPARE(d->page()->findChild<QLineEdit*>("field-amount"), nullptr);
         d->type("field-symptoms", "Bacterial tonsillitis");
@@ -1155,7 +1174,7 @@ private slots:
             d->show();
             d->workspace()->queueActions().showAwaitingBilling();
             QTRY_VERIFY(d->find<QWidget>("awaiting-billing-dialog"));
-            d->click("awaiting-edit-0");
+            d->editAwaiting(0);
             QTRY_VERIFY(d->page());
             screens::ConsultationScreen* page = d->page();
             d->type("field-symptoms", "Bacterial tonsillitis");
