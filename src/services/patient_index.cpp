@@ -57,8 +57,9 @@ struct Opened {
 } // namespace
 
 struct PatientIndex::Data {
-    std::vector<QList<PatientSummary>> chunks; // every summary, in the order read
-    PatientRows all;                           // views of them in that order (owned by nobody)
+    // Every summary, in chunks shared with the indexes made from this one by withLastVisits.
+    std::vector<std::shared_ptr<const QList<PatientSummary>>> chunks;
+    PatientRows all; // views of them in the order read (owned by nobody)
 
     // What a search walks, newest last visit first (absent as 0; ties in the order read),
     // so that a search needs no sort of its own. Every key's texts sit back to back in one
@@ -78,6 +79,10 @@ struct PatientIndex::Data {
 
     // Keeps the chunks' summaries and lays out the search's view.
     void arrange(std::vector<Opened> opened);
+    // Whether a comes before b in newestFirst.
+    static bool newerFirst(const Entry& a, const Entry& b) {
+        return a.lastVisitAt != b.lastVisitAt ? a.lastVisitAt > b.lastVisitAt : a.position < b.position;
+    }
     bool matches(const Entry& e, std::u16string_view q, std::u16string_view qDigits) const;
 
     std::u16string_view codeOf(const Entry& e) const { return {text.data() + e.key.at, e.key.codeSize}; }
@@ -164,8 +169,8 @@ void PatientIndex::Data::arrange(std::vector<Opened> opened) {
         newestFirst.push_back(e);
     }
     chunks.reserve(opened.size());
-    for (Opened& chunk : opened)
-        chunks.push_back(std::move(chunk.summaries)); // the rows stay where they are
+    for (Opened& chunk : opened) // the rows stay where they are
+        chunks.push_back(std::make_shared<const QList<PatientSummary>>(std::move(chunk.summaries)));
 }
 
 namespace {
@@ -460,6 +465,47 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
     prepareKeys(opened.front());
     auto data = std::make_shared<Data>();
     data->arrange(std::move(opened));
+    PatientIndex index;
+    index.m_data = std::move(data);
+    return index;
+}
+
+PatientIndex PatientIndex::withLastVisits(const QHash<QString, std::optional<qint64>>& lastVisits) const {
+    const Data& old = *m_data;
+    auto data = std::make_shared<Data>();
+    auto changed = std::make_shared<QList<PatientSummary>>();
+    changed->reserve(lastVisits.size()); // ids are unique: it never grows past it, the rows stay put
+    std::vector<Data::Entry> moved;
+    data->newestFirst.reserve(old.newestFirst.size());
+    data->all = old.all;
+    for (const Data::Entry& e : old.newestFirst) {
+        const auto found = lastVisits.constFind(e.summary->id);
+        if (found == lastVisits.constEnd() || *found == e.summary->lastVisitAt) {
+            data->newestFirst.push_back(e);
+            continue;
+        }
+        PatientSummary& s = changed->emplace_back(*e.summary);
+        s.lastVisitAt = *found;
+        Data::Entry entry = e;
+        entry.summary = &s;
+        entry.lastVisitAt = found->value_or(0);
+        entry.seen = found->has_value();
+        data->all.m_rows[entry.position] = &s;
+        moved.push_back(entry);
+    }
+    if (moved.empty())
+        return *this;
+    // The entries that kept their last visit stay in order; the moved ones go in where their
+    // new one puts them, so that no search sorts and the keys' texts are not laid out again.
+    std::sort(moved.begin(), moved.end(), &Data::newerFirst);
+    std::vector<Data::Entry> kept = std::exchange(data->newestFirst, {});
+    data->newestFirst.reserve(old.newestFirst.size());
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(data->newestFirst),
+               &Data::newerFirst);
+    data->text = old.text;
+    data->words = old.words;
+    data->chunks = old.chunks;
+    data->chunks.push_back(std::move(changed));
     PatientIndex index;
     index.m_data = std::move(data);
     return index;

@@ -545,12 +545,13 @@ private slots:
         f.flag("f1", "p1", "Asthma");
         QCOMPARE(spy.size(), 2);
         f.session("s1", "doc-1", "2026-12-15");
-        f.visit("v1", "p1", "SIGNED", 5);
         QCOMPARE(spy.size(), 2);
-        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET gender = ?", {QString("FEMALE")}, {&f.db.patients()}));
+        f.visit("v1", "p1", "SIGNED", 5); // the patient's last visit
         QCOMPARE(spy.size(), 3);
-        qv::test::waitFor(f.db.markChanged({&f.db.patientFlags()}));
+        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET gender = ?", {QString("FEMALE")}, {&f.db.patients()}));
         QCOMPARE(spy.size(), 4);
+        qv::test::waitFor(f.db.markChanged({&f.db.patientFlags()}));
+        QCOMPARE(spy.size(), 5);
     }
 };
 
