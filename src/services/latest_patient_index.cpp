@@ -213,7 +213,7 @@ QCoro::Task<PatientIndex> LatestPatientIndex::currentOf(QPointer<LatestPatientIn
                     // Off the UI loop: the walk copies every entry of a large clinic's index.
                     QFuture<PatientIndex> patching = QtConcurrent::run(
                         QThreadPool::globalInstance(),
-                        [](PatientIndex kept, QHash<QString, std::optional<qint64>> lastVisits) {
+                        [](const PatientIndex& kept, const QHash<QString, std::optional<qint64>>& lastVisits) {
                             return kept.withLastVisits(lastVisits);
                         },
                         *self->m_kept, std::move(read.lastVisits));

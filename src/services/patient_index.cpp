@@ -386,6 +386,8 @@ Started readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::
                      });
     if (!chunk.rows.empty())
         startChunk();
+    // About one entry per patient seen: made once rather than grown step by step.
+    started.lastSignedAt.reserve(qsizetype(kChunk) * started.chunks.size());
 
     // The latest signing time per patient, over live visits that have one, whatever their
     // status (kept here as the rows go by: a GROUP BY would sort every visit first).
@@ -411,6 +413,20 @@ Started readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::
                              *found = at;
                      });
     return started;
+}
+
+// An id as the UTF-8 key the worker read it as: most ids are short and ASCII, and are
+// copied into `buffer` rather than into a text of their own for each patient.
+QByteArray utf8Key(const QString& id, char (&buffer)[64]) {
+    if (id.size() > qsizetype(sizeof buffer))
+        return id.toUtf8();
+    for (qsizetype i = 0; i < id.size(); ++i) {
+        const char16_t c = id.at(i).unicode();
+        if (c >= 0x80)
+            return id.toUtf8();
+        buffer[i] = char(c);
+    }
+    return QByteArray::fromRawData(buffer, id.size());
 }
 
 // The build's job, made outside the coroutine (a capturing lambda inside a co_await
@@ -522,22 +538,25 @@ QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::
         opened.push_back(chunk.takeResult());
     }
     // Put together on the pool too: the sort and the copies of every patient's texts would
-    // hold the UI loop for a while in a large clinic.
+    // hold the UI loop for a while in a large clinic. The chunks go by a shared pointer:
+    // QtConcurrent hands its stored arguments to the function as lvalues, so a vector by value
+    // would be copied, and every summary with it on the first write below.
     QFuture<std::shared_ptr<const Data>> assembling = QtConcurrent::run(
         QThreadPool::globalInstance(),
-        [](std::vector<Opened> chunks, QHash<QByteArray, qint64> lastSignedAt) {
-            for (Opened& chunk : chunks) {
+        [](const std::shared_ptr<std::vector<Opened>>& chunks, const QHash<QByteArray, qint64>& lastSignedAt) {
+            char buffer[64];
+            for (Opened& chunk : *chunks) {
                 for (PatientSummary& s : chunk.summaries) {
-                    const auto at = lastSignedAt.constFind(s.id.toUtf8());
+                    const auto at = lastSignedAt.constFind(utf8Key(s.id, buffer));
                     if (at != lastSignedAt.constEnd())
                         s.lastVisitAt = *at;
                 }
             }
             auto data = std::make_shared<Data>();
-            data->arrange(std::move(chunks));
+            data->arrange(std::move(*chunks));
             return std::shared_ptr<const Data>(std::move(data));
         },
-        std::move(opened), std::move(started.lastSignedAt));
+        std::make_shared<std::vector<Opened>>(std::move(opened)), std::move(started.lastSignedAt));
     co_await qCoro(assembling).waitForFinished();
     PatientIndex index;
     index.m_data = assembling.takeResult();
