@@ -121,10 +121,31 @@ struct PatientIndex::Data {
     void visitHashed(const std::vector<Hashed>& within, std::u16string_view value, KeyOf keyOf,
                      const Visit& visit) const;
 
+    // Each patient's position in the order read, by id: made on the first withLastVisits
+    // and handed on to the indexes it makes (a new last visit moves no patient in that order).
+    using Positions = QHash<QString, quint32>;
+    std::shared_ptr<const Positions> positions() const;
+    void takePositions(const Data& from) { m_positions = from.positions(); }
+
 private:
     mutable std::once_flag m_lookupsMade;
     mutable std::unique_ptr<const Lookups> m_lookups;
+    mutable std::once_flag m_positionsMade;
+    mutable std::shared_ptr<const Positions> m_positions;
 };
+
+std::shared_ptr<const PatientIndex::Data::Positions> PatientIndex::Data::positions() const {
+    std::call_once(m_positionsMade, [this] {
+        if (m_positions)
+            return; // handed on by takePositions
+        auto made = std::make_shared<Positions>();
+        made->reserve(all.size());
+        for (qsizetype i = 0; i < all.size(); ++i)
+            made->insert(all.at(i).id, quint32(i));
+        m_positions = std::move(made);
+    });
+    return m_positions;
+}
 
 void PatientIndex::Data::arrange(std::vector<Opened> opened) {
     std::vector<std::pair<qint64, std::pair<quint32, quint32>>> order; // (last visit, (chunk, row))
@@ -488,24 +509,39 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
 
 PatientIndex PatientIndex::withLastVisits(const QHash<QString, std::optional<qint64>>& lastVisits) const {
     const Data& old = *m_data;
+    // The changed patients by position, so that the walk below compares a number per entry
+    // instead of looking each patient's id up.
+    const std::shared_ptr<const Data::Positions> positions = old.positions();
+    QHash<quint32, std::optional<qint64>> byPosition;
+    std::vector<bool> changing(size_t(old.all.size()), false);
+    for (auto it = lastVisits.constBegin(); it != lastVisits.constEnd(); ++it) {
+        const auto at = positions->constFind(it.key());
+        if (at == positions->constEnd() || old.all.at(*at).lastVisitAt == it.value())
+            continue;
+        byPosition.insert(*at, it.value());
+        changing[*at] = true;
+    }
+    if (byPosition.isEmpty())
+        return *this;
     auto data = std::make_shared<Data>();
+    data->takePositions(old);
     auto changed = std::make_shared<QList<PatientSummary>>();
-    changed->reserve(lastVisits.size()); // ids are unique: it never grows past it, the rows stay put
+    changed->reserve(byPosition.size()); // never grows past it: the rows stay where they are
     std::vector<Data::Entry> moved;
     data->newestFirst.reserve(old.newestFirst.size());
     data->all = old.all;
     for (const Data::Entry& e : old.newestFirst) {
-        const auto found = lastVisits.constFind(e.summary->id);
-        if (found == lastVisits.constEnd() || *found == e.summary->lastVisitAt) {
+        if (!changing[e.position]) {
             data->newestFirst.push_back(e);
             continue;
         }
+        const std::optional<qint64> lastVisit = byPosition.value(e.position);
         PatientSummary& s = changed->emplace_back(*e.summary);
-        s.lastVisitAt = *found;
+        s.lastVisitAt = lastVisit;
         Data::Entry entry = e;
         entry.summary = &s;
-        entry.lastVisitAt = found->value_or(0);
-        entry.seen = found->has_value();
+        entry.lastVisitAt = lastVisit.value_or(0);
+        entry.seen = lastVisit.has_value();
         data->all.m_rows[entry.position] = &s;
         moved.push_back(entry);
     }
