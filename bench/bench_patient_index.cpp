@@ -2,7 +2,9 @@
 //  (a) PatientIndex::build against the bare cost of opening the same sealed values with
 //      openField in a plain loop over bytes already in memory (target: within 2x);
 //  (b) search latency over a varied query set and every filter: median, 99th percentile
-//      and maximum (target: every search under 16 ms).
+//      and maximum (target: every search under 16 ms);
+//  (c) a signature taken into the built index as LatestPatientIndex takes it
+//      (PatientIndex::withLastVisits), beside the build of (a).
 
 #include "bench_clinic.h"
 #include "db/database.h"
@@ -131,6 +133,21 @@ QCoro::Task<void> run(QString folder) {
                 "(target: <= 2.00)\n",
                 qlonglong(size), millis(bestBuild), qlonglong(sealed.size()), millis(bestBare),
                 double(bestBuild) / double(bestBare));
+
+    // (c) one patient's last visit replaced, best of a few rounds
+    qint64 bestTaken = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < kBuildRounds; ++round) {
+        const QHash<QString, std::optional<qint64>> signedNow{
+            {index.summaries().at(size / 2 + round).id, kNow + round}};
+        QElapsedTimer timer;
+        timer.start();
+        const services::PatientIndex taken = index.withLastVisits(signedNow);
+        bestTaken = std::min(bestTaken, timer.nsecsElapsed());
+        if (taken.sameAs(index))
+            std::printf("nothing was taken in\n");
+    }
+    std::printf("(c) one signature taken into the index of %lld patients: %.1f ms (a build: %.1f ms)\n",
+                qlonglong(size), millis(bestTaken), millis(bestBuild));
 
     // (b) search latency
     const QStringList queries = {"",      "a",         "r",      "ra",    "sha",       "kumar", "priya meera",

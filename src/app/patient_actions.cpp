@@ -312,6 +312,9 @@ async::OwnedTask<void> PatientActions::rebuildFlow(async::Owner shown) {
         if (generation < m_indexStored)
             co_return;
         m_indexStored = generation;
+        // A draft saved, or a visit of nobody's last one written: the list has nothing new.
+        if (m_context.index && m_context.index->sameAs(index))
+            co_return;
         m_context.index = std::move(index);
         emit indexReplaced();
     } catch (...) {

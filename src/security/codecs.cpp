@@ -148,9 +148,14 @@ QString decodeUtf8Strict(const QByteArray& bytes) {
     if (!isValidUtf8(bytes))
         throw DecodingError(QStringLiteral("text is not well-formed UTF-8"));
     // QString::fromUtf8 drops a leading byte order mark; a decrypted value must come back
-    // exactly as it was sealed, so the mark stays a character.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder.decode(bytes);
+    // exactly as it was sealed, so a text that starts with the mark goes through a decoder
+    // told to keep it. Any other well-formed text decodes alike either way, and fromUtf8
+    // does it without setting up a decoder (every opened field comes through here).
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        return decoder.decode(bytes);
+    }
+    return QString::fromUtf8(bytes);
 }
 
 QByteArray encodeUtf8(QStringView text) {

@@ -30,16 +30,17 @@ public:
     ~LatestPatientIndex() override;
 
     // The index as the database stands now: the kept one when none of indexedTables (the
-    // patients, their flags, the signatures of visits) was written since its build began,
-    // otherwise a new build. One build runs at a time; whoever asks
-    // during a build waits for it, and if a write came after it began, for one more that all
-    // those waiting share. A failed build fails the askers of that build; the next ask
-    // builds again.
+    // patients, their flags, the visits) was written since it was made; after writes of
+    // visits alone, the kept one with the last visits of the patients whose signed visits
+    // changed read again (PatientIndex::withLastVisits); otherwise a new build. One build
+    // or refresh runs at a time; whoever asks during one waits for it, and if a write came
+    // after it began, for one more that all those waiting share. A failed build fails the
+    // askers of that build; the next ask builds again.
     QCoro::Task<PatientIndex> current();
 
     // The last index built, whether current or not; none before the first build.
     const std::optional<PatientIndex>& kept() const { return m_kept; }
-    // Builds started so far.
+    // Builds started so far (refreshes of the last visits not counted).
     int builds() const { return m_builds; }
 
 signals:
@@ -53,8 +54,14 @@ private:
     security::TenantKeys m_keys;
     Build m_build;
     std::optional<PatientIndex> m_kept;
-    quint64 m_notices = 0;  // change notices of indexedTables so far
-    quint64 m_keptAsOf = 0; // m_notices when the kept index's build began
+    quint64 m_notices = 0;        // change notices of patients or flags so far
+    quint64 m_visitNotices = 0;   // change notices of visits so far
+    quint64 m_keptAsOf = 0;       // m_notices when the kept index's build began
+    quint64 m_keptVisitsAsOf = 0; // m_visitNotices when the kept index was made
+    // How far the connection's trail of signed visits' changes was read for the kept index:
+    // the file's data version then (another connection's commit is in no trail), its last row.
+    qint64 m_trailVersion = 0;
+    qint64 m_trailRow = 0;
     bool m_building = false;
     bool m_closing = false;
     int m_builds = 0;

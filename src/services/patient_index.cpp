@@ -57,8 +57,9 @@ struct Opened {
 } // namespace
 
 struct PatientIndex::Data {
-    std::vector<QList<PatientSummary>> chunks; // every summary, in the order read
-    PatientRows all;                           // views of them in that order (owned by nobody)
+    // Every summary, in chunks shared with the indexes made from this one by withLastVisits.
+    std::vector<std::shared_ptr<const QList<PatientSummary>>> chunks;
+    PatientRows all; // views of them in the order read (owned by nobody)
 
     // What a search walks, newest last visit first (absent as 0; ties in the order read),
     // so that a search needs no sort of its own. Every key's texts sit back to back in one
@@ -78,6 +79,10 @@ struct PatientIndex::Data {
 
     // Keeps the chunks' summaries and lays out the search's view.
     void arrange(std::vector<Opened> opened);
+    // Whether a comes before b in newestFirst.
+    static bool newerFirst(const Entry& a, const Entry& b) {
+        return a.lastVisitAt != b.lastVisitAt ? a.lastVisitAt > b.lastVisitAt : a.position < b.position;
+    }
     bool matches(const Entry& e, std::u16string_view q, std::u16string_view qDigits) const;
 
     std::u16string_view codeOf(const Entry& e) const { return {text.data() + e.key.at, e.key.codeSize}; }
@@ -116,10 +121,31 @@ struct PatientIndex::Data {
     void visitHashed(const std::vector<Hashed>& within, std::u16string_view value, KeyOf keyOf,
                      const Visit& visit) const;
 
+    // Each patient's position in the order read, by id: made on the first withLastVisits
+    // and handed on to the indexes it makes (a new last visit moves no patient in that order).
+    using Positions = QHash<QString, quint32>;
+    std::shared_ptr<const Positions> positions() const;
+    void takePositions(const Data& from) { m_positions = from.positions(); }
+
 private:
     mutable std::once_flag m_lookupsMade;
     mutable std::unique_ptr<const Lookups> m_lookups;
+    mutable std::once_flag m_positionsMade;
+    mutable std::shared_ptr<const Positions> m_positions;
 };
+
+std::shared_ptr<const PatientIndex::Data::Positions> PatientIndex::Data::positions() const {
+    std::call_once(m_positionsMade, [this] {
+        if (m_positions)
+            return; // handed on by takePositions
+        auto made = std::make_shared<Positions>();
+        made->reserve(all.size());
+        for (qsizetype i = 0; i < all.size(); ++i)
+            made->insert(all.at(i).id, quint32(i));
+        m_positions = std::move(made);
+    });
+    return m_positions;
+}
 
 void PatientIndex::Data::arrange(std::vector<Opened> opened) {
     std::vector<std::pair<qint64, std::pair<quint32, quint32>>> order; // (last visit, (chunk, row))
@@ -164,8 +190,8 @@ void PatientIndex::Data::arrange(std::vector<Opened> opened) {
         newestFirst.push_back(e);
     }
     chunks.reserve(opened.size());
-    for (Opened& chunk : opened)
-        chunks.push_back(std::move(chunk.summaries)); // the rows stay where they are
+    for (Opened& chunk : opened) // the rows stay where they are
+        chunks.push_back(std::make_shared<const QList<PatientSummary>>(std::move(chunk.summaries)));
 }
 
 namespace {
@@ -381,6 +407,8 @@ Started readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::
                      });
     if (!chunk.rows.empty())
         startChunk();
+    // About one entry per patient seen: made once rather than grown step by step.
+    started.lastSignedAt.reserve(qsizetype(kChunk) * started.chunks.size());
 
     // The latest signing time per patient, over live visits that have one, whatever their
     // status (kept here as the rows go by: a GROUP BY would sort every visit first).
@@ -406,6 +434,20 @@ Started readAndOpen(db::Transaction& tx, const db::ClinicDatabase& d, security::
                              *found = at;
                      });
     return started;
+}
+
+// An id as the UTF-8 key the worker read it as: most ids are short and ASCII, and are
+// copied into `buffer` rather than into a text of their own for each patient.
+QByteArray utf8Key(const QString& id, char (&buffer)[64]) {
+    if (id.size() > qsizetype(sizeof buffer))
+        return id.toUtf8();
+    for (qsizetype i = 0; i < id.size(); ++i) {
+        const char16_t c = id.at(i).unicode();
+        if (c >= 0x80)
+            return id.toUtf8();
+        buffer[i] = char(c);
+    }
+    return QByteArray::fromRawData(buffer, id.size());
 }
 
 // The build's job, made outside the coroutine (a capturing lambda inside a co_await
@@ -465,6 +507,62 @@ PatientIndex PatientIndex::fromSummaries(QList<PatientSummary> summaries) {
     return index;
 }
 
+PatientIndex PatientIndex::withLastVisits(const QHash<QString, std::optional<qint64>>& lastVisits) const {
+    const Data& old = *m_data;
+    // The changed patients by position, so that the walk below compares a number per entry
+    // instead of looking each patient's id up.
+    const std::shared_ptr<const Data::Positions> positions = old.positions();
+    QHash<quint32, std::optional<qint64>> byPosition;
+    std::vector<bool> changing(size_t(old.all.size()), false);
+    for (auto it = lastVisits.constBegin(); it != lastVisits.constEnd(); ++it) {
+        const auto at = positions->constFind(it.key());
+        if (at == positions->constEnd() || old.all.at(*at).lastVisitAt == it.value())
+            continue;
+        byPosition.insert(*at, it.value());
+        changing[*at] = true;
+    }
+    if (byPosition.isEmpty())
+        return *this;
+    auto data = std::make_shared<Data>();
+    data->takePositions(old);
+    auto changed = std::make_shared<QList<PatientSummary>>();
+    changed->reserve(byPosition.size()); // never grows past it: the rows stay where they are
+    std::vector<Data::Entry> moved;
+    data->newestFirst.reserve(old.newestFirst.size());
+    data->all = old.all;
+    for (const Data::Entry& e : old.newestFirst) {
+        if (!changing[e.position]) {
+            data->newestFirst.push_back(e);
+            continue;
+        }
+        const std::optional<qint64> lastVisit = byPosition.value(e.position);
+        PatientSummary& s = changed->emplace_back(*e.summary);
+        s.lastVisitAt = lastVisit;
+        Data::Entry entry = e;
+        entry.summary = &s;
+        entry.lastVisitAt = lastVisit.value_or(0);
+        entry.seen = lastVisit.has_value();
+        data->all.m_rows[entry.position] = &s;
+        moved.push_back(entry);
+    }
+    if (moved.empty())
+        return *this;
+    // The entries that kept their last visit stay in order; the moved ones go in where their
+    // new one puts them, so that no search sorts and the keys' texts are not laid out again.
+    std::sort(moved.begin(), moved.end(), &Data::newerFirst);
+    std::vector<Data::Entry> kept = std::exchange(data->newestFirst, {});
+    data->newestFirst.reserve(old.newestFirst.size());
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(data->newestFirst),
+               &Data::newerFirst);
+    data->text = old.text;
+    data->words = old.words;
+    data->chunks = old.chunks;
+    data->chunks.push_back(std::move(changed));
+    PatientIndex index;
+    index.m_data = std::move(data);
+    return index;
+}
+
 QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::TenantKeys keys) {
     QCoro::Task<Started> starting = startBuild(db, std::move(keys));
     Started started = co_await std::move(starting);
@@ -476,22 +574,25 @@ QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::
         opened.push_back(chunk.takeResult());
     }
     // Put together on the pool too: the sort and the copies of every patient's texts would
-    // hold the UI loop for a while in a large clinic.
+    // hold the UI loop for a while in a large clinic. The chunks go by a shared pointer:
+    // QtConcurrent hands its stored arguments to the function as lvalues, so a vector by value
+    // would be copied, and every summary with it on the first write below.
     QFuture<std::shared_ptr<const Data>> assembling = QtConcurrent::run(
         QThreadPool::globalInstance(),
-        [](std::vector<Opened> chunks, QHash<QByteArray, qint64> lastSignedAt) {
-            for (Opened& chunk : chunks) {
+        [](const std::shared_ptr<std::vector<Opened>>& chunks, const QHash<QByteArray, qint64>& lastSignedAt) {
+            char buffer[64];
+            for (Opened& chunk : *chunks) {
                 for (PatientSummary& s : chunk.summaries) {
-                    const auto at = lastSignedAt.constFind(s.id.toUtf8());
+                    const auto at = lastSignedAt.constFind(utf8Key(s.id, buffer));
                     if (at != lastSignedAt.constEnd())
                         s.lastVisitAt = *at;
                 }
             }
             auto data = std::make_shared<Data>();
-            data->arrange(std::move(chunks));
+            data->arrange(std::move(*chunks));
             return std::shared_ptr<const Data>(std::move(data));
         },
-        std::move(opened), std::move(started.lastSignedAt));
+        std::make_shared<std::vector<Opened>>(std::move(opened)), std::move(started.lastSignedAt));
     co_await qCoro(assembling).waitForFinished();
     PatientIndex index;
     index.m_data = assembling.takeResult();

@@ -3,13 +3,15 @@
 // The patient index: every live patient of the clinic, opened once at build time and kept
 // in memory, so that the patient search runs as the user types without touching the
 // database or the field cipher. An index is a value: it never changes after build; the
-// shell builds a new one on every patientChanges notice and swaps it in.
+// shell takes a new one (built, or made from the last by withLastVisits) on every
+// patientChanges notice and swaps it in.
 
 #include "db/database.h"
 #include "security/field_crypto.h"
 #include "services/patient_summary.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringView>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 namespace qv::services {
 
@@ -131,6 +134,16 @@ public:
     void forEachEndingInDigits(QStringView tenDigits, const Visit& visit) const;
     // Whether every patient's name was opened (none is the fallback text).
     bool everyNameOpens() const;
+
+    // This index with the last visits of some patients (by id) replaced, absent for one
+    // without a live signed visit now; ids not in the index are passed over. Nothing is read
+    // or opened again: what a signature, or a visit pulled or deleted, changes in a large
+    // clinic costs a walk of the index, not a build.
+    PatientIndex withLastVisits(const QHash<QString, std::optional<qint64>>& lastVisits) const;
+
+    // Whether both are the one index (copies of one build or of one withLastVisits), so that
+    // a holder handed the index it holds need not show it again.
+    bool sameAs(const PatientIndex& other) const { return m_data == other.m_data; }
 
     // Makes an index of given summaries (tests and tools; build() is the way in use).
     static PatientIndex fromSummaries(QList<PatientSummary> summaries);

@@ -189,10 +189,10 @@ watchPatientRecord(db::ClinicDatabase& db, security::TenantKeys keys, QString pa
 }
 
 QSet<QString> indexedTables(const db::ClinicDatabase& db) {
-    // A signature writes its revision row, a draft does not: the index's last visit changes
-    // only with a signature (made here, or pulled with its revision), and the many draft
-    // saves of a consultation rebuild nothing.
-    return {db.patients().entityName(), db.patientFlags().entityName(), db.visitRevisions().entityName()};
+    // The last visit comes from the live signed visits, which the pull and a tombstone change
+    // without a revision row. A draft save is noticed too, but LatestPatientIndex finds no
+    // signed visit changed in it and keeps its index as it is.
+    return {db.patients().entityName(), db.patientFlags().entityName(), db.visits().entityName()};
 }
 
 std::unique_ptr<db::TableWatch> patientChanges(db::ClinicDatabase& db) {

@@ -94,7 +94,7 @@ std::unique_ptr<LiveView<std::optional<PatientRecord>>>
 watchPatientRecord(db::ClinicDatabase& db, security::TenantKeys keys, QString patientId);
 
 // The tables whose writes change what the patient index holds: patients, patient_flags,
-// and visit_revisions, written when a visit is signed (its day is the patient's last visit).
+// and visits (the latest signing time of a patient's live visits is the last visit).
 QSet<QString> indexedTables(const db::ClinicDatabase& db);
 
 // Emits changed() once for every write that touches one of indexedTables (local, from the

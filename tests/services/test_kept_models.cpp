@@ -2,14 +2,16 @@
 // log, the awaiting-billing set) against every form of write of the tables they watch: the
 // program's synced writes, pulled changes, tombstones, rows replaced on their key, rolled
 // back transactions and every conflict clause a statement can carry. No write is refused
-// because of them, and afterwards each equals what a fresh connection reads whole; so does
-// the counter's billing queue, kept between its polls.
+// because of them, and afterwards each equals what a fresh connection reads whole; so do
+// the counter's billing queue, kept between its polls, and the shared patient index with its
+// patients' last visits.
 
 #include "services/live_collector.h"
 #include "services/visit_rows.h"
 
 #include "db/state_keys.h"
 #include "services/follow_ups.h"
+#include "services/latest_patient_index.h"
 #include "services/queue_reader.h"
 #include "services/reception/counter.h"
 #include "support/fake_cloud.h"
@@ -116,6 +118,7 @@ struct KeptClinic {
     std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
     std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
     Collector<QList<UpcomingVisit>> seen;
+    LatestPatientIndex index{f.db, f.keys};
 
     db::Patient patientRow(const QString& id, qint64 at) const {
         auto row = qv::test::syncedRow<db::Patient>(id, std::nullopt);
@@ -253,6 +256,8 @@ struct KeptClinic {
         settle(f);
         // The counter's billing queue kept as it is before the case's write.
         QCOMPARE(qv::test::waitFor(counter.billingQueue.awaitingBilling()).size(), 1 + kBacklogVisits);
+        // The patient index as it is before the case's write.
+        qv::test::waitFor(index.current());
     }
 
     void addBacklog() {
@@ -302,13 +307,33 @@ QList<UpcomingVisit> keptList(KeptClinic& c) {
     return c.seen.values.value(c.seen.values.size() - 1);
 }
 
-// What a connection of its own reads whole: the follow-ups, the awaiting count and list, and
-// the counter's billing queue.
+// The patients as the patient list shows them (newest last visit first) and in the order
+// read, with their last visits.
+struct IndexRead {
+    QList<PatientSummary> newestFirst;
+    QList<PatientSummary> asRead;
+    bool operator==(const IndexRead&) const = default;
+};
+
+IndexRead indexRead(const PatientIndex& index, qint64 now) {
+    return IndexRead{index.search(QString(), now).rows.toList(), index.summaries().toList()};
+}
+
+char* toString(const IndexRead& read) {
+    QStringList lines;
+    for (const PatientSummary& s : read.newestFirst)
+        lines << QStringLiteral("%1 %2").arg(s.id, s.lastVisitAt ? QString::number(*s.lastVisitAt) : "never");
+    return qstrdup(qPrintable(lines.join(u'\n')));
+}
+
+// What a connection of its own reads whole: the follow-ups, the awaiting count and list, the
+// counter's billing queue and a patient index built afresh.
 struct WholeRead {
     QList<UpcomingVisit> followUps;
     qint64 awaiting = 0;
     QList<AwaitingConsultation> consultations;
     QList<AwaitingBill> billingQueue;
+    IndexRead patients;
 };
 
 WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const sync::Clock& clock) {
@@ -326,6 +351,7 @@ WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const
     read.consultations = qv::test::waitFor(readAwaitingConsultations(fresh, keys));
     services::ReceptionServices counter(counterInputs(fresh, keys, clock));
     read.billingQueue = qv::test::waitFor(counter.billingQueue.awaitingBilling());
+    read.patients = indexRead(qv::test::waitFor(PatientIndex::build(fresh, keys)), clock());
     return read;
 }
 
@@ -347,6 +373,7 @@ private slots:
             "pulled row over the stored one",
             "pulled row, new",
             "pulled row, older than the stored one",
+            "pulled tombstone",
             "tombstone",
             "insert or replace",
             "rolled back",
@@ -403,7 +430,11 @@ private slots:
                 pull(t.kind, t.pulled(t.newId, at));
             else if (form == "pulled row, older than the stored one")
                 pull(t.kind, t.pulled(id, 1));
-            else if (form == "tombstone")
+            else if (form == "pulled tombstone") {
+                QJsonObject change = t.pulled(id, at);
+                change.insert("deletedAt", at);
+                pull(t.kind, change);
+            } else if (form == "tombstone")
                 putWith([&t, id](sync::SyncedTx& tx) { tx.tombstone(t.kind, id, 12); });
             else if (form == "insert or replace")
                 t.replace(db, id, at);
@@ -448,6 +479,7 @@ private slots:
         const QList<AwaitingConsultation> keptConsultations =
             qv::test::waitFor(readAwaitingConsultations(db, c.f.keys));
         const QList<AwaitingBill> keptQueue = qv::test::waitFor(c.counter.billingQueue.awaitingBilling());
+        const IndexRead keptPatients = indexRead(qv::test::waitFor(c.index.current()), c.now);
 
         const WholeRead whole = wholeRead(db.path(), c.f.keys, c.clock);
         QCOMPARE(keptFollowUps, whole.followUps);
@@ -455,6 +487,7 @@ private slots:
         QCOMPARE(keptAwaiting, whole.awaiting);
         QCOMPARE(keptConsultations, whole.consultations);
         QCOMPARE(keptQueue, whole.billingQueue);
+        QCOMPARE(keptPatients, whole.patients);
     }
 
     // A pulled change that an earlier build held back because its kept list refused the

@@ -1,6 +1,7 @@
-// The shared patient index: current after every patient or flag write and every signature of
-// a visit, one build shared by whoever asks meanwhile, one more build when a write lands
-// during a build, and a failed build that fails only its own askers.
+// The shared patient index: current after every patient or flag write and every change of a
+// signed visit (the last visits taken into the kept index without a build), one build shared
+// by whoever asks meanwhile, one more build when a write lands during a build, and a failed
+// build that fails only its own askers.
 
 #include "clinic_fixture.h"
 #include "consultation_fixture.h"
@@ -90,8 +91,9 @@ private slots:
 
     // The index's last visit is the day of the last signature: signing a visit makes the
     // kept index stale at once (the next search, the Patients tab, "Seen this month" see
-    // it), while opening and the many draft saves of a consultation rebuild nothing.
-    void aSignatureReachesTheIndexAndADraftBuildsNothing() {
+    // it), while opening and the many draft saves of a consultation change nothing; neither
+    // builds the index again.
+    void aSignatureReachesTheIndexWithoutABuildAndADraftChangesNothing() {
         consultation_test::ConsultationFixture f;
         LatestPatientIndex latest(f.db, f.keys);
         const auto lastVisitOf = [&latest](const QString& id) {
@@ -118,11 +120,91 @@ private slots:
         qv::test::waitFor(f.service.sign(AuditContext{QString("u-doc"), std::nullopt}, opened.visitId, std::nullopt,
                                          QString("tok1")));
         QCOMPARE(lastVisitOf("p1"), f.now);
-        QCOMPARE(latest.builds(), before + 1);
+        QCOMPARE(latest.builds(), before);
         const PatientSearchResult seen =
             qv::test::waitFor(latest.current()).search(QString(), f.now, PatientFilter::seenThisMonth);
         QCOMPARE(seen.rows.size(), 1);
         QCOMPARE(seen.rows.at(0).id, QString("p1"));
+    }
+
+    // Every write of visits reaches the kept index's last visits as a build afresh reads them;
+    // only another connection's write (which no trigger of this one sees) costs a build.
+    void writesOfVisitsReachTheLastVisits_data() {
+        QTest::addColumn<QString>("sql");    // statements apart by "; "
+        QTest::addColumn<bool>("elsewhere"); // written through a connection of its own
+        QTest::addColumn<int>("crowd");      // patients with a signed visit beside the three
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("builds");
+        QTest::newRow("newest visit tombstoned")
+            << "UPDATE visits SET deleted_at = 9 WHERE id = 'v2'" << false << 0 << "p1=100 p2=300 p3=-" << 0;
+        QTest::newRow("only visit deleted")
+            << "DELETE FROM visits WHERE id = 'v3'" << false << 0 << "p1=200 p2=- p3=-" << 0;
+        QTest::newRow("tombstone lifted")
+            << "UPDATE visits SET deleted_at = NULL WHERE id = 'v5'" << false << 0 << "p1=200 p2=500 p3=-" << 0;
+        QTest::newRow("visit moved to another patient")
+            << "UPDATE visits SET patient_id = 'p3' WHERE id = 'v2'" << false << 0 << "p1=100 p2=300 p3=200" << 0;
+        QTest::newRow("draft signed") << "UPDATE visits SET status = 'SIGNED', signed_at = 400 WHERE id = 'v4'" << false
+                                      << 0 << "p1=200 p2=300 p3=400" << 0;
+        QTest::newRow("signing time moved back")
+            << "UPDATE visits SET signed_at = 50 WHERE id = 'v2'" << false << 0 << "p1=100 p2=300 p3=-" << 0;
+        QTest::newRow("draft edited") << "UPDATE visits SET diagnosis = x'00' WHERE id = 'v4'" << false << 0
+                                      << "p1=200 p2=300 p3=-" << 0;
+        QTest::newRow("replaced on its key by another patient's visit")
+            << "CREATE TEMP TABLE moved AS SELECT * FROM visits WHERE id = 'v3'; "
+               "UPDATE temp.moved SET patient_id = 'p3'; INSERT OR REPLACE INTO visits SELECT * FROM temp.moved"
+            << false << 0 << "p1=200 p2=- p3=300" << 0;
+        QTest::newRow("written by another connection")
+            << "UPDATE visits SET deleted_at = 9 WHERE id = 'v2'" << true << 0 << "p1=100 p2=300 p3=-" << 1;
+        QTest::newRow("many patients at once")
+            << "UPDATE visits SET signed_at = signed_at + 7" << false << 700 << "p1=207 p2=307 p3=-" << 0;
+    }
+
+    void writesOfVisitsReachTheLastVisits() {
+        QFETCH(QString, sql);
+        QFETCH(bool, elsewhere);
+        QFETCH(int, crowd);
+        QFETCH(QString, expected);
+        QFETCH(int, builds);
+        ClinicFixture f;
+        for (const char* id : {"p1", "p2", "p3"})
+            f.patient(id, QStringLiteral("QV-") + id);
+        f.visit("v1", "p1", "SIGNED", 100);
+        f.visit("v2", "p1", "SIGNED", 200);
+        f.visit("v3", "p2", "SIGNED", 300);
+        f.visit("v4", "p3", "DRAFT", std::nullopt);
+        f.visit("v5", "p2", "SIGNED", 500, std::nullopt, 7);
+        for (int i = 0; i < crowd; ++i) {
+            const QString id = QStringLiteral("c%1").arg(i);
+            f.patient(id, QStringLiteral("QV-") + id);
+            f.visit(QStringLiteral("cv%1").arg(i), id, "SIGNED", 1000 + i);
+        }
+        LatestPatientIndex latest(f.db, f.keys);
+        qv::test::waitFor(latest.current());
+        const int before = latest.builds();
+
+        if (elsewhere) {
+            db::ClinicDatabase other(f.db.path());
+            qv::test::waitFor(other.rawWrite(sql, {}, {&other.visits()}));
+            qv::test::waitFor(f.db.markChanged({&f.db.visits()})); // as the sync's notice would
+        } else {
+            for (const QString& statement : sql.split(QStringLiteral("; ")))
+                qv::test::waitFor(f.db.rawWrite(statement, {}, {&f.db.visits()}));
+        }
+        const PatientIndex kept = qv::test::waitFor(latest.current());
+        QStringList lastVisits;
+        for (const char* id : {"p1", "p2", "p3"})
+            for (const PatientSummary& s : kept.summaries())
+                if (s.id == QLatin1String(id))
+                    lastVisits << QStringLiteral("%1=%2").arg(s.id, s.lastVisitAt ? QString::number(*s.lastVisitAt)
+                                                                                  : QStringLiteral("-"));
+        QCOMPARE(lastVisits.join(u' '), expected);
+        QCOMPARE(latest.builds() - before, builds);
+
+        const PatientIndex fresh = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        QCOMPARE(kept.summaries().toList(), fresh.summaries().toList());
+        QCOMPARE(kept.search(QString(), 0).rows.toList(), fresh.search(QString(), 0).rows.toList());
+        QCOMPARE(kept.search(QStringLiteral("qv-c1"), 0).rows.toList(),
+                 fresh.search(QStringLiteral("qv-c1"), 0).rows.toList());
     }
 
     void askersDuringABuildShareItAndAWriteDuringItGivesOneMore() {

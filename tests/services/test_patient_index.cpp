@@ -210,6 +210,71 @@ private slots:
             QCOMPARE(idsOf(rows), (QStringList{"f2", "f1", "p1"}));
     }
 
+    // An index with some last visits replaced searches, filters and looks up exactly as one
+    // made afresh from the changed summaries: the moved patients take their place among
+    // equal last visits by the order read, the others keep theirs.
+    void withLastVisitsIsAnIndexMadeAfresh_data() {
+        QTest::addColumn<QString>("changes"); // "id=at" or "id=-" (no live signed visit now)
+        QTest::newRow("one moves to the front") << "e=900";
+        QTest::newRow("one moves to the back") << "a=-";
+        QTest::newRow("ties with others, placed by the order read") << "f=300 a=300";
+        QTest::newRow("never seen, now seen in the middle") << "d=250";
+        QTest::newRow("several at once, crossing each other") << "a=100 c=500 e=- d=500";
+        QTest::newRow("an id not in the index is passed over") << "zz=700 b=-";
+    }
+    void withLastVisitsIsAnIndexMadeAfresh() {
+        QFETCH(QString, changes);
+        QList<PatientSummary> summaries;
+        const QList<std::pair<const char*, std::optional<qint64>>> start{
+            {"a", 400}, {"b", 300}, {"c", 300}, {"d", std::nullopt}, {"e", 200}, {"f", std::nullopt}};
+        for (const auto& [id, at] : start) {
+            PatientSummary s = named(QStringLiteral("Name %1").arg(id));
+            s.id = id;
+            s.patientCode = QStringLiteral("QV-%1").arg(id);
+            s.lastVisitAt = at;
+            summaries << s;
+        }
+        const PatientIndex before = PatientIndex::fromSummaries(summaries);
+        before.forEachWithCode(u"qv-a", [](const PatientIndex::PatientKeys&) { return true; }); // lookups made
+
+        QHash<QString, std::optional<qint64>> lastVisits;
+        for (const QString& change : changes.split(u' ')) {
+            const QStringList parts = change.split(u'=');
+            lastVisits.insert(parts[0], parts[1] == u"-" ? std::nullopt : std::optional<qint64>(parts[1].toLongLong()));
+        }
+        for (PatientSummary& s : summaries)
+            if (lastVisits.contains(s.id))
+                s.lastVisitAt = lastVisits.value(s.id);
+        const PatientIndex changed = before.withLastVisits(lastVisits);
+        const PatientIndex afresh = PatientIndex::fromSummaries(summaries);
+
+        QCOMPARE(changed.summaries().toList(), afresh.summaries().toList());
+        for (PatientFilter filter : {PatientFilter::all, PatientFilter::seenThisMonth, PatientFilter::withFlags})
+            QCOMPARE(idsOf(changed.search(QString(), 600, filter).rows),
+                     idsOf(afresh.search(QString(), 600, filter).rows));
+        QCOMPARE(idsOf(changed.search("name", 0).rows), idsOf(afresh.search("name", 0).rows));
+        QStringList found, expected;
+        changed.forEachMaybeContaining(u"na", [&found](const PatientIndex::PatientKeys& k) {
+            found << k.summary.id + QString::number(k.summary.lastVisitAt.value_or(-1));
+            return true;
+        });
+        afresh.forEachMaybeContaining(u"na", [&expected](const PatientIndex::PatientKeys& k) {
+            expected << k.summary.id + QString::number(k.summary.lastVisitAt.value_or(-1));
+            return true;
+        });
+        QCOMPARE(found, expected);
+        // The index it came from is a value: unchanged.
+        QCOMPARE(before.summaries().at(0).lastVisitAt, std::optional<qint64>(400));
+        QVERIFY(!changed.sameAs(before));
+    }
+
+    void withLastVisitsOfNoChangeIsTheSameIndex() {
+        const PatientIndex same = m_index.withLastVisits(
+            {{m_index.summaries().at(0).id, m_index.summaries().at(0).lastVisitAt}, {QStringLiteral("nobody"), 5}});
+        QVERIFY(same.sameAs(m_index));
+        QVERIFY(!PatientIndex::fromSummaries(m_index.summaries().toList()).sameAs(m_index));
+    }
+
     void openedValuesAndFlags() {
         const PatientSummary& p3 = m_index.summaries().at(2);
         QCOMPARE(p3.name, QString::fromUtf8("Meera\u2003Ångström"));
@@ -545,12 +610,13 @@ private slots:
         f.flag("f1", "p1", "Asthma");
         QCOMPARE(spy.size(), 2);
         f.session("s1", "doc-1", "2026-12-15");
-        f.visit("v1", "p1", "SIGNED", 5);
         QCOMPARE(spy.size(), 2);
-        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET gender = ?", {QString("FEMALE")}, {&f.db.patients()}));
+        f.visit("v1", "p1", "SIGNED", 5); // the patient's last visit
         QCOMPARE(spy.size(), 3);
-        qv::test::waitFor(f.db.markChanged({&f.db.patientFlags()}));
+        qv::test::waitFor(f.db.rawWrite("UPDATE patients SET gender = ?", {QString("FEMALE")}, {&f.db.patients()}));
         QCOMPARE(spy.size(), 4);
+        qv::test::waitFor(f.db.markChanged({&f.db.patientFlags()}));
+        QCOMPARE(spy.size(), 5);
     }
 };
 
