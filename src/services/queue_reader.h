@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -64,19 +65,19 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
 // connection, then kept by triggers of the connection's own (in its temporary schema,
 // never in the file) on every write of visits, bills, prescription items, patients or
 // tokens, in the writing transaction: a write rolled back takes its change of the set with
-// it. Each kept visit carries what the lists show of it (readKeptAwaiting). A commit by another connection
-// to the file is noticed (SQLite's data version) and the set is built again. Call inside
-// a worker job before filtering with inAwaitingSet.
+// it. Each kept visit carries what the lists show of it (readKeptAwaiting), and each change
+// of the set is numbered, so that a reader that kept what it read before takes only the
+// visits changed since (readKeptAwaitingSince). A commit by another connection to the file
+// is noticed (SQLite's data version) and the set is built again. Call inside a worker job.
 void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d);
-// The condition on `visits` that selects the kept awaiting visits: after keepAwaitingSet,
-// the same rows as awaitsBilling.
-db::Expr inAwaitingSet(const db::VisitsTable& visits);
 
 // One kept awaiting visit as stored: what the awaiting list and the pharmacy's billing queue
 // show of it, its sealed values still sealed.
 struct KeptAwaitingVisit {
     QString visitId;
+    qint64 visitRow = 0; // the visit's row in the file: the awaiting list's order among equal signing times
     std::optional<qint64> signedAt;
+    qint64 createdAt = 0;
     QString patientId;
     std::optional<QString> tokenId;
     QString doctorUserId;
@@ -102,6 +103,49 @@ enum class AwaitingUse { awaitingList, billingQueue };
 // visit, patient or token row is looked up, so a clinic with years of unbilled visits costs
 // one walk of a table of those visits. Call inside a worker job.
 QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use);
+
+// How far a reader has taken the kept visits: the set's generation (a new one whenever the
+// set is filled again whole) and the number of the last change it has taken.
+struct KeptAwaitingMark {
+    qint64 generation = 0;
+    qint64 sequence = 0;
+
+    bool operator==(const KeptAwaitingMark&) const = default;
+};
+
+// The kept visits as read for a reader at a mark.
+struct KeptAwaitingChanges {
+    KeptAwaitingMark mark; // where the reader stands once it has taken these
+    // Every kept visit is in `visits`: the reader had no mark, or the set was filled again
+    // since its mark (another connection committed), so its changes cannot be told apart.
+    bool whole = true;
+    QList<KeptAwaitingVisit> visits; // whole: every kept visit; else those written since the mark; in the use's order
+    QSet<QString> removed;           // not whole: the visits whose entries went, or were written again, since the mark
+};
+
+// The kept visits changed since `since` (keepAwaitingSet first), or all of them when there
+// is no mark or it cannot be trusted. Call inside a worker job.
+KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use,
+                                          std::optional<KeptAwaitingMark> since);
+
+// Whether `a` comes before `b` in the order readKeptAwaiting gives for the use (the order of
+// SQLite's values: a missing signing time first, ids by their UTF-8 bytes).
+bool keptAwaitingBefore(const KeptAwaitingVisit& a, const KeptAwaitingVisit& b, AwaitingUse use);
+
+// One place of a merged list of kept visits: taken from the list read before, or from the
+// changes read since.
+struct KeptAwaitingPlace {
+    bool changed = false;
+    qsizetype index = 0; // in the list read before, or in the changes' visits
+
+    bool operator==(const KeptAwaitingPlace&) const = default;
+};
+
+// The list that a whole read would give now, as places in `previous` (read for the same use
+// at some mark) and in `changes` (read since that mark, not whole): the visits of `previous`
+// that did not change, with the changed ones put in the use's order among them.
+QList<KeptAwaitingPlace> mergeKeptAwaiting(const QList<KeptAwaitingVisit>& previous, const KeptAwaitingChanges& changes,
+                                           AwaitingUse use);
 
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left
