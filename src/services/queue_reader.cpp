@@ -131,6 +131,8 @@ const QString kEntryColumns = QStringLiteral(
     "visit_id, visit_row, signed_at, created_at, patient_id, token_id, doctor_user_id, suggested_amount_paise, "
     "diagnosis, notes, follow_up_date, medicine_count, patient_known, patient_name, patient_code, token_number");
 const QString kChangeColumn = QStringLiteral("change_seq");
+// The columns that place an entry in the readers' orders, as the log of removals keeps them.
+const QString kKeyColumns = QStringLiteral("visit_id, visit_row, signed_at, created_at");
 // The number of the change being made, as a statement of a trigger body or the fill reads it.
 const QString kCurrentChange = QStringLiteral("(SELECT sequence FROM %1)").arg(kAwaitingSetState);
 
@@ -187,8 +189,8 @@ QString insertEntriesSql(const db::ClinicDatabase& d, const QString& within) {
 // could conflict, so no conflict clause of the firing statement reaches them.
 QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
     return QStringLiteral("UPDATE %1 SET sequence = sequence + 1; ").arg(kAwaitingSetState) +
-           QStringLiteral("INSERT INTO %1 (sequence, visit_id) SELECT %2, visit_id FROM %3 WHERE visit_id IN (%4); ")
-               .arg(kAwaitingRemoved, kCurrentChange, kAwaitingSet, ids) +
+           QStringLiteral("INSERT INTO %1 (sequence, %2) SELECT %3, %2 FROM %4 WHERE visit_id IN (%5); ")
+               .arg(kAwaitingRemoved, kKeyColumns, kCurrentChange, kAwaitingSet, ids) +
            QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); ").arg(kAwaitingSet, ids) +
            insertEntriesSql(d, QStringLiteral("v.%1 IN (%2)").arg(db::quoteName(d.visits().id.name()), ids)) +
            QStringLiteral("; ");
@@ -292,7 +294,8 @@ void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 v
         // connection before is not mistaken for one of this set.
         inner.rawStatement(QStringLiteral("INSERT INTO temp.%1 VALUES (NULL, abs(random() % 1000000000000000), 0)")
                                .arg(kAwaitingSetState));
-        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (sequence INTEGER, visit_id)").arg(kAwaitingRemoved));
+        inner.rawStatement(
+            QStringLiteral("CREATE TEMP TABLE %1 (sequence INTEGER, %2)").arg(kAwaitingRemoved, kKeyColumns));
         inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_sequence ON %1 (sequence)").arg(kAwaitingRemoved));
         for (const Trigger& t : triggers)
             inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
@@ -419,9 +422,15 @@ KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicD
         changes.visits = readEntries(tx, use, QString(), QString(), {});
         return changes;
     }
-    tx.rawSelectEach(QStringLiteral("SELECT visit_id FROM temp.%1 WHERE sequence > ?").arg(kAwaitingRemoved),
-                     {since->sequence},
-                     [&changes](const db::RowCursor& row) { changes.removed.insert(row.required<QString>(0)); });
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 WHERE sequence > ?").arg(kKeyColumns, kAwaitingRemoved),
+                     {since->sequence}, [&changes](const db::RowCursor& row) {
+                         KeptAwaitingKey key;
+                         key.visitId = row.required<QString>(0);
+                         key.visitRow = row.required<qint64>(1);
+                         row.read(2, key.signedAt);
+                         key.createdAt = row.required<qint64>(3);
+                         changes.removed << std::move(key);
+                     });
     // Through the changes' index: the few entries written since, not a walk of the whole set
     // in its order.
     changes.visits = readEntries(tx, use, kAwaitingSet + QStringLiteral("_changes"),
@@ -429,7 +438,7 @@ KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicD
     return changes;
 }
 
-bool keptAwaitingBefore(const KeptAwaitingVisit& a, const KeptAwaitingVisit& b, AwaitingUse use) {
+bool keptAwaitingBefore(const KeptAwaitingKey& a, const KeptAwaitingKey& b, AwaitingUse use) {
     if (a.signedAt != b.signedAt)
         return a.signedAt < b.signedAt; // a missing time first, as SQLite puts NULL
     if (use == AwaitingUse::awaitingList)
@@ -439,34 +448,55 @@ bool keptAwaitingBefore(const KeptAwaitingVisit& a, const KeptAwaitingVisit& b, 
     return compareAsUtf8(a.visitId, b.visitId) < 0;
 }
 
-QList<KeptAwaitingPlace> mergeKeptAwaiting(const QList<KeptAwaitingVisit>& previous, const KeptAwaitingChanges& changes,
-                                           AwaitingUse use) {
-    QSet<QString> written;
-    written.reserve(changes.visits.size());
-    for (const KeptAwaitingVisit& visit : changes.visits)
-        written.insert(visit.visitId);
-    QList<KeptAwaitingPlace> places;
-    places.reserve(previous.size() + changes.visits.size());
-    const auto before = [use](const KeptAwaitingVisit& a, const KeptAwaitingVisit& b) {
-        return keptAwaitingBefore(a, b, use);
-    };
-    // Each changed visit goes in before the first visit read before that it comes before:
-    // found by halving, since the changes are few and the list read before is long.
-    auto from = previous.cbegin();
-    qsizetype next = 0;
-    for (qsizetype c = 0; c < changes.visits.size(); ++c) {
-        const auto at = std::upper_bound(from, previous.cend(), changes.visits.at(c), before);
-        for (; from != at; ++from, ++next) {
-            if (!changes.removed.contains(from->visitId) && !written.contains(from->visitId))
-                places.append(KeptAwaitingPlace{false, next});
+QList<KeptAwaitingRun> mergeKeptAwaiting(qsizetype previousSize,
+                                         const std::function<KeptAwaitingKey(qsizetype)>& previousKey,
+                                         const KeptAwaitingChanges& changes, AwaitingUse use) {
+    // The first place of the list read before whose visit does not come before `key`.
+    const auto firstNotBefore = [&](const KeptAwaitingKey& key) {
+        qsizetype low = 0;
+        qsizetype high = previousSize;
+        while (low < high) {
+            const qsizetype middle = low + (high - low) / 2;
+            if (keptAwaitingBefore(previousKey(middle), key, use))
+                low = middle + 1;
+            else
+                high = middle;
         }
-        places.append(KeptAwaitingPlace{true, c});
+        return low;
+    };
+    // The places of the visits that went: each where its key stood, when the list read before
+    // holds it there (an entry written and removed again since the mark was never in it). The
+    // use's order is total, so a visit of the list stands exactly where its key goes.
+    QList<qsizetype> gone;
+    for (const KeptAwaitingKey& key : changes.removed) {
+        const qsizetype at = firstNotBefore(key);
+        if (at < previousSize && previousKey(at).visitId == key.visitId)
+            gone << at;
     }
-    for (; from != previous.cend(); ++from, ++next) {
-        if (!changes.removed.contains(from->visitId) && !written.contains(from->visitId))
-            places.append(KeptAwaitingPlace{false, next});
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+
+    QList<KeptAwaitingRun> runs;
+    qsizetype from = 0;
+    auto goneAt = gone.cbegin();
+    // The visits read before at [from, to), less those that went.
+    const auto takeBefore = [&](qsizetype to) {
+        for (; goneAt != gone.cend() && *goneAt < to; ++goneAt) {
+            if (from < *goneAt)
+                runs.append(KeptAwaitingRun{false, from, *goneAt});
+            from = *goneAt + 1;
+        }
+        if (from < to)
+            runs.append(KeptAwaitingRun{false, from, to});
+        from = std::max(from, to);
+    };
+    for (qsizetype c = 0; c < changes.visits.size(); ++c) {
+        // The changes come in the use's order, so their places never go back.
+        takeBefore(std::max(from, firstNotBefore(changes.visits.at(c).key())));
+        runs.append(KeptAwaitingRun{true, c, c + 1});
     }
-    return places;
+    takeBefore(previousSize);
+    return runs;
 }
 
 QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantKeys keys, QString doctorUserId,

@@ -11,9 +11,9 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace qv::services {
@@ -71,11 +71,21 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
 // is noticed (SQLite's data version) and the set is built again. Call inside a worker job.
 void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d);
 
+// Where a kept visit stands in the orders readKeptAwaiting reads in.
+struct KeptAwaitingKey {
+    QString visitId;
+    qint64 visitRow = 0; // the visit's row in the file: the awaiting list's order among equal signing times
+    std::optional<qint64> signedAt;
+    qint64 createdAt = 0;
+
+    bool operator==(const KeptAwaitingKey&) const = default;
+};
+
 // One kept awaiting visit as stored: what the awaiting list and the pharmacy's billing queue
 // show of it, its sealed values still sealed.
 struct KeptAwaitingVisit {
     QString visitId;
-    qint64 visitRow = 0; // the visit's row in the file: the awaiting list's order among equal signing times
+    qint64 visitRow = 0;
     std::optional<qint64> signedAt;
     qint64 createdAt = 0;
     QString patientId;
@@ -91,6 +101,7 @@ struct KeptAwaitingVisit {
     QString patientCode;               // empty when the patient row is not here
     std::optional<qint64> tokenNumber; // absent without a token or its row
 
+    KeptAwaitingKey key() const { return KeptAwaitingKey{visitId, visitRow, signedAt, createdAt}; }
     bool operator==(const KeptAwaitingVisit&) const = default;
 };
 
@@ -120,7 +131,9 @@ struct KeptAwaitingChanges {
     // since its mark (another connection committed), so its changes cannot be told apart.
     bool whole = true;
     QList<KeptAwaitingVisit> visits; // whole: every kept visit; else those written since the mark; in the use's order
-    QSet<QString> removed;           // not whole: the visits whose entries went, or were written again, since the mark
+    // Not whole: the entries that went since the mark, each as it stood then. An entry
+    // written again went first, so every visit the reader holds that changed is here.
+    QList<KeptAwaitingKey> removed;
 };
 
 // The kept visits changed since `since` (keepAwaitingSet first), or all of them when there
@@ -130,22 +143,26 @@ KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicD
 
 // Whether `a` comes before `b` in the order readKeptAwaiting gives for the use (the order of
 // SQLite's values: a missing signing time first, ids by their UTF-8 bytes).
-bool keptAwaitingBefore(const KeptAwaitingVisit& a, const KeptAwaitingVisit& b, AwaitingUse use);
+bool keptAwaitingBefore(const KeptAwaitingKey& a, const KeptAwaitingKey& b, AwaitingUse use);
 
-// One place of a merged list of kept visits: taken from the list read before, or from the
-// changes read since.
-struct KeptAwaitingPlace {
+// A run of a merged list of kept visits: the visits [begin, end) of the list read before,
+// or the changes' visit at `begin`.
+struct KeptAwaitingRun {
     bool changed = false;
-    qsizetype index = 0; // in the list read before, or in the changes' visits
+    qsizetype begin = 0;
+    qsizetype end = 0;
 
-    bool operator==(const KeptAwaitingPlace&) const = default;
+    bool operator==(const KeptAwaitingRun&) const = default;
 };
 
-// The list that a whole read would give now, as places in `previous` (read for the same use
-// at some mark) and in `changes` (read since that mark, not whole): the visits of `previous`
-// that did not change, with the changed ones put in the use's order among them.
-QList<KeptAwaitingPlace> mergeKeptAwaiting(const QList<KeptAwaitingVisit>& previous, const KeptAwaitingChanges& changes,
-                                           AwaitingUse use);
+// The list that a whole read would give now, as runs of the list read before (its size and
+// each visit's key; read for the same use at some mark) and of `changes` (read since that
+// mark, not whole): the visits that did not change, with the changed ones put in the use's
+// order among them. Looks up only a few keys of the list read before, by halving, so that
+// a long list costs little more than its runs.
+QList<KeptAwaitingRun> mergeKeptAwaiting(qsizetype previousSize,
+                                         const std::function<KeptAwaitingKey(qsizetype)>& previousKey,
+                                         const KeptAwaitingChanges& changes, AwaitingUse use);
 
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left

@@ -85,9 +85,11 @@ struct KeptFollower {
         if (changes.whole) {
             held = changes.visits;
         } else {
+            const QList<KeptAwaitingVisit>& before = held;
             QList<KeptAwaitingVisit> merged;
-            for (const KeptAwaitingPlace& place : mergeKeptAwaiting(held, changes, use))
-                merged << (place.changed ? changes.visits.at(place.index) : held.at(place.index));
+            for (const KeptAwaitingRun& run : mergeKeptAwaiting(
+                     held.size(), [&before](qsizetype i) { return before.at(i).key(); }, changes, use))
+                merged << (run.changed ? changes.visits.mid(run.begin, 1) : held.mid(run.begin, run.end - run.begin));
             held = merged;
         }
         return whole;

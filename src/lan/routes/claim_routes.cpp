@@ -62,20 +62,46 @@ struct MergedJson {
     std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>();
 };
 
+// How far ahead in the queue written before a visit is looked for before its place is
+// looked up: a change moves the visits after it by the few that came or went.
+constexpr qsizetype kLookAhead = 8;
+
 MergedJson mergeJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
                      std::shared_ptr<const QList<services::AwaitingBill>> before, QList<QByteArray> writtenBefore) {
     MergedJson merged;
-    QHash<QString, qsizetype> placeBefore;
-    if (before && before->size() == writtenBefore.size()) {
-        placeBefore.reserve(before->size());
-        for (qsizetype i = 0; i < before->size(); ++i)
-            placeBefore.insert(before->at(i).visitId, i);
-    }
     merged.written.resize(queue->size());
+    const qsizetype beforeSize = before && before->size() == writtenBefore.size() ? before->size() : 0;
+    // Both queues are in the same order: each visit is looked for just after the last one met,
+    // and only when it is not there is every visit written before put in a table by id.
+    QHash<QString, qsizetype> placeBefore;
+    qsizetype next = 0;
     for (qsizetype i = 0; i < queue->size(); ++i) {
-        const auto was = placeBefore.constFind(queue->at(i).visitId);
-        if (was != placeBefore.cend() && before->at(*was) == queue->at(i))
-            merged.written[i] = writtenBefore.at(*was);
+        const services::AwaitingBill& entry = queue->at(i);
+        qsizetype was = -1;
+        for (qsizetype j = next; j < std::min(beforeSize, next + kLookAhead); ++j) {
+            if (before->at(j).visitId == entry.visitId) {
+                was = j;
+                break;
+            }
+        }
+        // A visit that came: the one expected next is met a little further on.
+        bool came = false;
+        if (was < 0 && next < beforeSize) {
+            for (qsizetype k = i + 1; k < std::min(queue->size(), i + 1 + kLookAhead) && !came; ++k)
+                came = queue->at(k).visitId == before->at(next).visitId;
+        }
+        if (was < 0 && !came && beforeSize > 0) {
+            if (placeBefore.isEmpty()) {
+                placeBefore.reserve(beforeSize);
+                for (qsizetype j = 0; j < beforeSize; ++j)
+                    placeBefore.insert(before->at(j).visitId, j);
+            }
+            was = placeBefore.value(entry.visitId, -1);
+        }
+        if (was >= next)
+            next = was + 1;
+        if (was >= 0 && before->at(was) == entry)
+            merged.written[i] = writtenBefore.at(was);
         else
             merged.fresh->append(i);
     }

@@ -189,25 +189,46 @@ AwaitingBill billingEntryOf(const services::KeptAwaitingVisit& visit, const Bill
 }
 
 // A queue as made: where it stands in the kept visits, the keeper's counts of flag and user
-// notices before its rows were read, its visits as stored with their lookups opened, and each
-// visit's entry.
+// notices before its rows were read, its lookups opened, each visit's entry, and the visits
+// as last read whole.
 struct MadeQueue {
     services::KeptAwaitingMark mark;
     quint64 flagChanges = 0;
     quint64 userChanges = 0;
-    std::shared_ptr<const QList<services::KeptAwaitingVisit>> visits; // in the queue's order
     std::shared_ptr<const BillingLookups> lookups;
-    std::shared_ptr<const QList<AwaitingBill>> entries; // one for each visit, in the same order
+    std::shared_ptr<const QList<AwaitingBill>> entries; // in the queue's order
+    // Each entry's visit's creation, which places it in the queue with its signing time and id.
+    std::shared_ptr<const QList<qint64>> createdAt;
+    // The visits as the last whole read gave them, and the ids of those changed since: when the
+    // visits are read whole again (after another connection's commit), a visit as it was then
+    // and not changed since keeps its entry.
+    std::shared_ptr<const QList<services::KeptAwaitingVisit>> wholeVisits;
+    std::shared_ptr<const QSet<QString>> changedSinceWhole;
+
+    services::KeptAwaitingKey keyAt(qsizetype i) const {
+        const AwaitingBill& entry = entries->at(i);
+        services::KeptAwaitingKey key;
+        key.visitId = entry.visitId;
+        key.signedAt = entry.signedAt;
+        key.createdAt = createdAt->at(i);
+        return key;
+    }
 };
 
-// The entries of the visits at places [begin, end) of `places`: pure work over values, run
-// on the pool.
-QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const MadeQueue> made, const security::TenantKeys& keys,
-                                     std::shared_ptr<const QList<qsizetype>> places, qsizetype begin, qsizetype end) {
+// The visits a queue has still to open, and their places in it.
+struct FreshVisits {
+    QList<qsizetype> places;
+    QList<services::KeptAwaitingVisit> visits;
+};
+
+// The entries of the visits [begin, end) of `fresh`: pure work over values, run on the pool.
+QList<AwaitingBill> billingEntriesOf(std::shared_ptr<const FreshVisits> fresh,
+                                     std::shared_ptr<const BillingLookups> lookups, const security::TenantKeys& keys,
+                                     qsizetype begin, qsizetype end) {
     QList<AwaitingBill> list;
     list.reserve(end - begin);
     for (qsizetype i = begin; i < end; ++i)
-        list.append(billingEntryOf(made->visits->at(places->at(i)), *made->lookups, keys));
+        list.append(billingEntryOf(fresh->visits.at(i), *lookups, keys));
     return list;
 }
 
@@ -286,15 +307,14 @@ constexpr qsizetype kOpenPart = 1024;
 struct MergedQueue {
     std::shared_ptr<MadeQueue> made;
     QList<AwaitingBill> list;
-    std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>(); // places still to open
+    std::shared_ptr<FreshVisits> fresh = std::make_shared<FreshVisits>();
 };
 
 // The lookups of the new queue: the names opened again when the users were read, the flags
 // of the queue's patients opened again when every live flag was read, else those of the
 // changed visits' patients put over the ones before.
 std::shared_ptr<const BillingLookups> lookupsOf(const MadeQueue* previous, const BillingRows& rows,
-                                                const QList<services::KeptAwaitingVisit>& visits,
-                                                const security::TenantKeys& keys) {
+                                                const QSet<QString>& patientIds, const security::TenantKeys& keys) {
     auto lookups = std::make_shared<BillingLookups>();
     if (rows.users) {
         for (const db::User& user : *rows.users)
@@ -303,10 +323,6 @@ std::shared_ptr<const BillingLookups> lookupsOf(const MadeQueue* previous, const
         lookups->names = previous->lookups->names;
     }
     if (rows.allFlags) {
-        QSet<QString> patientIds;
-        patientIds.reserve(visits.size());
-        for (const services::KeptAwaitingVisit& visit : visits)
-            patientIds.insert(visit.patientId);
         QList<db::PatientFlag> flags = rows.flags;
         flags.removeIf([&patientIds](const db::PatientFlag& flag) { return !patientIds.contains(flag.patientId); });
         lookups->flags = CounterService::flagViewsOf(flags, keys);
@@ -324,67 +340,134 @@ std::shared_ptr<const BillingLookups> lookupsOf(const MadeQueue* previous, const
     return lookups;
 }
 
+// An entry taken over, showing its patient's flags and its doctor's name as looked up now.
+void lookUpAgain(AwaitingBill& entry, const BillingLookups& lookups) {
+    entry.flags = lookups.flags.value(entry.patientId);
+    entry.doctorName = lookups.names.value(entry.doctorUserId);
+}
+
+// The queue from every visit, read whole: a visit as the last whole read gave it and not
+// changed since keeps its entry.
+void mergeWhole(MergedQueue& merged, const MadeQueue* previous, const BillingRows& rows,
+                const security::TenantKeys& keys) {
+    MadeQueue& made = *merged.made;
+    const QList<services::KeptAwaitingVisit>& visits = rows.visits.visits;
+    QSet<QString> patientIds;
+    patientIds.reserve(visits.size());
+    for (const services::KeptAwaitingVisit& visit : visits)
+        patientIds.insert(visit.patientId);
+    made.lookups = lookupsOf(previous, rows, patientIds, keys);
+
+    QHash<QString, qsizetype> wholeBefore;
+    QHash<QString, qsizetype> entryBefore;
+    if (previous && previous->wholeVisits) {
+        wholeBefore.reserve(previous->wholeVisits->size());
+        for (qsizetype i = 0; i < previous->wholeVisits->size(); ++i)
+            wholeBefore.insert(previous->wholeVisits->at(i).visitId, i);
+        entryBefore.reserve(previous->entries->size());
+        for (qsizetype i = 0; i < previous->entries->size(); ++i)
+            entryBefore.insert(previous->entries->at(i).visitId, i);
+    }
+    QList<qint64> createdAt;
+    createdAt.reserve(visits.size());
+    merged.list.resize(visits.size());
+    for (qsizetype i = 0; i < visits.size(); ++i) {
+        const services::KeptAwaitingVisit& visit = visits.at(i);
+        createdAt.append(visit.createdAt);
+        const auto was = wholeBefore.constFind(visit.visitId);
+        const auto entry = entryBefore.constFind(visit.visitId);
+        if (was != wholeBefore.cend() && entry != entryBefore.cend() &&
+            !previous->changedSinceWhole->contains(visit.visitId) && previous->wholeVisits->at(*was) == visit) {
+            merged.list[i] = previous->entries->at(*entry);
+            lookUpAgain(merged.list[i], *made.lookups);
+        } else {
+            merged.fresh->places.append(i);
+            merged.fresh->visits.append(visit);
+        }
+    }
+    made.createdAt = std::make_shared<const QList<qint64>>(std::move(createdAt));
+    made.wholeVisits = std::make_shared<const QList<services::KeptAwaitingVisit>>(visits);
+    made.changedSinceWhole = std::make_shared<const QSet<QString>>();
+}
+
+// The queue made before with the changes read since: its unchanged entries in runs, the
+// changed visits opened.
+void mergeChanges(MergedQueue& merged, const MadeQueue& previous, const BillingRows& rows,
+                  const security::TenantKeys& keys) {
+    MadeQueue& made = *merged.made;
+    const services::KeptAwaitingChanges& changes = rows.visits;
+    const QList<services::KeptAwaitingRun> runs = services::mergeKeptAwaiting(
+        previous.entries->size(), [&previous](qsizetype i) { return previous.keyAt(i); }, changes,
+        services::AwaitingUse::billingQueue);
+    qsizetype size = 0;
+    for (const services::KeptAwaitingRun& run : runs)
+        size += run.end - run.begin;
+
+    QSet<QString> patientIds;
+    if (rows.allFlags) {
+        for (const services::KeptAwaitingRun& run : runs) {
+            for (qsizetype i = run.begin; i < run.end; ++i)
+                patientIds.insert(run.changed ? changes.visits.at(i).patientId : previous.entries->at(i).patientId);
+        }
+    }
+    made.lookups = lookupsOf(&previous, rows, patientIds, keys);
+    // Only when the users or every flag were read again can an unchanged visit's entry show
+    // something new.
+    const bool lookedUpAgain = rows.users || rows.allFlags;
+
+    QList<qint64> createdAt;
+    createdAt.reserve(size);
+    merged.list.reserve(size);
+    for (const services::KeptAwaitingRun& run : runs) {
+        if (run.changed) {
+            merged.fresh->places.append(merged.list.size());
+            merged.fresh->visits.append(changes.visits.at(run.begin));
+            merged.list.append(AwaitingBill());
+            createdAt.append(changes.visits.at(run.begin).createdAt);
+            continue;
+        }
+        for (qsizetype i = run.begin; i < run.end; ++i) {
+            merged.list.append(previous.entries->at(i));
+            if (lookedUpAgain)
+                lookUpAgain(merged.list.last(), *made.lookups);
+        }
+        createdAt.append(previous.createdAt->mid(run.begin, run.end - run.begin));
+    }
+    made.createdAt = std::make_shared<const QList<qint64>>(std::move(createdAt));
+
+    // What the last whole read gave stays, with the visits changed since it noted, as long as
+    // those are fewer than the visits it gave.
+    auto changed = std::make_shared<QSet<QString>>(*previous.changedSinceWhole);
+    for (const services::KeptAwaitingKey& key : changes.removed)
+        changed->insert(key.visitId);
+    for (const services::KeptAwaitingVisit& visit : changes.visits)
+        changed->insert(visit.visitId);
+    if (previous.wholeVisits && changed->size() <= previous.wholeVisits->size()) {
+        made.wholeVisits = previous.wholeVisits;
+        made.changedSinceWhole = std::move(changed);
+    } else {
+        made.changedSinceWhole = std::make_shared<const QSet<QString>>();
+    }
+}
+
 MergedQueue mergeQueue(std::shared_ptr<const MadeQueue> previous, std::shared_ptr<const BillingRows> rows,
                        security::TenantKeys keys, quint64 flagChanges, quint64 userChanges) {
     MergedQueue merged;
     merged.made = std::make_shared<MadeQueue>();
-    MadeQueue& made = *merged.made;
-    made.mark = rows->visits.mark;
-    made.flagChanges = flagChanges;
-    made.userChanges = userChanges;
-
-    // Each visit of the new queue, and the place of its entry in the queue before when it
-    // did not change.
-    QList<services::KeptAwaitingVisit> visits;
-    QList<qsizetype> kept;
-    if (rows->visits.whole) {
-        visits = rows->visits.visits;
-        QHash<QString, qsizetype> placeBefore;
-        if (previous) {
-            placeBefore.reserve(previous->visits->size());
-            for (qsizetype i = 0; i < previous->visits->size(); ++i)
-                placeBefore.insert(previous->visits->at(i).visitId, i);
-        }
-        kept.reserve(visits.size());
-        for (const services::KeptAwaitingVisit& visit : visits) {
-            const auto was = placeBefore.constFind(visit.visitId);
-            kept.append(was != placeBefore.cend() && previous->visits->at(*was) == visit ? *was : -1);
-        }
-    } else {
-        const QList<services::KeptAwaitingPlace> places =
-            services::mergeKeptAwaiting(*previous->visits, rows->visits, services::AwaitingUse::billingQueue);
-        visits.reserve(places.size());
-        kept.reserve(places.size());
-        for (const services::KeptAwaitingPlace& place : places) {
-            visits.append(place.changed ? rows->visits.visits.at(place.index) : previous->visits->at(place.index));
-            kept.append(place.changed ? -1 : place.index);
-        }
-    }
-    made.lookups = lookupsOf(previous.get(), *rows, visits, keys);
-    made.visits = std::make_shared<const QList<services::KeptAwaitingVisit>>(std::move(visits));
-
-    // An entry taken over shows its patient's flags and its doctor's name as looked up now,
-    // whenever those were read again.
-    const bool lookedUpAgain = rows->users || rows->allFlags;
-    merged.list.resize(made.visits->size());
-    for (qsizetype i = 0; i < made.visits->size(); ++i) {
-        if (kept.at(i) < 0) {
-            merged.fresh->append(i);
-            continue;
-        }
-        AwaitingBill entry = previous->entries->at(kept.at(i));
-        if (lookedUpAgain) {
-            entry.flags = made.lookups->flags.value(entry.patientId);
-            entry.doctorName = made.lookups->names.value(entry.doctorUserId);
-        }
-        merged.list[i] = std::move(entry);
-    }
+    merged.made->mark = rows->visits.mark;
+    merged.made->flagChanges = flagChanges;
+    merged.made->userChanges = userChanges;
+    if (rows->visits.whole)
+        mergeWhole(merged, previous.get(), *rows, keys);
+    else
+        mergeChanges(merged, *previous, *rows, keys);
     // A few changed visits are opened here; thousands (the first queue, or another
     // connection's commit that changed many) are left to parts side by side.
-    if (merged.fresh->size() <= kOpenPart) {
-        for (qsizetype i : *merged.fresh)
-            merged.list[i] = billingEntryOf(made.visits->at(i), *made.lookups, keys);
-        merged.fresh->clear();
+    if (merged.fresh->places.size() <= kOpenPart) {
+        for (qsizetype i = 0; i < merged.fresh->places.size(); ++i)
+            merged.list[merged.fresh->places.at(i)] =
+                billingEntryOf(merged.fresh->visits.at(i), *merged.made->lookups, keys);
+        merged.fresh = std::make_shared<FreshVisits>();
     }
     return merged;
 }
@@ -413,18 +496,18 @@ QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQu
         QtConcurrent::run(QThreadPool::globalInstance(), &mergeQueue, previous, rows, keys, flagChanges, userChanges);
     co_await qCoro(merging).waitForFinished();
     MergedQueue merged = merging.takeResult();
-    const std::shared_ptr<const QList<qsizetype>> places = merged.fresh;
-    if (!places->isEmpty()) {
-        const std::shared_ptr<const MadeQueue> made = merged.made;
+    const std::shared_ptr<const FreshVisits> fresh = merged.fresh;
+    const qsizetype count = fresh->places.size();
+    if (count > 0) {
         QList<QFuture<QList<AwaitingBill>>> parts;
-        for (qsizetype begin = 0; begin < places->size(); begin += kOpenPart)
-            parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, made, keys, places, begin,
-                                       std::min(places->size(), begin + kOpenPart));
+        for (qsizetype begin = 0; begin < count; begin += kOpenPart)
+            parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, fresh, merged.made->lookups,
+                                       keys, begin, std::min(count, begin + kOpenPart));
         qsizetype at = 0;
         for (QFuture<QList<AwaitingBill>>& part : parts) {
             co_await qCoro(part).waitForFinished();
             for (AwaitingBill& entry : part.takeResult())
-                merged.list[places->at(at++)] = std::move(entry);
+                merged.list[fresh->places.at(at++)] = std::move(entry);
         }
     }
     merged.made->entries = std::make_shared<const QList<AwaitingBill>>(std::move(merged.list));
