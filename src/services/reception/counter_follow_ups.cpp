@@ -496,9 +496,9 @@ QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQu
         QtConcurrent::run(QThreadPool::globalInstance(), &mergeQueue, previous, rows, keys, flagChanges, userChanges);
     co_await qCoro(merging).waitForFinished();
     MergedQueue merged = merging.takeResult();
-    const std::shared_ptr<const FreshVisits> fresh = merged.fresh;
-    const qsizetype count = fresh->places.size();
+    const qsizetype count = merged.fresh->places.size();
     if (count > 0) {
+        const std::shared_ptr<const FreshVisits> fresh = merged.fresh;
         QList<QFuture<QList<AwaitingBill>>> parts;
         for (qsizetype begin = 0; begin < count; begin += kOpenPart)
             parts << QtConcurrent::run(QThreadPool::globalInstance(), &billingEntriesOf, fresh, merged.made->lookups,
@@ -513,12 +513,15 @@ QCoro::Task<BillingQueueKeeper::Kept> makeBillingQueue(std::shared_ptr<BillingQu
     merged.made->entries = std::make_shared<const QList<AwaitingBill>>(std::move(merged.list));
     BillingQueueKeeper::Kept queue = merged.made->entries;
     keeper->keep(std::move(merged.made), changes, rows->dataVersion);
-    // The queue made before and the rows read go on the pool: freeing thousands of rows would
-    // hold the UI loop.
-    QThreadPool::globalInstance()->start([gone = std::move(previous), done = std::move(rows)]() mutable {
-        gone.reset();
-        done.reset();
-    });
+    // The queue made before, the rows read and the visits opened go on the pool: freeing
+    // thousands of rows would hold the UI loop.
+    std::shared_ptr<const FreshVisits> opened = std::move(merged.fresh);
+    QThreadPool::globalInstance()->start(
+        [gone = std::move(previous), done = std::move(rows), read = std::move(opened)]() mutable {
+            gone.reset();
+            done.reset();
+            read.reset();
+        });
     co_return queue;
 }
 
