@@ -466,6 +466,43 @@ private slots:
         QCOMPARE(awaitingByWalk(f), QStringList{"v6"});
     }
 
+    // One write that takes away more kept entries than the log of removals holds: the log is
+    // dropped, so a reader that kept what it read takes the visits whole once, then goes on
+    // taking only the changes.
+    void aReaderTakesTheVisitsWholeOnceTheLogOfRemovalsOverflows() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        qv::db::ClinicDatabase& db = f.db;
+        const qv::db::ClinicDatabase* d = &db;
+        constexpr int many = 20'100;
+        qv::test::waitFor(db.transaction([d](qv::db::Transaction& tx) {
+            for (int v = 0; v < many; ++v) {
+                auto visit = qv::test::syncedRow<qv::db::Visit>(QStringLiteral("v%1").arg(v), std::nullopt);
+                visit.patientId = QStringLiteral("p1");
+                visit.doctorUserId = kDoctor;
+                visit.status = QStringLiteral("SIGNED");
+                visit.signedAt = 1000 + v % 300;
+                visit.createdAt = 1;
+                tx.insert(d->visits(), visit);
+            }
+        }));
+        KeptFollower queue(AwaitingUse::billingQueue);
+        QCOMPARE(queue.follow(f).size(), many);
+
+        const auto sql = [&db](const QString& text) { qv::test::waitFor(db.rawWrite(text, {}, {&db.visits()})); };
+        sql("UPDATE visits SET signed_at = signed_at + 1");
+        QList<KeptAwaitingVisit> whole = queue.follow(f);
+        QVERIFY(queue.lastWhole);
+        QCOMPARE(queue.held, whole);
+
+        sql("UPDATE visits SET status = 'DRAFT' WHERE id = 'v7'");
+        whole = queue.follow(f);
+        QVERIFY(!queue.lastWhole);
+        QCOMPARE(queue.lastRead, 0);
+        QCOMPARE(queue.held, whole);
+        QCOMPARE(whole.size(), many - 1);
+    }
+
     // A clinic with a thousand unbilled visits (ties and missing signing times among them,
     // patients missing, unreadable or tombstoned, tokens missing): after every kind of
     // write of the rows the list shows, the list and the count equal a whole read.
