@@ -1295,6 +1295,8 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     }
     // Each poll after a bill changed: the queue made afresh.
     {
+        std::fprintf(stderr, "measuring LAN /billing/queue, first poll after a change (%d patients%s)\n", patients,
+                     backlog ? ", backlog" : "");
         std::vector<double> ms;
         stalls.start();
         const QString visit = finish(db.rawSelect(QStringLiteral("SELECT id FROM visits ORDER BY id LIMIT 1")))

@@ -114,14 +114,27 @@ namespace {
 
 // The kept awaiting visits live in the connection's temporary schema: one entry per visit
 // with what the awaiting list and the pharmacy's billing queue show of it (sealed values
-// still sealed), and the data version of the file when the entries were last known whole.
+// still sealed) and the number of the change that last wrote it; the entries' state (the data
+// version of the file when they were last known whole, their generation and the number of
+// the last change); and the log of the entries that went, each with its change's number.
 const QString kAwaitingSet = QStringLiteral("qv_awaiting_billing");
 const QString kAwaitingSetState = QStringLiteral("qv_awaiting_billing_state");
+const QString kAwaitingRemoved = QStringLiteral("qv_awaiting_billing_removed");
 
-// The entry's columns, in the order both the fill and readKeptAwaiting use.
+// Past this many logged removals the log is dropped and the entries get a new generation, so
+// that every reader reads them whole once: the log never outgrows a few whole reads.
+constexpr qint64 kRemovedLogLimit = 20'000;
+
+// The entry's columns, in the order both the fill and readKeptAwaiting use, and the number
+// of the change that wrote it, which only the fill and the triggers write.
 const QString kEntryColumns = QStringLiteral(
     "visit_id, visit_row, signed_at, created_at, patient_id, token_id, doctor_user_id, suggested_amount_paise, "
     "diagnosis, notes, follow_up_date, medicine_count, patient_known, patient_name, patient_code, token_number");
+const QString kChangeColumn = QStringLiteral("change_seq");
+// The columns that place an entry in the readers' orders, as the log of removals keeps them.
+const QString kKeyColumns = QStringLiteral("visit_id, visit_row, signed_at, created_at");
+// The number of the change being made, as a statement of a trigger body or the fill reads it.
+const QString kCurrentChange = QStringLiteral("(SELECT sequence FROM %1)").arg(kAwaitingSetState);
 
 // The statement that inserts the entries of the visits that await billing, among those
 // `within` selects when given (an SQL condition on the visits as "v"). Written out with
@@ -164,16 +177,21 @@ QString insertEntriesSql(const db::ClinicDatabase& d, const QString& within) {
             .arg(col("v", visits.deletedAt), col("v", visits.status), kSigned, db::quoteName(bills.entityName()),
                  col("b", bills.visitId), col("v", visits.id), col("b", bills.deletedAt), col("b", bills.status),
                  kPaid);
-    return QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 WHERE ")
-               .arg(kAwaitingSet, kEntryColumns, values, from) +
+    return QStringLiteral("INSERT INTO %1 (%2, %3) SELECT %4, %5 FROM %6 WHERE ")
+               .arg(kAwaitingSet, kEntryColumns, kChangeColumn, values, kCurrentChange, from) +
            (within.isEmpty() ? QString() : within + QStringLiteral(" AND ")) + awaits;
 }
 
 // The SQL that makes the entries right again for the visits whose ids `ids` gives (an SQL
 // list over the trigger's OLD and NEW rows, or a query of visit ids), as the statements of a
-// trigger body: delete them, then insert those that await billing, each once.
+// trigger body: number the change, log the entries it takes away, delete them, then insert
+// those that await billing, each once. None of the tables written has a constraint that
+// could conflict, so no conflict clause of the firing statement reaches them.
 QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
-    return QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); ").arg(kAwaitingSet, ids) +
+    return QStringLiteral("UPDATE %1 SET sequence = sequence + 1; ").arg(kAwaitingSetState) +
+           QStringLiteral("INSERT INTO %1 (sequence, %2) SELECT %3, %2 FROM %4 WHERE visit_id IN (%5); ")
+               .arg(kAwaitingRemoved, kKeyColumns, kCurrentChange, kAwaitingSet, ids) +
+           QStringLiteral("DELETE FROM %1 WHERE visit_id IN (%2); ").arg(kAwaitingSet, ids) +
            insertEntriesSql(d, QStringLiteral("v.%1 IN (%2)").arg(db::quoteName(d.visits().id.name()), ids)) +
            QStringLiteral("; ");
 }
@@ -188,13 +206,16 @@ std::optional<qint64> firstNumber(db::Transaction& tx, const QString& sql, const
     return number;
 }
 
-// Fills the entries with one walk and notes the data version they are whole at.
+// Fills the entries with one walk and notes the data version they are whole at. The fill is a
+// new generation: what a reader took of the entries before cannot be brought up to date.
 void fillAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
-    // The entries' table is the temporary schema's own: no table of the file has its name.
+    // The entries' tables are the temporary schema's own: no table of the file has their names.
     tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSet);
+    tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingRemoved);
+    tx.rawStatement(
+        QStringLiteral("UPDATE temp.%1 SET data_version = ?, generation = generation + 1").arg(kAwaitingSetState),
+        {version});
     tx.rawStatement(insertEntriesSql(d, QString()));
-    tx.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingSetState);
-    tx.rawStatement(QStringLiteral("INSERT INTO temp.%1 (data_version) VALUES (?)").arg(kAwaitingSetState), {version});
 }
 
 // The entries, their state and the triggers that keep them, made in one transaction. An
@@ -256,15 +277,26 @@ void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 v
     // the delete triggers unless this is on; the bill it held may have named another visit.
     tx.rawStatement(QStringLiteral("PRAGMA recursive_triggers = ON"));
     tx.transaction([&](db::Transaction& inner) {
-        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (%2)").arg(kAwaitingSet, kEntryColumns));
+        inner.rawStatement(
+            QStringLiteral("CREATE TEMP TABLE %1 (%2, %3)").arg(kAwaitingSet, kEntryColumns, kChangeColumn));
         inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_visit_id ON %1 (visit_id)").arg(kAwaitingSet));
+        inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_changes ON %1 (%2)").arg(kAwaitingSet, kChangeColumn));
         // The two orders readKeptAwaiting reads in, so that thousands of entries are walked
         // in order rather than sorted at each read.
         inner.rawStatement(
             QStringLiteral("CREATE INDEX temp.%1_list_order ON %1 (signed_at, visit_row)").arg(kAwaitingSet));
         inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_queue_order ON %1 (signed_at, created_at, visit_id)")
                                .arg(kAwaitingSet));
-        inner.rawStatement(QStringLiteral("CREATE TEMP TABLE %1 (data_version INTEGER)").arg(kAwaitingSetState));
+        inner.rawStatement(
+            QStringLiteral("CREATE TEMP TABLE %1 (data_version INTEGER, generation INTEGER, sequence INTEGER)")
+                .arg(kAwaitingSetState));
+        // A generation of its own for each connection's set, so that a mark taken on a
+        // connection before is not mistaken for one of this set.
+        inner.rawStatement(QStringLiteral("INSERT INTO temp.%1 VALUES (NULL, abs(random() % 1000000000000000), 0)")
+                               .arg(kAwaitingSetState));
+        inner.rawStatement(
+            QStringLiteral("CREATE TEMP TABLE %1 (sequence INTEGER, %2)").arg(kAwaitingRemoved, kKeyColumns));
+        inner.rawStatement(QStringLiteral("CREATE INDEX temp.%1_sequence ON %1 (sequence)").arg(kAwaitingRemoved));
         for (const Trigger& t : triggers)
             inner.rawStatement(QStringLiteral("CREATE TEMP TRIGGER %1_%2 AFTER %3 ON main.%4 BEGIN %5END")
                                    .arg(kAwaitingSet, t.name, t.event, t.table, refreshVisitsSql(d, t.ids)));
@@ -284,17 +316,27 @@ void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d) {
         buildAwaitingSet(tx, d, version);
         return;
     }
-    if (firstNumber(tx, QStringLiteral("SELECT data_version FROM temp.") + kAwaitingSetState) != version)
+    if (firstNumber(tx, QStringLiteral("SELECT data_version FROM temp.") + kAwaitingSetState) != version) {
         tx.transaction([&](db::Transaction& inner) { fillAwaitingSet(inner, d, version); });
+        return;
+    }
+    // The log only ever loses its oldest rows, all at once: the span of its row ids is its size.
+    const qint64 logged =
+        firstNumber(tx, QStringLiteral("SELECT max(rowid) - min(rowid) + 1 FROM temp.") + kAwaitingRemoved).value_or(0);
+    if (logged > kRemovedLogLimit) {
+        tx.transaction([](db::Transaction& inner) {
+            inner.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingRemoved);
+            inner.rawStatement(QStringLiteral("UPDATE temp.%1 SET generation = generation + 1").arg(kAwaitingSetState));
+        });
+    }
 }
 
-db::Expr inAwaitingSet(const db::VisitsTable& visits) {
-    return db::Expr::fragment(visits.id.qualified() + QStringLiteral(" IN (SELECT visit_id FROM temp.") + kAwaitingSet +
-                              QLatin1Char(')'));
-}
+namespace {
 
-QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use) {
-    keepAwaitingSet(tx, d);
+// The kept entries that `where` selects (a condition on the entries' table, with its
+// arguments; none for all of them), in the use's order, through `index` when given.
+QList<KeptAwaitingVisit> readEntries(db::Transaction& tx, AwaitingUse use, const QString& index, const QString& where,
+                                     const db::DbValues& args) {
     const bool list = use == AwaitingUse::awaitingList;
     const QString orderBy =
         list ? QStringLiteral("signed_at, visit_row") : QStringLiteral("signed_at, created_at, visit_id");
@@ -303,29 +345,158 @@ QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicD
                                        .replace(QStringLiteral("diagnosis, notes, follow_up_date, medicine_count"),
                                                 QStringLiteral("NULL, NULL, NULL, 0"))
                                  : kEntryColumns;
+    QString sql = QStringLiteral("SELECT %1 FROM temp.%2").arg(columns, kAwaitingSet);
+    if (!index.isEmpty())
+        sql += QStringLiteral(" INDEXED BY ") + index;
+    if (!where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + where;
+    sql += QStringLiteral(" ORDER BY ") + orderBy;
     QList<KeptAwaitingVisit> kept;
-    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 ORDER BY %3").arg(columns, kAwaitingSet, orderBy), {},
-                     [&kept](const db::RowCursor& row) {
-                         KeptAwaitingVisit entry;
-                         entry.visitId = row.required<QString>(0);
-                         row.read(2, entry.signedAt);
-                         entry.patientId = row.required<QString>(4);
-                         row.read(5, entry.tokenId);
-                         entry.doctorUserId = row.required<QString>(6);
-                         row.read(7, entry.suggestedAmountPaise);
-                         row.read(8, entry.diagnosis);
-                         row.read(9, entry.notes);
-                         row.read(10, entry.followUpDate);
-                         entry.medicineCount = row.required<qint64>(11);
-                         entry.patientKnown = row.required<qint64>(12) != 0;
-                         if (entry.patientKnown) {
-                             row.read(13, entry.patientName);
-                             entry.patientCode = row.required<QString>(14);
-                         }
-                         row.read(15, entry.tokenNumber);
-                         kept << std::move(entry);
-                     });
+    tx.rawSelectEach(sql, args, [&kept](const db::RowCursor& row) {
+        KeptAwaitingVisit entry;
+        entry.visitId = row.required<QString>(0);
+        entry.visitRow = row.required<qint64>(1);
+        row.read(2, entry.signedAt);
+        entry.createdAt = row.required<qint64>(3);
+        entry.patientId = row.required<QString>(4);
+        row.read(5, entry.tokenId);
+        entry.doctorUserId = row.required<QString>(6);
+        row.read(7, entry.suggestedAmountPaise);
+        row.read(8, entry.diagnosis);
+        row.read(9, entry.notes);
+        row.read(10, entry.followUpDate);
+        entry.medicineCount = row.required<qint64>(11);
+        entry.patientKnown = row.required<qint64>(12) != 0;
+        if (entry.patientKnown) {
+            row.read(13, entry.patientName);
+            entry.patientCode = row.required<QString>(14);
+        }
+        row.read(15, entry.tokenNumber);
+        kept << std::move(entry);
+    });
     return kept;
+}
+
+// QString's order is that of UTF-16 code units; SQLite orders text by its UTF-8 bytes, which
+// is the order of code points. The two part only where a surrogate meets a unit of
+// U+E000..U+FFFF: moving the surrogates above those units gives the order of code points.
+int compareAsUtf8(const QString& a, const QString& b) {
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t x = a.at(i).unicode();
+        char16_t y = b.at(i).unicode();
+        if (x == y)
+            continue;
+        const auto rank = [](char16_t unit) {
+            if (unit >= 0xD800 && unit <= 0xDFFF)
+                return int(unit) + 0x2000;
+            if (unit >= 0xE000)
+                return int(unit) - 0x800;
+            return int(unit);
+        };
+        return rank(x) < rank(y) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+} // namespace
+
+QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use) {
+    keepAwaitingSet(tx, d);
+    return readEntries(tx, use, QString(), QString(), {});
+}
+
+KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use,
+                                          std::optional<KeptAwaitingMark> since) {
+    keepAwaitingSet(tx, d);
+    KeptAwaitingChanges changes;
+    tx.rawSelectEach(QStringLiteral("SELECT generation, sequence FROM temp.") + kAwaitingSetState, {},
+                     [&changes](const db::RowCursor& row) {
+                         changes.mark.generation = row.required<qint64>(0);
+                         changes.mark.sequence = row.required<qint64>(1);
+                     });
+    // A mark of another generation was taken before the entries were filled again; one
+    // ahead of the entries' last change was never theirs.
+    changes.whole = !since || since->generation != changes.mark.generation || since->sequence > changes.mark.sequence;
+    if (changes.whole) {
+        changes.visits = readEntries(tx, use, QString(), QString(), {});
+        return changes;
+    }
+    tx.rawSelectEach(QStringLiteral("SELECT %1 FROM temp.%2 WHERE sequence > ?").arg(kKeyColumns, kAwaitingRemoved),
+                     {since->sequence}, [&changes](const db::RowCursor& row) {
+                         KeptAwaitingKey key;
+                         key.visitId = row.required<QString>(0);
+                         key.visitRow = row.required<qint64>(1);
+                         row.read(2, key.signedAt);
+                         key.createdAt = row.required<qint64>(3);
+                         changes.removed << std::move(key);
+                     });
+    // Through the changes' index: the few entries written since, not a walk of the whole set
+    // in its order.
+    changes.visits = readEntries(tx, use, kAwaitingSet + QStringLiteral("_changes"),
+                                 kChangeColumn + QStringLiteral(" > ?"), {since->sequence});
+    return changes;
+}
+
+bool keptAwaitingBefore(const KeptAwaitingKey& a, const KeptAwaitingKey& b, AwaitingUse use) {
+    if (a.signedAt != b.signedAt)
+        return a.signedAt < b.signedAt; // a missing time first, as SQLite puts NULL
+    if (use == AwaitingUse::awaitingList)
+        return a.visitRow < b.visitRow;
+    if (a.createdAt != b.createdAt)
+        return a.createdAt < b.createdAt;
+    return compareAsUtf8(a.visitId, b.visitId) < 0;
+}
+
+QList<KeptAwaitingRun> mergeKeptAwaiting(qsizetype previousSize,
+                                         const std::function<KeptAwaitingKey(qsizetype)>& previousKey,
+                                         const KeptAwaitingChanges& changes, AwaitingUse use) {
+    // The first place of the list read before whose visit does not come before `key`.
+    const auto firstNotBefore = [&](const KeptAwaitingKey& key) {
+        qsizetype low = 0;
+        qsizetype high = previousSize;
+        while (low < high) {
+            const qsizetype middle = low + (high - low) / 2;
+            if (keptAwaitingBefore(previousKey(middle), key, use))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    };
+    // The places of the visits that went: each where its key stood, when the list read before
+    // holds it there (an entry written and removed again since the mark was never in it). The
+    // use's order is total, so a visit of the list stands exactly where its key goes.
+    QList<qsizetype> gone;
+    for (const KeptAwaitingKey& key : changes.removed) {
+        const qsizetype at = firstNotBefore(key);
+        if (at < previousSize && previousKey(at).visitId == key.visitId)
+            gone << at;
+    }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+
+    QList<KeptAwaitingRun> runs;
+    qsizetype from = 0;
+    auto goneAt = gone.cbegin();
+    // The visits read before at [from, to), less those that went.
+    const auto takeBefore = [&](qsizetype to) {
+        for (; goneAt != gone.cend() && *goneAt < to; ++goneAt) {
+            if (from < *goneAt)
+                runs.append(KeptAwaitingRun{false, from, *goneAt});
+            from = *goneAt + 1;
+        }
+        if (from < to)
+            runs.append(KeptAwaitingRun{false, from, to});
+        from = std::max(from, to);
+    };
+    for (qsizetype c = 0; c < changes.visits.size(); ++c) {
+        // The changes come in the use's order, so their places never go back.
+        takeBefore(std::max(from, firstNotBefore(changes.visits.at(c).key())));
+        runs.append(KeptAwaitingRun{true, c, c + 1});
+    }
+    takeBefore(previousSize);
+    return runs;
 }
 
 QCoro::Task<QList<QueueRow>> readQueue(db::ClinicDatabase& db, security::TenantKeys keys, QString doctorUserId,

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace qv::services {
@@ -64,19 +65,29 @@ db::Expr awaitsBilling(const db::VisitsTable& visits, const db::BillsTable& bill
 // connection, then kept by triggers of the connection's own (in its temporary schema,
 // never in the file) on every write of visits, bills, prescription items, patients or
 // tokens, in the writing transaction: a write rolled back takes its change of the set with
-// it. Each kept visit carries what the lists show of it (readKeptAwaiting). A commit by another connection
-// to the file is noticed (SQLite's data version) and the set is built again. Call inside
-// a worker job before filtering with inAwaitingSet.
+// it. Each kept visit carries what the lists show of it (readKeptAwaiting), and each change
+// of the set is numbered, so that a reader that kept what it read before takes only the
+// visits changed since (readKeptAwaitingSince). A commit by another connection to the file
+// is noticed (SQLite's data version) and the set is built again. Call inside a worker job.
 void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d);
-// The condition on `visits` that selects the kept awaiting visits: after keepAwaitingSet,
-// the same rows as awaitsBilling.
-db::Expr inAwaitingSet(const db::VisitsTable& visits);
+
+// Where a kept visit stands in the orders readKeptAwaiting reads in.
+struct KeptAwaitingKey {
+    QString visitId;
+    qint64 visitRow = 0; // the visit's row in the file: the awaiting list's order among equal signing times
+    std::optional<qint64> signedAt;
+    qint64 createdAt = 0;
+
+    bool operator==(const KeptAwaitingKey&) const = default;
+};
 
 // One kept awaiting visit as stored: what the awaiting list and the pharmacy's billing queue
 // show of it, its sealed values still sealed.
 struct KeptAwaitingVisit {
     QString visitId;
+    qint64 visitRow = 0;
     std::optional<qint64> signedAt;
+    qint64 createdAt = 0;
     QString patientId;
     std::optional<QString> tokenId;
     QString doctorUserId;
@@ -90,6 +101,7 @@ struct KeptAwaitingVisit {
     QString patientCode;               // empty when the patient row is not here
     std::optional<qint64> tokenNumber; // absent without a token or its row
 
+    KeptAwaitingKey key() const { return KeptAwaitingKey{visitId, visitRow, signedAt, createdAt}; }
     bool operator==(const KeptAwaitingVisit&) const = default;
 };
 
@@ -102,6 +114,55 @@ enum class AwaitingUse { awaitingList, billingQueue };
 // visit, patient or token row is looked up, so a clinic with years of unbilled visits costs
 // one walk of a table of those visits. Call inside a worker job.
 QList<KeptAwaitingVisit> readKeptAwaiting(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use);
+
+// How far a reader has taken the kept visits: the set's generation (a new one whenever the
+// set is filled again whole) and the number of the last change it has taken.
+struct KeptAwaitingMark {
+    qint64 generation = 0;
+    qint64 sequence = 0;
+
+    bool operator==(const KeptAwaitingMark&) const = default;
+};
+
+// The kept visits as read for a reader at a mark.
+struct KeptAwaitingChanges {
+    KeptAwaitingMark mark; // where the reader stands once it has taken these
+    // Every kept visit is in `visits`: the reader had no mark, or the set was filled again
+    // since its mark (another connection committed), so its changes cannot be told apart.
+    bool whole = true;
+    QList<KeptAwaitingVisit> visits; // whole: every kept visit; else those written since the mark; in the use's order
+    // Not whole: the entries that went since the mark, each as it stood then. An entry
+    // written again went first, so every visit the reader holds that changed is here.
+    QList<KeptAwaitingKey> removed;
+};
+
+// The kept visits changed since `since` (keepAwaitingSet first), or all of them when there
+// is no mark or it cannot be trusted. Call inside a worker job.
+KeptAwaitingChanges readKeptAwaitingSince(db::Transaction& tx, const db::ClinicDatabase& d, AwaitingUse use,
+                                          std::optional<KeptAwaitingMark> since);
+
+// Whether `a` comes before `b` in the order readKeptAwaiting gives for the use (the order of
+// SQLite's values: a missing signing time first, ids by their UTF-8 bytes).
+bool keptAwaitingBefore(const KeptAwaitingKey& a, const KeptAwaitingKey& b, AwaitingUse use);
+
+// A run of a merged list of kept visits: the visits [begin, end) of the list read before,
+// or the changes' visit at `begin`.
+struct KeptAwaitingRun {
+    bool changed = false;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+
+    bool operator==(const KeptAwaitingRun&) const = default;
+};
+
+// The list that a whole read would give now, as runs of the list read before (its size and
+// each visit's key; read for the same use at some mark) and of `changes` (read since that
+// mark, not whole): the visits that did not change, with the changed ones put in the use's
+// order among them. Looks up only a few keys of the list read before, by halving, so that
+// a long list costs little more than its runs.
+QList<KeptAwaitingRun> mergeKeptAwaiting(qsizetype previousSize,
+                                         const std::function<KeptAwaitingKey(qsizetype)>& previousKey,
+                                         const KeptAwaitingChanges& changes, AwaitingUse use);
 
 // The live tokens of the doctor's live sessions on that day (several sessions merge), in
 // number order, each with its patient (a token whose patient row is not here is left

@@ -1,14 +1,15 @@
 // The read models the desktop keeps on its connection (the follow-ups list with its change
 // log, the awaiting-billing set) against every form of write of the tables they watch: the
 // program's synced writes, pulled changes, tombstones, rows replaced on their key, rolled
-// back transactions and every conflict clause a statement can carry. No write is refused
-// because of them, and afterwards each equals what a fresh connection reads whole; so do
-// the counter's billing queue, kept between its polls, and the shared patient index with its
-// patients' last visits.
+// back transactions, every conflict clause a statement can carry and another connection's
+// commit. No write is refused because of them, and afterwards each equals what a fresh
+// connection reads whole; so do the counter's billing queue, kept between its polls, and the
+// shared patient index with its patients' last visits.
 
 #include "services/live_collector.h"
 #include "services/visit_rows.h"
 
+#include "db/sqlite_file.h"
 #include "db/state_keys.h"
 #include "services/follow_ups.h"
 #include "services/latest_patient_index.h"
@@ -387,6 +388,7 @@ private slots:
             "INSERT ON CONFLICT DO NOTHING",
             "INSERT ON CONFLICT DO UPDATE",
             "DELETE",
+            "DELETE by another connection",
         };
         const QStringList tables{"visits", "patients", "follow_up_marks", "bills", "tokens"};
         for (int t = 0; t < tables.size(); ++t)
@@ -466,7 +468,11 @@ private slots:
                         .arg(t.sqlName, key));
             else if (form == "DELETE")
                 sql(QStringLiteral("DELETE FROM %1 WHERE id = %2").arg(t.sqlName, key));
-            else
+            else if (form == "DELETE by another connection") {
+                // No notice reaches the models: the file's data version tells them.
+                qv::test::SqliteFile other(db.path());
+                other.exec(QStringLiteral("DELETE FROM %1 WHERE id = %2").arg(t.sqlName, key));
+            } else
                 QFAIL("unknown form");
         } catch (const std::exception& e) {
             QFAIL(qPrintable(QStringLiteral("the write was refused: ") + QString::fromUtf8(e.what())));

@@ -48,15 +48,53 @@ QStringList awaitingByWalk(ClinicFixture& f) {
 }
 QStringList awaitingByKeptSet(ClinicFixture& f) {
     const qv::db::ClinicDatabase* d = &f.db;
-    const QList<qv::db::Visit> rows = qv::test::waitFor(f.db.run([d](qv::db::Transaction& tx) {
-        keepAwaitingSet(tx, *d);
-        return tx.select(d->visits(), qv::db::Query(inAwaitingSet(d->visits()), {d->visits().id.asc()}));
-    }));
+    const QList<KeptAwaitingVisit> kept = qv::test::waitFor(
+        f.db.run([d](qv::db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::billingQueue); }));
     QStringList ids;
-    for (const qv::db::Visit& visit : rows)
-        ids << visit.id;
+    for (const KeptAwaitingVisit& visit : kept)
+        ids << visit.visitId;
+    ids.sort();
     return ids;
 }
+
+// A reader of the kept visits that holds what it read and then takes only what changed
+// since, as the counter's billing queue does: after every write what it holds must equal a
+// whole read, in the same order.
+struct KeptFollower {
+    explicit KeptFollower(AwaitingUse how)
+        : use(how) {}
+
+    AwaitingUse use;
+    std::optional<KeptAwaitingMark> mark;
+    QList<KeptAwaitingVisit> held;
+    bool lastWhole = true;
+    qsizetype lastRead = 0; // visits read at the last step
+
+    // Takes the changes since the mark; gives a whole read made in the same job.
+    QList<KeptAwaitingVisit> follow(ClinicFixture& f) {
+        const qv::db::ClinicDatabase* d = &f.db;
+        const AwaitingUse how = use;
+        const std::optional<KeptAwaitingMark> since = mark;
+        const auto [changes, whole] = qv::test::waitFor(f.db.run([d, how, since](qv::db::Transaction& tx) {
+            KeptAwaitingChanges read = readKeptAwaitingSince(tx, *d, how, since);
+            return std::pair(read, readKeptAwaiting(tx, *d, how));
+        }));
+        lastWhole = changes.whole;
+        lastRead = changes.visits.size();
+        mark = changes.mark;
+        if (changes.whole) {
+            held = changes.visits;
+        } else {
+            const QList<KeptAwaitingVisit>& before = held;
+            QList<KeptAwaitingVisit> merged;
+            for (const KeptAwaitingRun& run : mergeKeptAwaiting(
+                     held.size(), [&before](qsizetype i) { return before.at(i).key(); }, changes, use))
+                merged << (run.changed ? changes.visits.mid(run.begin, 1) : held.mid(run.begin, run.end - run.begin));
+            held = merged;
+        }
+        return whole;
+    }
+};
 
 // The awaiting list as a whole read makes it: every visit walked with awaitsBilling, joined
 // to its patient and token, oldest signing first (ties in the order of the visits' rows),
@@ -405,14 +443,64 @@ private slots:
             {"every table emptied", [&] { qv::test::waitFor(db.emptyEveryTable()); }},
             {"a visit after the emptying", [&] { f.visit("v6", "p1", "SIGNED", 60); }},
         };
+        KeptFollower queue{AwaitingUse::billingQueue};
+        KeptFollower list{AwaitingUse::awaitingList};
+        queue.follow(f);
+        list.follow(f);
         for (const Step& step : steps) {
             step.write();
             const QStringList walked = awaitingByWalk(f);
             QVERIFY2(awaitingByKeptSet(f) == walked, step.what);
+            for (KeptFollower* follower : {&queue, &list}) {
+                const QList<KeptAwaitingVisit> whole = follower->follow(f);
+                QVERIFY2(follower->held == whole, step.what);
+                // Another connection's commit and the emptying fill the set again; every
+                // other write is taken as the changes it made.
+                const bool refilled = QByteArray(step.what) == "a commit by another connection" ||
+                                      QByteArray(step.what) == "every table emptied";
+                QVERIFY2(follower->lastWhole == refilled, step.what);
+            }
             QVERIFY2(qv::test::waitFor(readAwaitingBilling(f.db)) == walked.size(), step.what);
             QVERIFY2(qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)).size() == walked.size(), step.what);
         }
         QCOMPARE(awaitingByWalk(f), QStringList{"v6"});
+    }
+
+    // One write that takes away more kept entries than the log of removals holds: the log is
+    // dropped, so a reader that kept what it read takes the visits whole once, then goes on
+    // taking only the changes.
+    void aReaderTakesTheVisitsWholeOnceTheLogOfRemovalsOverflows() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        qv::db::ClinicDatabase& db = f.db;
+        const qv::db::ClinicDatabase* d = &db;
+        constexpr int many = 20'100;
+        qv::test::waitFor(db.transaction([d](qv::db::Transaction& tx) {
+            for (int v = 0; v < many; ++v) {
+                auto visit = qv::test::syncedRow<qv::db::Visit>(QStringLiteral("v%1").arg(v), std::nullopt);
+                visit.patientId = QStringLiteral("p1");
+                visit.doctorUserId = kDoctor;
+                visit.status = QStringLiteral("SIGNED");
+                visit.signedAt = 1000 + v % 300;
+                visit.createdAt = 1;
+                tx.insert(d->visits(), visit);
+            }
+        }));
+        KeptFollower queue(AwaitingUse::billingQueue);
+        QCOMPARE(queue.follow(f).size(), many);
+
+        const auto sql = [&db](const QString& text) { qv::test::waitFor(db.rawWrite(text, {}, {&db.visits()})); };
+        sql("UPDATE visits SET signed_at = signed_at + 1");
+        QList<KeptAwaitingVisit> whole = queue.follow(f);
+        QVERIFY(queue.lastWhole);
+        QCOMPARE(queue.held, whole);
+
+        sql("UPDATE visits SET status = 'DRAFT' WHERE id = 'v7'");
+        whole = queue.follow(f);
+        QVERIFY(!queue.lastWhole);
+        QCOMPARE(queue.lastRead, 0);
+        QCOMPARE(queue.held, whole);
+        QCOMPARE(whole.size(), many - 1);
     }
 
     // A clinic with a thousand unbilled visits (ties and missing signing times among them,
@@ -565,8 +653,20 @@ private slots:
                  other.exec("UPDATE patients SET patient_code = 'QV-OTHER' WHERE id = 'p6'");
              }},
         };
+        KeptFollower queue{AwaitingUse::billingQueue};
+        KeptFollower list{AwaitingUse::awaitingList};
+        queue.follow(f);
+        list.follow(f);
         for (const Step& step : steps) {
             step.write();
+            for (KeptFollower* follower : {&queue, &list}) {
+                const QList<KeptAwaitingVisit> kept = follower->follow(f);
+                QVERIFY2(follower->held == kept, step.what);
+                // Only the visits the write touched are read, unless another connection wrote.
+                QVERIFY2(follower->lastWhole == (QByteArray(step.what) == "a commit by another connection"), step.what);
+                if (!follower->lastWhole)
+                    QVERIFY2(follower->lastRead < 100, step.what);
+            }
             const QList<AwaitingConsultation> whole = awaitingByWholeRead(f);
             QVERIFY2(whole.size() > 900, step.what);
             const QList<AwaitingConsultation> read = qv::test::waitFor(readAwaitingConsultations(db, f.keys));

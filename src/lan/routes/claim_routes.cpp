@@ -62,20 +62,46 @@ struct MergedJson {
     std::shared_ptr<QList<qsizetype>> fresh = std::make_shared<QList<qsizetype>>();
 };
 
+// How far ahead in the queue written before a visit is looked for before its place is
+// looked up: a change moves the visits after it by the few that came or went.
+constexpr qsizetype kLookAhead = 8;
+
 MergedJson mergeJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
                      std::shared_ptr<const QList<services::AwaitingBill>> before, QList<QByteArray> writtenBefore) {
     MergedJson merged;
-    QHash<QString, qsizetype> placeBefore;
-    if (before && before->size() == writtenBefore.size()) {
-        placeBefore.reserve(before->size());
-        for (qsizetype i = 0; i < before->size(); ++i)
-            placeBefore.insert(before->at(i).visitId, i);
-    }
     merged.written.resize(queue->size());
+    const qsizetype beforeSize = before && before->size() == writtenBefore.size() ? before->size() : 0;
+    // Both queues are in the same order: each visit is looked for just after the last one met,
+    // and only when it is not there is every visit written before put in a table by id.
+    QHash<QString, qsizetype> placeBefore;
+    qsizetype next = 0;
     for (qsizetype i = 0; i < queue->size(); ++i) {
-        const auto was = placeBefore.constFind(queue->at(i).visitId);
-        if (was != placeBefore.cend() && before->at(*was) == queue->at(i))
-            merged.written[i] = writtenBefore.at(*was);
+        const services::AwaitingBill& entry = queue->at(i);
+        qsizetype was = -1;
+        for (qsizetype j = next; j < std::min(beforeSize, next + kLookAhead); ++j) {
+            if (before->at(j).visitId == entry.visitId) {
+                was = j;
+                break;
+            }
+        }
+        // A visit that came: the one expected next is met a little further on.
+        bool came = false;
+        if (was < 0 && next < beforeSize) {
+            for (qsizetype k = i + 1; k < std::min(queue->size(), i + 1 + kLookAhead) && !came; ++k)
+                came = queue->at(k).visitId == before->at(next).visitId;
+        }
+        if (was < 0 && !came && beforeSize > 0) {
+            if (placeBefore.isEmpty()) {
+                placeBefore.reserve(beforeSize);
+                for (qsizetype j = 0; j < beforeSize; ++j)
+                    placeBefore.insert(before->at(j).visitId, j);
+            }
+            was = placeBefore.value(entry.visitId, -1);
+        }
+        if (was >= next)
+            next = was + 1;
+        if (was >= 0 && before->at(was) == entry)
+            merged.written[i] = writtenBefore.at(was);
         else
             merged.fresh->append(i);
     }
@@ -88,15 +114,43 @@ MergedJson mergeJson(std::shared_ptr<const QList<services::AwaitingBill>> queue,
     return merged;
 }
 
-QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue,
-                                            std::shared_ptr<const QList<services::AwaitingBill>> before,
-                                            QList<QByteArray> writtenBefore) {
-    if (queue->size() <= kWriteInPlace) {
-        MergedJson merged = mergeJson(queue, before, writtenBefore);
-        co_return merged.written;
+// The body of a reply: the visits' JSON joined into one array, less the hidden visits.
+QByteArray joinEntries(std::shared_ptr<const QList<services::AwaitingBill>> queue, QList<QByteArray> written,
+                       QSet<QString> hidden) {
+    qsizetype size = 2;
+    for (const QByteArray& entry : written)
+        size += entry.size() + 1;
+    QByteArray body;
+    body.reserve(size);
+    body += '[';
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        if (!hidden.isEmpty() && hidden.contains(queue->at(i).visitId))
+            continue;
+        if (body.size() > 1)
+            body += ',';
+        body += written.at(i);
     }
-    QFuture<MergedJson> merging =
-        QtConcurrent::run(QThreadPool::globalInstance(), &mergeJson, queue, before, writtenBefore);
+    body += ']';
+    return body;
+}
+
+// A queue written out: each visit's JSON, and the whole queue's body.
+struct WrittenQueue {
+    QList<QByteArray> entries;
+    QByteArray body;
+};
+
+QCoro::Task<WrittenQueue> writeQueue(std::shared_ptr<const QList<services::AwaitingBill>> queue,
+                                     std::shared_ptr<const QList<services::AwaitingBill>> before,
+                                     QList<QByteArray> writtenBefore) {
+    WrittenQueue written;
+    if (queue->size() <= kWriteInPlace) {
+        written.entries = mergeJson(queue, std::move(before), std::move(writtenBefore)).written;
+        written.body = joinEntries(queue, written.entries, {});
+        co_return written;
+    }
+    QFuture<MergedJson> merging = QtConcurrent::run(QThreadPool::globalInstance(), &mergeJson, queue, std::move(before),
+                                                    std::move(writtenBefore));
     co_await qCoro(merging).waitForFinished();
     MergedJson merged = merging.takeResult();
     const std::shared_ptr<const QList<qsizetype>> places = merged.fresh;
@@ -110,7 +164,12 @@ QCoro::Task<QList<QByteArray>> writeEntries(std::shared_ptr<const QList<services
         for (const QByteArray& entry : part.takeResult())
             merged.written[places->at(at++)] = entry;
     }
-    QList<QByteArray> written = std::move(merged.written);
+    written.entries = std::move(merged.written);
+    // Megabytes for a long queue: joined on the pool, once for every poll of this queue.
+    QFuture<QByteArray> joining =
+        QtConcurrent::run(QThreadPool::globalInstance(), &joinEntries, queue, written.entries, QSet<QString>());
+    co_await qCoro(joining).waitForFinished();
+    written.body = joining.takeResult();
     co_return written;
 }
 
@@ -134,17 +193,28 @@ async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     // This poll answers from its own queue. What it wrote is kept for the next poll only when
     // no other poll kept a queue meanwhile: a slower poll of an older queue must not put it
     // back over a newer one.
-    const std::shared_ptr<const QList<services::AwaitingBill>> from = queue;
     QList<QByteArray> written;
+    QByteArray whole;
     if (queue == m_writtenFrom) {
         written = m_written;
+        whole = m_wholeBody;
     } else {
-        const std::shared_ptr<const QList<services::AwaitingBill>> before = m_writtenFrom;
-        QCoro::Task<QList<QByteArray>> writing = writeEntries(queue, before, m_written);
-        written = co_await std::move(writing);
+        std::shared_ptr<const QList<services::AwaitingBill>> before = m_writtenFrom;
+        QCoro::Task<WrittenQueue> writing = writeQueue(queue, before, m_written);
+        WrittenQueue made = co_await std::move(writing);
+        written = std::move(made.entries);
+        whole = std::move(made.body);
         if (m_writtenFrom == before) {
             m_writtenFrom = queue;
-            m_written = written;
+            QList<QByteArray> writtenBefore = std::exchange(m_written, written);
+            QByteArray bodyBefore = std::exchange(m_wholeBody, whole);
+            // Thousands of entries and their bytes: freed on the pool, not on the UI loop.
+            QThreadPool::globalInstance()->start([gone = std::move(before), entries = std::move(writtenBefore),
+                                                  bytes = std::move(bodyBefore)]() mutable {
+                gone.reset();
+                entries = {};
+                bytes = {};
+            });
         }
     }
 
@@ -153,23 +223,36 @@ async::OwnedTask<LanResponse> ClaimRoutes::billingQueue(LanRequest request) {
     QSet<QString> elsewhere;
     if (m_bridge)
         elsewhere = co_await m_bridge->heldElsewhere(user.id);
-    qsizetype size = 2;
-    for (const QByteArray& entry : written)
-        size += entry.size() + 1;
+    const QSet<QString> hidden = hiddenFor(device, elsewhere);
     QByteArray body;
-    body.reserve(size);
-    body += '[';
-    for (qsizetype i = 0; i < from->size(); ++i) {
-        if (hiddenFrom(from->at(i).visitId, device, elsewhere))
-            continue;
-        if (body.size() > 1)
-            body += ',';
-        body += written.at(i);
+    if (hidden.isEmpty()) {
+        body = whole;
+    } else if (queue->size() <= kWriteInPlace) {
+        body = joinEntries(queue, written, hidden);
+    } else {
+        QFuture<QByteArray> joining =
+            QtConcurrent::run(QThreadPool::globalInstance(), &joinEntries, queue, written, hidden);
+        co_await qCoro(joining).waitForFinished();
+        body = joining.takeResult();
     }
-    body += ']';
     LanResponse response = jsonResponse(QJsonArray());
     response.body = std::move(body);
     co_return response;
+}
+
+QSet<QString> ClaimRoutes::hiddenFor(const QString& deviceId, const QSet<QString>& elsewhere) const {
+    // Only a visit claimed here or held elsewhere can be hidden: those few are looked at, not
+    // the thousands of a long queue.
+    QSet<QString> hidden;
+    for (auto claim = m_claims.cbegin(); claim != m_claims.cend(); ++claim) {
+        if (hiddenFrom(claim.key(), deviceId, elsewhere))
+            hidden.insert(claim.key());
+    }
+    for (const QString& visitId : elsewhere) {
+        if (hiddenFrom(visitId, deviceId, elsewhere))
+            hidden.insert(visitId);
+    }
+    return hidden;
 }
 
 bool ClaimRoutes::hiddenFrom(const QString& visitId, const QString& deviceId, const QSet<QString>& elsewhere) const {
@@ -244,9 +327,10 @@ async::OwnedTask<QList<services::AwaitingBill>> ClaimRoutes::visibleToDevice(QLi
     QSet<QString> elsewhere;
     if (m_bridge)
         elsewhere = co_await m_bridge->heldElsewhere(std::move(actorUserId));
+    const QSet<QString> hidden = hiddenFor(deviceId, elsewhere);
     QList<services::AwaitingBill> kept;
     for (services::AwaitingBill& visit : visits) {
-        if (!hiddenFrom(visit.visitId, deviceId, elsewhere))
+        if (!hidden.contains(visit.visitId))
             kept.append(std::move(visit));
     }
     co_return kept;

@@ -55,6 +55,8 @@ private:
     // Whether the visit is left out of the device's queue: claimed here by another device,
     // or, with no live claim here, held elsewhere through the cloud.
     bool hiddenFrom(const QString& visitId, const QString& deviceId, const QSet<QString>& elsewhere) const;
+    // The visits hiddenFrom leaves out of the device's queue.
+    QSet<QString> hiddenFor(const QString& deviceId, const QSet<QString>& elsewhere) const;
 
     const async::Lifetime& m_life;
     RouteAccess& m_access;
@@ -64,10 +66,12 @@ private:
     ChangeFeed& m_feed;
     std::function<qint64()> m_now;
     QHash<QString, Claim> m_claims;
-    // The kept billing queue last written out, and each of its visits as compact JSON: while
-    // the counter keeps the same queue, a poll only leaves out the claimed visits and joins.
+    // The kept billing queue last written out, each of its visits as compact JSON, and the
+    // whole queue's body: while the counter keeps the same queue, a poll answers with that
+    // body, or joins the visits less those it hides from the device.
     std::shared_ptr<const QList<services::AwaitingBill>> m_writtenFrom;
     QList<QByteArray> m_written;
+    QByteArray m_wholeBody;
 };
 
 } // namespace qv::lan

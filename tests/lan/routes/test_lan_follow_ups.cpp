@@ -198,6 +198,30 @@ private slots:
         QCOMPARE(afterRenaming.body, expected(QStringLiteral("v-042")));
         QCOMPARE(QJsonDocument::fromJson(afterRenaming.body).array()[0].toObject().value("patientName").toString(),
                  QStringLiteral("Asha R. Rao"));
+
+        // A run of visits that come together in the middle of the queue, then a run that goes,
+        // each longer than the few places a poll looks ahead for the visits it wrote before.
+        for (int i = 0; i < 12; ++i) {
+            db::Visit visit = qv::test::visitRow(QStringLiteral("v-new-%1").arg(i, 2, 10, QLatin1Char('0')),
+                                                 QStringLiteral("p1"), kSigned, 100, 1020);
+            visit.diagnosis = *security::sealField(keys, QStringLiteral("Cough %1").arg(i));
+            store(fx->db, fx->db.visits(), visit);
+        }
+        const qv::test::RawReply afterComing = call(front, "GET", "/billing/queue");
+        QCOMPARE(listed(afterComing).size(), 101);
+        QCOMPARE(afterComing.body, expected(QStringLiteral("v-042")));
+        int paid = 0;
+        for (int i = 0; i < 90; ++i) {
+            if ((i * 7) % 50 < 6) {
+                const QString visitId = QStringLiteral("v-%1").arg(i, 3, 10, QLatin1Char('0'));
+                store(fx->db, fx->db.bills(), qv::test::billRow("b-" + visitId, visitId, "PAID"));
+                ++paid;
+            }
+        }
+        QVERIFY(paid > 8);
+        const qv::test::RawReply afterGoing = call(front, "GET", "/billing/queue");
+        QCOMPARE(listed(afterGoing).size(), 101 - paid);
+        QCOMPARE(afterGoing.body, expected(QStringLiteral("v-042")));
     }
 };
 

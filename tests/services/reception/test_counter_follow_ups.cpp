@@ -339,9 +339,11 @@ private slots:
     // connection) makes the next read equal to that of a counter that never read before.
     void theKeptBillingQueueFollowsEveryChangeItShows_data() {
         QTest::addColumn<QString>("change");
-        for (const char* change : {"a visit signed", "a visit's diagnosis", "a bill paid", "a paid bill pulled",
-                                   "a prescription item removed", "a token renumbered", "a patient renamed",
-                                   "a flag added", "a doctor renamed", "a commit by another connection"})
+        for (const char* change :
+             {"a visit signed", "a visit's diagnosis", "a bill paid", "a paid bill pulled",
+              "a prescription item removed", "a token renumbered", "a patient renamed", "a flag added",
+              "a doctor renamed", "a commit by another connection", "a bill paid by another connection",
+              "a flag removed by another connection", "a doctor renamed by another connection"})
             QTest::newRow(change) << QString::fromLatin1(change);
     }
     void theKeptBillingQueueFollowsEveryChangeItShows() {
@@ -416,6 +418,16 @@ private slots:
         } else if (change == "a commit by another connection") {
             qv::test::SqliteFile other(f.db.path());
             other.exec("UPDATE visits SET suggested_amount_paise = 777 WHERE id = 'v2'");
+        } else if (change == "a bill paid by another connection") {
+            qv::test::SqliteFile other(f.db.path());
+            other.exec("UPDATE bills SET status = 'PAID' WHERE id = 'b2'");
+        } else if (change == "a flag removed by another connection") {
+            qv::test::SqliteFile other(f.db.path());
+            other.exec("UPDATE patient_flags SET deleted_at = 5 WHERE id = 'f1'");
+        } else if (change == "a doctor renamed by another connection") {
+            // The doctor's name becomes the sealed bytes of another field.
+            qv::test::SqliteFile other(f.db.path());
+            other.exec("UPDATE users SET name = (SELECT name FROM patients WHERE id = 'p2') WHERE id = 'doc-1'");
         }
         const QList<services::AwaitingBill> after = fresh();
         QVERIFY2(after != *kept, "the change shows in the queue");
