@@ -596,6 +596,17 @@ QList<AwaitingConsultation> awaitingEntriesOf(std::shared_ptr<const QList<KeptAw
     return list;
 }
 
+// The parts, finished, as one list in their order; run on the pool.
+QList<AwaitingConsultation> joinedAwaitingParts(QList<QFuture<QList<AwaitingConsultation>>> parts, qsizetype size) {
+    QList<AwaitingConsultation> list;
+    list.reserve(size);
+    for (QFuture<QList<AwaitingConsultation>>& part : parts) {
+        QList<AwaitingConsultation> taken = part.takeResult();
+        std::move(taken.begin(), taken.end(), std::back_inserter(list));
+    }
+    return list;
+}
+
 // Lists up to this many are opened in place: a hop to the pool costs more than they do.
 // Longer ones are opened on the pool in parts of this many, side by side.
 constexpr qsizetype kOpenInPlace = 128;
@@ -607,22 +618,25 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
     const db::ClinicDatabase* d = &db;
     auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
     QList<KeptAwaitingVisit> read = co_await reading;
-    const auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
+    auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
     if (rows->size() <= kOpenInPlace)
         co_return awaitingEntriesOf(rows, keys, 0, rows->size());
     // A clinic with years of unbilled visits lists thousands: their names are opened on the
-    // pool, so that the UI loop goes on meanwhile.
+    // pool in parts side by side, and the parts are joined there too, where the rows read are
+    // let go of, so that the UI loop only takes the finished list (freeing thousands of rows
+    // is itself a stall).
     QList<QFuture<QList<AwaitingConsultation>>> parts;
     for (qsizetype begin = 0; begin < rows->size(); begin += kOpenPart)
         parts << QtConcurrent::run(QThreadPool::globalInstance(), &awaitingEntriesOf, rows, keys, begin,
                                    std::min(rows->size(), begin + kOpenPart));
-    QList<AwaitingConsultation> list;
-    list.reserve(rows->size());
-    for (QFuture<QList<AwaitingConsultation>>& part : parts) {
+    for (QFuture<QList<AwaitingConsultation>>& part : parts)
         co_await qCoro(part).waitForFinished();
-        list += part.takeResult();
-    }
-    co_return list;
+    QFuture<QList<AwaitingConsultation>> joining =
+        QtConcurrent::run(QThreadPool::globalInstance(), &joinedAwaitingParts, std::move(parts), rows->size());
+    // The rows are the parts' no longer: this was the last hold on them but the pool's.
+    QThreadPool::globalInstance()->start([held = std::move(rows)]() mutable { held.reset(); });
+    co_await qCoro(joining).waitForFinished();
+    co_return joining.takeResult();
 }
 
 } // namespace qv::services
