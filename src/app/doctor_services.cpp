@@ -15,6 +15,7 @@
 #include "services/settings_service.h"
 #include "services/sign_in_throttle.h"
 #include "services/staff_service.h"
+#include "services/token_moves.h"
 #include "sync/api_client.h"
 #include "sync/appliers.h"
 #include "sync/ids.h"
@@ -327,6 +328,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     services::SettingsService* settings = m_settings.get();
     m_consultation = std::make_unique<services::ConsultationService>(
         m_db, keys, identity.tenantId, enqueue, m_clock, [settings] { return editWindowOf(settings); }, 60);
+    m_tokenMoves = std::make_unique<services::TokenMoves>(m_db, identity.tenantId, *m_writes, m_clock);
     m_patientFlags = std::make_unique<services::PatientFlagsService>(m_db, keys, identity.tenantId, *m_writes, m_clock,
                                                                      [] { return sync::randomId(); });
 }

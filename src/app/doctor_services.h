@@ -52,6 +52,7 @@ class PatientFlagsService;
 class SettingsService;
 class SignInThrottle;
 class StaffService;
+class TokenMoves;
 } // namespace qv::services
 
 namespace qv::sync {
@@ -171,6 +172,8 @@ public:
     services::ReceiptService* receipts() const { return m_receipts.get(); }
     services::StaffService* staff() const { return m_staff.get(); }
     services::ConsultationService* consultation() const { return m_consultation.get(); }
+    // The token's queue moves the doctor's desk makes.
+    services::TokenMoves* tokenMoves() const { return m_tokenMoves.get(); }
     services::PatientFlagsService* patientFlags() const { return m_patientFlags.get(); }
 
     // ---- the parts the composition owns; present in every outcome
@@ -251,6 +254,7 @@ private:
     // Shared: a password reset under way keeps it alive.
     std::shared_ptr<services::StaffService> m_staff;
     std::unique_ptr<services::ConsultationService> m_consultation;
+    std::unique_ptr<services::TokenMoves> m_tokenMoves;
     std::unique_ptr<services::PatientFlagsService> m_patientFlags;
 
     // ---- the parts, last: each calls the services above. The LAN side ends first, so it

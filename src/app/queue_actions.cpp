@@ -11,6 +11,7 @@
 #include "services/patient_reader.h"
 #include "services/reception/counter_tokens.h"
 #include "services/settings_service.h"
+#include "services/token_moves.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 
@@ -73,10 +74,12 @@ struct QueueActions::ActionEnd {
     }
 };
 
-QueueActions::QueueActions(WorkspaceContext& context, PatientActions& patients, QObject* parent)
+QueueActions::QueueActions(WorkspaceContext& context, PatientActions& patients, services::TokenMoves* moves,
+                           QObject* parent)
     : QObject(parent)
     , m_context(context)
-    , m_patients(patients) {}
+    , m_patients(patients)
+    , m_moves(moves) {}
 
 quint64 QueueActions::beginAction() {
     if (m_running != 0)
@@ -104,13 +107,13 @@ async::OwnedTask<void> QueueActions::startFlow(async::Owner shown, services::Que
     ActionEnd ending{this, action};
     try {
         services::ConsultationService* consultation = m_context.services.consultation();
-        if (!consultation)
+        if (!consultation || !m_moves)
             co_return;
         const services::AuditContext context = m_context.auditContext();
         QCoro::Task<services::OpenConsultation> opening = consultation->open(context, row.tokenId);
         services::OpenConsultation opened = co_await std::move(opening);
         if (row.status == domain::TokenStatus::waiting)
-            co_await consultation->setTokenStatus(context, row.tokenId, domain::TokenStatus::called);
+            co_await m_moves->setTokenStatus(context, row.tokenId, domain::TokenStatus::called);
         m_context.requestSync();
         const bool signedIt = co_await openConsultation(shown, std::move(opened), row.tokenId, false, false, action);
         if (signedIt)
@@ -128,7 +131,7 @@ void QueueActions::returnToQueue(services::QueueRow row) {
 async::OwnedTask<void> QueueActions::returnFlow(services::QueueRow row, quint64 action) {
     ActionEnd ending{this, action};
     try {
-        if (m_context.services.consultation())
+        if (m_moves)
             co_await moveToken(row.tokenId, domain::TokenStatus::waiting, false);
     } catch (...) {
         m_context.showFailure(QStringLiteral("put them back in the queue"), std::current_exception(), false);
@@ -143,7 +146,7 @@ void QueueActions::skip(services::QueueRow row) {
 async::OwnedTask<void> QueueActions::skipFlow(async::Owner shown, services::QueueRow row, quint64 action) {
     ActionEnd ending{this, action};
     try {
-        if (!m_context.services.consultation())
+        if (!m_moves)
             co_return;
         Question question{QStringLiteral("skip-dialog"),
                           QStringLiteral("Skip this patient?"),
@@ -164,11 +167,10 @@ async::OwnedTask<void> QueueActions::skipFlow(async::Owner shown, services::Queu
 }
 
 async::OwnedTask<void> QueueActions::moveToken(QString tokenId, domain::TokenStatus status, bool sync) {
-    services::ConsultationService* consultation = m_context.services.consultation();
-    if (!consultation)
+    if (!m_moves)
         co_return;
     const services::AuditContext context = m_context.auditContext();
-    co_await consultation->setTokenStatus(context, std::move(tokenId), status);
+    co_await m_moves->setTokenStatus(context, std::move(tokenId), status);
     if (sync)
         m_context.requestSync();
 }
@@ -200,7 +202,7 @@ async::OwnedTask<void> QueueActions::walkInFlow(async::Owner shown, QString pati
     try {
         services::ConsultationService* consultation = m_context.services.consultation();
         services::CounterTokens* tokens = m_context.services.counterTokens();
-        if (!consultation || !tokens)
+        if (!consultation || !m_moves || !tokens)
             co_return;
         const QString userId = m_context.user.id;
         const QString day = domain::sessionDateFor(m_context.services.clock()());
@@ -211,7 +213,7 @@ async::OwnedTask<void> QueueActions::walkInFlow(async::Owner shown, QString pati
         // the queue): it is opened as it stands rather than refused, and it stays the
         // queue's own. Only a token this action issued is a walk-in, taken back when left
         // untouched.
-        co_await consultation->beginConsulting(context, token.id);
+        co_await m_moves->beginConsulting(context, token.id);
         services::OpenConsultation opened = co_await consultation->open(context, token.id);
         co_await openConsultation(shown, std::move(opened), token.id, false, token.created, action);
     } catch (...) {
@@ -261,12 +263,11 @@ async::OwnedTask<bool> QueueActions::openConsultation(async::Owner shown, servic
 async::OwnedTask<bool> QueueActions::settleConsultation(std::shared_ptr<Opening> opening) {
     co_await m_context.navigator()->push(opening->page);
 
-    services::ConsultationService* consultation = m_context.services.consultation();
     if (opening->noShow && !opening->signedHere) {
         // The page has closed; a failure here only reaches the console.
         try {
             const services::AuditContext context = m_context.auditContext();
-            co_await consultation->cancelNoShow(context, opening->tokenId);
+            co_await m_moves->cancelNoShow(context, opening->tokenId);
             m_context.requestSync();
         } catch (...) {
             WorkspaceContext::logFailure(QStringLiteral("cancel that consultation"), std::current_exception());
@@ -274,9 +275,9 @@ async::OwnedTask<bool> QueueActions::settleConsultation(std::shared_ptr<Opening>
     } else if (opening->left && !opening->signedHere && !opening->amending) {
         const services::AuditContext context = m_context.auditContext();
         if (opening->walkIn)
-            co_await consultation->abandonWalkIn(context, opening->tokenId, opening->opened.visitId);
+            co_await m_moves->abandonWalkIn(context, opening->tokenId, opening->opened.visitId);
         else
-            co_await consultation->releaseConsultation(context, opening->tokenId);
+            co_await m_moves->releaseConsultation(context, opening->tokenId);
         m_context.requestSync();
     }
     if (opening->signedHere)
@@ -344,11 +345,11 @@ screens::ConsultationCallbacks QueueActions::consultationCallbacks(const std::sh
     };
     if (!opening->amending) {
         callbacks.onBeginConsulting = [self, opening] {
-            services::ConsultationService* consultation = self ? self->m_context.services.consultation() : nullptr;
-            if (!consultation)
+            services::TokenMoves* moves = self ? self->m_moves : nullptr;
+            if (!moves)
                 return;
             // Its outcome changes nothing on the page: the token only follows the doctor.
-            async::start(consultation->beginConsulting(self->m_context.auditContext(), opening->tokenId),
+            async::start(moves->beginConsulting(self->m_context.auditContext(), opening->tokenId),
                          [](std::exception_ptr) {});
         };
         if (!opening->walkIn)

@@ -27,6 +27,7 @@ struct ClinicSettings;
 namespace qv::services {
 struct AwaitingConsultation;
 struct OpenConsultation;
+class TokenMoves;
 } // namespace qv::services
 
 namespace qv::screens {
@@ -45,9 +46,11 @@ class QueueActions : public QObject {
     Q_OBJECT
 
 public:
-    // context, patients: outlive the controller; the consultation page's family card reaches
-    // the patient actions.
-    QueueActions(WorkspaceContext& context, PatientActions& patients, QObject* parent = nullptr);
+    // context, patients, moves: outlive the controller; the consultation page's family card
+    // reaches the patient actions. moves: the token's queue moves, null while the clinic is
+    // not ready (every action then does nothing).
+    QueueActions(WorkspaceContext& context, PatientActions& patients, services::TokenMoves* moves,
+                 QObject* parent = nullptr);
 
     void start(services::QueueRow row);
     void returnToQueue(services::QueueRow row);
@@ -114,6 +117,7 @@ private:
 
     WorkspaceContext& m_context;
     PatientActions& m_patients;
+    services::TokenMoves* m_moves;
     quint64 m_running = 0; // the queue action running, 0 for none
     quint64 m_actions = 0;
 };

@@ -129,7 +129,7 @@ Workspace::Workspace(DoctorServices& services, db::User user, std::function<void
         platformParts.updatesFolder = updatesDirectory();
     m_patientActions = std::make_unique<PatientActions>(
         m_context, [this](QString patientId) -> QCoro::Task<void> { return m_queue->consultNewPatient(patientId); });
-    m_queue = std::make_unique<QueueActions>(m_context, *m_patientActions);
+    m_queue = std::make_unique<QueueActions>(m_context, *m_patientActions, m_context.services.tokenMoves());
     m_updates = std::make_unique<UpdateActions>(m_context);
     connect(m_updates.get(), &UpdateActions::changed, this, &Workspace::refreshBanner);
     connect(m_patientActions.get(), &PatientActions::indexReplaced, this, &Workspace::takeIndex);

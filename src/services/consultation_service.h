@@ -8,6 +8,8 @@
 // reads, checks and writes in one transaction job, and records its audit rows after the
 // commit (a failed audit write never fails the operation). The steps several operations
 // share inside their job are synchronous "cores" over the job's synced transaction.
+// The token's own queue moves are TokenMoves' (services/token_moves.h); a signature walks
+// the token to completed with its cores, inside the signing's transaction.
 
 #include "domain/errors.h"
 #include "domain/prescription.h"
@@ -143,34 +145,6 @@ public:
     // The visit state of a stored visit row.
     static domain::Visit domainVisit(const db::Visit& row);
 
-    // ---- token moves (consultation_moves.cpp). Each reads, checks and writes in one
-    // transaction, so a move another writer made meanwhile is seen, never overwritten; each
-    // move records "token.status_changed" in that same transaction (entity id "#" and the number, note
-    // "FROM → TO", no actor of its own). A missing token: nothing. A stored status word
-    // this computer does not know fails with db::RowReadError naming it.
-
-    // Moves the token when the queue rules allow it, else domain::InvalidTransitionError
-    // with nothing written.
-    QCoro::Task<void> setTokenStatus(AuditContext context, QString tokenId, domain::TokenStatus target);
-    // Waiting → called → in consultation, called → in consultation; in consultation stays;
-    // any other start is refused (InvalidTransitionError) with nothing written.
-    QCoro::Task<void> beginConsulting(AuditContext context, QString tokenId);
-    // A called or in-consultation token goes back to waiting; any other is left alone.
-    QCoro::Task<void> releaseConsultation(AuditContext context, QString tokenId);
-    // For a token in consultation whose visit exists: an empty draft (no complaint, vitals,
-    // diagnosis, notes, follow-up day, signing time or live item) releases, cancels and
-    // tombstones the token and the visit; any other visit only releases the token.
-    QCoro::Task<void> abandonWalkIn(AuditContext context, QString tokenId, QString visitId);
-    // The patient did not turn up: a called or in-consultation token goes back to waiting and
-    // then to cancelled, a waiting or skipped one straight to cancelled, both moves and their
-    // audit rows in one transaction. A move the queue rules refuse (a completed or cancelled
-    // token) fails with InvalidTransitionError and nothing written.
-    QCoro::Task<void> cancelNoShow(AuditContext context, QString tokenId);
-
-    // The moves from a status to completed that the queue rules allow, fewest first found
-    // (the start left out); empty when completed cannot be reached.
-    static QList<domain::TokenStatus> shortestPath(domain::TokenStatus from);
-
     // ---- signing and amending (consultation_signing.cpp)
 
     // Signs the visit in one transaction: the paid test (ConsultationPaidError), the
@@ -229,35 +203,11 @@ private:
     QList<domain::MedicineSuggestion> suggestionsIn(db::Transaction& tx) const;
     std::optional<db::Visit> visitIn(db::Transaction& tx, const QString& visitId) const;
 
-    // One token move, as its audit row names it.
-    struct TokenMove {
-        qint64 number = 0;
-        domain::TokenStatus from = domain::TokenStatus::waiting;
-        domain::TokenStatus to = domain::TokenStatus::waiting;
-        QString entityId() const;
-        QString note() const;
-    };
-    enum class MoveKind { set, begin, release, abandon, noShow };
-
-    // Reads the token, checks the move, writes it and queues the 13-key "token" row;
-    // nothing when the token is missing.
-    std::optional<TokenMove> moveTokenIn(sync::SyncedTx& tx, const QString& tokenId, domain::TokenStatus target) const;
-    // Moves the token along shortestPath to completed, each move's audit row in a savepoint
-    // of its own whose failure is dropped. Nothing for no token, a missing one, an unknown
-    // status word or a completed token.
-    QList<TokenMove> walkTokenIn(sync::SyncedTx& tx, const std::optional<QString>& tokenId,
-                                 const AuditContext& context) const;
     // Puts a revision row of the visit.
     void putRevisionIn(sync::SyncedTx& tx, const QString& visitId, const QString& action,
                        const std::optional<QString>& actingUserId, const QString& revisionId) const;
     // The edit window to stamp on a visit being signed.
     QCoro::Task<qint64> windowToStamp() const;
-    // The moves of one kind, each with its audit row, in one transaction.
-    QCoro::Task<QList<TokenMove>> movesJob(MoveKind kind, AuditContext context, QString tokenId,
-                                           domain::TokenStatus target, QString visitId, qint64 now) const;
-    // The move's "token.status_changed" row in a savepoint of its own, whose failure is
-    // dropped (logged): the move stands.
-    void auditMoveIn(sync::SyncedTx& tx, const AuditContext& context, const TokenMove& move) const;
     // Trims, drops blank medicines, seals and gives ids, before a job.
     QList<SavedLine> prepareLines(const QList<PrescribedLine>& lines) const;
     // Each gives whether the prescription was replaced.

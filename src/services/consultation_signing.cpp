@@ -4,6 +4,7 @@
 
 #include "services/consultation_service.h"
 #include "services/logging.h"
+#include "services/token_moves.h"
 #include "sync/ids.h"
 
 #include <cmath>
@@ -75,7 +76,7 @@ QCoro::Task<bool> ConsultationService::signJob(AuditContext context, QString vis
             tx.update(m_db.visits(), row, m_db.visits().id.eq(visitId));
             pushVisitIn(synced, visitId);
             putRevisionIn(synced, visitId, QStringLiteral("SIGNED"), context.currentActor(), revisionId);
-            walkTokenIn(synced, tokenId, context);
+            TokenMoves::walkTokenIn(synced, m_tenantId, tokenId, context);
             // A signature is what makes a prescription real: each medicine on it counts
             // once here, whether the lines came with it or from an earlier draft.
             learnLiveItemsIn(synced, visitId, now);

@@ -9,6 +9,7 @@
 #include "screens/history_table.h"
 #include "screens/home_dashboard.h"
 #include "services/consultation_service.h"
+#include "services/token_moves.h"
 #include "ui/basic_components.h"
 #include "ui/status_style.h"
 #include "ui/theme.h"
@@ -185,7 +186,7 @@ private slots:
 
         services::AuditContext context;
         qv::test::waitFor(
-            host.fx.services->consultation()->setTokenStatus(context, QStringLiteral("t-p-1"), TokenStatus::completed));
+            host.fx.services->tokenMoves()->setTokenStatus(context, QStringLiteral("t-p-1"), TokenStatus::completed));
         QTRY_COMPARE(host.home->currentPatient(), std::optional<QString>(QStringLiteral("p-2")));
         QTRY_VERIFY(host.home->record().has_value());
         QCOMPARE(host.home->record()->summary.id, QStringLiteral("p-2"));

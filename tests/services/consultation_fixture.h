@@ -1,12 +1,14 @@
 #pragma once
 
-// A clinic database with one patient and one waiting token, the consultation service over
-// it, and readers of what the service leaves behind (rows, outbox entries, audit rows).
+// A clinic database with one patient and one waiting token, the consultation service and the
+// token moves over it, and readers of what they leave behind (rows, outbox entries, audit
+// rows).
 
 #include "db/database.h"
 #include "security/field_crypto.h"
 #include "services/audit_context.h"
 #include "services/consultation_service.h"
+#include "services/token_moves.h"
 #include "support/test_support.h"
 #include "sync/outbox.h"
 
@@ -52,6 +54,7 @@ struct ConsultationFixture {
     int bills = 0;
     qv::services::ConsultationService service{
         db, keys, "t1", qv::sync::Enqueue(db, clock), clock, [this] { return editWindow(); }, 60};
+    qv::services::TokenMoves moves{db, "t1", qv::sync::SyncedWrite(db, qv::sync::Enqueue(db, clock), clock), clock};
 
     explicit ConsultationFixture(const Text& complaint = QString(" headache  ")) {
         Patient patient;

@@ -1,4 +1,4 @@
-// The consultation service's token moves, signing and amending: stamps, payloads and audit
+// The token moves and the consultation service's signing and amending: stamps, payloads and audit
 // rows of each move, the compound moves, the walk to completed inside a signing, the edit
 // window, the paid refusal and rollbacks that leave no trace.
 
@@ -44,8 +44,8 @@ Snapshot snapshot(ConsultationFixture& f) {
 }
 
 // The no-show as the workspace asks for it: for an owner that may go while it waits.
-qv::async::OwnedTask<void> noShowFor(qv::async::Owner owner, ConsultationService* service, QString tokenId) {
-    co_await service->cancelNoShow({}, std::move(tokenId));
+qv::async::OwnedTask<void> noShowFor(qv::async::Owner owner, TokenMoves* moves, QString tokenId) {
+    co_await moves->cancelNoShow({}, std::move(tokenId));
 }
 
 void setStatus(ConsultationFixture& f, const QString& tokenId, const QString& status) {
@@ -80,7 +80,7 @@ private slots:
         ConsultationFixture f;
         setStatus(f, "tok1", start);
         f.now += 9;
-        qv::test::waitFor(f.service.setTokenStatus({}, "tok1", target));
+        qv::test::waitFor(f.moves.setTokenStatus({}, "tok1", target));
 
         const Token token = f.token("tok1");
         QCOMPARE(token.status, qv::domain::wireWord(target));
@@ -123,7 +123,7 @@ private slots:
         setStatus(f, "tok1", start);
         const Snapshot before = snapshot(f);
         try {
-            qv::test::waitFor(f.service.setTokenStatus({}, "tok1", target));
+            qv::test::waitFor(f.moves.setTokenStatus({}, "tok1", target));
             QFAIL("the move was allowed");
         } catch (const InvalidTransitionError& error) {
             QCOMPARE(error.message(), "cannot move a token from " + start + " to " + qv::domain::wireWord(target));
@@ -133,19 +133,19 @@ private slots:
 
     void missingAndUnknownTokens() {
         ConsultationFixture f;
-        qv::test::waitFor(f.service.setTokenStatus({}, "tok-missing", TokenStatus::called));
-        qv::test::waitFor(f.service.beginConsulting({}, "tok-missing"));
-        qv::test::waitFor(f.service.releaseConsultation({}, "tok-missing"));
-        qv::test::waitFor(f.service.abandonWalkIn({}, "tok-missing", "v1"));
+        qv::test::waitFor(f.moves.setTokenStatus({}, "tok-missing", TokenStatus::called));
+        qv::test::waitFor(f.moves.beginConsulting({}, "tok-missing"));
+        qv::test::waitFor(f.moves.releaseConsultation({}, "tok-missing"));
+        qv::test::waitFor(f.moves.abandonWalkIn({}, "tok-missing", "v1"));
         QVERIFY(f.outbox().isEmpty());
 
         setStatus(f, "tok1", "PAUSED");
         for (int i = 0; i < 2; ++i) {
             try {
                 if (i == 0)
-                    qv::test::waitFor(f.service.setTokenStatus({}, "tok1", TokenStatus::called));
+                    qv::test::waitFor(f.moves.setTokenStatus({}, "tok1", TokenStatus::called));
                 else
-                    qv::test::waitFor(f.service.beginConsulting({}, "tok1"));
+                    qv::test::waitFor(f.moves.beginConsulting({}, "tok1"));
                 QFAIL("an unknown status moved");
             } catch (const RowReadError& error) {
                 QVERIFY(QString::fromUtf8(error.what()).contains("PAUSED"));
@@ -167,7 +167,7 @@ private slots:
     void theShortestPaths() {
         QFETCH(TokenStatus, from);
         QFETCH(QList<TokenStatus>, path);
-        QCOMPARE(ConsultationService::shortestPath(from), path);
+        QCOMPARE(TokenMoves::shortestPath(from), path);
     }
 
     void compoundMoves_data() {
@@ -204,9 +204,9 @@ private slots:
         setStatus(f, "tok1", start);
         const auto run = [&] {
             if (operation == "begin")
-                qv::test::waitFor(f.service.beginConsulting({}, "tok1"));
+                qv::test::waitFor(f.moves.beginConsulting({}, "tok1"));
             else
-                qv::test::waitFor(f.service.releaseConsultation({}, "tok1"));
+                qv::test::waitFor(f.moves.releaseConsultation({}, "tok1"));
         };
         if (refused)
             QVERIFY_THROWS_EXCEPTION(InvalidTransitionError, run());
@@ -265,7 +265,7 @@ private slots:
             qv::test::waitFor(
                 f.db.rawWrite("UPDATE prescription_items SET deleted_at = 2", {}, {&f.db.prescriptionItems()}));
         f.now += 4;
-        qv::test::waitFor(f.service.abandonWalkIn({}, "tok1", fill == "no visit" ? "v-missing" : "v1"));
+        qv::test::waitFor(f.moves.abandonWalkIn({}, "tok1", fill == "no visit" ? "v-missing" : "v1"));
 
         QStringList recorded;
         for (const ClinicalAuditLog& row : f.auditRows())
@@ -317,7 +317,7 @@ private slots:
         f.now += 3;
         bool failed = false;
         try {
-            qv::test::waitFor(f.service.cancelNoShow({}, "tok1"));
+            qv::test::waitFor(f.moves.cancelNoShow({}, "tok1"));
         } catch (const std::exception&) {
             failed = true;
         }
@@ -347,7 +347,7 @@ private slots:
                 qv::test::CutBeforeResult cutting(wait, [alive] { *alive = false; });
                 try {
                     qv::test::waitFor(noShowFor(qv::async::Owner(std::function<bool()>([alive] { return *alive; })),
-                                                &f.service, "tok1"));
+                                                &f.moves, "tok1"));
                     ranUncut = true;
                 } catch (const qv::async::RequestCut&) {
                     QVERIFY(cutting.cut());

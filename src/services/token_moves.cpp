@@ -1,10 +1,8 @@
-// The consultation service's token moves: one move, the compound moves of starting,
-// releasing and abandoning a consultation, and the walk to completed that signing uses.
+#include "services/token_moves.h"
 
 #include "services/audit.h"
-
-#include "services/consultation_service.h"
 #include "services/logging.h"
+#include "sync/payload.h"
 
 namespace qv::services {
 
@@ -23,17 +21,34 @@ domain::TokenStatus storedStatus(const db::Token& token) {
             .arg(token.status));
 }
 
+// The stored token as its queued payload: every column but deleted_at, sync_seq and
+// cancel_reason, under the clinic's tenant id.
+QJsonObject tokenPayload(const db::Token& token, const QString& tenantId) {
+    QMap<QString, db::DbValue> columns = token.toColumns();
+    columns.remove(QStringLiteral("deleted_at"));
+    columns.remove(QStringLiteral("sync_seq"));
+    columns.remove(QStringLiteral("cancel_reason"));
+    columns.insert(QStringLiteral("tenant_id"), tenantId);
+    return sync::columnsPayload(columns);
+}
+
 } // namespace
 
-QString ConsultationService::TokenMove::entityId() const {
+TokenMoves::TokenMoves(db::ClinicDatabase& db, QString tenantId, sync::SyncedWrite writes, sync::Clock clock)
+    : m_db(db)
+    , m_tenantId(std::move(tenantId))
+    , m_writes(std::move(writes))
+    , m_clock(std::move(clock)) {}
+
+QString TokenMoves::TokenMove::entityId() const {
     return QLatin1Char('#') + QString::number(number);
 }
 
-QString ConsultationService::TokenMove::note() const {
+QString TokenMoves::TokenMove::note() const {
     return domain::wireWord(from) + QStringLiteral(" \u2192 ") + domain::wireWord(to);
 }
 
-QList<domain::TokenStatus> ConsultationService::shortestPath(domain::TokenStatus from) {
+QList<domain::TokenStatus> TokenMoves::shortestPath(domain::TokenStatus from) {
     QList<QList<domain::TokenStatus>> queue{{from}};
     QList<domain::TokenStatus> visited{from};
     while (!queue.isEmpty()) {
@@ -50,9 +65,9 @@ QList<domain::TokenStatus> ConsultationService::shortestPath(domain::TokenStatus
     return {};
 }
 
-std::optional<ConsultationService::TokenMove>
-ConsultationService::moveTokenIn(sync::SyncedTx& tx, const QString& tokenId, domain::TokenStatus target) const {
-    const db::TokensTable& tokens = m_db.tokens();
+std::optional<TokenMoves::TokenMove> TokenMoves::moveTokenIn(sync::SyncedTx& tx, const QString& tenantId,
+                                                             const QString& tokenId, domain::TokenStatus target) {
+    const db::TokensTable& tokens = tx.database().tokens();
     const std::optional<db::Token> token = tx.tx().selectOptional(tokens, db::Query(tokens.id.eq(tokenId)));
     if (!token)
         return std::nullopt;
@@ -70,18 +85,17 @@ ConsultationService::moveTokenIn(sync::SyncedTx& tx, const QString& tokenId, dom
     tx.tx().update(tokens, row, tokens.id.eq(tokenId));
 
     const db::Token moved = tx.tx().selectOne(tokens, db::Query(tokens.id.eq(tokenId)));
-    tx.enqueue(sync::OutgoingChange{kTokenEntity, tokenId,
-                                    handBuiltRow(moved.toColumns(), {QStringLiteral("cancel_reason")}), std::nullopt,
-                                    moved.updatedAt});
+    tx.enqueue(
+        sync::OutgoingChange{kTokenEntity, tokenId, tokenPayload(moved, tenantId), std::nullopt, moved.updatedAt});
     return TokenMove{token->number, from, target};
 }
 
-QList<ConsultationService::TokenMove> ConsultationService::walkTokenIn(sync::SyncedTx& tx,
-                                                                       const std::optional<QString>& tokenId,
-                                                                       const AuditContext& context) const {
+QList<TokenMoves::TokenMove> TokenMoves::walkTokenIn(sync::SyncedTx& tx, const QString& tenantId,
+                                                     const std::optional<QString>& tokenId,
+                                                     const AuditContext& context) {
     if (!tokenId)
         return {};
-    const db::TokensTable& tokens = m_db.tokens();
+    const db::TokensTable& tokens = tx.database().tokens();
     const std::optional<db::Token> token = tx.tx().selectOptional(tokens, db::Query(tokens.id.eq(*tokenId)));
     if (!token)
         return {};
@@ -90,19 +104,20 @@ QList<ConsultationService::TokenMove> ConsultationService::walkTokenIn(sync::Syn
         return {};
     QList<TokenMove> moves;
     for (const domain::TokenStatus next : shortestPath(*from)) {
-        const std::optional<TokenMove> move = moveTokenIn(tx, *tokenId, next);
+        const std::optional<TokenMove> move = moveTokenIn(tx, tenantId, *tokenId, next);
         if (!move)
             break;
         moves << *move;
-        auditMoveIn(tx, context, *move);
+        auditMoveIn(tx, tenantId, context, *move);
     }
     return moves;
 }
 
-void ConsultationService::auditMoveIn(sync::SyncedTx& tx, const AuditContext& context, const TokenMove& move) const {
+void TokenMoves::auditMoveIn(sync::SyncedTx& tx, const QString& tenantId, const AuditContext& context,
+                             const TokenMove& move) {
     try {
         tx.savepoint([&](sync::SyncedTx& inner) {
-            recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, m_tenantId, std::nullopt,
+            recordAuditIn(inner, context, kStatusChanged, inner.now(), kTokenEntity, tenantId, std::nullopt,
                           move.entityId(), move.note());
         });
     } catch (const std::exception& error) {
@@ -111,19 +126,18 @@ void ConsultationService::auditMoveIn(sync::SyncedTx& tx, const AuditContext& co
     }
 }
 
-QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob(MoveKind kind, AuditContext context,
-                                                                                 QString tokenId,
-                                                                                 domain::TokenStatus target,
-                                                                                 QString visitId, qint64 now) const {
+QCoro::Task<QList<TokenMoves::TokenMove>> TokenMoves::movesJob(MoveKind kind, AuditContext context, QString tokenId,
+                                                               domain::TokenStatus target, QString visitId,
+                                                               qint64 now) const {
     return m_db.transaction([this, kind, context, tokenId, target, visitId, now](db::Transaction& tx) {
         sync::SyncedTx synced = m_writes.over(tx, now);
         QList<TokenMove> moves;
         // Each move's audit row commits with it: no caller that goes away can leave a move
         // unrecorded.
         const auto move = [&](domain::TokenStatus to) {
-            if (const std::optional<TokenMove> made = moveTokenIn(synced, tokenId, to)) {
+            if (const std::optional<TokenMove> made = moveTokenIn(synced, m_tenantId, tokenId, to)) {
                 moves << *made;
-                auditMoveIn(synced, context, *made);
+                auditMoveIn(synced, m_tenantId, context, *made);
             }
         };
         if (kind == MoveKind::set) {
@@ -152,7 +166,8 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
         case MoveKind::abandon: {
             if (token->status != domain::wireWord(domain::TokenStatus::inConsult))
                 break;
-            const std::optional<db::Visit> visit = visitIn(tx, visitId);
+            const db::VisitsTable& visits = m_db.visits();
+            const std::optional<db::Visit> visit = tx.selectOptional(visits, db::Query(visits.id.eq(visitId)));
             if (!visit)
                 break;
             const db::PrescriptionItemsTable& items = m_db.prescriptionItems();
@@ -182,35 +197,34 @@ QCoro::Task<QList<ConsultationService::TokenMove>> ConsultationService::movesJob
     });
 }
 
-QCoro::Task<void> ConsultationService::setTokenStatus(AuditContext context, QString tokenId,
-                                                      domain::TokenStatus target) {
+QCoro::Task<void> TokenMoves::setTokenStatus(AuditContext context, QString tokenId, domain::TokenStatus target) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving = movesJob(MoveKind::set, std::move(context), tokenId, target, QString(), now);
     co_await std::move(moving);
 }
 
-QCoro::Task<void> ConsultationService::beginConsulting(AuditContext context, QString tokenId) {
+QCoro::Task<void> TokenMoves::beginConsulting(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
         movesJob(MoveKind::begin, std::move(context), tokenId, domain::TokenStatus::inConsult, QString(), now);
     co_await std::move(moving);
 }
 
-QCoro::Task<void> ConsultationService::releaseConsultation(AuditContext context, QString tokenId) {
+QCoro::Task<void> TokenMoves::releaseConsultation(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
         movesJob(MoveKind::release, std::move(context), tokenId, domain::TokenStatus::waiting, QString(), now);
     co_await std::move(moving);
 }
 
-QCoro::Task<void> ConsultationService::abandonWalkIn(AuditContext context, QString tokenId, QString visitId) {
+QCoro::Task<void> TokenMoves::abandonWalkIn(AuditContext context, QString tokenId, QString visitId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
         movesJob(MoveKind::abandon, std::move(context), tokenId, domain::TokenStatus::cancelled, visitId, now);
     co_await std::move(moving);
 }
 
-QCoro::Task<void> ConsultationService::cancelNoShow(AuditContext context, QString tokenId) {
+QCoro::Task<void> TokenMoves::cancelNoShow(AuditContext context, QString tokenId) {
     const qint64 now = m_clock();
     QCoro::Task<QList<TokenMove>> moving =
         movesJob(MoveKind::noShow, std::move(context), tokenId, domain::TokenStatus::cancelled, QString(), now);
