@@ -65,6 +65,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -1192,8 +1193,11 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
         report.rows << BacklogRow{what, stats, stalls.stop(), target};
     };
     measured(QStringLiteral("awaiting billing (count)"), 1, [&] { finish(services::readAwaitingBilling(db)); });
-    measured(QStringLiteral("awaiting consultations (list)"), 100,
-             [&] { finish(services::readAwaitingConsultations(db, keys)); });
+    // The list goes where the window sends it: to the dialog, which lets the pool free it.
+    measured(QStringLiteral("awaiting consultations (list)"), 100, [&] {
+        QThreadPool::globalInstance()->start(
+            [items = finish(services::readAwaitingConsultations(db, keys))]() mutable { items = {}; });
+    });
 
     // The dialog as the doctor taps the figure: the list read, then the dialog built and shown
     // over the workspace's window, then its first paint, each step in its own turn of the

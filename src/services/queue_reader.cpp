@@ -617,7 +617,9 @@ constexpr qsizetype kOpenPart = 1024;
 QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = &db;
     auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
-    QList<KeptAwaitingVisit> read = co_await reading;
+    // Moved out, so that the job's own hold on the rows goes now and they are freed where
+    // the last hold goes.
+    QList<KeptAwaitingVisit> read = co_await std::move(reading);
     auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
     if (rows->size() <= kOpenInPlace)
         co_return awaitingEntriesOf(rows, keys, 0, rows->size());
