@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -716,6 +717,16 @@ QList<ResultRow> Transaction::rawSelect(const QString& sql, const QList<DbValue>
 void Transaction::rawSelectEach(const QString& sql, const QList<DbValue>& args,
                                 const std::function<void(const RowCursor&)>& onRow) {
     m_connection.execute(sql, args, [&](sqlite3_stmt* stmt) { onRow(RowCursor(stmt)); });
+}
+
+std::optional<qint64> Transaction::rawNumber(const QString& sql, const QList<DbValue>& args) {
+    std::optional<qint64> number;
+    bool first = true;
+    rawSelectEach(sql, args, [&](const RowCursor& row) {
+        if (std::exchange(first, false))
+            row.read(0, number);
+    });
+    return number;
 }
 
 int Transaction::rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables) {

@@ -243,6 +243,8 @@ public:
     // nothing is kept, for reads of many rows that the caller turns into its own values.
     void rawSelectEach(const QString& sql, const QList<DbValue>& args,
                        const std::function<void(const RowCursor&)>& onRow);
+    // The first column of the first row as a number, or nothing when there is no row.
+    std::optional<qint64> rawNumber(const QString& sql, const QList<DbValue>& args = {});
     // Reports each named table changed.
     int rawWrite(const QString& sql, const QList<DbValue>& args, const QList<const TableBase*>& tables);
     // Reports nothing.

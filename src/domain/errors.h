@@ -69,6 +69,26 @@ const ErrorFamily* errorFamilyOf(const std::exception& error) noexcept;
 // error outside every family.
 QString errorText(const std::exception& error);
 
+// A refusal with the HTTP status a tablet is answered with, a stable code (upper-case words
+// joined by underscores, "CANNOT_CANCEL") and the whole sentence the staff read. The
+// reception's refusals and the LAN server's own are each a type of their own over it.
+class CodedRefusal : public std::runtime_error, public ErrorOfKind<ErrorKind::Rule> {
+public:
+    CodedRefusal(int status, QString error, QString message)
+        : std::runtime_error(message.toStdString())
+        , m_status(status)
+        , m_error(std::move(error))
+        , m_message(std::move(message)) {}
+    int status() const { return m_status; }
+    const QString& error() const { return m_error; }
+    const QString& message() const { return m_message; }
+
+private:
+    int m_status;
+    QString m_error;
+    QString m_message;
+};
+
 // A domain invariant was broken. The message ends with the offending value, so the
 // caller's report shows what was refused.
 class RangeError : public std::out_of_range, public ErrorOfKind<ErrorKind::Rule> {

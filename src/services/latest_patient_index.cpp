@@ -41,15 +41,6 @@ struct TrailRead {
 // walks the signed visits once instead.
 constexpr qsizetype kPatientsReadOneByOne = 512;
 
-std::optional<qint64> firstNumber(db::Transaction& tx, const QString& sql, const db::DbValues& args = {}) {
-    std::optional<qint64> number;
-    tx.rawSelectEach(sql, args, [&](const db::RowCursor& row) {
-        if (!number)
-            row.read(0, number);
-    });
-    return number;
-}
-
 // Makes the trail and its triggers on the connection when missing; gives where it stands.
 TrailPosition startTrail(db::Transaction& tx, const db::ClinicDatabase& d) {
     const auto& visits = d.visits();
@@ -87,16 +78,16 @@ TrailPosition startTrail(db::Transaction& tx, const db::ClinicDatabase& d) {
             QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS %1_%2 AFTER %3 ON main.%4 WHEN %5 BEGIN %6 END")
                 .arg(QLatin1String(kTrail), t.name, t.event, table, t.when, t.body));
     return TrailPosition{
-        firstNumber(tx, QStringLiteral("PRAGMA main.data_version")).value_or(0),
-        firstNumber(tx, QStringLiteral("SELECT max(rowid) FROM temp.%1").arg(QLatin1String(kTrail))).value_or(0)};
+        tx.rawNumber(QStringLiteral("PRAGMA main.data_version")).value_or(0),
+        tx.rawNumber(QStringLiteral("SELECT max(rowid) FROM temp.%1").arg(QLatin1String(kTrail))).value_or(0)};
 }
 
 // The trail after `from`, and the last visit now of each patient it names.
 TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosition from) {
     TrailRead read;
-    read.at.dataVersion = firstNumber(tx, QStringLiteral("PRAGMA main.data_version")).value_or(0);
-    const bool made = firstNumber(tx, QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"),
-                                  {QString::fromLatin1(kTrail)})
+    read.at.dataVersion = tx.rawNumber(QStringLiteral("PRAGMA main.data_version")).value_or(0);
+    const bool made = tx.rawNumber(QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"),
+                                   {QString::fromLatin1(kTrail)})
                           .value_or(0) > 0;
     if (!made || read.at.dataVersion != from.dataVersion)
         return read;
@@ -122,7 +113,7 @@ TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosit
         const QString sql = QStringLiteral("SELECT max(%1) %2 AND %3 = ?")
                                 .arg(visits.signedAt.qualified(), signedVisits, visits.patientId.qualified());
         for (auto it = read.lastVisits.begin(); it != read.lastVisits.end(); ++it)
-            it.value() = firstNumber(tx, sql, {it.key()});
+            it.value() = tx.rawNumber(sql, {it.key()});
         return read;
     }
     tx.rawSelectEach(QStringLiteral("SELECT %1, %2 ").arg(visits.patientId.qualified(), visits.signedAt.qualified()) +

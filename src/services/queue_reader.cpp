@@ -196,16 +196,6 @@ QString refreshVisitsSql(const db::ClinicDatabase& d, const QString& ids) {
            QStringLiteral("; ");
 }
 
-// The first column of the first row, or nothing when there is no row.
-std::optional<qint64> firstNumber(db::Transaction& tx, const QString& sql, const db::DbValues& args = {}) {
-    std::optional<qint64> number;
-    tx.rawSelectEach(sql, args, [&](const db::RowCursor& row) {
-        if (!number)
-            row.read(0, number);
-    });
-    return number;
-}
-
 // Fills the entries with one walk and notes the data version they are whole at. The fill is a
 // new generation: what a reader took of the entries before cannot be brought up to date.
 void fillAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 version) {
@@ -308,21 +298,21 @@ void buildAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d, qint64 v
 
 void keepAwaitingSet(db::Transaction& tx, const db::ClinicDatabase& d) {
     // Changes committed by another connection to the file raise its data version.
-    const qint64 version = firstNumber(tx, QStringLiteral("PRAGMA main.data_version")).value_or(0);
+    const qint64 version = tx.rawNumber(QStringLiteral("PRAGMA main.data_version")).value_or(0);
     const bool built =
-        firstNumber(tx, QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"), {kAwaitingSetState})
+        tx.rawNumber(QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"), {kAwaitingSetState})
             .value_or(0) > 0;
     if (!built) {
         buildAwaitingSet(tx, d, version);
         return;
     }
-    if (firstNumber(tx, QStringLiteral("SELECT data_version FROM temp.") + kAwaitingSetState) != version) {
+    if (tx.rawNumber(QStringLiteral("SELECT data_version FROM temp.") + kAwaitingSetState) != version) {
         tx.transaction([&](db::Transaction& inner) { fillAwaitingSet(inner, d, version); });
         return;
     }
     // The log only ever loses its oldest rows, all at once: the span of its row ids is its size.
     const qint64 logged =
-        firstNumber(tx, QStringLiteral("SELECT max(rowid) - min(rowid) + 1 FROM temp.") + kAwaitingRemoved).value_or(0);
+        tx.rawNumber(QStringLiteral("SELECT max(rowid) - min(rowid) + 1 FROM temp.") + kAwaitingRemoved).value_or(0);
     if (logged > kRemovedLogLimit) {
         tx.transaction([](db::Transaction& inner) {
             inner.rawStatement(QStringLiteral("DELETE FROM temp.") + kAwaitingRemoved);
@@ -539,7 +529,7 @@ QCoro::Task<qint64> readAwaitingBilling(db::ClinicDatabase& db) {
     return db.run([d](db::Transaction& tx) {
         keepAwaitingSet(tx, *d);
         // The set holds each awaiting visit once and nothing else: its size is the count.
-        return firstNumber(tx, QStringLiteral("SELECT count(*) FROM temp.") + kAwaitingSet).value_or(0);
+        return tx.rawNumber(QStringLiteral("SELECT count(*) FROM temp.") + kAwaitingSet).value_or(0);
     });
 }
 

@@ -16,21 +16,9 @@ namespace qv::lan {
 // status: the HTTP status (400, 401, 403, 409, 429, 501...); error: upper-case words joined
 // by underscores ("DEVICE_NOT_PAIRED"); message: the whole sentence the tablet shows. The
 // error stage answers it as {"error": error, "message": message} with that status.
-class LanError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+class LanError : public domain::CodedRefusal {
 public:
-    LanError(int status, QString error, QString message)
-        : std::runtime_error(message.toStdString())
-        , m_status(status)
-        , m_error(std::move(error))
-        , m_message(std::move(message)) {}
-    int status() const { return m_status; }
-    const QString& error() const { return m_error; }
-    const QString& message() const { return m_message; }
-
-private:
-    int m_status;
-    QString m_error;
-    QString m_message;
+    using CodedRefusal::CodedRefusal;
 };
 
 // What the error stage answers for a thrown error: a LanError as it stands; the counter's

@@ -16,21 +16,9 @@ namespace qv::services {
 // status: 400, 404, 409 and so on; error: upper-case words joined by underscores
 // ("CANNOT_CANCEL"); message: a whole sentence shown as it stands. A tablet is answered
 // {"error": error, "message": message} with that status; the desktop shows the message.
-class CounterError : public std::runtime_error, public domain::ErrorOfKind<domain::ErrorKind::Rule> {
+class CounterError : public domain::CodedRefusal {
 public:
-    CounterError(int status, QString error, QString message)
-        : std::runtime_error(message.toStdString())
-        , m_status(status)
-        , m_error(std::move(error))
-        , m_message(std::move(message)) {}
-    int status() const { return m_status; }
-    const QString& error() const { return m_error; }
-    const QString& message() const { return m_message; }
-
-private:
-    int m_status;
-    QString m_error;
-    QString m_message;
+    using CodedRefusal::CodedRefusal;
 };
 
 // Refuses a text past the bound of its kind (400 "TOO_LONG") or holding a character its kind
