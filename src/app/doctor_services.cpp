@@ -10,6 +10,7 @@
 #include "services/dispense_mark_repair.h"
 #include "services/local_auth.h"
 #include "services/patient_flags.h"
+#include "services/queue_reader.h"
 #include "services/reception/counter.h"
 #include "services/reception/receipt_service.h"
 #include "services/settings_service.h"
@@ -329,6 +330,7 @@ QCoro::Task<void> DoctorServices::buildClinicServices(db::ClinicIdentity identit
     m_consultation = std::make_unique<services::ConsultationService>(
         m_db, keys, identity.tenantId, enqueue, m_clock, [settings] { return editWindowOf(settings); }, 60);
     m_tokenMoves = std::make_unique<services::TokenMoves>(m_db, identity.tenantId, *m_writes, m_clock);
+    m_awaitingList = std::make_unique<services::AwaitingListKeeper>(m_db, keys);
     m_patientFlags = std::make_unique<services::PatientFlagsService>(m_db, keys, identity.tenantId, *m_writes, m_clock,
                                                                      [] { return sync::randomId(); });
 }

@@ -53,6 +53,7 @@ class SettingsService;
 class SignInThrottle;
 class StaffService;
 class TokenMoves;
+class AwaitingListKeeper;
 } // namespace qv::services
 
 namespace qv::sync {
@@ -174,6 +175,8 @@ public:
     services::ConsultationService* consultation() const { return m_consultation.get(); }
     // The token's queue moves the doctor's desk makes.
     services::TokenMoves* tokenMoves() const { return m_tokenMoves.get(); }
+    // The doctor's list of visits awaiting billing, kept between openings.
+    services::AwaitingListKeeper* awaitingList() const { return m_awaitingList.get(); }
     services::PatientFlagsService* patientFlags() const { return m_patientFlags.get(); }
 
     // ---- the parts the composition owns; present in every outcome
@@ -255,6 +258,7 @@ private:
     std::shared_ptr<services::StaffService> m_staff;
     std::unique_ptr<services::ConsultationService> m_consultation;
     std::unique_ptr<services::TokenMoves> m_tokenMoves;
+    std::unique_ptr<services::AwaitingListKeeper> m_awaitingList;
     std::unique_ptr<services::PatientFlagsService> m_patientFlags;
 
     // ---- the parts, last: each calls the services above. The LAN side ends first, so it

@@ -519,16 +519,19 @@ void QueueActions::showAwaitingBilling() {
 
 async::OwnedTask<void> QueueActions::awaitingFlow(async::Owner shown) {
     DoctorServices& services = m_context.services;
-    if (!services.keys() || !services.consultation())
+    if (!services.keys() || !services.consultation() || !services.awaitingList())
         co_return;
     QList<services::AwaitingConsultation> items;
     try {
-        items = co_await services::readAwaitingConsultations(services.db(), *services.keys());
+        QCoro::Task<QList<services::AwaitingConsultation>> reading = services.awaitingList()->read();
+        items = co_await std::move(reading);
     } catch (...) {
-        co_return; // the list simply does not open
+        // The list simply does not open; the figure on the dashboard stays.
+        WorkspaceContext::logFailure(QStringLiteral("open the list awaiting billing"), std::current_exception());
+        co_return;
     }
-    QCoro::Task<std::optional<services::AwaitingConsultation>> choosing =
-        qv::app::showAwaitingBilling(*m_context.navigator(), items, m_context.user.id, m_context.doctorNames);
+    QCoro::Task<std::optional<services::AwaitingConsultation>> choosing = qv::app::showAwaitingBilling(
+        *m_context.navigator(), std::move(items), m_context.user.id, m_context.doctorNames);
     const std::optional<services::AwaitingConsultation> chosen = co_await std::move(choosing);
     if (chosen)
         co_await editSigned(shown, *chosen);

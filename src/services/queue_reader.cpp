@@ -604,13 +604,11 @@ constexpr qsizetype kOpenPart = 1024;
 
 } // namespace
 
-QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
-    const db::ClinicDatabase* d = &db;
-    auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
-    // Moved out, so that the job's own hold on the rows goes now and they are freed where
-    // the last hold goes.
-    QList<KeptAwaitingVisit> read = co_await std::move(reading);
-    auto rows = std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read));
+namespace {
+
+// The entries of the rows, each name opened: in place for a short list, else on the pool.
+QCoro::Task<QList<AwaitingConsultation>> openedAwaiting(std::shared_ptr<const QList<KeptAwaitingVisit>> rows,
+                                                        security::TenantKeys keys) {
     if (rows->size() <= kOpenInPlace)
         co_return awaitingEntriesOf(rows, keys, 0, rows->size());
     // A clinic with years of unbilled visits lists thousands: their names are opened on the
@@ -629,6 +627,111 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
     QThreadPool::globalInstance()->start([held = std::move(rows)]() mutable { held.reset(); });
     co_await qCoro(joining).waitForFinished();
     co_return joining.takeResult();
+}
+
+} // namespace
+
+QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys) {
+    const db::ClinicDatabase* d = &db;
+    auto reading = db.run([d](db::Transaction& tx) { return readKeptAwaiting(tx, *d, AwaitingUse::awaitingList); });
+    // Moved out, so that the job's own hold on the rows goes now and they are freed where
+    // the last hold goes.
+    QList<KeptAwaitingVisit> read = co_await std::move(reading);
+    QCoro::Task<QList<AwaitingConsultation>> opening =
+        openedAwaiting(std::make_shared<const QList<KeptAwaitingVisit>>(std::move(read)), std::move(keys));
+    co_return co_await std::move(opening);
+}
+
+// What the keeper read last: the list, each entry's place in the list's order, and how far
+// into the kept set's changes it stands.
+struct AwaitingListKeeper::Kept {
+    std::optional<KeptAwaitingMark> mark;
+    QList<KeptAwaitingKey> order;
+    QList<AwaitingConsultation> list;
+    bool reading = false;
+};
+
+AwaitingListKeeper::AwaitingListKeeper(db::ClinicDatabase& db, security::TenantKeys keys)
+    : m_db(db)
+    , m_keys(std::move(keys))
+    , m_kept(std::make_shared<Kept>()) {}
+
+AwaitingListKeeper::~AwaitingListKeeper() = default;
+
+QCoro::Task<QList<AwaitingConsultation>> AwaitingListKeeper::read() {
+    std::shared_ptr<Kept> kept = m_kept;
+    security::TenantKeys keys = m_keys;
+    db::ClinicDatabase* db = &m_db;
+    if (kept->reading) {
+        QCoro::Task<QList<AwaitingConsultation>> whole = readAwaitingConsultations(*db, std::move(keys));
+        co_return co_await std::move(whole);
+    }
+    kept->reading = true;
+    // Clears the reading mark however the read ends (a cut included).
+    struct ReadingMark {
+        std::shared_ptr<Kept> kept;
+        ~ReadingMark() { kept->reading = false; }
+    };
+    const ReadingMark reading{kept};
+    const db::ClinicDatabase* d = db;
+    const std::optional<KeptAwaitingMark> since = kept->mark;
+    auto job = db->run(
+        [d, since](db::Transaction& tx) { return readKeptAwaitingSince(tx, *d, AwaitingUse::awaitingList, since); });
+    KeptAwaitingChanges changes = co_await std::move(job);
+
+    if (changes.whole) {
+        QList<KeptAwaitingKey> order;
+        order.reserve(changes.visits.size());
+        for (const KeptAwaitingVisit& visit : changes.visits)
+            order << visit.key();
+        QCoro::Task<QList<AwaitingConsultation>> opening =
+            openedAwaiting(std::make_shared<const QList<KeptAwaitingVisit>>(std::move(changes.visits)), keys);
+        QList<AwaitingConsultation> list = co_await std::move(opening);
+        kept->mark = changes.mark;
+        kept->order = std::move(order);
+        kept->list = list;
+        co_return list;
+    }
+
+    const QList<KeptAwaitingRun> runs = mergeKeptAwaiting(
+        kept->order.size(), [&kept](qsizetype i) { return kept->order.at(i); }, changes, AwaitingUse::awaitingList);
+    QList<KeptAwaitingVisit> changedRows;
+    for (const KeptAwaitingRun& run : runs) {
+        if (run.changed)
+            changedRows << changes.visits.at(run.begin);
+    }
+    QList<KeptAwaitingKey> changedKeys;
+    changedKeys.reserve(changedRows.size());
+    for (const KeptAwaitingVisit& visit : changedRows)
+        changedKeys << visit.key();
+    QCoro::Task<QList<AwaitingConsultation>> opening =
+        openedAwaiting(std::make_shared<const QList<KeptAwaitingVisit>>(std::move(changedRows)), keys);
+    const QList<AwaitingConsultation> opened = co_await std::move(opening);
+
+    QList<AwaitingConsultation> list;
+    QList<KeptAwaitingKey> order;
+    qsizetype size = 0;
+    for (const KeptAwaitingRun& run : runs)
+        size += run.changed ? 1 : run.end - run.begin;
+    list.reserve(size);
+    order.reserve(size);
+    qsizetype next = 0;
+    for (const KeptAwaitingRun& run : runs) {
+        if (run.changed) {
+            list << opened.at(next);
+            order << changedKeys.at(next);
+            ++next;
+            continue;
+        }
+        for (qsizetype i = run.begin; i < run.end; ++i) {
+            list << kept->list.at(i);
+            order << kept->order.at(i);
+        }
+    }
+    kept->mark = changes.mark;
+    kept->order = std::move(order);
+    kept->list = list;
+    co_return list;
 }
 
 } // namespace qv::services

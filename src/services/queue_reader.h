@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qv::services {
@@ -188,5 +189,28 @@ std::unique_ptr<LiveView<qint64>> watchAwaitingBilling(db::ClinicDatabase& db);
 // The visits that await billing, oldest signing first (equal or missing signing times in
 // the database's order). Never fails for a missing or unreadable patient.
 QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDatabase& db, security::TenantKeys keys);
+
+// readAwaitingConsultations kept between reads on the handle's connection: the first read
+// takes every awaiting visit, each later one only the visits changed since the read before
+// (the kept set's change numbers) and opens only their names, so a clinic with years of
+// unbilled visits opens the list again as fast as one with three. After another
+// connection's commit it reads whole again. A read asked while another runs reads whole
+// and keeps nothing. Used on the UI loop.
+class AwaitingListKeeper {
+public:
+    AwaitingListKeeper(db::ClinicDatabase& db, security::TenantKeys keys);
+    ~AwaitingListKeeper();
+    AwaitingListKeeper(const AwaitingListKeeper&) = delete;
+    AwaitingListKeeper& operator=(const AwaitingListKeeper&) = delete;
+
+    QCoro::Task<QList<AwaitingConsultation>> read();
+
+private:
+    struct Kept;
+    db::ClinicDatabase& m_db;
+    security::TenantKeys m_keys;
+    // Shared with a read under way, which may outlive the keeper.
+    std::shared_ptr<Kept> m_kept;
+};
 
 } // namespace qv::services

@@ -120,6 +120,7 @@ struct KeptClinic {
     std::unique_ptr<LiveView<QList<UpcomingVisit>>> view;
     Collector<QList<UpcomingVisit>> seen;
     LatestPatientIndex index{f.db, f.keys};
+    AwaitingListKeeper awaitingList{f.db, f.keys};
 
     db::Patient patientRow(const QString& id, qint64 at) const {
         auto row = qv::test::syncedRow<db::Patient>(id, std::nullopt);
@@ -257,8 +258,9 @@ struct KeptClinic {
         settle(f);
         // The counter's billing queue kept as it is before the case's write.
         QCOMPARE(qv::test::waitFor(counter.billingQueue.awaitingBilling()).size(), 1 + kBacklogVisits);
-        // The patient index as it is before the case's write.
+        // The patient index and the doctor's awaiting list as they are before the case's write.
         qv::test::waitFor(index.current());
+        QCOMPARE(qv::test::waitFor(awaitingList.read()).size(), 1 + kBacklogVisits);
     }
 
     void addBacklog() {
@@ -482,8 +484,7 @@ private slots:
         const QList<UpcomingVisit> keptFollowUps = keptList(c);
         QVERIFY(c.seen.errors.isEmpty());
         const qint64 keptAwaiting = qv::test::waitFor(readAwaitingBilling(db));
-        const QList<AwaitingConsultation> keptConsultations =
-            qv::test::waitFor(readAwaitingConsultations(db, c.f.keys));
+        const QList<AwaitingConsultation> keptConsultations = qv::test::waitFor(c.awaitingList.read());
         const QList<AwaitingBill> keptQueue = qv::test::waitFor(c.counter.billingQueue.awaitingBilling());
         const IndexRead keptPatients = indexRead(qv::test::waitFor(c.index.current()), c.now);
 

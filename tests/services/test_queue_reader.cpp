@@ -344,6 +344,30 @@ private slots:
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 4);
     }
 
+    // Two openings of the list at once: the second reads whole beside the first and keeps
+    // nothing, so both show the whole list and the next opening after a payment shows it too.
+    void overlappingReadsOfTheKeptListEachGiveTheWholeList() {
+        ClinicFixture f;
+        f.patient("p1", "QV-000001", {.name = "Asha Rao"});
+        f.patient("p2", "QV-000002", {.name = "Bala Iyer"});
+        f.visit("v1", "p1", "SIGNED", 100);
+        f.visit("v2", "p2", "SIGNED", 200);
+        f.visit("v3", "p1", "SIGNED", 300);
+        AwaitingListKeeper keeper(f.db, f.keys);
+        QCoro::Task<QList<AwaitingConsultation>> first = keeper.read();
+        QCoro::Task<QList<AwaitingConsultation>> second = keeper.read();
+        const QList<AwaitingConsultation> whole = qv::test::waitFor(readAwaitingConsultations(f.db, f.keys));
+        QCOMPARE(whole.size(), 3);
+        QCOMPARE(qv::test::waitFor(std::move(second)), whole);
+        QCOMPARE(qv::test::waitFor(std::move(first)), whole);
+        f.bill("b2", "v2", "PAID");
+        f.visit("v4", "p2", "SIGNED", 150);
+        const QList<AwaitingConsultation> after = qv::test::waitFor(keeper.read());
+        QCOMPARE(after, qv::test::waitFor(readAwaitingConsultations(f.db, f.keys)));
+        QCOMPARE(after.size(), 3);
+        QCOMPARE(after[1].patientName, QString("Bala Iyer"));
+    }
+
     void equalOrMissingSigningTimesInTheOrderOfTheRows() {
         ClinicFixture f;
         f.patient("p1", "QV-000001", {.name = "Asha Rao"});
