@@ -1198,13 +1198,42 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
         QThreadPool::globalInstance()->start(
             [items = finish(services::readAwaitingConsultations(db, keys))]() mutable { items = {}; });
     });
+    // The list as the window keeps it between openings: each opening after one awaiting
+    // visit changed takes that visit alone.
+    {
+        std::fprintf(stderr, "measuring the kept awaiting list after a change (%d patients%s)\n", patients,
+                     backlog ? ", backlog" : "");
+        services::AwaitingListKeeper keeper(db, keys);
+        finish(keeper.read());
+        const QString visit =
+            finish(keeper.read()).isEmpty()
+                ? QString()
+                : finish(db.rawSelect(QStringLiteral("SELECT visit_id FROM qv_awaiting_billing LIMIT 1")))
+                      .value(0)
+                      .text(QStringLiteral("visit_id"))
+                      .value_or(QString());
+        std::vector<double> ms;
+        stalls.start();
+        for (int run = 0; run < 30; ++run) {
+            finish(db.rawWrite(QStringLiteral("UPDATE visits SET updated_at = updated_at + 1 WHERE id = ?"), {visit},
+                               {&db.visits()}));
+            QElapsedTimer t;
+            t.start();
+            QThreadPool::globalInstance()->start([items = finish(keeper.read())]() mutable { items = {}; });
+            ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        report.rows << BacklogRow{QStringLiteral("awaiting list kept, opened after a change"), statsOf(ms),
+                                  stalls.stop(), 100};
+    }
 
-    // The dialog as the doctor taps the figure: the list read, then the dialog built and shown
+    // The dialog as the doctor taps the figure: the list read (kept between taps, as the
+    // window keeps it; the first whole read is the warming run), then the dialog built and shown
     // over the workspace's window, then its first paint, each step in its own turn of the
     // loop as the window runs them (the paint comes with the window's next update). Besides
     // the whole, the two steps that are one UI-loop task each: building and showing the
     // dialog, and the turn that paints it.
     {
+        services::AwaitingListKeeper keeper(db, keys);
         async::RealScheduler scheduler;
         QWidget window;
         window.resize(1100, 720);
@@ -1219,7 +1248,7 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
         // the one grows with the time the thread waited for a core, the other does not.
         std::vector<double> building, buildingCpu, painting, paintingCpu, closing, closingCpu;
         measured(QStringLiteral("awaiting billing dialog, tap to first paint"), 100, [&] {
-            QList<services::AwaitingConsultation> items = finish(services::readAwaitingConsultations(db, keys));
+            QList<services::AwaitingConsultation> items = finish(keeper.read());
             QElapsedTimer task;
             task.start();
             double cpu = threadCpuMs();
