@@ -27,7 +27,8 @@ QCoro::Task<services::DeletionCodeResult> sendCodeVia(DeletionSource source, QSt
     const std::shared_ptr<services::ClinicDeletion> deletion = co_await source();
     if (!deletion)
         co_return services::DeletionCodeResult{kNotActivatedCode, std::nullopt};
-    QCoro::Task<services::DeletionCodeResult> emailing = deletion->emailCode(std::move(actorUserId));
+    QCoro::Task<services::DeletionCodeResult> emailing =
+        deletion->emailCode(services::AuditContext{.actorUserId = std::move(actorUserId), .device = std::nullopt});
     services::DeletionCodeResult result = co_await std::move(emailing);
     co_return result;
 }
@@ -38,7 +39,8 @@ QCoro::Task<services::DeletionResult> deleteVia(DeletionSource source, QString a
     if (!deletion)
         co_return services::DeletionResult{false, kNotActivated, std::nullopt};
     QCoro::Task<services::DeletionResult> deleting =
-        deletion->deleteClinic(std::move(actorUserId), std::move(code), std::move(typed), keepBackup);
+        deletion->deleteClinic(services::AuditContext{.actorUserId = std::move(actorUserId), .device = std::nullopt},
+                               std::move(code), std::move(typed), keepBackup);
     services::DeletionResult result = co_await std::move(deleting);
     co_return result;
 }

@@ -45,6 +45,10 @@ QString notSaved(const QString& why) {
            QLatin1Char(')');
 }
 
+// Who deletes the clinic is who acts: without a signed-in account nothing is asked.
+const QString kNoActor = QStringLiteral("Sign in again, then try again: the clinic can only be deleted by a "
+                                        "signed-in account.");
+
 DeletionResult refused(const QString& reason) {
     return DeletionResult{false, reason, std::nullopt};
 }
@@ -244,7 +248,11 @@ QCoro::Task<bool> ClinicDeletion::backupOffered() {
     co_return offered;
 }
 
-QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(QString actorUserId) {
+QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(AuditContext context) {
+    const std::optional<QString> actor = context.currentActor();
+    if (!actor)
+        co_return DeletionCodeResult{kNoActor, std::nullopt};
+    const QString actorUserId = *actor;
     QJsonObject reply;
     try {
         QCoro::Task<QJsonObject> asking = m_client->requestClinicDeletion(device(), actorUserId);
@@ -262,8 +270,12 @@ QCoro::Task<DeletionCodeResult> ClinicDeletion::emailCode(QString actorUserId) {
     co_return DeletionCodeResult{std::nullopt, address};
 }
 
-QCoro::Task<DeletionResult> ClinicDeletion::deleteClinic(QString actorUserId, QString code, QString typedClinicCode,
+QCoro::Task<DeletionResult> ClinicDeletion::deleteClinic(AuditContext context, QString code, QString typedClinicCode,
                                                          bool keepBackup) {
+    const std::optional<QString> actor = context.currentActor();
+    if (!actor)
+        co_return refused(kNoActor);
+    const QString actorUserId = *actor;
     const QString typed = typedClinicCode.trimmed();
     if (typed.toUpper() != m_clinicCode.toUpper()) {
         co_return refused(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +

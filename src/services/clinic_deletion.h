@@ -5,6 +5,7 @@
 // clinic code; when the cloud offers it, the clinic's archive is first saved as a
 // ".qvarchive" file in the archive folder, so that the clinic's data survive here.
 
+#include "services/audit_context.h"
 #include "sync/api_client.h"
 
 #include <QCoroTask>
@@ -58,12 +59,15 @@ public:
 
     // True only when the cloud answers that a backup can be kept; false on every failure.
     QCoro::Task<bool> backupOffered();
+    // Both ask in the name of the context's actor; a context naming nobody is refused before
+    // anything is sent.
+
     // Asks the cloud to e-mail the deletion code to the clinic's registered address.
-    QCoro::Task<DeletionCodeResult> emailCode(QString actorUserId);
+    QCoro::Task<DeletionCodeResult> emailCode(AuditContext context);
     // Deletes the clinic with the e-mailed code and the clinic code as typed (checked before
     // anything is sent). With keepBackup, the archive is saved first and nothing is deleted
     // unless it was. This computer is emptied only after the cloud confirmed the deletion.
-    QCoro::Task<DeletionResult> deleteClinic(QString actorUserId, QString code, QString typedClinicCode,
+    QCoro::Task<DeletionResult> deleteClinic(AuditContext context, QString code, QString typedClinicCode,
                                              bool keepBackup);
 
 private:

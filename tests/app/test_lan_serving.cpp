@@ -487,8 +487,8 @@ private slots:
             f->settleNetwork();
             m_services.reset();
         }
-        const services::DeletionResult result =
-            test::waitFor(deletion->deleteClinic("u-1", "123456", test::kClinic.code, false));
+        const services::DeletionResult result = test::waitFor(deletion->deleteClinic(
+            services::AuditContext{.actorUserId = "u-1", .device = std::nullopt}, "123456", test::kClinic.code, false));
         QVERIFY(m_cloud->lastRequest("POST", "/clinic/delete"));
         QVERIFY2(result.deleted, qPrintable(result.reason.value_or(QString())));
         if (!dropped)

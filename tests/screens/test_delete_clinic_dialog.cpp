@@ -32,6 +32,11 @@ namespace {
 const QString kClinicCode = QStringLiteral("QV1001");
 const QString kActor = QStringLiteral("u1");
 
+// The signed-in account that asks.
+qv::services::AuditContext acting() {
+    return qv::services::AuditContext{.actorUserId = kActor, .device = std::nullopt};
+}
+
 template <typename T = QWidget> T* find(QWidget* root, const QString& name) {
     return root->findChild<T*>(name);
 }
@@ -71,9 +76,9 @@ struct DeleteFixture {
     DeleteClinicActions actions(const QString& clinicName = QStringLiteral("Asha Family Clinic")) {
         Q_UNUSED(clinicName);
         DeleteClinicActions a;
-        a.sendCode = [this] { return deletion.emailCode(kActor); };
+        a.sendCode = [this] { return deletion.emailCode(acting()); };
         a.deleteClinic = [this](QString code, QString typed, bool keep) {
-            return deletion.deleteClinic(kActor, std::move(code), std::move(typed), keep);
+            return deletion.deleteClinic(acting(), std::move(code), std::move(typed), keep);
         };
         a.backupOffered = [this] {
             if (gateBackup)

@@ -26,6 +26,11 @@ namespace {
 
 const QString kClinicCode = QStringLiteral("QV1001");
 const QString kActor = QStringLiteral("user-9");
+
+// The signed-in account that asks.
+qv::services::AuditContext acting() {
+    return qv::services::AuditContext{.actorUserId = kActor, .device = std::nullopt};
+}
 const QString kUnreachable = QStringLiteral(
     "This computer could not reach Vostrel. Deleting the clinic needs the internet. Nothing was deleted.");
 const QString kNotThrough = QStringLiteral("That did not go through. Try again.");
@@ -85,7 +90,7 @@ struct DeletionFixture {
 
     DeletionResult remove(const QString& typed = kClinicCode, bool keepBackup = true,
                           const QString& code = QStringLiteral("123456")) {
-        return qv::test::waitFor(deletion.deleteClinic(kActor, code, typed, keepBackup), 30000);
+        return qv::test::waitFor(deletion.deleteClinic(acting(), code, typed, keepBackup), 30000);
     }
     QString path(const QString& name) const { return QDir(folder).filePath(name); }
     int deleteRequests() const { return int(cloud.requestsTo("POST", "/clinic/delete").size()); }
@@ -123,7 +128,7 @@ private slots:
     void sendsWhatTheCloudExpects() {
         DeletionFixture f;
         QVERIFY(qv::test::waitFor(f.deletion.backupOffered()));
-        QCOMPARE(qv::test::waitFor(f.deletion.emailCode(kActor)).sentTo,
+        QCOMPARE(qv::test::waitFor(f.deletion.emailCode(acting())).sentTo,
                  std::optional(QStringLiteral("o***@clinic.example")));
         QVERIFY(f.remove(QStringLiteral("  qv1001 "), true, QStringLiteral(" 654321 ")).deleted);
 
@@ -175,9 +180,9 @@ private slots:
                 [folder] { return folderTask(folder); },
                 [w = &wipes] { return wipeTask(w); }};
             QVERIFY(qv::test::waitFor(deletion.backupOffered()));
-            QVERIFY(qv::test::waitFor(deletion.emailCode(kActor)).sentTo);
+            QVERIFY(qv::test::waitFor(deletion.emailCode(acting())).sentTo);
             const DeletionResult result =
-                qv::test::waitFor(deletion.deleteClinic(kActor, QStringLiteral("123456"), kClinicCode, true), 30000);
+                qv::test::waitFor(deletion.deleteClinic(acting(), QStringLiteral("123456"), kClinicCode, true), 30000);
             QVERIFY2(result.deleted, qPrintable(result.reason.value_or(QString())));
             QVERIFY(result.savedTo);
             QCOMPARE(QFileInfo(*result.savedTo).path(), folder);
@@ -251,6 +256,25 @@ private slots:
         QTest::newRow("malformed") << Reply::Answer << raw("not json") << std::optional<QString>()
                                    << std::optional(kNotThrough);
     }
+    // Who deletes the clinic is the signed-in account: a context naming nobody asks the cloud
+    // nothing and empties nothing.
+    void aContextNamingNobodyAsksNothing() {
+        DeletionFixture f;
+        const auto emailed = qv::test::waitFor(f.deletion.emailCode(qv::services::AuditContext{}), 30000);
+        QVERIFY(!emailed.sentTo);
+        QVERIFY(emailed.reason);
+        for (const bool keepBackup : {true, false}) {
+            const DeletionResult deleted =
+                qv::test::waitFor(f.deletion.deleteClinic(qv::services::AuditContext{}, QStringLiteral("123456"),
+                                                          kClinicCode, keepBackup),
+                                  30000);
+            QVERIFY(!deleted.deleted);
+            QCOMPARE(deleted.reason, emailed.reason);
+        }
+        QVERIFY(f.cloud.requests().isEmpty());
+        QCOMPARE(f.wipes.count, 0);
+    }
+
     void emailCode() {
         QFETCH(Reply, kind);
         QFETCH(CloudAnswer, answer);
@@ -258,7 +282,7 @@ private slots:
         QFETCH(std::optional<QString>, reason);
         DeletionFixture f;
         script(f.cloud, "/clinic/delete/email", kind, answer);
-        const auto result = qv::test::waitFor(f.deletion.emailCode(kActor), 30000);
+        const auto result = qv::test::waitFor(f.deletion.emailCode(acting()), 30000);
         QCOMPARE(result.sentTo, sentTo);
         QCOMPARE(result.reason, reason);
     }
