@@ -95,6 +95,19 @@ using qv::bench::finish;
 
 const db::ClinicIdentity kClinic{QStringLiteral("tenant-scale"), QStringLiteral("QV"),
                                  QStringLiteral("Sunrise Family Clinic")};
+
+// The reception's inputs over the clinic's file, as the composition root gives them.
+services::ReceptionInputs receptionInputs(db::ClinicDatabase& db, const security::TenantKeys& keys,
+                                          const sync::Clock& clock, services::LatestPatientIndex* index = nullptr) {
+    return services::ReceptionInputs{.db = &db,
+                                     .keys = keys,
+                                     .tenantId = kClinic.tenantId,
+                                     .clinicCode = kClinic.code,
+                                     .clinicName = kClinic.name,
+                                     .enqueue = sync::Enqueue(db, clock),
+                                     .clock = clock,
+                                     .patientIndex = index};
+}
 const QString kDoctorId = QStringLiteral("doc-1");
 const QString kTabletUser = QStringLiteral("u-tablet");
 constexpr int kDays = 3000;
@@ -636,14 +649,7 @@ Report measureSize(QApplication& app, int patients, bool withWorkspace) {
     const QString today = domain::sessionDateFor(now);
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     services::LatestPatientIndex index(db, keys);
-    services::ReceptionServices counter(services::ReceptionInputs{.db = &db,
-                                                                  .keys = keys,
-                                                                  .tenantId = kClinic.tenantId,
-                                                                  .clinicCode = kClinic.code,
-                                                                  .clinicName = kClinic.name,
-                                                                  .enqueue = sync::Enqueue(db, clock),
-                                                                  .clock = clock,
-                                                                  .patientIndex = &index});
+    services::ReceptionServices counter(receptionInputs(db, keys, clock, &index));
     // One patient of the clinic to look up, with a record of three visits.
     const QString patientId = QStringLiteral("patient-%1").arg(patients / 2);
     const std::optional<services::PatientRecord> record = finish(services::readPatientRecord(db, keys, patientId));
@@ -1176,13 +1182,7 @@ BacklogReport measureAwaiting(QApplication& app, int patients, bool backlog) {
     const security::TenantKeys keys = bench::testKeys();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const sync::Clock clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    services::ReceptionServices counter(services::ReceptionInputs{.db = &db,
-                                                                  .keys = keys,
-                                                                  .tenantId = kClinic.tenantId,
-                                                                  .clinicCode = kClinic.code,
-                                                                  .clinicName = kClinic.name,
-                                                                  .enqueue = sync::Enqueue(db, clock),
-                                                                  .clock = clock});
+    services::ReceptionServices counter(receptionInputs(db, keys, clock));
     report.awaiting = finish(services::readAwaitingBilling(db));
     StallWatch stalls;
     const auto measured = [&](const QString& what, double target, const std::function<void()>& once) {

@@ -20,6 +20,20 @@ using qv::test::ClinicFixture;
 
 namespace {
 
+// A paid bill of patient p1, for replacing a stored bill on its key.
+qv::db::Bill paidBillOfP1(const QString& id, const QString& visitId, qint64 sequence) {
+    auto row = qv::test::syncedRow<qv::db::Bill>(id, std::nullopt);
+    row.visitId = visitId;
+    row.patientId = QStringLiteral("p1");
+    row.billNumber = QStringLiteral("QV-") + QString::number(sequence);
+    row.year = 2026;
+    row.sequence = sequence;
+    row.amountSource = QStringLiteral("DOCTOR");
+    row.status = QStringLiteral("PAID");
+    row.createdAt = 1;
+    return row;
+}
+
 const QString kDoctor = QStringLiteral("doc-1");
 // 10:00 on 15 December in UTC+14, still 14 December in UTC.
 const qint64 kNow = QDateTime::fromString(QStringLiteral("2026-12-14T20:00:00Z"), Qt::ISODate).toMSecsSinceEpoch();
@@ -427,18 +441,7 @@ private slots:
             {"a paid bill tombstoned", [&] { sql("UPDATE bills SET deleted_at = 9 WHERE id = 'b1'"); }},
             {"a paid bill moved to another visit", [&] { sql("UPDATE bills SET visit_id = 'v4' WHERE id = 'b2'"); }},
             {"a paid bill replaced on its key, naming another visit",
-             [&] {
-                 auto row = qv::test::syncedRow<qv::db::Bill>("b2", std::nullopt);
-                 row.visitId = QStringLiteral("v3");
-                 row.patientId = QStringLiteral("p1");
-                 row.billNumber = QStringLiteral("QV-2");
-                 row.year = 2026;
-                 row.sequence = 2;
-                 row.amountSource = QStringLiteral("DOCTOR");
-                 row.status = QStringLiteral("PAID");
-                 row.createdAt = 1;
-                 qv::test::waitFor(db.insertOrReplace(db.bills(), row));
-             }},
+             [&] { qv::test::waitFor(db.insertOrReplace(db.bills(), paidBillOfP1("b2", "v3", 2))); }},
             {"a pulled paid bill", [&] { pulled("bill", pulledBill); }},
             {"the pulled bill tombstoned by a later pull",
              [&] {
@@ -652,18 +655,7 @@ private slots:
             {"a pulled signed visit", [&] { pulled("visit", pulledVisit("v-pulled", 1050, 10)); }},
             {"a visit tombstoned", [&] { sql("UPDATE visits SET deleted_at = 5 WHERE id = 'v40'"); }},
             {"a bill replaced on its key, naming another visit",
-             [&] {
-                 auto row = qv::test::syncedRow<qv::db::Bill>("b1", std::nullopt);
-                 row.visitId = QStringLiteral("v50");
-                 row.patientId = QStringLiteral("p1");
-                 row.billNumber = QStringLiteral("QV-1");
-                 row.year = 2026;
-                 row.sequence = 1;
-                 row.amountSource = QStringLiteral("DOCTOR");
-                 row.status = QStringLiteral("PAID");
-                 row.createdAt = 1;
-                 qv::test::waitFor(db.insertOrReplace(db.bills(), row));
-             }},
+             [&] { qv::test::waitFor(db.insertOrReplace(db.bills(), paidBillOfP1("b1", "v50", 1))); }},
             {"a visit deleted", [&] { sql("DELETE FROM visits WHERE id = 'v60'"); }},
             {"a payment rolled back",
              [&] {
