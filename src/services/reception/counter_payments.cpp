@@ -256,8 +256,8 @@ async::OwnedTask<BillView> CounterPayments::takePayment(AuditContext context, QS
         c.updatedAt = now;
         return c;
     };
-    co_await payJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId, mode,
-                    std::move(change));
+    Acting acting{std::move(context), m_context.tenantId()};
+    co_await payJob(m_context.writes(), std::move(acting), billId, mode, std::move(change));
     co_return co_await m_bills.getBill(std::move(billId));
 }
 
@@ -268,26 +268,28 @@ async::OwnedTask<BillView> CounterPayments::settlePayment(AuditContext context, 
     remarks = checkedText(remarks, domain::TextKind::text, QStringLiteral("remark"));
     Settlement settlement{
         .billId = billId, .mode = mode, .sealedRemarks = security::sealField(m_context.keys(), remarks)};
-    co_await settleJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, std::move(settlement));
+    Acting acting{std::move(context), m_context.tenantId()};
+    co_await settleJob(m_context.writes(), std::move(acting), std::move(settlement));
     co_return co_await m_bills.getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterPayments::markMedicinesIssued(AuditContext context, QString billId) {
-    co_await issueJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId);
+    Acting acting{std::move(context), m_context.tenantId()};
+    co_await issueJob(m_context.writes(), std::move(acting), billId);
     co_return co_await m_bills.getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterPayments::setDispenseStatus(AuditContext context, QString billId, QString itemId,
                                                               std::optional<QString> status) {
-    co_await dispenseJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, billId,
-                         std::move(itemId), status);
+    Acting acting{std::move(context), m_context.tenantId()};
+    co_await dispenseJob(m_context.writes(), std::move(acting), billId, std::move(itemId), status);
     co_return co_await m_bills.getBill(std::move(billId));
 }
 
 async::OwnedTask<BillView> CounterPayments::appendRemark(AuditContext context, QString billId, QString text) {
     text = checkedText(text, domain::TextKind::text, QStringLiteral("remark"));
-    co_await remarkJob(m_context.writes(), Acting{std::move(context), m_context.tenantId()}, m_context.keys(), billId,
-                       std::move(text));
+    Acting acting{std::move(context), m_context.tenantId()};
+    co_await remarkJob(m_context.writes(), std::move(acting), m_context.keys(), billId, std::move(text));
     co_return co_await m_bills.getBill(std::move(billId));
 }
 
