@@ -438,11 +438,7 @@ QCoro::Task<std::optional<QString>> SetPasswordDialog::ask(ui::QvNavigator& navi
 QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question, QuestionKeys keys) {
     auto* dialog = new UserDialogFrame(question.title, false);
     dialog->setObjectName(question.key);
-    auto* text = new QLabel(question.text);
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
-    dialog->content()->addWidget(text);
+    dialog->content()->addWidget(ui::qvPlainLabel(question.text, ui::qvFont(ui::TextStyle::BodyMedium), nullptr, true));
     const QString backKey = keys.back.isEmpty() ? question.key + QStringLiteral("-back") : keys.back;
     const QString confirmKey = keys.confirm.isEmpty() ? question.key + QStringLiteral("-confirm") : keys.confirm;
     dialog->addButton(question.back, backKey, false, [dialog] { dialog->finish(QVariant(false)); });
