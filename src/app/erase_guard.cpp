@@ -44,8 +44,8 @@ QString refusalSentence(services::SignInFailure failure) {
 
 } // namespace
 
-QString tooManyAttemptsSentence() {
-    return QStringLiteral("Too many attempts. Wait a little and try again.");
+QString deskLockSentence(const services::SignInThrottle& throttle, qint64 now, const QString& username) {
+    return services::tooManyAttemptsSentence(throttle.lockedFor(username, std::nullopt, now));
 }
 
 QCoro::Task<std::optional<services::SignInResult>> checkAtThisComputer(services::LocalAuth& auth,
@@ -74,7 +74,7 @@ QCoro::Task<std::optional<QString>> changeOwnPasswordAtThisComputer(services::St
                                                                     QString replacement) {
     std::optional<services::SignInThrottle::Attempt> attempt = throttle.begin(username, std::nullopt, clock());
     if (!attempt)
-        co_return tooManyAttemptsSentence();
+        co_return deskLockSentence(throttle, clock(), username);
     try {
         QCoro::Task<void> changing =
             staff.changeOwnPassword(std::move(context), std::move(current), std::move(replacement));
@@ -182,11 +182,11 @@ async::OwnedTask<void> EraseGuardDialog::verifyAndErase(ui::Shown<EraseGuardDial
     std::optional<QString> refusal;
     try {
         QCoro::Task<std::optional<services::SignInResult>> checking =
-            checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, std::move(username), std::move(password),
+            checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, username, std::move(password),
                                 domain::Permission::manageUsers);
         const std::optional<services::SignInResult> result = co_await std::move(checking);
         if (!result)
-            refusal = tooManyAttemptsSentence();
+            refusal = deskLockSentence(self->m_throttle, self->m_clock(), username);
         else if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
             refusal = refusalSentence(refused->failure);
     } catch (...) {

@@ -34,9 +34,9 @@ namespace qv::app {
 class DoctorServices;
 enum class UnsentChanges;
 
-// "Too many attempts. Wait a little and try again.": a name or this computer is locked out,
-// at the desk as at the tablets.
-QString tooManyAttemptsSentence();
+// What this computer answers while the throttle turns the username's password checks away:
+// "Too many attempts. Try again in 30 seconds.", with the time left of its lock.
+QString deskLockSentence(const services::SignInThrottle& throttle, qint64 now, const QString& username);
 
 // One password typed at this computer, counted by the throttle under the typed username
 // alone before the password is looked at: none when the throttle turns it away (whatever

@@ -272,12 +272,12 @@ async::OwnedTask<std::optional<QString>> RootScreen::signIn(ui::Shown<RootScreen
         co_return std::nullopt;
     DoctorServices& clinic = self->m_services;
     QCoro::Task<std::optional<services::SignInResult>> checking =
-        checkAtThisComputer(clinic.auth(), clinic.signInThrottle(), clinic.clock(), std::move(username),
-                            std::move(password), domain::Permission::viewClinicalRecords);
+        checkAtThisComputer(clinic.auth(), clinic.signInThrottle(), clinic.clock(), username, std::move(password),
+                            domain::Permission::viewClinicalRecords);
     const std::optional<services::SignInResult> result = co_await std::move(checking);
     // Locked: the same answer whatever the password, so a right one is not given away.
     if (!result)
-        co_return tooManyAttemptsSentence();
+        co_return deskLockSentence(clinic.signInThrottle(), clinic.clock()(), username);
     if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
         co_return signInRefusal(refused->failure);
     const services::SignedIn& signedIn = std::get<services::SignedIn>(*result);

@@ -70,7 +70,7 @@ struct DeskAccount {
 
 // Pushes the voluntary password change over the navigator. A wrong current password counts
 // in the throttle as a wrong sign-in would, and while the account is locked every attempt is
-// answered "Too many attempts. Wait a little and try again." whatever the password. A
+// answered "Too many attempts. Try again in 30 seconds." (the time left) whatever the password. A
 // refusal stays on the page with its sentence; success closes the page and shows "Your
 // password is changed." at the foot of the window for 4 s.
 void openChangeMyPassword(ui::QvNavigator* navigator, DeskAccount account, std::optional<QString> clinicName);

@@ -74,6 +74,7 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
                                            QWidget* parent)
     : QWidget(parent)
     , m_change(std::move(change))
+    , m_forced(forced)
     , m_onSignOut(std::move(onSignOut))
     , m_onCancel(std::move(onCancel)) {
     setObjectName(QStringLiteral("change-password-screen"));
@@ -106,7 +107,10 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     m_old = oldEdit->edit();
     m_new = newEdit->edit();
     m_again = againEdit->edit();
-    card->addWidget(new QvField(QStringLiteral("Old password"), oldEdit, QString(), QString(), cardBody));
+    // Chosen from the settings, the password to give is the one in use now; forced, it is
+    // the temporary one that was given.
+    card->addWidget(new QvField(forced ? QStringLiteral("Old password") : QStringLiteral("Current password"), oldEdit,
+                                QString(), QString(), cardBody));
     card->addWidget(new QvField(QStringLiteral("New password"), newEdit, QString(),
                                 QStringLiteral("This account can see patient records."), cardBody));
     card->addWidget(new QvField(QStringLiteral("And again"), againEdit, QString(), QString(), cardBody));
@@ -143,10 +147,12 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     help->setContentsMargins(0, 0, 0, 0);
     help->setSpacing(12);
     help->addWidget(new QvSectionHead(QStringLiteral("If you have forgotten it"), nullptr, helpBody));
-    help->addWidget(wrapped(QStringLiteral("A password reset cannot be self-served — it has to be authorised. Ask "
-                                           "your clinic’s super admin to issue a new one from Settings → Users. If "
-                                           "they are unavailable, Vostrel support can do it."),
-                            helpBody));
+    auto* helpText = wrapped(QStringLiteral("A password reset cannot be self-served — it has to be authorised. Ask "
+                                            "your clinic’s super admin to issue a new one on the Users tab. If they "
+                                            "are unavailable, Vostrel support can do it."),
+                             helpBody);
+    helpText->setObjectName(QStringLiteral("change-password-help"));
+    help->addWidget(helpText);
     column->addSpacing(16);
     column->addWidget(new QvCard(helpBody, QMargins(16, 16, 16, 16), std::nullopt, page));
 
@@ -207,7 +213,9 @@ QList<PasswordRule> ChangePasswordScreen::requirements() const {
     const QString again = m_again ? m_again->text() : QString();
     return {
         {QStringLiteral("At least five characters"), replacement.size() >= 5},
-        {QStringLiteral("Different from the one you were given"), !replacement.isEmpty() && replacement != current},
+        {m_forced ? QStringLiteral("Different from the one you were given")
+                  : QStringLiteral("Different from your current password"),
+         !replacement.isEmpty() && replacement != current},
         {QStringLiteral("Both entries match"), !replacement.isEmpty() && replacement == again},
     };
 }

@@ -63,6 +63,7 @@ private:
     void setBusy(bool busy);
 
     ChangePassword m_change;
+    bool m_forced;
     std::function<void()> m_onSignOut;
     std::function<void()> m_onCancel;
 

@@ -5,6 +5,7 @@
 #include "screens/toggle_switch.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
+#include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
@@ -337,10 +338,14 @@ void DeleteClinicDialog::rebuild() {
     }
     case Step::typeCode: {
         m_title->setText(QStringLiteral("Delete ") + name() + QStringLiteral("?"));
-        m_content->addWidget(plainText(QStringLiteral("Vostrel sent a six-digit code to ") +
-                                           m_sentTo.value_or(QStringLiteral("the clinic’s email")) +
-                                           QStringLiteral("."),
-                                       14, 400, m_contentBox));
+        auto* sentTo = new ui::QvEmailSentence(m_contentBox);
+        sentTo->setFont(ui::qvSizedFont(ui::TextStyle::BodyMedium, 14, 400));
+        if (m_sentTo)
+            sentTo->setSentence(QStringLiteral("Vostrel sent a six-digit code to "), *m_sentTo, QStringLiteral("."));
+        else
+            sentTo->setSentence(QStringLiteral("Vostrel sent a six-digit code to the clinic’s email."), QString(),
+                                QString());
+        m_content->addWidget(sentTo);
         m_content->addWidget(
             new ui::QvField(QStringLiteral("Code from the email"), m_code, QString(), QString(), m_contentBox));
         m_content->addWidget(new ui::QvField(QStringLiteral("Type ") + m_clinicCode + QStringLiteral(" to confirm"),

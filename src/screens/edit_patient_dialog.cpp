@@ -5,6 +5,7 @@
 #include "ui/age_entry.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -178,12 +179,18 @@ void EditPatientDialog::save() {
     const std::optional<QString> mobileProblem = QvValidate::mobile(m_mobile->text());
     m_ageError = m_age->problem();
     m_ageInput->setErrorText(m_ageError);
+    // Each refusal takes the focus to the field it is about, the first one down the form.
     if (nameProblem || mobileProblem || m_ageError) {
         setError(nameProblem ? nameProblem : mobileProblem);
+        if (nameProblem || mobileProblem)
+            qvShowRefusal(m_errorLine, nameProblem ? m_name : m_mobile);
+        else
+            qvShowRefusal(m_ageInput, m_ageInput->fieldAtFault());
         return;
     }
     if (!m_gender->value()) {
         setError(kChooseGender);
+        qvShowRefusal(m_errorLine, m_gender->firstChoice());
         return;
     }
     setBusy(true);

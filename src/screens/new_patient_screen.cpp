@@ -48,16 +48,6 @@ std::optional<QString> shownGender(const std::optional<QString>& gender) {
     return g.left(1).toUpper() + g.mid(1).toLower();
 }
 
-// The first widget inside `holder` that Tab reaches and that may take the focus now.
-QWidget* firstFocusable(QWidget* holder) {
-    for (QWidget* w = holder->nextInFocusChain(); w != nullptr && w != holder && holder->isAncestorOf(w);
-         w = w->nextInFocusChain()) {
-        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(holder) && w->isEnabled())
-            return w;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersOnNumber othersOnNumber,
@@ -275,7 +265,7 @@ void NewPatientScreen::save(NewPatientOutcome outcome) {
         setFormError(kChooseGender);
         // Until the number is whole the gender cannot be chosen: the sentence itself then
         // takes the focus.
-        qvShowRefusal(m_formErrorLine, firstFocusable(m_gender));
+        qvShowRefusal(m_formErrorLine, m_gender->firstChoice());
         return;
     }
     m_ageError = m_age->problem();
@@ -326,8 +316,8 @@ void NewPatientScreen::showFirstRefusal() {
         return;
     }
     if (m_ageError) {
-        QWidget* field = firstFocusable(m_ageInput);
-        qvShowRefusal(m_ageInput, field);
+        // The field the sentence speaks of ("Months must be…" focuses Months), not the group's first.
+        qvShowRefusal(m_ageInput, m_ageInput->fieldAtFault());
         return;
     }
     if (!m_consentTicked)

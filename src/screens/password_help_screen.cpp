@@ -6,6 +6,7 @@
 #include "screens/centred_column.h"
 #include "screens/password_field.h"
 #include "ui/basic_components.h"
+#include "ui/email_sentence.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
@@ -106,7 +107,7 @@ PasswordHelpScreen::PasswordHelpScreen(std::optional<QString> initialUsername, E
         nobody->setObjectName(QStringLiteral("help-no-authorisers"));
         ask->addWidget(nobody);
     } else {
-        ask->addWidget(wrapped(QStringLiteral("Anyone here can set you a new one from Settings → Users:"), askCard));
+        ask->addWidget(wrapped(QStringLiteral("Anyone here can set you a new one on the Users tab:"), askCard));
         auto* chips = new QWidget(askCard);
         chips->setObjectName(QStringLiteral("help-authorisers"));
         auto* flow = new QvFlowLayout(8, 8, chips);
@@ -171,7 +172,7 @@ QWidget* PasswordHelpScreen::buildEmailCard() {
 
     QVBoxLayout* code = nullptr;
     m_pages.append(stepPage(body, &code));
-    m_sentLine = wrapped(QString(), body);
+    m_sentLine = new QvEmailSentence(body);
     m_sentLine->setObjectName(QStringLiteral("help-sent-to"));
     code->addWidget(m_sentLine);
     m_code = new QLineEdit(body);
@@ -255,8 +256,8 @@ void PasswordHelpScreen::refresh() {
     m_username->setEnabled(!m_busy);
     m_send->setEnabled(!m_busy);
     m_send->setText(m_busy ? QStringLiteral("Sending…") : QStringLiteral("Email me a code"));
-    m_sentLine->setText(QStringLiteral("A code is on its way to ") + m_sentTo.value_or(QString()) +
-                        QStringLiteral(". It expires in ten minutes."));
+    m_sentLine->setSentence(QStringLiteral("A code is on its way to "), m_sentTo.value_or(QString()),
+                            QStringLiteral(". It expires in ten minutes."));
     m_code->setEnabled(!m_busy);
     m_continue->setEnabled(!m_busy);
     m_continue->setText(m_busy ? QStringLiteral("Checking…") : QStringLiteral("Continue"));

@@ -20,6 +20,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace qv::ui {
+class QvEmailSentence;
+}
+
 namespace qv::screens {
 
 // Somebody here who manages users: the name and the label of their first role.
@@ -97,7 +101,7 @@ private:
     QList<QWidget*> m_pages; // entry, code, choosing, done
     QLineEdit* m_username = nullptr;
     QPushButton* m_send = nullptr;
-    QLabel* m_sentLine = nullptr;
+    ui::QvEmailSentence* m_sentLine = nullptr;
     QLineEdit* m_code = nullptr;
     QPushButton* m_continue = nullptr;
     QPushButton* m_sendAgain = nullptr;

@@ -3,6 +3,7 @@
 #include "async/start.h"
 #include "screens/onboarding_page.h"
 #include "ui/brand.h"
+#include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
@@ -87,7 +88,7 @@ QWidget* RejoinScreen::buildEmailStep() {
 QWidget* RejoinScreen::buildCodeStep() {
     auto* step = new QWidget;
     QVBoxLayout* layout = onboardingStep(step, QStringLiteral("The code"));
-    m_codeIntro = plainText(QString(), step);
+    m_codeIntro = new ui::QvEmailSentence(step);
     m_codeIntro->setObjectName(QStringLiteral("rejoin-code-intro"));
     layout->addWidget(m_codeIntro);
     m_code = new QLineEdit(step);
@@ -186,12 +187,15 @@ void RejoinScreen::refresh() {
     m_sendCode->setEnabled(!m_busy && m_email->text().contains(QLatin1Char('@')));
     m_back->setVisible(static_cast<bool>(m_onBack));
     m_back->setEnabled(!m_busy);
-    m_codeIntro->setText(m_codeAccepted
-                             ? QStringLiteral("Vostrel already accepted the code for this computer; "
-                                              "adding it stopped before it finished. Finish it now, no "
-                                              "new code needed.")
-                             : QStringLiteral("We emailed a six-digit code to ") +
-                                   m_pendingEmail.value_or(QStringLiteral("your clinic")) + QLatin1Char('.'));
+    if (m_codeAccepted)
+        m_codeIntro->setSentence(QStringLiteral("Vostrel already accepted the code for this computer; adding it "
+                                                "stopped before it finished. Finish it now, no new code needed."),
+                                 QString(), QString());
+    else if (m_pendingEmail)
+        m_codeIntro->setSentence(QStringLiteral("We emailed a six-digit code to "), *m_pendingEmail,
+                                 QStringLiteral("."));
+    else
+        m_codeIntro->setSentence(QStringLiteral("We emailed a six-digit code to your clinic."), QString(), QString());
     m_codeField->setVisible(!m_codeAccepted);
     m_add->setText(m_busy           ? QStringLiteral("Adding this computer…")
                    : m_codeAccepted ? QStringLiteral("Finish adding this computer")

@@ -19,7 +19,8 @@ class QPushButton;
 
 namespace qv::ui {
 class QvBrandHeader;
-}
+class QvEmailSentence;
+} // namespace qv::ui
 
 namespace qv::screens {
 
@@ -81,7 +82,7 @@ private:
     QLineEdit* m_email = nullptr;
     QPushButton* m_sendCode = nullptr;
     QPushButton* m_back = nullptr;
-    QLabel* m_codeIntro = nullptr;
+    ui::QvEmailSentence* m_codeIntro = nullptr;
     QLineEdit* m_code = nullptr;
     QPushButton* m_add = nullptr;
     QLabel* m_messageLabel = nullptr;

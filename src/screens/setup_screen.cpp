@@ -5,6 +5,7 @@
 #include "screens/onboarding_page.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
+#include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/in_view.h"
@@ -160,7 +161,7 @@ QWidget* SetupScreen::buildClinicStep() {
 QWidget* SetupScreen::buildCodeStep() {
     auto* form = new QWidget;
     QVBoxLayout* layout = onboardingStep(form, QStringLiteral("The code, and your login"));
-    m_codeIntro = plainText(QString(), form);
+    m_codeIntro = new ui::QvEmailSentence(form);
     m_codeIntro->setObjectName(QStringLiteral("setup-code-intro"));
     layout->addWidget(m_codeIntro);
 
@@ -353,13 +354,15 @@ void SetupScreen::refresh() {
     m_back->setVisible(static_cast<bool>(m_onBack));
     m_back->setEnabled(!m_busy);
     if (m_codeAccepted)
-        m_codeIntro->setText(QStringLiteral("Vostrel already accepted the code for this clinic; setting up stopped "
-                                            "before it finished. Choose the clinic’s first login to finish it, no new "
-                                            "code needed."));
+        m_codeIntro->setSentence(QStringLiteral("Vostrel already accepted the code for this clinic; setting up "
+                                                "stopped before it finished. Choose the clinic’s first login to finish "
+                                                "it, no new code needed."),
+                                 QString(), QString());
+    else if (m_pendingEmail)
+        m_codeIntro->setSentence(QStringLiteral("We emailed a six-digit code to "), *m_pendingEmail,
+                                 QStringLiteral("."));
     else
-        m_codeIntro->setText(m_pendingEmail ? QStringLiteral("We emailed a six-digit code to ") + *m_pendingEmail +
-                                                  QLatin1Char('.')
-                                            : QStringLiteral("Enter the six-digit code we emailed you."));
+        m_codeIntro->setSentence(QStringLiteral("Enter the six-digit code we emailed you."), QString(), QString());
     m_codeFields.front()->field->setVisible(!m_codeAccepted);
     m_finish->setText(m_busy ? QStringLiteral("Setting up…") : QStringLiteral("Finish setup"));
     m_finish->setEnabled(!m_busy);

@@ -21,6 +21,7 @@ class QLineEdit;
 class QPushButton;
 
 namespace qv::ui {
+class QvEmailSentence;
 class QvField;
 class QvNotice;
 class QvRevealPassword;
@@ -111,7 +112,7 @@ private:
     ui::QvRevealPassword* m_revealConfirm = nullptr;
     QPushButton* m_sendCode = nullptr;
     QPushButton* m_back = nullptr;
-    QLabel* m_codeIntro = nullptr;
+    ui::QvEmailSentence* m_codeIntro = nullptr;
     QPushButton* m_finish = nullptr;
     QPushButton* m_startAgain = nullptr;
     ui::QvNotice* m_notice = nullptr;

@@ -85,6 +85,7 @@ WelcomeScreen::WelcomeScreen(std::function<void()> onNewClinic, std::function<vo
     auto* newClinic = new Choice(IconName::DomainAdd, QStringLiteral("Set up a new clinic"),
                                  QStringLiteral("Create your clinic on this computer."), true, std::move(onNewClinic));
     newClinic->setObjectName(QStringLiteral("welcome-new-clinic"));
+    m_first = newClinic;
     column->addWidget(newClinic);
     auto* registered = new Choice(IconName::Devices, QStringLiteral("I’m already registered"),
                                   QStringLiteral("Add this computer to a clinic you already have."), false,
@@ -97,6 +98,14 @@ WelcomeScreen::WelcomeScreen(std::function<void()> onNewClinic, std::function<vo
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(onboardingPage(band, new ui::QvCard(body), 480));
+}
+
+void WelcomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_focused) {
+        m_focused = true;
+        m_first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace qv::screens

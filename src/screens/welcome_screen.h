@@ -14,8 +14,16 @@ class WelcomeScreen : public QWidget {
     Q_OBJECT
 public:
     // Object names of the two choices: "welcome-new-clinic" and "welcome-already-registered".
+    // The first choice holds the focus when the page opens, so Enter or Space takes it.
     WelcomeScreen(std::function<void()> onNewClinic, std::function<void()> onAlreadyRegistered,
                   QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* m_first;
+    bool m_focused = false;
 };
 
 } // namespace qv::screens

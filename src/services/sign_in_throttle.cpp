@@ -48,6 +48,16 @@ bool SignInThrottle::locks(const QString& key, qint64 now) const {
     return found != m_table->entries.constEnd() && now < found->until();
 }
 
+qint64 SignInThrottle::lockLeft(const QString& key, qint64 now) const {
+    const auto found = m_table->entries.constFind(key);
+    return found != m_table->entries.constEnd() ? std::max<qint64>(0, found->until() - now) : 0;
+}
+
+qint64 SignInThrottle::lockedFor(const QString& username, const std::optional<QString>& address, qint64 now) const {
+    const QString byAddress = addressKey(address);
+    return std::max(lockLeft(nameKey(username), now), byAddress.isEmpty() ? 0 : lockLeft(byAddress, now));
+}
+
 bool SignInThrottle::lockedOut(const QString& username, const std::optional<QString>& address, qint64 now) const {
     const QString byAddress = addressKey(address);
     return locks(nameKey(username), now) || (!byAddress.isEmpty() && locks(byAddress, now));
@@ -225,6 +235,21 @@ void SignInThrottle::Attempt::succeeded() {
     if (!m_byAddress.isEmpty())
         clear(*table, m_byAddress);
     tell(*table);
+}
+
+QString tooManyAttemptsSentence(qint64 waitMs) {
+    constexpr qint64 kSecondMs = 1'000;
+    constexpr qint64 kMinuteMs = 60'000;
+    const auto roundedUp = [](qint64 ms, qint64 unit) { return std::max<qint64>(1, (ms + unit - 1) / unit); };
+    const qint64 seconds = roundedUp(waitMs, kSecondMs);
+    QString wait;
+    if (seconds < 60) {
+        wait = seconds == 1 ? QStringLiteral("1 second") : QString::number(seconds) + QStringLiteral(" seconds");
+    } else {
+        const qint64 minutes = roundedUp(waitMs, kMinuteMs);
+        wait = minutes == 1 ? QStringLiteral("1 minute") : QString::number(minutes) + QStringLiteral(" minutes");
+    }
+    return QStringLiteral("Too many attempts. Try again in ") + wait + QLatin1Char('.');
 }
 
 } // namespace qv::services

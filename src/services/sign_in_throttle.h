@@ -76,6 +76,8 @@ public:
     // Whether it is locked out by refusals alone: no place will come free before the wait
     // ends. When refused but not locked out, a place comes free as an attempt under way ends.
     bool lockedOut(const QString& username, const std::optional<QString>& address, qint64 now) const;
+    // How long from now until the refusals no longer lock it out: 0 when they do not.
+    qint64 lockedFor(const QString& username, const std::optional<QString>& address, qint64 now) const;
     // A sign-in was refused: counts against both the name and the address.
     void recordRefusal(const QString& username, const std::optional<QString>& address, qint64 now);
     // A sign-in succeeded: clears both.
@@ -102,6 +104,7 @@ private:
     static QString addressKey(const std::optional<QString>& address);
     bool turnsAway(const QString& key, qint64 now) const;
     bool locks(const QString& key, qint64 now) const;
+    qint64 lockLeft(const QString& key, qint64 now) const;
     static void count(Table& table, const QString& key, qint64 now);
     static void clear(Table& table, const QString& key);
     static void prune(Table& table, qint64 now);
@@ -110,5 +113,12 @@ private:
 
     std::shared_ptr<Table> m_table;
 };
+
+// What the desk answers while a password check is turned away: "Too many attempts. Try again
+// in 30 seconds.", the wait rounded up to the next whole second under a minute and to the next
+// whole minute from a minute on ("1 second", "1 minute" alone). A wait of nothing (turned away
+// only while other checks of the account are under way, which end within a second) reads as
+// one second.
+QString tooManyAttemptsSentence(qint64 waitMs);
 
 } // namespace qv::services

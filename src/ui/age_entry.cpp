@@ -169,28 +169,40 @@ std::optional<qint64> QvAgeController::ageMonths() const {
     return wholeNumber(m_monthsText);
 }
 
-std::optional<QString> QvAgeController::problem() const {
+std::optional<QvAgeController::Problem> QvAgeController::judged() const {
     const qsizetype digits = digitsOf(m_dobText).size();
     if (digits > 0) {
         if (digits < 8)
-            return QStringLiteral("Finish the date of birth as DD/MM/YYYY, or clear it.");
-        return dobTypingProblem();
+            return Problem{QvAgeField::dob, QStringLiteral("Finish the date of birth as DD/MM/YYYY, or clear it.")};
+        if (std::optional<QString> typing = dobTypingProblem())
+            return Problem{QvAgeField::dob, *typing};
+        return std::nullopt;
     }
     const QString years = m_yearsText.trimmed();
     const QString months = m_monthsText.trimmed();
     if (years.isEmpty() && months.isEmpty())
-        return QStringLiteral("Enter the date of birth, or the age in years and months.");
+        return Problem{QvAgeField::dob, QStringLiteral("Enter the date of birth, or the age in years and months.")};
     const auto y = wholeNumber(years);
     const auto m = wholeNumber(months);
     if (!years.isEmpty() && !y)
-        return QStringLiteral("Years must be a whole number.");
+        return Problem{QvAgeField::years, QStringLiteral("Years must be a whole number.")};
     if (!months.isEmpty() && !m)
-        return QStringLiteral("Months must be a whole number.");
+        return Problem{QvAgeField::months, QStringLiteral("Months must be a whole number.")};
     if (y && (*y < 0 || *y > 130))
-        return QStringLiteral("Age must be between 0 and 130 years.");
+        return Problem{QvAgeField::years, QStringLiteral("Age must be between 0 and 130 years.")};
     if (m && (*m < 0 || *m > 11))
-        return QStringLiteral("Months must be between 0 and 11.");
+        return Problem{QvAgeField::months, QStringLiteral("Months must be between 0 and 11.")};
     return std::nullopt;
+}
+
+std::optional<QString> QvAgeController::problem() const {
+    const std::optional<Problem> found = judged();
+    return found ? std::optional<QString>(found->sentence) : std::nullopt;
+}
+
+std::optional<QvAgeField> QvAgeController::problemField() const {
+    const std::optional<Problem> found = judged();
+    return found ? std::optional<QvAgeField>(found->field) : std::nullopt;
 }
 
 QWidget* qvCalendarPanel(const QString& title, const QString& name, QDate first, QDate last, QDate initial) {
@@ -370,6 +382,15 @@ void QvAgeInput::refresh() {
     const bool showError = m_errorText && !m_errorText->isEmpty() && m_errorText != typing;
     m_error->setText(showError ? *m_errorText : QString());
     m_error->setVisible(showError);
+}
+
+QLineEdit* QvAgeInput::fieldAtFault() const {
+    const std::optional<QvAgeField> field = m_controller ? m_controller->problemField() : std::nullopt;
+    if (field == QvAgeField::years)
+        return m_years;
+    if (field == QvAgeField::months)
+        return m_months;
+    return m_dob;
 }
 
 namespace {

@@ -21,6 +21,9 @@ namespace qv::ui {
 
 class QvField;
 
+// The group's fields, in the order a person meets them.
+enum class QvAgeField { dob, years, months };
+
 // Observable: changed fires only when a text or filledFromDob really changed.
 class QvAgeController : public QObject {
     Q_OBJECT
@@ -53,12 +56,20 @@ public:
     std::optional<qint64> ageMonths() const;
     // The sentence for the whole group, or nothing when it is acceptable.
     std::optional<QString> problem() const;
+    // The field that problem() speaks of, the one to correct: the date for the date's and
+    // for an empty group's sentence, else the years or the months field it names.
+    std::optional<QvAgeField> problemField() const;
     qint64 now() const { return m_clock(); }
 
 signals:
     void changed();
 
 private:
+    struct Problem {
+        QvAgeField field;
+        QString sentence;
+    };
+    std::optional<Problem> judged() const;
     std::optional<QString> validDob() const;
     void applyDateRule();
     // Runs a change and emits changed when anything observable moved.
@@ -95,6 +106,9 @@ public:
     void setInputEnabled(bool enabled);
     // Opens the calendar in an in-window dialog; a chosen day becomes the date of birth.
     void openCalendar();
+    // The edit of the field the controller's problem() is about, for a refusal to focus;
+    // the date field when there is none.
+    QLineEdit* fieldAtFault() const;
 
 private:
     void refresh();

@@ -18,6 +18,7 @@
 #include "support/pictures.h"
 #include "sync/api_client.h"
 #include "ui/basic_components.h"
+#include "ui/email_sentence.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
 
@@ -142,7 +143,7 @@ private slots:
         f->type(QStringLiteral("setup-email"), test::kClinicEmail);
         f->click(QStringLiteral("setup-send-code"));
         QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
-        QVERIFY(f->find<QLabel>(QStringLiteral("setup-code-intro"))->text().contains(test::kClinicEmail));
+        QVERIFY(f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))->sentence().contains(test::kClinicEmail));
         picture(QStringLiteral("host-code-step"));
 
         // A restart comes back to the code step, with no way back to the welcome.
@@ -217,7 +218,7 @@ private slots:
         QVERIFY(screen<screens::SetupScreen>()->codeSent());
         QVERIFY(screen<screens::SetupScreen>()->codeAccepted());
         QVERIFY(!f->find<QLineEdit>(QStringLiteral("setup-code"))->isVisible());
-        QVERIFY(f->find<QLabel>(QStringLiteral("setup-code-intro"))->text().contains(QStringLiteral("no new code")));
+        QVERIFY(f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))->sentence().contains(QStringLiteral("no new code")));
         if (finish) {
             picture(QStringLiteral("host-finish-without-code"));
             fillLogin();
@@ -244,8 +245,9 @@ private slots:
     }
 
     // The whole set-up from the keyboard in the shown, active window, typing at once after
-    // each step opens: Tab reaches the welcome's choices and Enter takes one; Enter in a
-    // field sends the code and finishes; the sign-in takes its name, Enter, its password.
+    // each step opens: the welcome opens on its first choice, Tab and Shift+Tab move between
+    // the two and Enter takes one; Enter in a field sends the code and finishes; the sign-in
+    // takes its name, Enter, its password.
     void theSetUpIsWorkedFromTheKeyboard() {
         start();
         QApplication::setActiveWindow(f->window.get());
@@ -253,11 +255,11 @@ private slots:
         const auto typed = [](const QString& text) { QTest::keyClicks(nullptr, text); };
         const auto key = [](Qt::Key k) { QTest::keyClick(static_cast<QWidget*>(nullptr), k); };
         QCOMPARE(host()->page(), HostPage::welcome);
-        key(Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-new-clinic"));
         key(Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-already-registered"));
         key(Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-new-clinic"));
         key(Qt::Key_Return);
         QCOMPARE(host()->page(), HostPage::newClinic);
 

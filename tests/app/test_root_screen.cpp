@@ -442,7 +442,8 @@ private slots:
     // The desk counts passwords as the tablets' sign-in does: the same answers at the same
     // times, on the same clock, for one name typed at this computer and over the LAN. A locked
     // name is answered the lock sentence whatever the password, so a pharmacist's right
-    // password is not given away by the pharmacy-counter sentence.
+    // password is not given away by the pharmacy-counter sentence. The desk's lock sentence
+    // names the time left; the tablets' keeps its own words.
     void signInIsThrottledAsOverTheLan_data() {
         QTest::addColumn<QString>("username");
         QTest::addColumn<QString>("password"); // the right one
@@ -461,7 +462,8 @@ private slots:
         const int port = *f->current().lanServing().lanPort();
         using Throttle = services::SignInThrottle;
         const QString wrong = QStringLiteral("Username or password is incorrect.");
-        const QString locked = app::tooManyAttemptsSentence();
+        const auto locked = [](const char* wait) { return QStringLiteral("Too many attempts. Try again in %1.").arg(wait); };
+        const QString lanLocked = QStringLiteral("Too many attempts. Wait a little and try again.");
         const QString right = username == QStringLiteral("pooja")
                                   ? QStringLiteral("This account is for the pharmacy counter. Sign in on the pharmacy "
                                                    "app, or ask your clinic administrator for a doctor account.")
@@ -470,19 +472,21 @@ private slots:
         struct Step {
             qint64 waitMs; // on the shared clock, before the attempt
             bool rightPassword;
+            bool turnedAway;
             QString desk;  // the desk's sentence; empty: signed in
             int lanStatus; // what the tablet gets; 0: not asked (the server's clock is the wall's)
         };
         QList<Step> steps;
         for (int i = 0; i < Throttle::kFreeRefusals; ++i)
-            steps.append({0, false, wrong, 401});
-        steps.append({0, false, locked, 429});
-        steps.append({0, true, locked, 429});                          // right while locked
-        steps.append({Throttle::kFirstWaitMs - 1, true, locked, 429}); // a moment before the end
-        steps.append({1, false, wrong, 0});                            // the lock is over: checked again
-        steps.append({0, true, locked, 0});                            // locked anew, for longer
-        steps.append({Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 1, true, locked, 0});
-        steps.append({1, true, right, 0}); // after the lock
+            steps.append({0, false, false, wrong, 401});
+        steps.append({0, false, true, locked("30 seconds"), 429});
+        steps.append({0, true, true, locked("30 seconds"), 429}); // right while locked
+        steps.append({Throttle::kFirstWaitMs - 1, true, true, locked("1 second"), 429}); // a moment before the end
+        steps.append({1, false, false, wrong, 0});                         // the lock is over: checked again
+        steps.append({0, true, true, locked("1 minute"), 0});              // locked anew, for longer
+        steps.append({30'000, true, true, locked("30 seconds"), 0});
+        steps.append({Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 30'001, true, true, locked("1 second"), 0});
+        steps.append({1, true, false, right, 0}); // after the lock
 
         // The LAN server's own use of the policy, on the shared clock, for the timed steps.
         Throttle lanPolicy;
@@ -493,7 +497,7 @@ private slots:
             const QString where = QStringLiteral("step %1").arg(i);
             std::optional<Throttle::Attempt> modelled =
                 lanPolicy.begin(username, QStringLiteral("127.0.0.1"), f->scheduler.now());
-            QVERIFY2(modelled.has_value() == (step.desk != locked), qPrintable(where));
+            QVERIFY2(modelled.has_value() != step.turnedAway, qPrintable(where));
             if (modelled && step.rightPassword)
                 modelled->succeeded();
             else if (modelled)
@@ -501,8 +505,8 @@ private slots:
             if (step.lanStatus != 0) {
                 const QPair<int, QString> lan = lanSignIn(port, username, typed);
                 QVERIFY2(lan.first == step.lanStatus, qPrintable(where + ": " + QString::number(lan.first)));
-                // Every refusal is worded alike on both sides.
-                QCOMPARE(lan.second, step.desk);
+                // Every refusal is worded alike on both sides, but for the desk's time left.
+                QCOMPARE(lan.second, step.turnedAway ? lanLocked : step.desk);
             }
             signIn(username, typed);
             const QString desk = f->page() == Page::signIn ? signInMessage().value_or(QString()) : QString();
@@ -520,7 +524,7 @@ private slots:
         f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
                       QStringLiteral("doctor1"));
         const QString wrong = QStringLiteral("Username or password is incorrect.");
-        const QString locked = app::tooManyAttemptsSentence();
+        const QString locked = QStringLiteral("Too many attempts. Try again in 30 seconds.");
         for (int i = 0; i < Throttle::kFreeRefusals; ++i) {
             signIn(QStringLiteral("asha"), QStringLiteral("guess%1").arg(i));
             QCOMPARE(signInMessage(), std::optional<QString>(wrong));
@@ -542,7 +546,7 @@ private slots:
         f->show();
         f->scheduler.advance(Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 1);
         signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
-        QCOMPARE(signInMessage(), std::optional<QString>(locked));
+        QCOMPARE(signInMessage(), std::optional<QString>(QStringLiteral("Too many attempts. Try again in 1 second.")));
         f->scheduler.advance(1);
         signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
         QVERIFY(f->page() != Page::signIn);
@@ -804,7 +808,7 @@ private slots:
         dialog->confirm();
         QVERIFY(!dialog->busy());
         QCOMPARE(dialog->error(),
-                 std::optional<QString>(QStringLiteral("Too many attempts. Wait a little and try again.")));
+                 std::optional<QString>(QStringLiteral("Too many attempts. Try again in 30 seconds.")));
         QTest::qWait(50);
         QCOMPARE(wipe.runs, 0);
         picture(QStringLiteral("root-erase-dialog-throttled"));

@@ -233,8 +233,9 @@ private slots:
 
     // Whoever finds the desk signed in cannot try the account's passwords on this page faster
     // than at the sign-in: wrong current passwords count in the desk's throttle, and past its
-    // limit even the right one is answered the lock's sentence until the wait is over.
-    // Another account is not locked.
+    // limit even the right one is answered the lock's sentence, with the time left, until the
+    // wait is over: 30 seconds at first, then doubling to 15 minutes. Another account is not
+    // locked.
     void aWrongCurrentPasswordCountsAsAWrongSignIn() {
         using Throttle = services::SignInThrottle;
         qv::test::StaffFixture f;
@@ -257,18 +258,33 @@ private slots:
             return page ? page->message().value_or(QString()) : QString();
         };
         const QString wrong = QStringLiteral("That current password is not right.");
-        const QString locked = app::tooManyAttemptsSentence();
+        const auto locked = [](const char* wait) { return QStringLiteral("Too many attempts. Try again in %1.").arg(wait); };
         for (int i = 0; i < Throttle::kFreeRefusals; ++i)
             QCOMPARE(submit(QStringLiteral("guess%1").arg(i), "brand-new-pass"), wrong);
-        QCOMPARE(submit(QStringLiteral("guess-more"), "brand-new-pass"), locked);
-        QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked);
+        QCOMPARE(submit(QStringLiteral("guess-more"), "brand-new-pass"), locked("30 seconds"));
+        QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked("30 seconds"));
         QCOMPARE(window.nav->depth(), 1);
         QVERIFY(!qv::test::savePicture(window.window.get(), "change-my-password-locked", QSize(1000, 800)).isEmpty());
         // Counted under the account alone: another one at this desk is not locked.
         QVERIFY(throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));
         QVERIFY(!throttle.lockedOut(QStringLiteral("mira"), std::nullopt, f.now));
 
-        f.now += Throttle::kFirstWaitMs;
+        // One more wrong password as each wait ends: 1, 2, 4, 8 and then 15 minutes.
+        for (int refusals = Throttle::kFreeRefusals; refusals < 7; ++refusals) {
+            f.now += Throttle::waitAfter(refusals);
+            QCOMPARE(submit(QStringLiteral("again%1").arg(refusals), "brand-new-pass"), wrong);
+        }
+        f.now += 30'000; // 90 s of the 2-minute wait left: whole minutes from a minute on
+        QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked("2 minutes"));
+        f.now += 90'000;
+        for (int refusals = 8; refusals <= 10; ++refusals) {
+            QCOMPARE(submit(QStringLiteral("again%1").arg(refusals), "brand-new-pass"), wrong);
+            if (refusals < 10)
+                f.now += Throttle::waitAfter(refusals);
+        }
+        QCOMPARE(submit(qv::test::kRightPassword, "brand-new-pass"), locked("15 minutes"));
+
+        f.now += Throttle::kLongestWaitMs;
         submit(qv::test::kRightPassword, "brand-new-pass");
         QTRY_COMPARE_WITH_TIMEOUT(window.nav->depth(), 0, qv::test::kPasswordWaitMs);
         QVERIFY(!throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));

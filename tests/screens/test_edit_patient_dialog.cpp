@@ -9,6 +9,7 @@
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -103,6 +104,64 @@ private slots:
         QTRY_VERIFY(d.result->done);
         QVERIFY(d.result->value);
         QCOMPARE(saves, 1);
+    }
+
+    // Save pressed with a fault: the field the refusal is about takes the focus, the first one
+    // down the form when there are several, the age's own field among its three.
+    void aRefusalFocusesItsField_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("no name") << "name"
+                                 << "edit-name";
+        QTest::newRow("no name, months 38") << "name, months"
+                                            << "edit-name";
+        QTest::newRow("five digits") << "mobile"
+                                     << "edit-mobile";
+        QTest::newRow("months 38") << "months"
+                                   << "age-months";
+        QTest::newRow("years 140") << "years"
+                                   << "age-years";
+        QTest::newRow("half a date") << "date"
+                                     << "age-dob";
+        QTest::newRow("no gender") << "gender"
+                                   << "gender-female";
+    }
+    void aRefusalFocusesItsField() {
+        QFETCH(QString, fault);
+        QFETCH(QString, focused);
+        Clinic clinic;
+        int saves = 0;
+        Dialog d(
+            [&saves](QString, PatientDetails) {
+                ++saves;
+                return qv::test::waitAt(nullptr, std::nullopt);
+            },
+            clinic.summary("p2"));
+        QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));
+        QTRY_VERIFY(d.dialog() != nullptr);
+        if (fault != "gender")
+            d.button("gender-male")->click();
+        if (fault.startsWith("name"))
+            d.edit("edit-name")->clear();
+        if (fault == "mobile")
+            d.edit("edit-mobile")->setText("12345");
+        if (fault.endsWith("months")) {
+            d.edit("age-months")->setFocus();
+            QTest::keyClicks(nullptr, "38");
+        }
+        if (fault == "years") {
+            d.edit("age-years")->selectAll();
+            QTest::keyClicks(d.edit("age-years"), "140");
+        }
+        if (fault == "date")
+            QTest::keyClicks(d.edit("age-dob"), "1203");
+        QTest::mouseClick(d.button("edit-save"), Qt::LeftButton);
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+        if (fault == "months")
+            QCOMPARE(d.window.window->findChild<QLabel*>("age-error")->text(),
+                     QStringLiteral("Months must be between 0 and 11."));
+        QCOMPARE(saves, 0);
     }
 
     // From the keyboard at once: typing lands in the name, Enter in a

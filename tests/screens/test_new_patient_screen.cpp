@@ -219,6 +219,11 @@ private slots:
                                                     << "patient-name";
         QTest::newRow("age, Enter in the address") << "age"
                                                    << "age-dob";
+        // The field the sentence names, not the group's first.
+        QTest::newRow("months 38, Enter in the address") << "age: months 38"
+                                                         << "age-months";
+        QTest::newRow("years 140, Enter in the address") << "age: years 140"
+                                                         << "age-years";
         QTest::newRow("gender, Enter in the address") << "gender"
                                                       << "gender-female";
         QTest::newRow("five digits, Enter in the number") << "number"
@@ -247,7 +252,11 @@ private slots:
                 QTest::keyClicks(page.name(), "Kiran Rao");
             if (missing != "gender")
                 page.find<QPushButton>("gender-male")->click();
-            if (missing != "age")
+            if (missing == "age: months 38")
+                QTest::keyClicks(page.find<QLineEdit>("age-months"), "38");
+            else if (missing == "age: years 140")
+                QTest::keyClicks(page.find<QLineEdit>("age-years"), "140");
+            else if (missing != "age")
                 QTest::keyClicks(page.find<QLineEdit>("age-years"), "30");
             if (missing != "consent")
                 page.find<QCheckBox>("consent-tick")->click();
@@ -274,8 +283,10 @@ private slots:
             QLineEdit* edit = missing == "name" ? page.name() : page.mobile();
             QVERIFY(page.fieldOf(edit)->error().has_value());
             refusal = page.fieldOf(edit);
-        } else if (missing == "age") {
+        } else if (missing.startsWith("age")) {
             QVERIFY(page.screen->ageError().has_value());
+            if (missing == "age: months 38")
+                QCOMPARE(*page.screen->ageError(), QStringLiteral("Months must be between 0 and 11."));
             refusal = page.window.window->findChild<ui::QvAgeInput*>();
         } else {
             QVERIFY(page.screen->formError().has_value());

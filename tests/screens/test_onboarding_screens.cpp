@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 #include "sync/api_client.h"
 #include "sync/setup_service.h"
+#include "ui/email_sentence.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -144,13 +145,13 @@ private slots:
         QCOMPARE(m_on->nav.property("pendingEmail").toString(), QStringLiteral("desk@ashaclinic.in"));
         resumeSetup(screen);
         QVERIFY(screen->codeSent());
-        QCOMPARE(child<QLabel>(screen, "setup-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "setup-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to desk@ashaclinic.in."));
 
         // A restart: a new screen on the same database lands on the code step, without Back.
         SetupScreen* again = setupScreen();
         QVERIFY(again->codeSent());
-        QCOMPARE(child<QLabel>(again, "setup-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(again, "setup-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to desk@ashaclinic.in."));
         QVERIFY(!child<QPushButton>(again, "setup-back")->isVisibleTo(again));
 
@@ -229,7 +230,7 @@ private slots:
         QVERIFY(pending.has_value());
         QVERIFY(qv::test::waitFor(on->setup.isRejoin()));
         screen->setStage(true, pending->name, pending->email, nullptr);
-        QCOMPARE(child<QLabel>(screen, "rejoin-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "rejoin-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to desk@ashaclinic.in."));
         QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), " 654321 ");
         child<QPushButton>(screen, "rejoin-add")->click();

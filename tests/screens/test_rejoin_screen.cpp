@@ -6,6 +6,7 @@
 #include "screens/rejoin_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
+#include "ui/email_sentence.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
 
@@ -156,7 +157,7 @@ private slots:
         child<QPushButton>(screen, "rejoin-back")->click();
         QVERIFY(m_backed);
         screen->setStage(true, std::nullopt, std::nullopt, nullptr);
-        QCOMPARE(child<QLabel>(screen, "rejoin-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "rejoin-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to your clinic."));
         QVERIFY(screen->findChildren<QLabel*>().count() > 0);
         bool bandNamesTheClinic = false;
@@ -164,7 +165,7 @@ private slots:
             bandNamesTheClinic = bandNamesTheClinic || label->text() == QLatin1String("to your clinic");
         QVERIFY(bandNamesTheClinic);
         screen->setStage(true, QStringLiteral("Asha Clinic"), QStringLiteral("desk@asha.in"), nullptr);
-        QCOMPARE(child<QLabel>(screen, "rejoin-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "rejoin-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to desk@asha.in."));
         bandNamesTheClinic = false;
         for (QLabel* label : screen->findChildren<QLabel*>())

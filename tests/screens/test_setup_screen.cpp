@@ -16,6 +16,7 @@
 #include "sync/api_client.h"
 #include "sync/setup_service.h"
 #include "ui/basic_components.h"
+#include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <stdexcept>
@@ -65,6 +67,25 @@ struct Recorder {
         };
     }
 };
+
+// The lines a wrapped label shows, as written (without the marks that steer its breaks).
+QStringList shownLines(const QLabel* label) {
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option(label->alignment());
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        QString text = label->text().mid(line.textStart(), line.textLength());
+        text.remove(QChar(0x2060));
+        text.remove(QChar(0x200B));
+        lines << text;
+    }
+    layout.endLayout();
+    return lines;
+}
 
 QString fieldMessage(QWidget* screen, const char* editName) {
     auto* field = qobject_cast<qv::ui::QvField*>(child<QLineEdit>(screen, editName)->parentWidget());
@@ -360,7 +381,7 @@ private slots:
         screen->setStage(nullptr, true, QStringLiteral("Asha Clinic"), QStringLiteral("desk@asha.in"));
         QVERIFY(child<QLineEdit>(screen, "setup-code")->isVisible());
         QVERIFY(!child<QLineEdit>(screen, "setup-clinic-name")->isVisible());
-        QCOMPARE(child<QLabel>(screen, "setup-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "setup-code-intro")->sentence(),
                  QStringLiteral("We emailed a six-digit code to desk@asha.in."));
         QCOMPARE(screen->focusWidget(), child<QLineEdit>(screen, "setup-code"));
         QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123456");
@@ -379,8 +400,54 @@ private slots:
         QVERIFY(m_backed);
         // Without a pending address the code step asks for the code it sent.
         screen->setStage(nullptr, true, std::nullopt, std::nullopt);
-        QCOMPARE(child<QLabel>(screen, "setup-code-intro")->text(),
+        QCOMPARE(child<qv::ui::QvEmailSentence>(screen, "setup-code-intro")->sentence(),
                  QStringLiteral("Enter the six-digit code we emailed you."));
+    }
+
+    // The code step names the address it sent to: never broken at a dot or a hyphen, whole on
+    // one line where it fits on one, and broken only after its "@" where it is wider than a
+    // line, in the wide window and the narrow one.
+    void theAddressBreaksOnlyAfterItsAt_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("email");
+        const QString usual = QStringLiteral("reception.desk@sunrise-family-clinic.in");
+        const QString long_ = QStringLiteral("front-desk.reception.appointments@sunrise-family-and-children-clinic.in");
+        for (int width : {1200, 560}) {
+            QTest::addRow("%d, usual", width) << width << usual;
+            QTest::addRow("%d, wider than a line", width) << width << long_;
+        }
+    }
+    void theAddressBreaksOnlyAfterItsAt() {
+        QFETCH(int, width);
+        QFETCH(QString, email);
+        SetupScreen* screen = make(true, QStringLiteral("Asha Family Clinic"), email, false, QSize(width, 728));
+        const QString name = QStringLiteral("setup-code-email-%1-%2").arg(width).arg(email.size());
+        QVERIFY(!qv::test::savePicture(screen, name, QSize(width, 728)).isEmpty());
+        auto* intro = child<qv::ui::QvEmailSentence>(screen, "setup-code-intro");
+        const QString sentence = QStringLiteral("We emailed a six-digit code to ") + email + QStringLiteral(".");
+        QCOMPARE(intro->sentence(), sentence);
+        const QStringList lines = shownLines(intro);
+        QCOMPARE(lines.join(QString()), sentence);
+        // Where lines begin inside the address (and its full stop): nowhere when the address fits
+        // on a line, else just after its "@" and nowhere else.
+        const qsizetype start = sentence.indexOf(email);
+        QList<qsizetype> breaks;
+        qsizetype offset = 0;
+        for (const QString& line : lines) {
+            if (offset > start && offset <= start + email.size())
+                breaks << offset - start;
+            offset += line.size();
+        }
+        const bool fits = intro->fontMetrics().horizontalAdvance(email + QStringLiteral(".")) <=
+                          intro->contentsRect().width();
+        const QList<qsizetype> expected =
+            fits ? QList<qsizetype>{} : QList<qsizetype>{email.indexOf(QLatin1Char('@')) + 1};
+        QVERIFY2(breaks == expected, qPrintable(lines.join(QLatin1Char('|'))));
+        QCOMPARE(fits, email.size() < 50); // both cases are met
+        // Every line fits in the label.
+        for (const QString& line : lines)
+            QVERIFY2(intro->fontMetrics().horizontalAdvance(line.trimmed()) <= intro->contentsRect().width(),
+                     qPrintable(line));
     }
 
     void pictures() {

@@ -11,6 +11,7 @@
 #include "services/staff_fixture.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
+#include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 
@@ -608,7 +609,7 @@ private slots:
         host.button("help-send")->click();
         host.email.last().answer({std::nullopt, QStringLiteral("a•••@sunrise.in")});
         QCOMPARE(host.screen->step(), PasswordHelpStep::code);
-        QCOMPARE(child<QLabel>(host.screen, "help-sent-to")->text(),
+        QCOMPARE(child<ui::QvEmailSentence>(host.screen, "help-sent-to")->sentence(),
                  QStringLiteral("A code is on its way to a•••@sunrise.in. It expires in ten minutes."));
 
         host.button("help-send-again")->click();

@@ -1,12 +1,16 @@
-// The welcome choice: each row runs its own callback once, the first is the highlighted one.
+// The welcome choice: each row runs its own callback once, the first is the highlighted one
+// and holds the focus when the page opens, so the keyboard takes it at once.
 
+#include "async/scheduler.h"
 #include "screens/welcome_screen.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/basic_components.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using qv::screens::WelcomeScreen;
@@ -41,6 +45,49 @@ private slots:
         QTest::mouseClick(choice, Qt::LeftButton, Qt::NoModifier, choice->rect().center());
         QCOMPARE(newCalls, newClinic);
         QCOMPARE(registeredCalls, registered);
+    }
+
+    // Opened in a window already in use (as after "Back" from the set-up), the page's first
+    // choice holds the focus, ringed, and the first key pressed takes it; Tab moves on to the
+    // second choice.
+    void theFirstChoiceTakesTheFirstKey_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void theFirstChoiceTakesTheFirstKey() {
+        QFETCH(int, key);
+        qv::async::FakeScheduler scheduler;
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* nav = new qv::ui::QvNavigator(scheduler, &window);
+        layout->addWidget(nav);
+        nav->setRoot(new QWidget);
+        window.resize(1000, 700);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        int newCalls = 0;
+        int registeredCalls = 0;
+        nav->setRoot(new WelcomeScreen([&] { ++newCalls; }, [&] { ++registeredCalls; }));
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused != nullptr);
+        QCOMPARE(focused->objectName(), QStringLiteral("welcome-new-clinic"));
+        // The ring is drawn: the focused row differs from itself unfocused.
+        const QImage ringed = focused->grab().toImage();
+        QTest::keyClick(static_cast<QWidget*>(nullptr), static_cast<Qt::Key>(key));
+        QCOMPARE(newCalls, 1);
+        QCOMPARE(registeredCalls, 0);
+
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-already-registered"));
+        QVERIFY(focused->grab().toImage() != ringed);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), static_cast<Qt::Key>(key));
+        QCOMPARE(newCalls, 1);
+        QCOMPARE(registeredCalls, 1);
     }
 
     // The first row is highlighted at every width: a pale-blue fill under a blue border; the

@@ -36,6 +36,56 @@ private slots:
         QVERIFY(!throttle.refused(name, std::nullopt, now + 60'000));
     }
 
+    // The desk's sentence names the wait left, rounded up: to the whole second under a
+    // minute, to the whole minute from there, one of each in the singular.
+    void theLockSentenceNamesTheWaitRoundedUp_data() {
+        QTest::addColumn<qint64>("waitMs");
+        QTest::addColumn<QString>("wait");
+        QTest::newRow("30 s") << qint64(30'000) << "30 seconds";
+        QTest::newRow("a moment under 30 s") << qint64(29'001) << "30 seconds";
+        QTest::newRow("a moment over 30 s") << qint64(30'001) << "31 seconds";
+        QTest::newRow("the last moment") << qint64(1) << "1 second";
+        QTest::newRow("nothing left") << qint64(0) << "1 second";
+        QTest::newRow("just under a minute") << qint64(59'001) << "1 minute";
+        QTest::newRow("a minute") << qint64(60'000) << "1 minute";
+        QTest::newRow("90 s") << qint64(90'000) << "2 minutes";
+        QTest::newRow("two minutes and a moment") << qint64(120'001) << "3 minutes";
+        QTest::newRow("15 min") << qint64(900'000) << "15 minutes";
+    }
+    void theLockSentenceNamesTheWaitRoundedUp() {
+        QFETCH(qint64, waitMs);
+        QFETCH(QString, wait);
+        QCOMPARE(qv::services::tooManyAttemptsSentence(waitMs),
+                 QStringLiteral("Too many attempts. Try again in ") + wait + QStringLiteral("."));
+    }
+
+    // The wait left is the longer of the name's and the address's locks, counted down on the
+    // caller's clock; nothing once both are over, and nothing for attempts that only hold
+    // places while others are checked.
+    void theWaitLeftIsTheLongerLock() {
+        SignInThrottle throttle;
+        const QString name = QStringLiteral("asha");
+        const QString address = QStringLiteral("10.0.0.7");
+        QCOMPARE(throttle.lockedFor(name, address, 0), 0);
+        for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i)
+            throttle.recordRefusal(name, std::nullopt, 0);
+        QCOMPARE(throttle.lockedFor(name, std::nullopt, 0), 30'000);
+        QCOMPARE(throttle.lockedFor(name, std::nullopt, 10'000), 20'000);
+        QCOMPARE(throttle.lockedFor(QStringLiteral("mira"), std::nullopt, 0), 0);
+        // The address's own run, longer than the name's, counts for the name from there.
+        for (int i = 0; i <= SignInThrottle::kFreeRefusals; ++i)
+            throttle.recordRefusal(QStringLiteral("guess-%1").arg(i), address, 10'000);
+        QCOMPARE(throttle.lockedFor(name, address, 10'000), 60'000);
+        QCOMPARE(throttle.lockedFor(name, std::nullopt, 10'000), 20'000);
+        QCOMPARE(throttle.lockedFor(name, address, 70'000), 0);
+
+        std::vector<SignInThrottle::Attempt> open;
+        for (int i = 0; i < SignInThrottle::kFreeRefusals; ++i)
+            open.push_back(std::move(*throttle.begin(QStringLiteral("pooja"), std::nullopt, 0)));
+        QVERIFY(throttle.refused(QStringLiteral("pooja"), std::nullopt, 0));
+        QCOMPARE(throttle.lockedFor(QStringLiteral("pooja"), std::nullopt, 0), 0);
+    }
+
     // Attempts that end without a verdict give their place back; a success clears the name
     // while other attempts are still under way, and the table stays bounded.
     void attemptsUnderWay() {
