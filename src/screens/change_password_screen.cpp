@@ -140,6 +140,24 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     m_save = new QPushButton(QStringLiteral("Set my password"), cardBody);
     m_save->setObjectName(QStringLiteral("set-password"));
     card->addWidget(m_save);
+    // The way out stays with the button, above the help: in a window as short as 728 the page
+    // shows every button without scrolling.
+    if (m_onSignOut) {
+        auto* signOut = new QPushButton(QStringLiteral("Sign in as somebody else"), cardBody);
+        signOut->setObjectName(QStringLiteral("change-password-sign-out"));
+        signOut->setProperty("variant", QStringLiteral("text"));
+        card->addWidget(signOut, 0, Qt::AlignLeft);
+        connect(signOut, &QPushButton::clicked, this, [this] { callOut(m_onSignOut); });
+    }
+    if (m_onCancel) {
+        m_cancel = new QPushButton(QStringLiteral("Cancel"), cardBody);
+        m_cancel->setObjectName(QStringLiteral("change-password-cancel"));
+        m_cancel->setProperty("variant", QStringLiteral("text"));
+        card->addWidget(m_cancel, 0, Qt::AlignLeft);
+        connect(m_cancel, &QPushButton::clicked, this, [this] { callOut(m_onCancel); });
+        // Escape cancels from anywhere on the page, a focused field and a save under way too.
+        new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Escape), [this] { callOut(m_onCancel); }}}, this);
+    }
     column->addWidget(new QvCard(cardBody, QMargins(16, 16, 16, 16), std::nullopt, page));
 
     auto* helpBody = new QWidget;
@@ -156,24 +174,6 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     column->addSpacing(16);
     column->addWidget(new QvCard(helpBody, QMargins(16, 16, 16, 16), std::nullopt, page));
 
-    if (m_onSignOut) {
-        auto* signOut = new QPushButton(QStringLiteral("Sign in as somebody else"), page);
-        signOut->setObjectName(QStringLiteral("change-password-sign-out"));
-        signOut->setProperty("variant", QStringLiteral("text"));
-        column->addSpacing(8);
-        column->addWidget(signOut, 0, Qt::AlignLeft);
-        connect(signOut, &QPushButton::clicked, this, [this] { callOut(m_onSignOut); });
-    }
-    if (m_onCancel) {
-        m_cancel = new QPushButton(QStringLiteral("Cancel"), page);
-        m_cancel->setObjectName(QStringLiteral("change-password-cancel"));
-        m_cancel->setProperty("variant", QStringLiteral("text"));
-        column->addSpacing(8);
-        column->addWidget(m_cancel, 0, Qt::AlignLeft);
-        connect(m_cancel, &QPushButton::clicked, this, [this] { callOut(m_onCancel); });
-        // Escape cancels from anywhere on the page, a focused field and a save under way too.
-        new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Escape), [this] { callOut(m_onCancel); }}}, this);
-    }
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -14,6 +14,7 @@
 #include "services/sign_in_throttle.h"
 #include "services/staff_fixture.h"
 #include "services/staff_service.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "sync/sync_client.h"
 #include "ui/basic_components.h"
@@ -290,14 +291,19 @@ private slots:
         QVERIFY(!throttle.lockedOut(QStringLiteral("asha"), std::nullopt, f.now));
     }
 
+    // In the first window's size the page shows its Cancel without scrolling.
     void cancelClosesThePasswordPage() {
         qv::test::StaffFixture f;
         services::StaffService staff{f.db, f.keys, qv::test::kTenant, f.clock, f.writes};
         services::SignInThrottle throttle;
-        qv::test::NavigatorWindow window(new QWidget);
-        app::openChangeMyPassword(window.nav, app::DeskAccount{&staff, &throttle, f.clock, "u1", "asha"}, std::nullopt);
+        qv::test::NavigatorWindow window(new QWidget, QSize(1200, 728));
+        app::openChangeMyPassword(window.nav, app::DeskAccount{&staff, &throttle, f.clock, "u1", "asha"},
+                                  QStringLiteral("Sunrise Clinic"));
         QCOMPARE(window.nav->depth(), 1);
-        window.nav->topPage()->findChild<QPushButton*>("change-password-cancel")->click();
+        QVERIFY(!qv::test::savePicture(window.window.get(), "change-my-password-1200x728", QSize(1200, 728)).isEmpty());
+        auto* cancel = window.nav->topPage()->findChild<QPushButton*>("change-password-cancel");
+        QVERIFY2(qv::test::wholeInView(cancel), qPrintable(qv::test::cutOffBy(cancel)));
+        cancel->click();
         QCOMPARE(window.nav->depth(), 0);
     }
 };

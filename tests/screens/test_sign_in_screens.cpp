@@ -9,6 +9,7 @@
 #include "screens/password_help_screen.h"
 #include "screens/sign_in_screen.h"
 #include "services/staff_fixture.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/email_sentence.h"
@@ -146,14 +147,14 @@ struct ChangeHost {
     ChangePasswordScreen* screen = nullptr;
     std::unique_ptr<NavigatorWindow> window;
 
-    explicit ChangeHost(bool forced) {
+    explicit ChangeHost(bool forced, QSize size = QSize(1280, 800)) {
         ChangePassword call = [this](QString current, QString replacement) {
             return change.call({current, replacement});
         };
         screen = forced
                      ? ChangePasswordScreen::forcedForm(call, QStringLiteral("Sunrise Clinic"), [this] { ++signOuts; })
                      : ChangePasswordScreen::chosenForm(call, QStringLiteral("Sunrise Clinic"), [this] { ++cancels; });
-        window = std::make_unique<NavigatorWindow>(screen);
+        window = std::make_unique<NavigatorWindow>(screen, size);
     }
     ~ChangeHost() { window.reset(); }
     void fill(const QString& old, const QString& fresh, const QString& again) {
@@ -532,6 +533,54 @@ private slots:
                  ui::humanError(std::runtime_error("the disk went away"), QStringLiteral("change your password")));
         signOut->click();
         QCOMPARE(host.signOuts, 1);
+    }
+
+    // Each use says what fits it: from the settings the page speaks of the current password
+    // (not of one that was given) and sends a reset to the Users tab; after a temporary
+    // password, of the one given. In the first window's size every button of the page shows
+    // without scrolling, and the help is in view once Tab reaches the last of them.
+    void eachUseSaysWhatFitsIt_data() {
+        QTest::addColumn<bool>("forced");
+        QTest::addColumn<QString>("oldLabel");
+        QTest::addColumn<QString>("different");
+        QTest::addColumn<QString>("way"); // the button besides "Set my password"
+        QTest::newRow("from the settings") << false << "Current password"
+                                           << "Different from your current password"
+                                           << "change-password-cancel";
+        QTest::newRow("after a temporary password") << true << "Old password"
+                                                    << "Different from the one you were given"
+                                                    << "change-password-sign-out";
+    }
+    void eachUseSaysWhatFitsIt() {
+        QFETCH(bool, forced);
+        QFETCH(QString, oldLabel);
+        QFETCH(QString, different);
+        QFETCH(QString, way);
+        ChangeHost host(forced, QSize(1200, 728));
+        QVERIFY(QTest::qWaitForWindowActive(host.window->window.get()));
+        QVERIFY(!qv::test::savePicture(host.window->window.get(),
+                                       forced ? "change-password-forced-1200x728" : "change-password-chosen-1200x728",
+                                       QSize(1200, 728))
+                     .isEmpty());
+        QStringList labels;
+        for (QLabel* label : host.screen->findChildren<QLabel*>())
+            if (label->isVisible())
+                labels << label->text();
+        QVERIFY2(labels.contains(oldLabel), qPrintable(labels.join(" | ")));
+        QCOMPARE(host.screen->requirements().at(1).label, different);
+        QVERIFY2(labels.contains(different), qPrintable(labels.join(" | ")));
+        const QString help = child<QLabel>(host.screen, "change-password-help")->text();
+        QVERIFY2(help.contains(QStringLiteral("Users tab")) && !help.contains(QStringLiteral("Settings")),
+                 qPrintable(help));
+        // Seen at once, without scrolling.
+        for (const QString& name : {QStringLiteral("set-password"), way})
+            QVERIFY2(qv::test::wholeInView(child(host.screen, qPrintable(name))),
+                     qPrintable(qv::test::cutOffBy(child(host.screen, qPrintable(name)))));
+        // And reached from the keyboard: Tab from the last field comes to it.
+        child<QLineEdit>(host.screen, "repeat-password")->setFocus();
+        for (int i = 0; i < 6 && QApplication::focusWidget()->objectName() != way; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), way);
     }
 
     // Escape cancels only the chosen form, from a focused field and while saving too; the
