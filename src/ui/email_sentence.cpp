@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QResizeEvent>
 
+#include <algorithm>
+
 namespace qv::ui {
 
 namespace {
@@ -39,9 +41,13 @@ void QvEmailSentence::setSentence(const QString& before, const QString& address,
     setText(shownFor(lineWidthFor(width())));
 }
 
-int QvEmailSentence::lineWidthFor(int width) const {
+int QvEmailSentence::sideSpace() const {
     const QMargins margins = contentsMargins();
-    return width - margins.left() - margins.right() - 2 * margin();
+    return margins.left() + margins.right() + 2 * margin();
+}
+
+int QvEmailSentence::lineWidthFor(int width) const {
+    return width - sideSpace();
 }
 
 QString QvEmailSentence::shownFor(int lineWidth) const {
@@ -66,6 +72,18 @@ int QvEmailSentence::heightForWidth(int width) const {
     const QRect lines = fontMetrics().boundingRect(QRect(0, 0, lineWidthFor(width), QWIDGETSIZE_MAX),
                                                    int(alignment()) | Qt::TextWordWrap, shown);
     return lines.height() + margins.top() + margins.bottom() + 2 * margin();
+}
+
+QSize QvEmailSentence::minimumSizeHint() const {
+    QSize least = QLabel::minimumSizeHint();
+    if (m_address.isEmpty())
+        return least;
+    // In a line of no width the address is broken after its "@": its widest piece (or the
+    // sentence's widest word) is the least width.
+    const QRect widest =
+        fontMetrics().boundingRect(QRect(0, 0, 1, QWIDGETSIZE_MAX), Qt::TextWordWrap, shownFor(0));
+    least.setWidth(std::min(least.width(), widest.width() + sideSpace()));
+    return least;
 }
 
 void QvEmailSentence::resizeEvent(QResizeEvent* event) {

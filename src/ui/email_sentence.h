@@ -20,6 +20,8 @@ public:
     QString sentence() const { return m_before + m_address + m_after; }
 
     int heightForWidth(int width) const override;
+    // As narrow as the address broken after its "@" allows, not as the address whole.
+    QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -28,6 +30,7 @@ private:
     // The text to lay out in a line this wide (the label's contents, margins taken off).
     QString shownFor(int lineWidth) const;
     int lineWidthFor(int width) const;
+    int sideSpace() const; // margins left and right
 
     QString m_before;
     QString m_address;

@@ -11,6 +11,7 @@
 #include "screens/setup_screen.h"
 #include "support/fake_cloud.h"
 #include "support/in_view.h"
+#include "support/label_lines.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "sync/api_client.h"
@@ -26,7 +27,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QtTest>
 
 #include <stdexcept>
@@ -67,25 +67,6 @@ struct Recorder {
         };
     }
 };
-
-// The lines a wrapped label shows, as written (without the marks that steer its breaks).
-QStringList shownLines(const QLabel* label) {
-    QTextLayout layout(label->text(), label->font());
-    QTextOption option(label->alignment());
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(label->contentsRect().width());
-        QString text = label->text().mid(line.textStart(), line.textLength());
-        text.remove(QChar(0x2060));
-        text.remove(QChar(0x200B));
-        lines << text;
-    }
-    layout.endLayout();
-    return lines;
-}
 
 QString fieldMessage(QWidget* screen, const char* editName) {
     auto* field = qobject_cast<qv::ui::QvField*>(child<QLineEdit>(screen, editName)->parentWidget());
@@ -426,18 +407,11 @@ private slots:
         auto* intro = child<qv::ui::QvEmailSentence>(screen, "setup-code-intro");
         const QString sentence = QStringLiteral("We emailed a six-digit code to ") + email + QStringLiteral(".");
         QCOMPARE(intro->sentence(), sentence);
-        const QStringList lines = shownLines(intro);
+        const QStringList lines = qv::test::shownLines(intro);
         QCOMPARE(lines.join(QString()), sentence);
-        // Where lines begin inside the address (and its full stop): nowhere when the address fits
-        // on a line, else just after its "@" and nowhere else.
-        const qsizetype start = sentence.indexOf(email);
-        QList<qsizetype> breaks;
-        qsizetype offset = 0;
-        for (const QString& line : lines) {
-            if (offset > start && offset <= start + email.size())
-                breaks << offset - start;
-            offset += line.size();
-        }
+        // Lines begin inside the address (and its full stop) nowhere when it fits on a line,
+        // else just after its "@" and nowhere else.
+        const QList<qsizetype> breaks = qv::test::breaksInside(lines, sentence, email);
         const bool fits = intro->fontMetrics().horizontalAdvance(email + QStringLiteral(".")) <=
                           intro->contentsRect().width();
         const QList<qsizetype> expected =
