@@ -174,7 +174,6 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
     column->addSpacing(16);
     column->addWidget(new QvCard(helpBody, QMargins(16, 16, 16, 16), std::nullopt, page));
 
-
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(page->framed());

@@ -80,8 +80,7 @@ QSize QvEmailSentence::minimumSizeHint() const {
         return least;
     // In a line of no width the address is broken after its "@": its widest piece (or the
     // sentence's widest word) is the least width.
-    const QRect widest =
-        fontMetrics().boundingRect(QRect(0, 0, 1, QWIDGETSIZE_MAX), Qt::TextWordWrap, shownFor(0));
+    const QRect widest = fontMetrics().boundingRect(QRect(0, 0, 1, QWIDGETSIZE_MAX), Qt::TextWordWrap, shownFor(0));
     least.setWidth(std::min(least.width(), widest.width() + sideSpace()));
     return least;
 }

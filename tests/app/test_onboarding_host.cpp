@@ -143,7 +143,8 @@ private slots:
         f->type(QStringLiteral("setup-email"), test::kClinicEmail);
         f->click(QStringLiteral("setup-send-code"));
         QTRY_VERIFY_WITH_TIMEOUT(screen<screens::SetupScreen>()->codeSent(), 20000);
-        QVERIFY(f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))->sentence().contains(test::kClinicEmail));
+        QVERIFY(
+            f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))->sentence().contains(test::kClinicEmail));
         picture(QStringLiteral("host-code-step"));
 
         // A restart comes back to the code step, with no way back to the welcome.
@@ -218,7 +219,9 @@ private slots:
         QVERIFY(screen<screens::SetupScreen>()->codeSent());
         QVERIFY(screen<screens::SetupScreen>()->codeAccepted());
         QVERIFY(!f->find<QLineEdit>(QStringLiteral("setup-code"))->isVisible());
-        QVERIFY(f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))->sentence().contains(QStringLiteral("no new code")));
+        QVERIFY(f->find<ui::QvEmailSentence>(QStringLiteral("setup-code-intro"))
+                    ->sentence()
+                    .contains(QStringLiteral("no new code")));
         if (finish) {
             picture(QStringLiteral("host-finish-without-code"));
             fillLogin();

@@ -462,7 +462,9 @@ private slots:
         const int port = *f->current().lanServing().lanPort();
         using Throttle = services::SignInThrottle;
         const QString wrong = QStringLiteral("Username or password is incorrect.");
-        const auto locked = [](const char* wait) { return QStringLiteral("Too many attempts. Try again in %1.").arg(wait); };
+        const auto locked = [](const char* wait) {
+            return QStringLiteral("Too many attempts. Try again in %1.").arg(wait);
+        };
         const QString lanLocked = QStringLiteral("Too many attempts. Wait a little and try again.");
         const QString right = username == QStringLiteral("pooja")
                                   ? QStringLiteral("This account is for the pharmacy counter. Sign in on the pharmacy "
@@ -480,10 +482,10 @@ private slots:
         for (int i = 0; i < Throttle::kFreeRefusals; ++i)
             steps.append({0, false, false, wrong, 401});
         steps.append({0, false, true, locked("30 seconds"), 429});
-        steps.append({0, true, true, locked("30 seconds"), 429}); // right while locked
+        steps.append({0, true, true, locked("30 seconds"), 429});                        // right while locked
         steps.append({Throttle::kFirstWaitMs - 1, true, true, locked("1 second"), 429}); // a moment before the end
-        steps.append({1, false, false, wrong, 0});                         // the lock is over: checked again
-        steps.append({0, true, true, locked("1 minute"), 0});              // locked anew, for longer
+        steps.append({1, false, false, wrong, 0});            // the lock is over: checked again
+        steps.append({0, true, true, locked("1 minute"), 0}); // locked anew, for longer
         steps.append({30'000, true, true, locked("30 seconds"), 0});
         steps.append({Throttle::waitAfter(Throttle::kFreeRefusals + 1) - 30'001, true, true, locked("1 second"), 0});
         steps.append({1, true, false, right, 0}); // after the lock

@@ -259,7 +259,9 @@ private slots:
             return page ? page->message().value_or(QString()) : QString();
         };
         const QString wrong = QStringLiteral("That current password is not right.");
-        const auto locked = [](const char* wait) { return QStringLiteral("Too many attempts. Try again in %1.").arg(wait); };
+        const auto locked = [](const char* wait) {
+            return QStringLiteral("Too many attempts. Try again in %1.").arg(wait);
+        };
         for (int i = 0; i < Throttle::kFreeRefusals; ++i)
             QCOMPARE(submit(QStringLiteral("guess%1").arg(i), "brand-new-pass"), wrong);
         QCOMPARE(submit(QStringLiteral("guess-more"), "brand-new-pass"), locked("30 seconds"));

@@ -412,8 +412,8 @@ private slots:
         // Lines begin inside the address (and its full stop) nowhere when it fits on a line,
         // else just after its "@" and nowhere else.
         const QList<qsizetype> breaks = qv::test::breaksInside(lines, sentence, email);
-        const bool fits = intro->fontMetrics().horizontalAdvance(email + QStringLiteral(".")) <=
-                          intro->contentsRect().width();
+        const bool fits =
+            intro->fontMetrics().horizontalAdvance(email + QStringLiteral(".")) <= intro->contentsRect().width();
         const QList<qsizetype> expected =
             fits ? QList<qsizetype>{} : QList<qsizetype>{email.indexOf(QLatin1Char('@')) + 1};
         QVERIFY2(breaks == expected, qPrintable(lines.join(QLatin1Char('|'))));

@@ -162,13 +162,16 @@ private slots:
         QTest::addColumn<QString>("months");
         QTest::addColumn<QString>("sentence"); // empty: acceptable
         QTest::addColumn<QString>("field");    // empty: none
-        QTest::newRow("partial date first")
-            << "12/0"
-            << "abc"
-            << "" << "Finish the date of birth as DD/MM/YYYY, or clear it." << "dob";
-        QTest::newRow("a day that does not exist")
-            << "31/04/2001"
-            << "" << "" << "April has no day 31 \u2014 check the date." << "dob";
+        QTest::newRow("partial date first") << "12/0"
+                                            << "abc"
+                                            << ""
+                                            << "Finish the date of birth as DD/MM/YYYY, or clear it."
+                                            << "dob";
+        QTest::newRow("a day that does not exist") << "31/04/2001"
+                                                   << ""
+                                                   << ""
+                                                   << "April has no day 31 \u2014 check the date."
+                                                   << "dob";
         QTest::newRow("valid date skips the age") << "01/01/2000"
                                                   << ""
                                                   << ""
@@ -177,31 +180,38 @@ private slots:
         QTest::newRow("nothing at all") << ""
                                         << " "
                                         << "  "
-                                        << "Enter the date of birth, or the age in years and months." << "dob";
+                                        << "Enter the date of birth, or the age in years and months."
+                                        << "dob";
         QTest::newRow("years not whole") << ""
                                          << "4.5"
                                          << "x"
-                                         << "Years must be a whole number." << "years";
+                                         << "Years must be a whole number."
+                                         << "years";
         QTest::newRow("months not whole") << ""
                                           << "4"
                                           << "x"
-                                          << "Months must be a whole number." << "months";
+                                          << "Months must be a whole number."
+                                          << "months";
         QTest::newRow("years 131") << ""
                                    << "131"
                                    << "12"
-                                   << "Age must be between 0 and 130 years." << "years";
+                                   << "Age must be between 0 and 130 years."
+                                   << "years";
         QTest::newRow("years below 0") << ""
                                        << "-1"
                                        << ""
-                                       << "Age must be between 0 and 130 years." << "years";
+                                       << "Age must be between 0 and 130 years."
+                                       << "years";
         QTest::newRow("months 12") << ""
                                    << "130"
                                    << "12"
-                                   << "Months must be between 0 and 11." << "months";
+                                   << "Months must be between 0 and 11."
+                                   << "months";
         QTest::newRow("months 38 alone") << ""
                                          << ""
                                          << "38"
-                                         << "Months must be between 0 and 11." << "months";
+                                         << "Months must be between 0 and 11."
+                                         << "months";
         QTest::newRow("months alone") << ""
                                       << ""
                                       << "7"
@@ -225,10 +235,10 @@ private slots:
         controller.setDobText(dobText);
         QCOMPARE(controller.problem().value_or(QString()), sentence);
         const std::optional<QvAgeField> named = controller.problemField();
-        const QString fieldName = !named                          ? QString()
-                                  : *named == QvAgeField::dob     ? QStringLiteral("dob")
-                                  : *named == QvAgeField::years   ? QStringLiteral("years")
-                                                                  : QStringLiteral("months");
+        const QString fieldName = !named                        ? QString()
+                                  : *named == QvAgeField::dob   ? QStringLiteral("dob")
+                                  : *named == QvAgeField::years ? QStringLiteral("years")
+                                                                : QStringLiteral("months");
         QCOMPARE(fieldName, field);
         // The group hands a refusal the edit of that field.
         QvAgeInput group(&controller);

@@ -50,16 +50,16 @@ private slots:
             const QStringList lines = qv::test::shownLines(label);
             QCOMPARE(lines.join(QString()), label->sentence());
             const QList<qsizetype> breaks = qv::test::breaksInside(lines, label->sentence(), address);
-            const bool fits = label->fontMetrics().horizontalAdvance(address + QStringLiteral(".")) <=
-                              label->contentsRect().width();
+            const bool fits =
+                label->fontMetrics().horizontalAdvance(address + QStringLiteral(".")) <= label->contentsRect().width();
             if (fits || at < 0)
                 QVERIFY2(breaks.isEmpty(), qPrintable(where + lines.join(QLatin1Char('|'))));
             else
                 QVERIFY2(breaks == QList<qsizetype>{at + 1}, qPrintable(where + lines.join(QLatin1Char('|'))));
             brokeAtAt = brokeAtAt || !breaks.isEmpty();
             // As tall as the lines it shows: none cut off, no blank line below them.
-            const QRect shown = label->fontMetrics().boundingRect(
-                QRect(0, 0, label->contentsRect().width(), 10'000), Qt::TextWordWrap, label->text());
+            const QRect shown = label->fontMetrics().boundingRect(QRect(0, 0, label->contentsRect().width(), 10'000),
+                                                                  Qt::TextWordWrap, label->text());
             QCOMPARE(label->height(), shown.height());
         }
         // The narrowest widths are narrower than the address.
