@@ -43,11 +43,6 @@ bool SignInThrottle::turnsAway(const QString& key, qint64 now) const {
     return found->checking > 0 && waitAfter(refusals + found->checking) > 0;
 }
 
-bool SignInThrottle::locks(const QString& key, qint64 now) const {
-    const auto found = m_table->entries.constFind(key);
-    return found != m_table->entries.constEnd() && now < found->until();
-}
-
 qint64 SignInThrottle::lockLeft(const QString& key, qint64 now) const {
     const auto found = m_table->entries.constFind(key);
     return found != m_table->entries.constEnd() ? std::max<qint64>(0, found->until() - now) : 0;
@@ -59,8 +54,7 @@ qint64 SignInThrottle::lockedFor(const QString& username, const std::optional<QS
 }
 
 bool SignInThrottle::lockedOut(const QString& username, const std::optional<QString>& address, qint64 now) const {
-    const QString byAddress = addressKey(address);
-    return locks(nameKey(username), now) || (!byAddress.isEmpty() && locks(byAddress, now));
+    return lockedFor(username, address, now) > 0;
 }
 
 bool SignInThrottle::refused(const QString& username, const std::optional<QString>& address, qint64 now) const {

@@ -103,7 +103,6 @@ private:
     static QString nameKey(const QString& username);
     static QString addressKey(const std::optional<QString>& address);
     bool turnsAway(const QString& key, qint64 now) const;
-    bool locks(const QString& key, qint64 now) const;
     qint64 lockLeft(const QString& key, qint64 now) const;
     static void count(Table& table, const QString& key, qint64 now);
     static void clear(Table& table, const QString& key);
