@@ -55,6 +55,14 @@ QCoro::Task<std::optional<QString>> throwing(QString, PatientDetails) {
     co_return std::nullopt;
 }
 
+// A save that succeeds at once, counted.
+SavePatientEdit countingSave(int& saves) {
+    return [&saves](QString, PatientDetails) {
+        ++saves;
+        return qv::test::waitAt(nullptr, std::nullopt);
+    };
+}
+
 struct Dialog {
     NavigatorWindow window{new QWidget};
     std::shared_ptr<qv::test::Landing<bool>> result;
@@ -80,12 +88,7 @@ private slots:
     void nameMessageFirstThenMobile() {
         Clinic clinic;
         int saves = 0;
-        Dialog d(
-            [&saves](QString, PatientDetails) {
-                ++saves;
-                return qv::test::waitAt(nullptr, std::nullopt);
-            },
-            clinic.summary("p2"));
+        Dialog d(countingSave(saves), clinic.summary("p2"));
         QTRY_VERIFY(d.dialog() != nullptr);
         d.edit("edit-name")->clear();
         d.edit("edit-mobile")->setText("12345");
@@ -131,12 +134,7 @@ private slots:
         QFETCH(QString, focused);
         Clinic clinic;
         int saves = 0;
-        Dialog d(
-            [&saves](QString, PatientDetails) {
-                ++saves;
-                return qv::test::waitAt(nullptr, std::nullopt);
-            },
-            clinic.summary("p2"));
+        Dialog d(countingSave(saves), clinic.summary("p2"));
         QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));
         QTRY_VERIFY(d.dialog() != nullptr);
         if (fault != "gender")
