@@ -679,6 +679,16 @@ async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
         const bool confirmed = co_await std::move(asking);
         if (!confirmed)
             co_return;
+        // An open consultation holding a text that cannot be stored asks first; the rest of
+        // what was typed is stored before its page closes.
+        async::OwnedTask<bool> settling = self->m_queue->settleOpenPages();
+        const bool settled = co_await std::move(settling);
+        if (!settled)
+            co_return;
+        // The pages of this session close with it: the next person to sign in never sees them.
+        nav = QvNavigator::of(self);
+        while (nav != nullptr && nav->depth() > 0 && !nav->isCurrent(self))
+            nav->pop();
         // Nothing read for this account outlives its session.
         self->forgetFollowUps();
         // A copy: signing out removes the workspace while the callback runs.
