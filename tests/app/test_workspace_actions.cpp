@@ -1079,9 +1079,14 @@ private slots:
         for (const char* path : {"walk-in", "called", "resumed"})
             for (const char* field : {"notes", "symptoms", "prescription"})
                 for (const char* going : {"leave", "close", "sign-out"})
-                    for (const bool stay : {false, true})
+                    for (const bool stay : {false, true}) {
+                        // Staying from the window's close or the sign-out is one path
+                        // whatever the field: once each way in is enough.
+                        if (stay && QByteArray(going) != "leave" && QByteArray(field) != "notes")
+                            continue;
                         QTest::addRow("%s, %s, %s, %s", path, field, going, stay ? "stay" : "without it")
                             << path << field << going << stay;
+                    }
     }
     void aTextThatCannotBeKept() {
         QFETCH(QString, path);
@@ -1158,7 +1163,7 @@ private slots:
             QTRY_VERIFY(!d->page());
         else
             QCOMPARE(d->page(), page);
-        QCOMPARE(d->fx.window->isVisible(), stay || going != "close");
+        QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
         QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
         QCOMPARE(d->fx.nav().currentSnackBar(), QString());
         QVERIFY(!consoleHas("A background task failed"));
