@@ -524,6 +524,13 @@ bool QueueActions::holdsConsultation() const {
     return !openPages().isEmpty();
 }
 
+bool QueueActions::holdsUnkeptText() const {
+    const QList<std::shared_ptr<Opening>> open = openPages();
+    return std::any_of(open.cbegin(), open.cend(), [](const std::shared_ptr<Opening>& opening) {
+        return !opening->page->unkeptSentences().isEmpty();
+    });
+}
+
 async::OwnedTask<bool> QueueActions::settleOpenPages() {
     const QList<std::shared_ptr<Opening>> open = openPages();
     for (const std::shared_ptr<Opening>& opening : open) {

@@ -699,14 +699,14 @@ QList<ConsultationScreen::Unkept> ConsultationScreen::unkept() const {
         const qsizetype over = charsOver(edit->toPlainText(), domain::TextKind::text);
         if (over == 0)
             return;
-        found << Unkept{.edit = edit,
-                        .block = -1,
-                        .line = 0,
-                        .over = over,
-                        .sentence = QStringLiteral("The %1 are %2 over their limit and cannot be saved.")
-                                        .arg(name, characters(over)),
-                        .refusal = domain::textFaultSentence(domain::TextFault::tooLong, domain::TextKind::text,
-                                                             label)};
+        found << Unkept{
+            .edit = edit,
+            .block = -1,
+            .line = 0,
+            .over = over,
+            .sentence =
+                QStringLiteral("The %1 are %2 over their limit and cannot be saved.").arg(name, characters(over)),
+            .refusal = domain::textFaultSentence(domain::TextFault::tooLong, domain::TextKind::text, label)};
     };
     whole(m_symptoms, QStringLiteral("symptoms"), QStringLiteral("symptoms field"));
     whole(m_vitals, QStringLiteral("test results"), QStringLiteral("test results field"));
@@ -1040,7 +1040,7 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
     self->setBusy(false);
     if (failure) {
         self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")
-                                                : QStringLiteral("save the amendment")));
+                                               : QStringLiteral("save the amendment")));
         co_return;
     }
     if (answer)

@@ -181,8 +181,8 @@ private:
     // A text past its bound: where it is, and how it is put to the doctor.
     struct Unkept {
         QPlainTextEdit* edit = nullptr;
-        int block = -1;   // the prescription's text line at fault; -1 for a whole field
-        int line = 0;     // that line's number among the prescription's lines, from 1
+        int block = -1; // the prescription's text line at fault; -1 for a whole field
+        int line = 0;   // that line's number among the prescription's lines, from 1
         qsizetype over = 0;
         QString sentence; // when leaving
         QString refusal;  // the text rule's own sentence, as signing refuses it

@@ -345,8 +345,8 @@ private slots:
         d->back();
         QWidget* dialog = d->find("leave-dialog");
         QVERIFY(dialog && dialog->isVisible());
-        const QString path = test::savePicture(d->fx.window.get(),
-                                               QString("leave_long_note_%1").arg(size.width()), size);
+        const QString path =
+            test::savePicture(d->fx.window.get(), QString("leave_long_note_%1").arg(size.width()), size);
         QVERIFY(QFileInfo::exists(path));
         for (const char* key : {"leave-dialog-back", "leave-dialog-confirm"})
             QVERIFY2(test::wholeInView(d->find(key)), qPrintable(test::cutOffBy(d->find(key))));
@@ -1074,15 +1074,16 @@ private slots:
     void aTextThatCannotBeKept_data() {
         QTest::addColumn<QString>("path");  // "walk-in" (opened from the record), "called", "resumed"
         QTest::addColumn<QString>("field"); // "notes", "symptoms", "prescription"
-        QTest::addColumn<QString>("going"); // "leave", "close", "sign-out"
+        QTest::addColumn<QString>("going"); // "leave", "close", "sign-out", "tab" (the rail's, over the page)
         QTest::addColumn<bool>("stay");
         for (const char* path : {"walk-in", "called", "resumed"})
             for (const char* field : {"notes", "symptoms", "prescription"})
-                for (const char* going : {"leave", "close", "sign-out"})
+                for (const char* going : {"leave", "close", "sign-out", "tab"})
                     for (const bool stay : {false, true}) {
-                        // Staying from the window's close or the sign-out is one path
-                        // whatever the field: once each way in is enough.
-                        if (stay && QByteArray(going) != "leave" && QByteArray(field) != "notes")
+                        // The question of the window, the session and the rail is the same
+                        // whatever the field: staying, and the rail, once each way in is enough.
+                        const bool leaving = QByteArray(going) == "leave";
+                        if ((stay || QByteArray(going) == "tab") && !leaving && QByteArray(field) != "notes")
                             continue;
                         QTest::addRow("%s, %s, %s, %s", path, field, going, stay ? "stay" : "without it")
                             << path << field << going << stay;
@@ -1142,10 +1143,13 @@ private slots:
             d->fx.window->close();
             d->settle();
             QVERIFY(d->fx.window->isVisible()); // not before the answer
-        } else {
+        } else if (going == "sign-out") {
             d->workspace()->confirmSignOut();
             d->click("sign-out-confirm");
             QCOMPARE(d->fx.signOuts, 0);
+        } else {
+            d->workspace()->goToTab(app::Workspace::patientsTab);
+            d->settle();
         }
         QWidget* dialog = d->find<QWidget>("leave-dialog");
         QVERIFY(dialog && dialog->isVisible());
@@ -1165,6 +1169,7 @@ private slots:
             QCOMPARE(d->page(), page);
         QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
         QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        QCOMPARE(d->workspace()->tab(), !stay && going == "tab" ? int(app::Workspace::patientsTab) : 0);
         QCOMPARE(d->fx.nav().currentSnackBar(), QString());
         QVERIFY(!consoleHas("A background task failed"));
         if (stay) {

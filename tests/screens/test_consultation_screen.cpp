@@ -329,9 +329,9 @@ private slots:
         QTest::newRow("symptoms") << "symptoms" << false
                                   << "The symptoms are 1 character over their limit and cannot be saved."
                                   << rule.arg("symptoms");
-        QTest::newRow("test results")
-            << "test-results" << false << "The test results are 68 characters over their limit and cannot be saved."
-            << rule.arg("test results");
+        QTest::newRow("test results") << "test-results" << false
+                                      << "The test results are 68 characters over their limit and cannot be saved."
+                                      << rule.arg("test results");
         QTest::newRow("a prescription line")
             << "prescription" << false
             << "Line 2 of the prescription is 12 characters over its limit and cannot be saved."
@@ -396,7 +396,8 @@ private slots:
             for (QWidget* up = edit->parentWidget(); up && !shown; up = up->parentWidget())
                 shown = qobject_cast<ui::QvField*>(up);
             QVERIFY(shown != nullptr);
-            QCOMPARE(shown->message(), QStringLiteral("Line 2 is 12 characters over its limit: shorten it to save it."));
+            QCOMPARE(shown->message(),
+                     QStringLiteral("Line 2 is 12 characters over its limit: shorten it to save it."));
         }
 
         // Signing from the top of the page: the long text is refused first, where it is.

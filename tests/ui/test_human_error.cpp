@@ -182,9 +182,11 @@ private slots:
         QTest::newRow("the text rule's refusal")
             << std::make_exception_ptr(domain::CodedRefusal(400, "TOO_LONG", tooLong)) << "save the draft" << tooLong;
         QTest::newRow("a coded refusal whose words match a family")
-            << std::make_exception_ptr(domain::CodedRefusal(409, "TOKEN_TAKEN", "That token was given out just now; "
-                                                                                "the connection to it is unique."))
-            << "start the consultation" << "That token was given out just now; the connection to it is unique.";
+            << std::make_exception_ptr(domain::CodedRefusal(409, "TOKEN_TAKEN",
+                                                            "That token was given out just now; "
+                                                            "the connection to it is unique."))
+            << "start the consultation"
+            << "That token was given out just now; the connection to it is unique.";
         QTest::newRow("a coded refusal without a sentence")
             << std::make_exception_ptr(domain::CodedRefusal(400, "BAD", "  ")) << "save the draft"
             << couldNot("save the draft");
