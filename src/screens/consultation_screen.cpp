@@ -679,18 +679,19 @@ DraftValues ConsultationScreen::currentDraft() {
     // The prescription travels with the draft: the host stores the shared lines with it
     // (those within their bounds).
     applyText();
-    // A text past its bound cannot be stored: the store keeps what it held before, and
-    // everything else typed is stored all the same.
-    const auto kept = [this](const QPlainTextEdit* edit, qsizetype stored) {
-        const QString text = edit->toPlainText();
-        return charsOver(text, domain::TextKind::text) > 0 ? m_storedTexts.value(stored) : text;
-    };
     return DraftValues{.chiefComplaint = carriedComplaint(m_values.patient.said),
-                       .vitals = kept(m_vitals, 1),
-                       .diagnosis = kept(m_symptoms, 0),
-                       .notes = kept(m_notes, 2),
+                       .vitals = keptText(m_vitals, 1),
+                       .diagnosis = keptText(m_symptoms, 0),
+                       .notes = keptText(m_notes, 2),
                        .suggestedAmountPaise = suggestedPaise(),
                        .followUpDate = m_nextVisit};
+}
+
+QString ConsultationScreen::keptText(const QPlainTextEdit* edit, qsizetype stored) const {
+    // A text past its bound cannot be stored: the store keeps what it held before, and
+    // everything else typed is stored all the same.
+    const QString text = edit->toPlainText();
+    return charsOver(text, domain::TextKind::text) > 0 ? m_storedTexts.value(stored) : text;
 }
 
 QList<ConsultationScreen::Unkept> ConsultationScreen::unkept() const {
@@ -764,9 +765,7 @@ QStringList ConsultationScreen::unkeptSentences() const {
 
 bool ConsultationScreen::keepsSomething() const {
     const auto keeps = [this](const QPlainTextEdit* edit, qsizetype stored) {
-        const QString text = edit->toPlainText();
-        const QString kept = charsOver(text, domain::TextKind::text) > 0 ? m_storedTexts.value(stored) : text;
-        return !kept.trimmed().isEmpty();
+        return !keptText(edit, stored).trimmed().isEmpty();
     };
     if (keeps(m_symptoms, 0) || keeps(m_vitals, 1) || keeps(m_notes, 2) || m_nextVisit)
         return true;

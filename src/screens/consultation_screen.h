@@ -195,6 +195,9 @@ private:
     QString today() const;
     std::optional<qint64> suggestedPaise() const;
     DraftValues currentDraft();
+    // The editor's text as a draft stores it: past its bound, what was stored before (the
+    // stored text's place in m_storedTexts).
+    QString keptText(const QPlainTextEdit* edit, qsizetype stored) const;
     void applyText();
     // The prescription's own line under it names a line past its bound, as the other
     // fields' counts do theirs.
