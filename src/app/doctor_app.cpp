@@ -2,11 +2,16 @@
 
 #include "app/doctor_services.h"
 #include "app/network_probe.h"
+#include "app/queue_actions.h"
 #include "app/start_pages.h"
+#include "app/workspace.h"
+#include "async/start.h"
 #include "db/database.h"
+#include "domain/error_log.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -210,6 +215,48 @@ bool DoctorApp::eventFilter(QObject* watched, QEvent* event) {
         });
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void DoctorApp::closeAtOnce() {
+    m_mayClose = true;
+    close();
+}
+
+Workspace* DoctorApp::workspace() const {
+    // A root a reopen replaced may still wait for its deletion: only the one shown counts.
+    for (Workspace* workspace : findChildren<Workspace*>())
+        if (m_navigator->contains(workspace))
+            return workspace;
+    return nullptr;
+}
+
+void DoctorApp::closeEvent(QCloseEvent* event) {
+    Workspace* shown = m_mayClose ? nullptr : workspace();
+    if (shown == nullptr || !shown->queueActions().holdsConsultation()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    // A consultation is open: what it cannot keep is asked about, and the rest stored, before
+    // the window goes. It stays meanwhile, and for good when the doctor stays.
+    event->ignore();
+    if (!m_closing)
+        async::start(closeFlow(this, shown));
+}
+
+async::OwnedTask<void> DoctorApp::closeFlow(QPointer<DoctorApp> self, QPointer<Workspace> workspace) {
+    self->m_closing = true;
+    bool settled = false;
+    try {
+        async::OwnedTask<bool> settling = workspace->queueActions().settleOpenPages();
+        settled = co_await std::move(settling);
+    } catch (...) {
+        // The workspace went meanwhile (its clinic was found damaged): nothing was asked, so
+        // the window stays until it is closed again.
+        qCInfo(lcWorkspace).noquote() << "Closing the window stopped:" << domain::errorText(std::current_exception());
+    }
+    self->m_closing = false;
+    if (settled)
+        self->closeAtOnce();
 }
 
 void DoctorApp::dropRetired() {

@@ -6,6 +6,7 @@
 // shows a fresh root in place of the old.
 
 #include "app/root_screen.h"
+#include "async/owned_task.h"
 
 #include <QPointer>
 #include <QSize>
@@ -32,6 +33,7 @@ class QvNavigator;
 namespace qv::app {
 
 class DoctorServices;
+class Workspace;
 
 // The outcome of a composition in one line for the console: "NotReady." and the reason's
 // name, or "ready: " and the clinic's name. Holds no secret.
@@ -95,8 +97,14 @@ public:
     void startNetworkProbe(async::Scheduler& scheduler, QNetworkAccessManager* network, const QString& cloudUrl);
     ui::NetworkQuality* networkQuality() const { return m_quality; }
 
+    // Closes the window without asking anything: a stop from outside, with nobody to answer.
+    // Closing it otherwise while a consultation is open first asks about what that page
+    // cannot keep, and stores the rest.
+    void closeAtOnce();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // A composition replaced by a reopen, kept until the root that ran on it is gone and no
@@ -115,6 +123,9 @@ private:
     void retireRoot(QWidget* old, std::unique_ptr<DoctorServices> services);
     void replace(std::unique_ptr<DoctorServices> next);
     void dropRetired();
+    // The signed-in workspace the window shows, if any.
+    Workspace* workspace() const;
+    static async::OwnedTask<void> closeFlow(QPointer<DoctorApp> self, QPointer<Workspace> workspace);
 
     ui::QvNavigator* m_navigator = nullptr;
     RootScreen* m_root = nullptr;
@@ -129,6 +140,8 @@ private:
     // The handle of the file whose damage the window watches.
     QPointer<QObject> m_watchedFile;
     bool m_painted = false;
+    bool m_mayClose = false; // the open consultations were settled: the next close goes through
+    bool m_closing = false;  // their question is up
     std::vector<std::function<void()>> m_afterFirstPaint;
 };
 

@@ -143,7 +143,7 @@ void Program::stop() {
         return;
     }
     if (m_window)
-        m_window->close();
+        m_window->closeAtOnce();
     QCoreApplication::quit();
 }
 

@@ -35,12 +35,60 @@ QCoro::Task<void> addFlag(services::PatientFlagsService* flags, services::AuditC
     co_await std::move(adding);
 }
 
-QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& lines) {
+// The stored lines; a draft leaves out a line past its bounds (the page names it when
+// leaving), so that everything else typed is stored.
+QList<services::PrescribedLine> records(const QList<screens::PrescriptionLine>& lines, bool onlyFitting = false) {
     QList<services::PrescribedLine> stored;
     stored.reserve(lines.size());
     for (const screens::PrescriptionLine& line : lines)
-        stored << line.toRecord();
+        if (!onlyFitting || screens::fitsItsBounds(line))
+            stored << line.toRecord();
     return stored;
+}
+
+// A blank text is stored as none, so that a walk-in whose boxes were emptied again is still
+// the untouched visit that leaving takes back whole.
+std::optional<QString> noneWhenBlank(const std::optional<QString>& text) {
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+const QString kDraftKept = QStringLiteral("What you have typed is saved as a draft and will be here when you come "
+                                          "back.");
+const QString kRestKept = QStringLiteral("Everything else you have typed is saved as a draft and will be here when "
+                                         "you come back.");
+const QString kBackInQueue = QStringLiteral("The patient goes back into the queue, so they can be called again — or "
+                                            "seen by somebody else.");
+const QString kNothingKept = QStringLiteral("Nothing is kept: this visit was started by opening their record, so "
+                                            "leaving takes the token back and leaves the day as it was.");
+
+// How a consultation page is left: by its way back (the token goes back to the queue, or a
+// walk-in left untouched is taken back), or with the window or the session (the token stays
+// as it is, to be resumed).
+enum class Leaving { back, closing };
+
+// The leave question: what cannot be kept, named first, then what leaving keeps. With
+// nothing that cannot be kept it is a plain "Stay" or "Leave".
+Question leaveQuestion(const screens::ConsultationScreen& page, bool walkIn, Leaving leaving) {
+    const QStringList unkept = page.unkeptSentences();
+    const bool keeps = page.keepsSomething();
+    QString then;
+    if (leaving == Leaving::closing)
+        then = keeps ? kRestKept : QStringLiteral("Nothing else on this visit needs saving.");
+    else if (walkIn && !keeps)
+        then = kNothingKept;
+    else if (unkept.isEmpty())
+        then = kDraftKept + u' ' + kBackInQueue;
+    else
+        then = keeps ? kRestKept + u' ' + kBackInQueue : kBackInQueue;
+    const bool plain = unkept.isEmpty();
+    return Question{QStringLiteral("leave-dialog"),
+                    QStringLiteral("Leave this consultation?"),
+                    plain ? then : unkept.join(u' ') + QStringLiteral("\n\n") + then,
+                    plain ? QStringLiteral("Stay") : QStringLiteral("Stay and shorten"),
+                    plain ? QStringLiteral("Leave") : QStringLiteral("Leave without it"),
+                    false};
 }
 
 } // namespace
@@ -244,6 +292,8 @@ async::OwnedTask<bool> QueueActions::openConsultation(async::Owner shown, servic
                                                  m_context.scheduler);
     page->setObjectName(QStringLiteral("consultation-page"));
     opening->page = page;
+    std::erase_if(m_openings, [](const std::weak_ptr<Opening>& held) { return held.expired(); });
+    m_openings.push_back(opening);
     const QPointer<QueueActions> self(this);
     ui::QvNavigator::setBackHook(page, [self, opening]() {
         if (opening->amending || opening->signedHere)
@@ -360,13 +410,13 @@ screens::ConsultationCallbacks QueueActions::consultationCallbacks(const std::sh
 
 QCoro::Task<void> QueueActions::saveDraft(std::shared_ptr<Opening> opening, screens::DraftValues values) {
     services::ConsultationDraft draft;
-    draft.chiefComplaint = values.chiefComplaint;
-    draft.vitals = values.vitals;
-    draft.diagnosis = values.diagnosis;
-    draft.notes = values.notes;
+    draft.chiefComplaint = noneWhenBlank(values.chiefComplaint);
+    draft.vitals = noneWhenBlank(values.vitals);
+    draft.diagnosis = noneWhenBlank(values.diagnosis);
+    draft.notes = noneWhenBlank(values.notes);
     draft.suggestedAmountPaise = services::DraftField<qint64>(values.suggestedAmountPaise);
     draft.followUpDate = services::DraftField<QString>(values.followUpDate);
-    draft.lines = records(*opening->lines);
+    draft.lines = records(*opening->lines, true);
     QCoro::Task<void> saving =
         opening->consultation->saveDraft(opening->context, opening->opened.visitId, std::move(draft));
     co_await std::move(saving);
@@ -407,9 +457,8 @@ QueueActions::signFlow(QPointer<QueueActions> self, std::shared_ptr<Opening> ope
         co_return std::nullopt;
     } catch (const services::ConsultationPaidError&) {
         co_return kPaidMessage;
-    } catch (const services::CounterError& refused) {
-        co_return refused.message(); // a text past its bound: the sentence names the box
     } catch (...) {
+        // A refusal (a text past its bound) gives its own sentence.
         co_return ui::humanError(std::current_exception(), QStringLiteral("sign this consultation"));
     }
 }
@@ -436,30 +485,23 @@ async::OwnedTask<void> QueueActions::cancelNoShow(ui::Shown<screens::Consultatio
 async::OwnedTask<void> QueueActions::leaveFlow(ui::Shown<screens::ConsultationScreen> page, QPointer<QueueActions> self,
                                                std::shared_ptr<Opening> opening) {
     opening->leaving = true;
-    const QString text =
-        opening->walkIn
-            ? QStringLiteral("Nothing is kept: this visit was started by opening their record, so leaving takes the "
-                             "token back and leaves the day as it was.")
-            : QStringLiteral("What you have typed is saved as a draft and will be here when you come back. The "
-                             "patient goes back into the queue, so they can be called again — or seen by somebody "
-                             "else.");
     bool confirmed = false;
+    bool unkept = false;
     try {
         if (page) {
-            Question question{QStringLiteral("leave-dialog"),
-                              QStringLiteral("Leave this consultation?"),
-                              text,
-                              QStringLiteral("Stay"),
-                              QStringLiteral("Leave"),
-                              false};
-            QCoro::Task<bool> asking = ask(*ui::QvNavigator::of(page), std::move(question));
+            unkept = !page->unkeptSentences().isEmpty();
+            QCoro::Task<bool> asking =
+                ask(*ui::QvNavigator::of(page), leaveQuestion(*page, opening->walkIn, Leaving::back));
             confirmed = co_await std::move(asking);
         }
         if (confirmed) {
-            // What was typed is stored before the token is given back.
+            // What can be kept is stored before the token is given back; what cannot was
+            // named in the question.
             co_await page->flushDraft();
             opening->left = true;
             closePage(page);
+        } else if (unkept) {
+            page->showUnkept();
         }
     } catch (...) {
         // The draft could not be stored: the page stays, with what was typed, so that
@@ -468,6 +510,53 @@ async::OwnedTask<void> QueueActions::leaveFlow(ui::Shown<screens::ConsultationSc
             self->m_context.showFailure(QStringLiteral("save the draft"), std::current_exception(), false);
     }
     opening->leaving = false;
+}
+
+QList<std::shared_ptr<QueueActions::Opening>> QueueActions::openPages() const {
+    QList<std::shared_ptr<Opening>> open;
+    for (auto it = m_openings.crbegin(); it != m_openings.crend(); ++it)
+        if (std::shared_ptr<Opening> opening = it->lock(); opening && opening->page)
+            open << opening;
+    return open;
+}
+
+bool QueueActions::holdsConsultation() const {
+    return !openPages().isEmpty();
+}
+
+bool QueueActions::holdsUnkeptText() const {
+    const QList<std::shared_ptr<Opening>> open = openPages();
+    return std::any_of(open.cbegin(), open.cend(), [](const std::shared_ptr<Opening>& opening) {
+        return !opening->page->unkeptSentences().isEmpty();
+    });
+}
+
+async::OwnedTask<bool> QueueActions::settleOpenPages() {
+    const QList<std::shared_ptr<Opening>> open = openPages();
+    for (const std::shared_ptr<Opening>& opening : open) {
+        if (!opening->page || opening->page->unkeptSentences().isEmpty())
+            continue;
+        QCoro::Task<bool> asking =
+            ask(*m_context.navigator(), leaveQuestion(*opening->page, opening->walkIn, Leaving::closing));
+        const bool confirmed = co_await std::move(asking);
+        if (!confirmed) {
+            if (opening->page)
+                opening->page->showUnkept();
+            co_return false;
+        }
+    }
+    for (const std::shared_ptr<Opening>& opening : open) {
+        if (!opening->page)
+            continue;
+        try {
+            QCoro::Task<void> storing = opening->page->flushDraft();
+            co_await std::move(storing);
+        } catch (...) {
+            // The page's status line says so; closing goes on, as it would have without asking.
+            WorkspaceContext::logFailure(QStringLiteral("save the draft"), std::current_exception());
+        }
+    }
+    co_return true;
 }
 
 void QueueActions::closePage(QWidget* shown) {

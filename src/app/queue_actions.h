@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qv::domain {
 struct ClinicSettings;
@@ -68,6 +69,14 @@ public:
     // A queue action (above) is running: the dashboard's queue buttons are busy.
     bool running() const { return m_running != 0; }
 
+    // A consultation page is open; one of them holds a text that cannot be stored.
+    bool holdsConsultation() const;
+    bool holdsUnkeptText() const;
+    // Before the window closes or the doctor signs out: each open consultation page holding
+    // a text that cannot be stored asks first ("Stay and shorten" gives false, with the
+    // cursor in that text); then every page's draft is stored. The pages stay open.
+    async::OwnedTask<bool> settleOpenPages();
+
 signals:
     // A queue action started (true) or the last one ended (false).
     void runningChanged(bool running);
@@ -110,6 +119,8 @@ private:
     static async::OwnedTask<void> leaveFlow(ui::Shown<screens::ConsultationScreen> page, QPointer<QueueActions> self,
                                             std::shared_ptr<Opening> opening);
     static void closePage(QWidget* page);
+    // The open consultation pages' openings, the newest first.
+    QList<std::shared_ptr<Opening>> openPages() const;
 
     async::OwnedTask<void> advanceToNext(async::Owner shown);
     async::OwnedTask<void> awaitingFlow(async::Owner shown);
@@ -120,6 +131,7 @@ private:
     services::TokenMoves* m_moves;
     quint64 m_running = 0; // the queue action running, 0 for none
     quint64 m_actions = 0;
+    std::vector<std::weak_ptr<Opening>> m_openings;
 };
 
 } // namespace qv::app

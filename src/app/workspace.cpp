@@ -453,6 +453,24 @@ void Workspace::resizeEvent(QResizeEvent* event) {
 void Workspace::goToTab(int tab) {
     if (tab < 0 || tab >= kTabCount || (tab == usersTab && !m_showsUsers))
         return;
+    QvNavigator* nav = QvNavigator::of(this);
+    // A consultation above holding a text that cannot be stored closes only once the doctor
+    // has chosen to go without it (the rail's sheet reaches the tabs over it).
+    if (nav != nullptr && !nav->isCurrent(this) && m_queue->holdsUnkeptText()) {
+        async::start(goAboveUnkept(this, tab));
+        return;
+    }
+    selectTab(tab);
+}
+
+async::OwnedTask<void> Workspace::goAboveUnkept(QPointer<Workspace> self, int tab) {
+    async::OwnedTask<bool> settling = self->m_queue->settleOpenPages();
+    const bool settled = co_await std::move(settling);
+    if (settled)
+        self->selectTab(tab);
+}
+
+void Workspace::selectTab(int tab) {
     if (QvNavigator* nav = QvNavigator::of(this)) {
         // Whatever lies above the workspace goes first.
         while (nav->depth() > 0 && !nav->isCurrent(this))
@@ -679,6 +697,16 @@ async::OwnedTask<void> Workspace::signOutFlow(QPointer<Workspace> self) {
         const bool confirmed = co_await std::move(asking);
         if (!confirmed)
             co_return;
+        // An open consultation holding a text that cannot be stored asks first; the rest of
+        // what was typed is stored before its page closes.
+        async::OwnedTask<bool> settling = self->m_queue->settleOpenPages();
+        const bool settled = co_await std::move(settling);
+        if (!settled)
+            co_return;
+        // The pages of this session close with it: the next person to sign in never sees them.
+        nav = QvNavigator::of(self);
+        while (nav != nullptr && nav->depth() > 0 && !nav->isCurrent(self))
+            nav->pop();
         // Nothing read for this account outlives its session.
         self->forgetFollowUps();
         // A copy: signing out removes the workspace while the callback runs.

@@ -8,7 +8,6 @@
 #include "screens/history_table.h"
 #include "screens/next_visit_picker.h"
 #include "screens/patient_file_panel.h"
-#include "services/reception/counter_error.h"
 #include "ui/age_entry.h"
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
@@ -136,19 +135,21 @@ QString dayInWords(const QString& day) {
 
 namespace {
 
-// A refusal of the clinic's rules carries its own sentence (a text past its bound names the
-// box and the bound); any other failure is put in words by humanError.
-QString failureText(const std::exception_ptr& failure, const QString& doing) {
-    try {
-        if (failure)
-            std::rethrow_exception(failure);
-    } catch (const services::CounterError& refused) {
-        return refused.message();
-    } catch (...) {
-        // Any other failure is only sorted here; humanError puts it in words below.
-        return humanError(failure, doing);
-    }
-    return humanError(failure, doing);
+// How far a text is past the bound of its kind once stored; 0 within it.
+qsizetype charsOver(const QString& text, domain::TextKind kind) {
+    return std::max<qsizetype>(0, domain::charCount(domain::storedForm(text, kind)) - domain::mostCharsOf(kind));
+}
+
+qsizetype charsOver(const PrescriptionLine& line) {
+    const services::PrescribedLine record = line.toRecord();
+    return std::max({charsOver(record.medicine, domain::TextKind::line),
+                     charsOver(record.timing.value_or(QString()), domain::TextKind::line),
+                     charsOver(record.meal.value_or(QString()), domain::TextKind::line),
+                     charsOver(record.instructions.value_or(QString()), domain::TextKind::text)});
+}
+
+QString characters(qsizetype count) {
+    return count == 1 ? QStringLiteral("1 character") : QString::number(count) + QStringLiteral(" characters");
 }
 
 // What the patient said at the counter, as the draft carries it on: the counter's text
@@ -324,6 +325,10 @@ QCoro::Task<void> awaitPage(QCoro::Task<PageResult> shown) {
 
 } // namespace
 
+bool fitsItsBounds(const PrescriptionLine& line) {
+    return charsOver(line) == 0;
+}
+
 // ---- The page -------------------------------------------------------------------------
 
 ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCallbacks callbacks,
@@ -429,6 +434,8 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     m_prescription = makeEditor(6, QStringLiteral("prescription"), m_lastApplied);
     m_prescription->setPlaceholderText(QStringLiteral("One medicine a line"));
     m_notes = makeEditor(6, QStringLiteral("notes"), m_values.notes);
+    m_storedTexts = QStringList{m_values.diagnosis.value_or(QString()), m_values.vitals.value_or(QString()),
+                                m_values.notes.value_or(QString())};
 
     auto pair = [&](QWidget* first, QWidget* second) {
         auto* box = new QBoxLayout(QBoxLayout::LeftToRight);
@@ -441,6 +448,7 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     auto* symptomsField = new QvField(QStringLiteral("Symptoms"), m_symptoms);
     auto* vitalsField = new QvField(QStringLiteral("Test results"), m_vitals);
     auto* prescriptionField = new QvField(QStringLiteral("Prescription"), m_prescription);
+    m_prescriptionField = prescriptionField;
     auto* notesField = new QvField(QStringLiteral("Notes"), m_notes);
     // Each box keeps to the text rule as the doctor types or pastes, and counts its
     // characters near its bound; the prescription is a medicine a line, so a pasted tab
@@ -668,14 +676,128 @@ void ConsultationScreen::applyText() {
 }
 
 DraftValues ConsultationScreen::currentDraft() {
-    // The prescription travels with the draft: the host stores the shared lines with it.
+    // The prescription travels with the draft: the host stores the shared lines with it
+    // (those within their bounds).
     applyText();
     return DraftValues{.chiefComplaint = carriedComplaint(m_values.patient.said),
-                       .vitals = m_vitals->toPlainText(),
-                       .diagnosis = m_symptoms->toPlainText(),
-                       .notes = m_notes->toPlainText(),
+                       .vitals = keptText(m_vitals, 1),
+                       .diagnosis = keptText(m_symptoms, 0),
+                       .notes = keptText(m_notes, 2),
                        .suggestedAmountPaise = suggestedPaise(),
                        .followUpDate = m_nextVisit};
+}
+
+QString ConsultationScreen::keptText(const QPlainTextEdit* edit, qsizetype stored) const {
+    // A text past its bound cannot be stored: the store keeps what it held before, and
+    // everything else typed is stored all the same.
+    const QString text = edit->toPlainText();
+    return charsOver(text, domain::TextKind::text) > 0 ? m_storedTexts.value(stored) : text;
+}
+
+QList<ConsultationScreen::Unkept> ConsultationScreen::unkept() const {
+    QList<Unkept> found;
+    const auto whole = [&found](QPlainTextEdit* edit, const QString& name, const QString& label) {
+        const qsizetype over = charsOver(edit->toPlainText(), domain::TextKind::text);
+        if (over == 0)
+            return;
+        found << Unkept{
+            .edit = edit,
+            .block = -1,
+            .line = 0,
+            .over = over,
+            .sentence =
+                QStringLiteral("The %1 are %2 over their limit and cannot be saved.").arg(name, characters(over)),
+            .refusal = domain::textFaultSentence(domain::TextFault::tooLong, domain::TextKind::text, label)};
+    };
+    whole(m_symptoms, QStringLiteral("symptoms"), QStringLiteral("symptoms field"));
+    whole(m_vitals, QStringLiteral("test results"), QStringLiteral("test results field"));
+    // The prescription's lines are stored one by one, each within its own bound; the text
+    // line at fault is found as the lines are rebuilt from the text, one per line not blank.
+    QList<PrescriptionLine> lines = *m_lines;
+    const QString text = m_prescription->toPlainText();
+    applyPrescription(lines, text);
+    const QStringList textLines = text.split(u'\n');
+    qsizetype next = 0;
+    for (int block = 0; block < textLines.size() && next < lines.size(); ++block) {
+        if (textLines.at(block).trimmed().isEmpty())
+            continue;
+        const qsizetype over = charsOver(lines.at(next++));
+        if (over == 0)
+            continue;
+        found << Unkept{.edit = m_prescription,
+                        .block = block,
+                        .line = int(next),
+                        .over = over,
+                        .sentence = QStringLiteral("Line %1 of the prescription is %2 over its limit and cannot be "
+                                                   "saved.")
+                                        .arg(next)
+                                        .arg(characters(over)),
+                        .refusal = domain::textFaultSentence(domain::TextFault::tooLong, domain::TextKind::line,
+                                                             QStringLiteral("medicine"))};
+    }
+    whole(m_notes, QStringLiteral("notes"), QStringLiteral("notes field"));
+    return found;
+}
+
+void ConsultationScreen::showLineBound() {
+    std::optional<QString> line;
+    for (const Unkept& text : unkept()) {
+        if (text.edit != m_prescription)
+            continue;
+        line = QStringLiteral("Line %1 is %2 over its limit: shorten it to save it.")
+                   .arg(text.line)
+                   .arg(characters(text.over));
+        break;
+    }
+    if (m_prescriptionField->error() != line)
+        m_prescriptionField->setError(line);
+}
+
+QStringList ConsultationScreen::unkeptSentences() const {
+    QStringList sentences;
+    // A signed visit stores nothing but through Save amendment, which refuses such a text.
+    if (isSigned())
+        return sentences;
+    for (const Unkept& text : unkept())
+        sentences << text.sentence;
+    return sentences;
+}
+
+bool ConsultationScreen::keepsSomething() const {
+    const auto keeps = [this](const QPlainTextEdit* edit, qsizetype stored) {
+        return !keptText(edit, stored).trimmed().isEmpty();
+    };
+    if (keeps(m_symptoms, 0) || keeps(m_vitals, 1) || keeps(m_notes, 2) || m_nextVisit)
+        return true;
+    if (const std::optional<QString> said = carriedComplaint(m_values.patient.said); said && !said->isEmpty())
+        return true;
+    QList<PrescriptionLine> lines = *m_lines;
+    applyPrescription(lines, m_prescription->toPlainText());
+    return std::any_of(lines.cbegin(), lines.cend(), [](const PrescriptionLine& line) {
+        return !line.nameField.trimmed().isEmpty() && fitsItsBounds(line);
+    });
+}
+
+void ConsultationScreen::showUnkept() {
+    const QList<Unkept> found = unkept();
+    if (found.isEmpty())
+        return;
+    const Unkept& first = found.first();
+    if (m_file->isOpen())
+        m_file->closeDrawer();
+    first.edit->setFocus(Qt::OtherFocusReason);
+    if (first.block >= 0) {
+        QTextCursor cursor(first.edit->document()->findBlockByNumber(first.block));
+        first.edit->setTextCursor(cursor);
+    }
+    first.edit->ensureCursorVisible();
+    // The field with the line under it that counts what is over.
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QWidget* field = first.edit;
+    while (field->parentWidget() != nullptr && qobject_cast<QvField*>(field) == nullptr)
+        field = field->parentWidget();
+    m_scroll->ensureWidgetVisible(qobject_cast<QvField*>(field) != nullptr ? field : first.edit, 0, 16);
 }
 
 void ConsultationScreen::queueSave() {
@@ -683,6 +805,7 @@ void ConsultationScreen::queueSave() {
     if (locked() || m_busy)
         return;
     recheckRefusal();
+    showLineBound();
     if (isSigned()) {
         m_status = QStringLiteral("Press Save amendment to keep these changes");
         refresh();
@@ -713,6 +836,7 @@ void ConsultationScreen::startAutosave() {
 QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> self,
                                                  std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
                                                  quint64 generation, bool rethrow) {
+    const QStringList texts{values.diagnosis, values.vitals, values.notes};
     std::exception_ptr failure;
     try {
         QCoro::Task<void> storing = save(std::move(values));
@@ -720,8 +844,10 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && !failure && generation > self->m_storedGeneration)
+    if (self && !failure && generation > self->m_storedGeneration) {
         self->m_storedGeneration = generation;
+        self->m_storedTexts = texts;
+    }
     if (self && QvStillShown(self)) {
         --self->m_storesRunning;
         // Only the newest edit's outcome speaks: a later edit that waits or runs will tell.
@@ -729,9 +855,10 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
         // page stores it again.
         const bool newest = generation == self->m_editGeneration && !self->m_autosave.active();
         if (failure && newest)
-            self->m_status = failureText(failure, QStringLiteral("save the draft"));
+            self->m_status = humanError(failure, QStringLiteral("save the draft"));
         else if (!failure && newest && self->m_storesRunning == 0)
-            self->m_status = QStringLiteral("Saved");
+            self->m_status = self->unkept().isEmpty() ? QStringLiteral("Saved")
+                                                      : QStringLiteral("Saved, except what is over its limit");
         self->refresh();
     }
     if (failure && rethrow)
@@ -807,6 +934,15 @@ void ConsultationScreen::sign() {
 
 async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen> self) {
     const bool draft = !self->isSigned();
+    // A text past its bound would refuse the signing itself: it is refused first, before any
+    // question, where it is.
+    if (const QList<Unkept> found = self->unkept(); !found.isEmpty()) {
+        self->m_refusal = Refusal::bounds;
+        self->m_error = found.first().refusal;
+        self->refresh();
+        self->showUnkept();
+        co_return;
+    }
     if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
         self->m_refusal = Refusal::symptoms;
         self->refuse(QStringLiteral("Write the symptoms before signing."));
@@ -886,7 +1022,7 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
         }
         if (failure) {
             self->setBusy(false);
-            self->refuse(failureText(failure, QStringLiteral("save the draft")));
+            self->refuse(humanError(failure, QStringLiteral("save the draft")));
             co_return;
         }
     }
@@ -902,8 +1038,8 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
     }
     self->setBusy(false);
     if (failure) {
-        self->refuse(failureText(failure, draft ? QStringLiteral("sign the consultation")
-                                                : QStringLiteral("save the amendment")));
+        self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")
+                                               : QStringLiteral("save the amendment")));
         co_return;
     }
     if (answer)
@@ -923,7 +1059,7 @@ void ConsultationScreen::guarded(const std::function<void()>& action, const QStr
 
 void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {
     m_refusal = Refusal::none;
-    m_error = failureText(error, doing);
+    m_error = humanError(error, doing);
     refresh();
 }
 
@@ -945,6 +1081,9 @@ void ConsultationScreen::recheckRefusal() {
     switch (m_refusal) {
     case Refusal::none:
         return;
+    case Refusal::bounds:
+        mended = unkept().isEmpty();
+        break;
     case Refusal::symptoms:
         mended = !m_symptoms->toPlainText().trimmed().isEmpty();
         break;

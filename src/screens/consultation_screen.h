@@ -39,6 +39,7 @@ class QScrollArea;
 class QToolButton;
 
 namespace qv::ui {
+class QvField;
 class QvFlag;
 class QvKeyShortcuts;
 class QvPageHead;
@@ -140,6 +141,18 @@ public:
     // An edit has not been stored yet.
     bool draftPending() const;
 
+    // What was typed on a draft that no store can keep as it stands (a text past its bound),
+    // one sentence for each, in the order of the fields ("The notes are 68 characters over
+    // their limit and cannot be saved."); empty when all of it can be kept. A draft store
+    // keeps everything else: such a text keeps what was stored for it before.
+    QStringList unkeptSentences() const;
+    // A draft stored now would hold something (a text, a medicine, the next visit), so that
+    // the visit is no longer the untouched one its opening made.
+    bool keepsSomething() const;
+    // Puts the cursor in the first field holding what cannot be kept, on the line at fault,
+    // with the field and the line under it in view.
+    void showUnkept();
+
     // Follows another stream of the patient's record in place of the one before.
     void setRecordStream(std::unique_ptr<RecordView> record);
     // A record delivered (public for hosts that feed it themselves, and for tests).
@@ -165,12 +178,30 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // A text past its bound: where it is, and how it is put to the doctor.
+    struct Unkept {
+        QPlainTextEdit* edit = nullptr;
+        int block = -1; // the prescription's text line at fault; -1 for a whole field
+        int line = 0;   // that line's number among the prescription's lines, from 1
+        qsizetype over = 0;
+        QString sentence; // when leaving
+        QString refusal;  // the text rule's own sentence, as signing refuses it
+    };
+    // Every text past its bound, in the order of the fields (signed visits too).
+    QList<Unkept> unkept() const;
+
     bool isSigned() const;
     bool locked() const;
     QString today() const;
     std::optional<qint64> suggestedPaise() const;
     DraftValues currentDraft();
+    // The editor's text as a draft stores it: past its bound, what was stored before (the
+    // stored text's place in m_storedTexts).
+    QString keptText(const QPlainTextEdit* edit, qsizetype stored) const;
     void applyText();
+    // The prescription's own line under it names a line past its bound, as the other
+    // fields' counts do theirs.
+    void showLineBound();
     void queueSave();
     void startAutosave();
     void setFollowUp(std::optional<QString> day);
@@ -207,18 +238,22 @@ private:
     QPlainTextEdit* m_vitals;
     QPlainTextEdit* m_prescription;
     QPlainTextEdit* m_notes;
+    ui::QvField* m_prescriptionField = nullptr;
     QLineEdit* m_amount = nullptr;
     QString m_lastApplied;
 
     async::TimerHandle m_autosave;
     quint64 m_editGeneration = 0;
     quint64 m_storedGeneration = 0; // the newest edit known stored
+    // The texts as last stored (symptoms, test results, notes): what a store keeps for a
+    // text past its bound.
+    QStringList m_storedTexts;
     int m_storesRunning = 0;
     bool m_busy = false;
     std::optional<QString> m_nextVisit;
     std::optional<QString> m_error;
     // What the shown error refuses signing for; it goes once mended.
-    enum class Refusal { none, symptoms, amount, lines };
+    enum class Refusal { none, bounds, symptoms, amount, lines };
     Refusal m_refusal = Refusal::none;
     QString m_status;
     bool m_beganConsulting = false;
@@ -250,6 +285,10 @@ private:
     QScrollArea* m_scroll;
     PatientFilePanel* m_file;
 };
+
+// Whether a draft can store the line: its medicine and the texts of its dose keep to their
+// bounds. A line past them is left out of the draft, and the page names it when leaving.
+bool fitsItsBounds(const PrescriptionLine& line);
 
 // The amount as typed, in paise, read exactly from its decimal digits (never through a
 // binary fraction): "12.5" is 1250, "0.29" is 29; a third decimal rounds half up. Nothing

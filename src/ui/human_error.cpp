@@ -78,6 +78,11 @@ QString humanError(const std::exception& error, const QString& doing) noexcept {
     try {
         if (const auto* own = dynamic_cast<const domain::StaffSentence*>(&error))
             return own->staffSentence();
+        // A refusal is a whole sentence already (a text past its bound, a move the queue does
+        // not allow): "Could not … try again" would hide what to change before trying again.
+        if (const auto* refused = dynamic_cast<const domain::CodedRefusal*>(&error))
+            if (!refused->message().trimmed().isEmpty())
+                return refused->message();
         return humanError(domain::errorText(error), doing);
     } catch (...) {
         return humanError(QString(), doing);

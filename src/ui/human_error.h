@@ -14,7 +14,9 @@ namespace qv::ui {
 // empty.
 QString humanError(const QString& errorText, const QString& doing = QString()) noexcept;
 // A caught error: its text form is its family's word and what() (domain::errorText). An
-// error that carries its own sentence for the staff (domain::StaffSentence) gives that one.
+// error that carries its own sentence for the staff (domain::StaffSentence) gives that one,
+// and so does a refusal with its own sentence (domain::CodedRefusal, the text rule's among
+// them).
 QString humanError(const std::exception& error, const QString& doing = QString()) noexcept;
 // Any thrown value; one that is not a std::exception has an empty text form.
 QString humanError(const std::exception_ptr& error, const QString& doing = QString()) noexcept;

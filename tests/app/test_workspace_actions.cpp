@@ -21,6 +21,7 @@
 #include "services/reception/counter.h"
 #include "services/settings_service.h"
 #include "support/fake_cloud.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
@@ -31,6 +32,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoroFuture>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -290,6 +292,8 @@ private slots:
     void initTestCase() {
         test::useTestPaths();
         ui::qvInstallTheme(*qApp);
+        // A test closes the window: that must not end the test's event loops.
+        qApp->setQuitOnLastWindowClosed(false);
         g_previous = qInstallMessageHandler(keepConsole);
     }
     void init() {
@@ -319,6 +323,34 @@ private slots:
         test::savePicture(d->fx.window.get(), "no_show_over_consultation_900", QSize(900, 700));
         d->click("no-show-dialog-back");
         QVERIFY(d->page());
+    }
+
+    // The question over a note past its bound, wide and at the narrowest window.
+    void pictureOfLeavingWithALongNote_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1200") << QSize(1200, 728);
+        QTest::newRow("560") << QSize(560, 640);
+    }
+    void pictureOfLeavingWithALongNote() {
+        QFETCH(QSize, size);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        d->show();
+        d->fx.window->resize(size);
+        d->workspace()->queueActions().start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        d->type("field-symptoms", "fever for two days");
+        const QString words = "Advised rest and fluids; review if the fever persists. ";
+        d->type("field-notes", words.repeated(80).left(4068));
+        d->back();
+        QWidget* dialog = d->find("leave-dialog");
+        QVERIFY(dialog && dialog->isVisible());
+        const QString path =
+            test::savePicture(d->fx.window.get(), QString("leave_long_note_%1").arg(size.width()), size);
+        QVERIFY(QFileInfo::exists(path));
+        for (const char* key : {"leave-dialog-back", "leave-dialog-confirm"})
+            QVERIFY2(test::wholeInView(d->find(key)), qPrintable(test::cutOffBy(d->find(key))));
+        d->click("leave-dialog-back");
     }
 
     // ---- failures
@@ -975,8 +1007,9 @@ private slots:
         for (QLabel* label : dialog->findChildren<QLabel*>())
             texts << label->text();
         const bool issuedHere = reception.isEmpty();
-        QCOMPARE(texts.join(' ').contains("Nothing is kept"), issuedHere);
-        QCOMPARE(texts.join(' ').contains("saved as a draft"), !issuedHere);
+        // A walk-in with a draft keeps it and goes back to the queue: the question says so.
+        QCOMPARE(texts.join(' ').contains("Nothing is kept"), issuedHere && !draft);
+        QCOMPARE(texts.join(' ').contains("saved as a draft"), !issuedHere || draft);
         d->click("leave-dialog-confirm");
         QTRY_VERIFY(!d->page());
         QTRY_COMPARE(d->status(tokenId), end);
@@ -1030,6 +1063,145 @@ private slots:
         const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
         QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
                  std::optional<QString>("fever for two days"));
+    }
+
+    // ---- a text that cannot be kept
+
+    // However a consultation was opened, and whichever text is past its bound, going away
+    // from it (its way back, closing the window, signing out) first names that text and how
+    // far over it is; "Leave without it" goes as that way goes, storing everything else typed,
+    // and "Stay and shorten" keeps everything open with the cursor in that text.
+    void aTextThatCannotBeKept_data() {
+        QTest::addColumn<QString>("path");  // "walk-in" (opened from the record), "called", "resumed"
+        QTest::addColumn<QString>("field"); // "notes", "symptoms", "prescription"
+        QTest::addColumn<QString>("going"); // "leave", "close", "sign-out", "tab" (the rail's, over the page)
+        QTest::addColumn<bool>("stay");
+        for (const char* path : {"walk-in", "called", "resumed"})
+            for (const char* field : {"notes", "symptoms", "prescription"})
+                for (const char* going : {"leave", "close", "sign-out", "tab"})
+                    for (const bool stay : {false, true}) {
+                        // The question of the window, the session and the rail is the same
+                        // whatever the field: staying, and the rail, once each way in is enough.
+                        const bool leaving = QByteArray(going) == "leave";
+                        if ((stay || QByteArray(going) == "tab") && !leaving && QByteArray(field) != "notes")
+                            continue;
+                        QTest::addRow("%s, %s, %s, %s", path, field, going, stay ? "stay" : "without it")
+                            << path << field << going << stay;
+                    }
+    }
+    void aTextThatCannotBeKept() {
+        QFETCH(QString, path);
+        QFETCH(QString, field);
+        QFETCH(QString, going);
+        QFETCH(bool, stay);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        QString tokenId;
+        std::optional<QString> storedSymptoms;
+        std::optional<QString> storedNotes;
+        if (path != "walk-in") {
+            tokenId = d->issue(asha).id;
+            if (path == "resumed") {
+                d->setStatus(tokenId, "IN_CONSULT");
+                const services::OpenConsultation opened = test::waitFor(d->consultation().open(d->context(), tokenId));
+                services::ConsultationDraft draft;
+                draft.diagnosis = storedSymptoms = QString("Fever, 2 days");
+                draft.notes = storedNotes = QString("Rest");
+                test::waitFor(d->consultation().saveDraft(d->context(), opened.visitId, draft));
+            }
+        }
+        d->show();
+        if (path == "walk-in")
+            d->workspace()->queueActions().startWalkIn(d->summary(asha));
+        else
+            d->workspace()->queueActions().start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        screens::ConsultationScreen* page = d->page();
+        if (tokenId.isEmpty())
+            tokenId = d->tokens().first().id;
+
+        const QString editorName = "field-" + field;
+        QString sentence;
+        // A visit opened from the record keeps nothing; any other keeps what else is typed.
+        const bool keeps = path != "walk-in";
+        if (field == "prescription") {
+            d->type(editorName, (keeps ? "Paracetamol 650\n" : "") + QString(312, 'm'));
+            sentence = QString("Line %1 of the prescription is 12 characters over its limit and cannot be saved.")
+                           .arg(keeps ? 2 : 1);
+        } else {
+            const QString words = "Advised rest and fluids; review if the fever persists. ";
+            d->type(editorName, words.repeated(80).left(4068));
+            sentence = QString("The %1 are 68 characters over their limit and cannot be saved.").arg(field);
+        }
+        if (keeps)
+            d->type("field-test-results", "BP 110/70");
+        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+        d->settle();
+
+        if (going == "leave") {
+            d->back();
+        } else if (going == "close") {
+            d->fx.window->close();
+            d->settle();
+            QVERIFY(d->fx.window->isVisible()); // not before the answer
+        } else if (going == "sign-out") {
+            d->workspace()->confirmSignOut();
+            d->click("sign-out-confirm");
+            QCOMPARE(d->fx.signOuts, 0);
+        } else {
+            d->workspace()->goToTab(app::Workspace::patientsTab);
+            d->settle();
+        }
+        QWidget* dialog = d->find<QWidget>("leave-dialog");
+        QVERIFY(dialog && dialog->isVisible());
+        QStringList texts;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY2(texts.join(' ').contains(sentence), qPrintable(texts.join(" | ")));
+        QCOMPARE(d->find<QPushButton>("leave-dialog-back")->text(), QString("Stay and shorten"));
+        QCOMPARE(d->find<QPushButton>("leave-dialog-confirm")->text(), QString("Leave without it"));
+        d->click(stay ? "leave-dialog-back" : "leave-dialog-confirm");
+        d->settle();
+
+        const bool gone = !stay && going != "close";
+        if (gone)
+            QTRY_VERIFY(!d->page());
+        else
+            QCOMPARE(d->page(), page);
+        QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
+        QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        QCOMPARE(d->workspace()->tab(), !stay && going == "tab" ? int(app::Workspace::patientsTab) : 0);
+        QCOMPARE(d->fx.nav().currentSnackBar(), QString());
+        QVERIFY(!consoleHas("A background task failed"));
+        if (stay) {
+            // Back where the text is, with everything typed, to shorten it.
+            auto* edit = d->find<QPlainTextEdit>(editorName);
+            QTRY_COMPARE(QApplication::focusWidget(), edit);
+            QVERIFY2(test::wholeInView(edit), qPrintable(test::cutOffBy(edit)));
+            QCOMPARE(page->unkeptSentences(), QStringList{sentence});
+        }
+
+        // The token: the way back gives it back to the queue, or takes an untouched walk-in
+        // back whole; closing and signing out leave it in consultation, to be resumed.
+        const QString token = !stay && going == "leave" ? (path == "walk-in" ? "gone" : "WAITING") : "IN_CONSULT";
+        QTRY_COMPARE(d->status(tokenId), token);
+        // The visit: everything that could be kept, and the long text's stored form as before.
+        const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
+        QCOMPARE(visits.size(), 1);
+        const db::Visit& visit = visits.first();
+        QCOMPARE(bool(visit.deletedAt), token == "gone");
+        const auto opened = [&](const std::optional<QByteArray>& sealed) {
+            return security::openField(d->fx.clinic.keys, sealed);
+        };
+        QCOMPARE(opened(visit.vitals), keeps ? std::optional<QString>("BP 110/70") : std::nullopt);
+        QCOMPARE(opened(visit.diagnosis), storedSymptoms);
+        QCOMPARE(opened(visit.notes), storedNotes);
+        qsizetype items = 0;
+        for (const db::PrescriptionItem& item : test::waitFor(d->db.select(d->db.prescriptionItems())))
+            if (item.visitId == visit.id && !item.deletedAt) {
+                ++items;
+                QCOMPARE(opened(item.medicine), std::optional<QString>("Paracetamol 650"));
+            }
+        QCOMPARE(items, field == "prescription" && keeps ? 1 : 0);
     }
 
     // ---- busy queue buttons

@@ -314,6 +314,118 @@ private slots:
         QVERIFY(!w.page->busy());
     }
 
+    // A text past its bound cannot be stored: every draft store keeps what was stored for it
+    // before, with everything else typed; leaving names it; signing refuses it before any
+    // question, with the cursor in it; shortening it mends all of it.
+    void aTextPastItsBound_data() {
+        QTest::addColumn<QString>("field");    // the editor holding the long text
+        QTest::addColumn<bool>("amending");    // a signed visit rather than a draft
+        QTest::addColumn<QString>("sentence"); // when leaving
+        QTest::addColumn<QString>("refusal");  // when signing
+        const QString rule = QStringLiteral("The %1 field is too long: keep it to 4000 characters.");
+        QTest::newRow("notes, and no medicine")
+            << "notes" << false << "The notes are 68 characters over their limit and cannot be saved."
+            << rule.arg("notes");
+        QTest::newRow("symptoms") << "symptoms" << false
+                                  << "The symptoms are 1 character over their limit and cannot be saved."
+                                  << rule.arg("symptoms");
+        QTest::newRow("test results") << "test-results" << false
+                                      << "The test results are 68 characters over their limit and cannot be saved."
+                                      << rule.arg("test results");
+        QTest::newRow("a prescription line")
+            << "prescription" << false
+            << "Line 2 of the prescription is 12 characters over its limit and cannot be saved."
+            << "The medicine is too long: keep it to 300 characters.";
+        QTest::newRow("notes of an amendment") << "notes" << true << QString() << rule.arg("notes");
+    }
+    void aTextPastItsBound() {
+        QFETCH(QString, field);
+        QFETCH(bool, amending);
+        QFETCH(QString, sentence);
+        QFETCH(QString, refusal);
+        ConsultationHost host;
+        ConsultationValues values = amending ? signedValues(false) : draftValues();
+        values.diagnosis = QStringLiteral("Fever");
+        values.vitals = QStringLiteral("BP 120/80");
+        values.notes = QStringLiteral("Rest");
+        const bool noMedicine = field == QStringLiteral("notes") && !amending;
+        *host.lines = {};
+        if (!noMedicine)
+            *host.lines = {PrescriptionLine(QStringLiteral("Paracetamol 650"))};
+        ConsultationWindow w(std::move(values), host);
+        QPlainTextEdit* edit = editor(w, field.toLatin1().constData());
+        QString longText;
+        if (field == QStringLiteral("prescription")) {
+            longText = QStringLiteral("Paracetamol 650\n") + QString(312, QLatin1Char('m'));
+        } else {
+            const QString words = QStringLiteral("Advised rest and fluids; review if the fever persists. ");
+            const qsizetype chars = field == QStringLiteral("symptoms") ? 4001 : 4068;
+            longText = words.repeated(int(chars / words.size()) + 1).left(chars - 1) + QLatin1Char('.');
+        }
+        edit->setFocus();
+        edit->setPlainText(longText);
+        // Something else typed, which every store keeps.
+        const char* other = field == QStringLiteral("symptoms") ? "notes" : "symptoms";
+        editor(w, other)->setPlainText(QStringLiteral("Typed meanwhile"));
+        QCOMPARE(w.page->unkeptSentences(), sentence.isEmpty() ? QStringList() : QStringList{sentence});
+
+        if (!amending) {
+            w.advance(800);
+            QCOMPARE(host.drafts.size(), 1);
+            const DraftValues& stored = host.drafts[0].values;
+            const QString typedMeanwhile = QStringLiteral("Typed meanwhile");
+            QCOMPARE(stored.diagnosis, field == QStringLiteral("symptoms") ? QStringLiteral("Fever") : typedMeanwhile);
+            QCOMPARE(stored.notes, field == QStringLiteral("notes")      ? QStringLiteral("Rest")
+                                   : field == QStringLiteral("symptoms") ? typedMeanwhile
+                                                                         : QStringLiteral("Rest"));
+            QCOMPARE(stored.vitals, QStringLiteral("BP 120/80"));
+            // The host stores the lines that keep to their bounds.
+            QList<bool> fitting;
+            for (const PrescriptionLine& line : *host.lines)
+                fitting << fitsItsBounds(line);
+            QCOMPARE(fitting, field == QStringLiteral("prescription") ? (QList<bool>{true, false})
+                              : noMedicine                            ? QList<bool>{}
+                                                                      : QList<bool>{true});
+            host.drafts[0].done();
+            QCOMPARE(w.page->statusText(), QStringLiteral("Saved, except what is over its limit"));
+            QVERIFY(!w.page->draftPending());
+            QVERIFY(w.page->keepsSomething());
+        }
+        if (field == QStringLiteral("prescription")) {
+            ui::QvField* shown = nullptr;
+            for (QWidget* up = edit->parentWidget(); up && !shown; up = up->parentWidget())
+                shown = qobject_cast<ui::QvField*>(up);
+            QVERIFY(shown != nullptr);
+            QCOMPARE(shown->message(),
+                     QStringLiteral("Line 2 is 12 characters over its limit: shorten it to save it."));
+        }
+
+        // Signing from the top of the page: the long text is refused first, where it is.
+        editor(w, other)->setFocus();
+        w.find<QScrollArea>(QStringLiteral("consult-scroll"))->verticalScrollBar()->setValue(0);
+        const qsizetype draftsBefore = host.drafts.size();
+        QTest::keyClick(editor(w, other), Qt::Key_Return, Qt::ShiftModifier);
+        QCoreApplication::processEvents();
+        QVERIFY2(question(w) == nullptr, qPrintable(questionTitle(w)));
+        QCOMPARE(w.page->errorText(), std::optional<QString>(refusal));
+        QCOMPARE(QApplication::focusWidget(), edit);
+        QVERIFY2(test::wholeInView(edit), qPrintable(test::cutOffBy(edit)));
+        if (field == QStringLiteral("prescription"))
+            QCOMPARE(edit->textCursor().blockNumber(), 1);
+        QVERIFY(host.signs.isEmpty());
+        QCOMPARE(host.drafts.size(), draftsBefore);
+        QVERIFY(!w.page->busy());
+
+        // Shortened, it can be kept and signed.
+        QTextCursor cursor = edit->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        cursor.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor, field == QStringLiteral("symptoms") ? 1 : 100);
+        edit->setTextCursor(cursor);
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QVERIFY(!w.page->errorText());
+        QVERIFY(w.page->unkeptSentences().isEmpty());
+    }
+
     void beginConsultingFailureIsShown() {
         ConsultationHost host;
         host.beginThrows = true;

@@ -5,6 +5,7 @@
 #include "db/sqlite_file.h"
 #include "db/tables.h"
 #include "domain/errors.h"
+#include "domain/text_bounds.h"
 #include "security/field_crypto.h"
 #include "security/tokens.h"
 #include "support/test_support.h"
@@ -174,6 +175,21 @@ private slots:
             << std::make_exception_ptr(FamilyError<K::Remote>("That clinic code is taken.")) << "finish setting up"
             << couldNot("finish setting up");
 
+        // A refusal carries its own sentence (the text rule's, a queue move's): what to change
+        // before trying again, never "Could not … try again".
+        const QString tooLong = domain::textFaultSentence(domain::TextFault::tooLong, domain::TextKind::text,
+                                                          QStringLiteral("notes field"));
+        QTest::newRow("the text rule's refusal")
+            << std::make_exception_ptr(domain::CodedRefusal(400, "TOO_LONG", tooLong)) << "save the draft" << tooLong;
+        QTest::newRow("a coded refusal whose words match a family")
+            << std::make_exception_ptr(domain::CodedRefusal(409, "TOKEN_TAKEN",
+                                                            "That token was given out just now; "
+                                                            "the connection to it is unique."))
+            << "start the consultation"
+            << "That token was given out just now; the connection to it is unique.";
+        QTest::newRow("a coded refusal without a sentence")
+            << std::make_exception_ptr(domain::CodedRefusal(400, "BAD", "  ")) << "save the draft"
+            << couldNot("save the draft");
         QTest::newRow("user sentence is never shown")
             << std::make_exception_ptr(std::runtime_error("Please choose a patient first.")) << "save the patient"
             << couldNot("save the patient");
