@@ -400,8 +400,9 @@ private slots:
     }
 
     // Patients named in the scripts of India: each name is drawn whole from the fonts
-    // scripts/setup installs, without a word from Qt about missing tables, and typing the
-    // start of a name in its own script finds it.
+    // scripts/setup installs, without a word from Qt about missing tables, with whole
+    // letters for initials; typing the start of a name in its own script finds it, in
+    // another spelling of the same letters too.
     void namesInTheScriptsOfIndia() {
         QTest::failOnWarning(QRegularExpression(QStringLiteral("OpenType support missing")));
         const QStringList names{QString::fromUtf8("सुनीता शर्मा"),
@@ -413,7 +414,9 @@ private slots:
                                 QString::fromUtf8("శ్రీనివాస్ రావు"),
                                 QString::fromUtf8("ರಮೇಶ್ ಗೌಡ"),
                                 QString::fromUtf8("അനില്‍ കുമാര്‍"),
-                                QStringLiteral("Asha Rao")};
+                                QStringLiteral("Asha Rao"),
+                                QString::fromUtf8("عمران خان"),
+                                QString::fromUtf8("கீதா")};
         QList<PatientSummary> patients;
         for (qsizetype i = 0; i < names.size(); ++i) {
             PatientSummary patient;
@@ -439,6 +442,14 @@ private slots:
         for (const QChar c : QString::fromUtf8("முரு"))
             QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p5"});
+        QCOMPARE(patients.at(5).initials(), QString::fromUtf8("முசெ"));
+        QCOMPARE(patients.at(8).initials(), QString::fromUtf8("അകു"));
+        // Stored with the chillu as letter + virama + joiner, typed with the atomic chillu
+        // that current Malayalam keyboards give.
+        screen->searchField()->clear();
+        for (const QChar c : QString::fromUtf16(u"\u0D05\u0D28\u0D3F\u0D7D"))
+            QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p8"});
     }
 
     void gallery() {
