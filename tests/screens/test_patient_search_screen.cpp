@@ -426,7 +426,7 @@ private slots:
             patient.mobile = QStringLiteral("98765432%1").arg(10 + i);
             patient.ageYears = 30 + i;
             patient.gender = i % 2 ? QStringLiteral("MALE") : QStringLiteral("FEMALE");
-            if (i % 3 == 0)
+            if (i % 3 == 0 || i == names.size() - 1) // the one-word name in the first screenful
                 patient.lastVisitAt = kNow - i * 86'400'000;
             patients << patient;
         }
@@ -450,6 +450,7 @@ private slots:
         for (const QChar c : QString::fromUtf16(u"\u0D05\u0D28\u0D3F\u0D7D"))
             QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p8"});
+        qv::test::savePicture(window.window.get(), "patient-search-scripts-of-india-found", QSize(1366, 768));
     }
 
     void gallery() {
