@@ -13,26 +13,13 @@
 
 using namespace qv;
 using qv::test::CounterFixture;
+using qv::test::idsOf;
 using qv::test::PatientShape;
 
 namespace {
 
 QString text(const char16_t* units) {
     return QString::fromUtf16(units);
-}
-
-QStringList idsOf(const services::PatientRows& rows) {
-    QStringList ids;
-    for (const services::PatientSummary& s : rows)
-        ids << s.id;
-    return ids;
-}
-
-QStringList idsOf(const QList<services::RegisteredPatient>& patients) {
-    QStringList ids;
-    for (const services::RegisteredPatient& p : patients)
-        ids << p.id;
-    return ids;
 }
 
 } // namespace
