@@ -1,6 +1,7 @@
 #include "domain/person_name.h"
 
 #include <QChar>
+#include <QTextBoundaryFinder>
 
 namespace qv::domain {
 
@@ -35,15 +36,23 @@ std::optional<QString> personNameProblem(const std::optional<QString>& text, con
     return std::nullopt;
 }
 
+QString leadingCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
 namespace {
 
-// The first code point of the word starting at `at`, upper-cased.
+// The first character of the word starting at `at`, upper-cased.
 QString firstLetterAt(const QString& text, qsizetype at) {
-    char32_t cp = text.at(at).unicode();
-    if (text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
-        cp = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
-    const char32_t upper = QChar::toUpper(cp);
-    return QString::fromUcs4(&upper, 1);
+    return leadingCharacters(text.mid(at), 1).toUpper();
 }
 
 } // namespace

@@ -14,8 +14,14 @@ namespace qv::domain {
 std::optional<QString> personNameProblem(const std::optional<QString>& text, const QString& noun);
 
 // The name's initials for an avatar: split at runs of white space; no word gives "?", one
-// word its first letter, more the first letters of the first and the last word. A letter is
-// a whole code point, upper-cased on its own.
+// word its first letter, more the first letters of the first and the last word, upper-cased
+// where the script has case. A letter is what a reader takes as one (see leadingCharacters):
+// "முசெ" for முருகன் செல்வம், never the bare consonants "மச".
 QString nameInitials(const QString& name);
+
+// The first `count` characters of the text as a reader sees them, or all of it when it has
+// fewer: each an extended grapheme cluster, so a letter keeps its vowel signs and marks and
+// a conjunct stays whole.
+QString leadingCharacters(const QString& text, int count);
 
 } // namespace qv::domain

@@ -1,6 +1,7 @@
 #include "services/patient_index.h"
 
 #include "domain/mobile_number.h"
+#include "domain/search_key.h"
 
 #include <QCoroFuture>
 #include <QElapsedTimer>
@@ -30,8 +31,9 @@ struct Word {
 };
 
 // A chunk of summaries with what the search compares, prepared on the pool: each
-// patient's lower-cased code, lower-cased name and mobile digits back to back in one text,
-// and the name's words after the first (the first is covered by the name's prefix).
+// patient's code and name as search keys (domain::searchKey, made once here, never per
+// search) and mobile digits back to back in one text, and the name's words after the first
+// (the first is covered by the name's prefix).
 struct Opened {
     struct Key {
         quint32 at; // in text
@@ -109,7 +111,7 @@ struct PatientIndex::Data {
         std::vector<quint32> pairs;
         std::vector<quint32> pairStarts;
         std::vector<quint32> ranks;
-        std::vector<Hashed> codes;   // of the lower-cased code
+        std::vector<Hashed> codes;   // of the code's search key
         std::vector<Hashed> digits;  // of the mobile's digits
         std::vector<Hashed> lastTen; // of their last ten, for those that have ten or more
         bool everyNameOpens = true;
@@ -221,8 +223,8 @@ void prepareKeys(Opened& opened) {
     opened.keys.reserve(size_t(opened.summaries.size()));
     for (const PatientSummary& s : opened.summaries) {
         Opened::Key key{quint32(opened.text.size()), 0, 0, 0, quint32(opened.words.size()), 0};
-        const QString code = s.patientCode.toLower();
-        const QString name = s.name.toLower();
+        const QString code = domain::searchKey(s.patientCode);
+        const QString name = domain::searchKey(s.name);
         const QString digits = asciiDigits(s.mobile);
         key.codeSize = quint32(code.size());
         key.nameSize = quint32(name.size());
@@ -602,7 +604,7 @@ QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::
 PatientSearchResult PatientIndex::search(const QString& query, qint64 nowMs, PatientFilter filter) const {
     QElapsedTimer timer;
     timer.start();
-    const QString q = query.trimmed().toLower();
+    const QString q = domain::searchKey(query).trimmed();
     const QString qDigits = asciiDigits(q);
     const std::u16string_view qView(reinterpret_cast<const char16_t*>(q.utf16()), q.size());
     const std::u16string_view digitsView(reinterpret_cast<const char16_t*>(qDigits.utf16()), qDigits.size());

@@ -91,10 +91,10 @@ public:
     // Every live patient in the order the database gave them.
     PatientRows summaries() const;
 
-    // The patients that pass the filter and match the query (trimmed, lower-cased; empty
-    // matches everyone): the code contains it; or it has three or more digits and the
-    // mobile's digits contain them as one run; or the name, or a later word of it,
-    // starts with it. Never fails.
+    // The patients that pass the filter and match the query, all compared as search keys
+    // (domain::searchKey; the query's trimmed, and empty matches everyone): the code contains
+    // it; or it has three or more digits and the mobile's digits contain them as one run; or
+    // the name, or a later word of it, starts with it. Never fails.
     PatientSearchResult search(const QString& query, qint64 nowMs, PatientFilter filter = PatientFilter::all) const;
 
     // The family of a mobile number: the patients whose number has the same subscriber
@@ -111,8 +111,8 @@ public:
         qsizetype position; // in the order the database gave the patients
         bool nameOpens;     // false: the name is the fallback text
         bool mobileOpens;   // false: the mobile is empty for want of the key
-        QStringView code;   // lower-cased
-        QStringView name;   // lower-cased
+        QStringView code;   // its search key (domain::searchKey)
+        QStringView name;   // its search key
         QStringView digits; // the mobile's ASCII digits
     };
     // Calls visit for every patient of the index, newest last visit first.
@@ -122,11 +122,11 @@ public:
     // called for each of them and the lookup stops when it returns false. The tables they
     // read are made once per index, on its first lookup, and shared by every copy.
     using Visit = std::function<bool(const PatientKeys&)>;
-    // Every patient whose lower-cased code or name may contain the text (each one that does,
+    // Every patient whose code or name key may contain the text (each one that does,
     // and a few that do not: the caller checks), newest registered first, ties in the
     // order the database gave them. A text shorter than two characters visits everyone.
     void forEachMaybeContaining(QStringView text, const Visit& visit) const;
-    // Every patient whose lower-cased code is the text, in the same order.
+    // Every patient whose code key is the text, in the same order.
     void forEachWithCode(QStringView code, const Visit& visit) const;
     // Every patient whose mobile's ASCII digits are these digits.
     void forEachWithDigits(QStringView digits, const Visit& visit) const;

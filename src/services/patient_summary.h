@@ -49,7 +49,8 @@ struct PatientSummary {
     bool readable = true;
 
     // "?" without a word; else the first letter of the first word, then that of the last
-    // word when there are two or more, upper-cased. Letters are whole code points.
+    // word when there are two or more, upper-cased. A letter is one as a reader sees it,
+    // with its vowel signs and marks (domain::nameInitials).
     QString initials() const;
     // The printed age from the date of birth, else the stored years and months, at nowMs
     // (default: the wall clock).

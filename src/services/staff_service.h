@@ -73,7 +73,8 @@ struct StaffMember {
 
 // The name's initials for an avatar: trimmed and split at runs of white space; no word gives
 // "?", one word its first character, more the first characters of the first and the last
-// word; a character is a whole code point; upper-cased.
+// word; a character is one as a reader sees it, with its vowel signs and marks
+// (domain::nameInitials); upper-cased.
 QString staffInitials(const QString& name);
 
 // A temporary password: five decimal digits, each drawn on its own from the secure random

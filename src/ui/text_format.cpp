@@ -1,8 +1,9 @@
 #include "ui/text_format.h"
 
+#include "domain/person_name.h"
+
 #include <QDateTime>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -19,19 +20,6 @@ constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 constexpr std::array<const char*, 5> kHonorifics{"dr", "mr", "mrs", "ms", "prof"};
-
-// The first `count` user-perceived characters (grapheme clusters) of the text.
-QString firstGraphemes(const QString& text, int count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    return text.left(end);
-}
 
 // The pieces of a name between runs of Unicode white space and full stops.
 QStringList namePieces(const QString& name) {
@@ -106,11 +94,11 @@ QString qvInitials(const QString& name) {
     pieces.removeIf(isHonorific);
     if (pieces.isEmpty()) {
         const QString trimmed = name.trimmed();
-        return trimmed.isEmpty() ? QStringLiteral("?") : firstGraphemes(trimmed, 1).toUpper();
+        return trimmed.isEmpty() ? QStringLiteral("?") : domain::leadingCharacters(trimmed, 1).toUpper();
     }
     if (pieces.size() == 1)
-        return firstGraphemes(pieces.front(), 2).toUpper();
-    return (firstGraphemes(pieces.front(), 1) + firstGraphemes(pieces.back(), 1)).toUpper();
+        return domain::leadingCharacters(pieces.front(), 2).toUpper();
+    return (domain::leadingCharacters(pieces.front(), 1) + domain::leadingCharacters(pieces.back(), 1)).toUpper();
 }
 
 double qvTextWidth(const QString& text, const QFont& font, double scale) {

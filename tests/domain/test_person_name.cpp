@@ -15,6 +15,8 @@ private slots:
     void problem_data();
     void problem();
     void absentTextNeedsEntering();
+    void initials_data();
+    void initials();
 };
 
 void TestPersonName::problem_data() {
@@ -58,6 +60,44 @@ void TestPersonName::problem() {
 void TestPersonName::absentTextNeedsEntering() {
     QCOMPARE(shown(personNameProblem(std::nullopt, QStringLiteral("Full name"))),
              QStringLiteral("Enter the full name."));
+}
+
+// A name's initials are whole letters as a reader of its script writes them: the letter with
+// its vowel signs and marks (a conjunct whole), one for a one-word name, upper-cased where
+// the script has case.
+void TestPersonName::initials_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("initials");
+    QTest::newRow("Latin") << "asha  b rao"
+                           << "AR";
+    QTest::newRow("Latin, one word") << "asha"
+                                     << "A";
+    QTest::newRow("Latin accent in parts") << QString::fromUtf16(u"e\u0301lan roy") << QString::fromUtf16(u"E\u0301R");
+    QTest::newRow("blank") << " \t "
+                           << "?";
+    QTest::newRow("Devanagari") << QString::fromUtf8("सुनीता शर्मा") << QString::fromUtf8("सुश");
+    QTest::newRow("Devanagari conjunct") << QString::fromUtf8("क्षमा त्रिपाठी") << QString::fromUtf8("क्षत्रि");
+    QTest::newRow("Bengali") << QString::fromUtf8("সুমিতা দাস") << QString::fromUtf8("সুদা");
+    QTest::newRow("Gurmukhi") << QString::fromUtf8("ਗੁਰਪ੍ਰੀਤ ਸਿੰਘ") << QString::fromUtf8("ਗੁਸਿੰ");
+    QTest::newRow("Gujarati") << QString::fromUtf8("ભાવેશ પટેલ") << QString::fromUtf8("ભાપ");
+    QTest::newRow("Odia") << QString::fromUtf8("ସୁଭାଷ ମହାପାତ୍ର") << QString::fromUtf8("ସୁମ");
+    QTest::newRow("Tamil") << QString::fromUtf8("முருகன் செல்வம்") << QString::fromUtf8("முசெ");
+    QTest::newRow("Tamil, one word") << QString::fromUtf8("கீதா") << QString::fromUtf8("கீ");
+    QTest::newRow("Tamil sign in two parts") << QString::fromUtf16(u"\u0B95\u0BC7\u0BBE\u0BAA\u0BBE\u0BB2\u0BCD")
+                                             << QString::fromUtf16(u"\u0B95\u0BC7\u0BBE");
+    QTest::newRow("Telugu") << QString::fromUtf8("శ్రీనివాస్ రావు") << QString::fromUtf8("శ్రీరా");
+    QTest::newRow("Kannada") << QString::fromUtf8("ರಮೇಶ್ ಗೌಡ") << QString::fromUtf8("ರಗೌ");
+    QTest::newRow("Malayalam, atomic chillus") << QString::fromUtf8("അനിൽ കുമാർ") << QString::fromUtf8("അകു");
+    QTest::newRow("Malayalam, chillus with a joiner")
+        << QString::fromUtf16(u"\u0D05\u0D28\u0D3F\u0D32\u0D4D\u200D \u0D15\u0D41\u0D2E\u0D3E\u0D30\u0D4D\u200D")
+        << QString::fromUtf8("അകു");
+    QTest::newRow("Urdu") << QString::fromUtf8("عمران خان") << QString::fromUtf8("عخ");
+}
+
+void TestPersonName::initials() {
+    QFETCH(QString, name);
+    QFETCH(QString, initials);
+    QCOMPARE(nameInitials(name), initials);
 }
 
 QTEST_GUILESS_MAIN(TestPersonName)

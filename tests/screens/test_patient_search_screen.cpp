@@ -400,8 +400,9 @@ private slots:
     }
 
     // Patients named in the scripts of India: each name is drawn whole from the fonts
-    // scripts/setup installs, without a word from Qt about missing tables, and typing the
-    // start of a name in its own script finds it.
+    // scripts/setup installs, without a word from Qt about missing tables, with whole
+    // letters for initials; typing the start of a name in its own script finds it, in
+    // another spelling of the same letters too.
     void namesInTheScriptsOfIndia() {
         QTest::failOnWarning(QRegularExpression(QStringLiteral("OpenType support missing")));
         const QStringList names{QString::fromUtf8("सुनीता शर्मा"),
@@ -413,7 +414,9 @@ private slots:
                                 QString::fromUtf8("శ్రీనివాస్ రావు"),
                                 QString::fromUtf8("ರಮೇಶ್ ಗೌಡ"),
                                 QString::fromUtf8("അനില്‍ കുമാര്‍"),
-                                QStringLiteral("Asha Rao")};
+                                QStringLiteral("Asha Rao"),
+                                QString::fromUtf8("عمران خان"),
+                                QString::fromUtf8("கீதா")};
         QList<PatientSummary> patients;
         for (qsizetype i = 0; i < names.size(); ++i) {
             PatientSummary patient;
@@ -423,7 +426,7 @@ private slots:
             patient.mobile = QStringLiteral("98765432%1").arg(10 + i);
             patient.ageYears = 30 + i;
             patient.gender = i % 2 ? QStringLiteral("MALE") : QStringLiteral("FEMALE");
-            if (i % 3 == 0)
+            if (i % 3 == 0 || i == names.size() - 1) // the one-word name in the first screenful
                 patient.lastVisitAt = kNow - i * 86'400'000;
             patients << patient;
         }
@@ -439,6 +442,15 @@ private slots:
         for (const QChar c : QString::fromUtf8("முரு"))
             QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p5"});
+        QCOMPARE(patients.at(5).initials(), QString::fromUtf8("முசெ"));
+        QCOMPARE(patients.at(8).initials(), QString::fromUtf8("അകു"));
+        // Stored with the chillu as letter + virama + joiner, typed with the atomic chillu
+        // that current Malayalam keyboards give.
+        screen->searchField()->clear();
+        for (const QChar c : QString::fromUtf16(u"\u0D05\u0D28\u0D3F\u0D7D"))
+            QTest::sendKeyEvent(QTest::Click, screen->searchField(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QTRY_COMPARE(idsOf(screen->result().rows), QStringList{"p8"});
+        qv::test::savePicture(window.window.get(), "patient-search-scripts-of-india-found", QSize(1366, 768));
     }
 
     void gallery() {

@@ -127,6 +127,12 @@ private slots:
                                                    << "E\u0301M";
         QTest::newRow("combining mark in one name") << "e\u0301mile"
                                                     << "E\u0301M";
+        // A vowel sign is part of its letter: a Tamil reader writes these, not the bare consonants.
+        QTest::newRow("Tamil")
+            << "Dr. \u0BAE\u0BC1\u0BB0\u0BC1\u0B95\u0BA9\u0BCD \u0B9A\u0BC6\u0BB2\u0BCD\u0BB5\u0BAE\u0BCD"
+            << "\u0BAE\u0BC1\u0B9A\u0BC6";
+        QTest::newRow("Malayalam, one name") << "\u0D15\u0D41\u0D2E\u0D3E\u0D7C"
+                                             << "\u0D15\u0D41\u0D2E\u0D3E";
     }
 
     void initials() {

@@ -5,6 +5,7 @@
 
 #include "domain/ids.h"
 #include "domain/patient_age.h"
+#include "domain/search_key.h"
 #include "services/said.h"
 #include "sync/ids.h"
 
@@ -235,7 +236,8 @@ void requireOpened(bool opens) {
 }
 
 // 0: the code is the text; 1: the code, the name or a word of the name starts with it;
-// 2: the code or the name contains it; none: no match. Both sides are lower-cased.
+// 2: the code or the name contains it; none: no match. Both sides are search keys
+// (domain::searchKey), so every spelling of a name that draws the same matches.
 std::optional<int> matchRank(QStringView code, QStringView name, QStringView text) {
     // Every rank below needs the text inside the code or the name: most patients are
     // passed over on these two looks alone.
@@ -566,7 +568,7 @@ async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByMobile(QStri
 }
 
 async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByNameOrCode(QString text) {
-    const QString wanted = text.trimmed().toLower();
+    const QString wanted = domain::searchKey(text).trimmed();
     if (wanted.size() < 2)
         co_return QList<RegisteredPatient>();
 

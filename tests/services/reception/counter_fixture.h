@@ -37,6 +37,14 @@ inline QSet<QString> keySet(std::initializer_list<const char*> names) {
     return out;
 }
 
+// The ids of patients (the counter's values or the index's rows), in order.
+template <typename Patients> QStringList idsOf(const Patients& patients) {
+    QStringList ids;
+    for (const auto& patient : patients)
+        ids << patient.id;
+    return ids;
+}
+
 struct CounterFixture : ClinicFixture {
     qint64 now = 1'760'000'000'000;
     sync::Clock clock = [this] { return now; };

@@ -16,6 +16,7 @@
 
 using namespace qv;
 using qv::test::CounterFixture;
+using qv::test::idsOf;
 
 namespace {
 
@@ -65,13 +66,6 @@ QStringList entitiesOf(const QList<db::OutboxData>& rows) {
     for (const db::OutboxData& row : rows)
         entities << row.entity;
     return entities;
-}
-
-QStringList idsOf(const QList<services::RegisteredPatient>& found) {
-    QStringList ids;
-    for (const services::RegisteredPatient& patient : found)
-        ids << patient.id;
-    return ids;
 }
 
 // "" for none, else the number.
