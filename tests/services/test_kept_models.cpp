@@ -646,18 +646,23 @@ private slots:
     }
 
     // A follow-ups view opened after a mark was written, while the list's read ahead (begun
-    // before the mark) is still under way, shows the mark at once: it does not take the read
-    // ahead's list, which no later notice would correct.
+    // before the mark, its rows read and being opened) is still under way, shows the mark at
+    // once: it does not take the read ahead's list, which no later notice would correct.
     void aFollowUpsViewOpenedAfterAMarkShowsIt() {
         LongListClinic c;
+        int overlapped = 0;
         for (int round = 0; round < 3; ++round) {
             const QString visit = QStringLiteral("vl%1").arg(kLongList - 1 - round * 7);
             const QString patient = QStringLiteral("pl%1").arg((kLongList - 1 - round * 7) % kLongListPatients);
             std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
             QCoro::Task<void> ahead = readFollowUpsAhead(c.f.db, c.f.keys, keeper);
-            c.afterQueuedJobs();
+            // The read ahead's jobs one after another (the first part, the next, the changes
+            // made meanwhile): the mark comes after the last, while the rows are opened.
+            for (int job = 0; job < 4; ++job)
+                c.afterQueuedJobs();
             qv::test::waitFor(c.f.db.insert(c.f.db.followUpMarks(),
                                             qv::test::markRow(visit, patient, QStringLiteral("DONE"), 50 + round)));
+            overlapped += ahead.isReady() ? 0 : 1;
             auto view = watchUpcoming(c.f.db, c.f.keys, keeper);
             Collector<QList<UpcomingVisit>> seen;
             seen.attach(*view);
@@ -670,6 +675,8 @@ private slots:
             QCOMPARE(entry->mark, domain::FollowUpMark::fromWire(QStringLiteral("DONE")));
             qv::test::waitFor(std::move(ahead));
         }
+        if (overlapped == 0)
+            qWarning("no read ahead was still under way at a mark: the list was read too fast to race");
     }
 
     // A pulled change that an earlier build held back because its kept list refused the
