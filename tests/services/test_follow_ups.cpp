@@ -487,13 +487,7 @@ private slots:
             visit.followUpDate = QDate(2026, 1, 1).addDays(i % 700).toString(Qt::ISODate);
             visits << visit;
         }
-        const db::ClinicDatabase* d = &db;
-        qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
-            for (const db::Patient& patient : patients)
-                tx.insert(d->patients(), patient);
-            for (const db::Visit& visit : visits)
-                tx.insert(d->visits(), visit);
-        }));
+        qv::test::storeAtOnce(db, patients, visits);
         settle(f);
         const auto wholeRead = [&db, &f] { return qv::test::waitFor(readUpcoming(db, f.keys)); };
         const auto sameAsWhole = [&wholeRead](const QList<UpcomingVisit>& seen) {
@@ -603,25 +597,15 @@ private slots:
         QList<db::Patient> patients;
         QList<db::Visit> visits;
         for (int i = 0; i < kPatients; ++i) {
-            auto patient = qv::test::syncedRow<db::Patient>(QStringLiteral("p-%1").arg(i), std::nullopt);
-            patient.patientCode = QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0'));
-            patient.mobile = f.seal(QStringLiteral("9876543210"));
-            patient.mobileBi = QStringLiteral("bi-%1").arg(i);
-            patient.name = f.seal(QStringLiteral("Patient %1").arg(i));
-            patient.source = QStringLiteral("DESKTOP");
-            patient.createdAt = 1;
-            patients << patient;
-            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i), patient.id, kSigned, 100 + i, 200 + i);
+            patients << qv::test::bulkPatientRow(QStringLiteral("p-%1").arg(i),
+                                                 QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0')),
+                                                 QStringLiteral("Patient %1").arg(i), f.keys);
+            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i), patients.last().id, kSigned, 100 + i,
+                                                 200 + i);
             visit.followUpDate = QStringLiteral("2026-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
             visits << visit;
         }
-        const db::ClinicDatabase* d = &db;
-        qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
-            for (const db::Patient& row : patients)
-                tx.insert(d->patients(), row);
-            for (const db::Visit& row : visits)
-                tx.insert(d->visits(), row);
-        }));
+        qv::test::storeAtOnce(db, patients, visits);
         const auto logged = [&db] {
             return qv::test::waitFor(db.run([](db::Transaction& tx) {
                 return tx.rawNumber(QStringLiteral("SELECT count(*) FROM temp.qv_follow_up_changes")).value_or(0);

@@ -376,27 +376,14 @@ struct LongListClinic {
 
     LongListClinic() {
         QList<db::Patient> patients;
-        for (int p = 0; p < kLongListPatients; ++p) {
-            auto row = qv::test::syncedRow<db::Patient>(QStringLiteral("pl%1").arg(p), std::nullopt);
-            row.patientCode = QStringLiteral("QV-L%1").arg(p);
-            row.mobile = f.seal(QStringLiteral("9876543210"));
-            row.mobileBi = QStringLiteral("bi-l%1").arg(p);
-            row.name = f.seal(QStringLiteral("Patient %1").arg(p));
-            row.source = QStringLiteral("DESKTOP");
-            row.createdAt = 1;
-            patients << row;
-        }
+        for (int p = 0; p < kLongListPatients; ++p)
+            patients << qv::test::bulkPatientRow(QStringLiteral("pl%1").arg(p), QStringLiteral("QV-L%1").arg(p),
+                                                 QStringLiteral("Patient %1").arg(p), f.keys);
         QList<db::Visit> visits;
         for (int v = 0; v < kLongList; ++v)
             visits << visitRow(QStringLiteral("vl%1").arg(v), QStringLiteral("pl%1").arg(v % kLongListPatients),
                                1000 + v);
-        const db::ClinicDatabase* d = &f.db;
-        qv::test::waitFor(f.db.transaction([d, patients, visits](db::Transaction& tx) {
-            for (const db::Patient& row : patients)
-                tx.insert(d->patients(), row);
-            for (const db::Visit& row : visits)
-                tx.insert(d->visits(), row);
-        }));
+        qv::test::storeAtOnce(f.db, patients, visits);
     }
 
     db::Visit visitRow(const QString& id, const QString& patientId, qint64 at) const {

@@ -5,6 +5,7 @@
 
 #include "clinic_fixture.h"
 #include "consultation_fixture.h"
+#include "visit_rows.h"
 #include "live_collector.h"
 #include "services/latest_patient_index.h"
 
@@ -250,32 +251,14 @@ private slots:
         constexpr int kSeldom = 500;
         ClinicFixture f;
         QList<db::Patient> patients;
-        for (int p = 0; p < kPatients; ++p) {
-            auto row = qv::test::syncedRow<db::Patient>(QStringLiteral("p%1").arg(p), std::nullopt);
-            row.patientCode = QStringLiteral("QV-%1").arg(p);
-            row.mobile = f.seal(QStringLiteral("9876543210"));
-            row.mobileBi = QStringLiteral("bi-%1").arg(p);
-            row.name = f.seal(QStringLiteral("Patient %1").arg(p));
-            row.source = QStringLiteral("DESKTOP");
-            row.createdAt = 1;
-            patients << row;
-        }
+        for (int p = 0; p < kPatients; ++p)
+            patients << qv::test::bulkPatientRow(QStringLiteral("p%1").arg(p), QStringLiteral("QV-%1").arg(p),
+                                                 QStringLiteral("Patient %1").arg(p), f.keys);
         QList<db::Visit> visits;
-        for (int v = 0; v < kFirst + kSecond; ++v) {
-            auto row = qv::test::syncedRow<db::Visit>(QStringLiteral("v%1").arg(v), std::nullopt);
-            row.patientId = QStringLiteral("p%1").arg(v % kPatients);
-            row.doctorUserId = QStringLiteral("doc-1");
-            row.status = QStringLiteral("DRAFT");
-            row.createdAt = 1;
-            visits << row;
-        }
-        const db::ClinicDatabase* d = &f.db;
-        qv::test::waitFor(f.db.transaction([d, patients, visits](db::Transaction& tx) {
-            for (const db::Patient& row : patients)
-                tx.insert(d->patients(), row);
-            for (const db::Visit& row : visits)
-                tx.insert(d->visits(), row);
-        }));
+        for (int v = 0; v < kFirst + kSecond; ++v)
+            visits << qv::test::visitRow(QStringLiteral("v%1").arg(v), QStringLiteral("p%1").arg(v % kPatients),
+                                         QStringLiteral("DRAFT"), 1);
+        qv::test::storeAtOnce(f.db, patients, visits);
         LatestPatientIndex often(f.db, f.keys);
         auto seldom = std::make_unique<LatestPatientIndex>(f.db, f.keys);
         qv::test::waitFor(often.current());

@@ -239,11 +239,7 @@ private slots:
             visit.diagnosis = *security::sealField(keys, QStringLiteral("Fever %1").arg(i));
             visits << visit;
         }
-        const db::ClinicDatabase* d = &fx->db;
-        qv::test::waitFor(fx->db.transaction([d, visits](db::Transaction& tx) {
-            for (const db::Visit& row : visits)
-                tx.insert(d->visits(), row);
-        }));
+        qv::test::storeAtOnce(fx->db, {}, visits);
         const auto listed = [](const qv::test::RawReply& reply) {
             QStringList ids;
             for (const QJsonValue& entry : QJsonDocument::fromJson(reply.body).array())
