@@ -58,9 +58,9 @@ void takenUpTo(db::Transaction& tx, qint64 reader, qint64 lastRow) {
                     {reader, lastRow});
     const qint64 newest = tx.rawNumber(QStringLiteral("SELECT max(rowid) FROM %1").arg(trail)).value_or(0);
     tx.rawStatement(QStringLiteral("DELETE FROM %1 WHERE last_row < ?").arg(readers), {newest - kTrailLimit});
-    tx.rawStatement(QStringLiteral("DELETE FROM %1 WHERE rowid < coalesce((SELECT min(last_row) FROM %2), ?)")
-                        .arg(trail, readers),
-                    {newest});
+    tx.rawStatement(
+        QStringLiteral("DELETE FROM %1 WHERE rowid < coalesce((SELECT min(last_row) FROM %2), ?)").arg(trail, readers),
+        {newest});
 }
 
 // Makes the trail and its triggers on the connection when missing; gives where it stands,
@@ -120,9 +120,8 @@ TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosit
     if (!made || read.at.dataVersion != from.dataVersion)
         return read;
     // A reader struck off for falling behind may have lost rows it had not read.
-    const std::optional<qint64> place =
-        tx.rawNumber(QStringLiteral("SELECT last_row FROM temp.%1 WHERE reader = ?").arg(QLatin1String(kTrailReaders)),
-                     {reader});
+    const std::optional<qint64> place = tx.rawNumber(
+        QStringLiteral("SELECT last_row FROM temp.%1 WHERE reader = ?").arg(QLatin1String(kTrailReaders)), {reader});
     if (place != from.lastRow)
         return read;
     read.whole = true;
@@ -238,9 +237,8 @@ QCoro::Task<PatientIndex> LatestPatientIndex::currentOf(QPointer<LatestPatientIn
         try {
             if (wholeKept) {
                 // Only visits were written: the kept index takes the new last visits.
-                QCoro::Task<TrailRead> reading =
-                    readTrailJob(self->m_db, TrailPosition{self->m_trailVersion, self->m_trailRow},
-                                 self->m_trailReader);
+                QCoro::Task<TrailRead> reading = readTrailJob(
+                    self->m_db, TrailPosition{self->m_trailVersion, self->m_trailRow}, self->m_trailReader);
                 TrailRead read = co_await std::move(reading);
                 if (self && !self->m_closing && read.whole) {
                     trail = read.at;

@@ -659,9 +659,8 @@ AwaitingListKeeper::AwaitingListKeeper(db::ClinicDatabase& db, security::TenantK
     , m_keys(std::move(keys))
     , m_kept(std::make_shared<Kept>()) {
     // The tables whose rows the kept entries show (keepAwaitingSet's triggers watch the same).
-    const QSet<QString> watched{db.visits().entityName(), db.bills().entityName(),
-                                db.prescriptionItems().entityName(), db.patients().entityName(),
-                                db.tokens().entityName()};
+    const QSet<QString> watched{db.visits().entityName(), db.bills().entityName(), db.prescriptionItems().entityName(),
+                                db.patients().entityName(), db.tokens().entityName()};
     m_watching = QObject::connect(&db, &db::ClinicDatabase::tablesChanged, &db,
                                   [kept = m_kept, watched](const QSet<QString>& tables) {
                                       if (tables.intersects(watched))
@@ -684,9 +683,8 @@ QCoro::Task<QList<AwaitingConsultation>> AwaitingListKeeper::read() {
     co_return co_await std::move(reading);
 }
 
-QCoro::Task<QList<AwaitingConsultation>> AwaitingListKeeper::readInto(std::shared_ptr<Kept> kept,
-                                                                      db::ClinicDatabase* db,
-                                                                      security::TenantKeys keys) {
+QCoro::Task<QList<AwaitingConsultation>>
+AwaitingListKeeper::readInto(std::shared_ptr<Kept> kept, db::ClinicDatabase* db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = db;
     const std::optional<KeptAwaitingMark> since = kept->mark;
     auto job = db->run(

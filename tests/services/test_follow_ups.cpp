@@ -600,8 +600,8 @@ private slots:
             patients << qv::test::bulkPatientRow(QStringLiteral("p-%1").arg(i),
                                                  QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0')),
                                                  QStringLiteral("Patient %1").arg(i), f.keys);
-            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i), patients.last().id, kSigned, 100 + i,
-                                                 200 + i);
+            db::Visit visit =
+                qv::test::visitRow(QStringLiteral("v-%1").arg(i), patients.last().id, kSigned, 100 + i, 200 + i);
             visit.followUpDate = QStringLiteral("2026-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
             visits << visit;
         }
@@ -618,8 +618,8 @@ private slots:
         QCOMPARE(wholeReadsOf(*keeper), 1);
 
         // Every patient touched in one write: the log names them all until the next read.
-        qv::test::waitFor(db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = '2026-04-01'"), {},
-                                      {&db.visits()}));
+        qv::test::waitFor(
+            db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = '2026-04-01'"), {}, {&db.visits()}));
         QTRY_COMPARE(seen->values.size(), 2);
         QCOMPARE(wholeReadsOf(*keeper), 2);
         QCOMPARE(logged(), 0);
@@ -629,8 +629,7 @@ private slots:
 
         // A few more: read as changes, the log holding just them.
         for (int i = 0; i < 3; ++i)
-            askedVisit(f, QStringLiteral("v-again-%1").arg(i), QStringLiteral("p-%1").arg(i), 10'000 + i,
-                       "2026-05-01");
+            askedVisit(f, QStringLiteral("v-again-%1").arg(i), QStringLiteral("p-%1").arg(i), 10'000 + i, "2026-05-01");
         settle(f);
         QTRY_VERIFY(seen->values.last().first().followUpDate == QLatin1String("2026-04-01") &&
                     seen->values.last().last().followUpDate == QLatin1String("2026-05-01"));

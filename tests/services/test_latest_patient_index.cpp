@@ -5,9 +5,9 @@
 
 #include "clinic_fixture.h"
 #include "consultation_fixture.h"
-#include "visit_rows.h"
 #include "live_collector.h"
 #include "services/latest_patient_index.h"
+#include "visit_rows.h"
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -270,9 +270,9 @@ private slots:
             }));
         };
         const auto sign = [&f](int v) {
-            qv::test::waitFor(f.db.rawWrite(
-                QStringLiteral("UPDATE visits SET status = 'SIGNED', signed_at = ? WHERE id = ?"),
-                {qint64(10'000 + v), QStringLiteral("v%1").arg(v)}, {&f.db.visits()}));
+            qv::test::waitFor(
+                f.db.rawWrite(QStringLiteral("UPDATE visits SET status = 'SIGNED', signed_at = ? WHERE id = ?"),
+                              {qint64(10'000 + v), QStringLiteral("v%1").arg(v)}, {&f.db.visits()}));
         };
         qint64 most = 0;
         for (int v = 0; v < kFirst; ++v) {

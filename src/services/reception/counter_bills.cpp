@@ -220,10 +220,10 @@ bool carriesPrescribedText(db::Transaction& tx, const db::ClinicDatabase& d, con
     if (!entry.link || !visitId)
         return false;
     const auto& prescribed = d.prescriptionItems();
-    const std::optional<db::PrescriptionItem> item = tx.selectOptional(
-        prescribed, db::Query(prescribed.id.eq(*entry.link) && prescribed.visitId.eq(*visitId) &&
-                                  prescribed.deletedAt.isNull(),
-                              {}, 1));
+    const std::optional<db::PrescriptionItem> item =
+        tx.selectOptional(prescribed, db::Query(prescribed.id.eq(*entry.link) && prescribed.visitId.eq(*visitId) &&
+                                                    prescribed.deletedAt.isNull(),
+                                                {}, 1));
     if (!item)
         return false;
     const std::optional<QString> medicine = security::openFieldOr(keys, item->medicine, std::nullopt);

@@ -282,8 +282,7 @@ private slots:
         QTest::newRow("350 characters") << long350 << long350 << "rx-1" << false << 200 << "";
         QTest::newRow("invisible marks") << marked << marked << "rx-1" << false << 200 << "";
         QTest::newRow("tabs on a line of its own") << tabs << tabs << "" << false << 400 << "INVALID_CHARACTERS";
-        QTest::newRow("350 characters on a line of its own")
-            << long350 << long350 << "" << false << 400 << "TOO_LONG";
+        QTest::newRow("350 characters on a line of its own") << long350 << long350 << "" << false << 400 << "TOO_LONG";
         QTest::newRow("tabs under another item's name")
             << tabs << QStringLiteral("Other\tmedicine") << "rx-1" << false << 400 << "INVALID_CHARACTERS";
         QTest::newRow("a line naming no stored item")
@@ -316,8 +315,8 @@ private slots:
             db::PrescriptionItemsCompanion gone;
             gone.deletedAt = 9;
             gone.updatedAt = 9;
-            qv::test::waitFor(f->db.update(f->db.prescriptionItems(), gone,
-                                           f->db.prescriptionItems().id.eq(QStringLiteral("rx-1"))));
+            qv::test::waitFor(
+                f->db.update(f->db.prescriptionItems(), gone, f->db.prescriptionItems().id.eq(QStringLiteral("rx-1"))));
         }
 
         QJsonObject line{{"description", sent}, {"quantity", 2}, {"unitPricePaise", 1250}};
