@@ -312,6 +312,10 @@ void buildChangeLog(db::Transaction& tx, const db::ClinicDatabase& d) {
     });
 }
 
+// A log naming more patients than this is emptied under a new generation, so that every list
+// kept from it reads whole once: however long the program runs, the log never names more.
+constexpr qint64 kChangeLogLimit = 4096;
+
 // Where the log stands now, made first when the connection has none.
 LogPosition logPosition(db::Transaction& tx, const db::ClinicDatabase& d) {
     LogPosition position;
@@ -319,8 +323,15 @@ LogPosition logPosition(db::Transaction& tx, const db::ClinicDatabase& d) {
     position.dataVersion = numberOf(firstValue(tx, QStringLiteral("PRAGMA main.data_version")));
     const bool built = numberOf(firstValue(tx, QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"),
                                            {kChangeLogState})) > 0;
-    if (!built)
+    if (!built) {
         buildChangeLog(tx, d);
+    } else if (numberOf(firstValue(tx, QStringLiteral("SELECT count(*) FROM temp.%1").arg(kChangeLog))) >
+               kChangeLogLimit) {
+        tx.transaction([](db::Transaction& inner) {
+            inner.rawStatement(QStringLiteral("DELETE FROM temp.%1").arg(kChangeLog));
+            inner.rawStatement(QStringLiteral("UPDATE temp.%1 SET generation = randomblob(16)").arg(kChangeLogState));
+        });
+    }
     const std::optional<db::DbValue> generation =
         firstValue(tx, QStringLiteral("SELECT generation FROM temp.%1").arg(kChangeLogState));
     if (generation)
@@ -518,6 +529,25 @@ QCoro::Task<std::vector<Fresh>> openFresh(QList<FollowUpRow> rows, security::Ten
 // leaves it as it was, so that the next read takes the same changes again.
 class FollowUpKeeper {
 public:
+    FollowUpKeeper() = default;
+    ~FollowUpKeeper() { QObject::disconnect(m_watching); }
+    FollowUpKeeper(const FollowUpKeeper&) = delete;
+    FollowUpKeeper& operator=(const FollowUpKeeper&) = delete;
+
+    // Counts the change notices of what the list shows from now on (once: a keeper serves one
+    // file), so that a view asking after a change never takes a first read that started before it.
+    void watch(db::ClinicDatabase& db) {
+        if (m_watching)
+            return;
+        m_watching = QObject::connect(
+            &db, &db::ClinicDatabase::tablesChanged, &db,
+            [this, watched = QSet<QString>{db.visits().entityName(), db.patients().entityName(),
+                                           db.followUpMarks().entityName()}](const QSet<QString>& tables) {
+                if (tables.intersects(watched))
+                    m_firstRead.changed();
+            });
+    }
+
     std::optional<LogPosition> position() const { return m_position; }
     int wholeReads() const { return m_wholeReads; }
     qsizetype size() const { return m_list.size(); }
@@ -581,6 +611,7 @@ public:
     }
 
 private:
+    QMetaObject::Connection m_watching;
     bool m_forgotten = false;
     int m_wholeReads = 0;
     async::SingleFlight<QList<UpcomingVisit>> m_firstRead;
@@ -679,15 +710,19 @@ QCoro::Task<QList<UpcomingVisit>> readKeptOnce(db::ClinicDatabase& db, security:
 
 QCoro::Task<QList<UpcomingVisit>> readKept(db::ClinicDatabase& db, security::TenantKeys keys,
                                            std::shared_ptr<FollowUpKeeper> kept) {
+    kept->watch(db);
+    // Asked now: a first read that started before a change noticed since cannot answer.
+    const quint64 asked = kept->firstRead().generation();
     if (kept->position())
         co_return co_await readKeptOnce(db, keys, kept);
-    // The list's first read: views (and a read ahead) asking before it ends take its list,
-    // then read what changed since as usual.
+    // The list's first read: views (and a read ahead) asking before it ends take its list
+    // unless a change came between its start and their question, then read what changed
+    // since as usual.
     db::ClinicDatabase* d = &db;
     const std::function<QCoro::Task<QList<UpcomingVisit>>()> first = [d, keys, kept] {
         return readKeptOnce(*d, keys, kept);
     };
-    co_return co_await kept->firstRead().run(first);
+    co_return co_await kept->firstRead().runAsOf(asked, first);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace qv::services {
@@ -21,6 +22,12 @@ namespace {
 // on its key). Every index on the connection reads it from its own last row; nothing of it is
 // stored in the clinic file.
 constexpr auto kTrail = "qv_index_visit_trail";
+// Where each index on the connection has read the trail to: the rows every one of them has
+// taken are removed. An index that falls more than kTrailLimit rows behind (one that is gone
+// without saying so, or one nobody asks) is struck off, and builds whole when next asked, so
+// the trail never holds more than that many rows beyond what the indexes ask for.
+constexpr auto kTrailReaders = "qv_index_visit_trail_readers";
+constexpr qint64 kTrailLimit = 4096;
 
 // Where the trail stands after a job: the data version and its last row.
 struct TrailPosition {
@@ -41,8 +48,24 @@ struct TrailRead {
 // walks the signed visits once instead.
 constexpr qsizetype kPatientsReadOneByOne = 512;
 
-// Makes the trail and its triggers on the connection when missing; gives where it stands.
-TrailPosition startTrail(db::Transaction& tx, const db::ClinicDatabase& d) {
+// Notes that the reader has taken the trail up to `lastRow`, and removes the rows every reader
+// has taken. The row at the lowest reader's place stays, so that the trail's row numbers never
+// start again below a place a reader holds.
+void takenUpTo(db::Transaction& tx, qint64 reader, qint64 lastRow) {
+    const QString trail = QStringLiteral("temp.") + QLatin1String(kTrail);
+    const QString readers = QStringLiteral("temp.") + QLatin1String(kTrailReaders);
+    tx.rawStatement(QStringLiteral("INSERT OR REPLACE INTO %1 (reader, last_row) VALUES (?, ?)").arg(readers),
+                    {reader, lastRow});
+    const qint64 newest = tx.rawNumber(QStringLiteral("SELECT max(rowid) FROM %1").arg(trail)).value_or(0);
+    tx.rawStatement(QStringLiteral("DELETE FROM %1 WHERE last_row < ?").arg(readers), {newest - kTrailLimit});
+    tx.rawStatement(
+        QStringLiteral("DELETE FROM %1 WHERE rowid < coalesce((SELECT min(last_row) FROM %2), ?)").arg(trail, readers),
+        {newest});
+}
+
+// Makes the trail and its triggers on the connection when missing; gives where it stands,
+// noted as the reader's place.
+TrailPosition startTrail(db::Transaction& tx, const db::ClinicDatabase& d, qint64 reader) {
     const auto& visits = d.visits();
     const QString table = db::quoteName(visits.entityName());
     const QString patientId = db::quoteName(visits.patientId.name());
@@ -73,23 +96,33 @@ TrailPosition startTrail(db::Transaction& tx, const db::ClinicDatabase& d) {
     tx.rawStatement(QStringLiteral("PRAGMA recursive_triggers = ON"));
     // No constraint: the trail's insert can never fail the write that fires it.
     tx.rawStatement(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (patient_id TEXT)").arg(QLatin1String(kTrail)));
+    tx.rawStatement(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (reader INTEGER PRIMARY KEY, last_row INTEGER)")
+                        .arg(QLatin1String(kTrailReaders)));
     for (const Trigger& t : triggers)
         tx.rawStatement(
             QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS %1_%2 AFTER %3 ON main.%4 WHEN %5 BEGIN %6 END")
                 .arg(QLatin1String(kTrail), t.name, t.event, table, t.when, t.body));
-    return TrailPosition{
+    const TrailPosition at{
         tx.rawNumber(QStringLiteral("PRAGMA main.data_version")).value_or(0),
         tx.rawNumber(QStringLiteral("SELECT max(rowid) FROM temp.%1").arg(QLatin1String(kTrail))).value_or(0)};
+    takenUpTo(tx, reader, at.lastRow);
+    return at;
 }
 
-// The trail after `from`, and the last visit now of each patient it names.
-TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosition from) {
+// The trail after `from`, and the last visit now of each patient it names; the reader's place
+// moved past what it read.
+TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosition from, qint64 reader) {
     TrailRead read;
     read.at.dataVersion = tx.rawNumber(QStringLiteral("PRAGMA main.data_version")).value_or(0);
     const bool made = tx.rawNumber(QStringLiteral("SELECT count(*) FROM sqlite_temp_master WHERE name = ?"),
-                                   {QString::fromLatin1(kTrail)})
+                                   {QString::fromLatin1(kTrailReaders)})
                           .value_or(0) > 0;
     if (!made || read.at.dataVersion != from.dataVersion)
+        return read;
+    // A reader struck off for falling behind may have lost rows it had not read.
+    const std::optional<qint64> place = tx.rawNumber(
+        QStringLiteral("SELECT last_row FROM temp.%1 WHERE reader = ?").arg(QLatin1String(kTrailReaders)), {reader});
+    if (place != from.lastRow)
         return read;
     read.whole = true;
     read.at.lastRow = from.lastRow;
@@ -103,6 +136,7 @@ TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosit
                          if (patientId)
                              read.lastVisits.insert(*patientId, std::nullopt);
                      });
+    takenUpTo(tx, reader, read.at.lastRow);
     if (read.lastVisits.isEmpty())
         return read;
     const auto& visits = d.visits();
@@ -134,14 +168,20 @@ TrailRead readTrail(db::Transaction& tx, const db::ClinicDatabase& d, TrailPosit
 
 // The jobs, made outside the coroutine (a capturing lambda inside a co_await expression is
 // destroyed twice).
-QCoro::Task<TrailPosition> startTrailJob(db::ClinicDatabase& db) {
+QCoro::Task<TrailPosition> startTrailJob(db::ClinicDatabase& db, qint64 reader) {
     const db::ClinicDatabase* d = &db;
-    return db.run([d](db::Transaction& tx) { return startTrail(tx, *d); });
+    return db.run([d, reader](db::Transaction& tx) { return startTrail(tx, *d, reader); });
 }
 
-QCoro::Task<TrailRead> readTrailJob(db::ClinicDatabase& db, TrailPosition from) {
+QCoro::Task<TrailRead> readTrailJob(db::ClinicDatabase& db, TrailPosition from, qint64 reader) {
     const db::ClinicDatabase* d = &db;
-    return db.run([d, from](db::Transaction& tx) { return readTrail(tx, *d, from); });
+    return db.run([d, from, reader](db::Transaction& tx) { return readTrail(tx, *d, from, reader); });
+}
+
+// Each index's own name among the trail's readers: never used twice in the program's run.
+qint64 newTrailReader() {
+    static std::atomic<qint64> last{0};
+    return ++last;
 }
 
 } // namespace
@@ -150,7 +190,8 @@ LatestPatientIndex::LatestPatientIndex(db::ClinicDatabase& db, security::TenantK
     : QObject(parent)
     , m_db(db)
     , m_keys(std::move(keys))
-    , m_build(build ? std::move(build) : Build(&PatientIndex::build)) {
+    , m_build(build ? std::move(build) : Build(&PatientIndex::build))
+    , m_trailReader(newTrailReader()) {
     // A write's notice reaches the loop before the writer resumes, so whoever searches after
     // a write finds the kept index out of date.
     connect(&db, &db::ClinicDatabase::tablesChanged, this,
@@ -196,8 +237,8 @@ QCoro::Task<PatientIndex> LatestPatientIndex::currentOf(QPointer<LatestPatientIn
         try {
             if (wholeKept) {
                 // Only visits were written: the kept index takes the new last visits.
-                QCoro::Task<TrailRead> reading =
-                    readTrailJob(self->m_db, TrailPosition{self->m_trailVersion, self->m_trailRow});
+                QCoro::Task<TrailRead> reading = readTrailJob(
+                    self->m_db, TrailPosition{self->m_trailVersion, self->m_trailRow}, self->m_trailReader);
                 TrailRead read = co_await std::move(reading);
                 if (self && !self->m_closing && read.whole) {
                     trail = read.at;
@@ -217,7 +258,7 @@ QCoro::Task<PatientIndex> LatestPatientIndex::currentOf(QPointer<LatestPatientIn
                 // The trail's job is posted before the build's reads (jobs run in order), so
                 // a write the build does not see is in the trail, which the next refresh
                 // reads. Both are awaited whatever either gives.
-                QCoro::Task<TrailPosition> starting = startTrailJob(self->m_db);
+                QCoro::Task<TrailPosition> starting = startTrailJob(self->m_db, self->m_trailReader);
                 QCoro::Task<PatientIndex> building = self->m_build(self->m_db, self->m_keys);
                 std::exception_ptr trailFailure;
                 try {

@@ -62,6 +62,7 @@ private:
     // the file's data version then (another connection's commit is in no trail), its last row.
     qint64 m_trailVersion = 0;
     qint64 m_trailRow = 0;
+    qint64 m_trailReader = 0; // this index's name among the trail's readers, which may remove what all have read
     bool m_building = false;
     bool m_closing = false;
     int m_builds = 0;

@@ -1,5 +1,6 @@
 #include "services/queue_reader.h"
 
+#include "async/single_flight.h"
 #include "db/values.h"
 #include "domain/patient_age.h"
 
@@ -643,36 +644,47 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
 }
 
 // What the keeper read last: the list, each entry's place in the list's order, and how far
-// into the kept set's changes it stands.
+// into the kept set's changes it stands; and the one read under way.
 struct AwaitingListKeeper::Kept {
     std::optional<KeptAwaitingMark> mark;
     QList<KeptAwaitingKey> order;
     QList<AwaitingConsultation> list;
-    bool reading = false;
+    // Told of every change the list shows, so that a read asked after one never takes a read
+    // that started before it.
+    async::SingleFlight<QList<AwaitingConsultation>> reading;
 };
 
 AwaitingListKeeper::AwaitingListKeeper(db::ClinicDatabase& db, security::TenantKeys keys)
     : m_db(db)
     , m_keys(std::move(keys))
-    , m_kept(std::make_shared<Kept>()) {}
+    , m_kept(std::make_shared<Kept>()) {
+    // The tables whose rows the kept entries show (keepAwaitingSet's triggers watch the same).
+    const QSet<QString> watched{db.visits().entityName(), db.bills().entityName(), db.prescriptionItems().entityName(),
+                                db.patients().entityName(), db.tokens().entityName()};
+    m_watching = QObject::connect(&db, &db::ClinicDatabase::tablesChanged, &db,
+                                  [kept = m_kept, watched](const QSet<QString>& tables) {
+                                      if (tables.intersects(watched))
+                                          kept->reading.changed();
+                                  });
+}
 
-AwaitingListKeeper::~AwaitingListKeeper() = default;
+AwaitingListKeeper::~AwaitingListKeeper() {
+    QObject::disconnect(m_watching);
+}
 
 QCoro::Task<QList<AwaitingConsultation>> AwaitingListKeeper::read() {
     std::shared_ptr<Kept> kept = m_kept;
-    security::TenantKeys keys = m_keys;
     db::ClinicDatabase* db = &m_db;
-    if (kept->reading) {
-        QCoro::Task<QList<AwaitingConsultation>> whole = readAwaitingConsultations(*db, std::move(keys));
-        co_return co_await std::move(whole);
-    }
-    kept->reading = true;
-    // Clears the reading mark however the read ends (a cut included).
-    struct ReadingMark {
-        std::shared_ptr<Kept> kept;
-        ~ReadingMark() { kept->reading = false; }
+    const security::TenantKeys keys = m_keys;
+    const std::function<QCoro::Task<QList<AwaitingConsultation>>()> make = [kept, db, keys] {
+        return readInto(kept, db, keys);
     };
-    const ReadingMark reading{kept};
+    QCoro::Task<QList<AwaitingConsultation>> reading = kept->reading.run(make);
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<QList<AwaitingConsultation>>
+AwaitingListKeeper::readInto(std::shared_ptr<Kept> kept, db::ClinicDatabase* db, security::TenantKeys keys) {
     const db::ClinicDatabase* d = db;
     const std::optional<KeptAwaitingMark> since = kept->mark;
     auto job = db->run(

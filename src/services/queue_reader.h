@@ -194,8 +194,9 @@ QCoro::Task<QList<AwaitingConsultation>> readAwaitingConsultations(db::ClinicDat
 // takes every awaiting visit, each later one only the visits changed since the read before
 // (the kept set's change numbers) and opens only their names, so a clinic with years of
 // unbilled visits opens the list again as fast as one with three. After another
-// connection's commit it reads whole again. A read asked while another runs reads whole
-// and keeps nothing. Used on the UI loop.
+// connection's commit it reads whole again. Reads asked while one runs share it, unless a
+// change the list shows was noticed between its start and their asking: those share the next
+// read, so that no answer is older than its question. Used on the UI loop.
 class AwaitingListKeeper {
 public:
     AwaitingListKeeper(db::ClinicDatabase& db, security::TenantKeys keys);
@@ -207,10 +208,14 @@ public:
 
 private:
     struct Kept;
+    static QCoro::Task<QList<AwaitingConsultation>> readInto(std::shared_ptr<Kept> kept, db::ClinicDatabase* db,
+                                                             security::TenantKeys keys);
+
     db::ClinicDatabase& m_db;
     security::TenantKeys m_keys;
     // Shared with a read under way, which may outlive the keeper.
     std::shared_ptr<Kept> m_kept;
+    QMetaObject::Connection m_watching;
 };
 
 } // namespace qv::services

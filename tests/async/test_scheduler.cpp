@@ -32,6 +32,20 @@ QCoro::Task<void> collect(SingleFlight<int>* flight, Scheduler* scheduler, int* 
     results->append(value);
 }
 
+// A run that reads the state as it stands when it starts.
+QCoro::Task<int> readingRun(Scheduler* scheduler, const int* state, int* runs) {
+    ++*runs;
+    const int read = *state;
+    co_await scheduler->delay(100);
+    co_return read;
+}
+
+QCoro::Task<void> collectState(SingleFlight<int>* flight, Scheduler* scheduler, const int* state, int* runs,
+                               QList<int>* results) {
+    const int value = co_await flight->run([scheduler, state, runs] { return readingRun(scheduler, state, runs); });
+    results->append(value);
+}
+
 QCoro::Task<QString> namedRun(Scheduler* scheduler, int* runs) {
     ++*runs;
     co_await scheduler->delay(100);
@@ -174,6 +188,47 @@ private slots:
         scheduler.advance(100);
         QCOMPARE(runs, 2);
         QCOMPARE(results.last(), 20);
+    }
+
+    // A caller asking after a change was noted never takes a run that started before it: it
+    // waits for that run, then shares one run with everyone else who asked after the change.
+    // Callers asking between the same two changes share a run.
+    void aCallerAfterAChangeTakesNoRunStartedBeforeIt() {
+        FakeScheduler scheduler;
+        SingleFlight<int> flight;
+        int state = 1;
+        int runs = 0;
+        QList<int> before;
+        QList<int> after;
+        collectState(&flight, &scheduler, &state, &runs, &before);
+        scheduler.advance(50);
+        collectState(&flight, &scheduler, &state, &runs, &before); // joins the run under way
+        state = 2;
+        flight.changed();
+        QCOMPARE(flight.generation(), quint64(1));
+        collectState(&flight, &scheduler, &state, &runs, &after);
+        collectState(&flight, &scheduler, &state, &runs, &after);
+        scheduler.advance(50);
+        QCOMPARE(before, (QList<int>{1, 1}));
+        QVERIFY(after.isEmpty());
+        QCOMPARE(runs, 2); // the second began as the first ended
+        QVERIFY(flight.running());
+        // One more caller before another change joins the second run too.
+        collectState(&flight, &scheduler, &state, &runs, &after);
+        scheduler.advance(100);
+        QCOMPARE(after, (QList<int>{2, 2, 2}));
+        QCOMPARE(runs, 2);
+        QVERIFY(!flight.running());
+
+        // The same once more, from a run started by a single caller.
+        QList<int> late;
+        collectState(&flight, &scheduler, &state, &runs, &late);
+        state = 3;
+        flight.changed();
+        collectState(&flight, &scheduler, &state, &runs, &late);
+        scheduler.advance(200);
+        QCOMPARE(late, (QList<int>{2, 3}));
+        QCOMPARE(runs, 4);
     }
 
     void everyCallerOfOneRunGetsTheWholeResult() {

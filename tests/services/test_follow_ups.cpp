@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -486,13 +487,7 @@ private slots:
             visit.followUpDate = QDate(2026, 1, 1).addDays(i % 700).toString(Qt::ISODate);
             visits << visit;
         }
-        const db::ClinicDatabase* d = &db;
-        qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
-            for (const db::Patient& patient : patients)
-                tx.insert(d->patients(), patient);
-            for (const db::Visit& visit : visits)
-                tx.insert(d->visits(), visit);
-        }));
+        qv::test::storeAtOnce(db, patients, visits);
         settle(f);
         const auto wholeRead = [&db, &f] { return qv::test::waitFor(readUpcoming(db, f.keys)); };
         const auto sameAsWhole = [&wholeRead](const QList<UpcomingVisit>& seen) {
@@ -592,6 +587,57 @@ private slots:
     // that start while it runs wait for it instead of reading everything again, and a write
     // made meanwhile still reaches them. Enough follow-ups are read that their values are
     // opened off the UI loop, where a value that cannot be opened still fails the read.
+    // However many patients a day's writes touch, the connection's log of them stays bounded:
+    // past its bound it is emptied under a new generation, the kept list reads whole once and
+    // equals a whole read, and later changes are read as changes again.
+    void theLogOfChangedPatientsStaysBounded() {
+        constexpr int kPatients = 4500; // past the log's bound
+        ClinicFixture f;
+        db::ClinicDatabase& db = f.db;
+        QList<db::Patient> patients;
+        QList<db::Visit> visits;
+        for (int i = 0; i < kPatients; ++i) {
+            patients << qv::test::bulkPatientRow(QStringLiteral("p-%1").arg(i),
+                                                 QStringLiteral("QV-%1").arg(i, 6, 10, QLatin1Char('0')),
+                                                 QStringLiteral("Patient %1").arg(i), f.keys);
+            db::Visit visit =
+                qv::test::visitRow(QStringLiteral("v-%1").arg(i), patients.last().id, kSigned, 100 + i, 200 + i);
+            visit.followUpDate = QStringLiteral("2026-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+            visits << visit;
+        }
+        qv::test::storeAtOnce(db, patients, visits);
+        const auto logged = [&db] {
+            return qv::test::waitFor(db.run([](db::Transaction& tx) {
+                return tx.rawNumber(QStringLiteral("SELECT count(*) FROM temp.qv_follow_up_changes")).value_or(0);
+            }));
+        };
+        const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+        std::unique_ptr<Watched> seen = watchedOn(f, keeper);
+        QTRY_COMPARE(seen->values.size(), 1);
+        QCOMPARE(seen->values.last().size(), kPatients);
+        QCOMPARE(wholeReadsOf(*keeper), 1);
+
+        // Every patient touched in one write: the log names them all until the next read.
+        qv::test::waitFor(
+            db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = '2026-04-01'"), {}, {&db.visits()}));
+        QTRY_COMPARE(seen->values.size(), 2);
+        QCOMPARE(wholeReadsOf(*keeper), 2);
+        QCOMPARE(logged(), 0);
+        QCOMPARE(visitIdsOf(seen->values.last()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
+        QVERIFY(std::all_of(seen->values.last().cbegin(), seen->values.last().cend(),
+                            [](const UpcomingVisit& e) { return e.followUpDate == QLatin1String("2026-04-01"); }));
+
+        // A few more: read as changes, the log holding just them.
+        for (int i = 0; i < 3; ++i)
+            askedVisit(f, QStringLiteral("v-again-%1").arg(i), QStringLiteral("p-%1").arg(i), 10'000 + i, "2026-05-01");
+        settle(f);
+        QTRY_VERIFY(seen->values.last().first().followUpDate == QLatin1String("2026-04-01") &&
+                    seen->values.last().last().followUpDate == QLatin1String("2026-05-01"));
+        QCOMPARE(wholeReadsOf(*keeper), 2);
+        QCOMPARE(logged(), 3);
+        QCOMPARE(visitIdsOf(seen->values.last()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
+    }
+
     void aReadAheadIsSharedByTheViewsStartedDuringIt() {
         ClinicFixture f;
         db::ClinicDatabase& db = f.db;

@@ -26,6 +26,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace qv;
 using namespace qv::services;
 using qv::test::ClinicFixture;
@@ -358,6 +360,72 @@ WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const
     return read;
 }
 
+// A clinic with a long list of visits awaiting billing, many of them with follow-up days, so
+// that making a kept list whole takes a while: long enough for a payment, a signature or a
+// mark to be committed while it is made. Each visit has a token id of its own (no token row),
+// which is how the doctor's list names it.
+constexpr int kLongList = 3000;
+constexpr int kLongListPatients = 1500;
+
+struct LongListClinic {
+    ClinicFixture f;
+    qint64 now = 1'700'000'000'000;
+    sync::Clock clock = [this] { return now; };
+    services::ReceptionServices counter{counterInputs(f.db, f.keys, clock)};
+    AwaitingListKeeper awaitingList{f.db, f.keys};
+
+    LongListClinic() {
+        QList<db::Patient> patients;
+        for (int p = 0; p < kLongListPatients; ++p)
+            patients << qv::test::bulkPatientRow(QStringLiteral("pl%1").arg(p), QStringLiteral("QV-L%1").arg(p),
+                                                 QStringLiteral("Patient %1").arg(p), f.keys);
+        QList<db::Visit> visits;
+        for (int v = 0; v < kLongList; ++v)
+            visits << visitRow(QStringLiteral("vl%1").arg(v), QStringLiteral("pl%1").arg(v % kLongListPatients),
+                               1000 + v);
+        qv::test::storeAtOnce(f.db, patients, visits);
+    }
+
+    db::Visit visitRow(const QString& id, const QString& patientId, qint64 at) const {
+        db::Visit row = qv::test::visitRow(id, patientId, kSigned, at, at);
+        row.tokenId = QStringLiteral("t-") + id;
+        row.suggestedAmountPaise = 5000;
+        row.diagnosis = f.seal(QStringLiteral("Fever"));
+        row.followUpDate = QStringLiteral("2026-03-%1").arg(10 + at % 10);
+        return row;
+    }
+
+    // A commit by another connection: the next making reads and opens every visit again.
+    void writtenElsewhere() {
+        qv::test::SqliteFile other(f.db.path());
+        other.exec(QStringLiteral("UPDATE patients SET sync_seq = sync_seq + 1 WHERE id = 'pl0'"));
+    }
+    // Returns once the worker has run every job posted so far and the UI loop has taken what
+    // they gave back: a making asked for just before has then posted its read, which the
+    // worker runs before whatever is posted next.
+    void afterQueuedJobs() {
+        qv::test::waitFor(f.db.run([](db::Transaction&) { return 0; }));
+    }
+    void pay(const QString& visitId) {
+        qv::test::waitFor(f.db.insert(f.db.bills(), qv::test::billRow("b-" + visitId, visitId, "PAID")));
+    }
+    void sign(const QString& visitId) {
+        now += 1000;
+        qv::test::waitFor(f.db.insert(f.db.visits(), visitRow(visitId, QStringLiteral("pl1"), now)));
+    }
+};
+
+bool lists(const QList<AwaitingBill>& queue, const QString& visitId) {
+    return std::any_of(queue.cbegin(), queue.cend(),
+                       [&visitId](const AwaitingBill& entry) { return entry.visitId == visitId; });
+}
+
+bool lists(const QList<AwaitingConsultation>& list, const QString& visitId) {
+    return std::any_of(list.cbegin(), list.cend(), [&visitId](const AwaitingConsultation& entry) {
+        return entry.tokenId == QStringLiteral("t-") + visitId;
+    });
+}
+
 } // namespace
 
 class TestKeptModels : public QObject {
@@ -495,6 +563,107 @@ private slots:
         QCOMPARE(keptConsultations, whole.consultations);
         QCOMPARE(keptQueue, whole.billingQueue);
         QCOMPARE(keptPatients, whole.patients);
+    }
+
+    // A poll asked after a change has been noticed answers with the change in it, although a
+    // making of the queue that started before the change (and read the visits before it) is
+    // still under way: the poll waits for a making of its own, which pollers asking with it
+    // share. The awaiting count read with it agrees. Several rounds, each after another
+    // connection's commit, so that every first making reads and opens the whole list again.
+    void aPollAfterAChangeAnswersWithTheChange_data() {
+        QTest::addColumn<bool>("paying");
+        QTest::newRow("a visit paid meanwhile is not listed") << true;
+        QTest::newRow("a visit signed meanwhile is listed") << false;
+    }
+    void aPollAfterAChangeAnswersWithTheChange() {
+        QFETCH(bool, paying);
+        LongListClinic c;
+        QCOMPARE(qv::test::waitFor(c.counter.billingQueue.keptAwaitingBilling())->size(), kLongList);
+        int overlapped = 0;
+        for (int round = 0; round < 4; ++round) {
+            const QString visit =
+                paying ? QStringLiteral("vl%1").arg(round * 101) : QStringLiteral("v-signed-%1").arg(round);
+            c.writtenElsewhere();
+            QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> first =
+                c.counter.billingQueue.keptAwaitingBilling();
+            c.afterQueuedJobs();
+            if (paying)
+                c.pay(visit);
+            else
+                c.sign(visit);
+            overlapped += first.isReady() ? 0 : 1;
+            QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> second =
+                c.counter.billingQueue.keptAwaitingBilling();
+            QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> beside =
+                c.counter.billingQueue.keptAwaitingBilling();
+            QCoro::Task<qint64> counting = readAwaitingBilling(c.f.db);
+            const std::shared_ptr<const QList<AwaitingBill>> answer = qv::test::waitFor(std::move(second));
+            QVERIFY2(lists(*answer, visit) != paying, qPrintable(QStringLiteral("round %1").arg(round)));
+            QCOMPARE(answer->size(), qv::test::waitFor(std::move(counting)));
+            // Asked together, they share one making.
+            QCOMPARE(qv::test::waitFor(std::move(beside)), answer);
+            qv::test::waitFor(std::move(first));
+        }
+        if (overlapped == 0)
+            qWarning("no making was still under way at a change: the list was made too fast to race");
+    }
+
+    // The doctor's awaiting list read with the awaiting count, as the desktop reads them: both
+    // after a payment committed while an earlier read of the list was under way, and they agree.
+    void theDesktopsListAndCountReadTogetherAgree() {
+        LongListClinic c;
+        QCOMPARE(qv::test::waitFor(c.awaitingList.read()).size(), kLongList);
+        for (int round = 0; round < 4; ++round) {
+            const QString paid = QStringLiteral("vl%1").arg(round * 103 + 1);
+            const QString signedNow = QStringLiteral("v-signed-%1").arg(round);
+            c.writtenElsewhere();
+            QCoro::Task<QList<AwaitingConsultation>> first = c.awaitingList.read();
+            c.afterQueuedJobs();
+            c.pay(paid);
+            c.sign(signedNow);
+            QCoro::Task<QList<AwaitingConsultation>> reading = c.awaitingList.read();
+            QCoro::Task<qint64> counting = readAwaitingBilling(c.f.db);
+            const QList<AwaitingConsultation> list = qv::test::waitFor(std::move(reading));
+            QCOMPARE(list.size(), qv::test::waitFor(std::move(counting)));
+            QVERIFY(!lists(list, paid));
+            QVERIFY(lists(list, signedNow));
+            QCOMPARE(list, qv::test::waitFor(readAwaitingConsultations(c.f.db, c.f.keys)));
+            qv::test::waitFor(std::move(first));
+        }
+    }
+
+    // A follow-ups view opened after a mark was written, while the list's read ahead (begun
+    // before the mark, its rows read and being opened) is still under way, shows the mark at
+    // once: it does not take the read ahead's list, which no later notice would correct.
+    void aFollowUpsViewOpenedAfterAMarkShowsIt() {
+        LongListClinic c;
+        int overlapped = 0;
+        for (int round = 0; round < 3; ++round) {
+            const QString visit = QStringLiteral("vl%1").arg(kLongList - 1 - round * 7);
+            const QString patient = QStringLiteral("pl%1").arg((kLongList - 1 - round * 7) % kLongListPatients);
+            std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+            QCoro::Task<void> ahead = readFollowUpsAhead(c.f.db, c.f.keys, keeper);
+            // The read ahead's jobs one after another (the first part, the next, the changes
+            // made meanwhile): the mark comes after the last, while the rows are opened.
+            for (int job = 0; job < 4; ++job)
+                c.afterQueuedJobs();
+            qv::test::waitFor(c.f.db.insert(c.f.db.followUpMarks(),
+                                            qv::test::markRow(visit, patient, QStringLiteral("DONE"), 50 + round)));
+            overlapped += ahead.isReady() ? 0 : 1;
+            auto view = watchUpcoming(c.f.db, c.f.keys, keeper);
+            Collector<QList<UpcomingVisit>> seen;
+            seen.attach(*view);
+            QTRY_VERIFY(!seen.values.isEmpty());
+            QVERIFY(seen.errors.isEmpty());
+            const QList<UpcomingVisit>& shown = seen.values.first();
+            const auto entry = std::find_if(shown.cbegin(), shown.cend(),
+                                            [&visit](const UpcomingVisit& e) { return e.visitId == visit; });
+            QVERIFY(entry != shown.cend());
+            QCOMPARE(entry->mark, domain::FollowUpMark::fromWire(QStringLiteral("DONE")));
+            qv::test::waitFor(std::move(ahead));
+        }
+        if (overlapped == 0)
+            qWarning("no read ahead was still under way at a mark: the list was read too fast to race");
     }
 
     // A pulled change that an earlier build held back because its kept list refused the

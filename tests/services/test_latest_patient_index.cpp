@@ -1,17 +1,20 @@
 // The shared patient index: current after every patient or flag write and every change of a
 // signed visit (the last visits taken into the kept index without a build), one build shared
-// by whoever asks meanwhile, one more build when a write lands during a build, and a failed
-// build that fails only its own askers.
+// by whoever asks meanwhile, one more build when a write lands during a build, a failed build
+// that fails only its own askers, and a trail of signatures that keeps only what is unread.
 
 #include "clinic_fixture.h"
 #include "consultation_fixture.h"
 #include "live_collector.h"
 #include "services/latest_patient_index.h"
+#include "visit_rows.h"
 
 #include <QCoroFuture>
 #include <QPromise>
 #include <QTest>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 using namespace qv;
@@ -233,6 +236,76 @@ private slots:
         QCOMPARE(idsOf(qv::test::waitFor(std::move(during))), all);
         QCOMPARE(idsOf(qv::test::waitFor(std::move(alsoDuring))), all);
         QCOMPARE(gated.started, 3); // the one the writes made stale, and one more for both
+    }
+
+    // Thousands of signatures with the index kept: the connection's trail of changed patients
+    // holds only what the indexes on it have not read yet, with one index asked after every
+    // few signatures and one asked now and then; once the second is gone without a word, the
+    // trail stops waiting for it within a bound. No index built again for it, and the kept
+    // index equals one built afresh.
+    void theTrailOfSignaturesHoldsOnlyWhatIsUnread() {
+        constexpr int kPatients = 200;
+        constexpr int kFirst = 2000;  // signatures while both indexes are asked
+        constexpr int kSecond = 2200; // signatures once the one asked now and then is gone
+        constexpr int kOften = 50;
+        constexpr int kSeldom = 500;
+        ClinicFixture f;
+        QList<db::Patient> patients;
+        for (int p = 0; p < kPatients; ++p)
+            patients << qv::test::bulkPatientRow(QStringLiteral("p%1").arg(p), QStringLiteral("QV-%1").arg(p),
+                                                 QStringLiteral("Patient %1").arg(p), f.keys);
+        QList<db::Visit> visits;
+        for (int v = 0; v < kFirst + kSecond; ++v)
+            visits << qv::test::visitRow(QStringLiteral("v%1").arg(v), QStringLiteral("p%1").arg(v % kPatients),
+                                         QStringLiteral("DRAFT"), 1);
+        qv::test::storeAtOnce(f.db, patients, visits);
+        LatestPatientIndex often(f.db, f.keys);
+        auto seldom = std::make_unique<LatestPatientIndex>(f.db, f.keys);
+        qv::test::waitFor(often.current());
+        qv::test::waitFor(seldom->current());
+
+        const auto trailRows = [&f] {
+            return qv::test::waitFor(f.db.run([](db::Transaction& tx) {
+                return tx.rawNumber(QStringLiteral("SELECT count(*) FROM temp.qv_index_visit_trail")).value_or(0);
+            }));
+        };
+        const auto sign = [&f](int v) {
+            qv::test::waitFor(
+                f.db.rawWrite(QStringLiteral("UPDATE visits SET status = 'SIGNED', signed_at = ? WHERE id = ?"),
+                              {qint64(10'000 + v), QStringLiteral("v%1").arg(v)}, {&f.db.visits()}));
+        };
+        qint64 most = 0;
+        for (int v = 0; v < kFirst; ++v) {
+            sign(v);
+            if (v % kOften == kOften - 1) {
+                qv::test::waitFor(often.current());
+                most = std::max(most, trailRows());
+            }
+            if (v % kSeldom == kSeldom - 1)
+                qv::test::waitFor(seldom->current());
+        }
+        // Two rows a signature (the patient as it was and as it is), less what both have read.
+        QVERIFY2(most <= 2 * (kSeldom + kOften) + 1, qPrintable(QString::number(most)));
+        QVERIFY(trailRows() <= 1);
+        QCOMPARE(seldom->builds(), 1);
+
+        seldom.reset();
+        most = 0;
+        for (int v = kFirst; v < kFirst + kSecond; ++v) {
+            sign(v);
+            if (v % kOften == kOften - 1) {
+                qv::test::waitFor(often.current());
+                most = std::max(most, trailRows());
+            }
+        }
+        QVERIFY2(most <= 4096 + 2 * kOften + 1, qPrintable(QString::number(most)));
+        const PatientIndex kept = qv::test::waitFor(often.current());
+        QVERIFY2(trailRows() <= 1, qPrintable(QString::number(trailRows())));
+        QCOMPARE(often.builds(), 1);
+
+        const PatientIndex fresh = qv::test::waitFor(PatientIndex::build(f.db, f.keys));
+        QCOMPARE(kept.summaries().toList(), fresh.summaries().toList());
+        QCOMPARE(kept.search(QString(), 0).rows.toList(), fresh.search(QString(), 0).rows.toList());
     }
 
     void aFailedBuildFailsItsAskersAndTheNextAskBuildsAgain() {

@@ -358,8 +358,8 @@ private slots:
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 4);
     }
 
-    // Two openings of the list at once: the second reads whole beside the first and keeps
-    // nothing, so both show the whole list and the next opening after a payment shows it too.
+    // Two openings of the list at once share one read, so both show the whole list, and the
+    // next opening after a payment and a signature shows them.
     void overlappingReadsOfTheKeptListEachGiveTheWholeList() {
         ClinicFixture f;
         f.patient("p1", "QV-000001", {.name = "Asha Rao"});

@@ -85,4 +85,30 @@ template <typename T, typename R> void store(db::ClinicDatabase& db, const T& ta
     qv::test::waitFor(db.insert(table, row));
 }
 
+// A plain patient of a long list, its name and mobile sealed under keys, to be stored with
+// many others by storeAtOnce.
+inline db::Patient bulkPatientRow(const QString& id, const QString& code, const QString& name,
+                                  const security::TenantKeys& keys) {
+    auto row = syncedRow<db::Patient>(id, std::nullopt);
+    row.patientCode = code;
+    row.mobile = *security::sealField(keys, QStringLiteral("9876543210"));
+    row.mobileBi = QStringLiteral("bi-") + id;
+    row.name = *security::sealField(keys, name);
+    row.source = QStringLiteral("DESKTOP");
+    row.createdAt = 1;
+    return row;
+}
+
+// Stores thousands of patients and visits in one transaction, so that seeding a long list
+// costs one commit and one notice.
+inline void storeAtOnce(db::ClinicDatabase& db, const QList<db::Patient>& patients, const QList<db::Visit>& visits) {
+    const db::ClinicDatabase* d = &db;
+    qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
+        for (const db::Patient& row : patients)
+            tx.insert(d->patients(), row);
+        for (const db::Visit& row : visits)
+            tx.insert(d->visits(), row);
+    }));
+}
+
 } // namespace qv::test

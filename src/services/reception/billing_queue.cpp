@@ -190,7 +190,7 @@ public:
         // The keeper goes before the handle and ends the connection first.
         m_watching = QObject::connect(&d, &db::ClinicDatabase::tablesChanged, &d, [this](const QSet<QString>& tables) {
             if (tables.intersects(m_watched))
-                ++m_changes;
+                m_making.changed();
             if (tables.contains(m_flags))
                 ++m_flagChanges;
             if (tables.contains(m_users))
@@ -205,13 +205,15 @@ public:
 
     // The kept queue when nothing it shows has changed since it was read.
     Kept ifCurrent(qint64 dataVersion) const {
-        if (m_kept && m_keptChanges == m_changes && m_keptVersion == dataVersion)
+        if (m_kept && m_keptChanges == changes() && m_keptVersion == dataVersion)
             return m_kept;
         return nullptr;
     }
     // Change notices so far: a queue is kept with the counts from before its rows were read,
     // so a notice that arrives meanwhile makes the next read take up what it may have missed.
-    quint64 changes() const { return m_changes; }
+    // The making counts them too: a poll asked after a notice never takes a queue whose
+    // making started before it.
+    quint64 changes() const { return m_making.generation(); }
     quint64 flagChanges() const { return m_flagChanges; }
     quint64 userChanges() const { return m_userChanges; }
     void keep(std::shared_ptr<const MadeQueue> made, quint64 changes, qint64 dataVersion) {
@@ -229,7 +231,6 @@ private:
     QString m_flags;
     QString m_users;
     QMetaObject::Connection m_watching;
-    quint64 m_changes = 0;
     quint64 m_flagChanges = 0;
     quint64 m_userChanges = 0;
     Kept m_kept;
@@ -482,13 +483,16 @@ async::OwnedTask<std::shared_ptr<const QList<AwaitingBill>>> BillingQueue::keptA
     if (!m_billingQueue)
         m_billingQueue = std::make_shared<BillingQueueKeeper>(m_context.database());
     std::shared_ptr<BillingQueueKeeper> keeper = m_billingQueue;
+    // The question is asked now: whatever changed before it, as far as notices tell, is in
+    // the answer, even when a making started earlier is still under way.
+    const quint64 asked = keeper->changes();
     const qint64 version = co_await dataVersion(m_context.database());
     if (BillingQueueKeeper::Kept current = keeper->ifCurrent(version))
         co_return current;
     db::ClinicDatabase* d = &m_context.database();
     const security::TenantKeys keys = m_context.keys();
     QCoro::Task<BillingQueueKeeper::Kept> making =
-        keeper->making().run([keeper, d, keys] { return makeBillingQueue(keeper, d, keys); });
+        keeper->making().runAsOf(asked, [keeper, d, keys] { return makeBillingQueue(keeper, d, keys); });
     BillingQueueKeeper::Kept made = co_await std::move(making);
     co_return made;
 }

@@ -211,16 +211,19 @@ QString markKey(const std::optional<QString>& link, const QString& description) 
     return link ? *link : QStringLiteral("text:") + description.trimmed().toLower();
 }
 
-// True when the line carries the text of a prescription item of the bill's own visit that it
-// names, as it stands: such a line is priced whatever that text holds, so a bill opened from
-// any stored prescription, old rows included, can always be priced.
+// True when the line carries the text of a live prescription item of the bill's own visit
+// that it names, as it stands: such a line is priced whatever that text holds, so a bill
+// opened from any stored prescription, old rows included, can always be priced. An item taken
+// off the prescription lends its text nothing: the line is checked as any other.
 bool carriesPrescribedText(db::Transaction& tx, const db::ClinicDatabase& d, const security::TenantKeys& keys,
                            const LineEntry& entry, const std::optional<QString>& visitId) {
     if (!entry.link || !visitId)
         return false;
     const auto& prescribed = d.prescriptionItems();
-    const std::optional<db::PrescriptionItem> item = tx.selectOptional(
-        prescribed, db::Query(prescribed.id.eq(*entry.link) && prescribed.visitId.eq(*visitId), {}, 1));
+    const std::optional<db::PrescriptionItem> item =
+        tx.selectOptional(prescribed, db::Query(prescribed.id.eq(*entry.link) && prescribed.visitId.eq(*visitId) &&
+                                                    prescribed.deletedAt.isNull(),
+                                                {}, 1));
     if (!item)
         return false;
     const std::optional<QString> medicine = security::openFieldOr(keys, item->medicine, std::nullopt);

@@ -265,29 +265,39 @@ private slots:
     // A bill opened from a stored prescription can always be priced: the pharmacist sends
     // back each line as the bill gave it, with a price, and a line carrying its prescription
     // item's text is taken as that text stands, whatever older rows hold. The same text on a
-    // line of its own, or on a line that names another item, is held to a line's bound.
+    // line of its own, on a line that names another item, or on a line whose item was taken
+    // off the prescription after the bill was opened, is held to a line's bound.
     void billsOpenedFromAnyPrescriptionArePriced_data() {
         QTest::addColumn<QString>("medicine"); // as the prescription item stores it
         QTest::addColumn<QString>("sent");     // the description sent back
         QTest::addColumn<QString>("link");     // "" for none
+        QTest::addColumn<bool>("removed");     // the item is tombstoned once the bill is open
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         const QString tabs = QStringLiteral("Paracetamol\t500 mg\t1-0-1\tafter food");
         const QString long350 = QStringLiteral("Amoxicillin ") + QString(338, QLatin1Char('m'));
         const QString marked = QChar(0x200E) + QStringLiteral("Azithromycin") + QChar(0xFEFF);
-        QTest::newRow("pasted with tabs") << tabs << tabs << "rx-1" << 200 << "";
-        QTest::newRow("350 characters") << long350 << long350 << "rx-1" << 200 << "";
-        QTest::newRow("invisible marks") << marked << marked << "rx-1" << 200 << "";
-        QTest::newRow("tabs on a line of its own") << tabs << tabs << "" << 400 << "INVALID_CHARACTERS";
-        QTest::newRow("350 characters on a line of its own") << long350 << long350 << "" << 400 << "TOO_LONG";
+        const QString long400 = QStringLiteral("Amoxicillin\t") + QString(388, QLatin1Char('m'));
+        QTest::newRow("pasted with tabs") << tabs << tabs << "rx-1" << false << 200 << "";
+        QTest::newRow("350 characters") << long350 << long350 << "rx-1" << false << 200 << "";
+        QTest::newRow("invisible marks") << marked << marked << "rx-1" << false << 200 << "";
+        QTest::newRow("tabs on a line of its own") << tabs << tabs << "" << false << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("350 characters on a line of its own") << long350 << long350 << "" << false << 400 << "TOO_LONG";
         QTest::newRow("tabs under another item's name")
-            << tabs << QStringLiteral("Other\tmedicine") << "rx-1" << 400 << "INVALID_CHARACTERS";
-        QTest::newRow("a line naming no stored item") << tabs << tabs << "rx-none" << 400 << "INVALID_CHARACTERS";
+            << tabs << QStringLiteral("Other\tmedicine") << "rx-1" << false << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("a line naming no stored item")
+            << tabs << tabs << "rx-none" << false << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("tabs of an item taken off") << tabs << tabs << "rx-1" << true << 400 << "INVALID_CHARACTERS";
+        QTest::newRow("350 characters of an item taken off")
+            << long350 << long350 << "rx-1" << true << 400 << "TOO_LONG";
+        QTest::newRow("400 characters with a tab of an item taken off")
+            << long400 << long400 << "rx-1" << true << 400 << "TOO_LONG";
     }
     void billsOpenedFromAnyPrescriptionArePriced() {
         QFETCH(QString, medicine);
         QFETCH(QString, sent);
         QFETCH(QString, link);
+        QFETCH(bool, removed);
         QFETCH(int, status);
         QFETCH(QString, error);
         // Written as an older desktop wrote it, past today's bounds.
@@ -301,6 +311,13 @@ private slots:
         const QJsonArray opened = jsonOf(call("GET", "/bills/" + id)).value("items").toArray();
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].toObject().value("description").toString(), medicine);
+        if (removed) {
+            db::PrescriptionItemsCompanion gone;
+            gone.deletedAt = 9;
+            gone.updatedAt = 9;
+            qv::test::waitFor(
+                f->db.update(f->db.prescriptionItems(), gone, f->db.prescriptionItems().id.eq(QStringLiteral("rx-1"))));
+        }
 
         QJsonObject line{{"description", sent}, {"quantity", 2}, {"unitPricePaise", 1250}};
         if (!link.isEmpty())

@@ -6,6 +6,7 @@
 
 #include "lan/lan_server.h"
 #include "lan/routes/billing_queue_json.h"
+#include "services/queue_reader.h"
 #include "support/lan_client.h"
 
 #include <QJsonDocument>
@@ -222,6 +223,51 @@ private slots:
         const qv::test::RawReply afterGoing = call(front, "GET", "/billing/queue");
         QCOMPARE(listed(afterGoing).size(), 101 - paid);
         QCOMPARE(afterGoing.body, expected(QStringLiteral("v-042")));
+    }
+
+    // A poll after a payment never lists the paid visit, although a making of the queue that
+    // started before the payment (asked for by another poll) is still under way; and its
+    // length is the awaiting count. Several rounds, each after another connection's commit, so
+    // that the earlier making reads and opens the whole long queue again.
+    void aPollAfterAPaymentNeverListsThePaidVisit() {
+        constexpr int kVisits = 3000;
+        const security::TenantKeys keys = qv::test::clinicKeys();
+        QList<db::Visit> visits;
+        for (int i = 0; i < kVisits; ++i) {
+            db::Visit visit = qv::test::visitRow(QStringLiteral("v-%1").arg(i, 4, 10, QLatin1Char('0')),
+                                                 QStringLiteral("p1"), kSigned, 100 + i, 1000 + i);
+            visit.diagnosis = *security::sealField(keys, QStringLiteral("Fever %1").arg(i));
+            visits << visit;
+        }
+        qv::test::storeAtOnce(fx->db, {}, visits);
+        const auto listed = [](const qv::test::RawReply& reply) {
+            QStringList ids;
+            for (const QJsonValue& entry : QJsonDocument::fromJson(reply.body).array())
+                ids << entry.toObject().value("visitId").toString();
+            return ids;
+        };
+        const Tablet front = signedIn(QStringLiteral("u-pharm"));
+        QCOMPARE(listed(call(front, "GET", "/billing/queue")).size(), kVisits + 1);
+
+        for (int round = 0; round < 4; ++round) {
+            const QString paid = QStringLiteral("v-%1").arg(round * 211, 4, 10, QLatin1Char('0'));
+            {
+                db::ClinicDatabase other(fx->db.path());
+                qv::test::waitFor(other.rawWrite(QStringLiteral("UPDATE patients SET sync_seq = sync_seq + 1"), {},
+                                                 {&other.patients()}));
+            }
+            QCoro::Task<std::shared_ptr<const QList<services::AwaitingBill>>> earlier =
+                fx->counter.billingQueue.keptAwaitingBilling();
+            // The earlier making's read is queued once the worker has run what came before it.
+            qv::test::waitFor(fx->db.run([](db::Transaction&) { return 0; }));
+            store(fx->db, fx->db.bills(), qv::test::billRow("b-" + paid, paid, "PAID"));
+            const qv::test::RawReply after = call(front, "GET", "/billing/queue");
+            QCOMPARE(after.status, 200);
+            const QStringList ids = listed(after);
+            QVERIFY2(!ids.contains(paid), qPrintable(QStringLiteral("round %1").arg(round)));
+            QCOMPARE(ids.size(), qv::test::waitFor(services::readAwaitingBilling(fx->db)));
+            qv::test::waitFor(std::move(earlier));
+        }
     }
 };
 

@@ -303,6 +303,42 @@ private slots:
         QCOMPARE(f.outboxRows().size(), before + (queued ? 1 : 0));
     }
 
+    // A line that names a prescription item of the bill's own visit and carries its text is
+    // priced with that text as it stands, past a line's own bounds, only while the item is
+    // on the prescription: the text of an item taken off, or of another visit's item, is held
+    // to the bounds as a line of its own is, and the lines stay as they were.
+    void aPrescribedTextIsTakenAsItStandsOnlyFromALiveItem_data() {
+        QTest::addColumn<QString>("itemVisit");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("refusal"); // empty when priced
+        QTest::newRow("a live item of the visit") << "v-1" << false << "";
+        QTest::newRow("an item taken off the prescription") << "v-1" << true << "INVALID_CHARACTERS";
+        QTest::newRow("another visit's item") << "v-2" << false << "INVALID_CHARACTERS";
+    }
+    void aPrescribedTextIsTakenAsItStandsOnlyFromALiveItem() {
+        QFETCH(QString, itemVisit);
+        QFETCH(bool, removed);
+        QFETCH(QString, refusal);
+        BillFixture f;
+        f.billableVisit("v-1");
+        f.billableVisit("v-2");
+        const QString pasted = QStringLiteral("Paracetamol\t650 mg\t1-0-1");
+        f.prescribe("rx-1", itemVisit, 1, pasted, 1, removed ? std::optional<qint64>(5) : std::nullopt);
+        const QString id = f.open("v-1");
+        const std::optional<services::CounterError> refused = refusalOf(
+            f.counter.bills.setLines(services::AuditContext{}, id, {line(pasted, 2, 1250, QStringLiteral("rx-1"))}));
+        QCOMPARE(refused ? refused->error() : QString(), refusal);
+        const QList<db::BillItem> lines = f.liveLines(id);
+        if (refusal.isEmpty()) {
+            QCOMPARE(lines.size(), 1);
+            QCOMPARE(f.opened(lines[0].description), pasted);
+            QCOMPARE(f.billRow(id).subtotalPaise, 2500);
+        } else {
+            QVERIFY(lines.isEmpty()); // as opened: the visit has no live item
+            QCOMPARE(f.billRow(id).subtotalPaise, 0);
+        }
+    }
+
     void aFailingEntryLeavesEverything_data() {
         QTest::addColumn<services::BillLineInput>("entry");
         QTest::newRow("negative quantity") << line("", -1, 0);
