@@ -42,7 +42,7 @@ public:
                                        std::optional<QString> reason = std::nullopt);
 
     // The doctor's live sessions of that date: their tokens in number order, how many wait,
-    // how many were seen, and the number now served.
+    // how many were seen, and the number now served. The names are opened on the pool.
     async::OwnedTask<QueueView> queueView(QString doctorUserId, QString sessionDate);
 
     // Active, live users holding the DOCTOR role, sorted by name in UTF-16 code units. A
