@@ -478,7 +478,8 @@ async::OwnedTask<LanResponse> LanServer::changePassword(LanRequest request) {
         throw tooManyAttempts();
     AuditContext context = actingAs(request, user);
     try {
-        QCoro::Task<void> changing = m_inputs.staff->changeOwnPassword(std::move(context), current, replacement);
+        QCoro::Task<void> changing =
+            m_inputs.staff->changeOwnPassword(std::move(context), current, replacement);
         co_await changing;
     } catch (const services::StaffError& e) {
         // Counted here; the error stage answers the refusal itself (lanErrorOf).
