@@ -13,10 +13,6 @@
 #include "db/database.h"
 #include "domain/queue.h"
 
-#include <QCoroFuture>
-#include <QThreadPool>
-#include <QtConcurrent>
-
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -30,9 +26,9 @@ namespace {
 // lately goes.
 constexpr qsizetype kMostKept = 32;
 
-// The reply's JSON: written on the pool.
-LanResponse queueReplyOf(const services::QueueView& view) {
-    return jsonResponse(toJson(view));
+// The reply's bytes: written on the pool, in the task that makes the view.
+QByteArray queueReplyBytes(const services::QueueView& view) {
+    return jsonResponse(toJson(view)).body;
 }
 
 } // namespace
@@ -159,10 +155,10 @@ async::OwnedTask<LanResponse> QueueRoutes::queueReply(QueueKey key) {
 
 async::OwnedTask<LanResponse> QueueRoutes::makeQueueReply(QueueKey key) {
     ++m_made;
-    const services::QueueView view = co_await m_tokens->queueView(key.first, key.second);
-    QFuture<LanResponse> writing = QtConcurrent::run(QThreadPool::globalInstance(), &queueReplyOf, view);
-    co_await qCoro(writing).waitForFinished();
-    LanResponse reply = writing.takeResult();
+    QByteArray body = co_await m_tokens->writtenQueueView(key.first, key.second, &queueReplyBytes);
+    // The headers of any JSON reply, round the bytes already written.
+    LanResponse reply = jsonResponse(QJsonObject());
+    reply.body = std::move(body);
     co_return reply;
 }
 

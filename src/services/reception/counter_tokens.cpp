@@ -310,6 +310,11 @@ QueueView queueViewOf(const QueueRows& rows, const security::TenantKeys& keys) {
     return view;
 }
 
+QByteArray writtenViewOf(const QueueRows& rows, const security::TenantKeys& keys,
+                         const std::function<QByteArray(const QueueView&)>& write) {
+    return write(queueViewOf(rows, keys));
+}
+
 #undef QV_QUEUE_TOKENS
 #undef QV_QUEUE_SESSIONS
 
@@ -375,6 +380,16 @@ async::OwnedTask<QueueView> CounterTokens::queueView(QString doctorUserId, QStri
     co_await qCoro(making).waitForFinished();
     QueueView view = making.takeResult();
     co_return view;
+}
+
+async::OwnedTask<QByteArray> CounterTokens::writtenQueueView(QString doctorUserId, QString sessionDate,
+                                                             std::function<QByteArray(const QueueView&)> write) {
+    const QueueRows rows = co_await readQueue(m_context.database(), std::move(doctorUserId), std::move(sessionDate));
+    QFuture<QByteArray> writing =
+        QtConcurrent::run(QThreadPool::globalInstance(), &writtenViewOf, rows, m_context.keys(), std::move(write));
+    co_await qCoro(writing).waitForFinished();
+    QByteArray written = writing.takeResult();
+    co_return written;
 }
 
 async::OwnedTask<QList<DoctorEntry>> CounterTokens::doctors() {
