@@ -20,6 +20,7 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -128,15 +129,7 @@ class TestLanQueueRoutes : public QObject {
     void visit(const QString& id, const QString& tokenId, const QString& patientId, const QString& status,
                std::optional<qint64> signedAt, std::optional<QByteArray> diagnosis,
                std::optional<qint64> deletedAt = std::nullopt) {
-        auto row = qv::test::syncedRow<db::Visit>(id, deletedAt);
-        row.tokenId = tokenId;
-        row.patientId = patientId;
-        row.doctorUserId = QStringLiteral("doc-1");
-        row.status = status;
-        row.signedAt = signedAt;
-        row.diagnosis = diagnosis;
-        row.createdAt = 1;
-        qv::test::waitFor(f->db.insert(f->db.visits(), row));
+        f->visit(id, patientId, status, signedAt, tokenId, deletedAt, std::nullopt, std::move(diagnosis));
     }
 
     // One doctor's day with every kind of entry the reply shows: two live sessions that merge,
@@ -710,19 +703,28 @@ private slots:
 
     // A change to anything the reply shows makes it again at the next poll, as a fresh read
     // writes it; a change elsewhere leaves the kept reply to answer.
+    // One change of each table the reply shows, by a statement on the fixture day (?1 is a
+    // sealed name).
+    static void addChangesShown(bool withShownColumn) {
+        const QList<std::array<const char*, 3>> changes{
+            {"a token called", "UPDATE tokens SET status = 'CALLED' WHERE id = 't-7'", "tokens"},
+            {"a patient renamed", "UPDATE patients SET name = ?1 WHERE id = 'p-2'", "patients"},
+            {"a visit signed", "UPDATE visits SET status = 'SIGNED', signed_at = 1760039900000 WHERE id = 'v-3'",
+             "visits"},
+            {"a session removed", "UPDATE queue_sessions SET deleted_at = 9 WHERE id = 'qs-b'", "queue_sessions"}};
+        for (const auto& [name, sql, table] : changes) {
+            if (withShownColumn)
+                QTest::newRow(name) << QString(sql) << QString(table) << true;
+            else
+                QTest::newRow(name) << QString(sql) << QString(table);
+        }
+    }
+
     void keptReplyAndChanges_data() {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("table");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("a token called") << "UPDATE tokens SET status = 'CALLED' WHERE id = 't-7'"
-                                        << "tokens" << true;
-        QTest::newRow("a patient renamed") << "UPDATE patients SET name = ?1 WHERE id = 'p-2'"
-                                           << "patients" << true;
-        QTest::newRow("a visit signed")
-            << "UPDATE visits SET status = 'SIGNED', signed_at = 1760039900000 WHERE id = 'v-3'"
-            << "visits" << true;
-        QTest::newRow("a session removed") << "UPDATE queue_sessions SET deleted_at = 9 WHERE id = 'qs-b'"
-                                           << "queue_sessions" << true;
+        addChangesShown(true);
         QTest::newRow("a bill") << "UPDATE bills SET status = 'PAID'"
                                 << "bills" << false;
         QTest::newRow("a flag") << "UPDATE patient_flags SET severity = 'CRITICAL'"
@@ -765,15 +767,7 @@ private slots:
     void aPollAfterAChangeIsNeverAnsweredFromBefore_data() {
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("table");
-        QTest::newRow("a token called") << "UPDATE tokens SET status = 'CALLED' WHERE id = 't-7'"
-                                        << "tokens";
-        QTest::newRow("a patient renamed") << "UPDATE patients SET name = ?1 WHERE id = 'p-2'"
-                                           << "patients";
-        QTest::newRow("a visit signed")
-            << "UPDATE visits SET status = 'SIGNED', signed_at = 1760039900000 WHERE id = 'v-3'"
-            << "visits";
-        QTest::newRow("a session removed") << "UPDATE queue_sessions SET deleted_at = 9 WHERE id = 'qs-b'"
-                                           << "queue_sessions";
+        addChangesShown(false);
     }
     void aPollAfterAChangeIsNeverAnsweredFromBefore() {
         QFETCH(QString, sql);
