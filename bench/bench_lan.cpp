@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -114,7 +115,7 @@ Figures load(int port, const std::string& path, const std::string& headerLines =
     return figuresOf(latencies, seconds, failures);
 }
 
-// One in-process caller: the guard checks and the queue read of GET /queue, without HTTP.
+// One in-process caller: the guard checks of GET /queue and a fresh queue read, without HTTP.
 QCoro::Task<void> queueCaller(qv::lan::LanServer* server, qv::services::ReceptionServices* counter,
                               qv::lan::LanRequest request, QString day, std::vector<double>* latencies) {
     for (int i = 0; i < kRequestsPerConnection; ++i) {
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
     // Reads the server's state on its own loop.
     const auto onLoop = [&](auto read) { QMetaObject::invokeMethod(&app, read, Qt::BlockingQueuedConnection); };
     Figures queue;
+    Figures queueChanging;
+    int changes = 0;
     // The load runs on its own thread: our server answers on this thread's event loop.
     clockid_t loopClock{};
     pthread_getcpuclockid(pthread_self(), &loopClock);
@@ -365,6 +368,22 @@ int main(int argc, char** argv) {
             heldAnswered += fd >= 0 && readHeld(fd);
         releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
         queue = load(server.port(), "/queue?doctorUserId=doc-1", credentials);
+
+        // The same while the queue changes every 10 ms: a token is called and sent back, so
+        // the polls after each change wait for one making of the reply.
+        std::unique_ptr<QTimer> changing;
+        onLoop([&] {
+            changing = std::make_unique<QTimer>();
+            QObject::connect(changing.get(), &QTimer::timeout, [&] {
+                const bool call = ++changes % 2 == 1;
+                db.rawWrite(call ? QStringLiteral("UPDATE tokens SET status = 'CALLED' WHERE number = 11")
+                                 : QStringLiteral("UPDATE tokens SET status = 'WAITING' WHERE number = 11"),
+                            {}, {&db.tokens()});
+            });
+            changing->start(10);
+        });
+        queueChanging = load(server.port(), "/queue?doctorUserId=doc-1", credentials);
+        onLoop([&] { changing.reset(); });
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     app.exec();
@@ -416,6 +435,9 @@ int main(int argc, char** argv) {
     print("same checks and read in process", inProcess);
     std::printf("GET /queue: in-process / HTTP throughput %.2f (target <= 2.00), p99 %.3f ms (target < 10)\n",
                 queue.perSecond > 0 ? inProcess.perSecond / queue.perSecond : 0.0, queue.p99Ms);
-    std::printf("(queue: 30 tokens of one doctor, names opened; the checks of /auth/me plus the queue's reads)\n");
+    std::printf("(queue: 30 tokens of one doctor, names opened; the checks of /auth/me, the reply kept between "
+                "changes; in process: the checks and a fresh read each time)\n");
+    print("GET /queue, changing", queueChanging);
+    std::printf("(the queue changed every 10 ms, %d changes: the polls after each wait for one making)\n", changes);
     return 0;
 }

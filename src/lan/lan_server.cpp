@@ -96,7 +96,8 @@ LanServer::LanServer(LanServerInputs inputs, QObject* parent)
     m_feed = std::make_unique<ChangeFeed>(m_life, *this, m_inputs.db, held, this);
     m_claims = std::make_unique<ClaimRoutes>(m_life, *this, m_inputs.reception, m_inputs.billingQueue, m_inputs.bridge,
                                              *m_feed, m_inputs.now);
-    m_queue = std::make_unique<QueueRoutes>(m_life, *this, m_inputs.tokens, m_inputs.now, m_inputs.afterWrite);
+    m_queue =
+        std::make_unique<QueueRoutes>(m_life, *this, m_inputs.tokens, m_inputs.db, m_inputs.now, m_inputs.afterWrite);
     m_patients = std::make_unique<PatientRoutes>(m_life, *this, m_inputs.patients, m_inputs.afterWrite);
     m_bills = std::make_unique<BillRoutes>(m_life, *this, m_inputs.reception, m_inputs.bills, m_inputs.payments,
                                            m_inputs.afterWrite);
@@ -214,6 +215,10 @@ qsizetype LanServer::waiterCount() const {
 
 void LanServer::bumpRevision() {
     m_feed->bump();
+}
+
+qint64 LanServer::queueRepliesMade() const {
+    return m_queue->queueRepliesMade();
 }
 
 const QHash<QString, LanServer::Claim>& LanServer::claims() const {

@@ -167,6 +167,12 @@ public:
     // Raises the revision and answers every held GET /changes.
     void bumpRevision();
 
+    // ---- Queue (routes/queue_routes.cpp)
+
+    // GET /queue replies made (read and written) since the start; polls answered from a kept
+    // reply or by joining one being made add nothing.
+    qint64 queueRepliesMade() const;
+
     // ---- Bill claims (routes/claim_routes.cpp)
 
     using Claim = ClaimRoutes::Claim;

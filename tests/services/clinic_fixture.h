@@ -159,7 +159,8 @@ struct ClinicFixture {
 
     void visit(const QString& id, const QString& patientId, const QString& status, std::optional<qint64> signedAt,
                std::optional<QString> tokenId = std::nullopt, std::optional<qint64> deletedAt = std::nullopt,
-               std::optional<qint64> suggestedAmountPaise = std::nullopt) {
+               std::optional<qint64> suggestedAmountPaise = std::nullopt,
+               std::optional<QByteArray> sealedDiagnosis = std::nullopt) {
         auto row = syncedRow<db::Visit>(id, deletedAt);
         row.tokenId = tokenId;
         row.patientId = patientId;
@@ -167,6 +168,7 @@ struct ClinicFixture {
         row.status = status;
         row.signedAt = signedAt;
         row.suggestedAmountPaise = suggestedAmountPaise;
+        row.diagnosis = sealedDiagnosis;
         row.createdAt = 1;
         qv::test::waitFor(db.insert(db.visits(), row));
     }

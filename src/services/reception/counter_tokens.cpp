@@ -8,8 +8,11 @@
 #include "sync/ids.h"
 #include "sync/payload.h"
 
+#include <QCoroFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -220,8 +223,8 @@ struct QueueToken {
     QString id;
     qint64 number = 0;
     QString status;
-    QString patientId;
-    std::optional<QByteArray> sealedName; // the patient's; nothing when no patients row has the id
+    domain::TokenStatus known = domain::TokenStatus::waiting; // the status word, read in the job
+    std::optional<QByteArray> sealedName;                     // the patient's; nothing when no patients row has the id
 };
 
 struct SignedVisit {
@@ -245,7 +248,7 @@ struct QueueRows {
 QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QString sessionDate) {
     return d.run([doctorUserId, sessionDate](db::Transaction& tx) {
         static const QString tokensSql =
-            QStringLiteral("SELECT t.id, t.number, t.status, t.patient_id, p.name FROM tokens t LEFT JOIN patients p "
+            QStringLiteral("SELECT t.id, t.number, t.status, p.name FROM tokens t LEFT JOIN patients p "
                            "ON p.id = t.patient_id WHERE t.deleted_at IS NULL AND t.session_id IN (" QV_QUEUE_SESSIONS
                            ") ORDER BY t.number ASC");
         static const QString visitsSql =
@@ -258,8 +261,10 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
             token.id = row.required<QString>(0);
             token.number = row.required<qint64>(1);
             token.status = row.required<QString>(2);
-            token.patientId = row.required<QString>(3);
-            row.read(4, token.sealedName);
+            // Known here, so that a word this computer does not know fails the read as itself
+            // and the view is then made from values that cannot fail.
+            token.known = storedStatus(token.number, token.status);
+            row.read(3, token.sealedName);
             rows.tokens.append(std::move(token));
         });
         if (rows.tokens.isEmpty())
@@ -274,6 +279,40 @@ QCoro::Task<QueueRows> readQueue(db::ClinicDatabase& d, QString doctorUserId, QS
         });
         return rows;
     });
+}
+
+// The view of rows read: pure, so it runs on the pool, where opening every name costs the UI
+// loop nothing.
+QueueView queueViewOf(const QueueRows& rows, const security::TenantKeys& keys) {
+    QueueView view;
+    QList<domain::QueueEntry> queue;
+    for (const QueueToken& token : rows.tokens) {
+        queue << domain::QueueEntry(token.number, token.known);
+        if (token.known == domain::TokenStatus::waiting)
+            ++view.waiting;
+        else if (token.known == domain::TokenStatus::completed)
+            ++view.consulted;
+
+        QueueViewEntry entry;
+        entry.tokenId = token.id;
+        entry.number = token.number;
+        entry.status = token.status;
+        entry.patientName =
+            ReceptionContext::openOrNull(keys, token.sealedName).value_or(QStringLiteral("Unknown patient"));
+        const auto visit = rows.signedVisits.constFind(token.id);
+        if (visit != rows.signedVisits.constEnd()) {
+            entry.consultedAt = visit->signedAt;
+            entry.diagnosis = ReceptionContext::openOrNull(keys, visit->diagnosis);
+        }
+        view.entries.append(std::move(entry));
+    }
+    view.nowServing = domain::nowServing(queue);
+    return view;
+}
+
+QByteArray writtenViewOf(const QueueRows& rows, const security::TenantKeys& keys,
+                         const std::function<QByteArray(const QueueView&)>& write) {
+    return write(queueViewOf(rows, keys));
 }
 
 #undef QV_QUEUE_TOKENS
@@ -337,30 +376,20 @@ async::OwnedTask<void> CounterTokens::cancelToken(AuditContext context, QString 
 
 async::OwnedTask<QueueView> CounterTokens::queueView(QString doctorUserId, QString sessionDate) {
     const QueueRows rows = co_await readQueue(m_context.database(), std::move(doctorUserId), std::move(sessionDate));
-    QueueView view;
-    QList<domain::QueueEntry> queue;
-    for (const QueueToken& token : rows.tokens) {
-        const domain::TokenStatus status = storedStatus(token.number, token.status);
-        queue << domain::QueueEntry(token.number, status);
-        if (status == domain::TokenStatus::waiting)
-            ++view.waiting;
-        else if (status == domain::TokenStatus::completed)
-            ++view.consulted;
-
-        QueueViewEntry entry;
-        entry.tokenId = token.id;
-        entry.number = token.number;
-        entry.status = token.status;
-        entry.patientName = m_context.openNameOrNull(token.sealedName).value_or(QStringLiteral("Unknown patient"));
-        const auto visit = rows.signedVisits.constFind(token.id);
-        if (visit != rows.signedVisits.constEnd()) {
-            entry.consultedAt = visit->signedAt;
-            entry.diagnosis = m_context.openOrNull(visit->diagnosis);
-        }
-        view.entries.append(std::move(entry));
-    }
-    view.nowServing = domain::nowServing(queue);
+    QFuture<QueueView> making = QtConcurrent::run(QThreadPool::globalInstance(), &queueViewOf, rows, m_context.keys());
+    co_await qCoro(making).waitForFinished();
+    QueueView view = making.takeResult();
     co_return view;
+}
+
+async::OwnedTask<QByteArray> CounterTokens::writtenQueueView(QString doctorUserId, QString sessionDate,
+                                                             std::function<QByteArray(const QueueView&)> write) {
+    const QueueRows rows = co_await readQueue(m_context.database(), std::move(doctorUserId), std::move(sessionDate));
+    QFuture<QByteArray> writing =
+        QtConcurrent::run(QThreadPool::globalInstance(), &writtenViewOf, rows, m_context.keys(), std::move(write));
+    co_await qCoro(writing).waitForFinished();
+    QByteArray written = writing.takeResult();
+    co_return written;
 }
 
 async::OwnedTask<QList<DoctorEntry>> CounterTokens::doctors() {

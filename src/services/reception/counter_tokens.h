@@ -5,6 +5,7 @@
 
 #include "services/reception/reception_context.h"
 
+#include <functional>
 #include <optional>
 
 namespace qv::services {
@@ -42,8 +43,12 @@ public:
                                        std::optional<QString> reason = std::nullopt);
 
     // The doctor's live sessions of that date: their tokens in number order, how many wait,
-    // how many were seen, and the number now served.
+    // how many were seen, and the number now served. The names are opened on the pool.
     async::OwnedTask<QueueView> queueView(QString doctorUserId, QString sessionDate);
+    // The same view handed to `write` on the pool, in the task that makes it, and what that
+    // gives: the view's bytes for a reader that sends them, made with one trip off the loop.
+    async::OwnedTask<QByteArray> writtenQueueView(QString doctorUserId, QString sessionDate,
+                                                  std::function<QByteArray(const QueueView&)> write);
 
     // Active, live users holding the DOCTOR role, sorted by name in UTF-16 code units. A
     // name that cannot be opened reads "(cannot be read on this computer)" rather than

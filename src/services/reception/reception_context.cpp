@@ -109,27 +109,18 @@ void ReceptionContext::auditIn(sync::SyncedTx& tx, const AuditContext& context, 
 }
 
 std::optional<QString> ReceptionContext::openOrNull(const std::optional<QByteArray>& sealed) const {
+    return openOrNull(m_inputs.keys, sealed);
+}
+
+std::optional<QString> ReceptionContext::openOrNull(const security::TenantKeys& keys,
+                                                    const std::optional<QByteArray>& sealed) {
     if (!sealed)
         return std::nullopt;
     try {
-        return security::openField(m_inputs.keys, sealed);
+        return security::openField(keys, sealed);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::optional<QString> ReceptionContext::openNameOrNull(const std::optional<QByteArray>& sealed) {
-    // A sealed value has its own random nonce: the same bytes always open to the same text.
-    constexpr qsizetype kMaxOpenedNames = 4096;
-    if (!sealed)
-        return std::nullopt;
-    if (const auto found = m_openedNames.constFind(*sealed); found != m_openedNames.constEnd())
-        return *found;
-    if (m_openedNames.size() >= kMaxOpenedNames)
-        m_openedNames.clear();
-    const std::optional<QString> opened = openOrNull(sealed);
-    m_openedNames.insert(*sealed, opened);
-    return opened;
 }
 
 QHash<QString, db::Patient> ReceptionContext::patientsByIdIn(db::Transaction& tx, const db::ClinicDatabase& d,

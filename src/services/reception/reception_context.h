@@ -86,9 +86,8 @@ public:
 
     // The opened text; null for null and for bytes the field cipher refuses.
     std::optional<QString> openOrNull(const std::optional<QByteArray>& sealed) const;
-    // openOrNull for patient names shown again and again (the queue view): each sealed value
-    // is opened once and kept (a few thousand at most).
-    std::optional<QString> openNameOrNull(const std::optional<QByteArray>& sealed);
+    // The same under the keys given; pure, so it may run on the pool.
+    static std::optional<QString> openOrNull(const security::TenantKeys& keys, const std::optional<QByteArray>& sealed);
 
     // The patients of those ids, tombstoned ones included (a removed patient's name still
     // shows in old queues and bills); no ids, no query.
@@ -113,7 +112,6 @@ private:
     ReceptionInputs m_inputs;
     std::unique_ptr<services::LatestPatientIndex> m_ownIndex;
     std::optional<sync::SyncedWrite> m_writes;
-    QHash<QByteArray, std::optional<QString>> m_openedNames; // by sealed bytes
 };
 
 } // namespace qv::services

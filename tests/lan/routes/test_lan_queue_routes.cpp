@@ -1,12 +1,14 @@
 // The reception's queue routes through the LAN server on 127.0.0.1, from a paired tablet
 // with a signed-in session: GET /doctors, GET /queue, POST /tokens and
-// POST /tokens/<id>/cancel, their guards, replies and their own refusals.
+// POST /tokens/<id>/cancel, their guards, replies and their own refusals; the queue reply
+// kept between polls: its bytes, and never older than a poll asked after a change.
 
 #include "lan/http/pipeline.h"
 #include "lan/http/router.h"
 #include "lan/lan_server.h"
 
 #include "lan/lan_fixture.h"
+#include "lan/routes/reception_json.h"
 #include "services/reception/counter_fixture.h"
 #include "support/lan_client.h"
 
@@ -14,9 +16,11 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThreadPool>
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -41,6 +45,46 @@ QJsonDocument jsonOf(const RawReply& reply) {
 QByteArray jsonBytes(const QJsonObject& body) {
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
+
+// How a request handed to the router ended.
+struct Outcome {
+    bool ended = false;
+    bool cut = false;
+    QByteArray body;
+};
+
+QCoro::Task<void> settle(QCoro::Task<LanResponse> handling, std::shared_ptr<Outcome> outcome) {
+    try {
+        const LanResponse answer = co_await std::move(handling);
+        outcome->body = answer.body;
+    } catch (const async::RequestCut&) {
+        outcome->cut = true;
+    }
+    outcome->ended = true;
+}
+
+// The reply bytes of the fixture day (see seedFixtureDay) as the queue route wrote them
+// before its replies were kept: the tablets read these bytes, and keeping must not change
+// one of them.
+const QByteArray kFixtureDayBytes = QByteArrayLiteral(
+    "{\"consulted\":2,\"entries\":["
+    "{\"consultedAt\":1760039000123,\"diagnosis\":\"Viral fever — rest, fluids \\\"2 "
+    "L\\\"\\n\",\"number\":1,\"patientName\":\"Asha Rao\",\"status\":\"COMPLETED\",\"tokenId\":\"t-1\"},"
+    "{\"consultedAt\":1760039500000,\"diagnosis\":null,\"number\":2,\"patientName\":\"Zoë \\\"Z\\\" D'Souza \\\\ ✓ "
+    "😀\",\"status\":\"COMPLETED\",\"tokenId\":\"t-2\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":3,\"patientName\":\"Ravi "
+    "Kumar\",\"status\":\"IN_CONSULT\",\"tokenId\":\"t-3\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":4,\"patientName\":\"Unknown "
+    "patient\",\"status\":\"CALLED\",\"tokenId\":\"t-4\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":5,\"patientName\":\"Unknown "
+    "patient\",\"status\":\"WAITING\",\"tokenId\":\"t-5\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":6,\"patientName\":\"Old "
+    "Name\",\"status\":\"SKIPPED\",\"tokenId\":\"t-6\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":7,\"patientName\":\"Ravi "
+    "Kumar\",\"status\":\"WAITING\",\"tokenId\":\"t-7\"},"
+    "{\"consultedAt\":null,\"diagnosis\":null,\"number\":8,\"patientName\":\"Asha "
+    "Rao\",\"status\":\"CANCELLED\",\"tokenId\":\"t-8\"}]"
+    ",\"nowServing\":3,\"waiting\":2}");
 
 } // namespace
 
@@ -80,6 +124,127 @@ class TestLanQueueRoutes : public QObject {
         }
         return newest;
     }
+
+    // A visit of a token as the consultation leaves it; the diagnosis already sealed.
+    void visit(const QString& id, const QString& tokenId, const QString& patientId, const QString& status,
+               std::optional<qint64> signedAt, std::optional<QByteArray> diagnosis,
+               std::optional<qint64> deletedAt = std::nullopt) {
+        f->visit(id, patientId, status, signedAt, tokenId, deletedAt, std::nullopt, std::move(diagnosis));
+    }
+
+    // One doctor's day with every kind of entry the reply shows: two live sessions that merge,
+    // a removed session and another day left out, every status, names that need escaping or
+    // cannot be opened or belong to no row, signed visits with and without a diagnosis.
+    void seedFixtureDay() {
+        f->patient(QStringLiteral("p-3"), QStringLiteral("SUN-0003"),
+                   {.name = QStringLiteral("Zo\u00eb \"Z\" D'Souza \\ \u2713 \U0001F600")});
+        f->patient(QStringLiteral("p-4"), QStringLiteral("SUN-0004"), {.sealedUnder = qv::test::otherKeys()});
+        f->patient(QStringLiteral("p-5"), QStringLiteral("SUN-0005"),
+                   {.name = QStringLiteral("Old Name"), .deletedAt = 5});
+        f->session(QStringLiteral("qs-a"), QStringLiteral("doc-1"), kLocalToday);
+        f->session(QStringLiteral("qs-b"), QStringLiteral("doc-1"), kLocalToday);
+        f->session(QStringLiteral("qs-gone"), QStringLiteral("doc-1"), kLocalToday, 6);
+        f->session(QStringLiteral("qs-other"), QStringLiteral("doc-1"), QStringLiteral("2025-10-09"));
+        f->session(QStringLiteral("qs-doc-2"), QStringLiteral("doc-2"), kLocalToday);
+        const QString a = QStringLiteral("qs-a");
+        f->token(QStringLiteral("t-1"), a, 1, QStringLiteral("p-1"), QStringLiteral("COMPLETED"));
+        f->token(QStringLiteral("t-2"), a, 2, QStringLiteral("p-3"), QStringLiteral("COMPLETED"));
+        f->token(QStringLiteral("t-3"), a, 3, QStringLiteral("p-2"), QStringLiteral("IN_CONSULT"));
+        f->token(QStringLiteral("t-4"), a, 4, QStringLiteral("p-4"), QStringLiteral("CALLED"));
+        f->token(QStringLiteral("t-5"), a, 5, QStringLiteral("p-missing"), QStringLiteral("WAITING"));
+        f->token(QStringLiteral("t-6"), a, 6, QStringLiteral("p-5"), QStringLiteral("SKIPPED"));
+        f->token(QStringLiteral("t-7"), QStringLiteral("qs-b"), 7, QStringLiteral("p-2"), QStringLiteral("WAITING"));
+        f->token(QStringLiteral("t-8"), QStringLiteral("qs-b"), 8, QStringLiteral("p-1"), QStringLiteral("CANCELLED"));
+        f->token(QStringLiteral("t-9"), a, 9, QStringLiteral("p-1"), QStringLiteral("WAITING"), std::nullopt, 7);
+        f->token(QStringLiteral("t-10"), QStringLiteral("qs-gone"), 10, QStringLiteral("p-1"));
+        f->token(QStringLiteral("t-11"), QStringLiteral("qs-other"), 11, QStringLiteral("p-1"));
+        f->token(QStringLiteral("t-12"), QStringLiteral("qs-doc-2"), 1, QStringLiteral("p-2"));
+        visit(QStringLiteral("v-1"), QStringLiteral("t-1"), QStringLiteral("p-1"), QStringLiteral("SIGNED"),
+              1'760'039'000'123, f->seal(QStringLiteral("Viral fever \u2014 rest, fluids \"2 L\"\n")));
+        visit(QStringLiteral("v-2"), QStringLiteral("t-2"), QStringLiteral("p-3"), QStringLiteral("SIGNED"),
+              1'760'039'500'000, f->seal(QStringLiteral("x"), qv::test::otherKeys()));
+        visit(QStringLiteral("v-3"), QStringLiteral("t-3"), QStringLiteral("p-2"), QStringLiteral("DRAFT"),
+              std::nullopt, f->seal(QStringLiteral("not yet")));
+        visit(QStringLiteral("v-7"), QStringLiteral("t-7"), QStringLiteral("p-2"), QStringLiteral("SIGNED"), 1,
+              f->seal(QStringLiteral("removed")), 8);
+        visit(QStringLiteral("v-8"), QStringLiteral("t-8"), QStringLiteral("p-1"), QStringLiteral("SIGNED"),
+              std::nullopt, std::nullopt);
+    }
+
+    // A raw write to one table, with its change notice; ?1 in the statement is the text sealed.
+    QCoro::Task<int> change(const QString& sql, const QString& table, const QString& text) {
+        const db::TableBase* written = nullptr;
+        for (const db::TableBase* candidate : f->db.allTables()) {
+            if (candidate->entityName() == table)
+                written = candidate;
+        }
+        if (!written)
+            throw std::logic_error("no such table");
+        db::DbValues args;
+        if (sql.contains(QStringLiteral("?1")))
+            args.append(f->seal(text));
+        return f->db.rawWrite(sql, args, {written});
+    }
+
+    // The bytes a reply made now carries: the service's view, written as the route writes it.
+    QByteArray freshBytes(const QString& doctorUserId, const QString& day) {
+        return jsonResponse(toJson(qv::test::waitFor(f->counter.tokens.queueView(doctorUserId, day)))).body;
+    }
+
+    // A GET /queue of doc-1's day from the signed-in tablet as the pipeline hands it to the
+    // router: the guard's rows already read, so that the handler asks for the queue before
+    // this returns.
+    std::shared_ptr<Outcome> pollInProcess(Router& router) {
+        LanRequest request;
+        request.method = QStringLiteral("GET");
+        request.path = QStringLiteral("/queue");
+        request.query = {{QStringLiteral("doctorUserId"), QStringLiteral("doc-1")},
+                         {QStringLiteral("sessionDate"), kLocalToday}};
+        request.headers = m_headers;
+        request.guard = m_guard;
+        auto outcome = std::make_shared<Outcome>();
+        m_outcomes.push_back(outcome);
+        m_settling.push_back(settle(router.dispatch(std::move(request)), outcome));
+        return outcome;
+    }
+
+    // Holds every thread of the global pool until the gate opens: work started there meanwhile
+    // waits.
+    std::shared_ptr<std::atomic<bool>> holdPool() {
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        m_gates.push_back(gate);
+        QThreadPool* pool = QThreadPool::globalInstance();
+        auto holding = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < pool->maxThreadCount(); ++i) {
+            pool->start([gate, holding] {
+                ++*holding;
+                while (!*gate)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        if (!QTest::qWaitFor([&] { return holding->load() == pool->maxThreadCount(); }))
+            QTest::qFail("the pool's threads did not all start", __FILE__, __LINE__);
+        return gate;
+    }
+
+    // Holds the database's one worker until the gate opens: jobs asked meanwhile queue behind.
+    std::shared_ptr<std::atomic<bool>> holdWorker() {
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        m_gates.push_back(gate);
+        m_blockers.push_back(f->db.run([gate](db::Transaction&) {
+            while (!*gate)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }));
+        return gate;
+    }
+
+    // The signed-in tablet's headers, and the guard's rows read for them.
+    QList<QPair<QString, QString>> m_headers;
+    std::shared_ptr<const GuardReads> m_guard;
+    std::vector<std::shared_ptr<Outcome>> m_outcomes;
+    std::vector<QCoro::Task<void>> m_settling;
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_gates;
+    std::vector<QCoro::Task<void>> m_blockers;
 
     static void verifyRefusal(const RawReply& reply, int status, const QString& error, const QString& message) {
         QVERIFY2(reply.answered, reply.raw.constData());
@@ -124,10 +289,29 @@ private slots:
         server = std::make_unique<LanServer>(std::move(inputs));
         server->start(0);
         QVERIFY(server->port() > 0);
+
+        LanRequest signedInRequest;
+        for (const QByteArray& line : signedIn(QStringLiteral("rec"))) {
+            const qsizetype colon = line.indexOf(':');
+            signedInRequest.headers.append(
+                {QString::fromUtf8(line.left(colon)).toLower(), QString::fromUtf8(line.mid(colon + 1)).trimmed()});
+        }
+        m_headers = signedInRequest.headers;
+        m_guard = std::make_shared<const GuardReads>(qv::test::waitFor(server->readGuard(
+            deviceTokenOf(signedInRequest), sessionUserOf(signedInRequest, kSessionKey, f->now), f->now)));
     }
 
     void cleanup() {
+        for (const auto& gate : std::exchange(m_gates, {}))
+            *gate = true;
+        for (QCoro::Task<void>& blocker : std::exchange(m_blockers, {}))
+            qv::test::waitFor(std::move(blocker));
         server.reset();
+        // Polls handed to the router end, answered or cut, before their tasks go.
+        for (const auto& outcome : std::exchange(m_outcomes, {}))
+            QTRY_VERIFY(outcome->ended);
+        m_settling.clear();
+        m_guard.reset();
         pairing.reset();
         f.reset();
     }
@@ -358,15 +542,10 @@ private slots:
         LanRequest request;
         request.method = QStringLiteral("POST");
         request.path = path;
-        for (const QByteArray& line : signedIn(QStringLiteral("rec"))) {
-            const qsizetype colon = line.indexOf(':');
-            request.headers.append(
-                {QString::fromUtf8(line.left(colon)).toLower(), QString::fromUtf8(line.mid(colon + 1)).trimmed()});
-        }
+        request.headers = m_headers;
         request.body = jsonBytes(body);
         // The guard's rows as the pipeline reads them, so the handler reaches the service at once.
-        request.guard = std::make_shared<const GuardReads>(qv::test::waitFor(
-            server->readGuard(deviceTokenOf(request), sessionUserOf(request, kSessionKey, f->now), f->now)));
+        request.guard = m_guard;
         QVERIFY(request.guard->user);
 
         // The database's one worker waits for the gate, so the service's write waits too.
@@ -499,6 +678,175 @@ private slots:
         QVERIFY(f->outboxRows().isEmpty());
         for (const db::Token& token : f->tokenRows())
             QVERIFY(token.status != QStringLiteral("CANCELLED"));
+    }
+
+    // The bytes the tablets read, to the byte, made and then kept; the other doctor's queue of
+    // the same day and an empty one are made for themselves.
+    void queueReplyBytes() {
+        seedFixtureDay();
+        const RawReply made = send("GET", "/queue?doctorUserId=doc-1");
+        QCOMPARE(made.status, 200);
+        QCOMPARE(made.header("content-type"), QByteArray("application/json"));
+        QCOMPARE(made.body, kFixtureDayBytes);
+        const RawReply kept = send("GET", "/queue?doctorUserId=doc-1&sessionDate=2025-10-10");
+        QCOMPARE(kept.body, kFixtureDayBytes);
+        QCOMPARE(server->queueRepliesMade(), 1);
+
+        const RawReply other = send("GET", "/queue?doctorUserId=doc-2");
+        QCOMPARE(other.body, QByteArray("{\"consulted\":0,\"entries\":[{\"consultedAt\":null,\"diagnosis\":null,"
+                                        "\"number\":1,\"patientName\":\"Ravi Kumar\",\"status\":\"WAITING\","
+                                        "\"tokenId\":\"t-12\"}],\"nowServing\":null,\"waiting\":1}"));
+        const RawReply none = send("GET", "/queue?doctorUserId=doc-3");
+        QCOMPARE(none.body, QByteArray("{\"consulted\":0,\"entries\":[],\"nowServing\":null,\"waiting\":0}"));
+        QCOMPARE(server->queueRepliesMade(), 3);
+    }
+
+    // A change to anything the reply shows makes it again at the next poll, as a fresh read
+    // writes it; a change elsewhere leaves the kept reply to answer.
+    // One change of each table the reply shows, by a statement on the fixture day (?1 is a
+    // sealed name).
+    static void addChangesShown(bool withShownColumn) {
+        const QList<std::array<const char*, 3>> changes{
+            {"a token called", "UPDATE tokens SET status = 'CALLED' WHERE id = 't-7'", "tokens"},
+            {"a patient renamed", "UPDATE patients SET name = ?1 WHERE id = 'p-2'", "patients"},
+            {"a visit signed", "UPDATE visits SET status = 'SIGNED', signed_at = 1760039900000 WHERE id = 'v-3'",
+             "visits"},
+            {"a session removed", "UPDATE queue_sessions SET deleted_at = 9 WHERE id = 'qs-b'", "queue_sessions"}};
+        for (const auto& [name, sql, table] : changes) {
+            if (withShownColumn)
+                QTest::newRow(name) << QString(sql) << QString(table) << true;
+            else
+                QTest::newRow(name) << QString(sql) << QString(table);
+        }
+    }
+
+    void keptReplyAndChanges_data() {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("shown");
+        addChangesShown(true);
+        QTest::newRow("a bill") << "UPDATE bills SET status = 'PAID'"
+                                << "bills" << false;
+        QTest::newRow("a flag") << "UPDATE patient_flags SET severity = 'CRITICAL'"
+                                << "patient_flags" << false;
+        QTest::newRow("a doctor renamed") << "UPDATE users SET name = ?1 WHERE id = 'doc-1'"
+                                          << "users" << false;
+    }
+    void keptReplyAndChanges() {
+        QFETCH(QString, sql);
+        QFETCH(QString, table);
+        QFETCH(bool, shown);
+        seedFixtureDay();
+        f->bill(QStringLiteral("b-1"), QStringLiteral("v-1"), QStringLiteral("OPEN"));
+        f->flag(QStringLiteral("f-1"), QStringLiteral("p-2"), QStringLiteral("Penicillin"));
+        const QByteArray before = send("GET", "/queue?doctorUserId=doc-1").body;
+        QCOMPARE(before, kFixtureDayBytes);
+
+        QVERIFY(qv::test::waitFor(change(sql, table, QStringLiteral("Ravi K. Menon"))) > 0);
+
+        const QByteArray after = send("GET", "/queue?doctorUserId=doc-1").body;
+        if (shown) {
+            QVERIFY(after != before);
+            QCOMPARE(after, freshBytes(QStringLiteral("doc-1"), kLocalToday));
+            QCOMPARE(server->queueRepliesMade(), 2);
+        } else {
+            QCOMPARE(after, before);
+            QCOMPARE(server->queueRepliesMade(), 1);
+        }
+        // Made again once, then kept again.
+        QCOMPARE(send("GET", "/queue?doctorUserId=doc-1").body, after);
+        QCOMPARE(server->queueRepliesMade(), shown ? 2 : 1);
+    }
+
+    // A poll asked after a change whose notice has come never takes a reply whose read was
+    // asked before the change: not by joining its making, nor from what that making keeps;
+    // polls asked together share one making. The change lands just behind the first
+    // making's read, and the pool is held, so that its notice comes while that making waits
+    // to write its JSON; the next poll is asked then (even rounds) or once it has ended (odd
+    // rounds).
+    void aPollAfterAChangeIsNeverAnsweredFromBefore_data() {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("table");
+        addChangesShown(false);
+    }
+    void aPollAfterAChangeIsNeverAnsweredFromBefore() {
+        QFETCH(QString, sql);
+        QFETCH(QString, table);
+        seedFixtureDay();
+        const std::shared_ptr<Router> router = server->buildRouter();
+        constexpr int kRounds = 4;
+        for (int round = 0; round < kRounds; ++round) {
+            // A notice alone drops the reply the round before kept: this round's first poll makes.
+            qv::test::waitFor(f->db.markChanged({&f->db.tokens()}));
+            const QByteArray before = freshBytes(QStringLiteral("doc-1"), kLocalToday);
+            const qint64 madeBefore = server->queueRepliesMade();
+            const auto pool = holdPool();
+            const auto worker = holdWorker();
+            const std::shared_ptr<Outcome> first = pollInProcess(*router);
+            const std::shared_ptr<Outcome> together = pollInProcess(*router);
+            QCOMPARE(server->queueRepliesMade(), madeBefore + 1);
+            // Each round changes the row back or forth, so that every round is a change.
+            const QString text = round % 2 ? QStringLiteral("Ravi Kumar") : QStringLiteral("Ravi K. Menon");
+            QString roundSql = sql;
+            if (round % 2) {
+                roundSql.replace(QStringLiteral("'CALLED'"), QStringLiteral("'WAITING'"))
+                    .replace(QStringLiteral("'SIGNED', signed_at = 1760039900000"),
+                             QStringLiteral("'DRAFT', signed_at = NULL"))
+                    .replace(QStringLiteral("deleted_at = 9"), QStringLiteral("deleted_at = NULL"));
+            }
+            QCoro::Task<int> changing = change(roundSql, table, text);
+            *worker = true;
+            QCOMPARE(qv::test::waitFor(std::move(changing)), 1);
+            QVERIFY(!first->ended);
+
+            std::shared_ptr<Outcome> after;
+            if (round % 2 == 0)
+                after = pollInProcess(*router);
+            *pool = true;
+            QTRY_VERIFY(first->ended && together->ended);
+            if (!after)
+                after = pollInProcess(*router);
+            QTRY_VERIFY(after->ended);
+            QVERIFY(!first->cut && !together->cut && !after->cut);
+            // The first two were asked before the change: the state before it.
+            QCOMPARE(first->body, before);
+            QCOMPARE(together->body, before);
+            const QByteArray now = freshBytes(QStringLiteral("doc-1"), kLocalToday);
+            QVERIFY(now != before);
+            QCOMPARE(after->body, now);
+            QCOMPARE(server->queueRepliesMade(), madeBefore + 2);
+        }
+    }
+
+    // Without a date a poll asks for the clinic's today: past midnight it is the next day's
+    // queue, though nothing changed.
+    void theDayRollsOverWithoutAChange() {
+        seedFixtureDay();
+        f->session(QStringLiteral("qs-next"), QStringLiteral("doc-1"), QStringLiteral("2025-10-11"));
+        f->token(QStringLiteral("t-21"), QStringLiteral("qs-next"), 1, QStringLiteral("p-2"));
+        QCOMPARE(send("GET", "/queue?doctorUserId=doc-1").body, kFixtureDayBytes);
+        f->now += 24 * 3600 * 1000;
+        const QByteArray next = send("GET", "/queue?doctorUserId=doc-1").body;
+        QCOMPARE(next, freshBytes(QStringLiteral("doc-1"), QStringLiteral("2025-10-11")));
+        QVERIFY(next.contains("t-21"));
+    }
+
+    // The server goes while polls wait for one making: each is cut, none is left waiting.
+    void pollsWaitingForAMakingAreCutWhenTheServerGoes() {
+        seedFixtureDay();
+        const std::shared_ptr<Router> router = server->buildRouter();
+        const auto gate = holdWorker();
+        const std::shared_ptr<Outcome> maker = pollInProcess(*router);
+        const std::shared_ptr<Outcome> joined = pollInProcess(*router);
+        QCOMPARE(server->queueRepliesMade(), 1);
+        QTest::qWait(20);
+        QVERIFY(!maker->ended && !joined->ended);
+        server.reset();
+        QTRY_VERIFY(joined->ended);
+        QVERIFY(joined->cut);
+        *gate = true;
+        QTRY_VERIFY(maker->ended);
+        QVERIFY(maker->cut);
     }
 };
 
