@@ -105,6 +105,21 @@ protected:
         if (event->key() == Qt::Key_Escape && !event->isAutoRepeat())
             m_onDismiss();
     }
+    // Tab and Shift+Tab that a control inside leaves to its parents end here: they go round
+    // the dialog's own controls, never out to the page behind.
+    bool focusNextPrevChild(bool next) override {
+        const QList<QWidget*> stops = qvTabStops(m_frame);
+        if (stops.isEmpty())
+            return true;
+        const qsizetype at = stops.indexOf(QApplication::focusWidget());
+        qsizetype to = 0;
+        if (at < 0)
+            to = next ? 0 : stops.size() - 1;
+        else
+            to = (at + (next ? 1 : stops.size() - 1)) % stops.size();
+        stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
 
 private:
     std::function<void()> m_onDismiss;
@@ -179,7 +194,12 @@ QWidget* QvNavigator::exchangeRoot(QWidget* page) {
 
 std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     entry.waiter = std::make_shared<Waiter>();
-    entry.focusBefore = QApplication::focusWidget();
+    // What opened it: a menu that did has closed by now and handed the focus back to the
+    // window's focus widget, the button it dropped from.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || focused->window() != window())
+        focused = window()->focusWidget();
+    entry.focusBefore = focused;
     QWidget* widget = entry.widget;
     const QPointer<QWidget> chosenWhileBuilt = entry.chosenWhileBuilt;
     widget->setParent(this);
@@ -213,6 +233,19 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
 
 } // namespace
 
+QList<QWidget*> qvTabStops(const QWidget* route) {
+    QList<QWidget*> stops;
+    auto* start = const_cast<QWidget*>(route);
+    for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start;
+         next = next->nextInFocusChain()) {
+        // A scroll area only holds the fields; it is no field itself.
+        if ((next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && next->focusProxy() == nullptr &&
+            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next) && !stops.contains(next))
+            stops.append(next);
+    }
+    return stops;
+}
+
 // The page holding the focus itself is no choice: it only hears Escape there.
 bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
     QWidget* chosen = route->window()->focusWidget();
@@ -231,15 +264,11 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
     if (qvFocusChosen(route, chosenWhileBuilt))
         return;
-    for (QWidget* next = route->nextInFocusChain(); next != nullptr && next != route; next = next->nextInFocusChain()) {
-        // A scroll area only holds the fields; it is no field itself.
-        if ((next->focusPolicy() & Qt::TabFocus) && next->focusProxy() == nullptr &&
-            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next)) {
-            next->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
-    route->setFocus(Qt::OtherFocusReason);
+    const QList<QWidget*> stops = qvTabStops(route);
+    if (!stops.isEmpty())
+        stops.front()->setFocus(Qt::OtherFocusReason);
+    else
+        route->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -291,12 +320,6 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     std::vector<Entry> closing(std::make_move_iterator(m_entries.begin() + static_cast<std::ptrdiff_t>(index)),
                                std::make_move_iterator(m_entries.end()));
     m_entries.resize(index);
-    for (const Entry& entry : closing) {
-        if (entry.widget) {
-            entry.widget->hide();
-            entry.widget->deleteLater();
-        }
-    }
     // The page now on top shows again, with any dialogs over it.
     bool rootShows = true;
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
@@ -309,9 +332,24 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     }
     if (rootShows && m_root)
         m_root->show();
+    // The focus goes back to what opened the entry before the entry hides: hiding the
+    // focused widget would hand the focus to whatever follows it in the window's chain.
     const QPointer<QWidget> focusBefore = closing.front().focusBefore;
-    if (focusBefore && focusBefore->isVisible())
+    if (focusBefore && focusBefore->isVisible() && focusBefore->isEnabled()) {
         focusBefore->setFocus(Qt::OtherFocusReason);
+    } else if (QWidget* route = topRoute(); route != nullptr && route->isVisible()) {
+        // What opened it has gone meanwhile: the page or dialog now on top takes the focus
+        // unless it holds it already.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused == nullptr || !(route == focused || route->isAncestorOf(focused)))
+            qvFocusFirst(route);
+    }
+    for (const Entry& entry : closing) {
+        if (entry.widget) {
+            entry.widget->hide();
+            entry.widget->deleteLater();
+        }
+    }
     for (std::size_t i = closing.size(); i-- > 0;)
         closing[i].waiter->finish(i == 0 && closing.size() == 1 ? std::move(result) : PageResult());
 }
@@ -357,6 +395,13 @@ void QvNavigator::closeDialog(QWidget* inPanel, PageResult result) {
             return;
         }
     }
+}
+
+QWidget* QvNavigator::topRoute() const {
+    if (m_entries.empty())
+        return m_root;
+    const Entry& top = m_entries.back();
+    return top.dialog ? top.panel.data() : top.widget.data();
 }
 
 QWidget* QvNavigator::topPage() const {
@@ -477,7 +522,31 @@ QString QvNavigator::currentSnackBar() const {
     return !m_snack->isHidden() ? m_snack->text() : QString();
 }
 
+bool QvNavigator::keptFromPageBehind(QObject* receiver) {
+    if (m_entries.empty() || !m_entries.back().dialog)
+        return false;
+    // A key press travels up from the focus widget through its parents: it is judged once,
+    // where it is first delivered.
+    QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
+    if (receiver != first || first == nullptr || first->window() != window())
+        return false;
+    const Entry& top = m_entries.back();
+    if (holds(top.widget, first))
+        return false;
+    // Warnings about the whole application lie above dialogs and keep their own keys.
+    for (const auto& overlay : m_overlays)
+        if (overlay && overlay->property(kAboveDialogs).toBool() && holds(overlay, first))
+            return false;
+    if (top.panel)
+        qvFocusFirst(top.panel);
+    return true;
+}
+
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        if (keptFromPageBehind(watched))
+            return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         // Enter presses the focused button, as Space does; screen keys heard it first.
         auto* key = static_cast<QKeyEvent*>(event);

@@ -54,6 +54,9 @@ public:
 
     // Shows the panel centred over a barrier and takes it. A dismissible dialog closes
     // with none on a barrier click or Escape. Focus moves into the panel and back after.
+    // While it is the top entry the dialog keeps the keyboard: Tab and Shift+Tab go round
+    // its controls, and a key meant for anything else in the window is kept from it and
+    // brings the focus back into the dialog.
     QCoro::Task<PageResult> showDialog(QWidget* panel, bool dismissible = true);
     // Closes the dialog holding the widget with the result (nothing when none holds it).
     void closeDialog(QWidget* inPanel, PageResult result = std::nullopt);
@@ -108,6 +111,11 @@ private:
     void layoutChildren();
     void raiseOverlays();
     void showNextSnackBar();
+    // The route of the top entry: a dialog's panel, else the top page.
+    QWidget* topRoute() const;
+    // True when a key delivered to the widget would pass by the dialog that is the top
+    // entry (it lies elsewhere in this navigator's window); the focus goes back into it.
+    bool keptFromPageBehind(QObject* receiver);
     static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
 
     async::Scheduler& m_scheduler;
@@ -128,6 +136,10 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // The same, and a page that asks for nothing gets its first widget that Tab reaches: the
 // navigator does this for every page and dialog it opens.
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
+// The widgets inside the route that Tab stops at, in the order it visits them: shown,
+// enabled, taking the focus by Tab, neither handing it to a proxy nor a scroll area that
+// only holds the fields. A dialog's Tab and Shift+Tab go round these.
+QList<QWidget*> qvTabStops(const QWidget* route);
 
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.
 class QvStillShown {
