@@ -142,9 +142,13 @@ QvNavigator::QvNavigator(async::Scheduler& scheduler, QWidget* parent)
     m_snack->setFont(qvFont(TextStyle::BodyMedium));
     m_snack->hide();
     qApp->installEventFilter(this);
+    m_focusWatch =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInDialog(now); });
 }
 
 QvNavigator::~QvNavigator() {
+    // The pages deleted below move the focus while this navigator is half gone.
+    disconnect(m_focusWatch);
     qApp->removeEventFilter(this);
     m_snackTimer.cancel();
     // Every await ends with none; the awaiting code finds its views gone.
@@ -206,20 +210,25 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     widget->setGeometry(rect());
     widget->show();
     widget->raise();
+    // Pages below stay built but hidden; dialogs leave their page showing.
+    QWidget* below = nullptr;
+    if (!entry.dialog) {
+        if (!m_entries.empty() && !m_entries.back().dialog)
+            below = m_entries.back().widget;
+        else if (m_entries.empty())
+            below = m_root;
+    }
+    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
+    auto waiter = entry.waiter;
+    // On the stack before it takes the focus: a dialog below keeps the focus only from
+    // what lies under the top entry.
+    m_entries.push_back(std::move(entry));
     // The new page takes the focus before the page below hides: hiding the focused widget
     // would hand the focus to whatever follows it in the chain.
-    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
     if (focusInto != nullptr)
         qvFocusFirst(focusInto, chosenWhileBuilt);
-    if (!entry.dialog) {
-        // Pages below stay built but hidden; dialogs leave their page showing.
-        if (!m_entries.empty() && !m_entries.back().dialog && m_entries.back().widget)
-            m_entries.back().widget->hide();
-        else if (m_entries.empty() && m_root)
-            m_root->hide();
-    }
-    auto waiter = entry.waiter;
-    m_entries.push_back(std::move(entry));
+    if (below != nullptr)
+        below->hide();
     raiseOverlays();
     return waiter;
 }
@@ -522,23 +531,33 @@ QString QvNavigator::currentSnackBar() const {
     return !m_snack->isHidden() ? m_snack->text() : QString();
 }
 
-bool QvNavigator::keptFromPageBehind(QObject* receiver) {
-    if (m_entries.empty() || !m_entries.back().dialog)
+bool QvNavigator::outsideTopDialog(const QWidget* widget) const {
+    if (!dialogOnTop() || widget == nullptr || widget->window() != window())
         return false;
-    // A key press travels up from the focus widget through its parents: it is judged once,
-    // where it is first delivered.
-    QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
-    if (receiver != first || first == nullptr || first->window() != window())
-        return false;
-    const Entry& top = m_entries.back();
-    if (holds(top.widget, first))
+    if (holds(m_entries.back().widget, widget))
         return false;
     // Warnings about the whole application lie above dialogs and keep their own keys.
     for (const auto& overlay : m_overlays)
-        if (overlay && overlay->property(kAboveDialogs).toBool() && holds(overlay, first))
+        if (overlay && overlay->property(kAboveDialogs).toBool() && holds(overlay, widget))
             return false;
-    if (top.panel)
-        qvFocusFirst(top.panel);
+    return true;
+}
+
+void QvNavigator::keepFocusInDialog(QWidget* now) {
+    // Code that focuses a control of the page behind, or a control of the dialog that goes
+    // away and hands the focus on along the window's chain, would leave the keyboard there.
+    if (outsideTopDialog(now) && m_entries.back().panel)
+        qvFocusFirst(m_entries.back().panel);
+}
+
+bool QvNavigator::keptFromPageBehind(QObject* receiver) {
+    // A key press travels up from the focus widget through its parents: it is judged once,
+    // where it is first delivered.
+    QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
+    if (receiver != first || !outsideTopDialog(first))
+        return false;
+    if (m_entries.back().panel)
+        qvFocusFirst(m_entries.back().panel);
     return true;
 }
 

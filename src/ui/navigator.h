@@ -55,14 +55,16 @@ public:
     // Shows the panel centred over a barrier and takes it. A dismissible dialog closes
     // with none on a barrier click or Escape. Focus moves into the panel and back after.
     // While it is the top entry the dialog keeps the keyboard: Tab and Shift+Tab go round
-    // its controls, and a key meant for anything else in the window is kept from it and
-    // brings the focus back into the dialog.
+    // its controls, the focus put anywhere else in the window comes back into it, and no
+    // key reaches the page behind.
     QCoro::Task<PageResult> showDialog(QWidget* panel, bool dismissible = true);
     // Closes the dialog holding the widget with the result (nothing when none holds it).
     void closeDialog(QWidget* inPanel, PageResult result = std::nullopt);
 
     // True when the widget lies in the top page or dialog.
     bool isCurrent(const QWidget* widget) const;
+    // True when the top entry is a dialog.
+    bool dialogOnTop() const { return !m_entries.empty() && m_entries.back().dialog; }
     // True when the widget lies in any page or dialog of the stack.
     bool contains(const QWidget* widget) const;
     int depth() const { return static_cast<int>(m_entries.size()); }
@@ -113,8 +115,13 @@ private:
     void showNextSnackBar();
     // The route of the top entry: a dialog's panel, else the top page.
     QWidget* topRoute() const;
+    // True when a dialog is the top entry and the widget lies elsewhere in this
+    // navigator's window (warnings above dialogs aside).
+    bool outsideTopDialog(const QWidget* widget) const;
+    // Brings the focus back into the dialog on top when it went elsewhere in the window.
+    void keepFocusInDialog(QWidget* now);
     // True when a key delivered to the widget would pass by the dialog that is the top
-    // entry (it lies elsewhere in this navigator's window); the focus goes back into it.
+    // entry; the focus goes back into it.
     bool keptFromPageBehind(QObject* receiver);
     static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
 
@@ -125,6 +132,7 @@ private:
     QLabel* m_snack;
     std::deque<std::pair<QString, qint64>> m_snackQueue;
     async::TimerHandle m_snackTimer;
+    QMetaObject::Connection m_focusWatch;
 };
 
 // Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused

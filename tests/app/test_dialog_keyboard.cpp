@@ -14,7 +14,9 @@
 #include "services/queue_reader.h"
 #include "ui/theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -97,6 +99,19 @@ struct Desk {
     }
 };
 
+// Counts the keys that reach the widgets it watches.
+class KeySpy : public QObject {
+public:
+    int keys = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)
+            ++keys;
+        return false;
+    }
+};
+
 // Picks the menu's entry of that value once the menu has popped up.
 void chooseWhenShown(const QString& value) {
     QTimer::singleShot(50, qApp, [value] {
@@ -146,6 +161,9 @@ QPointer<QWidget> open(Desk& d, const QString& dialog) {
             QTest::keyClicks(nullptr, QStringLiteral("Fever"));
         }
         QPointer<QWidget> field = QApplication::focusWidget();
+        // Signing asks for the amount before it asks about the medicines.
+        if (auto* amount = d.shown<QLineEdit>(QStringLiteral("field-amount")))
+            amount->setText(QStringLiteral("250"));
         if (dialog == "leave-dialog")
             key(Qt::Key_Escape);
         else
@@ -200,20 +218,27 @@ QPointer<QWidget> open(Desk& d, const QString& dialog) {
         d.pressFromKeyboard(button);
         return button;
     }
-    // The account menu's entries.
+    if (dialog == "edit-user-dialog" || dialog == "reset-dialog" || dialog == "temporary-password-dialog") {
+        // The row's own text buttons.
+        d.ws->goToTab(Workspace::usersTab);
+        const QString name = (dialog == "edit-user-dialog" ? QStringLiteral("edit-") : QStringLiteral("reset-")) + kRavi;
+        QWidget* button = nullptr;
+        [&] { QTRY_VERIFY((button = d.shown(name)) != nullptr); }();
+        d.pressFromKeyboard(button);
+        if (dialog == "temporary-password-dialog") {
+            // The question first: "Reset it" gives the temporary password.
+            QWidget* confirm = nullptr;
+            [&] { QTRY_VERIFY((confirm = d.shown(QStringLiteral("dialog-reset"))) != nullptr); }();
+            d.pressFromKeyboard(confirm);
+        }
+        return button;
+    }
+    // "Set a password" is in the account's menu only.
     QToolButton* menu = menuOf(d, kRavi);
     if (menu == nullptr)
         return nullptr;
-    const QString value = dialog == "edit-user-dialog"         ? QStringLiteral("edit")
-                          : dialog == "set-password-dialog"    ? QStringLiteral("set")
-                                                               : QStringLiteral("reset");
-    chooseWhenShown(value);
+    chooseWhenShown(QStringLiteral("set"));
     d.pressFromKeyboard(menu);
-    if (dialog == "temporary-password-dialog") {
-        // The question first: "Reset it" gives the temporary password.
-        [&] { QTRY_VERIFY(d.shown(QStringLiteral("reset-dialog")) != nullptr); }();
-        d.pressFromKeyboard(d.shown(QStringLiteral("dialog-reset")));
-    }
     return menu;
 }
 
@@ -256,13 +281,17 @@ private slots:
         Desk d;
         QPointer<QWidget> opener = open(d, dialog);
         QVERIFY(opener);
-        QWidget* shown = nullptr;
+        QPointer<QWidget> shown;
         QTRY_VERIFY((shown = d.shown(dialog)) != nullptr);
         QTRY_VERIFY(holds(shown, QApplication::focusWidget()));
         QTest::qWait(50);
-        const int depth = d.fx.nav().depth();
         const int tab = d.ws->tab();
         QWidget* page = d.fx.nav().topPage();
+        // Every key that reaches a widget of the page behind.
+        KeySpy spy;
+        for (QWidget* w : page->findChildren<QWidget*>())
+            w->installEventFilter(&spy);
+        page->installEventFilter(&spy);
 
         const QList<QWidget*> controls = controlsOf(shown);
         QVERIFY(!controls.isEmpty());
@@ -276,42 +305,70 @@ private slots:
             }
             QCOMPARE(reached.size(), controls.size());
         }
+        QCOMPARE(spy.keys, 0);
 
-        // The focus put on the rail behind (by code that ran meanwhile): its keys stay away
-        // from it and the focus comes back.
-        QWidget* followUps = d.shown(QStringLiteral("rail-item-2"));
-        QVERIFY(followUps);
-        followUps->setFocus(Qt::OtherFocusReason);
-        key(Qt::Key_Space);
-        key(Qt::Key_Return);
-        QTest::qWait(20);
-        QCOMPARE(d.ws->tab(), tab);
-        QCOMPARE(d.fx.nav().depth(), depth);
-        QCOMPARE(d.fx.nav().topPage(), page);
+        // The focus put on a control of the page behind (by code that ran meanwhile) comes
+        // back into the dialog at once.
+        QWidget* behind = nullptr;
+        for (QWidget* control : ui::qvTabStops(page))
+            if (!holds(shown, control) && qobject_cast<QAbstractButton*>(control) != nullptr)
+                behind = control;
+        QVERIFY(behind);
+        behind->setFocus(Qt::OtherFocusReason);
         QVERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
 
+        // Space and Enter after the Tabs act in the dialog, if anywhere.
+        for (Qt::Key pressed : {Qt::Key_Space, Qt::Key_Return}) {
+            if (!shown || !shown->isVisible())
+                break;
+            key(pressed);
+            QTest::qWait(20);
+        }
+        QCOMPARE(spy.keys, 0);
+        QCOMPARE(d.ws->tab(), tab);
+        if (shown && shown->isVisible()) {
+            QCOMPARE(d.fx.nav().topPage(), page);
+            QVERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+            // Closed from here, where it closes at all, to start the round of Escapes afresh.
+            if (escapeCloses) {
+                key(Qt::Key_Escape);
+                QTRY_VERIFY(d.shown(dialog) == nullptr);
+            }
+        }
+        // Whatever the keys did in the dialog, the page they open is closed again.
+        while (d.fx.nav().topPage() != page && d.fx.nav().depth() > 0)
+            d.fx.nav().pop();
+        if (!escapeCloses)
+            QVERIFY(d.shown(dialog) != nullptr);
+
         for (int at = 0; at < controls.size(); ++at) {
-            if (shown == nullptr) {
+            if (!shown || !shown->isVisible()) {
+                QTest::qWait(20);
                 opener = open(d, dialog);
                 QVERIFY(opener);
                 QTRY_VERIFY((shown = d.shown(dialog)) != nullptr);
                 QTest::qWait(20);
             }
             const QList<QWidget*> now = controlsOf(shown);
-            QCOMPARE(now.size(), controls.size());
+            QStringList names;
+            for (QWidget* w : now)
+                names << nameOf(w);
+            QVERIFY2(now.size() == controls.size(), qPrintable(names.join(", ")));
+            const QString from = nameOf(now[at]);
             now[at]->setFocus(Qt::TabFocusReason);
+            const int depth = d.fx.nav().depth();
             key(Qt::Key_Escape);
             if (!escapeCloses) {
                 QTest::qWait(20);
                 QVERIFY(d.shown(dialog) != nullptr);
                 continue;
             }
-            QTRY_VERIFY2(d.shown(dialog) == nullptr, qPrintable(nameOf(now[at])));
-            shown = nullptr;
+            QTRY_VERIFY2(d.shown(dialog) == nullptr, qPrintable(from));
             QCOMPARE(d.fx.nav().depth(), depth - 1);
             QTRY_VERIFY2(QApplication::focusWidget() == opener.data(),
-                         qPrintable(nameOf(QApplication::focusWidget()) + " after Escape from " + QString::number(at)));
+                         qPrintable(nameOf(QApplication::focusWidget()) + " after Escape from " + from));
         }
+        QCOMPARE(spy.keys, 0);
     }
 
     // The account menu is a window of its own: Tab and Shift+Tab go along its entries and
