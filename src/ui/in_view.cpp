@@ -20,6 +20,9 @@ namespace {
 // Room kept between what is brought into view and the page's edge.
 constexpr int kMargin = 16;
 
+// How many QvFocusInPlace live now.
+int g_inPlace = 0;
+
 // A widget shown or filled a moment ago has not been placed yet: its layout, and the scroll
 // area's size of the page, are redone when their posted requests arrive. Redo them now.
 void placePendingLayouts() {
@@ -131,7 +134,8 @@ private:
         if (now == nullptr)
             return;
         follow(now);
-        showLater(now, true);
+        if (g_inPlace == 0)
+            showLater(now, true);
     }
 
     // The layouts a key or a new focus set off (a text box growing a line, a message shown
@@ -169,6 +173,14 @@ private:
 };
 
 } // namespace
+
+QvFocusInPlace::QvFocusInPlace() {
+    ++g_inPlace;
+}
+
+QvFocusInPlace::~QvFocusInPlace() {
+    --g_inPlace;
+}
 
 void qvScrollIntoView(QWidget* widget, QRect rect) {
     if (widget == nullptr || !widget->isVisible())

@@ -23,6 +23,16 @@ void qvScrollIntoView(QWidget* widget, QRect rect = {});
 // (even when it is only text) and stays in view.
 void qvShowRefusal(QWidget* refusal, QWidget* focus = nullptr);
 
+// While one lives, a widget that takes the focus is not brought into view: a dialog that
+// gives its first field the focus as it opens still opens at the top of its text.
+class QvFocusInPlace {
+public:
+    QvFocusInPlace();
+    ~QvFocusInPlace();
+    QvFocusInPlace(const QvFocusInPlace&) = delete;
+    QvFocusInPlace& operator=(const QvFocusInPlace&) = delete;
+};
+
 // From now on, whenever a widget inside a scrolling page takes the focus, and whenever the
 // text cursor of a focused text field moves, the page scrolls so that the field (or the
 // cursor's line of a text box) is in view. Later calls do nothing.

@@ -1,5 +1,6 @@
 #include "ui/navigator.h"
 
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/logging.h"
 #include "ui/theme.h"
@@ -11,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -218,15 +220,21 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
         else if (m_entries.empty())
             below = m_root;
     }
-    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
+    const bool dialog = entry.dialog;
+    QWidget* focusInto = dialog ? entry.panel.data() : widget;
     auto waiter = entry.waiter;
     // On the stack before it takes the focus: a dialog below keeps the focus only from
     // what lies under the top entry.
     m_entries.push_back(std::move(entry));
     // The new page takes the focus before the page below hides: hiding the focused widget
     // would hand the focus to whatever follows it in the chain.
-    if (focusInto != nullptr)
+    if (focusInto != nullptr) {
+        // A dialog opens at the top of its text, even when its first field lies further down.
+        std::optional<QvFocusInPlace> inPlace;
+        if (dialog)
+            inPlace.emplace();
         qvFocusFirst(focusInto, chosenWhileBuilt);
+    }
     if (below != nullptr)
         below->hide();
     raiseOverlays();
@@ -546,8 +554,18 @@ bool QvNavigator::outsideTopDialog(const QWidget* widget) const {
 void QvNavigator::keepFocusInDialog(QWidget* now) {
     // Code that focuses a control of the page behind, or a control of the dialog that goes
     // away and hands the focus on along the window's chain, would leave the keyboard there.
-    if (outsideTopDialog(now) && m_entries.back().panel)
+    if (outsideTopDialog(now) && m_entries.back().panel) {
         qvFocusFirst(m_entries.back().panel);
+        return;
+    }
+    // A dialog that takes down the control holding the focus may leave the window with no
+    // focus at all: once that is over, the dialog takes it again.
+    if (now == nullptr && dialogOnTop() && QApplication::activeWindow() == window())
+        QTimer::singleShot(0, this, [this] {
+            if (dialogOnTop() && m_entries.back().panel && QApplication::focusWidget() == nullptr &&
+                QApplication::activeWindow() == window())
+                qvFocusFirst(m_entries.back().panel);
+        });
 }
 
 bool QvNavigator::keptFromPageBehind(QObject* receiver) {

@@ -29,6 +29,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace qv;
 using app::RootScreen;
@@ -830,6 +832,29 @@ private slots:
         QCOMPARE(counts[1], 0); // outbox
         QCOMPARE(counts[3], 0); // clinics
         picture(QStringLiteral("root-after-erase"));
+    }
+
+    // Opened from the sign-in page in a laptop's window, the dialog shows the start of its
+    // warning, though its first field takes the focus as it opens.
+    void theEraseDialogOpensAtTheTopOfItsText() {
+        f->activate();
+        f->show({}, QSize(1366, 768));
+        QApplication::setActiveWindow(f->window.get());
+        QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QVERIFY(dialog != nullptr);
+        QTRY_VERIFY(QApplication::focusWidget() == f->find<QLineEdit>(QStringLiteral("erase-username")));
+        QTest::qWait(100);
+        auto* scroll = dialog->findChild<QScrollArea*>();
+        QVERIFY(scroll != nullptr);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        QLabel* warning = nullptr;
+        for (QLabel* label : scroll->widget()->findChildren<QLabel*>())
+            if (label->text().startsWith(QStringLiteral("This removes ")))
+                warning = label;
+        QVERIFY(warning != nullptr);
+        QVERIFY(warning->mapTo(scroll->viewport(), QPoint(0, 0)).y() >= 0);
+        QVERIFY(!test::savePicture(f->window.get(), QStringLiteral("root-erase-dialog-1366"), QSize(1366, 768)).isEmpty());
     }
 
     // A joined computer that no account ever reached has nobody to sign in: "Set up a new
