@@ -232,7 +232,7 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
         // A dialog opens at the top of its text, even when its first field lies further down.
         std::optional<QvFocusInPlace> inPlace;
         if (dialog)
-            inPlace.emplace();
+            inPlace.emplace(focusInto);
         qvFocusFirst(focusInto, chosenWhileBuilt);
     }
     if (below != nullptr)
