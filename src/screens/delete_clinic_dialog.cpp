@@ -173,8 +173,8 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     // being deleted, nor once it is gone.
     new ui::QvKeyShortcuts({ui::QvKeyBinding{QKeyCombination(Qt::Key_Escape),
                                              [this] {
-                                                 for (QPushButton* keep : findChildren<QPushButton*>(
-                                                          QStringLiteral("delete-clinic-keep")))
+                                                 for (QPushButton* keep :
+                                                      findChildren<QPushButton*>(QStringLiteral("delete-clinic-keep")))
                                                      if (keep->isVisible() && keep->isEnabled()) {
                                                          close();
                                                          return;

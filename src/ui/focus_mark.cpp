@@ -34,7 +34,8 @@ bool outlinesItself(const QWidget* widget) {
 bool wantsMark(const QWidget* widget) {
     // A page or dialog that holds the focus only to hear Escape is no control.
     return widget != nullptr && !widget->isWindow() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
-           !widget->property(kOwnMark).toBool() && !outlinesItself(widget) && qobject_cast<const QMenu*>(widget) == nullptr;
+           !widget->property(kOwnMark).toBool() && !outlinesItself(widget) &&
+           qobject_cast<const QMenu*>(widget) == nullptr;
 }
 
 // Lies over the whole control, above its own children, and lets every click through.

@@ -253,8 +253,7 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
 QList<QWidget*> qvTabStops(const QWidget* route) {
     QList<QWidget*> stops;
     auto* start = const_cast<QWidget*>(route);
-    for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start;
-         next = next->nextInFocusChain()) {
+    for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start; next = next->nextInFocusChain()) {
         // A scroll area only holds the fields; it is no field itself.
         if ((next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && next->focusProxy() == nullptr &&
             qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next) && !stops.contains(next))
@@ -571,7 +570,8 @@ void QvNavigator::keepFocusInDialog(QWidget* now) {
 bool QvNavigator::keptFromPageBehind(QObject* receiver) {
     // A key press travels up from the focus widget through its parents: it is judged once,
     // where it is first delivered.
-    QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
+    QWidget* first =
+        QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
     if (receiver != first || !outsideTopDialog(first))
         return false;
     if (m_entries.back().panel)

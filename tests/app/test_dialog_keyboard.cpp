@@ -179,13 +179,12 @@ QPointer<QWidget> open(Desk& d, const QString& dialog) {
             row.number = 2;
             row.name = QStringLiteral("Ravi Kumar");
             row.complaint = QStringLiteral("Cough");
-            async::start(untilAnswered(
-                screens::NextPatientDialog::ask(d.fx.nav(), d.fx.app.scheduler, std::move(row))));
+            async::start(
+                untilAnswered(screens::NextPatientDialog::ask(d.fx.nav(), d.fx.app.scheduler, std::move(row))));
         } else if (dialog == "erase-dialog") {
-            app::EraseQuestion question{QStringLiteral("Set up a new clinic?"),
-                                        QStringLiteral("This removes Sunrise from this computer."),
-                                        QStringLiteral("Keep this clinic"), QStringLiteral("Erase and set up new"),
-                                        true};
+            app::EraseQuestion question{
+                QStringLiteral("Set up a new clinic?"), QStringLiteral("This removes Sunrise from this computer."),
+                QStringLiteral("Keep this clinic"), QStringLiteral("Erase and set up new"), true};
             async::start(untilErased(app::askToErase(QPointer<QWidget>(d.ws), question, d.fx.services.get(),
                                                      &d.fx.services->signInThrottle(), app::EraseAction())));
         } else {
@@ -222,7 +221,8 @@ QPointer<QWidget> open(Desk& d, const QString& dialog) {
     if (dialog == "edit-user-dialog" || dialog == "reset-dialog" || dialog == "temporary-password-dialog") {
         // The row's own text buttons.
         d.ws->goToTab(Workspace::usersTab);
-        const QString name = (dialog == "edit-user-dialog" ? QStringLiteral("edit-") : QStringLiteral("reset-")) + kRavi;
+        const QString name =
+            (dialog == "edit-user-dialog" ? QStringLiteral("edit-") : QStringLiteral("reset-")) + kRavi;
         QWidget* button = nullptr;
         [&] { QTRY_VERIFY2((button = d.shown(name)) != nullptr, qPrintable(name)); }();
         d.pressFromKeyboard(button);
@@ -304,7 +304,8 @@ private slots:
             for (int i = 0; i < 2 * (controls.size() + 1); ++i) {
                 key(Qt::Key_Tab, modifiers);
                 QWidget* focus = QApplication::focusWidget();
-                QVERIFY2(holds(shown, focus), qPrintable(QStringLiteral("Tab %1 left for %2").arg(i).arg(nameOf(focus))));
+                QVERIFY2(holds(shown, focus),
+                         qPrintable(QStringLiteral("Tab %1 left for %2").arg(i).arg(nameOf(focus))));
                 reached.insert(focus);
             }
             QCOMPARE(reached.size(), controls.size());
