@@ -204,35 +204,29 @@ QPointer<QWidget> open(Desk& d, const QString& dialog) {
         d.ws->patientActions().editPatientFrom(found.rows.at(0));
         return opener;
     }
-    if (dialog == "delete-clinic-dialog") {
-        d.ws->goToTab(Workspace::settingsTab);
-        QWidget* button = nullptr;
-        [&] { QTRY_VERIFY((button = d.shown(QStringLiteral("delete-clinic"))) != nullptr); }();
-        d.pressFromKeyboard(button);
-        return button;
-    }
-    if (dialog == "add-user-dialog") {
-        d.ws->goToTab(Workspace::usersTab);
-        QWidget* button = nullptr;
-        [&] { QTRY_VERIFY((button = d.shown(QStringLiteral("add-user"))) != nullptr); }();
-        d.pressFromKeyboard(button);
-        return button;
-    }
-    if (dialog == "edit-user-dialog" || dialog == "reset-dialog" || dialog == "temporary-password-dialog") {
-        // The row's own text buttons.
-        d.ws->goToTab(Workspace::usersTab);
-        const QString name =
-            (dialog == "edit-user-dialog" ? QStringLiteral("edit-") : QStringLiteral("reset-")) + kRavi;
+    // Pressed from the keyboard on a tab's own button.
+    const auto pressOnTab = [&d](int tab, const QString& name) {
+        d.ws->goToTab(tab);
         QWidget* button = nullptr;
         [&] { QTRY_VERIFY2((button = d.shown(name)) != nullptr, qPrintable(name)); }();
-        d.pressFromKeyboard(button);
-        if (dialog == "temporary-password-dialog") {
-            // The question first: "Reset it" gives the temporary password.
-            QWidget* confirm = nullptr;
-            [&] { QTRY_VERIFY((confirm = d.shown(QStringLiteral("dialog-reset"))) != nullptr); }();
-            d.pressFromKeyboard(confirm);
-        }
+        if (button != nullptr)
+            d.pressFromKeyboard(button);
         return button;
+    };
+    if (dialog == "delete-clinic-dialog")
+        return pressOnTab(Workspace::settingsTab, QStringLiteral("delete-clinic"));
+    if (dialog == "add-user-dialog")
+        return pressOnTab(Workspace::usersTab, QStringLiteral("add-user"));
+    if (dialog == "edit-user-dialog" || dialog == "reset-dialog")
+        return pressOnTab(Workspace::usersTab, (dialog == "edit-user-dialog" ? "edit-" : "reset-") + kRavi);
+    if (dialog == "temporary-password-dialog") {
+        QWidget* reset = pressOnTab(Workspace::usersTab, QStringLiteral("reset-") + kRavi);
+        // The question first: "Reset it" gives the temporary password.
+        QWidget* confirm = nullptr;
+        [&] { QTRY_VERIFY((confirm = d.shown(QStringLiteral("dialog-reset"))) != nullptr); }();
+        if (confirm != nullptr)
+            d.pressFromKeyboard(confirm);
+        return reset;
     }
     // "Set a password" is in the account's menu only.
     QToolButton* menu = menuOf(d, kRavi);
