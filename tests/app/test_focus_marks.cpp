@@ -134,6 +134,18 @@ private slots:
             QTest::qWait(50);
         }
         QVERIFY(fx.window->grab().save(test::picturesFolder() + QStringLiteral("/focus-home.png")));
+        // A text button of the Settings tab, marked over its whole width.
+        ws->goToTab(Workspace::settingsTab);
+        QTest::qWait(200);
+        for (QPushButton* button : fx.window->findChildren<QPushButton*>()) {
+            if (!button->isVisible() || button->property("variant").toString() != QLatin1String("text"))
+                continue;
+            button->setFocus(Qt::TabFocusReason);
+            QTest::qWait(50);
+            QWidget* around = button->parentWidget();
+            QVERIFY(around->grab().save(test::picturesFolder() + QStringLiteral("/focus-text-button.png")));
+            break;
+        }
     }
 };
 
