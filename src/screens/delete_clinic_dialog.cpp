@@ -169,6 +169,19 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     rebuild();
     // The first read waits until the screen is shown.
     ui::qvOnFirstShow(this, [this] { async::start(askBackup(QPointer<DeleteClinicDialog>(this), m_actions)); });
+    // A click beside the dialog never closes it, but Escape is "Keep this clinic" wherever
+    // the focus is, while that can be pressed: not while a code is sent or the clinic is
+    // being deleted, nor once it is gone.
+    new ui::QvKeyShortcuts({ui::QvKeyBinding{QKeyCombination(Qt::Key_Escape),
+                                             [this] {
+                                                 for (QPushButton* keep :
+                                                      findChildren<QPushButton*>(QStringLiteral("delete-clinic-keep")))
+                                                     if (keep->isVisible() && keep->isEnabled()) {
+                                                         close();
+                                                         return;
+                                                     }
+                                             }}},
+                           this);
 }
 
 QString DeleteClinicDialog::name() const {

@@ -45,7 +45,8 @@ private:
     DeleteClinicActions m_actions;
 };
 
-// Shown with QvNavigator::showDialog, not dismissible. Object names: the dialog
+// Shown with QvNavigator::showDialog, not dismissible: a click beside it does nothing, and
+// Escape keeps the clinic only where "Keep this clinic" can be pressed. Object names: the dialog
 // "delete-clinic-dialog", "delete-clinic-title", "delete-clinic-keep-backup",
 // "delete-clinic-no-backup", "delete-clinic-checking", "delete-clinic-email",
 // "delete-clinic-keep", "delete-clinic-code", "delete-clinic-confirm", "delete-clinic-go",

@@ -1,6 +1,7 @@
 #include "screens/toggle_switch.h"
 
 #include "ui/basic_components.h"
+#include "ui/focus_mark.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@ ToggleSwitch::ToggleSwitch(QWidget* parent)
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    ui::qvSetFocusMarkRadius(this, -1);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -36,11 +38,6 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
-        painter.setPen(QPen(ui::qvColour(ui::Colour::Primary), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
-    }
 }
 
 QWidget* switchRow(const QString& title, const QString& subtitle, ToggleSwitch* toggle, QWidget* parent) {

@@ -1,6 +1,7 @@
 #include "ui/basic_components.h"
 
 #include "ui/flow_layout.h"
+#include "ui/focus_mark.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/text_format.h"
@@ -206,6 +207,7 @@ void QvClampedText::changeEvent(QEvent* event) {
 QvTapArea::QvTapArea(std::function<void()> onTap, double radius, QWidget* parent)
     : QAbstractButton(parent)
     , m_radius(radius) {
+    qvSetFocusMarkRadius(this, radius);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_onTap)
             m_onTap();
@@ -227,18 +229,9 @@ void QvTapArea::paintPanel() {
     else if (tappable() && (underMouse() || hasFocus()) && fill.alpha() == 0)
         fill = qvColour(Colour::LightGrey);
     const double radius = m_radius < 0 ? height() / 2.0 : m_radius;
-    // A focused tap area reached from the keyboard shows a ring whatever its own fill.
-    const bool ring = tappable() && hasFocus() && fill.alpha() > 0;
-    const QColor edge = ring ? qvColour(Colour::Primary) : border();
-    if (fill.alpha() > 0 || edge.alpha() > 0)
-        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), edge, radius);
-    if (ring) {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(qvColour(Colour::DeepBlue), 3));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), radius, radius);
-    }
+    // The focus ring every control shows (qvMarkFocus) is drawn over the panel.
+    if (fill.alpha() > 0 || border().alpha() > 0)
+        qvPaintPanel(this, fill.alpha() > 0 ? fill : QColor(Qt::transparent), border(), radius);
 }
 
 void QvTapArea::paintEvent(QPaintEvent*) {

@@ -1,6 +1,7 @@
 #include "ui/filter_bar.h"
 
 #include "ui/flow_layout.h"
+#include "ui/focus_mark.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -37,6 +38,8 @@ QvFilterChip::QvFilterChip(const QString& text, bool selected, QWidget* parent)
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // Its ring follows the chip's own colours.
+    qvOwnFocusMark(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setSelected(selected);
 }

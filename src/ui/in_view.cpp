@@ -20,6 +20,11 @@ namespace {
 // Room kept between what is brought into view and the page's edge.
 constexpr int kMargin = 16;
 
+// How many QvFocusInPlace live now.
+int g_inPlace = 0;
+// Marks a field focused in place while its window was not active.
+constexpr const char* kInPlace = "qvFocusedInPlace";
+
 // A widget shown or filled a moment ago has not been placed yet: its layout, and the scroll
 // area's size of the page, are redone when their posted requests arrive. Redo them now.
 void placePendingLayouts() {
@@ -121,17 +126,26 @@ class FocusInView : public QObject {
 public:
     explicit FocusInView(QApplication& app)
         : QObject(&app) {
-        connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focused(now); });
+        connect(&app, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) { focused(old, now); });
     }
 
 private:
     // Looked at once the change is done: the focus also moves while widgets are taken down,
     // when no layout may be redone.
-    void focused(QWidget* now) {
+    void focused(QWidget* old, QWidget* now) {
         if (now == nullptr)
             return;
+        // The window made active again hands the focus back to the widget that had it: the
+        // page stays where the user left it.
+        bool regained = old == nullptr && now == m_last;
+        if (now->property(kInPlace).toBool()) {
+            now->setProperty(kInPlace, QVariant());
+            regained = true;
+        }
+        m_last = now;
         follow(now);
-        showLater(now, true);
+        if (g_inPlace == 0 && !regained)
+            showLater(now, true);
     }
 
     // The layouts a key or a new focus set off (a text box growing a line, a message shown
@@ -166,9 +180,27 @@ private:
             return;
         field->setProperty("qvFollowedInView", true);
     }
+
+    QPointer<QWidget> m_last;
 };
 
 } // namespace
+
+QvFocusInPlace::QvFocusInPlace(QWidget* route)
+    : m_route(route) {
+    ++g_inPlace;
+}
+
+QvFocusInPlace::~QvFocusInPlace() {
+    --g_inPlace;
+    if (!m_route)
+        return;
+    // Focused while the window was not active: the window's activation hands it the focus
+    // later, which must leave the page where it is too.
+    QWidget* field = m_route->window()->focusWidget();
+    if (field != nullptr && field != QApplication::focusWidget() && m_route->isAncestorOf(field))
+        field->setProperty(kInPlace, true);
+}
 
 void qvScrollIntoView(QWidget* widget, QRect rect) {
     if (widget == nullptr || !widget->isVisible())

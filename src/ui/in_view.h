@@ -4,10 +4,11 @@
 // action has just shown, and the field that has the keyboard focus, down to its text cursor
 // while the user types.
 
+#include <QPointer>
 #include <QRect>
+#include <QWidget>
 
 class QApplication;
-class QWidget;
 
 namespace qv::ui {
 
@@ -22,6 +23,21 @@ void qvScrollIntoView(QWidget* widget, QRect rect = {});
 // the field and the refusal cannot be seen together, the refusal itself takes the focus
 // (even when it is only text) and stays in view.
 void qvShowRefusal(QWidget* refusal, QWidget* focus = nullptr);
+
+// While one lives, a widget that takes the focus is not brought into view: a dialog that
+// gives its first field the focus as it opens still opens at the top of its text. A field
+// of the route focused meanwhile in a window that is not active is not brought into view
+// either when the window becomes active.
+class QvFocusInPlace {
+public:
+    explicit QvFocusInPlace(QWidget* route);
+    ~QvFocusInPlace();
+    QvFocusInPlace(const QvFocusInPlace&) = delete;
+    QvFocusInPlace& operator=(const QvFocusInPlace&) = delete;
+
+private:
+    QPointer<QWidget> m_route;
+};
 
 // From now on, whenever a widget inside a scrolling page takes the focus, and whenever the
 // text cursor of a focused text field moves, the page scrolls so that the field (or the

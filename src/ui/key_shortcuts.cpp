@@ -155,8 +155,14 @@ bool QvKeyShortcuts::handle(QKeyEvent* event) {
     auto* receiver = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
     if (receiver == nullptr || receiver->window() != m_page->window())
         return false;
-    if (QvNavigator* navigator = QvNavigator::of(m_page); navigator != nullptr && !navigator->isCurrent(m_page))
-        return false;
+    if (QvNavigator* navigator = QvNavigator::of(m_page); navigator != nullptr) {
+        if (!navigator->isCurrent(m_page))
+            return false;
+        // A dialog's keys are its own only while the focus is inside it: a key from a control
+        // behind it is for the navigator, which keeps it from that page.
+        if (navigator->dialogOnTop() && !navigator->isCurrent(receiver))
+            return false;
+    }
     const bool typing = qvIsTyping();
     const int key = event->key();
     const Qt::KeyboardModifiers held = event->modifiers() & kCompared;

@@ -41,7 +41,8 @@ bool qvIsTyping();
 // An application-wide key filter that lives as long as the page it is made for. The first
 // binding that matches a key press runs and the key goes no further. While the user types,
 // only Escape, Shift+Enter and bindings with Control, Alt or Meta are tried. A page under
-// the navigator's top page or dialog hears nothing.
+// the navigator's top page or dialog hears nothing, and a dialog on top hears only the keys
+// pressed inside it.
 class QvKeyShortcuts : public QObject {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "ui/navigator.h"
 
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/logging.h"
 #include "ui/theme.h"
@@ -11,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -105,6 +107,21 @@ protected:
         if (event->key() == Qt::Key_Escape && !event->isAutoRepeat())
             m_onDismiss();
     }
+    // Tab and Shift+Tab that a control inside leaves to its parents end here: they go round
+    // the dialog's own controls, never out to the page behind.
+    bool focusNextPrevChild(bool next) override {
+        const QList<QWidget*> stops = qvTabStops(m_frame);
+        if (stops.isEmpty())
+            return true;
+        const qsizetype at = stops.indexOf(QApplication::focusWidget());
+        qsizetype to = 0;
+        if (at < 0)
+            to = next ? 0 : stops.size() - 1;
+        else
+            to = (at + (next ? 1 : stops.size() - 1)) % stops.size();
+        stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
 
 private:
     std::function<void()> m_onDismiss;
@@ -127,9 +144,13 @@ QvNavigator::QvNavigator(async::Scheduler& scheduler, QWidget* parent)
     m_snack->setFont(qvFont(TextStyle::BodyMedium));
     m_snack->hide();
     qApp->installEventFilter(this);
+    m_focusWatch =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInDialog(now); });
 }
 
 QvNavigator::~QvNavigator() {
+    // The pages deleted below move the focus while this navigator is half gone.
+    disconnect(m_focusWatch);
     qApp->removeEventFilter(this);
     m_snackTimer.cancel();
     // Every await ends with none; the awaiting code finds its views gone.
@@ -179,27 +200,43 @@ QWidget* QvNavigator::exchangeRoot(QWidget* page) {
 
 std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     entry.waiter = std::make_shared<Waiter>();
-    entry.focusBefore = QApplication::focusWidget();
+    // What opened it: a menu that did has closed by now and handed the focus back to the
+    // window's focus widget, the button it dropped from.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || focused->window() != window())
+        focused = window()->focusWidget();
+    entry.focusBefore = focused;
     QWidget* widget = entry.widget;
     const QPointer<QWidget> chosenWhileBuilt = entry.chosenWhileBuilt;
     widget->setParent(this);
     widget->setGeometry(rect());
     widget->show();
     widget->raise();
+    // Pages below stay built but hidden; dialogs leave their page showing.
+    QWidget* below = nullptr;
+    if (!entry.dialog) {
+        if (!m_entries.empty() && !m_entries.back().dialog)
+            below = m_entries.back().widget;
+        else if (m_entries.empty())
+            below = m_root;
+    }
+    const bool dialog = entry.dialog;
+    QWidget* focusInto = dialog ? entry.panel.data() : widget;
+    auto waiter = entry.waiter;
+    // On the stack before it takes the focus: a dialog below keeps the focus only from
+    // what lies under the top entry.
+    m_entries.push_back(std::move(entry));
     // The new page takes the focus before the page below hides: hiding the focused widget
     // would hand the focus to whatever follows it in the chain.
-    QWidget* focusInto = entry.dialog ? entry.panel.data() : widget;
-    if (focusInto != nullptr)
+    if (focusInto != nullptr) {
+        // A dialog opens at the top of its text, even when its first field lies further down.
+        std::optional<QvFocusInPlace> inPlace;
+        if (dialog)
+            inPlace.emplace(focusInto);
         qvFocusFirst(focusInto, chosenWhileBuilt);
-    if (!entry.dialog) {
-        // Pages below stay built but hidden; dialogs leave their page showing.
-        if (!m_entries.empty() && !m_entries.back().dialog && m_entries.back().widget)
-            m_entries.back().widget->hide();
-        else if (m_entries.empty() && m_root)
-            m_root->hide();
     }
-    auto waiter = entry.waiter;
-    m_entries.push_back(std::move(entry));
+    if (below != nullptr)
+        below->hide();
     raiseOverlays();
     return waiter;
 }
@@ -212,6 +249,18 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
 }
 
 } // namespace
+
+QList<QWidget*> qvTabStops(const QWidget* route) {
+    QList<QWidget*> stops;
+    auto* start = const_cast<QWidget*>(route);
+    for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start; next = next->nextInFocusChain()) {
+        // A scroll area only holds the fields; it is no field itself.
+        if ((next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && next->focusProxy() == nullptr &&
+            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next) && !stops.contains(next))
+            stops.append(next);
+    }
+    return stops;
+}
 
 // The page holding the focus itself is no choice: it only hears Escape there.
 bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
@@ -231,15 +280,11 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
     if (qvFocusChosen(route, chosenWhileBuilt))
         return;
-    for (QWidget* next = route->nextInFocusChain(); next != nullptr && next != route; next = next->nextInFocusChain()) {
-        // A scroll area only holds the fields; it is no field itself.
-        if ((next->focusPolicy() & Qt::TabFocus) && next->focusProxy() == nullptr &&
-            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next)) {
-            next->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
-    route->setFocus(Qt::OtherFocusReason);
+    const QList<QWidget*> stops = qvTabStops(route);
+    if (!stops.isEmpty())
+        stops.front()->setFocus(Qt::OtherFocusReason);
+    else
+        route->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -291,12 +336,6 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     std::vector<Entry> closing(std::make_move_iterator(m_entries.begin() + static_cast<std::ptrdiff_t>(index)),
                                std::make_move_iterator(m_entries.end()));
     m_entries.resize(index);
-    for (const Entry& entry : closing) {
-        if (entry.widget) {
-            entry.widget->hide();
-            entry.widget->deleteLater();
-        }
-    }
     // The page now on top shows again, with any dialogs over it.
     bool rootShows = true;
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
@@ -309,9 +348,24 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     }
     if (rootShows && m_root)
         m_root->show();
+    // The focus goes back to what opened the entry before the entry hides: hiding the
+    // focused widget would hand the focus to whatever follows it in the window's chain.
     const QPointer<QWidget> focusBefore = closing.front().focusBefore;
-    if (focusBefore && focusBefore->isVisible())
+    if (focusBefore && focusBefore->isVisible() && focusBefore->isEnabled()) {
         focusBefore->setFocus(Qt::OtherFocusReason);
+    } else if (QWidget* route = topRoute(); route != nullptr && route->isVisible()) {
+        // What opened it has gone meanwhile: the page or dialog now on top takes the focus
+        // unless it holds it already.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused == nullptr || !(route == focused || route->isAncestorOf(focused)))
+            qvFocusFirst(route);
+    }
+    for (const Entry& entry : closing) {
+        if (entry.widget) {
+            entry.widget->hide();
+            entry.widget->deleteLater();
+        }
+    }
     for (std::size_t i = closing.size(); i-- > 0;)
         closing[i].waiter->finish(i == 0 && closing.size() == 1 ? std::move(result) : PageResult());
 }
@@ -357,6 +411,13 @@ void QvNavigator::closeDialog(QWidget* inPanel, PageResult result) {
             return;
         }
     }
+}
+
+QWidget* QvNavigator::topRoute() const {
+    if (m_entries.empty())
+        return m_root;
+    const Entry& top = m_entries.back();
+    return top.dialog ? top.panel.data() : top.widget.data();
 }
 
 QWidget* QvNavigator::topPage() const {
@@ -477,7 +538,52 @@ QString QvNavigator::currentSnackBar() const {
     return !m_snack->isHidden() ? m_snack->text() : QString();
 }
 
+bool QvNavigator::outsideTopDialog(const QWidget* widget) const {
+    if (!dialogOnTop() || widget == nullptr || widget->window() != window())
+        return false;
+    if (holds(m_entries.back().widget, widget))
+        return false;
+    // Warnings about the whole application lie above dialogs and keep their own keys.
+    for (const auto& overlay : m_overlays)
+        if (overlay && overlay->property(kAboveDialogs).toBool() && holds(overlay, widget))
+            return false;
+    return true;
+}
+
+void QvNavigator::keepFocusInDialog(QWidget* now) {
+    // Code that focuses a control of the page behind, or a control of the dialog that goes
+    // away and hands the focus on along the window's chain, would leave the keyboard there.
+    if (outsideTopDialog(now) && m_entries.back().panel) {
+        qvFocusFirst(m_entries.back().panel);
+        return;
+    }
+    // A dialog that takes down the control holding the focus may leave the window with no
+    // focus at all: once that is over, the dialog takes it again.
+    if (now == nullptr && dialogOnTop() && QApplication::activeWindow() == window())
+        QTimer::singleShot(0, this, [this] {
+            if (dialogOnTop() && m_entries.back().panel && QApplication::focusWidget() == nullptr &&
+                QApplication::activeWindow() == window())
+                qvFocusFirst(m_entries.back().panel);
+        });
+}
+
+bool QvNavigator::keptFromPageBehind(QObject* receiver) {
+    // A key press travels up from the focus widget through its parents: it is judged once,
+    // where it is first delivered.
+    QWidget* first =
+        QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
+    if (receiver != first || !outsideTopDialog(first))
+        return false;
+    if (m_entries.back().panel)
+        qvFocusFirst(m_entries.back().panel);
+    return true;
+}
+
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        if (keptFromPageBehind(watched))
+            return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         // Enter presses the focused button, as Space does; screen keys heard it first.
         auto* key = static_cast<QKeyEvent*>(event);

@@ -54,12 +54,17 @@ public:
 
     // Shows the panel centred over a barrier and takes it. A dismissible dialog closes
     // with none on a barrier click or Escape. Focus moves into the panel and back after.
+    // While it is the top entry the dialog keeps the keyboard: Tab and Shift+Tab go round
+    // its controls, the focus put anywhere else in the window comes back into it, and no
+    // key reaches the page behind.
     QCoro::Task<PageResult> showDialog(QWidget* panel, bool dismissible = true);
     // Closes the dialog holding the widget with the result (nothing when none holds it).
     void closeDialog(QWidget* inPanel, PageResult result = std::nullopt);
 
     // True when the widget lies in the top page or dialog.
     bool isCurrent(const QWidget* widget) const;
+    // True when the top entry is a dialog.
+    bool dialogOnTop() const { return !m_entries.empty() && m_entries.back().dialog; }
     // True when the widget lies in any page or dialog of the stack.
     bool contains(const QWidget* widget) const;
     int depth() const { return static_cast<int>(m_entries.size()); }
@@ -108,6 +113,16 @@ private:
     void layoutChildren();
     void raiseOverlays();
     void showNextSnackBar();
+    // The route of the top entry: a dialog's panel, else the top page.
+    QWidget* topRoute() const;
+    // True when a dialog is the top entry and the widget lies elsewhere in this
+    // navigator's window (warnings above dialogs aside).
+    bool outsideTopDialog(const QWidget* widget) const;
+    // Brings the focus back into the dialog on top when it went elsewhere in the window.
+    void keepFocusInDialog(QWidget* now);
+    // True when a key delivered to the widget would pass by the dialog that is the top
+    // entry; the focus goes back into it.
+    bool keptFromPageBehind(QObject* receiver);
     static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
 
     async::Scheduler& m_scheduler;
@@ -117,6 +132,7 @@ private:
     QLabel* m_snack;
     std::deque<std::pair<QString, qint64>> m_snackQueue;
     async::TimerHandle m_snackTimer;
+    QMetaObject::Connection m_focusWatch;
 };
 
 // Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused
@@ -128,6 +144,10 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // The same, and a page that asks for nothing gets its first widget that Tab reaches: the
 // navigator does this for every page and dialog it opens.
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
+// The widgets inside the route that Tab stops at, in the order it visits them: shown,
+// enabled, taking the focus by Tab, neither handing it to a proxy nor a scroll area that
+// only holds the fields. A dialog's Tab and Shift+Tab go round these.
+QList<QWidget*> qvTabStops(const QWidget* route);
 
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.
 class QvStillShown {

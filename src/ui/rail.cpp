@@ -1,6 +1,7 @@
 #include "ui/rail.h"
 
 #include "ui/basic_components.h"
+#include "ui/focus_mark.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -98,6 +99,7 @@ public:
         setChecked(selected);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
+        qvSetFocusMarkRadius(this, -1);
         if (labelled)
             setFixedHeight(kSlot);
         else

@@ -3,6 +3,7 @@
 #include "ui/logging.h"
 
 #include "ui/enum_table.h"
+#include "ui/focus_mark.h"
 #include "ui/icons.h"
 #include "ui/in_view.h"
 
@@ -143,8 +144,10 @@ QString styleSheet() {
     const auto c = [](Colour colour) { return qvCssColour(colour); };
     QString css;
     // Every button has a 1-px border (filled ones in their own colour), so all are 44 high.
+    // The focus is marked by a ring round the whole button (qvMarkFocus), not by the
+    // style's rectangle round its text.
     css += QStringLiteral("QPushButton { %1 min-height: 42px; padding: 0px 16px; border-radius: 4px;"
-                          " border: 1px solid %2; background-color: %2; color: %3; }\n")
+                          " border: 1px solid %2; background-color: %2; color: %3; outline: none; }\n")
                .arg(fontCss(TextStyle::LabelLarge), c(Colour::Primary), c(Colour::White));
     css += QStringLiteral("QPushButton:hover { background-color: #FF1A66F0; border-color: #FF1A66F0; }\n"
                           "QPushButton:pressed { background-color: %1; border-color: %1; }\n")
@@ -281,6 +284,7 @@ void qvInstallTheme(QApplication& app) {
     app.setStyleSheet(theme.styleSheet);
     app.installEventFilter(new HintStyler(&app));
     qvKeepFocusInView(app);
+    qvMarkFocus(app);
 }
 
 bool qvIsCompactWidth(double width) {

@@ -29,6 +29,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace qv;
 using app::RootScreen;
@@ -836,6 +838,44 @@ private slots:
         QCOMPARE(counts[1], 0); // outbox
         QCOMPARE(counts[3], 0); // clinics
         picture(QStringLiteral("root-after-erase"));
+    }
+
+    // Opened from the sign-in page in a laptop's window, the dialog shows the start of its
+    // warning, though its first field takes the focus as it opens (in the lower window, below
+    // the dialog's fold).
+    void theEraseDialogOpensAtTheTopOfItsText_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1366x768") << QSize(1366, 768);
+        QTest::newRow("1366x460") << QSize(1366, 460);
+    }
+    void theEraseDialogOpensAtTheTopOfItsText() {
+        QFETCH(QSize, size);
+        f->activate();
+        f->show({}, size);
+        QTRY_VERIFY(f->find<QPushButton>(QStringLiteral("sign-in-new-clinic")) != nullptr);
+        QApplication::setActiveWindow(f->window.get());
+        QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        app::EraseGuardDialog* dialog = openEraseDialog();
+        QVERIFY(dialog != nullptr);
+        // Made active again if anything took that away meanwhile.
+        QTest::qWait(200);
+        if (!f->window->isActiveWindow()) {
+            f->window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        }
+        QTRY_COMPARE(QApplication::focusWidget(), f->find<QLineEdit>(QStringLiteral("erase-username")));
+        QTest::qWait(100);
+        auto* scroll = dialog->findChild<QScrollArea*>();
+        QVERIFY(scroll != nullptr);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        QLabel* warning = nullptr;
+        for (QLabel* label : scroll->widget()->findChildren<QLabel*>())
+            if (label->text().startsWith(QStringLiteral("This removes ")))
+                warning = label;
+        QVERIFY(warning != nullptr);
+        QVERIFY(warning->mapTo(scroll->viewport(), QPoint(0, 0)).y() >= 0);
+        QVERIFY(!test::savePicture(f->window.get(), QStringLiteral("root-erase-dialog-%1").arg(size.height()), size)
+                     .isEmpty());
     }
 
     // A joined computer that no account ever reached has nobody to sign in: "Set up a new

@@ -211,6 +211,9 @@ private slots:
         QScrollBar* bar = list.scrollArea()->verticalScrollBar();
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->width(), kScrollBarWidth);
+        // Without the ring round the scrolling list where it holds the focus.
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
         const QImage image = list.grab().toImage();
         const QPoint foot = bar->mapTo(&list, QPoint(bar->width() / 2, bar->height() - 2));
         QCOMPARE(image.pixelColor(foot), QColor(Qt::white));

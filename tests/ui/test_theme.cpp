@@ -217,6 +217,9 @@ private slots:
         auto* filled = new QPushButton("Save");
         layout->addWidget(outlined);
         layout->addWidget(filled);
+        // The border as drawn without the focus's ring.
+        outlined->setFocusPolicy(Qt::NoFocus);
+        filled->setFocusPolicy(Qt::NoFocus);
         page.resize(300, 200);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
