@@ -842,7 +842,8 @@ private slots:
 
     // Opened from the sign-in page in a laptop's window, the dialog shows the start of its
     // warning, though its first field takes the focus as it opens (in the lower window, below
-    // the dialog's fold).
+    // the dialog's fold). The suite also runs it in a real window on an X server, where the
+    // window's activation comes after the focus and once scrolled the dialog down to it.
     void theEraseDialogOpensAtTheTopOfItsText_data() {
         QTest::addColumn<QSize>("size");
         QTest::newRow("1366x768") << QSize(1366, 768);
@@ -853,6 +854,9 @@ private slots:
         f->activate();
         f->show({}, size);
         QTRY_VERIFY(f->find<QPushButton>(QStringLiteral("sign-in-new-clinic")) != nullptr);
+        // Asked of the window system as a person's click would: under a real X server the
+        // window is active only once the server says so.
+        f->window->activateWindow();
         QApplication::setActiveWindow(f->window.get());
         QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
         app::EraseGuardDialog* dialog = openEraseDialog();
