@@ -434,8 +434,9 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     m_prescription = makeEditor(6, QStringLiteral("prescription"), m_lastApplied);
     m_prescription->setPlaceholderText(QStringLiteral("One medicine a line"));
     m_notes = makeEditor(6, QStringLiteral("notes"), m_values.notes);
-    m_storedTexts = QStringList{m_values.diagnosis.value_or(QString()), m_values.vitals.value_or(QString()),
-                                m_values.notes.value_or(QString())};
+    m_stored = StoredTexts{.symptoms = m_values.diagnosis.value_or(QString()),
+                           .testResults = m_values.vitals.value_or(QString()),
+                           .notes = m_values.notes.value_or(QString())};
 
     auto pair = [&](QWidget* first, QWidget* second) {
         auto* box = new QBoxLayout(QBoxLayout::LeftToRight);
@@ -680,18 +681,18 @@ DraftValues ConsultationScreen::currentDraft() {
     // (those within their bounds).
     applyText();
     return DraftValues{.chiefComplaint = carriedComplaint(m_values.patient.said),
-                       .vitals = keptText(m_vitals, 1),
-                       .diagnosis = keptText(m_symptoms, 0),
-                       .notes = keptText(m_notes, 2),
+                       .vitals = keptText(m_vitals, m_stored.testResults),
+                       .diagnosis = keptText(m_symptoms, m_stored.symptoms),
+                       .notes = keptText(m_notes, m_stored.notes),
                        .suggestedAmountPaise = suggestedPaise(),
                        .followUpDate = m_nextVisit};
 }
 
-QString ConsultationScreen::keptText(const QPlainTextEdit* edit, qsizetype stored) const {
+QString ConsultationScreen::keptText(const QPlainTextEdit* edit, const QString& stored) {
     // A text past its bound cannot be stored: the store keeps what it held before, and
     // everything else typed is stored all the same.
     const QString text = edit->toPlainText();
-    return charsOver(text, domain::TextKind::text) > 0 ? m_storedTexts.value(stored) : text;
+    return charsOver(text, domain::TextKind::text) > 0 ? stored : text;
 }
 
 QList<ConsultationScreen::Unkept> ConsultationScreen::unkept() const {
@@ -764,10 +765,11 @@ QStringList ConsultationScreen::unkeptSentences() const {
 }
 
 bool ConsultationScreen::keepsSomething() const {
-    const auto keeps = [this](const QPlainTextEdit* edit, qsizetype stored) {
+    const auto keeps = [](const QPlainTextEdit* edit, const QString& stored) {
         return !keptText(edit, stored).trimmed().isEmpty();
     };
-    if (keeps(m_symptoms, 0) || keeps(m_vitals, 1) || keeps(m_notes, 2) || m_nextVisit)
+    if (keeps(m_symptoms, m_stored.symptoms) || keeps(m_vitals, m_stored.testResults) ||
+        keeps(m_notes, m_stored.notes) || m_nextVisit)
         return true;
     if (const std::optional<QString> said = carriedComplaint(m_values.patient.said); said && !said->isEmpty())
         return true;
@@ -836,7 +838,7 @@ void ConsultationScreen::startAutosave() {
 QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> self,
                                                  std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
                                                  quint64 generation, bool rethrow) {
-    const QStringList texts{values.diagnosis, values.vitals, values.notes};
+    const StoredTexts texts{.symptoms = values.diagnosis, .testResults = values.vitals, .notes = values.notes};
     std::exception_ptr failure;
     try {
         QCoro::Task<void> storing = save(std::move(values));
@@ -846,7 +848,7 @@ QCoro::Task<void> ConsultationScreen::storeDraft(QPointer<ConsultationScreen> se
     }
     if (self && !failure && generation > self->m_storedGeneration) {
         self->m_storedGeneration = generation;
-        self->m_storedTexts = texts;
+        self->m_stored = texts;
     }
     if (self && QvStillShown(self)) {
         --self->m_storesRunning;

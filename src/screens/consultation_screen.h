@@ -195,9 +195,8 @@ private:
     QString today() const;
     std::optional<qint64> suggestedPaise() const;
     DraftValues currentDraft();
-    // The editor's text as a draft stores it: past its bound, what was stored before (the
-    // stored text's place in m_storedTexts).
-    QString keptText(const QPlainTextEdit* edit, qsizetype stored) const;
+    // The editor's text as a draft stores it: past its bound, `stored`, what was stored before.
+    static QString keptText(const QPlainTextEdit* edit, const QString& stored);
     void applyText();
     // The prescription's own line under it names a line past its bound, as the other
     // fields' counts do theirs.
@@ -245,9 +244,13 @@ private:
     async::TimerHandle m_autosave;
     quint64 m_editGeneration = 0;
     quint64 m_storedGeneration = 0; // the newest edit known stored
-    // The texts as last stored (symptoms, test results, notes): what a store keeps for a
-    // text past its bound.
-    QStringList m_storedTexts;
+    // The texts as last stored: what a store keeps for a text past its bound.
+    struct StoredTexts {
+        QString symptoms;
+        QString testResults;
+        QString notes;
+    };
+    StoredTexts m_stored;
     int m_storesRunning = 0;
     bool m_busy = false;
     std::optional<QString> m_nextVisit;
