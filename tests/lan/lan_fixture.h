@@ -44,6 +44,7 @@ inline QString pairTabletIn(db::ClinicDatabase& db, const QByteArray& deviceKey,
 struct LanFixture {
     static constexpr qint64 kNow = 1'760'000'000'000;
 
+    LateResultsHandedOver lateResults; // destroyed after the database
     TempFolder folder;
     db::ClinicDatabase db{folder.file(QStringLiteral("clinic.sqlite"))};
     QByteArray deviceKey = QByteArray(32, 'd');

@@ -48,6 +48,10 @@ QByteArray pinTimeZone(const QByteArray& tz) {
     return previous;
 }
 
+LateResultsHandedOver::~LateResultsHandedOver() {
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+}
+
 TempFolder::TempFolder() {
     if (!m_dir.isValid())
         throw std::runtime_error("could not create a temporary folder");

@@ -53,6 +53,18 @@ private:
     QTemporaryDir m_dir;
 };
 
+// Declared before a fixture's database, so destroyed after it: the closed database has
+// posted the results of its last jobs to the UI loop, and this hands them to the coroutines
+// still waiting for them (a last-seen write a timer started, say), which then end. Without
+// it a test whose last function leaves such a wait ends the program with their frames held.
+class LateResultsHandedOver {
+public:
+    LateResultsHandedOver() = default;
+    ~LateResultsHandedOver();
+    LateResultsHandedOver(const LateResultsHandedOver&) = delete;
+    LateResultsHandedOver& operator=(const LateResultsHandedOver&) = delete;
+};
+
 // Runs `cut` (ending an operation's owner) just before the n-th queued call made from then
 // on reaches the application object, counting from 1. The database hands each job's result
 // to the UI loop as such a call, so with n = 1, 2, … an operation is cut at each of its waits
