@@ -91,6 +91,18 @@ Question leaveQuestion(const screens::ConsultationScreen& page, bool walkIn, Lea
                     false};
 }
 
+// Asked when the draft could not be stored as the window closes or the session ends.
+Question unsavedDraftQuestion() {
+    return Question{QStringLiteral("unsaved-draft-dialog"),
+                    QStringLiteral("The draft could not be saved"),
+                    QStringLiteral("This computer could not save what was typed on this consultation. If you leave "
+                                   "now, what was typed since it was last saved is lost.\n\nStay to keep it on the "
+                                   "screen, then try again."),
+                    QStringLiteral("Stay"),
+                    QStringLiteral("Leave without it"),
+                    true};
+}
+
 } // namespace
 
 // One opening of the consultation page: what the page's callbacks and its closing share.
@@ -548,13 +560,23 @@ async::OwnedTask<bool> QueueActions::settleOpenPages() {
     for (const std::shared_ptr<Opening>& opening : open) {
         if (!opening->page)
             continue;
+        bool stored = true;
         try {
             QCoro::Task<void> storing = opening->page->flushDraft();
             co_await std::move(storing);
         } catch (...) {
-            // The page's status line says so; closing goes on, as it would have without asking.
+            // The page's status line gives the cause.
             WorkspaceContext::logFailure(QStringLiteral("save the draft"), std::current_exception());
+            stored = false;
         }
+        if (stored || !opening->page)
+            continue;
+        // What was typed since the last save lives only on the screen now: it goes only when
+        // the doctor says so.
+        QCoro::Task<bool> asking = ask(*m_context.navigator(), unsavedDraftQuestion());
+        const bool confirmed = co_await std::move(asking);
+        if (!confirmed)
+            co_return false;
     }
     co_return true;
 }

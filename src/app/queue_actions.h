@@ -74,7 +74,8 @@ public:
     bool holdsUnkeptText() const;
     // Before the window closes or the doctor signs out: each open consultation page holding
     // a text that cannot be stored asks first ("Stay and shorten" gives false, with the
-    // cursor in that text); then every page's draft is stored. The pages stay open.
+    // cursor in that text); then every page's draft is stored, and a page whose draft could
+    // not be stored asks whether to go without it ("Stay" gives false). The pages stay open.
     async::OwnedTask<bool> settleOpenPages();
 
 signals:

@@ -1065,6 +1065,75 @@ private slots:
                  std::optional<QString>("fever for two days"));
     }
 
+    // Closing the window or signing out with a draft that cannot be stored asks first: what
+    // was typed goes only when the doctor says so, and staying keeps it all on the screen.
+    void closingAfterAFailedAutosave_data() {
+        QTest::addColumn<QString>("going"); // "close", "sign-out"
+        QTest::addColumn<bool>("stay");
+        for (const char* going : {"close", "sign-out"})
+            for (const bool stay : {true, false})
+                QTest::addRow("%s, %s", going, stay ? "stay" : "without it") << QString(going) << stay;
+    }
+    void closingAfterAFailedAutosave() {
+        QFETCH(QString, going);
+        QFETCH(bool, stay);
+        const QString asha = d->addPatient("Asha Rao", "9876543210");
+        const QString tokenId = d->issue(asha).id;
+        d->show();
+        d->workspace()->queueActions().start(d->row(tokenId));
+        QTRY_VERIFY(d->page());
+        test::waitFor(d->db.rawStatement(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
+        d->type("field-symptoms", "fever for two days");
+        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+        d->settle();
+        QVERIFY(d->page()->draftPending());
+
+        const auto goAway = [&] {
+            if (going == "close") {
+                d->fx.window->close();
+            } else {
+                d->workspace()->confirmSignOut();
+                d->click("sign-out-confirm");
+            }
+            d->settle();
+        };
+        goAway();
+        QWidget* dialog = d->find<QWidget>("unsaved-draft-dialog");
+        QVERIFY(dialog && dialog->isVisible());
+        QVERIFY(d->fx.window->isVisible());
+        QCOMPARE(d->fx.signOuts, 0);
+        QStringList texts;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY2(texts.join(' ').contains("what was typed since it was last saved is lost"), qPrintable(texts.join(" | ")));
+        QVERIFY(!texts.join(' ').contains("Nothing has been lost"));
+        for (const char* key : {"unsaved-draft-dialog-back", "unsaved-draft-dialog-confirm"})
+            QVERIFY2(test::wholeInView(d->find(key)), qPrintable(test::cutOffBy(d->find(key))));
+        if (going == "close" && stay)
+            test::savePicture(d->fx.window.get(), "unsaved_draft_close", d->fx.window->size());
+        d->click(stay ? "unsaved-draft-dialog-back" : "unsaved-draft-dialog-confirm");
+        d->settle();
+
+        QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
+        QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        QCOMPARE(d->status(tokenId), QString("IN_CONSULT"));
+        if (!stay)
+            return;
+        QVERIFY(d->page());
+        QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
+
+        // Once it can be stored, going away stores it without a question.
+        test::waitFor(d->db.rawStatement("DROP TRIGGER refuse"));
+        goAway();
+        QVERIFY(!d->find<QWidget>("unsaved-draft-dialog") || !d->find<QWidget>("unsaved-draft-dialog")->isVisible());
+        QTRY_COMPARE(d->fx.window->isVisible(), going != "close");
+        QCOMPARE(d->fx.signOuts, going == "sign-out" ? 1 : 0);
+        const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
+        QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
+                 std::optional<QString>("fever for two days"));
+    }
+
     // ---- a text that cannot be kept
 
     // However a consultation was opened, and whichever text is past its bound, going away
