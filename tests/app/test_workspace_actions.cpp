@@ -236,6 +236,21 @@ struct Desk {
         QTest::keyClicks(edit, text);
         settle();
     }
+    // Calls a new patient's token and types symptoms whose autosave the database refuses
+    // (until the test drops the trigger "refuse"); gives the token.
+    QString consultWithARefusedAutosave() {
+        const QString tokenId = issue(addPatient("Asha Rao", "9876543210")).id;
+        show();
+        workspace()->queueActions().start(row(tokenId));
+        if (!QTest::qWaitFor([this] { return page() != nullptr; }))
+            return tokenId;
+        test::waitFor(db.rawStatement(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
+        type("field-symptoms", "fever for two days");
+        fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
+        settle();
+        return tokenId;
+    }
     void back() {
         fx.nav().requestBack();
         settle();
@@ -1030,16 +1045,8 @@ private slots:
 
     // A draft whose store failed is stored by leaving, or the page stays with the sentence.
     void leavingAfterAFailedAutosave() {
-        const QString asha = d->addPatient("Asha Rao", "9876543210");
-        const QString tokenId = d->issue(asha).id;
-        d->show();
-        d->workspace()->queueActions().start(d->row(tokenId));
-        QTRY_VERIFY(d->page());
-        test::waitFor(d->db.rawStatement(
-            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
-        d->type("field-symptoms", "fever for two days");
-        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
-        d->settle();
+        const QString tokenId = d->consultWithARefusedAutosave();
+        QVERIFY(d->page());
         const QString sentence = ui::humanError(QString("SqliteError"), "save the draft");
         QTRY_COMPARE(d->page()->statusText(), sentence);
         QVERIFY(d->page()->draftPending());
@@ -1077,16 +1084,8 @@ private slots:
     void closingAfterAFailedAutosave() {
         QFETCH(QString, going);
         QFETCH(bool, stay);
-        const QString asha = d->addPatient("Asha Rao", "9876543210");
-        const QString tokenId = d->issue(asha).id;
-        d->show();
-        d->workspace()->queueActions().start(d->row(tokenId));
-        QTRY_VERIFY(d->page());
-        test::waitFor(d->db.rawStatement(
-            "CREATE TRIGGER refuse BEFORE UPDATE ON visits BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
-        d->type("field-symptoms", "fever for two days");
-        d->fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
-        d->settle();
+        const QString tokenId = d->consultWithARefusedAutosave();
+        QVERIFY(d->page());
         QVERIFY(d->page()->draftPending());
 
         const auto goAway = [&] {
