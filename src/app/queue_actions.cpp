@@ -536,10 +536,10 @@ bool QueueActions::holdsConsultation() const {
     return !openPages().isEmpty();
 }
 
-bool QueueActions::holdsUnkeptText() const {
+bool QueueActions::holdsUnsettled() const {
     const QList<std::shared_ptr<Opening>> open = openPages();
     return std::any_of(open.cbegin(), open.cend(), [](const std::shared_ptr<Opening>& opening) {
-        return !opening->page->unkeptSentences().isEmpty();
+        return opening->page->draftPending() || !opening->page->unkeptSentences().isEmpty();
     });
 }
 

@@ -69,9 +69,10 @@ public:
     // A queue action (above) is running: the dashboard's queue buttons are busy.
     bool running() const { return m_running != 0; }
 
-    // A consultation page is open; one of them holds a text that cannot be stored.
+    // A consultation page is open; one of them holds what closing it now could lose: a text
+    // that cannot be stored, or an edit not stored yet.
     bool holdsConsultation() const;
-    bool holdsUnkeptText() const;
+    bool holdsUnsettled() const;
     // Before the window closes or the doctor signs out: each open consultation page holding
     // a text that cannot be stored asks first ("Stay and shorten" gives false, with the
     // cursor in that text); then every page's draft is stored, and a page whose draft could

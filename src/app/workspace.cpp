@@ -454,16 +454,17 @@ void Workspace::goToTab(int tab) {
     if (tab < 0 || tab >= kTabCount || (tab == usersTab && !m_showsUsers))
         return;
     QvNavigator* nav = QvNavigator::of(this);
-    // A consultation above holding a text that cannot be stored closes only once the doctor
-    // has chosen to go without it (the rail's sheet reaches the tabs over it).
-    if (nav != nullptr && !nav->isCurrent(this) && m_queue->holdsUnkeptText()) {
-        async::start(goAboveUnkept(this, tab));
+    // A consultation above holding a text that cannot be stored, or an edit not stored yet,
+    // closes once what can be stored is, and what cannot the doctor has chosen to go without
+    // (the rail's sheet reaches the tabs over it).
+    if (nav != nullptr && !nav->isCurrent(this) && m_queue->holdsUnsettled()) {
+        async::start(goAboveUnsettled(this, tab));
         return;
     }
     selectTab(tab);
 }
 
-async::OwnedTask<void> Workspace::goAboveUnkept(QPointer<Workspace> self, int tab) {
+async::OwnedTask<void> Workspace::goAboveUnsettled(QPointer<Workspace> self, int tab) {
     async::OwnedTask<bool> settling = self->m_queue->settleOpenPages();
     const bool settled = co_await std::move(settling);
     if (settled)

@@ -122,8 +122,8 @@ public:
     UpdateActions& updateActions() const { return *m_updates; }
 
     // ---- what the rail, the keys and the header call
-    // Pops every page and dialog above the workspace (once the doctor has answered for a
-    // consultation holding a text that cannot be stored); then, for another tab than the one
+    // Pops every page and dialog above the workspace (once an open consultation's draft is
+    // stored, and the doctor has answered for what it cannot keep); then, for another tab than the one
     // shown: selects it, asks for a sync pass and sets the tab's cadence (and, for Patients,
     // rebuilds the index and puts the cursor in the search field).
     void goToTab(int tab);
@@ -188,7 +188,7 @@ private:
     static async::OwnedTask<void> refreshFlow(ui::Shown<Workspace> self);
     static async::OwnedTask<void> signOutFlow(QPointer<Workspace> self);
     // goToTab once the consultations above have been settled.
-    static async::OwnedTask<void> goAboveUnkept(QPointer<Workspace> self, int tab);
+    static async::OwnedTask<void> goAboveUnsettled(QPointer<Workspace> self, int tab);
     void selectTab(int tab);
     // Reads the follow-ups into the session's kept list, and makes the Follow ups tab's body
     // out of sight meanwhile.

@@ -14,6 +14,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -794,12 +795,10 @@ void ConsultationScreen::showUnkept() {
     }
     first.edit->ensureCursorVisible();
     // The field with the line under it that counts what is over.
-    for (int pass = 0; pass < 3; ++pass)
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QWidget* field = first.edit;
     while (field->parentWidget() != nullptr && qobject_cast<QvField*>(field) == nullptr)
         field = field->parentWidget();
-    m_scroll->ensureWidgetVisible(qobject_cast<QvField*>(field) != nullptr ? field : first.edit, 0, 16);
+    qvScrollIntoView(qobject_cast<QvField*>(field) != nullptr ? field : first.edit);
 }
 
 void ConsultationScreen::queueSave() {

@@ -1072,12 +1072,13 @@ private slots:
                  std::optional<QString>("fever for two days"));
     }
 
-    // Closing the window or signing out with a draft that cannot be stored asks first: what
-    // was typed goes only when the doctor says so, and staying keeps it all on the screen.
+    // Closing the window, signing out or a rail tab with a draft that cannot be stored asks
+    // first: what was typed goes only when the doctor says so, and staying keeps it all on
+    // the screen.
     void closingAfterAFailedAutosave_data() {
-        QTest::addColumn<QString>("going"); // "close", "sign-out"
+        QTest::addColumn<QString>("going"); // "close", "sign-out", "tab"
         QTest::addColumn<bool>("stay");
-        for (const char* going : {"close", "sign-out"})
+        for (const char* going : {"close", "sign-out", "tab"})
             for (const bool stay : {true, false})
                 QTest::addRow("%s, %s", going, stay ? "stay" : "without it") << QString(going) << stay;
     }
@@ -1091,9 +1092,11 @@ private slots:
         const auto goAway = [&] {
             if (going == "close") {
                 d->fx.window->close();
-            } else {
+            } else if (going == "sign-out") {
                 d->workspace()->confirmSignOut();
                 d->click("sign-out-confirm");
+            } else {
+                d->workspace()->goToTab(app::Workspace::patientsTab);
             }
             d->settle();
         };
@@ -1116,6 +1119,8 @@ private slots:
 
         QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
         QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        if (going == "tab")
+            QCOMPARE(d->workspace()->tab(), stay ? 0 : int(app::Workspace::patientsTab));
         QCOMPARE(d->status(tokenId), QString("IN_CONSULT"));
         if (!stay)
             return;
@@ -1127,7 +1132,9 @@ private slots:
         goAway();
         QVERIFY(!d->find<QWidget>("unsaved-draft-dialog") || !d->find<QWidget>("unsaved-draft-dialog")->isVisible());
         QTRY_COMPARE(d->fx.window->isVisible(), going != "close");
-        QCOMPARE(d->fx.signOuts, going == "sign-out" ? 1 : 0);
+        QTRY_COMPARE(d->fx.signOuts, going == "sign-out" ? 1 : 0);
+        if (going == "tab")
+            QTRY_COMPARE(d->workspace()->tab(), int(app::Workspace::patientsTab));
         const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
         QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
                  std::optional<QString>("fever for two days"));
