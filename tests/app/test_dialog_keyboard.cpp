@@ -332,7 +332,6 @@ private slots:
         }
         // What the keys started in the dialog ends before the round of Escapes: the dialog
         // closes once its work is done, and a page it opened is closed again.
-        test::settleJobs(d.fx.clinic.db);
         QTest::qWait(300);
         if (escapeCloses)
             QTRY_VERIFY_WITH_TIMEOUT(
