@@ -77,6 +77,9 @@ class ComputerWipeTest : public QObject {
         async::start(tracked(std::move(task), done));
         return done;
     }
+    // The wipe waits on the clock for the pass under way: the schedule it stopped has no timer
+    // left by then, and the wipe's own limit is the only one.
+    bool wipeWaits() { return wipe().began() && f->scheduler.pending() == 1; }
     std::shared_ptr<bool> startPass() {
         auto done = std::make_shared<bool>(false);
         async::start(tracked(schedule().syncNow(), done));
@@ -122,9 +125,10 @@ private slots:
         test::waitFor(serving().serveCounter());
         QVERIFY(!serving().lan());
         f->scheduler.advance(SyncSchedule::kSlowCadenceMs * 2);
+        QVERIFY(!schedule().timedPassRunning());
+        QCOMPARE(f->scheduler.pending(), 0);
         QTest::qWait(50);
         QCOMPARE(pulls(), before);
-        QCOMPARE(f->scheduler.pending(), 0);
 
         m_services.reset();
         m_services = f->open();
@@ -185,6 +189,7 @@ private slots:
         QCOMPARE(f->scheduler.pending(), 0);
         const int before = pulls();
         f->scheduler.advance(SyncSchedule::kSlowCadenceMs);
+        QVERIFY(!schedule().timedPassRunning());
         QTest::qWait(50);
         QCOMPARE(pulls(), before);
     }
@@ -192,17 +197,18 @@ private slots:
     void aPassUnderWayStoresNothingAfterTheWipe() {
         openReady();
         m_cloud->queuePullPage(pageOf("p-late"));
-        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(1500)));
+        m_cloud->fault("GET", "/sync", CloudFault::held());
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
 
         const std::shared_ptr<bool> wipeDone = start(wipe().wipeForNewClinic());
-        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(wipeWaits(), 10000);
         QVERIFY(!*wipeDone); // it gives the pass its time
         f->scheduler.advance(ComputerWipe::kWipeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
         QVERIFY(!*passDone);
 
+        m_cloud->releaseHeld();
         QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
         QCOMPARE(rowsIn("patients"), 0);
         QVERIFY(!f->readState(db::stateKeys::kSyncCursor));
@@ -222,10 +228,12 @@ private slots:
     void theServicesMayBeDroppedMidPass() {
         openReady();
         m_cloud->queuePullPage(pageOf("p-kept"));
-        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(500)));
+        m_cloud->fault("GET", "/sync", CloudFault::held());
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
         m_services.reset();
+        QVERIFY(!*passDone);
+        m_cloud->releaseHeld();
         // The pass ends on the client it kept; without a wipe its page is stored.
         QTRY_COMPARE_WITH_TIMEOUT(rowsIn("patients"), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
@@ -235,14 +243,16 @@ private slots:
         openReady();
         test::waitFor(serving().serveCounter());
         m_cloud->queuePullPage(pageOf("p-late"));
-        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(800)));
+        m_cloud->fault("GET", "/sync", CloudFault::held());
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
         const std::shared_ptr<bool> wipeDone = start(wipe().wipeForNewClinic());
-        QTest::qWait(20);
+        QTRY_VERIFY_WITH_TIMEOUT(wipeWaits(), 10000);
         f->scheduler.advance(ComputerWipe::kWipeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
         m_services.reset();
+        QVERIFY(!*passDone);
+        m_cloud->releaseHeld();
         QTRY_VERIFY_WITH_TIMEOUT(*passDone, 10000);
         QCOMPARE(rowsIn("patients"), 0);
         m_services = f->open();

@@ -134,6 +134,10 @@ private slots:
         host.visit(QStringLiteral("v-new"), QStringLiteral("p-1"), 20, day(newer));
         host.build(host.today);
         QTRY_VERIFY(host.home->record().has_value());
+        if (!state.isEmpty())
+            QTRY_VERIFY(host.home->findChild<QWidget*>(QStringLiteral("follow-up-line")) != nullptr);
+        // The reads the record started have ended.
+        qv::test::settleJobs(host.fx.clinic.db);
         QTest::qWait(10);
         auto* line = host.home->findChild<QWidget*>(QStringLiteral("follow-up-line"));
         if (state.isEmpty()) {
@@ -188,10 +192,11 @@ private slots:
         qv::test::waitFor(
             host.fx.services->tokenMoves()->setTokenStatus(context, QStringLiteral("t-p-1"), TokenStatus::completed));
         QTRY_COMPARE(host.home->currentPatient(), std::optional<QString>(QStringLiteral("p-2")));
-        QTRY_VERIFY(host.home->record().has_value());
-        QCOMPARE(host.home->record()->summary.id, QStringLiteral("p-2"));
-        // A change to the old patient reaches nobody now.
+        QTRY_VERIFY(host.home->record().has_value() && host.home->record()->summary.id == QStringLiteral("p-2"));
+        // A change to the old patient reaches nobody now: its notice and any read it would
+        // start have ended before the record is looked at.
         host.fx.clinic.flag(QStringLiteral("f-1"), QStringLiteral("p-1"), QStringLiteral("Penicillin"));
+        qv::test::settleJobs(host.fx.clinic.db);
         QTest::qWait(100);
         QCOMPARE(host.home->record()->summary.id, QStringLiteral("p-2"));
         QVERIFY(host.home->record()->summary.flags.isEmpty());
@@ -211,11 +216,12 @@ private slots:
         QCOMPARE(host.home->rows().first().number, 1);
         host.home->setSessionDate(tomorrow);
         QCOMPARE(host.home->sessionDate(), tomorrow);
-        QTRY_COMPARE(host.home->rows().size(), 1);
-        QCOMPARE(host.home->rows().first().number, 7);
+        // One row either day: the new day's is the one numbered 7.
+        QTRY_VERIFY(host.home->rows().size() == 1 && host.home->rows().first().number == 7);
         QTRY_COMPARE(host.home->currentPatient(), std::optional<QString>(QStringLiteral("p-2")));
         // A change to the old day's queue no longer reaches the tab.
         host.queue(QStringLiteral("p-3"), 2);
+        qv::test::settleJobs(host.fx.clinic.db);
         QTest::qWait(100);
         QCOMPARE(host.home->rows().size(), 1);
     }

@@ -277,7 +277,8 @@ private slots:
         QPointer<QWidget> opener = open(d, dialog);
         QVERIFY(opener);
         QPointer<QWidget> shown;
-        QTRY_VERIFY((shown = d.shown(dialog)) != nullptr);
+        // Some dialogs come after a password is hashed: slow under the sanitizers.
+        QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
         QTRY_VERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
         QTest::qWait(50);
         // It opens at the top of its text.
@@ -351,7 +352,7 @@ private slots:
                 QTest::qWait(20);
                 opener = open(d, dialog);
                 QVERIFY(opener);
-                QTRY_VERIFY((shown = d.shown(dialog)) != nullptr);
+                QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
                 QTest::qWait(20);
             }
             const QList<QWidget*> now = controlsOf(shown);

@@ -309,6 +309,7 @@ private slots:
         AppFixture f;
         const auto notActivated = f.open();
         notActivated->recordLaunch();
+        qv::test::settleJobs(f.db);
         QTest::qWait(50);
         QVERIFY(f.auditRows().isEmpty());
 

@@ -73,6 +73,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(fx.window.get()));
         QTRY_VERIFY(ws->index().has_value());
         ws->goToTab(tab);
+        // The tab's reads have ended and its controls are all there.
+        test::settleJobs(fx.clinic.db);
         QTest::qWait(200);
 
         // From the rail's first button round the window's whole chain back to it.
@@ -136,6 +138,7 @@ private slots:
         QVERIFY(fx.window->grab().save(test::picturesFolder() + QStringLiteral("/focus-home.png")));
         // A text button of the Settings tab, marked over its whole width.
         ws->goToTab(Workspace::settingsTab);
+        test::settleJobs(fx.clinic.db);
         QTest::qWait(200);
         for (QPushButton* button : fx.window->findChildren<QPushButton*>()) {
             if (!button->isVisible() || button->property("variant").toString() != QLatin1String("text"))

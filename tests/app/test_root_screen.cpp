@@ -219,6 +219,7 @@ private slots:
         QVERIFY(first >= 1);
 
         f->scheduler.advance(app::KeyRecoveryPage::kRetryMs - 1);
+        QVERIFY(!page->busy());
         QTest::qWait(50);
         QCOMPARE(attempts(), first);
         f->scheduler.advance(1);
@@ -233,6 +234,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
         const qsizetype third = attempts();
         f->scheduler.advance(app::KeyRecoveryPage::kRetryMs - 5000);
+        QVERIFY(!page->busy());
         QTest::qWait(50);
         QCOMPARE(attempts(), third);
         f->scheduler.advance(5000);
@@ -267,6 +269,7 @@ private slots:
         QVERIFY(*page->error() != kReconnect);
         QVERIFY(!page->retryPending());
         f->scheduler.advance(60'000);
+        QVERIFY(!page->busy());
         QTest::qWait(50);
         QCOMPARE(f->cloud.requestsTo("POST", "/activate").size(), 1);
         picture(QStringLiteral("root-key-recovery-refused"));
@@ -435,6 +438,7 @@ private slots:
         QCOMPARE(signInMessage(), std::optional<QString>(sentence));
         QCOMPARE(f->page(), Page::signIn);
         QVERIFY(!f->root()->user().has_value());
+        qv::test::settleJobs(f->db);
         QTest::qWait(50);
         QCOMPARE(f->auditRows().size(), auditBefore);
         if (username == QStringLiteral("pooja"))
@@ -575,6 +579,7 @@ private slots:
         picture(QStringLiteral("root-forced-change"));
         f->click(QStringLiteral("change-password-sign-out"));
         QCOMPARE(f->page(), Page::signIn);
+        qv::test::settleJobs(f->db);
         QTest::qWait(50);
         QVERIFY(!f->auditActions().contains(QStringLiteral("auth.signed_out")));
 
@@ -632,6 +637,7 @@ private slots:
         QCOMPARE(f->find<QWidget>(QStringLiteral("pair-skip")) != nullptr, pairs);
         if (!pairs) {
             QCOMPARE(f->window->navigator().currentSnackBar(), RootScreen::pairedByAdministratorSentence());
+            f->settleNetwork();
             QTest::qWait(50);
             // No code was fetched for this account, and the prompt waits for an administrator.
             QCOMPARE(f->cloud.requestsTo("POST", "/pairing/codes").size(), codeRequests);
@@ -789,6 +795,7 @@ private slots:
             if (username == QStringLiteral("mira"))
                 picture(QStringLiteral("root-erase-dialog-refused"));
         }
+        qv::test::settleJobs(f->db);
         QTest::qWait(50);
         QCOMPARE(wipe.runs, 0);
         QCOMPARE(rowCounts(), before);

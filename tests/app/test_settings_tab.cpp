@@ -190,7 +190,7 @@ private slots:
         QVERIFY(f.nav().depth() >= 2);
 
         dialog->findChild<QPushButton*>("delete-clinic-done")->click();
-        QCOMPARE(f.reopens, 1);
+        QTRY_COMPARE(f.reopens, 1);
         QCOMPARE(f.depthAtReopen, 0);
     }
 

@@ -178,7 +178,7 @@ private slots:
 
     void oneTimedPassAtATime() {
         openReady();
-        m_cloud->fault("POST", "/heartbeat", CloudFault::delayed(std::chrono::milliseconds(1500)));
+        m_cloud->fault("POST", "/heartbeat", CloudFault::held());
         schedule().syncCadence(true);
         schedule().startSyncing(); // back to the slow cadence, one pass started
         schedule().syncCadence(true);
@@ -187,6 +187,7 @@ private slots:
             f->scheduler.advance(SyncSchedule::kFastCadenceMs); // ticks while the heartbeat is held
         QTest::qWait(100);
         QCOMPARE(heartbeats(), 1);
+        m_cloud->releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 5000);
         settle();
         QCOMPARE(heartbeats(), 1);
@@ -276,7 +277,7 @@ private slots:
                                 {"deviceToken", "dt-2"},
                                 {"passwordResets", QJsonArray{QJsonObject{{"id", "r1"}, {"username", "asha"}}}}}));
         if (when == "heartbeat")
-            m_cloud->fault("POST", "/heartbeat", CloudFault::delayed(std::chrono::milliseconds(800)));
+            m_cloud->fault("POST", "/heartbeat", CloudFault::held());
         QTest::qWait(50); // the seeding's change notice has gone by
 
         bool dropped = false;
@@ -298,9 +299,11 @@ private slots:
             QTRY_COMPARE(heartbeats(), 1);
             m_services.reset();
             dropped = true;
+            m_cloud->releaseHeld(); // answered only now, after the drop
         }
         QTRY_VERIFY(dropped);
         f->settleNetwork();
+        test::settleJobs(f->db);
         QTest::qWait(300);
         QCOMPARE(auditRowCount(), auditRowsLeft); // a fresh read, behind every job posted
         QCOMPARE(noticesAfterDrop, 0);

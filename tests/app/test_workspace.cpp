@@ -517,6 +517,7 @@ private slots:
         QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);
         QVERIFY(rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Tomorrow")));
         QSignalSpy rolled(ws, &Workspace::sessionDateChanged);
+        test::settleJobs(fx.clinic.db); // the old day's queue has been read
         QTest::qWait(20);
         QVERIFY(ws->consultationHome()->rows().isEmpty());
 
@@ -541,7 +542,8 @@ private slots:
         auto* list = fx.window->findChild<ui::QvFollowUpList*>();
         QVERIFY(list != nullptr);
         list->setView(ui::QvFollowUpView::past);
-        QVERIFY(rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Yesterday")));
+        QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr &&
+                    rowTexts(fx.find(QStringLiteral("follow-up-v-1"))).contains(QStringLiteral("Yesterday")));
     }
 
     // ---- the patient index
@@ -575,14 +577,15 @@ private slots:
         publishNewer(fx.cloud);
         Workspace* ws = fx.show();
         fx.app.scheduler.advance(app::UpdateActions::kFirstUpdateCheckMs - 1);
+        fx.app.settleNetwork();
         QTest::qWait(100);
         QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 0);
         fx.app.scheduler.advance(1);
         QTRY_COMPARE(requestsTo(fx.cloud, "/downloads.json"), 1);
         QTRY_VERIFY(ws->updateActions().installerPath().has_value());
         QCOMPARE(ws->updateActions().release()->toString(), QStringLiteral("9.0.1"));
+        QTRY_VERIFY(fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner")) != nullptr);
         auto* banner = fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner"));
-        QVERIFY(banner != nullptr);
         QCOMPARE(banner->actionText(), QStringLiteral("Install now"));
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.exe"), 1);
 
@@ -593,6 +596,7 @@ private slots:
 
         // The next check is six hours after the workspace opened; the file on disk is reused.
         fx.app.scheduler.advance(app::UpdateActions::kUpdateCheckEveryMs - app::UpdateActions::kFirstUpdateCheckMs - 1);
+        fx.app.settleNetwork();
         QTest::qWait(100);
         QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 1);
         fx.app.scheduler.advance(1);
@@ -629,6 +633,7 @@ private slots:
         Workspace* ws = fx.show();
         ws->updateActions().checkNow();
         QTRY_VERIFY(ws->updateActions().release().has_value());
+        fx.app.settleNetwork(); // a download the check would start has ended
         QTest::qWait(50);
         QVERIFY(!ws->updateActions().installerPath());
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.msi"), 0);
@@ -692,6 +697,7 @@ private slots:
         ws->updateActions().checkNow();
         fx.window->navigator().setRoot(new QWidget); // the root screen after sign-out
         QVERIFY(fx.workspace.isNull());
+        fx.app.settleNetwork();
         QTest::qWait(600);
 
         // And with a download under way.
@@ -704,6 +710,7 @@ private slots:
         QTRY_VERIFY(ws->updateActions().downloading());
         fx.window->navigator().setRoot(new QWidget);
         QVERIFY(fx.workspace.isNull());
+        fx.app.settleNetwork();
         QTest::qWait(600);
         // The timers ended with it.
         fx.app.scheduler.advance(app::UpdateActions::kUpdateCheckEveryMs);

@@ -94,8 +94,11 @@ void payFrom(const QString& path, const QString& visitId) {
     sqlite3_close(other);
 }
 
-QCoro::Task<services::PatientIndex> heldBuild(QFuture<void> wait, QList<services::PatientSummary> rows) {
+// Counts into `ended` once let through: the workspace takes the list in the same step.
+QCoro::Task<services::PatientIndex> heldBuild(QFuture<void> wait, QList<services::PatientSummary> rows,
+                                              std::shared_ptr<int> ended) {
     co_await wait;
+    ++*ended;
     co_return services::PatientIndex::fromSummaries(rows);
 }
 
@@ -205,6 +208,16 @@ struct Desk {
                 return w;
         return all.isEmpty() ? nullptr : all.first();
     }
+    // The widget of that name once it is up: a question asked after a database job (a draft
+    // stored first, say) comes late on a busy computer. Null when it never shows.
+    QWidget* shown(const QString& name) {
+        const auto up = [&] {
+            QWidget* w = find(name);
+            return w != nullptr && w->isVisible() ? w : nullptr;
+        };
+        (void)QTest::qWaitFor([&] { return up() != nullptr; }, 10000);
+        return up();
+    }
     void click(const QString& name) {
         QTRY_VERIFY2(find<QPushButton>(name), qPrintable("no button " + name));
         find<QPushButton>(name)->click();
@@ -249,6 +262,9 @@ struct Desk {
         type("field-symptoms", "fever for two days");
         fx.app.scheduler.advance(screens::ConsultationScreen::kAutosaveDelayMs);
         settle();
+        // The autosave's refusal is on the page before the test goes on.
+        const QString refused = ui::humanError(QString("SqliteError"), "save the draft");
+        (void)QTest::qWaitFor([&] { return page() != nullptr && page()->statusText() == refused; }, 10000);
         return tokenId;
     }
     void back() {
@@ -257,11 +273,14 @@ struct Desk {
     }
     // Lets the pending steps run (database jobs, pages and dialogs opening). The clock moves
     // on a little, as it would: a change made now is newer than what a pass still out pulls
-    // back from the stand-in cloud.
+    // back from the stand-in cloud. Each step also waits for the jobs queued on the database
+    // so far and the steps they resume, however slowly the worker runs; what else comes late
+    // (a pool task, the network) a check waits for itself.
     void settle() {
         for (int i = 0; i < 4; ++i) {
             fx.app.scheduler.advance(5);
             QTest::qWait(10);
+            test::settleJobs(db, 2);
         }
     }
     int cloudPasses() { return int(fx.cloud.requestsTo("GET", "/sync").size()); }
@@ -278,9 +297,11 @@ struct Desk {
     }
     void checkSynced(const Mark& since, bool synced) {
         if (synced) {
-            QVERIFY(fx.workspace->syncRequests() > since.asked);
+            QTRY_VERIFY(fx.workspace->syncRequests() > since.asked);
             QTRY_VERIFY(cloudPasses() > since.passes);
         } else {
+            // The action's last jobs have ended, and what they resumed with them.
+            test::settleJobs(db, 4);
             QTest::qWait(50);
             QCOMPARE(fx.workspace->syncRequests(), since.asked);
         }
@@ -329,12 +350,12 @@ private slots:
         d->type("field-symptoms", "fever for two days");
         d->type("field-prescription", "Paracetamol 500");
         d->back();
-        QVERIFY(d->find("leave-dialog"));
+        QVERIFY(d->shown("leave-dialog"));
         test::savePicture(d->fx.window.get(), "leave_over_consultation_1280", QSize(1280, 800));
         d->click("leave-dialog-back");
         QVERIFY(d->page());
         d->click("cancel-no-show");
-        QVERIFY(d->find("no-show-dialog"));
+        QVERIFY(d->shown("no-show-dialog"));
         test::savePicture(d->fx.window.get(), "no_show_over_consultation_900", QSize(900, 700));
         d->click("no-show-dialog-back");
         QVERIFY(d->page());
@@ -358,8 +379,7 @@ private slots:
         const QString words = "Advised rest and fluids; review if the fever persists. ";
         d->type("field-notes", words.repeated(80).left(4068));
         d->back();
-        QWidget* dialog = d->find("leave-dialog");
-        QVERIFY(dialog && dialog->isVisible());
+        QVERIFY(d->shown("leave-dialog"));
         const QString path =
             test::savePicture(d->fx.window.get(), QString("leave_long_note_%1").arg(size.width()), size);
         QVERIFY(QFileInfo::exists(path));
@@ -502,11 +522,11 @@ private slots:
         auto* page = d->find<screens::NewPatientScreen>("new-patient-screen");
         QTest::keyClick(page->findChild<QLineEdit*>("patient-mobile"), Qt::Key_Escape);
         d->settle();
-        QCOMPARE(d->fx.nav().topPage() == page, !fromPatients);
+        QTRY_COMPARE(d->fx.nav().topPage() == page, !fromPatients);
         if (fromPatients) {
             // Closed without saving: nothing rebuilt, nothing opened.
+            QTRY_COMPARE(d->fx.nav().depth(), 0);
             QCOMPARE(d->workspace()->indexRebuilds(), rebuilds);
-            QCOMPARE(d->fx.nav().depth(), 0);
         }
     }
 
@@ -581,7 +601,8 @@ private slots:
         auto gate = std::make_shared<QPromise<void>>();
         gate->start();
         int builds = 0;
-        d->fx.indexBuilder = [&builds, gate](db::ClinicDatabase&, security::TenantKeys) {
+        auto ended = std::make_shared<int>(0);
+        d->fx.indexBuilder = [&builds, gate, ended](db::ClinicDatabase&, security::TenantKeys) {
             ++builds;
             // The second build (the older of the two started below) is held back.
             const QString name = builds == 1   ? QStringLiteral("First")
@@ -591,13 +612,15 @@ private slots:
             summary.id = name;
             summary.name = name;
             QFuture<void> wait = builds == 2 ? gate->future() : QtFuture::makeReadyFuture();
-            return heldBuild(wait, {summary});
+            return heldBuild(wait, {summary}, ended);
         };
         d->show();
         async::start(d->workspace()->patientActions().rebuildIndex());
         async::start(d->workspace()->patientActions().rebuildIndex());
         QTRY_COMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
         gate->finish();
+        // The older build has ended and the workspace has seen its list.
+        QTRY_COMPARE(*ended, 3);
         d->settle();
         QCOMPARE(d->workspace()->index()->search("", 0).rows.toList().first().name, QString("Newer"));
         QCOMPARE(builds, 3);
@@ -661,6 +684,8 @@ private slots:
         d->checkSynced(since, true);
         QTRY_VERIFY(!d->page() || d->page() != page);
         d->settle();
+        if (offered)
+            QTRY_VERIFY(d->fx.nav().findChild<screens::NextPatientDialog*>());
         auto* offer = d->fx.nav().findChild<screens::NextPatientDialog*>();
         QCOMPARE(offer != nullptr, offered);
         if (!offer)
@@ -720,11 +745,11 @@ private slots:
         if (action == "billing") {
             d->workspace()->goToTab(app::Workspace::settingsTab);
             d->settle();
+            QTRY_VERIFY(d->fx.window->findChild<screens::SettingsScreen*>());
             auto* settings = d->fx.window->findChild<screens::SettingsScreen*>();
-            QVERIFY(settings);
             QTRY_VERIFY(settings->loaded());
+            QTRY_VERIFY(d->find<screens::ToggleSwitch>("billing-switch"));
             auto* billing = d->find<screens::ToggleSwitch>("billing-switch");
-            QVERIFY(billing);
             billing->click();
         }
 
@@ -916,13 +941,14 @@ private slots:
         }
         if (action.endsWith("leave")) {
             d->back();
-            QVERIFY(d->find<QWidget>("leave-dialog"));
+            QVERIFY(d->shown("leave-dialog"));
             d->click("leave-dialog-confirm");
         } else if (action == "no-show") {
             d->click("cancel-no-show");
             d->click("no-show-dialog-confirm");
         } else if (action == "amend-back") {
             d->back();
+            QTRY_VERIFY(!d->page());
             QVERIFY(!d->find<QWidget>("leave-dialog")); // no question while amending
         }
         const bool stays = action == "open" || action == "walk-in";
@@ -935,17 +961,15 @@ private slots:
         const QList<db::Token> tokens = test::waitFor(d->db.select(d->db.tokens()));
         QCOMPARE(tokens.size(), 1);
         QTRY_COMPARE(d->status(tokens.first().id), end);
-        QStringList made = d->moves(tokens.first().number);
-        made = made.mid(movesAtStart.size());
-        QCOMPARE(made, moves);
+        QTRY_COMPARE(d->moves(tokens.first().number).mid(movesAtStart.size()), moves);
         d->checkSynced(since, synced);
 
         if (action == "leave") {
             // Reopening shows what was typed, the prescription included.
             d->workspace()->queueActions().start(d->row(tokens.first().id));
             QTRY_VERIFY(d->page());
-            QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
-            QVERIFY(d->find<QPlainTextEdit>("field-prescription")->toPlainText().contains("Paracetamol 500"));
+            QTRY_COMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
+            QTRY_VERIFY(d->find<QPlainTextEdit>("field-prescription")->toPlainText().contains("Paracetamol 500"));
         }
     }
 
@@ -1016,7 +1040,7 @@ private slots:
             d->settle();
         }
         d->back();
-        QWidget* dialog = d->find<QWidget>("leave-dialog");
+        QWidget* dialog = d->shown("leave-dialog");
         QVERIFY(dialog);
         QStringList texts;
         for (QLabel* label : dialog->findChildren<QLabel*>())
@@ -1055,10 +1079,10 @@ private slots:
         d->back();
         d->click("leave-dialog-confirm");
         d->settle();
+        QTRY_COMPARE(d->fx.nav().currentSnackBar(), sentence);
         QVERIFY(d->page());
         QCOMPARE(d->find<QPlainTextEdit>("field-symptoms")->toPlainText(), QString("fever for two days"));
         QCOMPARE(d->page()->statusText(), sentence);
-        QTRY_COMPARE(d->fx.nav().currentSnackBar(), sentence);
         QCOMPARE(d->status(tokenId), QString("IN_CONSULT"));
 
         // Once it can be stored, leaving stores it and gives the token back.
@@ -1101,8 +1125,8 @@ private slots:
             d->settle();
         };
         goAway();
-        QWidget* dialog = d->find<QWidget>("unsaved-draft-dialog");
-        QVERIFY(dialog && dialog->isVisible());
+        QWidget* dialog = d->shown("unsaved-draft-dialog");
+        QVERIFY(dialog);
         QVERIFY(d->fx.window->isVisible());
         QCOMPARE(d->fx.signOuts, 0);
         QStringList texts;
@@ -1118,9 +1142,9 @@ private slots:
         d->settle();
 
         QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
-        QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        QTRY_COMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
         if (going == "tab")
-            QCOMPARE(d->workspace()->tab(), stay ? 0 : int(app::Workspace::patientsTab));
+            QTRY_COMPARE(d->workspace()->tab(), stay ? 0 : int(app::Workspace::patientsTab));
         QCOMPARE(d->status(tokenId), QString("IN_CONSULT"));
         if (!stay)
             return;
@@ -1130,11 +1154,11 @@ private slots:
         // Once it can be stored, going away stores it without a question.
         test::waitFor(d->db.rawStatement("DROP TRIGGER refuse"));
         goAway();
-        QVERIFY(!d->find<QWidget>("unsaved-draft-dialog") || !d->find<QWidget>("unsaved-draft-dialog")->isVisible());
         QTRY_COMPARE(d->fx.window->isVisible(), going != "close");
         QTRY_COMPARE(d->fx.signOuts, going == "sign-out" ? 1 : 0);
         if (going == "tab")
             QTRY_COMPARE(d->workspace()->tab(), int(app::Workspace::patientsTab));
+        QVERIFY(!d->find<QWidget>("unsaved-draft-dialog") || !d->find<QWidget>("unsaved-draft-dialog")->isVisible());
         const QList<db::Visit> visits = test::waitFor(d->db.select(d->db.visits()));
         QCOMPARE(security::openField(d->fx.clinic.keys, visits.first().diagnosis),
                  std::optional<QString>("fever for two days"));
@@ -1217,17 +1241,18 @@ private slots:
         } else if (going == "close") {
             d->fx.window->close();
             d->settle();
-            QVERIFY(d->fx.window->isVisible()); // not before the answer
         } else if (going == "sign-out") {
             d->workspace()->confirmSignOut();
             d->click("sign-out-confirm");
-            QCOMPARE(d->fx.signOuts, 0);
         } else {
             d->workspace()->goToTab(app::Workspace::patientsTab);
             d->settle();
         }
-        QWidget* dialog = d->find<QWidget>("leave-dialog");
-        QVERIFY(dialog && dialog->isVisible());
+        QWidget* dialog = d->shown("leave-dialog");
+        QVERIFY(dialog);
+        // Not before the answer.
+        QVERIFY(d->fx.window->isVisible());
+        QCOMPARE(d->fx.signOuts, 0);
         QStringList texts;
         for (QLabel* label : dialog->findChildren<QLabel*>())
             texts << label->text();
@@ -1243,8 +1268,8 @@ private slots:
         else
             QCOMPARE(d->page(), page);
         QTRY_COMPARE(d->fx.window->isVisible(), stay || going != "close");
-        QCOMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
-        QCOMPARE(d->workspace()->tab(), !stay && going == "tab" ? int(app::Workspace::patientsTab) : 0);
+        QTRY_COMPARE(d->fx.signOuts, !stay && going == "sign-out" ? 1 : 0);
+        QTRY_COMPARE(d->workspace()->tab(), !stay && going == "tab" ? int(app::Workspace::patientsTab) : 0);
         QCOMPARE(d->fx.nav().currentSnackBar(), QString());
         QVERIFY(!consoleHas("A background task failed"));
         if (stay) {
@@ -1295,6 +1320,7 @@ private slots:
         d->workspace()->queueActions().start(row); // as a tile's press would
         d->workspace()->queueActions().skip(row);
         QTRY_VERIFY(d->page());
+        QTRY_VERIFY(!d->workspace()->queueActions().running());
         d->settle();
         QCOMPARE(d->fx.nav().depth(), 1);
         QCOMPARE(d->fx.nav().currentSnackBar(), QString());

@@ -243,6 +243,8 @@ private slots:
         for (int tab : {int(Workspace::consultationTab), int(Workspace::patientsTab), int(Workspace::followUpsTab),
                         int(Workspace::usersTab)}) {
             k.ws->goToTab(tab);
+            // The tab's reads have ended: its names are on screen.
+            test::settleJobs(k.fx.clinic.db);
             QTest::qWait(100);
             QVERIFY2(labelsShowingAsTyped(k.fx.window.get(), name) >= 0, qPrintable(Workspace::tabLabel(tab)));
         }
@@ -276,11 +278,13 @@ private slots:
         test::savePicture(k.fx.window.get(), "keyboard-patients-" + w, size);
         k.ws->patientActions().openHistoryOf(kAsha);
         QTRY_COMPARE(k.fx.nav().depth(), 1);
+        test::settleJobs(k.fx.clinic.db);
         QTest::qWait(100);
         test::savePicture(k.fx.window.get(), "keyboard-patient-file-" + w, size);
         k.fx.nav().pop();
         k.ws->queueActions().consultPatient(kAsha);
         QTRY_VERIFY(qobject_cast<screens::ConsultationScreen*>(k.top()) != nullptr);
+        test::settleJobs(k.fx.clinic.db);
         QTest::qWait(100);
         test::savePicture(k.fx.window.get(), "keyboard-consultation-" + w, size);
     }

@@ -1028,7 +1028,9 @@ private:
         QVERIFY(!written.last().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(notHeld(atKill, cloudRows(m_cloudState, m_tenantId)).isEmpty(), kStartWait);
         QTRY_VERIFY_WITH_TIMEOUT(cloudRows(m_cloudState, m_tenantId).contains("patient/" + written.last()), kStartWait);
-        // The pass that sent it ends before the stop.
+        // The pass that sent it ends before the stop: its answer has emptied the outbox.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readPairs(file, QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox")).first().second, 0, kStartWait);
         QTest::qWait(1500);
         ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
         QVERIFY(again.waitForFinished(kStartWait));

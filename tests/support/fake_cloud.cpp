@@ -108,6 +108,7 @@ struct FakeCloud::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool heldReleased = false;
 
     QList<RecordedRequest> requests;
     std::map<Key, std::deque<CloudAnswer>> onceAnswers;
@@ -182,6 +183,13 @@ void FakeCloud::State::serve(const httplib::Request& req, httplib::Response& res
         return;
     case CloudFault::Kind::Delay:
         if (waitOrStop(lock, fault.wait)) {
+            shutDownConnections(req.local_port, req.remote_port);
+            return;
+        }
+        break;
+    case CloudFault::Kind::Held:
+        wake.wait(lock, [this] { return stopping || heldReleased; });
+        if (stopping) {
             shutDownConnections(req.local_port, req.remote_port);
             return;
         }
@@ -342,6 +350,14 @@ void FakeCloud::handle(const QByteArray& method, const QByteArray& path, CloudHa
 void FakeCloud::fault(const QByteArray& method, const QByteArray& path, CloudFault fault) {
     std::lock_guard lock(m->mutex);
     m->faults[{method, path}] = fault;
+}
+
+void FakeCloud::releaseHeld() {
+    {
+        std::lock_guard lock(m->mutex);
+        m->heldReleased = true;
+    }
+    m->wake.notify_all();
 }
 
 void FakeCloud::reset(const QByteArray& method, const QByteArray& path) {

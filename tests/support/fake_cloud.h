@@ -101,13 +101,16 @@ struct CloudAnswer {
 
 // How an endpoint misbehaves.
 struct CloudFault {
-    enum class Kind { None, Delay, Trickle, Drop };
+    enum class Kind { None, Delay, Trickle, Drop, Held };
     Kind kind = Kind::None;
     // Delay: the wait before answering. Trickle: the wait before each byte of the body, sent
     // after the headers.
     std::chrono::milliseconds wait{0};
 
     static CloudFault delayed(std::chrono::milliseconds wait) { return {Kind::Delay, wait}; }
+    // Answers only once FakeCloud::releaseHeld is called (closes the connection if the
+    // stand-in stops first), however long the test takes meanwhile.
+    static CloudFault held() { return {Kind::Held, {}}; }
     static CloudFault trickled(std::chrono::milliseconds perByte) { return {Kind::Trickle, perByte}; }
     // Closes the connection without answering.
     static CloudFault dropped() { return {Kind::Drop, {}}; }
@@ -151,6 +154,8 @@ public:
     void fault(const QByteArray& method, const QByteArray& path, CloudFault fault);
     // Removes every script and fault of the endpoint: it answers its default again.
     void reset(const QByteArray& method, const QByteArray& path);
+    // Lets every held request answer, and those that come later answer at once.
+    void releaseHeld();
 
     // Onboarding: what the last /activate issued (empty before any).
     QByteArray issuedDataKey() const;
