@@ -583,10 +583,6 @@ private slots:
         QCOMPARE(keptEntriesOf(*ended), 0);
     }
 
-    // The list read ahead into a keeper (as the workspace does once it has started): views
-    // that start while it runs wait for it instead of reading everything again, and a write
-    // made meanwhile still reaches them. Enough follow-ups are read that their values are
-    // opened off the UI loop, where a value that cannot be opened still fails the read.
     // However many patients a day's writes touch, the connection's log of them stays bounded:
     // past its bound it is emptied under a new generation, the kept list reads whole once and
     // equals a whole read, and later changes are read as changes again.
@@ -638,6 +634,10 @@ private slots:
         QCOMPARE(visitIdsOf(seen->values.last()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
     }
 
+    // The list read ahead into a keeper (as the workspace does once it has started): views
+    // that start while it runs wait for it instead of reading everything again, and a write
+    // made meanwhile still reaches them. Enough follow-ups are read that their values are
+    // opened off the UI loop, where a value that cannot be opened still fails the read.
     void aReadAheadIsSharedByTheViewsStartedDuringIt() {
         ClinicFixture f;
         db::ClinicDatabase& db = f.db;
