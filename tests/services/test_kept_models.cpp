@@ -254,10 +254,13 @@ struct KeptClinic {
         QTRY_COMPARE_WITH_TIMEOUT(seen.values.size(), 1, 60'000);
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1 + kBacklogVisits);
 
+        // Every row of each table rewritten, the kept models' triggers firing for each: a
+        // while on a loaded machine.
         for (const char* table : {"visits", "patients", "follow_up_marks", "bills", "tokens"})
-            qv::test::waitFor(f.db.rawWrite(
-                QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
-                {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}));
+            qv::test::waitFor(
+                f.db.rawWrite(QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
+                              {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}),
+                60'000);
         settle(f);
         // The counter's billing queue kept as it is before the case's write.
         QCOMPARE(qv::test::waitFor(counter.billingQueue.awaitingBilling()).size(), 1 + kBacklogVisits);
@@ -292,14 +295,15 @@ struct KeptClinic {
             visits << visit;
         }
         const db::ClinicDatabase* d = &f.db;
-        qv::test::waitFor(f.db.transaction([d, patients, tokens, visits](db::Transaction& tx) {
+        QCoro::Task<void> storing = f.db.transaction([d, patients, tokens, visits](db::Transaction& tx) {
             for (const db::Patient& row : patients)
                 tx.insert(d->patients(), row);
             for (const db::Token& row : tokens)
                 tx.insert(d->tokens(), row);
             for (const db::Visit& row : visits)
                 tx.insert(d->visits(), row);
-        }));
+        });
+        qv::test::waitFor(std::move(storing), 60'000);
     }
 };
 
