@@ -9,6 +9,7 @@
 #include "services/reception/counter.h"
 
 #include "lan/served_lan.h"
+#include "support/gates.h"
 #include "support/lan_client.h"
 
 #include <QElapsedTimer>
@@ -390,6 +391,8 @@ private slots:
             if (got.answered)
                 QCOMPARE(got.status, 503);
         }
+        // Whatever a resumed handler would have written has been asked of the worker by then.
+        QVERIFY(qv::test::waitForQuiet(f.db));
         QTest::qWait(200);
         QCOMPARE(qv::test::waitFor(f.db.count(f.db.clinicalAuditLogs())), 0);
     }

@@ -306,8 +306,8 @@ private slots:
             auto fresh = watchUpcoming(db, f.keys);
             Collector<QList<UpcomingVisit>> whole;
             whole.attach(*fresh);
-            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }))
-                qWarning() << "the whole read gave nothing";
+            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }, 60'000))
+                QTest::qFail("the whole read gave nothing", __FILE__, __LINE__);
             return whole.values.value(0);
         };
         struct Step {
@@ -400,8 +400,8 @@ private slots:
             auto fresh = watchUpcoming(db, f.keys);
             Collector<QList<UpcomingVisit>> whole;
             whole.attach(*fresh);
-            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }))
-                qWarning() << "the whole read gave nothing";
+            if (!QTest::qWaitFor([&whole] { return !whole.values.isEmpty() || !whole.errors.isEmpty(); }, 60'000))
+                QTest::qFail("the whole read gave nothing", __FILE__, __LINE__);
             return whole.values.value(0);
         };
         const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
@@ -409,8 +409,8 @@ private slots:
             auto view = watchUpcoming(db, f.keys, keeper);
             Collector<QList<UpcomingVisit>> seen;
             seen.attach(*view);
-            if (!QTest::qWaitFor([&seen] { return !seen.values.isEmpty() || !seen.errors.isEmpty(); }))
-                qWarning() << "the view gave nothing";
+            if (!QTest::qWaitFor([&seen] { return !seen.values.isEmpty() || !seen.errors.isEmpty(); }, 60'000))
+                QTest::qFail("the view gave nothing", __FILE__, __LINE__);
             return seen.values.value(0);
         };
         const QList<UpcomingVisit> first = firstOf();
@@ -489,7 +489,8 @@ private slots:
         }
         qv::test::storeAtOnce(db, patients, visits);
         settle(f);
-        const auto wholeRead = [&db, &f] { return qv::test::waitFor(readUpcoming(db, f.keys)); };
+        // Every value of every follow-up opened: a while on a loaded machine.
+        const auto wholeRead = [&db, &f] { return qv::test::waitFor(readUpcoming(db, f.keys), 60'000); };
         const auto sameAsWhole = [&wholeRead](const QList<UpcomingVisit>& seen) {
             QList<UpcomingVisit> whole = wholeRead();
             for (UpcomingVisit& entry : whole) // the counter's read does not open it
@@ -516,8 +517,9 @@ private slots:
             db.rawWrite("UPDATE visits SET follow_up_date = '2026-01-01' WHERE id = 'v-8999'", {}, {&db.visits()});
         f.patient("p-new", "QV-100000", {.name = "Meera Iyer"});
         askedVisit(f, "v-new", "p-new", 50'000, "2026-01-02");
-        qv::test::waitFor(std::move(moved));
-        qv::test::waitFor(db.rawWrite("UPDATE visits SET deleted_at = 7 WHERE id = 'v-8000'", {}, {&db.visits()}));
+        qv::test::waitFor(std::move(moved), 60'000);
+        qv::test::waitFor(db.rawWrite("UPDATE visits SET deleted_at = 7 WHERE id = 'v-8000'", {}, {&db.visits()}),
+                          60'000);
         QTRY_VERIFY_WITH_TIMEOUT(!seen.values.isEmpty(), 60'000);
         settle(f);
         QVERIFY(seen.errors.isEmpty());
@@ -555,7 +557,7 @@ private slots:
         auto again = watchUpcoming(db, f.keys, keepFollowUps());
         Collector<QList<UpcomingVisit>> seenAgain;
         seenAgain.attach(*again);
-        QTRY_VERIFY(partStarted.load());
+        QTRY_VERIFY_WITH_TIMEOUT(partStarted.load(), 60'000);
         other.exec("UPDATE visits SET follow_up_date = '2026-01-03' WHERE id = 'v-8998'");
         QTRY_VERIFY_WITH_TIMEOUT(!seenAgain.values.isEmpty(), 60'000);
         QVERIFY(seenAgain.errors.isEmpty());
@@ -578,15 +580,11 @@ private slots:
         while (partsRead.load() == 0 && waited.elapsed() < 60'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         forgetFollowUps(*ended);
-        QTRY_VERIFY(endedDone);
+        QTRY_VERIFY_WITH_TIMEOUT(endedDone, 60'000);
         QVERIFY2(partsRead.load() <= 2, qPrintable(QString::number(partsRead.load())));
         QCOMPARE(keptEntriesOf(*ended), 0);
     }
 
-    // The list read ahead into a keeper (as the workspace does once it has started): views
-    // that start while it runs wait for it instead of reading everything again, and a write
-    // made meanwhile still reaches them. Enough follow-ups are read that their values are
-    // opened off the UI loop, where a value that cannot be opened still fails the read.
     // However many patients a day's writes touch, the connection's log of them stays bounded:
     // past its bound it is emptied under a new generation, the kept list reads whole once and
     // equals a whole read, and later changes are read as changes again.
@@ -613,14 +611,14 @@ private slots:
         };
         const std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
         std::unique_ptr<Watched> seen = watchedOn(f, keeper);
-        QTRY_COMPARE(seen->values.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seen->values.size(), 1, 60'000);
         QCOMPARE(seen->values.last().size(), kPatients);
         QCOMPARE(wholeReadsOf(*keeper), 1);
 
         // Every patient touched in one write: the log names them all until the next read.
         qv::test::waitFor(
             db.rawWrite(QStringLiteral("UPDATE visits SET follow_up_date = '2026-04-01'"), {}, {&db.visits()}));
-        QTRY_COMPARE(seen->values.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(seen->values.size(), 2, 60'000);
         QCOMPARE(wholeReadsOf(*keeper), 2);
         QCOMPARE(logged(), 0);
         QCOMPARE(visitIdsOf(seen->values.last()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
@@ -631,13 +629,18 @@ private slots:
         for (int i = 0; i < 3; ++i)
             askedVisit(f, QStringLiteral("v-again-%1").arg(i), QStringLiteral("p-%1").arg(i), 10'000 + i, "2026-05-01");
         settle(f);
-        QTRY_VERIFY(seen->values.last().first().followUpDate == QLatin1String("2026-04-01") &&
-                    seen->values.last().last().followUpDate == QLatin1String("2026-05-01"));
+        QTRY_VERIFY_WITH_TIMEOUT(seen->values.last().first().followUpDate == QLatin1String("2026-04-01") &&
+                                     seen->values.last().last().followUpDate == QLatin1String("2026-05-01"),
+                                 60'000);
         QCOMPARE(wholeReadsOf(*keeper), 2);
         QCOMPARE(logged(), 3);
         QCOMPARE(visitIdsOf(seen->values.last()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
     }
 
+    // The list read ahead into a keeper (as the workspace does once it has started): views
+    // that start while it runs wait for it instead of reading everything again, and a write
+    // made meanwhile still reaches them. Enough follow-ups are read that their values are
+    // opened off the UI loop, where a value that cannot be opened still fails the read.
     void aReadAheadIsSharedByTheViewsStartedDuringIt() {
         ClinicFixture f;
         db::ClinicDatabase& db = f.db;
@@ -655,17 +658,17 @@ private slots:
         std::unique_ptr<Watched> seenB = watchedOn(f, keeper);
         f.patient("p-late", "QV-999999", {.name = "Meera Iyer"});
         askedVisit(f, "v-late", "p-late", 900, "2026-03-02");
-        QTRY_VERIFY(aheadDone);
+        QTRY_VERIFY_WITH_TIMEOUT(aheadDone, 60'000);
         settle(f);
         auto whole = watchUpcoming(db, f.keys);
         Collector<QList<UpcomingVisit>> seenWhole;
         seenWhole.attach(*whole);
-        QTRY_COMPARE(seenWhole.values.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seenWhole.values.size(), 1, 60'000);
         QCOMPARE(seenWhole.values.first().size(), 301);
         // In the order the statement itself sorts by.
         QCOMPARE(visitIdsOf(seenWhole.values.first()), visitIdsOf(qv::test::waitFor(readUpcoming(db, f.keys))));
-        QTRY_VERIFY(!seenA->values.isEmpty() && seenA->values.last() == seenWhole.values.first());
-        QTRY_VERIFY(!seenB->values.isEmpty() && seenB->values.last() == seenWhole.values.first());
+        QTRY_VERIFY_WITH_TIMEOUT(!seenA->values.isEmpty() && seenA->values.last() == seenWhole.values.first(), 60'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!seenB->values.isEmpty() && seenB->values.last() == seenWhole.values.first(), 60'000);
         QCOMPARE(wholeReadsOf(*keeper), 1);
         // Read ahead again: the keeper has its list, nothing is read.
         qv::test::waitFor(readFollowUpsAhead(db, f.keys, keeper));
@@ -686,7 +689,7 @@ private slots:
         Collector<QList<UpcomingVisit>> failed;
         auto c = watchUpcoming(db, f.keys, keeper);
         failed.attach(*c);
-        QTRY_COMPARE(failed.errors.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.errors.size(), 1, 60'000);
         QVERIFY(failed.values.isEmpty());
         QCOMPARE(wholeReadsOf(*keeper), 1);
     }

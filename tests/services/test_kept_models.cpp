@@ -16,6 +16,7 @@
 #include "services/queue_reader.h"
 #include "services/reception/counter.h"
 #include "support/fake_cloud.h"
+#include "support/gates.h"
 #include "sync/appliers.h"
 #include "sync/outbox.h"
 #include "sync/payload.h"
@@ -250,13 +251,16 @@ struct KeptClinic {
         qv::test::waitFor(readFollowUpsAhead(f.db, f.keys, keeper));
         view = watchUpcoming(f.db, f.keys, keeper);
         seen.attach(*view);
-        QTRY_COMPARE(seen.values.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.values.size(), 1, 60'000);
         QCOMPARE(qv::test::waitFor(readAwaitingBilling(f.db)), 1 + kBacklogVisits);
 
+        // Every row of each table rewritten, the kept models' triggers firing for each: a
+        // while on a loaded machine.
         for (const char* table : {"visits", "patients", "follow_up_marks", "bills", "tokens"})
-            qv::test::waitFor(f.db.rawWrite(
-                QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
-                {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}));
+            qv::test::waitFor(
+                f.db.rawWrite(QStringLiteral("UPDATE %1 SET sync_seq = sync_seq + 1").arg(table), {},
+                              {&f.db.visits(), &f.db.patients(), &f.db.followUpMarks(), &f.db.bills(), &f.db.tokens()}),
+                60'000);
         settle(f);
         // The counter's billing queue kept as it is before the case's write.
         QCOMPARE(qv::test::waitFor(counter.billingQueue.awaitingBilling()).size(), 1 + kBacklogVisits);
@@ -291,14 +295,15 @@ struct KeptClinic {
             visits << visit;
         }
         const db::ClinicDatabase* d = &f.db;
-        qv::test::waitFor(f.db.transaction([d, patients, tokens, visits](db::Transaction& tx) {
+        QCoro::Task<void> storing = f.db.transaction([d, patients, tokens, visits](db::Transaction& tx) {
             for (const db::Patient& row : patients)
                 tx.insert(d->patients(), row);
             for (const db::Token& row : tokens)
                 tx.insert(d->tokens(), row);
             for (const db::Visit& row : visits)
                 tx.insert(d->visits(), row);
-        }));
+        });
+        qv::test::waitFor(std::move(storing), 60'000);
     }
 };
 
@@ -306,8 +311,8 @@ struct KeptClinic {
 QList<UpcomingVisit> keptList(KeptClinic& c) {
     const qsizetype before = c.seen.values.size();
     qv::test::waitFor(c.f.db.markChanged({&c.f.db.visits()}));
-    if (!QTest::qWaitFor([&] { return c.seen.values.size() > before; }))
-        qWarning() << "the kept list was not read again";
+    if (!QTest::qWaitFor([&] { return c.seen.values.size() > before; }, 60'000))
+        QTest::qFail("the kept list was not read again", __FILE__, __LINE__);
     settle(c.f);
     return c.seen.values.value(c.seen.values.size() - 1);
 }
@@ -348,8 +353,8 @@ WholeRead wholeRead(const QString& path, const security::TenantKeys& keys, const
         auto view = watchUpcoming(fresh, keys, keepFollowUps());
         Collector<QList<UpcomingVisit>> first;
         first.attach(*view);
-        if (!QTest::qWaitFor([&first] { return !first.values.isEmpty() || !first.errors.isEmpty(); }))
-            qWarning() << "the whole read gave nothing";
+        if (!QTest::qWaitFor([&first] { return !first.values.isEmpty() || !first.errors.isEmpty(); }, 60'000))
+            QTest::qFail("the whole read gave nothing", __FILE__, __LINE__);
         read.followUps = first.values.value(0);
     }
     read.awaiting = qv::test::waitFor(readAwaitingBilling(fresh));
@@ -400,11 +405,10 @@ struct LongListClinic {
         qv::test::SqliteFile other(f.db.path());
         other.exec(QStringLiteral("UPDATE patients SET sync_seq = sync_seq + 1 WHERE id = 'pl0'"));
     }
-    // Returns once the worker has run every job posted so far and the UI loop has taken what
-    // they gave back: a making asked for just before has then posted its read, which the
-    // worker runs before whatever is posted next.
-    void afterQueuedJobs() {
-        qv::test::waitFor(f.db.run([](db::Transaction&) { return 0; }));
+    // Whether every job asked of the database has run and its caller has taken its result, in
+    // time: with the pool held, a making asked for before then waits to open what it read.
+    bool offTheDatabase() {
+        return QTest::qWaitFor([this] { return f.db.jobsAwaited() == 0; }, 10'000);
     }
     void pay(const QString& visitId) {
         qv::test::waitFor(f.db.insert(f.db.bills(), qv::test::billRow("b-" + visitId, visitId, "PAID")));
@@ -568,8 +572,10 @@ private slots:
     // A poll asked after a change has been noticed answers with the change in it, although a
     // making of the queue that started before the change (and read the visits before it) is
     // still under way: the poll waits for a making of its own, which pollers asking with it
-    // share. The awaiting count read with it agrees. Several rounds, each after another
-    // connection's commit, so that every first making reads and opens the whole list again.
+    // share. The awaiting count read with it agrees. The pool is held, so that the first
+    // making has read the visits and waits to open them while the change is written and the
+    // next polls ask. Several rounds, each after another connection's commit, so that every
+    // first making reads and opens the whole list again.
     void aPollAfterAChangeAnswersWithTheChange_data() {
         QTest::addColumn<bool>("paying");
         QTest::newRow("a visit paid meanwhile is not listed") << true;
@@ -579,37 +585,42 @@ private slots:
         QFETCH(bool, paying);
         LongListClinic c;
         QCOMPARE(qv::test::waitFor(c.counter.billingQueue.keptAwaitingBilling())->size(), kLongList);
-        int overlapped = 0;
         for (int round = 0; round < 4; ++round) {
             const QString visit =
                 paying ? QStringLiteral("vl%1").arg(round * 101) : QStringLiteral("v-signed-%1").arg(round);
             c.writtenElsewhere();
+            qv::test::ThreadHolds holds;
+            const qv::test::Gate pool = holds.holdPool();
             QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> first =
                 c.counter.billingQueue.keptAwaitingBilling();
-            c.afterQueuedJobs();
+            QVERIFY(c.offTheDatabase());
             if (paying)
                 c.pay(visit);
             else
                 c.sign(visit);
-            overlapped += first.isReady() ? 0 : 1;
             QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> second =
                 c.counter.billingQueue.keptAwaitingBilling();
             QCoro::Task<std::shared_ptr<const QList<AwaitingBill>>> beside =
                 c.counter.billingQueue.keptAwaitingBilling();
             QCoro::Task<qint64> counting = readAwaitingBilling(c.f.db);
+            // The later polls have read the file's version and wait for a making.
+            QVERIFY(c.offTheDatabase());
+            QVERIFY(!first.isReady());
+            *pool = true;
             const std::shared_ptr<const QList<AwaitingBill>> answer = qv::test::waitFor(std::move(second));
             QVERIFY2(lists(*answer, visit) != paying, qPrintable(QStringLiteral("round %1").arg(round)));
             QCOMPARE(answer->size(), qv::test::waitFor(std::move(counting)));
             // Asked together, they share one making.
             QCOMPARE(qv::test::waitFor(std::move(beside)), answer);
-            qv::test::waitFor(std::move(first));
+            // The first was asked before the change: the queue from before it.
+            QVERIFY(lists(*qv::test::waitFor(std::move(first)), visit) == paying);
         }
-        if (overlapped == 0)
-            qWarning("no making was still under way at a change: the list was made too fast to race");
     }
 
     // The doctor's awaiting list read with the awaiting count, as the desktop reads them: both
     // after a payment committed while an earlier read of the list was under way, and they agree.
+    // The pool is held, so that the earlier read has read the visits and waits to open them
+    // while the payment is written and the next read asks.
     void theDesktopsListAndCountReadTogetherAgree() {
         LongListClinic c;
         QCOMPARE(qv::test::waitFor(c.awaitingList.read()).size(), kLongList);
@@ -617,43 +628,53 @@ private slots:
             const QString paid = QStringLiteral("vl%1").arg(round * 103 + 1);
             const QString signedNow = QStringLiteral("v-signed-%1").arg(round);
             c.writtenElsewhere();
+            qv::test::ThreadHolds holds;
+            const qv::test::Gate pool = holds.holdPool();
             QCoro::Task<QList<AwaitingConsultation>> first = c.awaitingList.read();
-            c.afterQueuedJobs();
+            QVERIFY(c.offTheDatabase());
             c.pay(paid);
             c.sign(signedNow);
             QCoro::Task<QList<AwaitingConsultation>> reading = c.awaitingList.read();
             QCoro::Task<qint64> counting = readAwaitingBilling(c.f.db);
+            QVERIFY(c.offTheDatabase());
+            QVERIFY(!first.isReady());
+            *pool = true;
             const QList<AwaitingConsultation> list = qv::test::waitFor(std::move(reading));
             QCOMPARE(list.size(), qv::test::waitFor(std::move(counting)));
             QVERIFY(!lists(list, paid));
             QVERIFY(lists(list, signedNow));
             QCOMPARE(list, qv::test::waitFor(readAwaitingConsultations(c.f.db, c.f.keys)));
-            qv::test::waitFor(std::move(first));
+            // The earlier read was asked before the payment: the list from before it.
+            const QList<AwaitingConsultation> before = qv::test::waitFor(std::move(first));
+            QVERIFY(lists(before, paid));
+            QVERIFY(!lists(before, signedNow));
         }
     }
 
     // A follow-ups view opened after a mark was written, while the list's read ahead (begun
     // before the mark, its rows read and being opened) is still under way, shows the mark at
-    // once: it does not take the read ahead's list, which no later notice would correct.
+    // once: it does not take the read ahead's list, which no later notice would correct. The
+    // pool is held, so that the read ahead has read every row and waits to open them while
+    // the mark is written and the view opens.
     void aFollowUpsViewOpenedAfterAMarkShowsIt() {
         LongListClinic c;
-        int overlapped = 0;
         for (int round = 0; round < 3; ++round) {
             const QString visit = QStringLiteral("vl%1").arg(kLongList - 1 - round * 7);
             const QString patient = QStringLiteral("pl%1").arg((kLongList - 1 - round * 7) % kLongListPatients);
             std::shared_ptr<FollowUpKeeper> keeper = keepFollowUps();
+            qv::test::ThreadHolds holds;
+            const qv::test::Gate pool = holds.holdPool();
             QCoro::Task<void> ahead = readFollowUpsAhead(c.f.db, c.f.keys, keeper);
-            // The read ahead's jobs one after another (the first part, the next, the changes
-            // made meanwhile): the mark comes after the last, while the rows are opened.
-            for (int job = 0; job < 4; ++job)
-                c.afterQueuedJobs();
+            QVERIFY(c.offTheDatabase());
             qv::test::waitFor(c.f.db.insert(c.f.db.followUpMarks(),
                                             qv::test::markRow(visit, patient, QStringLiteral("DONE"), 50 + round)));
-            overlapped += ahead.isReady() ? 0 : 1;
             auto view = watchUpcoming(c.f.db, c.f.keys, keeper);
             Collector<QList<UpcomingVisit>> seen;
             seen.attach(*view);
-            QTRY_VERIFY(!seen.values.isEmpty());
+            QVERIFY(c.offTheDatabase());
+            QVERIFY(!ahead.isReady());
+            *pool = true;
+            QTRY_VERIFY_WITH_TIMEOUT(!seen.values.isEmpty(), 60'000);
             QVERIFY(seen.errors.isEmpty());
             const QList<UpcomingVisit>& shown = seen.values.first();
             const auto entry = std::find_if(shown.cbegin(), shown.cend(),
@@ -662,8 +683,6 @@ private slots:
             QCOMPARE(entry->mark, domain::FollowUpMark::fromWire(QStringLiteral("DONE")));
             qv::test::waitFor(std::move(ahead));
         }
-        if (overlapped == 0)
-            qWarning("no read ahead was still under way at a mark: the list was read too fast to race");
     }
 
     // A pulled change that an earlier build held back because its kept list refused the

@@ -100,15 +100,16 @@ inline db::Patient bulkPatientRow(const QString& id, const QString& code, const 
 }
 
 // Stores thousands of patients and visits in one transaction, so that seeding a long list
-// costs one commit and one notice.
+// costs one commit and one notice. Given as long as a loaded machine needs for that.
 inline void storeAtOnce(db::ClinicDatabase& db, const QList<db::Patient>& patients, const QList<db::Visit>& visits) {
     const db::ClinicDatabase* d = &db;
-    qv::test::waitFor(db.transaction([d, patients, visits](db::Transaction& tx) {
+    QCoro::Task<void> storing = db.transaction([d, patients, visits](db::Transaction& tx) {
         for (const db::Patient& row : patients)
             tx.insert(d->patients(), row);
         for (const db::Visit& row : visits)
             tx.insert(d->visits(), row);
-    }));
+    });
+    qv::test::waitFor(std::move(storing), 120'000);
 }
 
 } // namespace qv::test

@@ -136,8 +136,9 @@ template <typename T> void spin(const std::shared_ptr<WaitState<T>>& state, int 
 // dependent lookup would also find.
 
 // Runs the event loop until the task finishes (its result or its exception) or the time
-// limit passes (WaitTimeout).
-template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000) {
+// limit passes (WaitTimeout). The limit only ends a wait that would hang: it is generous, so
+// that a machine other work keeps busy never fails a step that was merely slow.
+template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 60000) {
     auto state = std::make_shared<detail::WaitState<T>>();
     detail::drive<T>(std::move(task), state);
     detail::spin(state, timeoutMs);
@@ -146,12 +147,12 @@ template <typename T> T waitFor(QCoro::Task<T> task, int timeoutMs = 10000) {
 }
 
 // The same for an operation that stops with its owner.
-template <typename T> T waitFor(async::OwnedTask<T> task, int timeoutMs = 10000) {
+template <typename T> T waitFor(async::OwnedTask<T> task, int timeoutMs = 60000) {
     return waitFor(QCoro::Task<T>(std::move(task)), timeoutMs);
 }
 
 // The same for a QFuture.
-template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 10000) {
+template <typename T> T waitFor(QFuture<T> future, int timeoutMs = 60000) {
     QFutureWatcher<T> watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);

@@ -8,6 +8,7 @@
 #include "domain/text_bounds.h"
 #include "security/field_crypto.h"
 #include "support/fake_cloud.h"
+#include "support/gates.h"
 #include "support/test_support.h"
 #include "sync/appliers.h"
 #include "sync/payload.h"
@@ -504,12 +505,15 @@ private slots:
         QTRY_COMPARE(m_gate->arrived(), 1);
         QCoro::Task<SyncReport> second = client().syncOnce();
         QCoro::Task<SyncReport> third = client().syncOnce();
+        // Whatever the later callers read before asking the cloud has been read.
+        QVERIFY(qv::test::waitForQuiet(db()));
         QTest::qWait(50);
         QCOMPARE(m_gate->arrived(), 1); // nothing more starts while the first runs
 
         m_gate->releaseOne();
         QTRY_COMPARE(m_gate->arrived(), 2); // the queued pass, once
         QCoro::Task<SyncReport> fourth = client().syncOnce();
+        QVERIFY(qv::test::waitForQuiet(db()));
         QTest::qWait(50);
         QCOMPARE(m_gate->arrived(), 2);
         m_gate->releaseOne();

@@ -162,6 +162,8 @@ private slots:
         // (The query itself comes back to the collector, which shares port 5353.)
         const QByteArray query = dnsQuery(9, kServiceQuestion);
         group->toGroup(query);
+        // Gone round the group: the responder, had it still listened, heard it then.
+        QTRY_VERIFY(group->copiesOf(query) > 0);
         QTest::qWait(400);
         QCOMPARE(group->copiesOf(goodbye), interfaces);
         QCOMPARE(group->fromResponderExcept({announcement, goodbye, query}).size(), 0);
@@ -243,15 +245,16 @@ private slots:
             // Let the responder read the batch before the socket buffer overflows.
             QTest::qWait(5);
         }
-        QTest::qWait(200);
-        const QByteArray announcement = buildResponse(ad.all());
-        QCOMPARE(group->fromResponderExcept({announcement}).size(), 0);
-        QCOMPARE(sender->received.size(), 0);
-
+        // A query after the garbage: once it is answered, the responder has read everything
+        // sent before it, and answered none of it.
         sender->toGroup(query);
         const QByteArray answer = replyTo(ad, query)->message;
         QTRY_COMPARE(sender->copiesOf(answer), 1);
         QTRY_VERIFY(group->copiesOf(answer) > 0);
+        QTest::qWait(200);
+        const QByteArray announcement = buildResponse(ad.all());
+        QCOMPARE(group->fromResponderExcept({announcement, answer}).size(), 0);
+        QCOMPARE(sender->received.size(), 1);
         qv::test::waitFor(responder->stop());
     }
 

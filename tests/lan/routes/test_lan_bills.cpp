@@ -76,7 +76,7 @@ class TestLanBills : public QObject {
         const int port = server->port();
         for (const QByteArray& bytes : requests)
             pending << QtConcurrent::run([port, bytes] { return qv::test::exchange(port, bytes); });
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(60000);
         for (const QFuture<RawReply>& future : pending) {
             while (!future.isFinished() && !deadline.hasExpired())
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -10,6 +10,7 @@
 #include "lan/lan_fixture.h"
 #include "lan/routes/reception_json.h"
 #include "services/reception/counter_fixture.h"
+#include "support/gates.h"
 #include "support/lan_client.h"
 
 #include <QCoreApplication>
@@ -210,41 +211,16 @@ class TestLanQueueRoutes : public QObject {
 
     // Holds every thread of the global pool until the gate opens: work started there meanwhile
     // waits.
-    std::shared_ptr<std::atomic<bool>> holdPool() {
-        auto gate = std::make_shared<std::atomic<bool>>(false);
-        m_gates.push_back(gate);
-        QThreadPool* pool = QThreadPool::globalInstance();
-        auto holding = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < pool->maxThreadCount(); ++i) {
-            pool->start([gate, holding] {
-                ++*holding;
-                while (!*gate)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-        }
-        if (!QTest::qWaitFor([&] { return holding->load() == pool->maxThreadCount(); }))
-            QTest::qFail("the pool's threads did not all start", __FILE__, __LINE__);
-        return gate;
-    }
-
+    qv::test::Gate holdPool() { return m_holds.holdPool(); }
     // Holds the database's one worker until the gate opens: jobs asked meanwhile queue behind.
-    std::shared_ptr<std::atomic<bool>> holdWorker() {
-        auto gate = std::make_shared<std::atomic<bool>>(false);
-        m_gates.push_back(gate);
-        m_blockers.push_back(f->db.run([gate](db::Transaction&) {
-            while (!*gate)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }));
-        return gate;
-    }
+    qv::test::Gate holdWorker() { return m_holds.holdWorker(f->db); }
 
     // The signed-in tablet's headers, and the guard's rows read for them.
     QList<QPair<QString, QString>> m_headers;
     std::shared_ptr<const GuardReads> m_guard;
     std::vector<std::shared_ptr<Outcome>> m_outcomes;
     std::vector<QCoro::Task<void>> m_settling;
-    std::vector<std::shared_ptr<std::atomic<bool>>> m_gates;
-    std::vector<QCoro::Task<void>> m_blockers;
+    qv::test::ThreadHolds m_holds;
 
     static void verifyRefusal(const RawReply& reply, int status, const QString& error, const QString& message) {
         QVERIFY2(reply.answered, reply.raw.constData());
@@ -302,10 +278,7 @@ private slots:
     }
 
     void cleanup() {
-        for (const auto& gate : std::exchange(m_gates, {}))
-            *gate = true;
-        for (QCoro::Task<void>& blocker : std::exchange(m_blockers, {}))
-            qv::test::waitFor(std::move(blocker));
+        m_holds.release();
         server.reset();
         // Polls handed to the router end, answered or cut, before their tasks go.
         for (const auto& outcome : std::exchange(m_outcomes, {}))
@@ -510,7 +483,9 @@ private slots:
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             server->stop();
             const RawReply got = qv::test::waitFor(std::move(reply), 30000);
-            QTest::qWait(50); // a handler begun before the stop ends its writes
+            // A handler begun before the stop ends its writes.
+            QVERIFY(qv::test::waitForQuiet(f->db));
+            QTest::qWait(50);
             const qsizetype after = f->tokenRows().size();
             if (got.status == 200) {
                 ++issued;
@@ -564,15 +539,16 @@ private slots:
                 *outcome = QStringLiteral("cut");
             }
         }(router->dispatch(std::move(request)), outcome);
-        QTest::qWait(100);
+        // The service's first job waits behind the held one.
+        QTRY_VERIFY_WITH_TIMEOUT(f->db.jobsAwaited() >= 2, 10'000);
         QVERIFY(outcome->isEmpty());
 
         server.reset();
         *gate = true;
         qv::test::waitFor(std::move(blocker));
         QTRY_COMPARE(*outcome, QStringLiteral("cut"));
-        // Every job the service started has ended by the time this read is answered.
-        qv::test::waitFor(f->db.count(f->db.users()));
+        // Every job the service started has ended, and whatever it would have done after them.
+        QVERIFY(qv::test::waitForQuiet(f->db));
         QTest::qWait(50);
         QCOMPARE(syncRequests->load(), 0);
     }
@@ -839,7 +815,8 @@ private slots:
         const std::shared_ptr<Outcome> maker = pollInProcess(*router);
         const std::shared_ptr<Outcome> joined = pollInProcess(*router);
         QCOMPARE(server->queueRepliesMade(), 1);
-        QTest::qWait(20);
+        // The making's read waits behind the held job.
+        QTRY_VERIFY_WITH_TIMEOUT(f->db.jobsAwaited() >= 2, 10'000);
         QVERIFY(!maker->ended && !joined->ended);
         server.reset();
         QTRY_VERIFY(joined->ended);
