@@ -146,11 +146,15 @@ private slots:
         RealScheduler scheduler;
         int fired = 0;
         int cancelledFired = 0;
+        int laterFired = 0;
         scheduler.singleShot(nullptr, 1, [&] { ++fired; });
         TimerHandle cancelled = scheduler.singleShot(nullptr, 1, [&] { ++cancelledFired; });
         cancelled.cancel();
+        // Armed after the cancelled one and due later: once it has run, the cancelled one
+        // would have too.
+        scheduler.singleShot(nullptr, 5, [&] { ++laterFired; });
         QTRY_COMPARE(fired, 1);
-        QTest::qWait(20);
+        QTRY_COMPARE(laterFired, 1);
         QCOMPARE(cancelledFired, 0);
         QVERIFY(qAbs(scheduler.now() - QDateTime::currentMSecsSinceEpoch()) < 1000);
     }

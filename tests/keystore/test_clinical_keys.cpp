@@ -14,7 +14,6 @@
 #include <QPromise>
 #include <QSet>
 #include <QTest>
-#include <QTimer>
 #include <QUuid>
 #include <qcorofuture.h>
 
@@ -368,14 +367,20 @@ private slots:
             QCOMPARE(silent->calls, 4);
         }
 
+        // Here the old write is let go as soon as the new one waits for it, and the new one's
+        // limit is long enough that a loaded machine still ends the old one within it.
+        const std::chrono::milliseconds roomyLimit(1000);
         auto held = std::make_shared<HeldEntries>();
-        EntryClinicalKeyStore store(held, limit);
+        EntryClinicalKeyStore store(held, roomyLimit);
         held->hold = true;
         QVERIFY(failureOf(store.write(tenant, keysOf('o', 'O'))).startsWith("CredentialStoreError: No credential"));
         held->hold = false;
+        const int callsBefore = held->calls;
+        QCoro::Task<void> newer = store.write(tenant, keysOf('n', 'N'));
+        QCOMPARE(held->calls, callsBefore); // not made while the old one runs
         // The old write lands while the new one waits for it.
-        QTimer::singleShot(limit / 2, [held] { held->release(); });
-        qv::test::waitFor(store.write(tenant, keysOf('n', 'N')));
+        held->release();
+        qv::test::waitFor(std::move(newer));
         QCOMPARE(held->values.value(data), base64Of(QByteArray(32, 'n')));
         QTest::qWait(int(limit.count()));
         QCOMPARE(held->values.value(data), base64Of(QByteArray(32, 'n')));

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -45,6 +46,25 @@ struct NavigatorWindow {
     // The panel of the dialog on top, found by its object name.
     template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
 };
+
+namespace detail {
+inline void postTurn(std::shared_ptr<int> left) {
+    QTimer::singleShot(0, qApp, [left] {
+        if (--*left > 0)
+            postTurn(left);
+    });
+}
+} // namespace detail
+
+// Runs the event loop until what was posted before the call has run, and what that posted in
+// its turn, `turns` deep, however few events a loaded machine gets through in a millisecond.
+// The focus is brought into view two turns after it moves, once the layouts it set off are
+// redone. False when the turns did not come within the limit.
+[[nodiscard]] inline bool runPostedTurns(int turns, int timeoutMs = 10000) {
+    auto left = std::make_shared<int>(turns);
+    detail::postTurn(left);
+    return QTest::qWaitFor([left] { return *left == 0; }, timeoutMs);
+}
 
 inline void clickAt(QWidget* widget, QPoint pos) {
     QMouseEvent press(QEvent::MouseButtonPress, pos, widget->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,

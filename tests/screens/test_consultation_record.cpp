@@ -52,7 +52,8 @@ private slots:
                      domain::FlagSeverity::warning);
         seed.addFlag(ravi, domain::PatientFlagKind::alert, QStringLiteral("Diabetic"), domain::FlagSeverity::warning);
         QTRY_COMPARE(flagsShown(), QStringList{QStringLiteral("Diabetic")});
-        QTest::qWait(50);
+        // Every read those changes started has run by now, the old stream's too had it lived.
+        test::settleJobs(seed.db);
         QCOMPARE(w.page->patientFile()->record()->summary.id, ravi);
 
         // A page closed with its stream live is simply gone; later changes touch nothing.
@@ -60,7 +61,7 @@ private slots:
         QCoreApplication::processEvents();
         seed.addFlag(ravi, domain::PatientFlagKind::alert, QStringLiteral("Walks with a stick"),
                      domain::FlagSeverity::info);
-        QTest::qWait(50);
+        test::settleJobs(seed.db);
         QVERIFY(w.page.isNull());
     }
 };

@@ -209,14 +209,16 @@ private slots:
         for (int width : {420, 600, 1280}) {
             d.window.window->resize(width, 700);
             QTRY_VERIFY(d.dialog()->window()->width() == width);
-            QTest::qWait(20);
+            // The dialog's frame is placed by layout requests posted after the resize.
             QWidget* frame = d.dialog()->parentWidget();
-            QVERIFY2(frame->geometry().left() >= 0 && frame->geometry().right() < width,
-                     qPrintable(QString::number(width)));
-            QVERIFY(d.button("edit-save")->isVisible());
-            const QRect save(d.button("edit-save")->mapTo(d.window.window.get(), QPoint(0, 0)),
-                             d.button("edit-save")->size());
-            QVERIFY2(save.right() < width, qPrintable(QString::number(width)));
+            QTRY_VERIFY2(frame->geometry().left() >= 0 && frame->geometry().right() < width,
+                         qPrintable(QString::number(width)));
+            QTRY_VERIFY(d.button("edit-save")->isVisible());
+            const auto saveRight = [&d] {
+                return d.button("edit-save")->mapTo(d.window.window.get(), QPoint(0, 0)).x() +
+                       d.button("edit-save")->width() - 1;
+            };
+            QTRY_VERIFY2(saveRight() < width, qPrintable(QString::number(width)));
         }
     }
 

@@ -50,7 +50,8 @@ struct Page {
         : screen(s)
         , window(new QWidget, size)
         , result(qv::test::start(window.nav->push(s))) {
-        QTest::qWait(0);
+        if (!qv::test::runPostedTurns(2))
+            QTest::qFail("the page's first turns did not come", __FILE__, __LINE__);
     }
     template <typename T = QWidget> T* find(const QString& name) const { return window.find<T>(name); }
     QLineEdit* mobile() const { return find<QLineEdit>("patient-mobile"); }
@@ -265,7 +266,8 @@ private slots:
         }
         // The page scrolled away from where the refusal will show, as a person leaves it.
         auto* scroll = page.screen->findChild<QScrollArea*>();
-        QTest::qWait(0);
+        // The typing above brings its field into view two turns later; that is over first.
+        QVERIFY(qv::test::runPostedTurns(2));
         scroll->verticalScrollBar()->setValue(
             missing == "consent" || missing == "sentence" ? 0 : scroll->verticalScrollBar()->maximum());
         if (missing == "number by button")

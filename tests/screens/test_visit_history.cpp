@@ -280,12 +280,13 @@ private slots:
         page.show();
         QApplication::processEvents();
         page.setRecord(newestSigned(m_manyRecord, visits));
-        QTest::qWait(50);
+        // The layouts the rows set off are redone by requests posted in turn.
         auto* table = page.findChild<HistoryTable*>();
+        QVERIFY(table != nullptr);
         QScrollArea* scroll = table->tableScroll();
-        QVERIFY(table->cell(visits - 1, 0)->isVisible());
-        QVERIFY2(scroll->height() >= scroll->widget()->height(),
-                 qPrintable(QStringLiteral("%1 < %2").arg(scroll->height()).arg(scroll->widget()->height())));
+        QTRY_VERIFY(table->cell(visits - 1, 0) != nullptr && table->cell(visits - 1, 0)->isVisible());
+        QTRY_VERIFY2(scroll->height() >= scroll->widget()->height(),
+                     qPrintable(QStringLiteral("%1 < %2").arg(scroll->height()).arg(scroll->widget()->height())));
     }
 
     void consentText_data() {

@@ -18,6 +18,7 @@ class WorkPoolTest : public QObject {
 
 private slots:
     void runsAtMostItsThreadsAtOnceAndDrainsWhenDestroyed() {
+        std::atomic<int> started{0};
         std::atomic<int> running{0};
         std::atomic<int> most{0};
         std::atomic<int> done{0};
@@ -25,11 +26,18 @@ private slots:
         {
             WorkPool pool(2);
             for (int i = 0; i < 6; ++i) {
-                futures << pool.run([&running, &most, &done, i] {
+                futures << pool.run([&started, &running, &most, &done, i] {
+                    ++started;
                     const int now = ++running;
                     int seen = most.load();
                     while (now > seen && !most.compare_exchange_weak(seen, now)) {
                     }
+                    // The first jobs wait for each other, so that both threads are busy at
+                    // once however late the second one starts on a loaded machine; a pool
+                    // of one thread leaves the first waiting out its bound alone.
+                    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (started.load() < 2 && std::chrono::steady_clock::now() < bound)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     --running;
                     ++done;

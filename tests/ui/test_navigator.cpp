@@ -123,6 +123,22 @@ private:
     Chooses m_how;
 };
 
+void postTurn(std::shared_ptr<int> left) {
+    QTimer::singleShot(0, qApp, [left] {
+        if (--*left > 0)
+            postTurn(left);
+    });
+}
+
+// Runs the loop until what was posted before the call has run, and what that posted in turn,
+// `turns` deep, however few events a loaded machine gets through in a millisecond: the focus
+// is brought into view two turns after it moves.
+bool runPostedTurns(int turns) {
+    auto left = std::make_shared<int>(turns);
+    postTurn(left);
+    return QTest::qWaitFor([left] { return *left == 0; }, 10000);
+}
+
 } // namespace
 
 class TestNavigator : public QObject {
@@ -527,7 +543,7 @@ private slots:
             const int number = target.mid(6).toInt();
             m_window->findChild<QLineEdit*>(QStringLiteral("field-%1").arg(number - 1))->setFocus();
         }
-        QTest::qWait(0);
+        QVERIFY(runPostedTurns(2));
         bar->setValue(fromTheBottom ? bar->maximum() : 0);
         const int before = bar->value();
         auto* field = m_window->findChild<QLineEdit*>(target);
@@ -537,7 +553,7 @@ private slots:
             field->setFocus();
         QCOMPARE(QApplication::focusWidget(), field);
         QTRY_VERIFY(qv::test::wholeInView(field));
-        QTest::qWait(0);
+        QVERIFY(runPostedTurns(2));
         QCOMPARE(bar->value() != before, moves);
     }
 
@@ -578,13 +594,13 @@ private slots:
         QScrollArea* scroll = pushScrollingPage();
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
         m_window->findChild<QLineEdit*>("field-3")->setFocus();
-        QTest::qWait(0);
+        QVERIFY(runPostedTurns(2));
         auto* refusal = m_window->findChild<QLabel*>("refusal");
         refusal->show(); // shown by the action, not yet placed
         qvShowRefusal(refusal, field.isEmpty() ? nullptr : m_window->findChild<QLineEdit*>(field));
         QCOMPARE(QApplication::focusWidget()->objectName(), focused);
         QVERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
-        QTest::qWait(0);
+        QVERIFY(runPostedTurns(2));
         QVERIFY(qv::test::wholeInView(refusal));
         QVERIFY(qv::test::wholeInView(QApplication::focusWidget()));
     }
