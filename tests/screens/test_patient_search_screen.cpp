@@ -480,7 +480,7 @@ private slots:
         QFETCH(QString, typed);
         QList<PatientSummary> patients;
         for (const auto& [id, name] : {std::pair{QStringLiteral("p-named"), stored},
-                                       std::pair{QStringLiteral("p-other"), QStringLiteral("Asha Rao")}}) {
+                                       std::pair{QStringLiteral("p-other"), QStringLiteral("Ravi Iyer")}}) {
             PatientSummary patient;
             patient.id = id;
             patient.patientCode = QStringLiteral("QV-%1").arg(patients.size() + 300, 6, 10, QLatin1Char('0'));
