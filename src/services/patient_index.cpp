@@ -604,7 +604,7 @@ QCoro::Task<PatientIndex> PatientIndex::build(db::ClinicDatabase& db, security::
 PatientSearchResult PatientIndex::search(const QString& query, qint64 nowMs, PatientFilter filter) const {
     QElapsedTimer timer;
     timer.start();
-    const QString q = domain::searchKey(query).trimmed();
+    const QString q = domain::searchKey(query);
     const QString qDigits = asciiDigits(q);
     const std::u16string_view qView(reinterpret_cast<const char16_t*>(q.utf16()), q.size());
     const std::u16string_view digitsView(reinterpret_cast<const char16_t*>(qDigits.utf16()), qDigits.size());

@@ -92,9 +92,10 @@ public:
     PatientRows summaries() const;
 
     // The patients that pass the filter and match the query, all compared as search keys
-    // (domain::searchKey; the query's trimmed, and empty matches everyone): the code contains
-    // it; or it has three or more digits and the mobile's digits contain them as one run; or
-    // the name, or a later word of it, starts with it. Never fails.
+    // (domain::searchKey: trimmed, each run of blanks one space; an empty query matches
+    // everyone): the code contains it; or it has three or more digits and the mobile's
+    // digits contain them as one run; or the name, or a later word of it, starts with it.
+    // Never fails.
     PatientSearchResult search(const QString& query, qint64 nowMs, PatientFilter filter = PatientFilter::all) const;
 
     // The family of a mobile number: the patients whose number has the same subscriber

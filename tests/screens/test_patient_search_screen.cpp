@@ -453,6 +453,57 @@ private slots:
         qv::test::savePicture(window.window.get(), "patient-search-scripts-of-india-found", QSize(1366, 768));
     }
 
+    // The screen searches at every key, so a name typed key by key, a two-part vowel sign as
+    // its two halves and a slip of a doubled space among them, keeps its patient listed
+    // after each key: never "Nobody matches" between the halves of a letter.
+    void aNameTypedKeyByKeyStaysListed_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("Tamil o") << QString::fromUtf16(u"\u0B95\u0BCA\u0B9F\u0BBF \u0BAE\u0BBE\u0BB2\u0BBE")
+                                 << QString::fromUtf16(u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF \u0BAE\u0BBE\u0BB2\u0BBE");
+        QTest::newRow("Malayalam oo") << QString::fromUtf16(u"\u0D17\u0D4B\u0D2A\u0D3E\u0D32\u0D7B")
+                                      << QString::fromUtf16(u"\u0D17\u0D47\u0D3E\u0D2A\u0D3E\u0D32\u0D7B");
+        QTest::newRow("Kannada oo in three parts")
+            << QString::fromUtf16(u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD")
+            << QString::fromUtf16(u"\u0C97\u0CC6\u0CC2\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD");
+        QTest::newRow("Telugu ai") << QString::fromUtf16(u"\u0C36\u0C48\u0C32\u0C1C")
+                                   << QString::fromUtf16(u"\u0C36\u0C46\u0C56\u0C32\u0C1C");
+        QTest::newRow("Bengali au, a doubled space")
+            << QString::fromUtf16(u"\u09AE\u09CC\u09B8\u09C1\u09AE\u09C0 \u09A6\u09BE\u09B8")
+            << QString::fromUtf16(u"\u09AE\u09C7\u09D7\u09B8\u09C1\u09AE\u09C0  \u09A6\u09BE\u09B8");
+        QTest::newRow("Odia o") << QString::fromUtf16(u"\u0B17\u0B4B\u0B2A\u0B3E\u0B33")
+                                << QString::fromUtf16(u"\u0B17\u0B47\u0B3E\u0B2A\u0B3E\u0B33");
+        QTest::newRow("a doubled space") << QStringLiteral("Anil Kumar") << QStringLiteral("anil  kumar");
+    }
+    void aNameTypedKeyByKeyStaysListed() {
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QList<PatientSummary> patients;
+        for (const auto& [id, name] : {std::pair{QStringLiteral("p-named"), stored},
+                                       std::pair{QStringLiteral("p-other"), QStringLiteral("Ravi Iyer")}}) {
+            PatientSummary patient;
+            patient.id = id;
+            patient.patientCode = QStringLiteral("QV-%1").arg(patients.size() + 300, 6, 10, QLatin1Char('0'));
+            patient.name = name;
+            patient.mobile = QStringLiteral("98765432%1").arg(patients.size() + 10);
+            patients << patient;
+        }
+        Calls calls;
+        auto* screen = makeScreen(PatientIndex::fromSummaries(patients), calls);
+        NavigatorWindow window(screen);
+        QLineEdit* field = screen->searchField();
+        field->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(window.window.get()));
+        for (const QChar c : typed) {
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            QVERIFY2(
+                idsOf(screen->result().rows) == QStringList{"p-named"},
+                qPrintable(QStringLiteral("after \"") + field->text() + QStringLiteral("\": ") + screen->emptyTitle()));
+        }
+        QCOMPARE(field->text(), typed);
+        QCOMPARE(screen->emptyTitle(), QString());
+    }
+
     void gallery() {
         for (const auto& [name, size] : {std::pair{QStringLiteral("patient-search-wide"), QSize(1280, 800)},
                                          std::pair{QStringLiteral("patient-search-compact"), QSize(590, 800)}}) {

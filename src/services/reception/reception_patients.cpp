@@ -568,7 +568,7 @@ async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByMobile(QStri
 }
 
 async::OwnedTask<QList<RegisteredPatient>> ReceptionPatients::findByNameOrCode(QString text) {
-    const QString wanted = domain::searchKey(text).trimmed();
+    const QString wanted = domain::searchKey(text);
     if (wanted.size() < 2)
         co_return QList<RegisteredPatient>();
 

@@ -47,9 +47,9 @@ public:
     async::OwnedTask<QList<RegisteredPatient>> findByMobile(QString mobile);
 
     // The live patients whose code or name matches the text (compared as search keys, so
-    // case and the spelling of equivalent Indian letters do not count), best match
-    // first, newest first within a rank, at most 50. Fewer than two characters: none.
-    // A stored name that cannot be opened fails the search.
+    // case, runs of blanks and the spelling of equivalent Indian letters do not count),
+    // best match first, newest first within a rank, at most 50. Fewer than two characters:
+    // none. A stored name that cannot be opened fails the search.
     async::OwnedTask<QList<RegisteredPatient>> findByNameOrCode(QString text);
 
     // Withdraws every open consent of the patient in the name of the context's actor: false

@@ -2,8 +2,9 @@
 // two spellings (a vowel sign whole or in its two parts, a nukta letter whole or as letter +
 // nukta, a Malayalam chillu atomic or as consonant + virama + joiner), stored one way and
 // typed the other, through the desktop's index search and through the reception's name
-// search that the tablets' patient search answers from. A name that only holds the typed
-// text inside a word is still no start of a word.
+// search that the tablets' patient search answers from. A name typed key by key, a two-part
+// vowel sign as its two halves, is found at every key; blanks and case do not count. A
+// name that only holds the typed text inside a word is still no start of a word.
 
 #include "services/reception/counter_fixture.h"
 
@@ -20,6 +21,19 @@ namespace {
 
 QString text(const char16_t* units) {
     return QString::fromUtf16(units);
+}
+
+// The text's UTF-16 units, for a failure's message.
+QString unitsOf(const QString& text) {
+    QStringList units;
+    for (const QChar c : text)
+        units << QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    return units.join(u' ');
+}
+
+QStringList sorted(QStringList ids) {
+    ids.sort();
+    return ids;
 }
 
 } // namespace
@@ -103,6 +117,149 @@ private slots:
         starts.sort();
         QCOMPARE(starts, QStringList({"p-first", "p-later"}));
         QCOMPARE(counter.mid(2), QStringList({"p-inside"}));
+    }
+
+    // Each two-part vowel sign of the scripts whose keyboards type it as its halves: a name
+    // stored with the sign whole, and the keys that type it, the sign as its two halves in
+    // the order they are typed.
+    void everyKeyFindsThePatient_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed");
+
+        const struct {
+            const char* label;
+            const char16_t* stored;
+            const char16_t* typed;
+        } signs[] = {
+            {"Tamil o", u"\u0B95\u0BCA\u0B9F\u0BBF", u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF"},
+            {"Tamil oo", u"\u0B95\u0BCB\u0BAA\u0BBE\u0BB2\u0BCD", u"\u0B95\u0BC7\u0BBE\u0BAA\u0BBE\u0BB2\u0BCD"},
+            {"Tamil au", u"\u0B95\u0BCC\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE",
+             u"\u0B95\u0BC6\u0BD7\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE"},
+            {"Malayalam o", u"\u0D15\u0D4A\u0D1A\u0D4D\u0D1A\u0D41", u"\u0D15\u0D46\u0D3E\u0D1A\u0D4D\u0D1A\u0D41"},
+            {"Malayalam oo", u"\u0D17\u0D4B\u0D2A\u0D3E\u0D32\u0D7B", u"\u0D17\u0D47\u0D3E\u0D2A\u0D3E\u0D32\u0D7B"},
+            {"Malayalam au", u"\u0D17\u0D4C\u0D30\u0D3F", u"\u0D17\u0D46\u0D57\u0D30\u0D3F"},
+            {"Kannada ii", u"\u0C97\u0CC0\u0CA4\u0CBE", u"\u0C97\u0CBF\u0CD5\u0CA4\u0CBE"},
+            {"Kannada ee", u"\u0CB6\u0CC7\u0C96\u0CB0\u0CCD", u"\u0CB6\u0CC6\u0CD5\u0C96\u0CB0\u0CCD"},
+            {"Kannada ai", u"\u0C95\u0CC8\u0CB2\u0CBE\u0CB8\u0CCD", u"\u0C95\u0CC6\u0CD6\u0CB2\u0CBE\u0CB8\u0CCD"},
+            {"Kannada o", u"\u0C95\u0CCA\u0CA1\u0C97\u0CC1", u"\u0C95\u0CC6\u0CC2\u0CA1\u0C97\u0CC1"},
+            {"Kannada oo as o and length mark", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
+             u"\u0C97\u0CCA\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
+            {"Kannada oo in three parts", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
+             u"\u0C97\u0CC6\u0CC2\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
+            {"Telugu ai", u"\u0C36\u0C48\u0C32\u0C1C", u"\u0C36\u0C46\u0C56\u0C32\u0C1C"},
+            {"Bengali o", u"\u0997\u09CB\u09AA\u09BE\u09B2", u"\u0997\u09C7\u09BE\u09AA\u09BE\u09B2"},
+            {"Bengali au", u"\u09AE\u09CC\u09B8\u09C1\u09AE\u09C0", u"\u09AE\u09C7\u09D7\u09B8\u09C1\u09AE\u09C0"},
+            {"Odia ai", u"\u0B15\u0B48\u0B33\u0B3E\u0B38", u"\u0B15\u0B47\u0B56\u0B33\u0B3E\u0B38"},
+            {"Odia o", u"\u0B17\u0B4B\u0B2A\u0B3E\u0B33", u"\u0B17\u0B47\u0B3E\u0B2A\u0B3E\u0B33"},
+            {"Odia au", u"\u0B2E\u0B4C\u0B38\u0B41\u0B2E\u0B40", u"\u0B2E\u0B47\u0B57\u0B38\u0B41\u0B2E\u0B40"},
+        };
+        for (const auto& sign : signs)
+            QTest::addRow("%s", sign.label) << text(sign.stored) << text(sign.typed);
+    }
+    void everyKeyFindsThePatient() {
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        CounterFixture f;
+        f.patient("p-first", "SUN-000001", PatientShape{.name = stored + QStringLiteral(" Devi")});
+        f.patient("p-later", "SUN-000002", PatientShape{.name = QStringLiteral("Ravi ") + stored});
+        f.patient("p-other", "SUN-000003", PatientShape{.name = QStringLiteral("Asha Rao")});
+        const services::PatientIndex index = qv::test::waitFor(services::PatientIndex::build(f.db, f.keys));
+
+        // The whole name, key by key, as the screen and the tablets search after each key.
+        const QString keys = typed + QStringLiteral(" Devi");
+        for (qsizetype typedKeys = 1; typedKeys <= keys.size(); ++typedKeys) {
+            const QString query = keys.left(typedKeys);
+            // While the query is one word, the name whose later word it starts is found too.
+            const QStringList expected =
+                query.trimmed().contains(u' ') ? QStringList{"p-first"} : QStringList{"p-first", "p-later"};
+            const QStringList desk = sorted(idsOf(index.search(query, f.now).rows));
+            QVERIFY2(desk == expected, qPrintable(QStringLiteral("at the desk after ") + unitsOf(query) +
+                                                  QStringLiteral(": ") + desk.join(u',')));
+            // The reception answers from the second character on.
+            if (query.size() < 2)
+                continue;
+            const QStringList counter = sorted(idsOf(qv::test::waitFor(f.counter.patients.findByNameOrCode(query))));
+            QVERIFY2(counter == expected, qPrintable(QStringLiteral("at the reception after ") + unitsOf(query) +
+                                                     QStringLiteral(": ") + counter.join(u',')));
+        }
+    }
+
+    // A run of blanks counts as one space, in the stored name and in the query, and case is
+    // folded as Unicode folds it; blanks are not dropped, and a fragment inside a word is
+    // still no match at the desk (the reception lists it last).
+    void blanksAndCaseDoNotCount_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("atTheDesk");
+        QTest::addColumn<bool>("atTheReception");
+
+        QTest::newRow("doubled space in the query") << "Anil Kumar"
+                                                    << "anil  kumar" << true << true;
+        QTest::newRow("tab in the query") << "Anil Kumar"
+                                          << "anil\tkumar" << true << true;
+        QTest::newRow("no-break space in the query") << "Anil Kumar" << text(u"anil\u00A0kumar") << true << true;
+        QTest::newRow("blanks round and inside the query") << "Anil Kumar"
+                                                           << " \tanil   kumar " << true << true;
+        QTest::newRow("stored with runs of spaces") << "  Suresh   Babu "
+                                                    << "suresh babu" << true << true;
+        QTest::newRow("stored with runs of spaces, its later word") << "  Suresh   Babu "
+                                                                    << "babu" << true << true;
+        QTest::newRow("stored with a tab") << "Suresh\tBabu"
+                                           << "suresh b" << true << true;
+        QTest::newRow("stored with a no-break space") << text(u"Suresh\u00A0Babu") << "suresh babu" << true << true;
+        QTest::newRow("Tamil stored with runs of spaces")
+            << text(u"\u0B95\u0BCA\u0B9F\u0BBF   \u0BAE\u0BBE\u0BB2\u0BBE")
+            << text(u"\u0B95\u0BCA\u0B9F\u0BBF \u0BAE\u0BBE") << true << true;
+        QTest::newRow("Tamil typed with a doubled space")
+            << text(u"\u0B95\u0BCA\u0B9F\u0BBF \u0BAE\u0BBE\u0BB2\u0BBE")
+            << text(u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF  \u0BAE") << true << true;
+        QTest::newRow("sharp s typed in capitals") << text(u"Ursula Stra\u00DFe") << "STRASSE" << true << true;
+        QTest::newRow("Greek final sigma typed as a capital")
+            << text(u"\u039D\u03B9\u03BA\u03BF\u03C2 Rao") << text(u"\u039D\u0399\u039A\u039F\u03A3") << true << true;
+        QTest::newRow("blanks are not dropped") << "Anil Kumar"
+                                                << "anilkumar" << false << false;
+        QTest::newRow("inside a word, after a doubled space") << "Anil Kumar"
+                                                              << "nil  kumar" << false << true;
+    }
+    void blanksAndCaseDoNotCount() {
+        QFETCH(QString, stored);
+        QFETCH(QString, query);
+        QFETCH(bool, atTheDesk);
+        QFETCH(bool, atTheReception);
+        CounterFixture f;
+        f.patient("p-named", "SUN-000001", PatientShape{.name = stored});
+        f.patient("p-other", "SUN-000002", PatientShape{.name = QStringLiteral("Asha Rao")});
+        const services::PatientIndex index = qv::test::waitFor(services::PatientIndex::build(f.db, f.keys));
+
+        const services::PatientRows desk = index.search(query, f.now).rows;
+        QCOMPARE(idsOf(desk), atTheDesk ? QStringList{"p-named"} : QStringList());
+        const QList<services::RegisteredPatient> counter =
+            qv::test::waitFor(f.counter.patients.findByNameOrCode(query));
+        QCOMPARE(idsOf(counter), atTheReception ? QStringList{"p-named"} : QStringList());
+        // Found, the name reads as stored, blanks and all.
+        if (atTheDesk)
+            QCOMPARE(desk.first().name, stored);
+        if (atTheReception)
+            QCOMPARE(counter.front().name, stored);
+    }
+
+    // A name registered with spare blanks is kept trimmed, its inner blanks as typed, and
+    // a later search with single spaces finds it rather than have reception register the
+    // patient again.
+    void aNameRegisteredWithSpareBlanksIsFound() {
+        CounterFixture f;
+        services::NewPatient patient;
+        patient.name = QStringLiteral("  Suresh   Babu ");
+        patient.mobile = QStringLiteral("9876543210");
+        const services::RegisteredPatient registered = qv::test::waitFor(
+            f.counter.patients.createPatient(services::AuditContext{}, std::move(patient), std::nullopt));
+        QCOMPARE(registered.name, QStringLiteral("Suresh   Babu"));
+        const QList<services::RegisteredPatient> found =
+            qv::test::waitFor(f.counter.patients.findByNameOrCode(QStringLiteral("suresh babu")));
+        QCOMPARE(idsOf(found), QStringList{registered.id});
+        QCOMPARE(found.front().name, QStringLiteral("Suresh   Babu"));
+        const services::PatientIndex index = qv::test::waitFor(services::PatientIndex::build(f.db, f.keys));
+        QCOMPARE(idsOf(index.search(QStringLiteral("Suresh Babu"), f.now).rows), QStringList{registered.id});
     }
 
     // What is stored and synced stays exactly as typed: only the keys the search compares
