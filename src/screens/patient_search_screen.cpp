@@ -170,14 +170,8 @@ void drawAvatar(QPainter* p, QPoint centre, const QString& initials, bool select
     p->setBrush(selected ? kSelectedTint : kAvatarGrey);
     p->drawEllipse(centre, 16, 16);
     p->setRenderHint(QPainter::Antialiasing, false);
-    // Letters of some scripts (Malayalam, Tamil) are wide: the size steps down until the two
-    // fit inside the circle.
-    QFont font = sized(12, 600);
-    for (int size = 11; size >= 9 && QFontMetrics(font).horizontalAdvance(initials) > 26; --size)
-        font = sized(size, 600);
-    p->setFont(font);
     p->setPen(selected ? qvColour(Colour::Primary) : qvColour(Colour::Ink));
-    p->drawText(QRect(centre.x() - 16, centre.y() - 16, 32, 32), Qt::AlignCenter, initials);
+    qvDrawAvatarInitials(*p, QRectF(centre.x() - 16, centre.y() - 16, 32, 32), initials, sized(12, 600));
 }
 
 // Flag chips as the kit draws them: pills, red with an error circle when severe, amber with a

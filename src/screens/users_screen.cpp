@@ -68,7 +68,7 @@ protected:
         painter.setBrush(m_active ? QColor(0xED, 0xF2, 0xFF) : QColor(0xF2, 0xF2, 0xF2));
         painter.drawEllipse(rect());
         painter.setPen(ui::qvColour(m_active ? ui::Colour::DeepBlue : ui::Colour::Grey));
-        painter.drawText(rect(), Qt::AlignCenter, m_initials);
+        ui::qvDrawAvatarInitials(painter, QRectF(rect()), m_initials, font());
     }
 
 private:

@@ -1,11 +1,13 @@
 #include "ui/basic_components.h"
 
+#include "domain/person_name.h"
 #include "ui/flow_layout.h"
 #include "ui/focus_mark.h"
 #include "ui/icons.h"
 #include "ui/status_style.h"
 #include "ui/text_format.h"
 
+#include <QCache>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +26,71 @@ QFont qvSizedFont(TextStyle style, int pixelSize, int weight, std::optional<doub
     if (letterSpacing)
         font.setLetterSpacing(QFont::AbsoluteSpacing, *letterSpacing);
     return font;
+}
+
+namespace {
+
+// The ink keeps this far inside the circle: room for the antialiased edge of a stroke and the
+// hinting of the drawn glyphs, which the outline measured here does not have.
+constexpr double kInkMargin = 1.0;
+
+// The text's outline as the painter shapes it (marks placed, vowel signs reordered, conjuncts
+// joined), its baseline starting at the origin.
+QPainterPath inkOf(const QString& text, const QFont& font) {
+    QPainterPath path;
+    path.addText(QPointF(0, 0), font, text);
+    return path;
+}
+
+// How far the ink reaches from the middle of its bounding box: the smallest circle around
+// that middle holding every point of its outline.
+double inkReach(const QString& text, const QFont& font) {
+    const QPainterPath path = inkOf(text, font);
+    const QPointF middle = path.boundingRect().center();
+    double reach = 0;
+    for (const QPolygonF& polygon : path.toSubpathPolygons())
+        for (const QPointF& point : polygon)
+            reach = std::max(reach, QLineF(middle, point).length());
+    return reach;
+}
+
+QvAvatarInitials fitInitials(const QString& initials, const QFont& avatarFont, double diameter) {
+    QFont font = avatarFont;
+    if (font.pixelSize() < kQvLegibleInitialsSize)
+        font.setPixelSize(kQvLegibleInitialsSize);
+    const double room = diameter / 2 - kInkMargin;
+    if (inkReach(initials, font) <= room)
+        return {initials, font};
+    const QString first = domain::leadingCharacters(initials, 1);
+    if (inkReach(first, font) <= room)
+        return {first, font};
+    // A Tamil letter with its two-sided vowel sign is three glyphs wide: the regular face of
+    // the script's font is narrower than its bold one.
+    QFont regular = font;
+    regular.setWeight(QFont::Normal);
+    return {first, regular};
+}
+
+} // namespace
+
+QvAvatarInitials qvAvatarInitials(const QString& initials, const QFont& avatarFont, double diameter) {
+    // A list repaints the same few avatars row after row: the outlines are measured once.
+    static QCache<QString, QvAvatarInitials> fitted(256);
+    const QString key = avatarFont.key() + QLatin1Char('|') + QString::number(diameter) + QLatin1Char('|') + initials;
+    if (const QvAvatarInitials* known = fitted.object(key))
+        return *known;
+    const QvAvatarInitials fit = fitInitials(initials, avatarFont, diameter);
+    fitted.insert(key, new QvAvatarInitials(fit));
+    return fit;
+}
+
+void qvDrawAvatarInitials(QPainter& painter, const QRectF& circle, const QString& initials, const QFont& avatarFont) {
+    const QvAvatarInitials shown = qvAvatarInitials(initials, avatarFont, std::min(circle.width(), circle.height()));
+    const QRectF ink = inkOf(shown.text, shown.font).boundingRect();
+    painter.save();
+    painter.setFont(shown.font);
+    painter.drawText(circle.center() - ink.center(), shown.text);
+    painter.restore();
 }
 
 void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius) {
@@ -731,8 +798,7 @@ void QvPersonChip::paintEvent(QPaintEvent*) {
     painter.setBrush(qvColour(Colour::LightGrey));
     painter.drawEllipse(circle);
     painter.setPen(qvColour(Colour::Ink));
-    painter.setFont(qvSizedFont(TextStyle::BodySmall, 10, 700));
-    painter.drawText(circle, Qt::AlignCenter, initials());
+    qvDrawAvatarInitials(painter, circle, initials(), qvSizedFont(TextStyle::BodySmall, 10, 700));
 
     const int left = 8 + kChipCircle + 8;
     const int width = std::min(textWidth(), std::max(0, this->width() - left - 16));

@@ -19,6 +19,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QPainter;
 class QVBoxLayout;
 
 namespace qv::ui {
@@ -29,6 +30,28 @@ QFont qvSizedFont(TextStyle style, int pixelSize, int weight, std::optional<doub
 // Paints the widget's rectangle with rounded corners, filled and, when the border colour is
 // not clear, outlined by a 1-px line inside its edge (a see-through border blended once).
 void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, double radius);
+
+// The smallest pixel size a round avatar draws initials at. At 10 px the body of a Tamil or
+// Malayalam letter, the shortest among the scripts of India, is as tall as a lower-case
+// Latin letter of the kit's own 10-px text (5.7 and 5.9 px against 5.6); at 9 px it shrinks
+// to 5.2 px and its loops close up. The kit names no avatar size below it.
+inline constexpr int kQvLegibleInitialsSize = 10;
+
+// The initials a round avatar draws, and the font it draws them in.
+struct QvAvatarInitials {
+    QString text;
+    QFont font;
+};
+
+// How a circle of the diameter shows the initials: in the avatar's own font (raised to the
+// legible size if it is smaller), whole when their ink fits inside the circle, else the first
+// initial alone, in the regular weight when the avatar's weight leaves it too wide. Never
+// smaller: a letter that cannot fit is never shrunk past being read.
+QvAvatarInitials qvAvatarInitials(const QString& initials, const QFont& avatarFont, double diameter);
+
+// Draws the initials as qvAvatarInitials shows them in the painter's pen, the middle of their
+// ink on the middle of the circle.
+void qvDrawAvatarInitials(QPainter& painter, const QRectF& circle, const QString& initials, const QFont& avatarFont);
 
 // A ring with a gap that turns while it is shown: the look for "still working". size is its
 // side in pixels, pen the width of the ring.

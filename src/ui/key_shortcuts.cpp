@@ -158,8 +158,8 @@ bool QvKeyShortcuts::handle(QKeyEvent* event) {
     if (QvNavigator* navigator = QvNavigator::of(m_page); navigator != nullptr) {
         if (!navigator->isCurrent(m_page))
             return false;
-        // A dialog's keys are its own only while the focus is inside it: a key from a control
-        // behind it is for the navigator, which keeps it from that page.
+        // A dialog's keys are its own only while the focus is inside it: a key pressed on a
+        // warning shown above the dialogs is the warning's.
         if (navigator->dialogOnTop() && !navigator->isCurrent(receiver))
             return false;
     }

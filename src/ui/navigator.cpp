@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVarLengthArray>
 
 #include <coroutine>
 
@@ -40,6 +41,8 @@ constexpr const char* kBackHook = "qvBackHook";
 constexpr int kDialogMargin = 24;
 constexpr const char* kPlacedByOwner = "qvPlacedByOwner";
 constexpr const char* kAboveDialogs = "qvAboveDialogs";
+// Marks a layer that is disabled only because a dialog lies over it.
+constexpr const char* kHeld = "qvHeldBeneathDialog";
 
 // A page's answer to going back, kept on the page itself.
 class BackHook : public QObject {
@@ -144,8 +147,10 @@ QvNavigator::QvNavigator(async::Scheduler& scheduler, QWidget* parent)
     m_snack->setFont(qvFont(TextStyle::BodyMedium));
     m_snack->hide();
     qApp->installEventFilter(this);
-    m_focusWatch =
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInDialog(now); });
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now == nullptr)
+            takeBackLostFocus();
+    });
 }
 
 QvNavigator::~QvNavigator() {
@@ -183,6 +188,7 @@ void QvNavigator::setRoot(QWidget* page) {
         page->setVisible(topPage() == page);
     }
     raiseOverlays();
+    holdLayersBeneath();
 }
 
 QWidget* QvNavigator::exchangeRoot(QWidget* page) {
@@ -238,13 +244,29 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     if (below != nullptr)
         below->hide();
     raiseOverlays();
+    // Only once the focus is inside the new dialog: disabling the control that holds it
+    // would hand the focus on along the window's chain.
+    holdLayersBeneath();
     return waiter;
 }
 
 namespace {
 
+// Enabled, or disabled only because a dialog lies over its layer.
+bool enabledButForDialog(const QWidget* w) {
+    if (w->isEnabled())
+        return true;
+    for (const QWidget* up = w; up != nullptr; up = up->parentWidget()) {
+        if (up->property(kHeld).toBool())
+            return true;
+        if (up->testAttribute(Qt::WA_ForceDisabled) || up->isWindow())
+            return false;
+    }
+    return false;
+}
+
 bool mayTakeFocus(const QWidget* route, const QWidget* w) {
-    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && w->isEnabled() &&
+    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && enabledButForDialog(w) &&
            w->focusPolicy() != Qt::NoFocus;
 }
 
@@ -336,6 +358,9 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     std::vector<Entry> closing(std::make_move_iterator(m_entries.begin() + static_cast<std::ptrdiff_t>(index)),
                                std::make_move_iterator(m_entries.end()));
     m_entries.resize(index);
+    // What the closing dialog held beneath it takes the focus again before the focus goes
+    // back to what opened it.
+    holdLayersBeneath();
     // The page now on top shows again, with any dialogs over it.
     bool rootShows = true;
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
@@ -459,6 +484,7 @@ void QvNavigator::addOverlay(QWidget* entry, bool fill, OverlayLayer layer) {
     m_overlays.append(entry);
     entry->show();
     raiseOverlays();
+    holdLayersBeneath();
 }
 
 void QvNavigator::removeOverlay(QWidget* entry) {
@@ -538,52 +564,85 @@ QString QvNavigator::currentSnackBar() const {
     return !m_snack->isHidden() ? m_snack->text() : QString();
 }
 
-bool QvNavigator::outsideTopDialog(const QWidget* widget) const {
-    if (!dialogOnTop() || widget == nullptr || widget->window() != window())
-        return false;
-    if (holds(m_entries.back().widget, widget))
-        return false;
-    // Warnings about the whole application lie above dialogs and keep their own keys.
-    for (const auto& overlay : m_overlays)
-        if (overlay && overlay->property(kAboveDialogs).toBool() && holds(overlay, widget))
-            return false;
-    return true;
-}
-
-void QvNavigator::keepFocusInDialog(QWidget* now) {
-    // Code that focuses a control of the page behind, or a control of the dialog that goes
-    // away and hands the focus on along the window's chain, would leave the keyboard there.
-    if (outsideTopDialog(now) && m_entries.back().panel) {
-        qvFocusFirst(m_entries.back().panel);
+void QvNavigator::takeBackLostFocus() {
+    // A dialog that takes down or moves the control holding the focus (its next step built
+    // afresh) leaves the window with no focus at all, and nothing beneath may take it: once
+    // that is over, the dialog takes it again.
+    if (!dialogOnTop() || QApplication::activeWindow() != window())
         return;
-    }
-    // A dialog that takes down the control holding the focus may leave the window with no
-    // focus at all: once that is over, the dialog takes it again.
-    if (now == nullptr && dialogOnTop() && QApplication::activeWindow() == window())
-        QTimer::singleShot(0, this, [this] {
-            if (dialogOnTop() && m_entries.back().panel && QApplication::focusWidget() == nullptr &&
-                QApplication::activeWindow() == window())
-                qvFocusFirst(m_entries.back().panel);
-        });
+    QTimer::singleShot(0, this, [this] {
+        if (dialogOnTop() && m_entries.back().panel && QApplication::focusWidget() == nullptr &&
+            QApplication::activeWindow() == window())
+            qvFocusFirst(m_entries.back().panel);
+    });
 }
 
-bool QvNavigator::keptFromPageBehind(QObject* receiver) {
-    // A key press travels up from the focus widget through its parents: it is judged once,
-    // where it is first delivered.
-    QWidget* first =
-        QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : QApplication::activeWindow();
-    if (receiver != first || !outsideTopDialog(first))
+void QvNavigator::holdLayersBeneath() {
+    QList<QWidget*> beneath;
+    if (dialogOnTop()) {
+        if (m_root)
+            beneath.append(m_root);
+        for (std::size_t i = 0; i + 1 < m_entries.size(); ++i)
+            if (m_entries[i].widget)
+                beneath.append(m_entries[i].widget);
+        for (const auto& overlay : m_overlays)
+            if (overlay && !overlay->property(kAboveDialogs).toBool())
+                beneath.append(overlay);
+    }
+    m_held.removeAll(nullptr);
+    for (qsizetype i = m_held.size(); i-- > 0;) {
+        QWidget* layer = m_held[i];
+        if (beneath.contains(layer))
+            continue;
+        m_held.removeAt(i);
+        layer->setProperty(kHeld, QVariant());
+        layer->setEnabled(true);
+    }
+    for (QWidget* layer : beneath) {
+        // A layer disabled by its owner stays as its owner left it.
+        if (m_held.contains(layer) || !layer->isEnabled())
+            continue;
+        // A disabled widget is the only one QWidget::setFocus refuses, whoever calls it, and
+        // a widget made meanwhile inside it starts disabled too.
+        layer->setProperty(kHeld, true);
+        layer->setEnabled(false);
+        m_held.append(layer);
+    }
+}
+
+bool QvNavigator::paintAsHeld(QWidget* widget, QEvent* paint) {
+    if (widget->isEnabled())
         return false;
-    if (m_entries.back().panel)
-        qvFocusFirst(m_entries.back().panel);
+    // From the widget up to its held layer, with nothing on the way disabled by its owner:
+    // a control disabled on its own still looks disabled.
+    QVarLengthArray<QPointer<QWidget>, 16> chain;
+    for (QWidget* up = widget;; up = up->parentWidget()) {
+        if (up == nullptr || up->isWindow())
+            return false;
+        chain.append(up);
+        if (up->property(kHeld).toBool())
+            break;
+        if (up->testAttribute(Qt::WA_ForceDisabled))
+            return false;
+    }
+    // The style, the style sheet's :disabled rules and the palette's disabled colours all
+    // read the widget's and its parents' enabled state while it paints: for this one paint
+    // they find it enabled. Sent afresh, the event passes the widget's own filters (a scroll
+    // area paints its viewport through one); this filter lets it by, the widget now enabled.
+    for (const auto& w : chain)
+        w->setAttribute(Qt::WA_Disabled, false);
+    QCoreApplication::sendEvent(widget, paint);
+    for (const auto& w : chain)
+        if (w)
+            w->setAttribute(Qt::WA_Disabled, true);
     return true;
 }
 
 bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-        if (keptFromPageBehind(watched))
-            return true;
-    }
+    // What lies beneath a dialog is dimmed by its barrier, never greyed as disabled.
+    if (event->type() == QEvent::Paint && !m_held.isEmpty() && watched->isWidgetType() &&
+        paintAsHeld(static_cast<QWidget*>(watched), event))
+        return true;
     if (event->type() == QEvent::KeyPress) {
         // Enter presses the focused button, as Space does; screen keys heard it first.
         auto* key = static_cast<QKeyEvent*>(event);

@@ -55,8 +55,10 @@ public:
     // Shows the panel centred over a barrier and takes it. A dismissible dialog closes
     // with none on a barrier click or Escape. Focus moves into the panel and back after.
     // While it is the top entry the dialog keeps the keyboard: Tab and Shift+Tab go round
-    // its controls, the focus put anywhere else in the window comes back into it, and no
-    // key reaches the page behind.
+    // its controls, and what lies beneath it (the pages, the dialogs below, the window's
+    // overlay entries) cannot take the focus at all, not even from its own code: it is
+    // disabled underneath while it keeps its look. Warnings above dialogs and the snack
+    // bars stay as they are.
     QCoro::Task<PageResult> showDialog(QWidget* panel, bool dismissible = true);
     // Closes the dialog holding the widget with the result (nothing when none holds it).
     void closeDialog(QWidget* inPanel, PageResult result = std::nullopt);
@@ -115,14 +117,14 @@ private:
     void showNextSnackBar();
     // The route of the top entry: a dialog's panel, else the top page.
     QWidget* topRoute() const;
-    // True when a dialog is the top entry and the widget lies elsewhere in this
-    // navigator's window (warnings above dialogs aside).
-    bool outsideTopDialog(const QWidget* widget) const;
-    // Brings the focus back into the dialog on top when it went elsewhere in the window.
-    void keepFocusInDialog(QWidget* now);
-    // True when a key delivered to the widget would pass by the dialog that is the top
-    // entry; the focus goes back into it.
-    bool keptFromPageBehind(QObject* receiver);
+    // Gives the focus back to the dialog on top when its own controls went with it.
+    void takeBackLostFocus();
+    // Disables every layer beneath the dialog on top, and enables again those no longer
+    // beneath one. Called whenever the stack, the root or the overlay entries change.
+    void holdLayersBeneath();
+    // Paints a widget that is disabled only because it lies beneath the dialog on top as
+    // it looks enabled; false when the widget is not such a one.
+    static bool paintAsHeld(QWidget* widget, QEvent* paint);
     static QCoro::Task<PageResult> wait(std::shared_ptr<Waiter> waiter);
 
     async::Scheduler& m_scheduler;
@@ -132,6 +134,8 @@ private:
     QLabel* m_snack;
     std::deque<std::pair<QString, qint64>> m_snackQueue;
     async::TimerHandle m_snackTimer;
+    // The layers disabled beneath the dialog on top.
+    QList<QPointer<QWidget>> m_held;
     QMetaObject::Connection m_focusWatch;
 };
 
@@ -145,8 +149,9 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // navigator does this for every page and dialog it opens.
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // The widgets inside the route that Tab stops at, in the order it visits them: shown,
-// enabled, taking the focus by Tab, neither handing it to a proxy nor a scroll area that
-// only holds the fields. A dialog's Tab and Shift+Tab go round these.
+// enabled (a page beneath a dialog counts its own stops as though the dialog were gone),
+// taking the focus by Tab, neither handing it to a proxy nor a scroll area that only holds
+// the fields. A dialog's Tab and Shift+Tab go round these.
 QList<QWidget*> qvTabStops(const QWidget* route);
 
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.

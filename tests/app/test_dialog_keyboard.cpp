@@ -113,6 +113,37 @@ protected:
     }
 };
 
+// Records the focus arriving at or leaving any widget of the window's navigator that lies
+// beneath the dialog on top (warnings above dialogs aside), made before or while it shows.
+class FocusBeneath : public QObject {
+public:
+    FocusBeneath(ui::QvNavigator& nav, QWidget* barrier)
+        : m_nav(nav)
+        , m_barrier(barrier) {
+        qApp->installEventFilter(this);
+    }
+    ~FocusBeneath() override { qApp->removeEventFilter(this); }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || !holds(&m_nav, widget) || holds(m_barrier, widget))
+            return false;
+        for (const QWidget* w = widget; w != nullptr; w = w->parentWidget())
+            if (w->objectName() == QStringLiteral("network-warning-overlay"))
+                return false;
+        seen << (event->type() == QEvent::FocusIn ? QStringLiteral("in ") : QStringLiteral("out ")) + nameOf(widget);
+        return false;
+    }
+
+private:
+    ui::QvNavigator& m_nav;
+    QWidget* m_barrier;
+};
+
 // Picks the menu's entry of that value once the menu has popped up.
 void chooseWhenShown(const QString& value) {
     QTimer::singleShot(50, qApp, [value] {
@@ -374,6 +405,46 @@ private slots:
             QTRY_VERIFY2(QApplication::focusWidget() == opener.data(),
                          qPrintable(nameOf(QApplication::focusWidget()) + " after Escape from " + from));
         }
+    }
+
+    // For every dialog: while it shows, no widget beneath it hears the focus come or go, by
+    // Tab, Shift+Tab, the page asking for the keyboard itself (for a field it has or one it
+    // makes meanwhile), or the rail's letter keys; the page stays on its tab.
+    void nothingBeneathADialogTakesTheKeyboard_data() { everyDialogKeepsTheKeyboard_data(); }
+    void nothingBeneathADialogTakesTheKeyboard() {
+        QFETCH(QString, dialog);
+        Desk d;
+        QVERIFY(open(d, dialog));
+        QPointer<QWidget> shown;
+        QTRY_VERIFY((shown = d.shown(dialog)) != nullptr);
+        QTRY_VERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        QWidget* barrier = shown;
+        while (barrier != nullptr && barrier->objectName() != QStringLiteral("qv-dialog-barrier"))
+            barrier = barrier->parentWidget();
+        QVERIFY(barrier);
+        const int tab = d.ws->tab();
+        QWidget* page = d.fx.nav().topPage();
+        QList<QWidget*> pageStops = ui::qvTabStops(page);
+        QVERIFY(!pageStops.isEmpty());
+
+        FocusBeneath spy(d.fx.nav(), barrier);
+        const int controls = int(controlsOf(shown).size());
+        for (Qt::KeyboardModifiers modifiers : {Qt::NoModifier, Qt::ShiftModifier})
+            for (int i = 0; i < controls + 1; ++i)
+                key(Qt::Key_Tab, modifiers);
+        for (QWidget* stop : pageStops)
+            stop->setFocus(Qt::OtherFocusReason);
+        auto* made = new QLineEdit(page);
+        made->setObjectName("made-while-the-dialog-shows");
+        made->show();
+        made->setFocus(Qt::OtherFocusReason);
+        QVERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        for (Qt::Key letter : {Qt::Key_S, Qt::Key_F, Qt::Key_U})
+            key(letter);
+        QCOMPARE(spy.seen, QStringList());
+        QCOMPARE(d.ws->tab(), tab);
+        QCOMPARE(made->text(), QString());
+        delete made;
     }
 
     // The account menu is a window of its own: Tab and Shift+Tab go along its entries and

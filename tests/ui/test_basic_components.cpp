@@ -1,13 +1,18 @@
 // The kit's small components: what they show, their colours, and what a click reports.
 
+#include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/filter_bar.h"
 #include "ui/flow_layout.h"
+#include "ui/text_format.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -57,6 +62,42 @@ std::pair<int, int> inkColumns(const QImage& image, int top, int bottom) {
 bool near(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
            std::abs(a.blue() - b.blue()) <= 2;
+}
+
+// Two-word names in the nine scripts of India and in Latin letters (one of them wide), and
+// whether each avatar (the person chip's, the patient list's, the users list's) shows both
+// initials ('w'), the first alone ('f'), or either as its font measures ('?').
+struct AvatarName {
+    const char* script;
+    const char* name;
+    const char* shows;
+};
+constexpr AvatarName kAvatarNames[] = {
+    {"Latin", "Kavya Nair", "www"},  {"Latin wide", "Mohammed Wasim", "www"}, {"Devanagari", "अनीता शर्मा", "www"},
+    {"Bengali", "সুমিতা বসু", "www"},  {"Gurmukhi", "ਹਰਪ੍ਰੀਤ ਸਿੰਘ", "www"},       {"Gujarati", "ભાવિકા પટેલ", "www"},
+    {"Odia", "ସୁଶ୍ରୀ ମହାନ୍ତି", "www"},   {"Tamil", "கொண்டல் ராஜ்", "fff"},           {"Telugu", "శ్రీనివాస్ రెడ్డి", "www"},
+    {"Kannada", "ಕೃಷ್ಣ ಮೂರ್ತಿ", "??w"}, {"Malayalam", "ഗോപിക മേനോൻ", "fff"},
+};
+
+// The round avatars the screens draw: circle, initials size and weight.
+struct AvatarSize {
+    const char* name;
+    int diameter;
+    int pixelSize;
+    int weight;
+};
+constexpr AvatarSize kAvatarSizes[] = {{"chip", 26, 10, 700}, {"patient list", 32, 12, 600}, {"users", 40, 14, 600}};
+
+// The initials drawn in black on a clear square with the circle in its middle, a margin of 8
+// round it where ink outside the circle would show.
+QImage avatarInk(const QString& initials, const QFont& font, int diameter, QRectF* circle) {
+    QImage image(diameter + 16, diameter + 16, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    *circle = QRectF(8, 8, diameter, diameter);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    qvDrawAvatarInitials(painter, *circle, initials, font);
+    return image;
 }
 
 } // namespace
@@ -314,6 +355,86 @@ private slots:
         QVERIFY(image.pixelColor(0, chip.height() / 2) != QColor(Qt::white));
         QTest::mouseClick(&chip, Qt::LeftButton);
         QCOMPARE(taps, tappable ? 1 : 0);
+    }
+
+    // Every avatar keeps its initials' ink inside its circle, at its own size or the legible
+    // one, never smaller: both initials where they fit, else the first alone.
+    void avatarInitialsFitTheirCircle_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("diameter");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<QChar>("shows");
+        for (const AvatarName& person : kAvatarNames)
+            for (int i = 0; i < 3; ++i) {
+                const AvatarSize& size = kAvatarSizes[i];
+                QTest::addRow("%s, %s", person.script, size.name)
+                    << QString::fromUtf8(person.name) << size.diameter << size.pixelSize << size.weight
+                    << QChar::fromLatin1(person.shows[i]);
+            }
+        QTest::newRow("a font under the legible size") << "Kavya Nair" << 26 << 8 << 700 << QChar('w');
+    }
+    void avatarInitialsFitTheirCircle() {
+        QFETCH(QString, name);
+        QFETCH(int, diameter);
+        QFETCH(int, pixelSize);
+        QFETCH(int, weight);
+        QFETCH(QChar, shows);
+        const QString initials = qvInitials(name);
+        QFont font = qvSizedFont(TextStyle::BodySmall, pixelSize, weight);
+        const QvAvatarInitials shown = qvAvatarInitials(initials, font, diameter);
+        QVERIFY(shown.font.pixelSize() >= std::max(pixelSize, kQvLegibleInitialsSize));
+        const QString first =
+            initials.left(QTextBoundaryFinder(QTextBoundaryFinder::Grapheme, initials).toNextBoundary());
+        if (shows == 'w')
+            QCOMPARE(shown.text, initials);
+        else if (shows == 'f')
+            QCOMPARE(shown.text, first);
+        else
+            QVERIFY(shown.text == initials || shown.text == first);
+        // Only the first initial alone ever gives up the avatar's weight.
+        if (shown.text == initials)
+            QCOMPARE(shown.font.weight(), font.weight());
+
+        QRectF circle;
+        const QImage ink = avatarInk(initials, font, diameter, &circle);
+        int inked = 0;
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x) {
+                if (qAlpha(ink.pixel(x, y)) == 0)
+                    continue;
+                ++inked;
+                const double distance = QLineF(circle.center(), QPointF(x + 0.5, y + 0.5)).length();
+                QVERIFY2(distance <= diameter / 2.0,
+                         qPrintable(QStringLiteral("ink at %1,%2, %3 from the middle").arg(x).arg(y).arg(distance)));
+            }
+        QVERIFY(inked > 0);
+    }
+
+    // A sheet of the avatars of every script at every size, on their own grey, for a person
+    // to look at: each also four times as large.
+    void avatarSheet() {
+        const int cell = 48;
+        QImage sheet(cell * 3, cell * int(std::size(kAvatarNames)), QImage::Format_ARGB32_Premultiplied);
+        sheet.fill(Qt::white);
+        QPainter painter(&sheet);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (int row = 0; row < int(std::size(kAvatarNames)); ++row)
+            for (int column = 0; column < 3; ++column) {
+                const AvatarSize& size = kAvatarSizes[column];
+                const QRectF circle(column * cell + (cell - size.diameter) / 2.0,
+                                    row * cell + (cell - size.diameter) / 2.0, size.diameter, size.diameter);
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(qvColour(Colour::LightGrey));
+                painter.drawEllipse(circle);
+                painter.setPen(qvColour(Colour::Ink));
+                qvDrawAvatarInitials(painter, circle, qvInitials(QString::fromUtf8(kAvatarNames[row].name)),
+                                     qvSizedFont(TextStyle::BodySmall, size.pixelSize, size.weight));
+            }
+        painter.end();
+        const QDir folder(qv::test::picturesFolder());
+        QVERIFY(sheet.save(folder.filePath("avatars.png")));
+        QVERIFY(sheet.scaled(sheet.size() * 4).save(folder.filePath("avatars-x4.png")));
     }
 
     void pageHead_data() {

@@ -149,6 +149,46 @@ private slots:
         QCOMPARE(fired, 1);
     }
 
+    // While a dialog is on top the page's keys never fire, wherever the focus was sought; the
+    // dialog's own keys fire from inside it, and a key pressed on a warning shown above the
+    // dialogs is the warning's.
+    void aDialogOnTopHearsOnlyItsOwnKeys_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("dialogKeys");
+        QTest::addColumn<int>("warningPresses");
+        QTest::newRow("inside the dialog") << "dialog" << 1 << 0;
+        QTest::newRow("sought by the page") << "page" << 1 << 0;
+        QTest::newRow("on the warning above") << "warning" << 0 << 1;
+    }
+    void aDialogOnTopHearsOnlyItsOwnKeys() {
+        QFETCH(QString, focus);
+        QFETCH(int, dialogKeys);
+        QFETCH(int, warningPresses);
+        int pageKeys = 0;
+        new QvKeyShortcuts(
+            {{QKeyCombination(Qt::Key_Return), [&] { ++pageKeys; }}, {QKeyCombination(Qt::Key_S), [&] { ++pageKeys; }}},
+            m_page);
+        auto* warning = new QPushButton("Hide");
+        int pressed = 0;
+        connect(warning, &QPushButton::clicked, warning, [&pressed] { ++pressed; });
+        m_nav->addOverlay(warning, false, QvNavigator::OverlayLayer::AboveDialogs);
+        auto* panel = new QPushButton("Answer");
+        int answered = 0;
+        new QvKeyShortcuts({{QKeyCombination(Qt::Key_Return), [&] { ++answered; }}}, panel);
+        qv::async::start(ignore(m_nav->showDialog(panel)));
+        QCOMPARE(QApplication::focusWidget(), panel);
+        if (focus == "page")
+            m_plain->setFocus(Qt::OtherFocusReason);
+        else if (focus == "warning")
+            warning->setFocus(Qt::OtherFocusReason);
+        press(Qt::Key_S, Qt::NoModifier, "s");
+        press(Qt::Key_Return);
+        QCOMPARE(pageKeys, 0);
+        QCOMPARE(answered, dialogKeys);
+        QCOMPARE(pressed, warningPresses);
+        QCOMPARE(m_field->text(), QString());
+    }
+
     void shortcutsEndWithTheirPageAndCanBeReplaced() {
         int first = 0;
         int second = 0;

@@ -4,15 +4,22 @@
 
 #include "async/start.h"
 #include "support/in_view.h"
+#include "support/pictures.h"
 #include "ui/async.h"
+#include "ui/basic_components.h"
 #include "ui/in_view.h"
 #include "ui/navigator.h"
+#include "ui/theme.h"
 
+#include <QCheckBox>
 #include <QCoroTask>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -137,6 +144,45 @@ bool runPostedTurns(int turns) {
     auto left = std::make_shared<int>(turns);
     postTurn(left);
     return QTest::qWaitFor([left] { return *left == 0; }, 10000);
+}
+
+// Counts the focus arriving at and leaving every widget the test names as beneath the dialog,
+// those made while the dialog shows among them: it listens to the whole application.
+class FocusBeneath : public QObject {
+public:
+    explicit FocusBeneath(std::function<bool(const QWidget*)> beneath)
+        : m_beneath(std::move(beneath)) {
+        qApp->installEventFilter(this);
+    }
+    ~FocusBeneath() override { qApp->removeEventFilter(this); }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) && watched->isWidgetType() &&
+            m_beneath(static_cast<QWidget*>(watched)))
+            seen << QStringLiteral("%1 %2").arg(event->type() == QEvent::FocusIn ? "in" : "out", watched->objectName());
+        return false;
+    }
+
+private:
+    std::function<bool(const QWidget*)> m_beneath;
+};
+
+bool inside(const QWidget* outer, const QWidget* inner) {
+    return outer != nullptr && inner != nullptr && (outer == inner || outer->isAncestorOf(inner));
+}
+
+// Pixels that differ between two pictures of the same size, as "x,y" (at most a few).
+QStringList differences(const QImage& a, const QImage& b) {
+    QStringList found;
+    if (a.size() != b.size())
+        return {QStringLiteral("sizes differ")};
+    for (int y = 0; y < a.height() && found.size() < 5; ++y)
+        for (int x = 0; x < a.width() && found.size() < 5; ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                found << QStringLiteral("%1,%2").arg(x).arg(y);
+    return found;
 }
 
 } // namespace
@@ -513,6 +559,214 @@ private slots:
         QVERIFY(order.indexOf(warning) < order.indexOf(m_nav->findChild<QLabel*>("qv-snack-bar")));
         m_nav->pop();
         QVERIFY(dialog->done);
+    }
+
+    // While a dialog is on top, nothing beneath it takes the keyboard, however it is asked:
+    // not a focus event reaches the page, the dialog below, or the window's overlay entries,
+    // and the focus stays in the dialog. A warning above dialogs still takes it. Closing the
+    // dialog gives the focus back to what opened it, and a control disabled on its own stays
+    // disabled.
+    void nothingBeneathADialogTakesTheKeyboard_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("nested");
+        QTest::addColumn<QString>("lands"); // where the focus is afterwards: "dialog" or "warning"
+        QTest::newRow("Tab round the dialog") << "tab" << false << "dialog";
+        QTest::newRow("Shift+Tab round the dialog") << "backtab" << false << "dialog";
+        QTest::newRow("the page focuses its field") << "page field" << false << "dialog";
+        QTest::newRow("the page shows a field it had focused hidden") << "hidden field" << false << "dialog";
+        QTest::newRow("the page makes a field and focuses it") << "new field" << false << "dialog";
+        QTest::newRow("the page focuses its field while the window is inactive")
+            << "inactive window" << false << "dialog";
+        QTest::newRow("a window overlay focuses its button") << "overlay" << false << "dialog";
+        QTest::newRow("the dialog below focuses its field") << "dialog below" << true << "dialog";
+        QTest::newRow("Tab round the top dialog of two") << "tab" << true << "dialog";
+        QTest::newRow("the warning above dialogs takes the focus") << "warning" << false << "warning";
+    }
+    void nothingBeneathADialogTakesTheKeyboard() {
+        QFETCH(QString, how);
+        QFETCH(bool, nested);
+        QFETCH(QString, lands);
+        m_rootField->setObjectName("root-field");
+        QWidget* root = m_nav->topPage();
+        auto* own = new QPushButton("Off on its own", root);
+        own->setObjectName("own-off");
+        own->setEnabled(false);
+        own->move(0, 60);
+        auto* later = new QLineEdit(root);
+        later->setObjectName("hidden-field");
+        later->move(0, 100);
+        later->hide();
+        auto* overlay = new QWidget;
+        overlay->setObjectName("overlay");
+        auto* overlayButton = new QPushButton("Sheet", overlay);
+        overlayButton->setObjectName("overlay-button");
+        m_nav->addOverlay(overlay, false);
+        overlay->setGeometry(600, 0, 120, 40);
+        auto* warning = new QWidget;
+        warning->setObjectName("warning");
+        auto* warningButton = new QPushButton("Hide", warning);
+        warningButton->setObjectName("warning-button");
+        m_nav->addOverlay(warning, false, QvNavigator::OverlayLayer::AboveDialogs);
+        warning->setGeometry(600, 500, 120, 40);
+        m_rootField->setFocus();
+
+        const auto panelWith = [](const QString& name, int fields) {
+            auto* panel = new QWidget;
+            auto* column = new QVBoxLayout(panel);
+            for (int i = 0; i < fields; ++i) {
+                auto* field = new QLineEdit(panel);
+                field->setObjectName(QStringLiteral("%1-%2").arg(name).arg(i));
+                column->addWidget(field);
+            }
+            return panel;
+        };
+        QWidget* below = nested ? panelWith("below", 2) : nullptr;
+        auto belowOut = nested ? watch(m_nav->showDialog(below)) : nullptr;
+        QWidget* belowFocus = QApplication::focusWidget();
+        QWidget* panel = panelWith("top", 3);
+        auto out = watch(m_nav->showDialog(panel));
+        QVERIFY(inside(panel, QApplication::focusWidget()));
+        QWidget* barrier = panel->parentWidget()->parentWidget();
+
+        FocusBeneath spy(
+            [&](const QWidget* w) { return inside(m_nav, w) && !inside(barrier, w) && !inside(warning, w); });
+        QSet<QWidget*> reached;
+        if (how == "tab" || how == "backtab") {
+            for (int i = 0; i < 8; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
+                                how == "tab" ? Qt::NoModifier : Qt::ShiftModifier);
+                reached.insert(QApplication::focusWidget());
+            }
+            QCOMPARE(reached.size(), 3);
+        } else if (how == "page field") {
+            m_rootField->setFocus(Qt::OtherFocusReason);
+        } else if (how == "hidden field") {
+            later->setFocus(Qt::OtherFocusReason);
+            later->show();
+        } else if (how == "new field") {
+            auto* made = new QLineEdit(root);
+            made->setObjectName("made-field");
+            made->show();
+            made->setFocus(Qt::OtherFocusReason);
+        } else if (how == "inactive window") {
+            QWidget other;
+            other.show();
+            QApplication::setActiveWindow(&other);
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+            m_rootField->setFocus(Qt::OtherFocusReason);
+            other.hide();
+            QApplication::setActiveWindow(m_window.get());
+            QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        } else if (how == "overlay") {
+            overlayButton->setFocus(Qt::OtherFocusReason);
+        } else if (how == "dialog below") {
+            belowFocus->setFocus(Qt::OtherFocusReason);
+        } else if (how == "warning") {
+            warningButton->setFocus(Qt::OtherFocusReason);
+        }
+        QCOMPARE(spy.seen, QStringList());
+        if (lands == "warning")
+            QCOMPARE(QApplication::focusWidget(), warningButton);
+        else
+            QVERIFY2(inside(panel, QApplication::focusWidget()), qPrintable(QApplication::focusWidget()->objectName()));
+        // What is typed now goes into the dialog, if anywhere; nothing beneath changes.
+        QTest::keyClicks(nullptr, "ab");
+        QCOMPARE(m_rootField->text(), QString());
+        QCOMPARE(later->text(), QString());
+
+        m_nav->closeDialog(panel);
+        QVERIFY(out->done);
+        if (nested) {
+            QCOMPARE(QApplication::focusWidget(), belowFocus);
+            m_nav->closeDialog(below);
+            QVERIFY(belowOut->done);
+        }
+        QCOMPARE(QApplication::focusWidget(), m_rootField);
+        QVERIFY(!own->isEnabled());
+        for (QWidget* w : std::initializer_list<QWidget*>{root, m_rootField, overlay, overlayButton})
+            QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+        // The page takes the focus again as it asks.
+        later->show();
+        later->setFocus(Qt::OtherFocusReason);
+        QCOMPARE(QApplication::focusWidget(), later);
+    }
+
+    // The page beneath a dialog looks as it did before, only dimmed by the barrier: its
+    // buttons, fields, list and labels are not greyed as disabled ones are, and a button
+    // disabled on its own still looks disabled.
+    void thePageBeneathADialogKeepsItsLook() {
+        // The program's fonts, palette and style sheet, as it installs them, for this test only.
+        struct ProgramLook {
+            QFont font = QApplication::font();
+            QPalette palette = QApplication::palette();
+            QString styleSheet = qApp->styleSheet();
+            ProgramLook() {
+                const Theme theme = qvTheme();
+                QApplication::setFont(theme.font);
+                QApplication::setPalette(theme.palette);
+                qApp->setStyleSheet(theme.styleSheet);
+            }
+            ~ProgramLook() {
+                qApp->setStyleSheet(styleSheet);
+                QApplication::setPalette(palette);
+                QApplication::setFont(font);
+            }
+        } look;
+        auto* page = new QWidget;
+        page->setObjectName("themed-page");
+        page->setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(page);
+        auto* field = new QLineEdit("Kavya Nair", page);
+        column->addWidget(field);
+        for (const char* variant : {"", "outlined", "text"}) {
+            auto* button = new QPushButton(QStringLiteral("Edit %1").arg(variant), page);
+            if (*variant != 0)
+                button->setProperty("variant", variant);
+            column->addWidget(button);
+        }
+        auto* off = new QPushButton("Collect payment", page);
+        off->setEnabled(false);
+        column->addWidget(off);
+        auto* list = new QListWidget(page);
+        list->addItems({"Token 1 Kavya Nair", "Token 2 Ravi Kumar"});
+        list->setCurrentRow(0);
+        column->addWidget(list);
+        column->addWidget(new QCheckBox("Send a reminder", page));
+        column->addWidget(new QLabel("Awaiting billing", page));
+        column->addWidget(new QvPersonChip(
+            "Kavya Nair", QString("Reception"), [] {}, page));
+        auto* overlay = new QWidget;
+        auto* sheet = new QPushButton("Sheet", overlay);
+        sheet->setGeometry(8, 8, 100, 44);
+        m_nav->setRoot(page);
+        m_nav->addOverlay(overlay, false);
+        overlay->setGeometry(672, 0, 116, 60);
+        QApplication::processEvents();
+        // Nothing focused beneath: a focused control's look is not what this compares.
+        if (QApplication::focusWidget() != nullptr)
+            QApplication::focusWidget()->clearFocus();
+        const QImage before = page->grab().toImage();
+        const QImage overlayBefore = overlay->grab().toImage();
+        const QString folder = qv::test::picturesFolder();
+        QVERIFY(m_window->grab().save(QDir(folder).filePath("navigator-page-before-dialog.png")));
+
+        auto* panel = new QWidget;
+        auto* panelColumn = new QVBoxLayout(panel);
+        panelColumn->addWidget(new QLabel("Collect the payment for token 1?", panel));
+        panelColumn->addWidget(new QPushButton("Collect", panel));
+        auto out = watch(m_nav->showDialog(panel));
+        QVERIFY(!page->isEnabled());
+        QCOMPARE(differences(page->grab().toImage(), before), QStringList());
+        QCOMPARE(differences(overlay->grab().toImage(), overlayBefore), QStringList());
+        QVERIFY(m_window->grab().save(QDir(folder).filePath("navigator-page-beneath-dialog.png")));
+
+        m_nav->closeDialog(panel);
+        QVERIFY(out->done);
+        QVERIFY(page->isEnabled());
+        QVERIFY(!off->isEnabled());
+        if (QApplication::focusWidget() != nullptr)
+            QApplication::focusWidget()->clearFocus();
+        QCOMPARE(differences(page->grab().toImage(), before), QStringList());
     }
 
     // ---- what matters stays in view (last: from here on the focus is followed, as the
