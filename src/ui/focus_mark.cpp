@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kOwnMark = "qvOwnFocusMark";
 constexpr const char* kMarkRadius = "qvFocusMarkRadius";
-constexpr double kDefaultRadius = 4;
+constexpr double kButtonRadius = 4;
 constexpr double kRingWidth = 2;
 
 // Text fields outline themselves when focused (the style sheet's :focus rule).
@@ -51,8 +52,8 @@ bool isViewport(const QWidget* widget) {
 }
 
 // The ring lies on the window, above everything in it, so that no container between the
-// control and the window cuts it off at the control's edge; its mask keeps it to the band
-// just outside the control, where it hides nothing the control shows and lets every click
+// control and the window cuts it off at the control's edge; it is drawn just outside the
+// control's own outline, where it hides nothing the control shows, and lets every click
 // through. It follows the control as it moves, resizes, scrolls, hides or changes parents.
 class FocusFrame : public QWidget {
 public:
@@ -119,9 +120,12 @@ protected:
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(qvColour(Colour::Ink), kRingWidth));
         const QVariant asked = m_control->property(kMarkRadius);
-        const double given = asked.isValid() ? asked.toDouble() : kDefaultRadius;
+        // The theme rounds push buttons' corners; anything else may paint right into its
+        // corners, which a ring rounded more than its own gap would cross.
+        const double square = qobject_cast<const QPushButton*>(m_control.data()) != nullptr ? kButtonRadius : 0;
+        const double given = asked.isValid() ? asked.toDouble() : square;
         // The pen's middle lies a pen's half-width inside the frame's edge, so the ring keeps
-        // one pixel of the page between itself and the control.
+        // two pixels of the page between itself and the control, clear of its softened edge.
         const QRectF band = QRectF(rect()).adjusted(kRingWidth / 2, kRingWidth / 2, -kRingWidth / 2, -kRingWidth / 2);
         const double radius = given < 0 ? band.height() / 2 : given + kFocusMarkReach - kRingWidth / 2;
         painter.drawRoundedRect(band, radius, radius);
@@ -164,7 +168,9 @@ private:
         }
         const QRect control(m_control->mapTo(window, QPoint(0, 0)), m_control->size());
         const QMargins reach(kFocusMarkReach, kFocusMarkReach, kFocusMarkReach, kFocusMarkReach);
-        QRegion band = QRegion(control + reach) - QRegion(control);
+        // The ring follows the control's rounding, so round a round control it crosses the
+        // corners of its rectangle, where the control paints nothing.
+        QRegion band = QRegion(control + reach);
         for (QWidget* widget = m_control->parentWidget(); widget != nullptr && widget != window;
              widget = widget->parentWidget()) {
             if (isViewport(widget))

@@ -18,11 +18,12 @@ void qvMarkFocus(QApplication& app);
 void qvOwnFocusMark(QWidget* control);
 
 // The control's corner radius, which the ring follows at its distance (a negative radius
-// rounds the ends fully, as a pill's); 4 unless set.
+// rounds the ends fully, as a pill's); unless set, 4 on a push button (the theme's) and square
+// on anything else.
 void qvSetFocusMarkRadius(QWidget* control, double radius);
 
 // How far the ring reaches beyond the control's edge: a control that should show it whole
 // keeps this much room free around it.
-inline constexpr int kFocusMarkReach = 3;
+inline constexpr int kFocusMarkReach = 4;
 
 } // namespace qv::ui

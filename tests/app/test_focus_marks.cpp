@@ -62,6 +62,16 @@ QList<QPoint> differences(const QImage& a, const QImage& b) {
     return points;
 }
 
+// A control's own pixel this faint (the last shade of its rounded edge) is not what it shows.
+constexpr int kUnseen = 8;
+
+QString changedIn(const QImage& a, const QImage& b) {
+    QRect box;
+    for (const QPoint& p : differences(a, b))
+        box |= QRect(p, QSize(1, 1));
+    return text(box);
+}
+
 bool outlinesItself(const QWidget* widget) {
     return qobject_cast<const QLineEdit*>(widget) != nullptr ||
            qobject_cast<const QPlainTextEdit*>(widget) != nullptr || qobject_cast<const QTextEdit*>(widget) != nullptr;
@@ -118,10 +128,12 @@ struct Desk {
         });
         QImage last;
         [&] {
-            QTRY_VERIFY([&] {
-                const QImage now = pictureOf(fx.window.get());
-                return std::exchange(last, now) == now;
-            }());
+            QTRY_VERIFY2(
+                [&] {
+                    const QImage now = pictureOf(fx.window.get());
+                    return std::exchange(last, now) == now;
+                }(),
+                qPrintable(changedIn(last, pictureOf(fx.window.get()))));
         }();
     }
 };
@@ -160,10 +172,17 @@ void checkStop(QWidget* window, QWidget* focus) {
     if (mark == nullptr)
         return;
     const QList<QPoint> ringed = differences(focused, bare);
+    // What the control paints itself (a round control leaves the corners of its rectangle
+    // see-through): the mark may cross only what it leaves see-through, or all but.
+    QImage own(focus->size(), QImage::Format_ARGB32_Premultiplied);
+    own.fill(Qt::transparent);
+    focus->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
     bool sides[4] = {};
     for (const QPoint& p : ringed) {
-        QVERIFY2(!control.contains(p),
-                 qPrintable(nameOf(focus) + "'s mark covers it at " + QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+        QVERIFY2(
+            !control.contains(p) || qAlpha(own.pixel(p - control.topLeft())) <= kUnseen,
+            qPrintable(nameOf(focus) + "'s mark covers it at " +
+                       QStringLiteral("%1,%2 %3").arg(p.x()).arg(p.y()).arg(own.pixel(p - control.topLeft()), 8, 16)));
         sides[0] = sides[0] || p.x() < control.left();
         sides[1] = sides[1] || p.x() > control.right();
         sides[2] = sides[2] || p.y() < control.top();
