@@ -3,18 +3,13 @@
 #include "ui/theme.h"
 
 #include <QAbstractScrollArea>
-#include <QAbstractSpinBox>
 #include <QApplication>
-#include <QComboBox>
 #include <QEvent>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QWidget>
 
 #include <algorithm>
@@ -28,20 +23,10 @@ constexpr const char* kMarkRadius = "qvFocusMarkRadius";
 constexpr double kButtonRadius = 4;
 constexpr double kRingWidth = 2;
 
-// Text fields outline themselves when focused (the style sheet's :focus rule).
-bool outlinesItself(const QWidget* widget) {
-    if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-        qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget))
-        return true;
-    const auto* combo = qobject_cast<const QComboBox*>(widget);
-    return combo != nullptr && combo->isEditable();
-}
-
 bool wantsMark(const QWidget* widget) {
     // A page or dialog that holds the focus only to hear Escape is no control.
     return widget != nullptr && !widget->isWindow() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
-           !widget->property(kOwnMark).toBool() && !outlinesItself(widget) &&
-           qobject_cast<const QMenu*>(widget) == nullptr;
+           !widget->property(kOwnMark).toBool() && qobject_cast<const QMenu*>(widget) == nullptr;
 }
 
 // A scrolling area's viewport shows only part of what it holds: a ring round a control

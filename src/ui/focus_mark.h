@@ -2,8 +2,8 @@
 
 // The mark every control that Tab reaches shows while it holds the keyboard focus: a ring
 // drawn around the control, just outside its edge, so that whoever works from the keyboard
-// sees where Space and Enter will land without the mark covering anything the control shows.
-// Text fields show their own focused outline instead.
+// sees where Space, Enter and typing will land without the mark covering anything the control
+// shows. A text field is ringed too: a required field's outline is as blue as a focused one's.
 
 class QApplication;
 class QWidget;

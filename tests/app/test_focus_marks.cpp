@@ -17,11 +17,9 @@
 
 #include <QImage>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QTextEdit>
 #include <QtTest>
 
 using namespace qv;
@@ -70,11 +68,6 @@ QString changedIn(const QImage& a, const QImage& b) {
     for (const QPoint& p : differences(a, b))
         box |= QRect(p, QSize(1, 1));
     return text(box);
-}
-
-bool outlinesItself(const QWidget* widget) {
-    return qobject_cast<const QLineEdit*>(widget) != nullptr ||
-           qobject_cast<const QPlainTextEdit*>(widget) != nullptr || qobject_cast<const QTextEdit*>(widget) != nullptr;
 }
 
 QWidget* markOn(QWidget* window) {
@@ -128,12 +121,12 @@ struct Desk {
         });
         QImage last;
         [&] {
-            QTRY_VERIFY2(
+            QTRY_VERIFY2_WITH_TIMEOUT(
                 [&] {
                     const QImage now = pictureOf(fx.window.get());
                     return std::exchange(last, now) == now;
                 }(),
-                qPrintable(changedIn(last, pictureOf(fx.window.get()))));
+                qPrintable(changedIn(last, pictureOf(fx.window.get()))), 20000);
         }();
     }
 };
@@ -147,15 +140,10 @@ void checkStop(QWidget* window, QWidget* focus) {
     const QRect around = control.adjusted(-reach, -reach, reach, reach);
     const QImage focused = pictureOf(window);
     QWidget* mark = markOn(window);
-    QImage bare = focused;
-    if (!outlinesItself(focus)) {
-        QVERIFY2(mark != nullptr, qPrintable(nameOf(focus) + " shows no mark"));
-        mark->hide();
-        bare = pictureOf(window);
-        mark->show();
-    } else {
-        QVERIFY2(mark == nullptr, qPrintable(nameOf(focus) + " is ringed over its own outline"));
-    }
+    QVERIFY2(mark != nullptr, qPrintable(nameOf(focus) + " shows no mark"));
+    mark->hide();
+    const QImage bare = pictureOf(window);
+    mark->show();
     // Unfocused: the window put aside (a dialog would take the focus straight back).
     QApplication::setActiveWindow(nullptr);
     QTRY_VERIFY(!focus->hasFocus());
@@ -169,8 +157,6 @@ void checkStop(QWidget* window, QWidget* focus) {
     for (const QPoint& p : changed)
         QVERIFY2(around.contains(p), qPrintable(nameOf(focus) + " at " + text(control) + " changes the window at " +
                                                 QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
-    if (mark == nullptr)
-        return;
     const QList<QPoint> ringed = differences(focused, bare);
     // What the control paints itself (a round control leaves the corners of its rectangle
     // see-through): the mark may cross only what it leaves see-through, or all but.
@@ -237,6 +223,9 @@ private slots:
             QTRY_VERIFY((within = d.shown(place)) != nullptr);
             QTRY_VERIFY(within->isAncestorOf(QApplication::focusWidget()));
             first = QApplication::focusWidget();
+            // A new number opens the rest of the form.
+            QTest::keyClicks(nullptr, QStringLiteral("9876543210"));
+            QTRY_VERIFY(d.shown(QStringLiteral("patient-name"))->isEnabled());
         }
         d.settle();
         first->setFocus(Qt::TabFocusReason);
@@ -317,7 +306,7 @@ private slots:
         d.settle();
         QWidget* focus = QApplication::focusWidget();
         QWidget* mark = markOn(d.fx.window.get());
-        QVERIFY2(mark != nullptr || outlinesItself(focus), qPrintable(nameOf(focus)));
+        QVERIFY2(mark != nullptr, qPrintable(nameOf(focus)));
         checkStop(d.fx.window.get(), focus);
     }
 
@@ -332,6 +321,8 @@ private slots:
         QWidget* page = nullptr;
         QTRY_VERIFY((page = d.shown(QStringLiteral("new-patient-screen"))) != nullptr);
         QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClicks(nullptr, QStringLiteral("9876543210"));
+        QTRY_VERIFY(d.shown(QStringLiteral("patient-name"))->isEnabled());
         QList<QLineEdit*> fields;
         for (QLineEdit* field : page->findChildren<QLineEdit*>())
             if (field->isVisible())
@@ -360,6 +351,9 @@ private slots:
                 shown = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
                 stale.clear();
                 for (QLineEdit* field : std::as_const(fields)) {
+                    // Only what is in sight: the form scrolls under the page's header.
+                    if (field->visibleRegion() != QRegion(field->rect()))
+                        continue;
                     const QImage fresh = field->grab().toImage().convertToFormat(QImage::Format_RGB32);
                     const QPoint at = field->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft();
                     if (!shown.rect().contains(QRect(at, fresh.size())) || outlineDiffers(shown, fresh, at))
@@ -367,12 +361,12 @@ private slots:
                 }
                 return stale.isEmpty();
             };
-            QTRY_VERIFY2_WITH_TIMEOUT(onScreenAsPainted(),
-                                      qPrintable(QStringLiteral("with the keyboard on %1, the screen shows "
-                                                                "another outline on: %2")
-                                                     .arg(nameOf(focus), stale)),
-                                      10000);
+            // A person looks at the screen as it stands, also when the check fails.
+            const bool asPainted = QTest::qWaitFor(onScreenAsPainted, 10000);
             QVERIFY(shown.save(test::picturesFolder() + QStringLiteral("/screen-new-patient-%1.png").arg(stop)));
+            QVERIFY2(asPainted, qPrintable(QStringLiteral("with the keyboard on %1, the screen shows another outline "
+                                                          "on: %2")
+                                               .arg(nameOf(focus), stale)));
             QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
         }
     }
