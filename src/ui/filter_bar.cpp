@@ -92,7 +92,8 @@ QvFilterBar::QvFilterBar(QList<QvFilterOption> options, QVariant selected, OnSel
     } else {
         auto* row = new QWidget;
         m_line = new QHBoxLayout(row);
-        m_line->setContentsMargins(0, 0, 0, 0);
+        // Room for the focus ring round a chip: the row scrolls, and cuts what lies beyond it.
+        m_line->setContentsMargins(kFocusMarkReach, kFocusMarkReach, kFocusMarkReach, kFocusMarkReach);
         m_line->setSpacing(0);
         m_line->addStretch(1);
         m_scroll = new QScrollArea;
