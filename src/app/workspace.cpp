@@ -33,6 +33,7 @@
 #include "async/start.h"
 #include "qv/build_info.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -44,6 +45,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <utility>
 
 namespace qv::app {
 
@@ -57,6 +60,11 @@ struct TabInfo {
     const char* letter;
     IconName icon;
 };
+
+// How long a tab's first control is waited for, when the keyboard is to go there, while its
+// rows are being read.
+constexpr int kFocusRetry = 50;
+constexpr int kFocusRetries = 100;
 
 // In rail order; the index is the tab's number.
 constexpr std::array<TabInfo, Workspace::kTabCount> kTabs{{
@@ -255,12 +263,12 @@ void Workspace::buildFrame() {
     for (int tab = 0; tab < kTabCount; ++tab) {
         bindings.append({QKeyCombination(kTabs[static_cast<std::size_t>(tab)].key), [this, tab] {
                              if (tab != usersTab || m_showsUsers)
-                                 goToTab(tab);
+                                 goToTabByKey(tab);
                          }});
     }
     bindings.append({QKeyCombination(Qt::Key_Escape), [this] {
                          if (m_tab != consultationTab)
-                             goToTab(consultationTab);
+                             goToTabByKey(consultationTab);
                      }});
     m_keys = new QvKeyShortcuts(bindings, this);
     refreshHeader();
@@ -471,7 +479,16 @@ async::OwnedTask<void> Workspace::goAboveUnsettled(QPointer<Workspace> self, int
         self->selectTab(tab);
 }
 
+void Workspace::goToTabByKey(int tab) {
+    m_keyboardToBody = true;
+    goToTab(tab);
+    m_keyboardToBody = false;
+}
+
 void Workspace::selectTab(int tab) {
+    // Only a change made at once by a key takes the keyboard along: one that waited for an open
+    // consultation to be settled leaves it where the person's answer put it.
+    const bool keyboardAlong = std::exchange(m_keyboardToBody, false);
     if (QvNavigator* nav = QvNavigator::of(this)) {
         // Whatever lies above the workspace goes first.
         while (nav->depth() > 0 && !nav->isCurrent(this))
@@ -489,8 +506,36 @@ void Workspace::selectTab(int tab) {
             if (stillShown() && m_tab == patientsTab)
                 m_searchFocus->request();
         });
+    } else if (keyboardAlong) {
+        focusBody(kFocusRetries);
     }
     emit tabChanged(tab);
+}
+
+void Workspace::focusBody(int attempts) {
+    // The rail's button that had the keyboard would otherwise keep it, and its mark, beside
+    // another tab.
+    for (QWidget* widget = m_bodyHolder->nextInFocusChain(); widget != m_bodyHolder;
+         widget = widget->nextInFocusChain()) {
+        if (widget->window() != window())
+            break;
+        if (m_bodyHolder->isAncestorOf(widget) && widget->isVisible() && widget->isEnabled() &&
+            (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+            widget->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    // Nothing in the tab takes the keyboard yet (its rows are still being read): the keyboard
+    // leaves the rail, and goes to the tab's first control once there is one, unless the
+    // person has put it somewhere meanwhile or moved on.
+    if (QWidget* focused = QApplication::focusWidget(); m_rail->isAncestorOf(focused))
+        focused->clearFocus();
+    if (attempts <= 0)
+        return;
+    QTimer::singleShot(kFocusRetry, this, [this, attempts, tab = m_tab, body = QPointer<QWidget>(m_body)] {
+        if (stillShown() && m_tab == tab && m_body == body && QApplication::focusWidget() == nullptr)
+            focusBody(attempts - 1);
+    });
 }
 
 bool Workspace::requestBack() {
@@ -525,6 +570,13 @@ void Workspace::firstShow() {
     requestSync();
     applySyncCadence();
     m_updates->watch();
+    // Whoever has just signed in starts from the shown tab's first control, marked.
+    QTimer::singleShot(0, this, [this] {
+        QvNavigator* nav = QvNavigator::of(this);
+        if (stillShown() && (nav == nullptr || nav->isCurrent(this)) &&
+            !m_bodyHolder->isAncestorOf(QApplication::focusWidget()))
+            focusBody(kFocusRetries);
+    });
 }
 
 void Workspace::windowVisibilityChanged(QWindow::Visibility visibility) {

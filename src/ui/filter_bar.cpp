@@ -38,8 +38,7 @@ QvFilterChip::QvFilterChip(const QString& text, bool selected, QWidget* parent)
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    // Its ring follows the chip's own colours.
-    qvOwnFocusMark(this);
+    qvSetFocusMarkRadius(this, -1);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setSelected(selected);
 }
@@ -75,11 +74,6 @@ void QvFilterChip::paintEvent(QPaintEvent*) {
     painter.setBrush(fill);
     painter.setPen(m_selected ? QPen(Qt::NoPen) : QPen(qvColour(Colour::FaintLine), 1));
     painter.drawRoundedRect(outer, radius, radius);
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(qvColour(m_selected ? Colour::DeepBlue : Colour::Primary), 2));
-        painter.drawRoundedRect(outer.adjusted(1, 1, -1, -1), radius - 1, radius - 1);
-    }
     painter.setPen(qvColour(m_selected ? Colour::White : Colour::Ink));
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
@@ -98,7 +92,8 @@ QvFilterBar::QvFilterBar(QList<QvFilterOption> options, QVariant selected, OnSel
     } else {
         auto* row = new QWidget;
         m_line = new QHBoxLayout(row);
-        m_line->setContentsMargins(0, 0, 0, 0);
+        // Room for the focus ring round a chip: the row scrolls, and cuts what lies beyond it.
+        m_line->setContentsMargins(kFocusMarkReach, kFocusMarkReach, kFocusMarkReach, kFocusMarkReach);
         m_line->setSpacing(0);
         m_line->addStretch(1);
         m_scroll = new QScrollArea;

@@ -2,17 +2,17 @@
 
 #include "ui/theme.h"
 
-#include <QAbstractSpinBox>
+#include <QAbstractScrollArea>
 #include <QApplication>
-#include <QComboBox>
 #include <QEvent>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
-#include <QPlainTextEdit>
+#include <QPainterPath>
 #include <QPointer>
-#include <QTextEdit>
+#include <QPushButton>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace qv::ui {
 
@@ -20,71 +20,160 @@ namespace {
 
 constexpr const char* kOwnMark = "qvOwnFocusMark";
 constexpr const char* kMarkRadius = "qvFocusMarkRadius";
-constexpr double kDefaultRadius = 4;
-
-// Text fields outline themselves when focused (the style sheet's :focus rule).
-bool outlinesItself(const QWidget* widget) {
-    if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-        qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget))
-        return true;
-    const auto* combo = qobject_cast<const QComboBox*>(widget);
-    return combo != nullptr && combo->isEditable();
-}
+constexpr double kButtonRadius = 4;
+constexpr double kRingWidth = 2;
 
 bool wantsMark(const QWidget* widget) {
     // A page or dialog that holds the focus only to hear Escape is no control.
     return widget != nullptr && !widget->isWindow() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
-           !widget->property(kOwnMark).toBool() && !outlinesItself(widget) &&
-           qobject_cast<const QMenu*>(widget) == nullptr;
+           !widget->property(kOwnMark).toBool() && qobject_cast<const QMenu*>(widget) == nullptr;
 }
 
-// Lies over the whole control, above its own children, and lets every click through.
-class FocusRing : public QWidget {
+// A scrolling area's viewport shows only part of what it holds: a ring round a control
+// scrolled partly out of sight is cut where the control is.
+bool isViewport(const QWidget* widget) {
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(widget->parentWidget());
+    return area != nullptr && area->viewport() == widget;
+}
+
+// The ring lies on the window, above everything in it, so that no container between the
+// control and the window cuts it off at the control's edge; it is drawn just outside the
+// control's own outline, where it hides nothing the control shows, and lets every click
+// through. It follows the control as it moves, resizes, scrolls, hides or changes parents.
+class FocusFrame : public QWidget {
 public:
-    explicit FocusRing(QWidget* control)
-        : QWidget(control)
-        , m_control(control) {
+    FocusFrame() {
         setObjectName(QStringLiteral("qv-focus-mark"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
-        setGeometry(control->rect());
-        control->installEventFilter(this);
-        raise();
-        show();
+        hide();
+    }
+
+    void ring(QWidget* control) {
+        if (control == m_control)
+            return;
+        release();
+        m_control = control;
+        if (control == nullptr) {
+            hide();
+            return;
+        }
+        connect(control, &QObject::destroyed, this, [this] { release(); });
+        watch();
+        place();
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_control) {
-            if (event->type() == QEvent::Resize)
-                setGeometry(m_control->rect());
-            else if (event->type() == QEvent::ChildAdded)
-                raise();
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            place();
+            break;
+        case QEvent::ParentChange:
+            // The chain of parents is no longer the one watched: watch the new one once the
+            // move is over.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    unwatch();
+                    watch();
+                    place();
+                },
+                Qt::QueuedConnection);
+            break;
+        case QEvent::ChildAdded:
+            // A page or dialog put on the window afterwards would lie over the ring.
+            if (watched == parentWidget() && isVisible())
+                QMetaObject::invokeMethod(
+                    this, [this] { raise(); }, Qt::QueuedConnection);
+            break;
+        default:
+            break;
         }
         return false;
     }
+
     void paintEvent(QPaintEvent*) override {
+        if (!m_control)
+            return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(qvColour(Colour::Ink), kRingWidth));
         const QVariant asked = m_control->property(kMarkRadius);
-        const double given = asked.isValid() ? asked.toDouble() : kDefaultRadius;
-        const QRectF whole = QRectF(rect());
-        // A dark ring with a white one inside it: seen on a white page and on a filled button
-        // alike.
-        const QRectF outer = whole.adjusted(1, 1, -1, -1);
-        const double outerRadius = given < 0 ? outer.height() / 2 : given;
-        painter.setPen(QPen(qvColour(Colour::Ink), 2));
-        painter.drawRoundedRect(outer, outerRadius, outerRadius);
-        const QRectF inner = whole.adjusted(2.5, 2.5, -2.5, -2.5);
-        const double innerRadius = given < 0 ? inner.height() / 2 : std::max(0.0, given - 1.5);
-        painter.setPen(QPen(qvColour(Colour::White), 1));
-        painter.drawRoundedRect(inner, innerRadius, innerRadius);
+        // The theme rounds push buttons' corners; anything else may paint right into its
+        // corners, which a ring rounded more than its own gap would cross.
+        const double square = qobject_cast<const QPushButton*>(m_control.data()) != nullptr ? kButtonRadius : 0;
+        const double given = asked.isValid() ? asked.toDouble() : square;
+        // The pen's middle lies a pen's half-width inside the frame's edge, so the ring keeps
+        // two pixels of the page between itself and the control, clear of its softened edge.
+        const QRectF band = QRectF(rect()).adjusted(kRingWidth / 2, kRingWidth / 2, -kRingWidth / 2, -kRingWidth / 2);
+        const double radius = given < 0 ? band.height() / 2 : given + kFocusMarkReach - kRingWidth / 2;
+        painter.drawRoundedRect(band, radius, radius);
     }
 
 private:
-    QWidget* m_control;
+    void watch() {
+        for (QWidget* widget = m_control; widget != nullptr; widget = widget->parentWidget()) {
+            widget->installEventFilter(this);
+            m_watched.append(widget);
+            if (widget->isWindow())
+                break;
+        }
+    }
+
+    void unwatch() {
+        for (const QPointer<QWidget>& widget : std::as_const(m_watched))
+            if (widget)
+                widget->removeEventFilter(this);
+        m_watched.clear();
+    }
+
+    void release() {
+        unwatch();
+        if (m_control)
+            disconnect(m_control, nullptr, this, nullptr);
+        m_control = nullptr;
+        hide();
+    }
+
+    void place() {
+        if (!m_control || !m_control->isVisible()) {
+            hide();
+            return;
+        }
+        QWidget* window = m_control->window();
+        if (parentWidget() != window) {
+            setParent(window);
+            window->installEventFilter(this);
+        }
+        const QRect control(m_control->mapTo(window, QPoint(0, 0)), m_control->size());
+        const QMargins reach(kFocusMarkReach, kFocusMarkReach, kFocusMarkReach, kFocusMarkReach);
+        // The ring follows the control's rounding, so round a round control it crosses the
+        // corners of its rectangle, where the control paints nothing.
+        QRegion band = QRegion(control + reach);
+        for (QWidget* widget = m_control->parentWidget(); widget != nullptr && widget != window;
+             widget = widget->parentWidget()) {
+            if (isViewport(widget))
+                band &= QRegion(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+        }
+        if (band.isEmpty()) {
+            hide();
+            return;
+        }
+        setGeometry(control + reach);
+        setMask(band.translated(-pos()));
+        raise();
+        show();
+        update();
+    }
+
+    QPointer<QWidget> m_control;
+    QList<QPointer<QWidget>> m_watched;
 };
 
 class FocusMarks : public QObject {
@@ -97,16 +186,19 @@ public:
 
 private:
     void follow(QWidget* now) {
-        if (m_ring) {
-            // The control it rings may be on its way out: the ring goes with the next turn.
-            m_ring->hide();
-            m_ring->deleteLater();
+        if (!wantsMark(now)) {
+            if (m_frame)
+                m_frame->ring(nullptr);
+            return;
         }
-        if (wantsMark(now))
-            m_ring = new FocusRing(now);
+        // One ring for the whole program: it moves to the window of whatever takes the focus
+        // (a window that closes takes its ring with it, and the next focus makes another).
+        if (!m_frame)
+            m_frame = new FocusFrame;
+        m_frame->ring(now);
     }
 
-    QPointer<FocusRing> m_ring;
+    QPointer<FocusFrame> m_frame;
 };
 
 } // namespace

@@ -304,13 +304,7 @@ private slots:
     // many widgets as with one row), fitted into the window; once scrolled to the end the last
     // row lies in sight and its "Edit" gives that row's consultation.
     void aLongListIsOneViewThatScrolls() {
-        // The ring round the focused control comes and goes with the focus: no row's widget.
-        const auto widgetsOf = [](QWidget* shown) {
-            qsizetype count = 0;
-            for (QWidget* widget : shown->findChildren<QWidget*>())
-                count += widget->objectName() != QLatin1String("qv-focus-mark") ? 1 : 0;
-            return count;
-        };
+        const auto widgetsOf = [](QWidget* shown) { return shown->findChildren<QWidget*>().size(); };
         async::start(
             keep(app::showAwaitingBilling(*m_nav, manyConsultations(1), kMe, {}), std::make_shared<Awaiting>()));
         QVERIFY(dialog("awaiting-billing-dialog"));

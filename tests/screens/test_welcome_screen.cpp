@@ -6,6 +6,7 @@
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/basic_components.h"
+#include "ui/focus_mark.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -76,15 +77,18 @@ private slots:
         QWidget* focused = QApplication::focusWidget();
         QVERIFY(focused != nullptr);
         QCOMPARE(focused->objectName(), QStringLiteral("welcome-new-clinic"));
-        // The ring is drawn: the focused row differs from itself unfocused.
-        const QImage ringed = focused->grab().toImage();
+        // The ring is drawn: round the focused row the window differs from itself unfocused.
+        const QRect around = QRect(focused->mapTo(&window, QPoint(0, 0)), focused->size())
+                                 .adjusted(-qv::ui::kFocusMarkReach, -qv::ui::kFocusMarkReach,
+                                           qv::ui::kFocusMarkReach, qv::ui::kFocusMarkReach);
+        const QImage ringed = window.grab(around).toImage();
         QTest::keyClick(static_cast<QWidget*>(nullptr), static_cast<Qt::Key>(key));
         QCOMPARE(newCalls, 1);
         QCOMPARE(registeredCalls, 0);
 
         QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("welcome-already-registered"));
-        QVERIFY(focused->grab().toImage() != ringed);
+        QVERIFY(window.grab(around).toImage() != ringed);
         QTest::keyClick(static_cast<QWidget*>(nullptr), static_cast<Qt::Key>(key));
         QCOMPARE(newCalls, 1);
         QCOMPARE(registeredCalls, 1);
