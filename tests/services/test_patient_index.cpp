@@ -2,11 +2,11 @@
 // filters and order, unreadable values, the derived texts, and the change notices.
 
 #include "clinic_fixture.h"
+#include "domain/search_key.h"
 #include "services/patient_index.h"
 #include "services/patient_reader.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -420,7 +420,7 @@ private slots:
             return a.lastVisitAt.value_or(0) > b.lastVisitAt.value_or(0);
         });
         const auto scan = [&](const QString& query, PatientFilter filter) {
-            const QString q = query.trimmed().toLower();
+            const QString q = domain::searchKey(query);
             QString qDigits;
             for (QChar c : q)
                 if (c >= u'0' && c <= u'9')
@@ -435,11 +435,13 @@ private slots:
                 for (QChar c : s.mobile)
                     if (c >= u'0' && c <= u'9')
                         mobileDigits += c;
-                const QStringList nameWords = s.name.toLower().split(
-                    QRegularExpression("\\s+", QRegularExpression::UseUnicodePropertiesOption), Qt::SkipEmptyParts);
+                // Names and queries compare as their search keys: one form, case folded, blanks
+                // as single spaces.
+                const QString name = domain::searchKey(s.name);
+                const QStringList nameWords = name.split(u' ', Qt::SkipEmptyParts);
                 const bool matched =
-                    q.isEmpty() || s.patientCode.toLower().contains(q) ||
-                    (qDigits.size() >= 3 && mobileDigits.contains(qDigits)) || s.name.toLower().startsWith(q) ||
+                    q.isEmpty() || domain::searchKey(s.patientCode).contains(q) ||
+                    (qDigits.size() >= 3 && mobileDigits.contains(qDigits)) || name.startsWith(q) ||
                     std::any_of(nameWords.begin(), nameWords.end(), [&](const QString& w) { return w.startsWith(q); });
                 if (matched)
                     found << s.id;
@@ -460,13 +462,14 @@ private slots:
     // ---- the counter's lookups
 
     void lookupsFindWhatAPlainWalkFinds_data() {
-        QTest::addColumn<QString>("text"); // lower-cased, as the counter asks
+        QTest::addColumn<QString>("text"); // a search key, as the counter asks
         QTest::newRow("two letters") << "ra";
         QTest::newRow("a word") << "rao";
         QTest::newRow("across a space") << "ao a";
-        QTest::newRow("across a wide space") << QString::fromUtf8("sita\u2003");
+        // Any run of white space in a name or a query is one space in its key.
+        QTest::newRow("across a wide space") << domain::searchKey(QString::fromUtf8("Sita\u2003 A"));
         QTest::newRow("one pair over and over") << "aaa";
-        QTest::newRow("letters beyond ASCII") << QString::fromUtf8("ång");
+        QTest::newRow("letters beyond ASCII") << domain::searchKey(QString::fromUtf8("ÅNG"));
         QTest::newRow("a code's start") << "qv-001";
         QTest::newRow("inside codes") << "0012";
         QTest::newRow("a whole code") << "ab-000065";
@@ -490,7 +493,7 @@ private slots:
             return true;
         });
         QCOMPARE(holding, crowdWhere([&](const PatientSummary& s) {
-                     return s.patientCode.toLower().contains(text) || s.name.toLower().contains(text);
+                     return domain::searchKey(s.patientCode).contains(text) || domain::searchKey(s.name).contains(text);
                  }));
         // In order, each once: the holders' order is the walk's.
         QStringList inOrder = crowdWhere([&](const PatientSummary& s) { return visited.contains(s.id); });
