@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QtTest>
 
 using namespace qv;
@@ -165,10 +166,12 @@ void checkStop(QWidget* window, QWidget* focus) {
     focus->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
     bool sides[4] = {};
     for (const QPoint& p : ringed) {
-        QVERIFY2(
-            !control.contains(p) || qAlpha(own.pixel(p - control.topLeft())) <= kUnseen,
-            qPrintable(nameOf(focus) + "'s mark covers it at " +
-                       QStringLiteral("%1,%2 %3").arg(p.x()).arg(p.y()).arg(own.pixel(p - control.topLeft()), 8, 16)));
+        // Read only the control's own pixels: the message is made for every point.
+        const bool onControl = control.contains(p);
+        const QRgb under = onControl ? own.pixel(p - control.topLeft()) : 0;
+        QVERIFY2(!onControl || qAlpha(under) <= kUnseen,
+                 qPrintable(nameOf(focus) + "'s mark covers it at " +
+                            QStringLiteral("%1,%2 %3").arg(p.x()).arg(p.y()).arg(under, 8, 16)));
         sides[0] = sides[0] || p.x() < control.left();
         sides[1] = sides[1] || p.x() > control.right();
         sides[2] = sides[2] || p.y() < control.top();
@@ -187,6 +190,9 @@ private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         ui::qvInstallTheme(*qApp);
+        // A blinking caret would change a field between two pictures taken a moment apart on
+        // a busy machine: it stays lit.
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
     }
 
     void tabMarksOnlyTheFocusedControl_data() {
