@@ -31,6 +31,37 @@ QString unitsOf(const QString& text) {
     return units.join(u' ');
 }
 
+// Each two-part vowel sign of the scripts whose keyboards type it as its halves: a word with
+// the sign whole, and the same word as its keys type it, the sign as its halves in the order
+// they are typed.
+struct TwoPartSign {
+    const char* label;
+    const char16_t* whole;
+    const char16_t* typed;
+};
+const TwoPartSign kTwoPartVowelSigns[] = {
+    {"Tamil o", u"\u0B95\u0BCA\u0B9F\u0BBF", u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF"},
+    {"Tamil oo", u"\u0B95\u0BCB\u0BAA\u0BBE\u0BB2\u0BCD", u"\u0B95\u0BC7\u0BBE\u0BAA\u0BBE\u0BB2\u0BCD"},
+    {"Tamil au", u"\u0B95\u0BCC\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE", u"\u0B95\u0BC6\u0BD7\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE"},
+    {"Malayalam o", u"\u0D15\u0D4A\u0D1A\u0D4D\u0D1A\u0D41", u"\u0D15\u0D46\u0D3E\u0D1A\u0D4D\u0D1A\u0D41"},
+    {"Malayalam oo", u"\u0D17\u0D4B\u0D2A\u0D3E\u0D32\u0D7B", u"\u0D17\u0D47\u0D3E\u0D2A\u0D3E\u0D32\u0D7B"},
+    {"Malayalam au", u"\u0D17\u0D4C\u0D30\u0D3F", u"\u0D17\u0D46\u0D57\u0D30\u0D3F"},
+    {"Kannada ii", u"\u0C97\u0CC0\u0CA4\u0CBE", u"\u0C97\u0CBF\u0CD5\u0CA4\u0CBE"},
+    {"Kannada ee", u"\u0CB6\u0CC7\u0C96\u0CB0\u0CCD", u"\u0CB6\u0CC6\u0CD5\u0C96\u0CB0\u0CCD"},
+    {"Kannada ai", u"\u0C95\u0CC8\u0CB2\u0CBE\u0CB8\u0CCD", u"\u0C95\u0CC6\u0CD6\u0CB2\u0CBE\u0CB8\u0CCD"},
+    {"Kannada o", u"\u0C95\u0CCA\u0CA1\u0C97\u0CC1", u"\u0C95\u0CC6\u0CC2\u0CA1\u0C97\u0CC1"},
+    {"Kannada oo as o and length mark", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
+     u"\u0C97\u0CCA\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
+    {"Kannada oo in three parts", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
+     u"\u0C97\u0CC6\u0CC2\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
+    {"Telugu ai", u"\u0C36\u0C48\u0C32\u0C1C", u"\u0C36\u0C46\u0C56\u0C32\u0C1C"},
+    {"Bengali o", u"\u0997\u09CB\u09AA\u09BE\u09B2", u"\u0997\u09C7\u09BE\u09AA\u09BE\u09B2"},
+    {"Bengali au", u"\u09AE\u09CC\u09B8\u09C1\u09AE\u09C0", u"\u09AE\u09C7\u09D7\u09B8\u09C1\u09AE\u09C0"},
+    {"Odia ai", u"\u0B15\u0B48\u0B33\u0B3E\u0B38", u"\u0B15\u0B47\u0B56\u0B33\u0B3E\u0B38"},
+    {"Odia o", u"\u0B17\u0B4B\u0B2A\u0B3E\u0B33", u"\u0B17\u0B47\u0B3E\u0B2A\u0B3E\u0B33"},
+    {"Odia au", u"\u0B2E\u0B4C\u0B38\u0B41\u0B2E\u0B40", u"\u0B2E\u0B47\u0B57\u0B38\u0B41\u0B2E\u0B40"},
+};
+
 QStringList sorted(QStringList ids) {
     ids.sort();
     return ids;
@@ -62,28 +93,6 @@ private slots:
             {"Malayalam chillu m", u"\u0D38\u0D42\u0D54", u"\u0D38\u0D42\u0D2E\u0D4D\u200D"},
             {"Malayalam chillu y", u"\u0D38\u0D3E\u0D55", u"\u0D38\u0D3E\u0D2F\u0D4D\u200D"},
             {"Malayalam chillu lll", u"\u0D35\u0D3E\u0D56", u"\u0D35\u0D3E\u0D34\u0D4D\u200D"},
-            // Two-part vowel signs: whole, and in their canonical parts.
-            {"Tamil o", u"\u0B95\u0BCA\u0B9F\u0BBF", u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF"},
-            {"Tamil oo", u"\u0B95\u0BCB\u0BAA\u0BBE\u0BB2\u0BCD", u"\u0B95\u0BC7\u0BBE\u0BAA\u0BBE\u0BB2\u0BCD"},
-            {"Tamil au", u"\u0B95\u0BCC\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE",
-             u"\u0B95\u0BC6\u0BD7\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE"},
-            {"Malayalam o", u"\u0D15\u0D4A\u0D1A\u0D4D\u0D1A\u0D41", u"\u0D15\u0D46\u0D3E\u0D1A\u0D4D\u0D1A\u0D41"},
-            {"Malayalam oo", u"\u0D17\u0D4B\u0D2A\u0D3E\u0D32\u0D7B", u"\u0D17\u0D47\u0D3E\u0D2A\u0D3E\u0D32\u0D7B"},
-            {"Malayalam au", u"\u0D17\u0D4C\u0D30\u0D3F", u"\u0D17\u0D46\u0D57\u0D30\u0D3F"},
-            {"Kannada ii", u"\u0C97\u0CC0\u0CA4\u0CBE", u"\u0C97\u0CBF\u0CD5\u0CA4\u0CBE"},
-            {"Kannada ee", u"\u0CB6\u0CC7\u0C96\u0CB0\u0CCD", u"\u0CB6\u0CC6\u0CD5\u0C96\u0CB0\u0CCD"},
-            {"Kannada ai", u"\u0C95\u0CC8\u0CB2\u0CBE\u0CB8\u0CCD", u"\u0C95\u0CC6\u0CD6\u0CB2\u0CBE\u0CB8\u0CCD"},
-            {"Kannada o", u"\u0C95\u0CCA\u0CA1\u0C97\u0CC1", u"\u0C95\u0CC6\u0CC2\u0CA1\u0C97\u0CC1"},
-            {"Kannada oo in three parts", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
-             u"\u0C97\u0CC6\u0CC2\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
-            {"Kannada oo as o + length mark", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
-             u"\u0C97\u0CCA\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
-            {"Telugu ai", u"\u0C36\u0C48\u0C32\u0C1C", u"\u0C36\u0C46\u0C56\u0C32\u0C1C"},
-            {"Bengali o", u"\u0997\u09CB\u09AA\u09BE\u09B2", u"\u0997\u09C7\u09BE\u09AA\u09BE\u09B2"},
-            {"Bengali au", u"\u09AE\u09CC\u09B8\u09C1\u09AE\u09C0", u"\u09AE\u09C7\u09D7\u09B8\u09C1\u09AE\u09C0"},
-            {"Odia ai", u"\u0B15\u0B48\u0B33\u0B3E\u0B38", u"\u0B15\u0B47\u0B56\u0B33\u0B3E\u0B38"},
-            {"Odia o", u"\u0B17\u0B4B\u0B2A\u0B3E\u0B33", u"\u0B17\u0B47\u0B3E\u0B2A\u0B3E\u0B33"},
-            {"Odia au", u"\u0B2E\u0B4C\u0B38\u0B41\u0B2E\u0B40", u"\u0B2E\u0B47\u0B57\u0B38\u0B41\u0B2E\u0B40"},
             // Devanagari nukta letters: whole, and letter + nukta.
             {"Devanagari qa", u"\u0958\u093E\u0926\u093F\u0930", u"\u0915\u093C\u093E\u0926\u093F\u0930"},
             {"Devanagari za", u"\u095B\u094B\u092F\u093E", u"\u091C\u093C\u094B\u092F\u093E"},
@@ -91,6 +100,11 @@ private slots:
         for (const auto& pair : pairs) {
             QTest::addRow("%s, stored whole, typed in parts", pair.label) << text(pair.one) << text(pair.other);
             QTest::addRow("%s, stored in parts, typed whole", pair.label) << text(pair.other) << text(pair.one);
+        }
+        // Two-part vowel signs: whole, and in their parts.
+        for (const auto& sign : kTwoPartVowelSigns) {
+            QTest::addRow("%s, stored whole, typed in parts", sign.label) << text(sign.whole) << text(sign.typed);
+            QTest::addRow("%s, stored in parts, typed whole", sign.label) << text(sign.typed) << text(sign.whole);
         }
     }
     void equivalentSpellingsFindThePatient() {
@@ -119,42 +133,13 @@ private slots:
         QCOMPARE(counter.mid(2), QStringList({"p-inside"}));
     }
 
-    // Each two-part vowel sign of the scripts whose keyboards type it as its halves: a name
-    // stored with the sign whole, and the keys that type it, the sign as its two halves in
-    // the order they are typed.
+    // A name stored with each two-part vowel sign whole, and the keys that type it.
     void everyKeyFindsThePatient_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("typed");
 
-        const struct {
-            const char* label;
-            const char16_t* stored;
-            const char16_t* typed;
-        } signs[] = {
-            {"Tamil o", u"\u0B95\u0BCA\u0B9F\u0BBF", u"\u0B95\u0BC6\u0BBE\u0B9F\u0BBF"},
-            {"Tamil oo", u"\u0B95\u0BCB\u0BAA\u0BBE\u0BB2\u0BCD", u"\u0B95\u0BC7\u0BBE\u0BAA\u0BBE\u0BB2\u0BCD"},
-            {"Tamil au", u"\u0B95\u0BCC\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE",
-             u"\u0B95\u0BC6\u0BD7\u0B9A\u0BB2\u0BCD\u0BAF\u0BBE"},
-            {"Malayalam o", u"\u0D15\u0D4A\u0D1A\u0D4D\u0D1A\u0D41", u"\u0D15\u0D46\u0D3E\u0D1A\u0D4D\u0D1A\u0D41"},
-            {"Malayalam oo", u"\u0D17\u0D4B\u0D2A\u0D3E\u0D32\u0D7B", u"\u0D17\u0D47\u0D3E\u0D2A\u0D3E\u0D32\u0D7B"},
-            {"Malayalam au", u"\u0D17\u0D4C\u0D30\u0D3F", u"\u0D17\u0D46\u0D57\u0D30\u0D3F"},
-            {"Kannada ii", u"\u0C97\u0CC0\u0CA4\u0CBE", u"\u0C97\u0CBF\u0CD5\u0CA4\u0CBE"},
-            {"Kannada ee", u"\u0CB6\u0CC7\u0C96\u0CB0\u0CCD", u"\u0CB6\u0CC6\u0CD5\u0C96\u0CB0\u0CCD"},
-            {"Kannada ai", u"\u0C95\u0CC8\u0CB2\u0CBE\u0CB8\u0CCD", u"\u0C95\u0CC6\u0CD6\u0CB2\u0CBE\u0CB8\u0CCD"},
-            {"Kannada o", u"\u0C95\u0CCA\u0CA1\u0C97\u0CC1", u"\u0C95\u0CC6\u0CC2\u0CA1\u0C97\u0CC1"},
-            {"Kannada oo as o and length mark", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
-             u"\u0C97\u0CCA\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
-            {"Kannada oo in three parts", u"\u0C97\u0CCB\u0CAA\u0CBE\u0CB2\u0CCD",
-             u"\u0C97\u0CC6\u0CC2\u0CD5\u0CAA\u0CBE\u0CB2\u0CCD"},
-            {"Telugu ai", u"\u0C36\u0C48\u0C32\u0C1C", u"\u0C36\u0C46\u0C56\u0C32\u0C1C"},
-            {"Bengali o", u"\u0997\u09CB\u09AA\u09BE\u09B2", u"\u0997\u09C7\u09BE\u09AA\u09BE\u09B2"},
-            {"Bengali au", u"\u09AE\u09CC\u09B8\u09C1\u09AE\u09C0", u"\u09AE\u09C7\u09D7\u09B8\u09C1\u09AE\u09C0"},
-            {"Odia ai", u"\u0B15\u0B48\u0B33\u0B3E\u0B38", u"\u0B15\u0B47\u0B56\u0B33\u0B3E\u0B38"},
-            {"Odia o", u"\u0B17\u0B4B\u0B2A\u0B3E\u0B33", u"\u0B17\u0B47\u0B3E\u0B2A\u0B3E\u0B33"},
-            {"Odia au", u"\u0B2E\u0B4C\u0B38\u0B41\u0B2E\u0B40", u"\u0B2E\u0B47\u0B57\u0B38\u0B41\u0B2E\u0B40"},
-        };
-        for (const auto& sign : signs)
-            QTest::addRow("%s", sign.label) << text(sign.stored) << text(sign.typed);
+        for (const auto& sign : kTwoPartVowelSigns)
+            QTest::addRow("%s", sign.label) << text(sign.whole) << text(sign.typed);
     }
     void everyKeyFindsThePatient() {
         QFETCH(QString, stored);
