@@ -87,12 +87,7 @@ struct Desk {
         [this] { QVERIFY(QTest::qWaitForWindowActive(fx.window.get())); }();
         [this] { QTRY_VERIFY(ws->index().has_value()); }();
     }
-    template <typename T = QWidget> T* shown(const QString& name) const {
-        for (T* w : fx.window->findChildren<T*>(name))
-            if (w->isVisible())
-                return w;
-        return nullptr;
-    }
+    template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
     // Focuses the control and presses Enter on it, as a person would.
     void pressFromKeyboard(QWidget* control) {
         control->setFocus(Qt::TabFocusReason);

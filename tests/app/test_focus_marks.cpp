@@ -99,12 +99,7 @@ struct Desk {
         [this] { QVERIFY(QTest::qWaitForWindowActive(fx.window.get())); }();
         [this] { QTRY_VERIFY(ws->index().has_value()); }();
     }
-    template <typename T = QWidget> T* shown(const QString& name) const {
-        for (T* w : fx.window->findChildren<T*>(name))
-            if (w->isVisible())
-                return w;
-        return nullptr;
-    }
+    template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
     // Waits until what the pages have asked of the database is answered and shown: the
     // database works through its jobs in turn, so an answer to a later question comes after
     // theirs (twice, for a page that asks again from a first answer), and the window then

@@ -61,12 +61,7 @@ struct Keyboard {
         [this] { QVERIFY(QTest::qWaitForWindowActive(fx.window.get())); }();
         QTRY_VERIFY(ws->index().has_value());
     }
-    template <typename T = QWidget> T* shown(const QString& name) const {
-        for (T* w : fx.window->findChildren<T*>(name))
-            if (w->isVisible())
-                return w;
-        return nullptr;
-    }
+    template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
     QWidget* top() const { return fx.nav().topPage(); }
 };
 

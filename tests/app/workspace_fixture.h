@@ -122,6 +122,14 @@ struct WorkspaceFixture {
 
     ui::QvNavigator& nav() const { return window->navigator(); }
     template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
+    // The one of the window's widgets by that name that is shown now (a page beneath keeps its
+    // own, hidden), or none.
+    template <typename T = QWidget> T* shown(const QString& name) const {
+        for (T* w : window->findChildren<T*>(name))
+            if (w->isVisible())
+                return w;
+        return nullptr;
+    }
 
     // A key pressed wherever the focus is.
     void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
