@@ -355,14 +355,16 @@ private slots:
 
     void touchesWithinTheSpacingWaitAndMerge() {
         fx->pairTablet(QStringLiteral("dev-1"), QStringLiteral("Front"));
-        auto spaced = std::make_unique<PairingService>(fx->db, fx->deviceKey, std::chrono::milliseconds(100));
+        // The spacing runs on the real clock: long enough that no busy machine lets it pass
+        // between the first touch and the check that the later ones still wait.
+        auto spaced = std::make_unique<PairingService>(fx->db, fx->deviceKey, std::chrono::milliseconds(2000));
         qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 100, QStringLiteral("10.0.0.1")));
         QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(100));
         // Written only when the spacing has passed; the touches until then merge.
         qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 200, QStringLiteral("10.0.0.2")));
         qv::test::waitFor(spaced->touch(QStringLiteral("dev-1"), 300, std::nullopt));
         QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(100));
-        QTRY_COMPARE(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(300));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceRow(QStringLiteral("dev-1"))->lastSeenAt, std::optional<qint64>(300), 20000);
         QCOMPARE(deviceRow(QStringLiteral("dev-1"))->lastAddress, std::optional<QString>(QStringLiteral("10.0.0.2")));
     }
 
