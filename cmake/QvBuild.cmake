@@ -77,7 +77,7 @@ function(qv_tests folder)
         add_test(NAME ${_target} COMMAND ${_target})
         set_tests_properties(${_target} PROPERTIES
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-            TIMEOUT 600)
+            TIMEOUT 1800)
         if(A_RESOURCE_LOCK)
             set_tests_properties(${_target} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
         endif()

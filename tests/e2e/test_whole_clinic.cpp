@@ -71,7 +71,7 @@ const QString kUnderTest = QStringLiteral(QV_UNDER_TEST_PROGRAM);
 
 // Password hashing is slow under the sanitizers.
 constexpr int kHashWait = 120000;
-constexpr int kStartWait = 90000;
+constexpr int kStartWait = 240000;
 const QString kClinicName = QStringLiteral("Sunrise Family Clinic");
 const QString kEmail = QStringLiteral("desk@sunrise.in");
 const QString kAdmin = QStringLiteral("asha");

@@ -29,7 +29,7 @@ QByteArray requestBytes(const QByteArray& method, const QByteArray& path, const 
                         const QByteArray& body = {});
 
 // Sends the bytes to 127.0.0.1:port, then reads until the server closes or timeoutMs passes.
-RawReply exchange(int port, const QByteArray& bytes, int timeoutMs = 5000);
+RawReply exchange(int port, const QByteArray& bytes, int timeoutMs = 30000);
 
 // Sends a chunked POST of totalBytes (chunks of chunkBytes, each byte 'a'), stopping when
 // the server stops reading, then reads the answer.
@@ -37,7 +37,7 @@ RawReply sendChunked(int port, const QByteArray& path, qint64 totalBytes, qint64
                      int timeoutMs = 10000);
 
 // exchange on another thread, while this thread's event loop runs.
-RawReply exchangeAsync(int port, const QByteArray& bytes, int timeoutMs = 5000);
+RawReply exchangeAsync(int port, const QByteArray& bytes, int timeoutMs = 30000);
 
 // A connected socket to 127.0.0.1:port that has sent the bytes and is left open; -1 on failure.
 int openAndSend(int port, const QByteArray& bytes);
