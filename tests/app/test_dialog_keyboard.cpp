@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <functional>
+
 using namespace qv;
 using app::Workspace;
 using qv::test::WorkspaceFixture;
@@ -139,12 +141,30 @@ private:
     QWidget* m_barrier;
 };
 
+// Hands the menu to `use` once it has popped up and the window system has made it the
+// active window, as it is by the time a person can choose from it. Choosing any sooner lets
+// that activation arrive after the menu has closed, on a window no longer shown, and the
+// keyboard is left on nothing; a busy machine delays it that long.
+void whenMenuActive(std::function<void(QMenu*)> use) {
+    QTimer::singleShot(0, qApp, [use = std::move(use)] {
+        QMenu* menu = nullptr;
+        const bool active = QTest::qWaitFor(
+            [&menu] {
+                menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                return menu != nullptr && menu->windowHandle() != nullptr &&
+                       QGuiApplication::focusWindow() == menu->windowHandle();
+            },
+            60000);
+        if (active)
+            use(menu);
+        else if (menu != nullptr)
+            menu->close();
+    });
+}
+
 // Picks the menu's entry of that value once the menu has popped up.
 void chooseWhenShown(const QString& value) {
-    QTimer::singleShot(50, qApp, [value] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr)
-            return;
+    whenMenuActive([value](QMenu* menu) {
         for (QAction* action : menu->actions())
             if (action->data().toString() == value) {
                 menu->setActiveAction(action);
@@ -450,10 +470,7 @@ private slots:
         QVERIFY(button);
         bool stayed = true;
         bool walked = false;
-        QTimer::singleShot(50, qApp, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (menu == nullptr)
-                return;
+        whenMenuActive([&](QMenu* menu) {
             const int entries = int(menu->actions().size());
             for (Qt::KeyboardModifiers modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
                 QSet<QAction*> reached;
