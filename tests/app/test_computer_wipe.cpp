@@ -217,10 +217,14 @@ private slots:
     void aPassThatEndsWithinTheWaitIsWipedAfterIt() {
         openReady();
         m_cloud->queuePullPage(pageOf("p-early"));
-        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::milliseconds(300)));
+        m_cloud->fault("GET", "/sync", CloudFault::held());
         const std::shared_ptr<bool> passDone = startPass();
         QTRY_COMPARE_WITH_TIMEOUT(pulls(), 1, 10000);
-        test::waitFor(wipe().wipeForNewClinic());
+        const std::shared_ptr<bool> wipeDone = start(wipe().wipeForNewClinic());
+        QTRY_VERIFY_WITH_TIMEOUT(wipeWaits(), 10000);
+        // The pass ends while the wipe waits for it, long before the wait runs out.
+        m_cloud->releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(*wipeDone, 10000);
         QVERIFY(*passDone);
         QCOMPARE(rowsIn("patients"), 0);
     }

@@ -267,12 +267,14 @@ private slots:
 
     void oneHeartbeatInFlightAndAClaimSendsItsOwn() {
         activate();
-        m_cloud->fault("POST", "/heartbeat", CloudFault::delayed(std::chrono::milliseconds(400)));
+        m_cloud->fault("POST", "/heartbeat", CloudFault::held());
         m_cloud->answer("POST", "/password/reset/claim", CloudAnswer::json(QJsonObject{{"username", "asha"}}));
         auto first = resets().heartbeat();
         auto joined = resets().heartbeat();
         QTRY_COMPARE(heartbeats().size(), 1);
+        // The claim comes while the first heartbeat is still unanswered.
         auto claim = resets().claimPasswordResetCode("123456");
+        m_cloud->releaseHeld();
         test::waitFor(std::move(first));
         test::waitFor(std::move(joined));
         QCOMPARE(test::waitFor(std::move(claim)).value, QString("asha"));

@@ -67,11 +67,21 @@ class TestUpdateCheck : public QObject {
     QNetworkAccessManager m_network;
     std::unique_ptr<qv::test::TempFolder> m_temp;
 
+    // Limits a busy machine meets on every answer the stand-in gives in time: a check that
+    // should pass never waits for them.
     UpdateSource source() const {
         UpdateSource s;
         s.network = const_cast<QNetworkAccessManager*>(&m_network);
         s.baseUrl = m_cloud->baseUrl();
-        s.listTimeout = std::chrono::milliseconds(2000);
+        s.listTimeout = std::chrono::milliseconds(30000);
+        s.beginTimeout = std::chrono::milliseconds(30000);
+        s.stallTimeout = std::chrono::milliseconds(30000);
+        return s;
+    }
+    // Short limits, for the downloads meant to run past them: a late or trickling answer
+    // misses them however slow the machine is, since slowness only makes it later.
+    UpdateSource impatientSource() const {
+        UpdateSource s = source();
         s.beginTimeout = std::chrono::milliseconds(600);
         s.stallTimeout = std::chrono::milliseconds(400);
         return s;
@@ -247,10 +257,10 @@ private slots:
         std::optional<QByteArray> sha;
         if (wrongSha)
             sha = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
-        UpdateSource from = source();
+        UpdateSource from = impatientSource();
         if (ownClient)
             from.network = nullptr;
-        QVERIFY(!qv::test::waitFor(downloadInstaller(from, update(name, size, sha), folder()), 8000));
+        QVERIFY(!qv::test::waitFor(downloadInstaller(from, update(name, size, sha), folder())));
         QVERIFY2(filesInFolder().isEmpty(), qPrintable(filesInFolder().join(',')));
         m_cloud->stop();
     }
@@ -308,33 +318,36 @@ private slots:
     void theProbe_data() {
         QTest::addColumn<CloudAnswer>("answer");
         QTest::addColumn<CloudFault>("fault");
+        QTest::addColumn<int>("deadlineMs");
         QTest::addColumn<bool>("answered");
         QTest::addColumn<bool>("ownClient"); // the probe makes a client of its own and drops it
         const CloudAnswer ok = CloudAnswer::json(QJsonObject{{"status", "ok"}});
-        const CloudFault late = CloudFault::delayed(std::chrono::milliseconds(1500));
-        QTest::newRow("200") << ok << CloudFault{} << true << false;
-        QTest::newRow("503") << CloudAnswer::json(QJsonObject{}, 503) << CloudFault{} << false << false;
-        QTest::newRow("dropped") << ok << CloudFault::dropped() << false << false;
-        QTest::newRow("past the deadline") << ok << late << false << false;
-        QTest::newRow("past the deadline, own client") << ok << late << false << true;
+        // The answers that come are given a deadline no busy machine misses; the held one
+        // never comes, so a short deadline runs out on any machine.
+        QTest::newRow("200") << ok << CloudFault{} << 30000 << true << false;
+        QTest::newRow("503") << CloudAnswer::json(QJsonObject{}, 503) << CloudFault{} << 30000 << false << false;
+        QTest::newRow("dropped") << ok << CloudFault::dropped() << 30000 << false << false;
+        QTest::newRow("past the deadline") << ok << CloudFault::held() << 500 << false << false;
+        QTest::newRow("past the deadline, own client") << ok << CloudFault::held() << 500 << false << true;
     }
 
     void theProbe() {
         QFETCH(CloudAnswer, answer);
         QFETCH(CloudFault, fault);
+        QFETCH(int, deadlineMs);
         QFETCH(bool, answered);
         QFETCH(bool, ownClient);
         m_cloud->answer("GET", "/health", answer);
         m_cloud->fault("GET", "/health", fault);
-        const auto elapsed = qv::test::waitFor(
-            probeCloud(ownClient ? nullptr : &m_network, m_cloud->baseUrl(), std::chrono::milliseconds(500)));
+        const auto elapsed = qv::test::waitFor(probeCloud(ownClient ? nullptr : &m_network, m_cloud->baseUrl(),
+                                                          std::chrono::milliseconds(deadlineMs)));
         QCOMPARE(bool(elapsed), answered);
         if (elapsed)
             QVERIFY(elapsed->count() > 0);
         m_cloud->stop();
         // The manager handed in stays usable.
         FakeCloud again;
-        QVERIFY(qv::test::waitFor(probeCloud(&m_network, again.baseUrl(), std::chrono::milliseconds(2000))));
+        QVERIFY(qv::test::waitFor(probeCloud(&m_network, again.baseUrl(), std::chrono::milliseconds(30000))));
     }
 
     // The card of a window whose cloud keeps failing appears at the second measurement.

@@ -609,16 +609,22 @@ private slots:
     void aCheckDuringADownloadStartsNoSecondDownload() {
         WorkspaceFixture fx;
         publishNewer(fx.cloud);
-        fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe",
-                       test::CloudFault::delayed(std::chrono::milliseconds(800)));
+        // The download is held until the second check has had its answer.
+        fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe", test::CloudFault::held());
         Workspace* ws = fx.show();
         ws->updateActions().checkNow();
         QTRY_VERIFY(ws->updateActions().downloading());
         // Before the download is done the banner offers the download page.
         QCOMPARE(fx.find<ui::QvUpdateNotice>(QStringLiteral("update-banner"))->actionText(), QStringLiteral("Get it"));
+        QSignalSpy answered(&ws->updateActions(), &app::UpdateActions::changed);
         ws->updateActions().checkNow();
-        QTRY_COMPARE(requestsTo(fx.cloud, "/downloads.json"), 2);
+        // The second check has named the release, and so decided whether to download.
+        QTRY_COMPARE(answered.size(), 1);
+        QCOMPARE(requestsTo(fx.cloud, "/downloads.json"), 2);
+        QVERIFY(ws->updateActions().downloading());
+        fx.cloud.releaseHeld();
         QTRY_VERIFY(ws->updateActions().installerPath().has_value());
+        fx.app.settleNetwork(); // a second download, had one started, has reached the stand-in
         QVERIFY(!ws->updateActions().downloading());
         QCOMPARE(requestsTo(fx.cloud, "/download/quorvanta-9.0.1-setup.exe"), 1);
     }
@@ -703,13 +709,14 @@ private slots:
         // And with a download under way.
         fx.cloud.reset("GET", "/downloads.json");
         publishNewer(fx.cloud);
-        fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe",
-                       test::CloudFault::delayed(std::chrono::milliseconds(300)));
+        // Held, so the download is still under way however slow the machine.
+        fx.cloud.fault("GET", "/download/quorvanta-9.0.1-setup.exe", test::CloudFault::held());
         ws = fx.show(account);
         ws->updateActions().checkNow();
         QTRY_VERIFY(ws->updateActions().downloading());
         fx.window->navigator().setRoot(new QWidget);
         QVERIFY(fx.workspace.isNull());
+        fx.cloud.releaseHeld();
         fx.app.settleNetwork();
         QTest::qWait(600);
         // The timers ended with it.

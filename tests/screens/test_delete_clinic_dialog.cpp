@@ -252,7 +252,8 @@ private slots:
     // every page before the clinic is opened again.
     void escapeWhileWorkingThenOkClosesEveryPage() {
         DeleteFixture f;
-        f.cloud.fault("POST", "/clinic/delete", qv::test::CloudFault::delayed(700ms));
+        // Held until the checks made while the clinic is being deleted are done.
+        f.cloud.fault("POST", "/clinic/delete", qv::test::CloudFault::held());
         DeleteClinicDialog* dialog = f.toTypeCode();
         QVERIFY(dialog);
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "654321");
@@ -267,6 +268,7 @@ private slots:
         QVERIFY(!f.window->nav->requestBack());
         QCOMPARE(f.window->nav->depth(), depth);
 
+        f.cloud.releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), DeleteClinicDialog::Step::done, 10000);
         QCOMPARE(f.wipes, 1);
         auto* savedTo = find<QLabel>(dialog, "delete-clinic-saved-to");

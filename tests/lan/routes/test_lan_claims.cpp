@@ -261,7 +261,7 @@ private slots:
     void cloudUnreachable_data() {
         QTest::addColumn<int>("fault");
         QTest::newRow("dropped") << int(CloudFault::Kind::Drop);
-        QTest::newRow("slower than the deadline") << int(CloudFault::Kind::Delay);
+        QTest::newRow("never answering") << int(CloudFault::Kind::Held);
         QTest::newRow("refusing otherwise") << int(CloudFault::Kind::None);
     }
     void cloudUnreachable() {
@@ -271,15 +271,16 @@ private slots:
             const QByteArray path = method == "POST" ? "/billing/claim" : "/billing/claims";
             if (fault == int(CloudFault::Kind::Drop))
                 cloud->fault(method, path, CloudFault::dropped());
-            else if (fault == int(CloudFault::Kind::Delay))
-                cloud->fault(method, path, CloudFault::delayed(std::chrono::milliseconds(5000)));
+            else if (fault == int(CloudFault::Kind::Held))
+                cloud->fault(method, path, CloudFault::held());
             else
                 cloud->answer(method, path, CloudAnswer::json(QJsonObject{{"held", QJsonArray{"v-2"}}}, 503));
         }
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(claim(tabletA, "ua", "v-1").status, 200);
-        QVERIFY(timer.elapsed() < 3000);
+        // An answer that never comes is not waited for (the bridge gives up after 300 ms).
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(fx->server->claimOwner("v-1"), std::optional<QString>("dev-a"));
         // A queue read every second for 12 s fetches at 0, 5 and 10 s.
         for (int second = 0; second < 12; ++second) {
@@ -314,8 +315,8 @@ private slots:
     // call ends as a cut request when its wait ends, touching nothing of the bridge.
     void theBridgeMayGoWithCallsUnderWay() {
         serve();
-        cloud->fault("POST", "/billing/claim", CloudFault::delayed(std::chrono::milliseconds(300)));
-        cloud->fault("GET", "/billing/claims", CloudFault::delayed(std::chrono::milliseconds(300)));
+        cloud->fault("POST", "/billing/claim", CloudFault::held());
+        cloud->fault("GET", "/billing/claims", CloudFault::held());
         std::vector<QCoro::Task<QSet<QString>>> reads;
         reads.push_back(bridge->heldElsewhere("ua"));
         reads.push_back(bridge->heldElsewhere("ub")); // waits for the first one's fetch
