@@ -9,7 +9,6 @@
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
 #include "async/start.h"
-#include "domain/queue.h"
 #include "screens/next_patient_dialog.h"
 #include "services/queue_reader.h"
 #include "ui/theme.h"
@@ -73,14 +72,7 @@ struct Desk {
     Workspace* ws = nullptr;
 
     Desk() {
-        fx.clinic.patient(kAsha, QStringLiteral("SUN-0001"),
-                          {.name = QStringLiteral("Asha Rao"), .ageYears = 35, .gender = QStringLiteral("FEMALE")});
-        const QString today = domain::sessionDateFor(fx.app.scheduler.now());
-        fx.clinic.session(QStringLiteral("s-1"), test::kDoctorId, today);
-        fx.clinic.token(QStringLiteral("t-0"), QStringLiteral("s-1"), 1, kAsha, QStringLiteral("COMPLETED"),
-                        QStringLiteral("Fever"));
-        fx.clinic.visit(QStringLiteral("v-0"), kAsha, QStringLiteral("SIGNED"), fx.app.scheduler.now() - 60000,
-                        QStringLiteral("t-0"), std::nullopt, 25000);
+        fx.seedSeenToday(kAsha);
         db::User ravi = fx.user(kRavi, test::kDoctorRoles);
         ravi.username = QStringLiteral("ravi");
         test::waitFor(fx.clinic.db.insert(fx.clinic.db.users(), ravi));

@@ -10,7 +10,6 @@
 #include "workspace_fixture.h"
 
 #include "app/patient_actions.h"
-#include "domain/queue.h"
 #include "support/pictures.h"
 #include "ui/focus_mark.h"
 #include "ui/theme.h"
@@ -85,14 +84,7 @@ struct Desk {
     Workspace* ws = nullptr;
 
     explicit Desk(QSize size = QSize(1280, 800)) {
-        fx.clinic.patient(kAsha, QStringLiteral("SUN-0001"),
-                          {.name = QStringLiteral("Asha Rao"), .ageYears = 35, .gender = QStringLiteral("FEMALE")});
-        const QString today = domain::sessionDateFor(fx.app.scheduler.now());
-        fx.clinic.session(QStringLiteral("s-1"), test::kDoctorId, today);
-        fx.clinic.token(QStringLiteral("t-0"), QStringLiteral("s-1"), 1, kAsha, QStringLiteral("COMPLETED"),
-                        QStringLiteral("Fever"));
-        fx.clinic.visit(QStringLiteral("v-0"), kAsha, QStringLiteral("SIGNED"), fx.app.scheduler.now() - 60000,
-                        QStringLiteral("t-0"), std::nullopt, 25000);
+        fx.seedSeenToday(kAsha);
         fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 2, kAsha);
         ws = fx.show(fx.addUser(), size);
         QApplication::setActiveWindow(fx.window.get());

@@ -9,6 +9,7 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "db/device_state_store.h"
+#include "domain/queue.h"
 #include "services/clinic_fixture.h"
 #include "support/fake_cloud.h"
 #include "support/test_support.h"
@@ -104,6 +105,18 @@ struct WorkspaceFixture {
         platform.updatesFolder = clinic.folder.file(QStringLiteral("updates"));
         platform.buildIndex = indexBuilder;
         return platform;
+    }
+
+    // A patient seen earlier today: Asha Rao, the day's session of the doctor, her token 1
+    // completed and its visit signed a minute ago.
+    void seedSeenToday(const QString& patientId) {
+        clinic.patient(patientId, QStringLiteral("SUN-0001"),
+                       {.name = QStringLiteral("Asha Rao"), .ageYears = 35, .gender = QStringLiteral("FEMALE")});
+        clinic.session(QStringLiteral("s-1"), kDoctorId, domain::sessionDateFor(app.scheduler.now()));
+        clinic.token(QStringLiteral("t-0"), QStringLiteral("s-1"), 1, patientId, QStringLiteral("COMPLETED"),
+                     QStringLiteral("Fever"));
+        clinic.visit(QStringLiteral("v-0"), patientId, QStringLiteral("SIGNED"), app.scheduler.now() - 60000,
+                     QStringLiteral("t-0"), std::nullopt, 25000);
     }
 
     // Shows the workspace of the account in the program's window.

@@ -8,6 +8,7 @@
 #include "screens/patient_details.h"
 #include "services/patient_index.h"
 #include "services/reception/counter_fixture.h"
+#include "support/posted_turns.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -46,25 +47,6 @@ struct NavigatorWindow {
     // The panel of the dialog on top, found by its object name.
     template <typename T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
 };
-
-namespace detail {
-inline void postTurn(std::shared_ptr<int> left) {
-    QTimer::singleShot(0, qApp, [left] {
-        if (--*left > 0)
-            postTurn(left);
-    });
-}
-} // namespace detail
-
-// Runs the event loop until what was posted before the call has run, and what that posted in
-// its turn, `turns` deep, however few events a loaded machine gets through in a millisecond.
-// The focus is brought into view two turns after it moves, once the layouts it set off are
-// redone. False when the turns did not come within the limit.
-[[nodiscard]] inline bool runPostedTurns(int turns, int timeoutMs = 10000) {
-    auto left = std::make_shared<int>(turns);
-    detail::postTurn(left);
-    return QTest::qWaitFor([left] { return *left == 0; }, timeoutMs);
-}
 
 inline void clickAt(QWidget* widget, QPoint pos) {
     QMouseEvent press(QEvent::MouseButtonPress, pos, widget->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,

@@ -5,6 +5,7 @@
 #include "async/start.h"
 #include "support/in_view.h"
 #include "support/pictures.h"
+#include "support/posted_turns.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/in_view.h"
@@ -129,22 +130,6 @@ protected:
 private:
     Chooses m_how;
 };
-
-void postTurn(std::shared_ptr<int> left) {
-    QTimer::singleShot(0, qApp, [left] {
-        if (--*left > 0)
-            postTurn(left);
-    });
-}
-
-// Runs the loop until what was posted before the call has run, and what that posted in turn,
-// `turns` deep, however few events a loaded machine gets through in a millisecond: the focus
-// is brought into view two turns after it moves.
-bool runPostedTurns(int turns) {
-    auto left = std::make_shared<int>(turns);
-    postTurn(left);
-    return QTest::qWaitFor([left] { return *left == 0; }, 10000);
-}
 
 // Counts the focus arriving at and leaving every widget the test names as beneath the dialog,
 // those made while the dialog shows among them: it listens to the whole application.
@@ -797,7 +782,7 @@ private slots:
             const int number = target.mid(6).toInt();
             m_window->findChild<QLineEdit*>(QStringLiteral("field-%1").arg(number - 1))->setFocus();
         }
-        QVERIFY(runPostedTurns(2));
+        QVERIFY(qv::test::runPostedTurns(2));
         bar->setValue(fromTheBottom ? bar->maximum() : 0);
         const int before = bar->value();
         auto* field = m_window->findChild<QLineEdit*>(target);
@@ -807,7 +792,7 @@ private slots:
             field->setFocus();
         QCOMPARE(QApplication::focusWidget(), field);
         QTRY_VERIFY(qv::test::wholeInView(field));
-        QVERIFY(runPostedTurns(2));
+        QVERIFY(qv::test::runPostedTurns(2));
         QCOMPARE(bar->value() != before, moves);
     }
 
@@ -848,13 +833,13 @@ private slots:
         QScrollArea* scroll = pushScrollingPage();
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
         m_window->findChild<QLineEdit*>("field-3")->setFocus();
-        QVERIFY(runPostedTurns(2));
+        QVERIFY(qv::test::runPostedTurns(2));
         auto* refusal = m_window->findChild<QLabel*>("refusal");
         refusal->show(); // shown by the action, not yet placed
         qvShowRefusal(refusal, field.isEmpty() ? nullptr : m_window->findChild<QLineEdit*>(field));
         QCOMPARE(QApplication::focusWidget()->objectName(), focused);
         QVERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
-        QVERIFY(runPostedTurns(2));
+        QVERIFY(qv::test::runPostedTurns(2));
         QVERIFY(qv::test::wholeInView(refusal));
         QVERIFY(qv::test::wholeInView(QApplication::focusWidget()));
     }
