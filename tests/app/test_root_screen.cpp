@@ -1098,7 +1098,8 @@ private slots:
             QCOMPARE(ownedByWindow, round > 0);
             auto landed = std::make_shared<bool>(false);
             if (round == kLastRound) {
-                f->cloud.fault("POST", "/rejoin", test::CloudFault::delayed(std::chrono::seconds(8)));
+                // Held until the reopen has ended and the replaced composition waits for it.
+                f->cloud.fault("POST", "/rejoin", test::CloudFault::held());
                 async::start(rejoinLate(&replaced->setup(), landed));
             }
 
@@ -1115,6 +1116,7 @@ private slots:
                 QTest::qWait(4 * app::DoctorApp::kRetireCheckMs);
                 QVERIFY(replaced);
                 QCOMPARE(f->window->retiring(), 1);
+                f->cloud.releaseHeld();
                 QTRY_VERIFY_WITH_TIMEOUT(*landed, 30000);
                 QVERIFY(test::waitFor(f->db.readState(QString(db::stateKeys::kSetupPendingRejoin))).has_value());
             }
