@@ -92,11 +92,13 @@ struct Desk {
         [this] { QTRY_VERIFY(ws->index().has_value()); }();
     }
     template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
-    // Waits until what the pages have asked of the database is answered and shown: the
-    // database works through its jobs in turn, so an answer to a later question comes after
-    // theirs (twice, for a page that asks again from a first answer), and the window then
+    // Waits until the sync pass the workspace began on opening has ended (the settings page
+    // shows when it did) and what the pages have asked of the database is answered and shown:
+    // the database works through its jobs in turn, so an answer to a later question comes
+    // after theirs (twice, for a page that asks again from a first answer). The window then
     // looks the same from one picture to the next.
     void settle() {
+        (void)test::waitFor(fx.services->schedule().syncNow()); // shares the pass under way
         for (int round = 0; round < 3; ++round)
             (void)test::waitFor(fx.clinic.db.select(fx.clinic.db.users()));
         // A field's caret blinks: the keyboard stands aside meanwhile.
@@ -107,15 +109,17 @@ struct Desk {
             if (focus)
                 focus->setFocus(Qt::OtherFocusReason);
         });
+        // Two pictures alike in a row, taken once each: a retrying check would take a third
+        // and compare it with a picture it had already passed.
         QImage last;
-        [&] {
-            QTRY_VERIFY2_WITH_TIMEOUT(
-                [&] {
-                    const QImage now = pictureOf(fx.window.get());
-                    return std::exchange(last, now) == now;
-                }(),
-                qPrintable(changedIn(last, pictureOf(fx.window.get()))), 20000);
-        }();
+        QImage now;
+        const bool still = QTest::qWaitFor(
+            [&] {
+                last = std::exchange(now, pictureOf(fx.window.get()));
+                return last == now;
+            },
+            20000);
+        QVERIFY2(still, qPrintable(changedIn(last, now)));
     }
 };
 

@@ -38,6 +38,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -58,6 +59,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace qv;
@@ -127,6 +129,23 @@ QList<QPair<QString, qint64>> readPairs(const QString& path, const QString& sql,
     if (step != SQLITE_DONE)
         throw std::runtime_error(message + " in " + sql.toStdString());
     return rows;
+}
+
+// Whether the program's outbox is seen empty with nothing queued into it for 1.5 s, within
+// the start wait. The rows it ever queued are counted by SQLite's AUTOINCREMENT sequence.
+bool outboxStaysEmpty(const QString& path) {
+    const QString queued = QStringLiteral("SELECT 'queued', seq FROM sqlite_sequence WHERE name = 'outbox'");
+    const QString waiting = QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox");
+    QDeadlineTimer deadline(kStartWait);
+    std::optional<qint64> seen;
+    while (!deadline.hasExpired()) {
+        const qint64 now = readPairs(path, queued).value(0).second;
+        if (seen == now && readPairs(path, waiting).first().second == 0)
+            return true;
+        seen = now;
+        QTest::qWait(1500);
+    }
+    return false;
 }
 
 // "kind/id" of every synced row with its change time.
@@ -1028,10 +1047,10 @@ private:
         QVERIFY(!written.last().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(notHeld(atKill, cloudRows(m_cloudState, m_tenantId)).isEmpty(), kStartWait);
         QTRY_VERIFY_WITH_TIMEOUT(cloudRows(m_cloudState, m_tenantId).contains("patient/" + written.last()), kStartWait);
-        // The pass that sent it ends before the stop: its answer has emptied the outbox.
-        QTRY_COMPARE_WITH_TIMEOUT(
-            readPairs(file, QStringLiteral("SELECT 'outbox', COUNT(*) FROM outbox")).first().second, 0, kStartWait);
-        QTest::qWait(1500);
+        // The pass that sent it ends before the stop, and so does the one after it that sends
+        // the audit rows the first wrote on its way out: the outbox stays empty, with nothing
+        // queued, for a second and a half. (Empty once is not enough: those rows come after.)
+        QVERIFY2(outboxStaysEmpty(file), "the outbox never stayed empty");
         ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
         QVERIFY(again.waitForFinished(kStartWait));
         QCOMPARE(again.exitStatus(), QProcess::NormalExit);
