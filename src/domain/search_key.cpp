@@ -38,6 +38,10 @@ char16_t chilluConsonant(char32_t c) {
     }
 }
 
+char16_t asciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
 bool isJoiner(char32_t c) {
     return c == kZeroWidthNonJoiner || c == kZeroWidthJoiner;
 }
@@ -102,7 +106,7 @@ void append(QString& out, char32_t c) {
 
 void appendFolded(QString& out, char32_t c) {
     if (c < 0x80 || caseless(c)) {
-        out.append(QChar(c >= U'A' && c <= U'Z' ? char16_t(c + (U'a' - U'A')) : char16_t(c)));
+        out.append(QChar(asciiLower(char16_t(c))));
     } else if (const Expanding* e = expandingOf(c)) {
         for (const char16_t part : e->to) {
             if (part)
@@ -144,7 +148,7 @@ QString asciiKey(const QString& text) {
             *out++ = u' ';
             blank = false;
         }
-        *out++ = c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+        *out++ = asciiLower(c);
     }
     key.truncate(out - begin);
     return key;
@@ -173,7 +177,8 @@ std::optional<QString> respelled(const QString& text) {
     return spelled;
 }
 
-// Whether a text in normal form D, without chillus or joiners, is its own key.
+// Whether a text in normal form D, without chillus or joiners, is its own key (ASCII always
+// is in that form).
 bool isOwnKey(const QString& decomposed) {
     bool own = true;
     bool blank = true; // at the start, a space would be one too many
@@ -196,28 +201,8 @@ bool isOwnKey(const QString& decomposed) {
 QString searchKey(const QString& text) {
     // Most names are ASCII: no normal form, chillu or joiner can change them, and a name
     // without capitals, tabs or spare spaces is its own key.
-    bool ascii = true;
-    bool own = true;
-    bool afterSpace = true; // a space at the start is one too many
-    for (const QChar ch : text) {
-        const char16_t c = ch.unicode();
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (c == u' ') {
-            own = own && !afterSpace;
-            afterSpace = true;
-        } else {
-            own = own && !(c >= u'A' && c <= u'Z') && !ch.isSpace();
-            afterSpace = false;
-        }
-    }
-    if (ascii) {
-        if (own && (!afterSpace || text.isEmpty()))
-            return text;
-        return asciiKey(text);
-    }
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar ch) { return ch.unicode() < 0x80; }))
+        return isOwnKey(text) ? text : asciiKey(text);
 
     QString decomposed = text.normalized(QString::NormalizationForm_D);
     // Dropping a joiner or spelling out a chillu can bring marks together out of their

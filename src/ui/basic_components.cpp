@@ -54,27 +54,32 @@ double inkReach(const QString& text, const QFont& font) {
     return reach;
 }
 
+QvAvatarInitials shownAs(const QString& text, const QFont& font) {
+    return {text, font, inkOf(text, font).boundingRect().center()};
+}
+
 QvAvatarInitials fitInitials(const QString& initials, const QFont& avatarFont, double diameter) {
     QFont font = avatarFont;
     if (font.pixelSize() < kQvLegibleInitialsSize)
         font.setPixelSize(kQvLegibleInitialsSize);
     const double room = diameter / 2 - kInkMargin;
     if (inkReach(initials, font) <= room)
-        return {initials, font};
+        return shownAs(initials, font);
     const QString first = domain::leadingCharacters(initials, 1);
     if (inkReach(first, font) <= room)
-        return {first, font};
+        return shownAs(first, font);
     // A Tamil letter with its two-sided vowel sign is three glyphs wide: the regular face of
     // the script's font is narrower than its bold one.
     QFont regular = font;
     regular.setWeight(QFont::Normal);
-    return {first, regular};
+    return shownAs(first, regular);
 }
 
 } // namespace
 
 QvAvatarInitials qvAvatarInitials(const QString& initials, const QFont& avatarFont, double diameter) {
-    // A list repaints the same few avatars row after row: the outlines are measured once.
+    // A list repaints the same few avatars row after row: the outlines are measured once, not
+    // at every paint.
     static QCache<QString, QvAvatarInitials> fitted(256);
     const QString key = avatarFont.key() + QLatin1Char('|') + QString::number(diameter) + QLatin1Char('|') + initials;
     if (const QvAvatarInitials* known = fitted.object(key))
@@ -86,10 +91,9 @@ QvAvatarInitials qvAvatarInitials(const QString& initials, const QFont& avatarFo
 
 void qvDrawAvatarInitials(QPainter& painter, const QRectF& circle, const QString& initials, const QFont& avatarFont) {
     const QvAvatarInitials shown = qvAvatarInitials(initials, avatarFont, std::min(circle.width(), circle.height()));
-    const QRectF ink = inkOf(shown.text, shown.font).boundingRect();
     painter.save();
     painter.setFont(shown.font);
-    painter.drawText(circle.center() - ink.center(), shown.text);
+    painter.drawText(circle.center() - shown.inkMiddle, shown.text);
     painter.restore();
 }
 

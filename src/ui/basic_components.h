@@ -37,10 +37,12 @@ void qvPaintPanel(QWidget* widget, const QColor& fill, const QColor& border, dou
 // to 5.2 px and its loops close up. The kit names no avatar size below it.
 inline constexpr int kQvLegibleInitialsSize = 10;
 
-// The initials a round avatar draws, and the font it draws them in.
+// The initials a round avatar draws, the font it draws them in, and the middle of their ink
+// from the start of their baseline.
 struct QvAvatarInitials {
     QString text;
     QFont font;
+    QPointF inkMiddle;
 };
 
 // How a circle of the diameter shows the initials: in the avatar's own font (raised to the
