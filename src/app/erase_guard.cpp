@@ -150,8 +150,7 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     });
     m_erase = addButton(question.eraseLabel, QStringLiteral("erase-confirm"), true, [this] { confirm(); });
     if (question.warning)
-        m_erase->setStyleSheet(QStringLiteral("QPushButton { background-color: #C02718; color: #FFFFFF; }"
-                                              "QPushButton:disabled { background-color: #61C02718; }"));
+        m_erase->setProperty("variant", QStringLiteral("danger"));
     for (QLineEdit* edit : {m_username, m_password, m_code})
         if (edit != nullptr) {
             connect(edit, &QLineEdit::returnPressed, this, [this] { confirm(); });

@@ -62,6 +62,7 @@ void replaceIn(QWidget* holder, QPointer<QWidget>& current, QWidget* next) {
 void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
     if (current) {
         QWidget* old = current;
+        ui::qvReleaseFocus(old);
         old->hide();
         host->layout()->removeWidget(old);
         old->setParent(nullptr);
@@ -71,7 +72,7 @@ void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
     const QPointer<QWidget> chosenWhileBuilt = next->focusWidget();
     host->layout()->addWidget(next);
     next->show();
-    ui::qvFocusChosen(next, chosenWhileBuilt);
+    ui::qvFocusFirst(next, chosenWhileBuilt);
 }
 
 QWidget* progressPage(const QString& text) {

@@ -63,8 +63,6 @@ struct TabInfo {
 
 // How long a tab's first control is waited for, when the keyboard is to go there, while its
 // rows are being read.
-constexpr int kFocusRetry = 50;
-constexpr int kFocusRetries = 100;
 
 // In rail order; the index is the tab's number.
 constexpr std::array<TabInfo, Workspace::kTabCount> kTabs{{
@@ -263,12 +261,12 @@ void Workspace::buildFrame() {
     for (int tab = 0; tab < kTabCount; ++tab) {
         bindings.append({QKeyCombination(kTabs[static_cast<std::size_t>(tab)].key), [this, tab] {
                              if (tab != usersTab || m_showsUsers)
-                                 goToTabByKey(tab);
+                                 goToTab(tab);
                          }});
     }
     bindings.append({QKeyCombination(Qt::Key_Escape), [this] {
                          if (m_tab != consultationTab)
-                             goToTabByKey(consultationTab);
+                             goToTab(consultationTab);
                      }});
     m_keys = new QvKeyShortcuts(bindings, this);
     refreshHeader();
@@ -339,6 +337,7 @@ void Workspace::adoptUser(db::User fresh) {
 void Workspace::showTab() {
     if (m_body) {
         m_bodyHolder->layout()->removeWidget(m_body);
+        ui::qvReleaseFocus(m_body);
         // Later: the old body may be the sender of what led here.
         m_body->hide();
         m_body->deleteLater();
@@ -479,16 +478,7 @@ async::OwnedTask<void> Workspace::goAboveUnsettled(QPointer<Workspace> self, int
         self->selectTab(tab);
 }
 
-void Workspace::goToTabByKey(int tab) {
-    m_keyboardToBody = true;
-    goToTab(tab);
-    m_keyboardToBody = false;
-}
-
 void Workspace::selectTab(int tab) {
-    // Only a change made at once by a key takes the keyboard along: one that waited for an open
-    // consultation to be settled leaves it where the person's answer put it.
-    const bool keyboardAlong = std::exchange(m_keyboardToBody, false);
     if (QvNavigator* nav = QvNavigator::of(this)) {
         // Whatever lies above the workspace goes first.
         while (nav->depth() > 0 && !nav->isCurrent(this))
@@ -500,42 +490,22 @@ void Workspace::selectTab(int tab) {
     showTab();
     requestSync();
     applySyncCadence();
+    // However the tab was chosen (a click, a letter, Escape, code), the keyboard goes with it.
     if (tab == patientsTab) {
         m_patientActions->startIndexRebuild();
-        QTimer::singleShot(0, this, [this] {
-            if (stillShown() && m_tab == patientsTab)
+        // After the next frame, unless the keyboard has been moved meanwhile.
+        QTimer::singleShot(0, this, [this, focus = QPointer<QWidget>(QApplication::focusWidget())] {
+            if (stillShown() && m_tab == patientsTab && QApplication::focusWidget() == focus.data())
                 m_searchFocus->request();
         });
-    } else if (keyboardAlong) {
-        focusBody(kFocusRetries);
+    } else {
+        focusBody();
     }
     emit tabChanged(tab);
 }
 
-void Workspace::focusBody(int attempts) {
-    // The rail's button that had the keyboard would otherwise keep it, and its mark, beside
-    // another tab.
-    for (QWidget* widget = m_bodyHolder->nextInFocusChain(); widget != m_bodyHolder;
-         widget = widget->nextInFocusChain()) {
-        if (widget->window() != window())
-            break;
-        if (m_bodyHolder->isAncestorOf(widget) && widget->isVisible() && widget->isEnabled() &&
-            (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
-            widget->setFocus(Qt::TabFocusReason);
-            return;
-        }
-    }
-    // Nothing in the tab takes the keyboard yet (its rows are still being read): the keyboard
-    // leaves the rail, and goes to the tab's first control once there is one, unless the
-    // person has put it somewhere meanwhile or moved on.
-    if (QWidget* focused = QApplication::focusWidget(); m_rail->isAncestorOf(focused))
-        focused->clearFocus();
-    if (attempts <= 0)
-        return;
-    QTimer::singleShot(kFocusRetry, this, [this, attempts, tab = m_tab, body = QPointer<QWidget>(m_body)] {
-        if (stillShown() && m_tab == tab && m_body == body && QApplication::focusWidget() == nullptr)
-            focusBody(attempts - 1);
-    });
+void Workspace::focusBody() {
+    ui::qvFocusFirst(m_bodyHolder);
 }
 
 bool Workspace::requestBack() {
@@ -575,7 +545,7 @@ void Workspace::firstShow() {
         QvNavigator* nav = QvNavigator::of(this);
         if (stillShown() && (nav == nullptr || nav->isCurrent(this)) &&
             !m_bodyHolder->isAncestorOf(QApplication::focusWidget()))
-            focusBody(kFocusRetries);
+            focusBody();
     });
 }
 

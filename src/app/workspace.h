@@ -190,11 +190,9 @@ private:
     // goToTab once the consultations above have been settled.
     static async::OwnedTask<void> goAboveUnsettled(QPointer<Workspace> self, int tab);
     void selectTab(int tab);
-    // goToTab from a key: the keyboard goes to the new tab's first control.
-    void goToTabByKey(int tab);
-    // Puts the keyboard on the first control of the shown tab, trying again that many times
-    // while the tab has none yet.
-    void focusBody(int attempts);
+    // Puts the keyboard on the first control of the shown tab, or on the first one shown
+    // while its rows are still being read.
+    void focusBody();
     // Reads the follow-ups into the session's kept list, and makes the Follow ups tab's body
     // out of sight meanwhile.
     void readFollowUpsAhead();
@@ -217,8 +215,6 @@ private:
     QString m_sessionDate;
     bool m_started = false;
     bool m_paused = false;
-    // A key asked for the tab change under way.
-    bool m_keyboardToBody = false;
 
     // ---- timers and watches; they end with the workspace
     async::TimerHandle m_dayTimer;

@@ -3,6 +3,7 @@
 #include "async/start.h"
 #include "domain/person_name.h"
 #include "ui/age_entry.h"
+#include "ui/focus_mark.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/in_view.h"
@@ -97,7 +98,10 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     , m_onSave(std::move(onSave)) {
     setObjectName(QStringLiteral("edit-patient-dialog"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 20, 24, 12);
+    // The fields keep room on their right for the focus ring beside the scroll bar, taken from
+    // the dialog's own margin so that they line up as before.
+    constexpr int ringRoom = ui::kFocusMarkReach + 2;
+    outer->setContentsMargins(24, 20, 24 - ringRoom, 12);
     outer->setSpacing(16);
     auto* title = new QLabel(QStringLiteral("Edit ") + m_patient.patientCode, this);
     title->setTextFormat(Qt::PlainText);
@@ -105,9 +109,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     outer->addWidget(title);
 
     auto* content = new FieldsColumn;
-    content->setMaximumWidth(kContentWidth);
+    content->setMaximumWidth(kContentWidth + ringRoom);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(0, 0, ringRoom, 0);
     column->setSpacing(12);
     m_name = lineEdit(QStringLiteral("edit-name"), m_patient.name, content);
     auto* nameField = new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content);

@@ -1056,7 +1056,7 @@ QWidget* removalPanel(const PatientSummary& patient) {
     cancel->setProperty("variant", QStringLiteral("text"));
     auto* confirm = new QPushButton(QStringLiteral("Remove"), panel);
     confirm->setObjectName(QStringLiteral("remove-confirm"));
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background-color: #FFC02718; color: white; }"));
+    confirm->setProperty("variant", QStringLiteral("danger"));
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
     layout->addLayout(buttons);

@@ -21,13 +21,6 @@ namespace qv::screens {
 
 namespace {
 
-void paintDanger(QPushButton* button) {
-    const QString red = ui::qvCssColour(ui::Colour::Red);
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: #FFFFFF; border: none; }"
-                                         "QPushButton:hover { background-color: %1; }")
-                              .arg(red));
-}
-
 constexpr int kContentWidth = 420;
 constexpr int kPadding = 24;
 
@@ -445,7 +438,7 @@ QCoro::Task<bool> ask(ui::QvNavigator& navigator, Question question, QuestionKey
     QPushButton* confirm =
         dialog->addButton(question.confirm, confirmKey, true, [dialog] { dialog->finish(QVariant(true)); });
     if (question.danger)
-        paintDanger(confirm);
+        confirm->setProperty("variant", QStringLiteral("danger"));
     const ui::PageResult answer = co_await navigator.showDialog(dialog);
     co_return answer && answer->toBool();
 }

@@ -4,6 +4,7 @@
 #include "domain/calendar_day.h"
 #include "domain/patient_age.h"
 #include "ui/basic_components.h"
+#include "ui/focus_mark.h"
 #include "ui/form_inputs.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
@@ -276,7 +277,8 @@ QvAgeInput::QvAgeInput(QvAgeController* controller, const std::optional<QString>
     auto* dateRow = new QWidget(this);
     auto* row = new QHBoxLayout(dateRow);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(4);
+    // Room for either one's focus ring with a gap left between the ring and the other.
+    row->setSpacing(2 * kFocusMarkReach);
     m_dob = new QLineEdit(dateRow);
     m_dob->setObjectName(QStringLiteral("age-dob"));
     m_dob->setInputMethodHints(Qt::ImhDigitsOnly);

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -29,11 +30,30 @@ bool wantsMark(const QWidget* widget) {
            !widget->property(kOwnMark).toBool() && qobject_cast<const QMenu*>(widget) == nullptr;
 }
 
-// A scrolling area's viewport shows only part of what it holds: a ring round a control
-// scrolled partly out of sight is cut where the control is.
-bool isViewport(const QWidget* widget) {
+// The scrolling area whose viewport the widget is, or none.
+const QAbstractScrollArea* areaOfViewport(const QWidget* widget) {
     const auto* area = qobject_cast<const QAbstractScrollArea*>(widget->parentWidget());
-    return area != nullptr && area->viewport() == widget;
+    return area != nullptr && area->viewport() == widget ? area : nullptr;
+}
+
+// Where a ring round the control may show for a scrolling area (window coordinates): inside
+// its view, and a ring's reach past the view's edge on each side where the control shows whole
+// and no scroll bar lies, so that a field as wide as a dialog's scrolling body is ringed whole
+// in the room round the body. Where the control is scrolled partly out of sight the ring
+// stays inside the view.
+QRect roomIn(const QAbstractScrollArea* area, QRect view, QRect control) {
+    QRect room = view;
+    const QWidget* vertical = area->verticalScrollBar();
+    const QWidget* horizontal = area->horizontalScrollBar();
+    if (control.left() >= view.left())
+        room.setLeft(view.left() - kFocusMarkReach);
+    if (control.right() <= view.right() && !vertical->isVisible())
+        room.setRight(view.right() + kFocusMarkReach);
+    if (control.top() >= view.top())
+        room.setTop(view.top() - kFocusMarkReach);
+    if (control.bottom() <= view.bottom() && !horizontal->isVisible())
+        room.setBottom(view.bottom() + kFocusMarkReach);
+    return room;
 }
 
 // The ring lies on the window, above everything in it, so that no container between the
@@ -154,19 +174,19 @@ private:
         const QRect control(m_control->mapTo(window, QPoint(0, 0)), m_control->size());
         const QMargins reach(kFocusMarkReach, kFocusMarkReach, kFocusMarkReach, kFocusMarkReach);
         // The ring follows the control's rounding, so round a round control it crosses the
-        // corners of its rectangle, where the control paints nothing.
-        QRegion band = QRegion(control + reach);
+        // corners of its rectangle, where the control paints nothing. Cut by a scrolling area,
+        // it is drawn whole round the part in sight, never as loose bars.
+        QRect ring = control + reach;
         for (QWidget* widget = m_control->parentWidget(); widget != nullptr && widget != window;
              widget = widget->parentWidget()) {
-            if (isViewport(widget))
-                band &= QRegion(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+            if (const QAbstractScrollArea* area = areaOfViewport(widget))
+                ring &= roomIn(area, QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()), control);
         }
-        if (band.isEmpty()) {
+        if (ring.width() <= 3 * kRingWidth || ring.height() <= 3 * kRingWidth) {
             hide();
             return;
         }
-        setGeometry(control + reach);
-        setMask(band.translated(-pos()));
+        setGeometry(ring);
         raise();
         show();
         update();

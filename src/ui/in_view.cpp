@@ -1,5 +1,7 @@
 #include "ui/in_view.h"
 
+#include "ui/form_inputs.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -107,15 +109,27 @@ std::optional<std::pair<QWidget*, QRect>> cursorLine(QWidget* focused) {
     return std::nullopt;
 }
 
-// What of a focused widget has to be seen: the whole widget when it has just taken the focus
-// (a text box taller than the page at least down to its cursor line), and then, as the user
-// types, the cursor's line.
+// The kit's form field that holds the control, with the label over it, or none.
+QvField* fieldOf(QWidget* control) {
+    int depth = 0;
+    for (QWidget* up = control->parentWidget(); up != nullptr && depth < 3; up = up->parentWidget(), ++depth)
+        if (auto* field = qobject_cast<QvField*>(up))
+            return field;
+    return nullptr;
+}
+
+// What of a focused widget has to be seen: the whole widget with its label and its focus ring
+// when it has just taken the focus (a text box taller than the page at least down to its
+// cursor line), and then, as the user types, the cursor's line.
 void showFocused(QWidget* focused, bool justFocused = true) {
     if (focused == nullptr || !focused->isVisible())
         return;
     const auto line = cursorLine(focused);
-    if (justFocused || !line)
+    if (justFocused || !line) {
+        if (QvField* field = fieldOf(focused))
+            scrollIntoView(field, field->rect());
         scrollIntoView(focused, focused->rect());
+    }
     if (line && !line->second.isEmpty())
         scrollIntoView(line->first, line->second);
 }

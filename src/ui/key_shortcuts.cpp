@@ -185,8 +185,8 @@ bool QvKeyShortcuts::handle(QKeyEvent* event) {
 QvEscapeCloses::QvEscapeCloses(QWidget* page)
     : QObject(page)
     , m_page(page) {
-    if (page->focusPolicy() == Qt::NoFocus)
-        page->setFocusPolicy(Qt::ClickFocus);
+    // The page holds the keyboard only until a control of it takes it: a click on a label or
+    // on empty space leaves the keyboard in the field that has it.
     page->installEventFilter(this);
 }
 

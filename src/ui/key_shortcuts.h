@@ -64,7 +64,8 @@ private:
 
 // Escape that reaches the page (from anything focused inside it) asks its navigator to go
 // back, which the page may refuse; the key stops there either way. The page takes the
-// focus when first shown, unless something inside it already holds it.
+// focus when first shown, unless something inside it already holds it, and hands it to its
+// first control as the navigator opens it; it is no Tab stop and takes no click.
 class QvEscapeCloses : public QObject {
     Q_OBJECT
 public:

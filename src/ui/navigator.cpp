@@ -1,5 +1,6 @@
 #include "ui/navigator.h"
 
+#include "ui/focus_order.h"
 #include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/logging.h"
@@ -15,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVarLengthArray>
+
+#include <algorithm>
 
 #include <coroutine>
 
@@ -43,6 +46,10 @@ constexpr const char* kPlacedByOwner = "qvPlacedByOwner";
 constexpr const char* kAboveDialogs = "qvAboveDialogs";
 // Marks a layer that is disabled only because a dialog lies over it.
 constexpr const char* kHeld = "qvHeldBeneathDialog";
+
+// Moves the keyboard to the route's next (or previous) stop in reading order, from the last
+// round to the first; false when the route has none.
+bool focusNextStop(QWidget* route, bool next);
 
 // A page's answer to going back, kept on the page itself.
 class BackHook : public QObject {
@@ -113,16 +120,7 @@ protected:
     // Tab and Shift+Tab that a control inside leaves to its parents end here: they go round
     // the dialog's own controls, never out to the page behind.
     bool focusNextPrevChild(bool next) override {
-        const QList<QWidget*> stops = qvTabStops(m_frame);
-        if (stops.isEmpty())
-            return true;
-        const qsizetype at = stops.indexOf(QApplication::focusWidget());
-        qsizetype to = 0;
-        if (at < 0)
-            to = next ? 0 : stops.size() - 1;
-        else
-            to = (at + (next ? 1 : stops.size() - 1)) % stops.size();
-        stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        focusNextStop(m_frame, next);
         return true;
     }
 
@@ -274,14 +272,143 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
 
 QList<QWidget*> qvTabStops(const QWidget* route) {
     QList<QWidget*> stops;
+    QList<QWidget*> areas;
     auto* start = const_cast<QWidget*>(route);
     for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start; next = next->nextInFocusChain()) {
-        // A scroll area only holds the fields; it is no field itself.
-        if ((next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && next->focusProxy() == nullptr &&
-            qobject_cast<QScrollArea*>(next) == nullptr && mayTakeFocus(route, next) && !stops.contains(next))
+        if ((next->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || next->focusProxy() != nullptr ||
+            !mayTakeFocus(route, next) || stops.contains(next) || areas.contains(next))
+            continue;
+        if (qobject_cast<QScrollArea*>(next) != nullptr)
+            areas.append(next);
+        else
             stops.append(next);
     }
+    // A scroll area only holds the controls, enabled or not yet; it is no control itself. One
+    // that holds none (a long text) is a stop, so that its text can be scrolled from the keyboard.
+    for (QWidget* area : std::as_const(areas)) {
+        const QList<QWidget*> inside = area->findChildren<QWidget*>();
+        if (std::none_of(inside.cbegin(), inside.cend(), [route](const QWidget* w) {
+                return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisibleTo(route);
+            }))
+            stops.append(area);
+    }
+    qvSortForReading(route, stops);
     return stops;
+}
+
+namespace {
+
+bool focusNextStop(QWidget* route, bool next) {
+    QList<QWidget*> stops = qvTabStops(route);
+    if (stops.isEmpty())
+        return false;
+    QWidget* focus = QApplication::focusWidget();
+    qsizetype at = stops.indexOf(focus);
+    if (at < 0 && focus != nullptr && focus != route && route->isAncestorOf(focus)) {
+        // A control that the mouse alone reaches, or one being hidden: it still has its place.
+        stops.append(focus);
+        qvSortForReading(route, stops);
+        at = stops.indexOf(focus);
+        stops.removeAt(at);
+        if (!next)
+            --at;
+    } else if (at >= 0) {
+        at += next ? 1 : -1;
+    } else {
+        at = next ? 0 : stops.size() - 1;
+    }
+    QWidget* to = stops[(at % stops.size() + stops.size()) % stops.size()];
+    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+constexpr const char* kFirstControlWatch = "qv-first-control-watch";
+
+// A route whose controls are still being made (rows still being read): the first one shown
+// takes the keyboard, unless the person has acted meanwhile (a click in the window, or the
+// keyboard moved by a key or the mouse), a control of the route has taken it already or the
+// route no longer lies on top.
+class FirstControlWatch : public QObject {
+public:
+    explicit FirstControlWatch(QWidget* route)
+        : QObject(route)
+        , m_route(route) {
+        setObjectName(QString::fromLatin1(kFirstControlWatch));
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::Show:
+            if (m_route->isAncestorOf(widget))
+                later();
+            break;
+        case QEvent::MouseButtonPress:
+            if (widget->window() == m_route->window())
+                end();
+            break;
+        case QEvent::FocusIn:
+            if (m_route->isAncestorOf(widget) || byPerson(static_cast<QFocusEvent*>(event)->reason()))
+                end();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static bool byPerson(Qt::FocusReason reason) {
+        return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+               reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason;
+    }
+
+    // Once every widget shown in this turn of the loop is placed: the first of them in reading
+    // order, not the first made.
+    void later() {
+        if (m_queued)
+            return;
+        m_queued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_queued = false;
+            tryNow();
+        });
+    }
+
+    void tryNow() {
+        if (!m_route)
+            return;
+        QvNavigator* navigator = QvNavigator::of(m_route);
+        if (!m_route->isVisible() || (navigator != nullptr && !navigator->isCurrent(m_route)))
+            return end();
+        const QList<QWidget*> stops = qvTabStops(m_route);
+        if (stops.isEmpty())
+            return;
+        QWidget* first = stops.front();
+        end();
+        first->setFocus(Qt::OtherFocusReason);
+    }
+
+    void end() {
+        qApp->removeEventFilter(this);
+        deleteLater();
+        m_route = nullptr;
+    }
+
+    QPointer<QWidget> m_route;
+    bool m_queued = false;
+};
+
+} // namespace
+
+void qvReleaseFocus(QWidget* leaving) {
+    QWidget* focus = QApplication::focusWidget();
+    if (leaving != nullptr && focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus)))
+        focus->clearFocus();
 }
 
 // The page holding the focus itself is no choice: it only hears Escape there.
@@ -300,13 +427,19 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
 }
 
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
+    delete route->findChild<QObject*>(QString::fromLatin1(kFirstControlWatch), Qt::FindDirectChildrenOnly);
     if (qvFocusChosen(route, chosenWhileBuilt))
         return;
     const QList<QWidget*> stops = qvTabStops(route);
-    if (!stops.isEmpty())
+    if (!stops.isEmpty()) {
         stops.front()->setFocus(Qt::OtherFocusReason);
-    else
+        return;
+    }
+    // Nothing to take the keyboard yet: the route holds it, so that its keys reach it, until
+    // its first control comes.
+    if (!route->isAncestorOf(QApplication::focusWidget()))
         route->setFocus(Qt::OtherFocusReason);
+    new FirstControlWatch(route);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -663,6 +796,16 @@ bool QvNavigator::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool QvNavigator::focusNextPrevChild(bool next) {
+    // A dialog's barrier has gone round its own controls before this; what reaches here comes
+    // from a page, or from an overlay entry, which keeps the window's own order.
+    QWidget* route = topRoute();
+    QWidget* focus = QApplication::focusWidget();
+    if (route != nullptr && focus != nullptr && route->isAncestorOf(focus) && focusNextStop(route, next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
 }
 
 QvStillShown::QvStillShown(QWidget* widget)

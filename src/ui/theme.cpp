@@ -4,6 +4,7 @@
 
 #include "ui/enum_table.h"
 #include "ui/focus_mark.h"
+#include "ui/focus_order.h"
 #include "ui/icons.h"
 #include "ui/in_view.h"
 
@@ -160,6 +161,15 @@ QString styleSheet() {
                           "QPushButton[variant=\"outlined\"]:pressed { background-color: #1F050419; }\n"
                           "QPushButton[variant=\"outlined\"]:disabled { color: #61050419; border-color: #1F050419; }\n")
                .arg(c(Colour::Ink), c(Colour::Hairline));
+    // A button that removes or erases: red, its border too, so that no blue frame round it
+    // looks like the keyboard's mark.
+    css += QStringLiteral(
+               "QPushButton[variant=\"danger\"] { background-color: %1; border-color: %1; color: %2; }\n"
+               "QPushButton[variant=\"danger\"]:hover { background-color: #FFA82214; border-color: #FFA82214; }\n"
+               "QPushButton[variant=\"danger\"]:pressed { background-color: #FF8E1C10; border-color: #FF8E1C10; }\n"
+               "QPushButton[variant=\"danger\"]:disabled { background-color: #61C02718; border-color: #00000000;"
+               " color: #FFFFFFFF; }\n")
+               .arg(c(Colour::Red), c(Colour::White));
     css += QStringLiteral("QPushButton[variant=\"text\"] { background-color: #00000000; color: %1;"
                           " border: 1px solid #00000000; padding: 0px 11px; }\n"
                           "QPushButton[variant=\"text\"]:hover { background-color: #140558EE; }\n"
@@ -284,6 +294,7 @@ void qvInstallTheme(QApplication& app) {
     app.setStyleSheet(theme.styleSheet);
     app.installEventFilter(new HintStyler(&app));
     qvKeepFocusInView(app);
+    qvKeepFocusOnControls(app);
     qvMarkFocus(app);
 }
 

@@ -83,8 +83,9 @@ struct Theme {
 Theme qvTheme();
 
 // Installs qvTheme() as the application's font, palette and style sheet, shows the hints of
-// empty line inputs in italic, and keeps the focused field of a scrolling page in view
-// (qvKeepFocusInView).
+// empty line inputs in italic, keeps the focused field of a scrolling page in view
+// (qvKeepFocusInView), leaves the keyboard to controls only (qvKeepFocusOnControls) and rings
+// the control that has it (qvMarkFocus).
 void qvInstallTheme(QApplication& app);
 
 // The narrow-layout test: true below 600 logical pixels, false at 600 and above and for a

@@ -3,6 +3,7 @@
 // behind never reaches it, Escape closes it from whichever control holds the focus (where
 // the dialog may be closed at all), and the focus goes back to what opened it.
 
+#include "focus_checks.h"
 #include "workspace_fixture.h"
 
 #include "app/erase_guard.h"
@@ -45,19 +46,16 @@ bool holds(const QWidget* outer, const QWidget* inner) {
     return outer != nullptr && inner != nullptr && (outer == inner || outer->isAncestorOf(inner));
 }
 
-QString nameOf(const QWidget* widget) {
-    if (widget == nullptr)
-        return QStringLiteral("nothing");
-    return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" ") + widget->objectName();
-}
+using test::nameOf;
 
 // The controls a person can reach inside the dialog, counted from the widgets themselves:
-// shown, enabled, taking the focus by Tab, and not a scroll area that only holds the fields.
+// shown, enabled, taking the focus by Tab, and not a scroll area that holds the fields (one
+// that holds only text is scrolled from the keyboard).
 QList<QWidget*> controlsOf(QWidget* dialog) {
     QList<QWidget*> found;
     for (QWidget* w : dialog->findChildren<QWidget*>()) {
         if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || !w->isVisible() || !w->isEnabled() ||
-            w->focusProxy() != nullptr || qobject_cast<QScrollArea*>(w) != nullptr)
+            w->focusProxy() != nullptr || !test::isControl(w))
             continue;
         found.append(w);
     }
@@ -82,6 +80,14 @@ struct Desk {
         [this] { QTRY_VERIFY(ws->index().has_value()); }();
     }
     template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
+    // Waits until the opening sync pass has ended and what the pages asked of the database is
+    // answered and shown, so that the window looks the same from one picture to the next.
+    void settle() {
+        (void)test::waitFor(fx.services->schedule().syncNow()); // shares the pass under way
+        for (int round = 0; round < 3; ++round)
+            (void)test::waitFor(fx.clinic.db.select(fx.clinic.db.users()));
+        test::waitUntilStill(fx.window.get());
+    }
     // Focuses the control and presses Enter on it, as a person would.
     void pressFromKeyboard(QWidget* control) {
         control->setFocus(Qt::TabFocusReason);
@@ -452,6 +458,27 @@ private slots:
         QCOMPARE(d.ws->tab(), tab);
         QCOMPARE(made->text(), QString());
         delete made;
+    }
+
+    // For every dialog: Tab goes round its controls only, in reading order, each in sight with
+    // its label in the dialog's scrolling body and ringed on all four sides.
+    void everyStopIsARingedControlInReadingOrder_data() { everyDialogKeepsTheKeyboard_data(); }
+    void everyStopIsARingedControlInReadingOrder() {
+        QFETCH(QString, dialog);
+        Desk d;
+        QVERIFY(open(d, dialog));
+        QPointer<QWidget> shown;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
+        QTRY_VERIFY2(test::inside(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        QWidget* first = QApplication::focusWidget();
+        d.settle();
+        if (dialog == QLatin1String("add-user-dialog")) {
+            // A person looks at the dialog as it opens: the keyboard on Full name, ringed whole.
+            QCOMPARE(first->objectName(), QStringLiteral("user-name"));
+            QVERIFY(test::pictureOf(d.fx.window.get())
+                        .save(test::picturesFolder() + QStringLiteral("/add-user-full-name.png")));
+        }
+        test::walkStops(d.fx.window.get(), shown, first, QStringLiteral("walk-") + dialog);
     }
 
     // The account menu is a window of its own: Tab and Shift+Tab go along its entries and

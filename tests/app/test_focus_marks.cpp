@@ -1,23 +1,28 @@
 // Whoever works the workspace from the keyboard sees where the focus is, and sees only that:
-// Tab through the consultation home, the Patients tab, the Settings tab, the awaiting-billing
-// dialog and the new-patient page in the program's shown, active window, and at every stop
-// the window differs from itself without the focus only on the focused control and in a ring
-// just outside it; the ring covers none of the control's own pixels and shows on all four
-// sides. A letter that changes the tab takes the keyboard to the new tab, and the workspace
-// opens with the keyboard, marked, on the shown tab. Pictures of each walk for a person to
-// look at.
+// Tab through every tab, the awaiting-billing dialog and the new-patient page in the program's
+// shown, active window goes round controls only, in reading order, each in sight with its
+// label, and at every stop the window differs from itself without the focus only on the
+// focused control and in a ring just outside it on all four sides. However the tab changes,
+// the keyboard goes to the new tab's first control; a click on what is no control leaves it
+// in its field; the workspace opens with the keyboard, marked, on the shown tab. Pictures of
+// each walk for a person to look at.
 
+#include "focus_checks.h"
 #include "workspace_fixture.h"
 
 #include "app/patient_actions.h"
+#include "app/queue_actions.h"
 #include "support/pictures.h"
 #include "ui/focus_mark.h"
+#include "ui/key_shortcuts.h"
 #include "ui/theme.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QtTest>
@@ -28,54 +33,11 @@ using qv::test::WorkspaceFixture;
 
 namespace {
 
+using test::checkRing;
+using test::nameOf;
+using test::pictureOf;
+
 const QString kAsha = QStringLiteral("p-asha");
-
-QString nameOf(const QWidget* widget) {
-    if (widget == nullptr)
-        return QStringLiteral("nothing");
-    return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" ") + widget->objectName();
-}
-
-QString text(const QRect& r) {
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
-QImage pictureOf(QWidget* window) {
-    QCoreApplication::processEvents();
-    return window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-}
-
-// Every pixel that differs between the two pictures of the same size.
-QList<QPoint> differences(const QImage& a, const QImage& b) {
-    QList<QPoint> points;
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* one = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const auto* two = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        if (std::equal(one, one + a.width(), two))
-            continue;
-        for (int x = 0; x < a.width(); ++x)
-            if (one[x] != two[x])
-                points.append(QPoint(x, y));
-    }
-    return points;
-}
-
-// A control's own pixel this faint (the last shade of its rounded edge) is not what it shows.
-constexpr int kUnseen = 8;
-
-QString changedIn(const QImage& a, const QImage& b) {
-    QRect box;
-    for (const QPoint& p : differences(a, b))
-        box |= QRect(p, QSize(1, 1));
-    return text(box);
-}
-
-QWidget* markOn(QWidget* window) {
-    for (QWidget* mark : window->findChildren<QWidget*>(QStringLiteral("qv-focus-mark"), Qt::FindDirectChildrenOnly))
-        if (mark->isVisible())
-            return mark;
-    return nullptr;
-}
 
 // A clinic with Asha waiting on today's token 2, and a signed visit of hers on token 1 not yet
 // paid at the pharmacy, in the program's window made active.
@@ -101,76 +63,9 @@ struct Desk {
         (void)test::waitFor(fx.services->schedule().syncNow()); // shares the pass under way
         for (int round = 0; round < 3; ++round)
             (void)test::waitFor(fx.clinic.db.select(fx.clinic.db.users()));
-        // A field's caret blinks: the keyboard stands aside meanwhile.
-        const QPointer<QWidget> focus = QApplication::focusWidget();
-        if (focus)
-            focus->clearFocus();
-        const auto back = qScopeGuard([&] {
-            if (focus)
-                focus->setFocus(Qt::OtherFocusReason);
-        });
-        // Two pictures alike in a row, taken once each: a retrying check would take a third
-        // and compare it with a picture it had already passed.
-        QImage last;
-        QImage now;
-        const bool still = QTest::qWaitFor(
-            [&] {
-                last = std::exchange(now, pictureOf(fx.window.get()));
-                return last == now;
-            },
-            20000);
-        QVERIFY2(still, qPrintable(changedIn(last, now)));
+        test::waitUntilStill(fx.window.get());
     }
 };
-
-// The focused control against itself unfocused, in the whole window: what changes lies on the
-// control and in the ring round it; the ring changes none of the control's own pixels and
-// shows on each of its sides; the control looks focused at all.
-void checkStop(QWidget* window, QWidget* focus) {
-    const QRect control(focus->mapTo(window, QPoint(0, 0)), focus->size());
-    const int reach = ui::kFocusMarkReach;
-    const QRect around = control.adjusted(-reach, -reach, reach, reach);
-    const QImage focused = pictureOf(window);
-    QWidget* mark = markOn(window);
-    QVERIFY2(mark != nullptr, qPrintable(nameOf(focus) + " shows no mark"));
-    mark->hide();
-    const QImage bare = pictureOf(window);
-    mark->show();
-    // Unfocused: the window put aside (a dialog would take the focus straight back).
-    QApplication::setActiveWindow(nullptr);
-    QTRY_VERIFY(!focus->hasFocus());
-    const QImage plain = pictureOf(window);
-    QApplication::setActiveWindow(window);
-    QVERIFY(QTest::qWaitForWindowActive(window));
-    QTRY_VERIFY(focus->hasFocus());
-
-    const QList<QPoint> changed = differences(focused, plain);
-    QVERIFY2(!changed.isEmpty(), qPrintable(nameOf(focus) + " looks the same focused"));
-    for (const QPoint& p : changed)
-        QVERIFY2(around.contains(p), qPrintable(nameOf(focus) + " at " + text(control) + " changes the window at " +
-                                                QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
-    const QList<QPoint> ringed = differences(focused, bare);
-    // What the control paints itself (a round control leaves the corners of its rectangle
-    // see-through): the mark may cross only what it leaves see-through, or all but.
-    QImage own(focus->size(), QImage::Format_ARGB32_Premultiplied);
-    own.fill(Qt::transparent);
-    focus->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
-    bool sides[4] = {};
-    for (const QPoint& p : ringed) {
-        // Read only the control's own pixels: the message is made for every point.
-        const bool onControl = control.contains(p);
-        const QRgb under = onControl ? own.pixel(p - control.topLeft()) : 0;
-        QVERIFY2(!onControl || qAlpha(under) <= kUnseen,
-                 qPrintable(nameOf(focus) + "'s mark covers it at " +
-                            QStringLiteral("%1,%2 %3").arg(p.x()).arg(p.y()).arg(under, 8, 16)));
-        sides[0] = sides[0] || p.x() < control.left();
-        sides[1] = sides[1] || p.x() > control.right();
-        sides[2] = sides[2] || p.y() < control.top();
-        sides[3] = sides[3] || p.y() > control.bottom();
-    }
-    QVERIFY2(sides[0] && sides[1] && sides[2] && sides[3],
-             qPrintable(nameOf(focus) + " at " + text(control) + " is marked on some sides only"));
-}
 
 } // namespace
 
@@ -186,111 +81,222 @@ private slots:
         QGuiApplication::styleHints()->setCursorFlashTime(0);
     }
 
-    void tabMarksOnlyTheFocusedControl_data() {
+    // Every tab, the awaiting-billing dialog and the new-patient page with its number empty and
+    // ready: Tab goes round controls only, in reading order, each with its label in sight and
+    // ringed on all four sides.
+    void everyStopIsARingedControlInReadingOrder_data() {
         QTest::addColumn<QString>("place");
-        QTest::newRow("consultation home") << "home";
+        QTest::newRow("consultation") << "consultation";
         QTest::newRow("patients") << "patients";
+        QTest::newRow("follow ups") << "follow-ups";
+        QTest::newRow("users") << "users";
         QTest::newRow("settings") << "settings";
         QTest::newRow("awaiting billing") << "awaiting-billing-dialog";
-        QTest::newRow("new patient") << "new-patient-screen";
+        QTest::newRow("new patient, number empty") << "new-patient-empty";
+        QTest::newRow("new patient, number ready") << "new-patient-ready";
     }
-    void tabMarksOnlyTheFocusedControl() {
+    void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, place);
         Desk d;
         QWidget* window = d.fx.window.get();
-        // The walk goes round the place's own controls; in a tab, from the rail's first button
-        // round the window's whole chain back to it.
         QWidget* within = window;
-        QWidget* first = d.shown(QStringLiteral("rail-item-0"));
-        QVERIFY(first);
-        if (place == QLatin1String("patients") || place == QLatin1String("settings")) {
-            d.ws->goToTab(place == QLatin1String("patients") ? Workspace::patientsTab : Workspace::settingsTab);
-            QTRY_VERIFY(d.shown(place == QLatin1String("patients") ? QStringLiteral("patient-filters")
-                                                                   : QStringLiteral("settings-screen")));
+        const QStringList tabs{"consultation", "patients", "follow-ups", "users", "settings"};
+        if (const qsizetype tab = tabs.indexOf(place); tab >= 0) {
+            d.ws->goToTab(int(tab));
+            QWidget* body = d.shown(QStringLiteral("workspace-body"));
+            QTRY_VERIFY2(test::inside(body, QApplication::focusWidget()),
+                         qPrintable(nameOf(QApplication::focusWidget())));
         } else if (place == QLatin1String("awaiting-billing-dialog")) {
             QWidget* tap = nullptr;
             QTRY_VERIFY((tap = d.shown(QStringLiteral("awaiting-billing-tap"))) != nullptr);
             tap->setFocus(Qt::TabFocusReason);
             QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
             QTRY_VERIFY((within = d.shown(place)) != nullptr);
-            QTRY_VERIFY(within->isAncestorOf(QApplication::focusWidget()));
-            first = QApplication::focusWidget();
-        } else if (place == QLatin1String("new-patient-screen")) {
+        } else {
             d.ws->patientActions().addPatient(std::nullopt);
-            QTRY_VERIFY((within = d.shown(place)) != nullptr);
-            QTRY_VERIFY(within->isAncestorOf(QApplication::focusWidget()));
-            first = QApplication::focusWidget();
+            QTRY_VERIFY((within = d.shown(QStringLiteral("new-patient-screen"))) != nullptr);
+            QTRY_COMPARE(QApplication::focusWidget(), d.shown(QStringLiteral("patient-mobile")));
             // A new number opens the rest of the form.
-            QTest::keyClicks(nullptr, QStringLiteral("9876543210"));
-            QTRY_VERIFY(d.shown(QStringLiteral("patient-name"))->isEnabled());
+            if (place == QLatin1String("new-patient-ready")) {
+                QTest::keyClicks(nullptr, QStringLiteral("9876543210"));
+                QTRY_VERIFY(d.shown(QStringLiteral("patient-name"))->isEnabled());
+            }
         }
+        QTRY_VERIFY2(test::inside(within, QApplication::focusWidget()),
+                     qPrintable(nameOf(QApplication::focusWidget())));
+        QWidget* first = QApplication::focusWidget();
         d.settle();
-        first->setFocus(Qt::TabFocusReason);
-
-        QList<QWidget*> seen;
-        QWidget* focus = first;
-        do {
-            QVERIFY2(focus != nullptr && within->isAncestorOf(focus), qPrintable("the focus went to " + nameOf(focus)));
-            QVERIFY2(!seen.contains(focus), qPrintable("Tab came back to " + nameOf(focus)));
-            seen.append(focus);
-            QVERIFY(pictureOf(window).save(
-                test::picturesFolder() +
-                QStringLiteral("/walk-%1-%2.png").arg(place).arg(seen.size(), 2, 10, QLatin1Char('0'))));
-            checkStop(window, focus);
-            if (QTest::currentTestFailed())
-                return;
-            QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
-            focus = QApplication::focusWidget();
-        } while (focus != first);
-        // Tab went from control to control, not round one alone.
-        QVERIFY2(seen.size() > 1, qPrintable(QString::number(seen.size())));
+        test::walkStops(window, within, first, QStringLiteral("walk-") + place);
     }
 
-    // A tab's letter (and Escape back to the first tab) pressed while the rail's button holds
-    // the keyboard: the keyboard goes to the new tab's first control, the search field on
-    // Patients, and leaves the rail.
-    void aTabKeyTakesTheKeyboardToTheTab_data() {
-        QTest::addColumn<int>("from");
-        QTest::addColumn<int>("keyPressed");
+    // Each way of changing the tab (a click on its rail button, its letter, Escape back to the
+    // first tab), from a control of the tab shown and from a rail button holding the keyboard:
+    // the keyboard goes to the new tab's first control (the search field on Patients), never to
+    // a rail button nobody pressed.
+    void everyWayOfChangingTheTabTakesTheKeyboardAlong_data() {
+        QTest::addColumn<QString>("way");
         QTest::addColumn<int>("tab");
-        QTest::addColumn<QString>("stop");
-        QTest::newRow("P") << int(Workspace::consultationTab) << int(Qt::Key_P) << int(Workspace::patientsTab)
-                           << "patient-search";
-        QTest::newRow("F") << int(Workspace::consultationTab) << int(Qt::Key_F) << int(Workspace::followUpsTab) << "";
-        QTest::newRow("U") << int(Workspace::consultationTab) << int(Qt::Key_U) << int(Workspace::usersTab) << "";
-        QTest::newRow("S") << int(Workspace::consultationTab) << int(Qt::Key_S) << int(Workspace::settingsTab) << "";
-        QTest::newRow("C") << int(Workspace::settingsTab) << int(Qt::Key_C) << int(Workspace::consultationTab) << "";
-        QTest::newRow("Escape") << int(Workspace::followUpsTab) << int(Qt::Key_Escape)
-                                << int(Workspace::consultationTab) << "";
+        QTest::addColumn<bool>("fromRail");
+        const char* names[] = {"consultation", "patients", "follow ups", "users", "settings"};
+        for (const char* way : {"click", "letter"})
+            for (int tab = 0; tab < 5; ++tab)
+                for (bool fromRail : {false, true})
+                    QTest::addRow("%s %s, from %s", way, names[tab], fromRail ? "the rail" : "a control")
+                        << QString::fromLatin1(way) << tab << fromRail;
+        for (int tab = 2; tab < 5; ++tab)
+            for (bool fromRail : {false, true})
+                QTest::addRow("Escape from %s, from %s", names[tab], fromRail ? "the rail" : "a control")
+                    << QStringLiteral("escape") << tab << fromRail;
     }
-    void aTabKeyTakesTheKeyboardToTheTab() {
-        QFETCH(int, from);
-        QFETCH(int, keyPressed);
+    void everyWayOfChangingTheTabTakesTheKeyboardAlong() {
+        QFETCH(QString, way);
         QFETCH(int, tab);
-        QFETCH(QString, stop);
+        QFETCH(bool, fromRail);
         Desk d;
-        d.ws->goToTab(from);
-        QWidget* railButton = d.shown(QStringLiteral("rail-item-%1").arg(from));
-        QVERIFY(railButton);
-        railButton->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(static_cast<QWidget*>(nullptr), static_cast<Qt::Key>(keyPressed));
-        QCOMPARE(d.ws->tab(), tab);
         QWidget* body = d.shown(QStringLiteral("workspace-body"));
         QVERIFY(body);
-        QTRY_VERIFY2(body->isAncestorOf(QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        // Escape goes back from the tab to the first; the other ways come to the tab from another.
+        const int from =
+            way == QLatin1String("escape") ? tab : (tab == Workspace::settingsTab ? 0 : Workspace::settingsTab);
+        const int to = way == QLatin1String("escape") ? int(Workspace::consultationTab) : tab;
+        d.ws->goToTab(from);
+        QTRY_VERIFY2(test::inside(body, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        if (fromRail) {
+            d.shown(QStringLiteral("rail-item-%1").arg(from))->setFocus(Qt::TabFocusReason);
+        } else {
+            // A control of the tab, reached by Tab: no text field, where a letter is text.
+            const auto onControl = [body] {
+                QWidget* focus = QApplication::focusWidget();
+                return test::inside(body, focus) && !ui::qvIsTyping();
+            };
+            for (int i = 0; i < 30 && !onControl(); ++i)
+                QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+            QVERIFY2(onControl(), qPrintable(nameOf(QApplication::focusWidget())));
+        }
+        if (way == QLatin1String("click")) {
+            QWidget* button = d.shown(QStringLiteral("rail-item-%1").arg(to));
+            QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        } else if (way == QLatin1String("letter")) {
+            const Qt::Key letters[] = {Qt::Key_C, Qt::Key_P, Qt::Key_F, Qt::Key_U, Qt::Key_S};
+            QTest::keyClick(static_cast<QWidget*>(nullptr), letters[to]);
+        } else {
+            QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Escape);
+        }
+        QCOMPARE(d.ws->tab(), to);
+        QTRY_VERIFY2(test::inside(body, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
         QWidget* focus = QApplication::focusWidget();
-        if (!stop.isEmpty())
-            QCOMPARE(focus->objectName(), stop);
+        if (to == Workspace::patientsTab)
+            QCOMPARE(focus->objectName(), QStringLiteral("patient-search"));
         // The mark went with the keyboard.
-        if (QWidget* mark = markOn(d.fx.window.get()))
-            QCOMPARE(mark->geometry(), QRect(focus->mapTo(d.fx.window.get(), QPoint(0, 0)), focus->size())
-                                           .adjusted(-ui::kFocusMarkReach, -ui::kFocusMarkReach, ui::kFocusMarkReach,
-                                                     ui::kFocusMarkReach));
+        QWidget* mark = test::markOn(d.fx.window.get());
+        QVERIFY(mark);
+        QCOMPARE(mark->geometry(), test::inWindow(focus).adjusted(-ui::kFocusMarkReach, -ui::kFocusMarkReach,
+                                                                  ui::kFocusMarkReach, ui::kFocusMarkReach));
         // The first control of the tab: nothing in the tab comes before it.
         QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
-        QVERIFY2(!body->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == focus,
+        QVERIFY2(!test::inside(body, QApplication::focusWidget()),
                  qPrintable(nameOf(focus) + " is not the tab's first control: Shift+Tab goes to " +
                             nameOf(QApplication::focusWidget())));
+    }
+
+    // A click on what is no control (a field not yet open, a label, empty space) leaves the
+    // keyboard in the field being typed into, and the next keys go on into it.
+    void aClickOnNoControlLeavesTheKeyboardInItsField_data() {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("target");
+        for (const char* target : {"disabled field", "label", "empty space"})
+            QTest::addRow("new patient, %s", target) << "new-patient" << QString::fromLatin1(target);
+        for (const char* target : {"label", "empty space"})
+            QTest::addRow("consultation, %s", target) << "consultation" << QString::fromLatin1(target);
+    }
+    void aClickOnNoControlLeavesTheKeyboardInItsField() {
+        QFETCH(QString, place);
+        QFETCH(QString, target);
+        Desk d;
+        QWidget* page = nullptr;
+        QWidget* field = nullptr;
+        if (place == QLatin1String("new-patient")) {
+            d.ws->patientActions().addPatient(std::nullopt);
+            QTRY_VERIFY((page = d.shown(QStringLiteral("new-patient-screen"))) != nullptr);
+            field = d.shown(QStringLiteral("patient-mobile"));
+        } else {
+            d.ws->queueActions().consultPatient(kAsha);
+            QTRY_VERIFY((field = d.shown(QStringLiteral("field-symptoms"))) != nullptr);
+            page = field->window();
+            field->setFocus(Qt::TabFocusReason);
+        }
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTest::keyClicks(nullptr, QStringLiteral("98"));
+        QWidget* clicked = nullptr;
+        if (target == QLatin1String("disabled field")) {
+            clicked = d.shown(QStringLiteral("patient-name"));
+            QVERIFY(clicked != nullptr && !clicked->isEnabled());
+        } else if (target == QLatin1String("label")) {
+            for (QLabel* label : page->findChildren<QLabel*>())
+                if (label->isVisible() && label->focusPolicy() == Qt::NoFocus && !label->text().isEmpty() &&
+                    !label->text().startsWith(QLatin1String("Doctor")) && label->buddy() == nullptr &&
+                    label->visibleRegion() == QRegion(label->rect())) {
+                    clicked = label;
+                    break;
+                }
+        } else {
+            // A spot of the page where no control, label or field lies.
+            for (QScrollArea* area : page->findChildren<QScrollArea*>()) {
+                QWidget* content = area->widget();
+                if (content == nullptr || !content->isVisible())
+                    continue;
+                for (int y = 8; y < area->viewport()->height() && clicked == nullptr; y += 8)
+                    for (int x = 4; x < area->viewport()->width(); x += 8) {
+                        QWidget* at = area->viewport()->childAt(QPoint(x, y));
+                        if (at != nullptr && at->focusPolicy() == Qt::NoFocus && qobject_cast<QLabel*>(at) == nullptr) {
+                            clicked = at;
+                            break;
+                        }
+                    }
+                if (clicked != nullptr) {
+                    break;
+                }
+            }
+        }
+        QVERIFY2(clicked != nullptr, qPrintable(target));
+        QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(2, clicked->height() / 2));
+        QTest::qWait(20);
+        QVERIFY2(QApplication::focusWidget() == field,
+                 qPrintable("a click on " + nameOf(clicked) + " moved the keyboard to " +
+                            nameOf(QApplication::focusWidget())));
+        QTest::keyClicks(nullptr, QStringLiteral("7"));
+        if (auto* line = qobject_cast<QLineEdit*>(field))
+            QVERIFY2(line->text().contains(QLatin1String("987")), qPrintable(line->text()));
+    }
+
+    // Pictures for a person to look at: the Settings tab just after S, and the new-patient page
+    // after Shift+Tab back to Full name (the label in sight under the page's title).
+    void picturesOfWhereTheKeyboardLands() {
+        Desk d(QSize(1200, 800));
+        QWidget* window = d.fx.window.get();
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_S);
+        QWidget* body = d.shown(QStringLiteral("workspace-body"));
+        QTRY_VERIFY2(test::inside(body, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        d.settle();
+        QVERIFY(test::isControl(QApplication::focusWidget()));
+        QVERIFY(pictureOf(window).save(test::picturesFolder() + QStringLiteral("/settings-after-s.png")));
+
+        d.ws->patientActions().addPatient(std::nullopt);
+        QTRY_VERIFY(d.shown(QStringLiteral("new-patient-screen")));
+        QTRY_COMPARE(QApplication::focusWidget(), d.shown(QStringLiteral("patient-mobile")));
+        QTest::keyClicks(nullptr, QStringLiteral("9876543210"));
+        QWidget* name = d.shown(QStringLiteral("patient-name"));
+        QTRY_VERIFY(name->isEnabled());
+        // Down to the foot of the form, then back up to Full name.
+        for (int i = 0; i < 40 && QApplication::focusWidget() != d.shown(QStringLiteral("add-patient")); ++i)
+            QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        for (int i = 0; i < 40 && QApplication::focusWidget() != name; ++i)
+            QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), name);
+        QString cut;
+        QVERIFY2(QTest::qWaitFor([&] { return (cut = test::outOfSight(name)).isEmpty(); }, 5000), qPrintable(cut));
+        d.settle();
+        QVERIFY(pictureOf(window).save(test::picturesFolder() + QStringLiteral("/new-patient-back-to-name.png")));
     }
 
     // The workspace opens (after signing in) with the keyboard on the first control of the
@@ -299,12 +305,12 @@ private slots:
         Desk d;
         QWidget* body = d.shown(QStringLiteral("workspace-body"));
         QVERIFY(body);
-        QTRY_VERIFY2(body->isAncestorOf(QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+        QTRY_VERIFY2(test::inside(body, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
         d.settle();
         QWidget* focus = QApplication::focusWidget();
-        QWidget* mark = markOn(d.fx.window.get());
+        QWidget* mark = test::markOn(d.fx.window.get());
         QVERIFY2(mark != nullptr, qPrintable(nameOf(focus)));
-        checkStop(d.fx.window.get(), focus);
+        checkRing(d.fx.window.get(), focus);
     }
 
     // On a real screen under a window manager (the x11 run of this program), Tab through the

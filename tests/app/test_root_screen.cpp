@@ -5,6 +5,7 @@
 // each state are saved.
 
 #include "async/start.h"
+#include "focus_checks.h"
 #include "root_fixture.h"
 
 #include "app/erase_guard.h"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleHints>
 
 using namespace qv;
 using app::RootScreen;
@@ -654,6 +656,37 @@ private slots:
         auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
         QVERIFY(pairing != nullptr);
         QCOMPARE(f->root()->user()->username, QStringLiteral("asha"));
+    }
+
+    // The first-run pairing step opens with the keyboard on its first control, ringed, and Tab
+    // goes on in reading order: the code's own button before the footer under it.
+    void thePairingStepTakesTheKeyboardInReadingOrder() {
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
+        f->activate();
+        f->show({}, QSize(1200, 800));
+        QApplication::setActiveWindow(f->window.get());
+        QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
+        QCOMPARE(f->page(), Page::pairing);
+        auto* pairing = f->find<screens::PairPharmacyScreen>(QString());
+        QVERIFY(pairing != nullptr);
+        QTRY_VERIFY2(test::inside(pairing, QApplication::focusWidget()),
+                     qPrintable(test::nameOf(QApplication::focusWidget())));
+        QWidget* window = f->window.get();
+        // The internet code arrives: its button is enabled above the footer.
+        QWidget* fetch = f->find<QWidget>(QStringLiteral("pair-fetch-code"));
+        QVERIFY(fetch);
+        QTRY_VERIFY_WITH_TIMEOUT(fetch->isEnabled(), 30000);
+        QWidget* arrival = QApplication::focusWidget();
+        QVERIFY2(test::isControl(arrival), qPrintable(test::nameOf(arrival)));
+        QVERIFY(test::pictureOf(window).save(test::picturesFolder() + QStringLiteral("/pairing-on-arrival.png")));
+        // The step keeps looking for tablets: its ring is checked where it lies.
+        test::checkRing(window, arrival, false);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QWidget* next = QApplication::focusWidget();
+        QVERIFY2(test::inside(pairing, next) && test::isControl(next), qPrintable(test::nameOf(next)));
+        QVERIFY(test::pictureOf(window).save(test::picturesFolder() + QStringLiteral("/pairing-after-one-tab.png")));
+        test::walkStops(window, pairing, arrival, QStringLiteral("walk-pairing"), false);
     }
 
     // Work the root or one of its pages started goes on without them when the window closes
