@@ -1060,14 +1060,24 @@ private slots:
         QTest::keyClick(symptoms, Qt::Key_Return);
         QTest::keyClicks(symptoms, QStringLiteral("Chills"));
         QCOMPARE(symptoms->toPlainText(), QStringLiteral("Fever\nChills"));
-        // Tab walks the fields in order and types no tab.
+        // Tab walks the fields in order, then the family card's controls under them (in reading
+        // order), then the main button, and types no tab.
         const QStringList order{QStringLiteral("field-test-results"), QStringLiteral("field-prescription"),
-                                QStringLiteral("field-notes"), QStringLiteral("field-amount"),
-                                QStringLiteral("sign-button")};
+                                QStringLiteral("field-notes"), QStringLiteral("field-amount")};
         for (const QString& next : order) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget()->objectName(), next);
         }
+        QWidget* family = w.find<QWidget>(QStringLiteral("family-card"));
+        QVERIFY(family);
+        for (int step = 0; step < 10 && QApplication::focusWidget()->objectName() != QLatin1String("sign-button");
+             ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY2(focus->objectName() == QLatin1String("sign-button") || family->isAncestorOf(focus),
+                     qPrintable(focus->objectName()));
+        }
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("sign-button"));
         QVERIFY(!symptoms->toPlainText().contains(u'\t'));
         // Shift+Return in Symptoms signs instead of adding a line; keypad Enter too.
         symptoms->setFocus();

@@ -238,6 +238,37 @@ private slots:
         QCOMPARE(image.pixelColor(filled->geometry().center() + QPoint(-filled->width() / 2 + 4, 0)),
                  qvColour(Colour::Primary));
     }
+
+    // A button that removes or erases is red to its edge: a blue frame round it would look like
+    // the keyboard's mark while another button has the keyboard.
+    void aDangerButtonIsRedToItsEdge() {
+        QWidget page;
+        page.setAutoFillBackground(true);
+        page.setPalette(QPalette(Qt::white));
+        auto* layout = new QVBoxLayout(&page);
+        auto* cancel = new QPushButton("Cancel");
+        cancel->setProperty("variant", "text");
+        auto* remove = new QPushButton("Remove");
+        remove->setProperty("variant", "danger");
+        layout->addWidget(cancel);
+        layout->addWidget(remove);
+        page.resize(300, 200);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        cancel->setFocus();
+        const QImage image = page.grab().toImage();
+        // Its edge as drawn (softened a little against the page), and inside it.
+        const QRect button = remove->geometry();
+        for (const QPoint& at :
+             {button.topLeft() + QPoint(0, button.height() / 2), button.topLeft() + QPoint(button.width() / 2, 0),
+              button.topLeft() + QPoint(4, button.height() / 2)}) {
+            const QColor seen = image.pixelColor(at);
+            QVERIFY2(std::abs(seen.red() - 0xC0) <= 8 && std::abs(seen.green() - 0x27) <= 16 &&
+                         std::abs(seen.blue() - 0x18) <= 16,
+                     qPrintable(seen.name()));
+        }
+        QCOMPARE(remove->height(), 44);
+    }
 };
 
 QTEST_MAIN(TestTheme)
