@@ -451,6 +451,8 @@ private slots:
 
     void aTestMessageGoesToTheMobile() {
         openReady();
+        // The stand-in sends no WhatsApp message; WhatsApp accepting the test is scripted.
+        m_cloud->answer("POST", "/clinic/whatsapp/test", CloudAnswer::json(QJsonObject{}));
         QCOMPARE(test::waitFor(admin().testWhatsapp("u-1", "9800000001")), std::optional<QString>());
         const auto sent = m_cloud->lastRequest("POST", "/clinic/whatsapp/test");
         QVERIFY(sent);

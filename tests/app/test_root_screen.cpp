@@ -246,7 +246,8 @@ private slots:
 
     void keyRecoveryShowsItsWorkAndACloudRefusalStops() {
         f->saveIdentity();
-        f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
+        // Held: the check is under way until the stand-in stops, however slow the machine.
+        f->cloud.fault("POST", "/activate", test::CloudFault::held());
         f->show();
         auto* page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
         QTRY_VERIFY(page->busy());
@@ -728,7 +729,7 @@ private slots:
             QTRY_COMPARE(late.ended, 1);
         } else {
             f->saveIdentity();
-            f->cloud.fault("POST", "/activate", test::CloudFault::delayed(std::chrono::seconds(30)));
+            f->cloud.fault("POST", "/activate", test::CloudFault::held());
             f->show();
             QPointer<app::KeyRecoveryPage> page = f->find<app::KeyRecoveryPage>(QStringLiteral("key-recovery-page"));
             QTRY_VERIFY(page->busy());

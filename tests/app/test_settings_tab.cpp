@@ -1,6 +1,6 @@
 // The Settings tab's wiring: the sync status the page is handed, the panel following a pass
-// run elsewhere, the deletion bundle on a computer that is not activated, and the voluntary
-// password change over a real staff service.
+// run elsewhere, the deletion bundle on a computer that is not activated, a refused WhatsApp
+// test shown on its page, and the voluntary password change over a real staff service.
 
 #include "app/erase_guard.h"
 #include "app/settings_tab.h"
@@ -161,6 +161,27 @@ private slots:
         QCOMPARE(f.find("whatsapp-card") != nullptr, cards);
         QCOMPARE(f.find("delete-clinic-card") != nullptr, cards);
         QCOMPARE(f.find<QLabel>("settings-clinic-code")->text(), qv::test::kClinic.code);
+    }
+
+    // "Send test" from the tab's WhatsApp page reaches the cloud through the composition; the
+    // cloud's refusal comes back as the page's problem, never as the notice that WhatsApp
+    // accepted the message.
+    void aRefusedWhatsAppTestIsThePagesProblem() {
+        SettingsWorkspace f;
+        // The token of an activated computer, which the cloud calls carry.
+        qv::test::waitFor(f.clinic.db.writeState(QString(db::stateKeys::kDeviceToken), QStringLiteral("dt-1"), 1));
+        f.open(f.user(qv::test::kDoctorId, qv::test::kAdminRoles));
+        QTRY_VERIFY(f.find("open-whatsapp"));
+        f.find<QPushButton>("open-whatsapp")->click();
+        screens::WhatsAppSettingsScreen* page = nullptr;
+        QTRY_VERIFY((page = f.find<screens::WhatsAppSettingsScreen>(QString())) != nullptr && !page->loading());
+        QCOMPARE(page->problem(), std::nullopt);
+        f.find<QLineEdit>("wa-test-mobile")->setText("9847012345");
+        f.find<QPushButton>("wa-test")->click();
+        const QString sentence("No test message was sent: WhatsApp messages are switched off for this clinic.");
+        QTRY_COMPARE(page->problem(), std::optional<QString>(sentence));
+        QCOMPARE(page->notice(), std::nullopt);
+        QCOMPARE(f.cloud.requestsTo("POST", "/clinic/whatsapp/test").size(), 1);
     }
 
     // The clinic deleted from the Settings tab: the computer is wiped, and "OK" closes every

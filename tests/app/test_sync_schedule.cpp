@@ -348,8 +348,8 @@ private slots:
 
     void waitForAccounts() {
         openReady();
-        // No account yet and the cloud holding the pass: back after 25 fake seconds.
-        m_cloud->fault("GET", "/sync", CloudFault::delayed(std::chrono::seconds(30)));
+        // No account yet and the cloud holding the pass until it stops: back after 25 fake seconds.
+        m_cloud->fault("GET", "/sync", CloudFault::held());
         bool back = false;
         auto waiting = [](SyncSchedule* s, bool* done) -> QCoro::Task<void> {
             co_await s->waitForAccounts();

@@ -1,7 +1,8 @@
 // The local cloud program as scripts/run starts it: a real process on a free loopback port
 // with its own data home, driven over HTTP. Onboarding with the code taken from its log,
-// device tokens, clinics kept apart, state kept across a restart, the refusals, and the
-// application's own onboarding client against it.
+// device tokens, clinics kept apart, state kept across a restart, the refusals, a WhatsApp
+// test refused saying why nothing was sent, and the application's own onboarding client
+// against it.
 
 #include "db/database.h"
 #include "db/device_state_store.h"
@@ -341,6 +342,61 @@ private slots:
         QCOMPARE(read.json.value("phoneNumberId").toString(), QStringLiteral("1234"));
     }
 
+    // Nothing here reaches WhatsApp, so a test message is never answered as sent: the refusal
+    // says first what the clinic's cloud service would refuse it for, then that nothing is
+    // sent from here, and no message is listed as sent afterwards.
+    void theWhatsAppTestIsRefusedSayingWhy_data() {
+        QTest::addColumn<QJsonObject>("saved");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("sentence");
+        const QJsonObject complete{{"enabled", true},
+                                   {"phoneNumberId", "109876543210"},
+                                   {"accessToken", "EAAG-secret-token-7731"},
+                                   {"templates", QJsonObject{{"welcome", "clinic_welcome"}}}};
+        const auto without = [&complete](const char* key, const QJsonValue& value) {
+            QJsonObject changed = complete;
+            changed.insert(QLatin1String(key), value);
+            return changed;
+        };
+        const QString off = "No test message was sent: WhatsApp messages are switched off for this clinic.";
+        QTest::newRow("nothing saved") << QJsonObject() << 409 << off;
+        QTest::newRow("switched off") << without("enabled", false) << 409 << off;
+        QTest::newRow("no phone number id") << without("phoneNumberId", " ") << 409
+                                            << "No test message was sent: the phone number ID is not saved yet.";
+        QTest::newRow("no access token") << QJsonObject{{"enabled", true},
+                                                        {"phoneNumberId", "109876543210"},
+                                                        {"templates", QJsonObject{{"welcome", "clinic_welcome"}}}}
+                                         << 409 << "No test message was sent: the access token is not saved yet.";
+        QTest::newRow("no welcome template")
+            << without("templates", QJsonObject{{"token", "token_booked"}}) << 409
+            << "No test message was sent: the welcome template’s name is not saved yet.";
+        QTest::newRow("only the switch")
+            << QJsonObject{{"enabled", true}} << 409
+            << "No test message was sent: the phone number ID, the access token and the welcome template’s name are "
+               "not saved yet.";
+        QTest::newRow("all set") << complete << 501
+                                 << "No test message was sent: this local cloud sends no WhatsApp messages.";
+    }
+    void theWhatsAppTestIsRefusedSayingWhy() {
+        QFETCH(QJsonObject, saved);
+        QFETCH(int, status);
+        QFETCH(QString, sentence);
+        // A clinic of its own for each case.
+        const QString email = QStringLiteral("desk%1@whatsapp.in").arg(++m_clinics);
+        const Device desk = newClinic(sharedCloud(), "Sunrise Clinic", email);
+        Headers headers = desk.headers();
+        headers.append(qMakePair(QByteArray("x-actor-user-id"), QByteArray("u-admin")));
+        if (!saved.isEmpty())
+            QCOMPARE(m_cloud->call("PUT", "/clinic/whatsapp", QJsonDocument(saved).toJson(), headers).status, 200);
+
+        const Reply tested = m_cloud->post("/clinic/whatsapp/test", {{"mobile", "9847012345"}}, headers);
+        checkErrorForm(tested, status);
+        QCOMPARE(tested.json.value("message").toString(), sentence);
+        const Reply settings = m_cloud->call("GET", "/clinic/whatsapp", {}, headers);
+        QCOMPARE(settings.status, 200);
+        QVERIFY2(settings.json.value("recent").toArray().isEmpty(), settings.body);
+    }
+
     void passwordResetsAndDeletionNeedTheirEmailedCodes() {
         qv::test::TempFolder home;
         LocalCloud cloud(home.file("data"));
@@ -422,11 +478,8 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, withToken);
         QFETCH(int, status);
-        if (!m_cloud) {
-            m_home = std::make_unique<qv::test::TempFolder>();
-            m_cloud = std::make_unique<LocalCloud>(m_home->file("data"));
-            m_device = newClinic(*m_cloud, "Sunrise Clinic", "desk@sunrise.in");
-        }
+        if (m_device.tenantId.isEmpty())
+            m_device = newClinic(sharedCloud(), "Sunrise Clinic", "desk@sunrise.in");
         checkErrorForm(m_cloud->call(method, path, body, withToken ? m_device.headers() : Headers{}), status);
         // The program is still answering.
         QCOMPARE(m_cloud->call("GET", "/health").status, 200);
@@ -477,7 +530,17 @@ private slots:
     }
 
 private:
+    // One program for the cases of a table, started by the first.
+    LocalCloud& sharedCloud() {
+        if (!m_cloud) {
+            m_home = std::make_unique<qv::test::TempFolder>();
+            m_cloud = std::make_unique<LocalCloud>(m_home->file("data"));
+        }
+        return *m_cloud;
+    }
+
     std::unique_ptr<qv::test::TempFolder> m_home;
+    int m_clinics = 0;
     std::unique_ptr<LocalCloud> m_cloud;
     Device m_device;
 };

@@ -4,6 +4,7 @@
 
 #include "async/scheduler.h"
 #include "screens/audit_log_screen.h"
+#include "support/gates.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/human_error.h"
@@ -371,10 +372,8 @@ private slots:
         f.navigator.pop();
         delete f.screen;
         f.screen = nullptr;
-        // The database answers in order: each round queues a job behind the read's next step,
-        // so after a few rounds the read has ended.
-        for (int round = 0; round < 10; ++round)
-            qv::test::waitFor(f.db.rawStatement("SELECT 1"));
+        // Every step the read would take has ended, whatever it waits on.
+        QVERIFY(qv::test::waitForQuiet(f.db));
         QVERIFY(f.navigator.isVisible());
     }
 

@@ -5,6 +5,7 @@
 #include "screens/patient_file_seed.h"
 #include "screens/upcoming_visits_screen.h"
 #include "services/visit_rows.h"
+#include "support/gates.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/follow_up_list.h"
@@ -317,11 +318,16 @@ private slots:
             [this](const QString& address) { m_chats << address; },
             QHash<QString, QString>{{test::kDoctor, QStringLiteral("Dr. Kavya Rao")}}, [seed] { return seed->now; });
         test::NavigatorHost host(raw, QSize(1100, 800));
-        raw->showUpcoming(entries(2500, QStringLiteral("old")));
-        raw->showUpcoming(entries(2501, QStringLiteral("new")));
-        // Not drawn in place: the spinner stays until the items are made.
-        QVERIFY(raw->list() == nullptr);
-        QVERIFY(raw->findChild<QWidget*>(QStringLiteral("progress"))->isVisible());
+        {
+            // The pool held, both lists wait to be made however fast it would make them.
+            test::ThreadHolds holds;
+            holds.holdPool();
+            raw->showUpcoming(entries(2500, QStringLiteral("old")));
+            raw->showUpcoming(entries(2501, QStringLiteral("new")));
+            // Not drawn in place: the spinner stays until the items are made.
+            QVERIFY(raw->list() == nullptr);
+            QVERIFY(raw->findChild<QWidget*>(QStringLiteral("progress"))->isVisible());
+        }
         QTRY_VERIFY(raw->list() != nullptr);
         settled();
         QVERIFY(raw->findChild<QWidget*>(QStringLiteral("follow-up-new-v0")) != nullptr);
@@ -335,8 +341,13 @@ private slots:
         QCOMPARE(m_calls, QStringList{"tel:+919876500040"});
         QCOMPARE(m_chats, QStringList{"https://wa.me/919876500000"});
 
-        raw->showUpcoming(entries(2502, QStringLiteral("late")));
-        raw->showReadError(QStringLiteral("patients row 12 cannot be opened"));
+        {
+            // The read error comes while the late list is still being made.
+            test::ThreadHolds holds;
+            holds.holdPool();
+            raw->showUpcoming(entries(2502, QStringLiteral("late")));
+            raw->showReadError(QStringLiteral("patients row 12 cannot be opened"));
+        }
         settled();
         QVERIFY(raw->findChild<QWidget*>(QStringLiteral("follow-ups-error"))->isVisible());
         QVERIFY(!raw->list()->isVisible());

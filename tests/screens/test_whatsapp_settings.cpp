@@ -1,7 +1,7 @@
 // The WhatsApp card and page against the stand-in cloud: what a load shows, the change a
 // save sends (the token left out when blank), the clinic switch stored once through the real
-// settings service, failures that send nothing, the access token kept out of every log
-// line, and the gallery pages.
+// settings service, failures that send nothing, a refused test message shown as the page's
+// problem, the access token kept out of every log line, and the gallery pages.
 
 #include "settings_fixture.h"
 #include "support/pictures.h"
@@ -344,6 +344,8 @@ private slots:
 
     void aTestMessageSaysWhatWhatsAppAnswered() {
         WhatsAppPage f;
+        // The stand-in sends no WhatsApp message: WhatsApp accepting the test is scripted.
+        f.clinic.cloud.answer("POST", "/clinic/whatsapp/test", qv::test::CloudAnswer::json(QJsonObject{}));
         f.open();
         f.type("wa-test-mobile", " 9847012345 ");
         find<QPushButton>(f.page, "wa-test")->click();
@@ -357,6 +359,45 @@ private slots:
         find<QPushButton>(f.page, "wa-test")->click();
         QTRY_COMPARE(f.page->problem(), std::optional<QString>("Not on the recipient list."));
         QVERIFY(!f.page->notice());
+    }
+
+    // The stand-in answers a test as the local cloud does, from what the page saved into it:
+    // the refusal's sentence is the page's problem, in red, and the green notice never shows.
+    void aRefusedTestShowsTheCloudsSentenceNeverTheNotice_data() {
+        QTest::addColumn<bool>("save");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("switched off")
+            << false << QString() << "No test message was sent: WhatsApp messages are switched off for this clinic.";
+        QTest::newRow("no access token") << true << QString()
+                                         << "No test message was sent: the access token is not saved yet.";
+        QTest::newRow("all set") << true << kToken
+                                 << "No test message was sent: this local cloud sends no WhatsApp messages.";
+    }
+    void aRefusedTestShowsTheCloudsSentenceNeverTheNotice() {
+        QFETCH(bool, save);
+        QFETCH(QString, token);
+        QFETCH(QString, sentence);
+        WhatsAppPage f;
+        f.clinic.cloud.reset("PUT", "/clinic/whatsapp"); // stored by the stand-in itself
+        f.open();
+        if (save) {
+            find<QAbstractButton>(f.page, "wa-enabled")->click();
+            f.type("wa-phone-id", "109876543210");
+            f.type("wa-token", token);
+            f.type("wa-template-welcome", "clinic_welcome");
+            find<QPushButton>(f.page, "wa-save")->click();
+            QTRY_VERIFY(!f.page->saving());
+            QCOMPARE(f.page->notice(), std::optional<QString>("Saved. Patients are messaged from now on."));
+        }
+        f.type("wa-test-mobile", "9847012345");
+        find<QPushButton>(f.page, "wa-test")->click();
+        QTRY_COMPARE(f.page->problem(), std::optional<QString>(sentence));
+        QCOMPARE(f.page->notice(), std::nullopt);
+        auto* problem = find<QLabel>(f.page, "wa-problem");
+        QCOMPARE(problem->text(), sentence);
+        QTRY_VERIFY(problem->isVisible());
+        QVERIFY(!find<QLabel>(f.page, "wa-notice")->isVisible());
     }
 
     // Nothing the page, the client or the services log carries the token.

@@ -7,7 +7,6 @@
 
 #include "services/follow_ups.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -573,15 +572,17 @@ private slots:
         });
         const std::shared_ptr<FollowUpKeeper> ended = keepFollowUps();
         bool endedDone = false;
-        QCoro::Task<void> endedRead = readAheadInto(db, f.keys, ended, &endedDone);
-        // Let go of as soon as its first part is read: a whole read makes six.
-        QElapsedTimer waited;
-        waited.start();
-        while (partsRead.load() == 0 && waited.elapsed() < 60'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        forgetFollowUps(*ended);
+        std::optional<QCoro::Task<void>> endedRead;
+        {
+            // Let go of while its first part waits behind the held worker: a whole read makes six.
+            qv::test::ThreadHolds holds;
+            holds.holdWorker(db);
+            endedRead = readAheadInto(db, f.keys, ended, &endedDone);
+            forgetFollowUps(*ended);
+            QCOMPARE(partsRead.load(), 0);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(endedDone, 60'000);
-        QVERIFY2(partsRead.load() <= 2, qPrintable(QString::number(partsRead.load())));
+        QCOMPARE(partsRead.load(), 1); // the first part, asked for before the list was let go of
         QCOMPARE(keptEntriesOf(*ended), 0);
     }
 

@@ -26,7 +26,10 @@
 //                clinic, code "QV1001", e-mail owner@clinic.example, which is never deleted.
 //   pairing      POST /pairing/codes -> {code, expiresAt}; GET /pairing/devices -> {devices: []}.
 //   WhatsApp     GET /clinic/whatsapp -> the settings; PUT /clinic/whatsapp merges the body into
-//                them and answers them; POST /clinic/whatsapp/test {mobile} -> {}.
+//                them and answers them; POST /clinic/whatsapp/test {mobile} -> refused in the
+//                error form, saying why nothing was sent (WhatsApp off, the phone number id,
+//                access token or welcome template missing, else that nothing is sent from
+//                here): a test that needs the test accepted scripts that answer.
 //   resets       POST /password/reset/email {username} -> {sentTo: "o***@clinic.example"};
 //                POST /password/reset/claim {code} -> {username}: the one e-mailed last, or
 //                "reception" when none was.

@@ -232,6 +232,9 @@ void TestApiClient::operationsSendWhatTheCloudExpects() {
         QCOMPARE(run(operationCases().first().call, client).kind, QStringLiteral("ok"));
         cloud.clearRequests();
     }
+    // The stand-in sends no WhatsApp message and says so; here WhatsApp's acceptance is the answer.
+    if (c.path == "/clinic/whatsapp/test")
+        cloud.answer("POST", "/clinic/whatsapp/test", CloudAnswer::json(QJsonObject{}));
 
     const Outcome outcome = run(c.call, client);
     QCOMPARE(outcome.kind, QStringLiteral("ok"));

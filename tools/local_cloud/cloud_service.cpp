@@ -43,6 +43,31 @@ struct Refusal {
     QString message;
 };
 
+// Why a WhatsApp test is not sent. Nothing here reaches WhatsApp, so a test is never
+// accepted: the sentence names first what the clinic's cloud service would refuse it for, so
+// that the settings can be put right here, and otherwise says that nothing is sent from here.
+Refusal whatsappTestRefusal(const QJsonObject& settings) {
+    if (!settings.value("enabled").toBool())
+        return {409, "WHATSAPP_OFF",
+                QStringLiteral("No test message was sent: WhatsApp messages are switched off for this clinic.")};
+    const auto missing = [](const QJsonValue& value) { return value.toString().trimmed().isEmpty(); };
+    QStringList unset;
+    if (missing(settings.value("phoneNumberId")))
+        unset << QStringLiteral("the phone number ID");
+    if (missing(settings.value("accessToken")))
+        unset << QStringLiteral("the access token");
+    if (missing(settings.value("templates").toObject().value("welcome")))
+        unset << QStringLiteral("the welcome template’s name");
+    if (unset.size() == 1)
+        return {409, "WHATSAPP_NOT_SET_UP",
+                QStringLiteral("No test message was sent: %1 is not saved yet.").arg(unset.first())};
+    if (!unset.isEmpty())
+        return {409, "WHATSAPP_NOT_SET_UP",
+                QStringLiteral("No test message was sent: %1 and %2 are not saved yet.")
+                    .arg(unset.mid(0, unset.size() - 1).join(QStringLiteral(", ")), unset.last())};
+    return {501, "NOT_SENT", QStringLiteral("No test message was sent: this local cloud sends no WhatsApp messages.")};
+}
+
 QByteArray randomBytes(int count) {
     QByteArray bytes(count, Qt::Uninitialized);
     for (auto& byte : bytes)
@@ -292,6 +317,16 @@ struct CloudService::State {
             .at(0)
             .toLongLong();
     }
+    // The clinic's WhatsApp settings as stored, the access token itself included.
+    QJsonObject whatsappSettings(const QString& tenantId) {
+        const QString stored = query("SELECT COALESCE(whatsapp, '') FROM clinics WHERE tenant_id = ?", {tenantId})
+                                   .first()
+                                   .at(0)
+                                   .toString();
+        return stored.isEmpty()
+                   ? QJsonObject{{"enabled", false}, {"senderNumber", QJsonValue::Null}, {"reminders", false}}
+                   : QJsonDocument::fromJson(stored.toUtf8()).object();
+    }
     QJsonObject archive(const QString& tenantId) {
         QJsonArray rows;
         for (const Row& row : query("SELECT body FROM changes WHERE tenant_id = ? ORDER BY seq", {tenantId}))
@@ -495,13 +530,7 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
     if (method == "GET" && path == "/pairing/devices")
         return ok({{"devices", QJsonArray{}}}); // no tablet pairs over the internet here
     if (path == "/clinic/whatsapp" && (method == "GET" || method == "PUT")) {
-        const QString stored = query("SELECT COALESCE(whatsapp, '') FROM clinics WHERE tenant_id = ?", {tenantId})
-                                   .first()
-                                   .at(0)
-                                   .toString();
-        QJsonObject settings =
-            stored.isEmpty() ? QJsonObject{{"enabled", false}, {"senderNumber", QJsonValue::Null}, {"reminders", false}}
-                             : QJsonDocument::fromJson(stored.toUtf8()).object();
+        QJsonObject settings = whatsappSettings(tenantId);
         if (method == "PUT") {
             for (auto it = body.begin(); it != body.end(); ++it)
                 settings.insert(it.key(), it.value());
@@ -515,7 +544,7 @@ CloudReply CloudService::State::deviceCall(const CloudRequest& request, const QJ
     }
     if (method == "POST" && path == "/clinic/whatsapp/test") {
         text(body, "mobile");
-        return ok({});
+        throw whatsappTestRefusal(whatsappSettings(tenantId));
     }
     if (method == "POST" && path == "/password/reset/email") {
         sendCode(tenantId, "reset", text(body, "username").toLower());

@@ -2,7 +2,8 @@
 
 // The endpoints of the clinic's cloud service as this project runs them on one computer:
 // onboarding with e-mailed codes, device tokens, the per-clinic sync store, pairing codes,
-// WhatsApp settings, password resets, clinic deletion and bill claims. It only turns a
+// WhatsApp settings, password resets, clinic deletion and bill claims. It sends no WhatsApp
+// message: a test message is refused, saying why nothing was sent. It only turns a
 // request into an answer and knows nothing of HTTP, so that any server can carry it.
 // State lives in one SQLite file (or in memory) and every request that changes it is
 // written in one transaction before it is answered. All methods may be called from any

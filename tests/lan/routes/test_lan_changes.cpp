@@ -129,12 +129,13 @@ private slots:
         QCOMPARE(fx->server->waiterCount(), 0);
     }
 
+    // The limit is meant to run out here, so only its end is checked: a waiter seen while held
+    // could lapse before a busy machine looks at it.
     void heldUntilTheLimit() {
         serve(300);
         QElapsedTimer timer;
         timer.start();
         QFuture<RawReply> held = poll("?since=0");
-        QTRY_COMPARE(fx->server->waiterCount(), 1);
         const RawReply reply = finish(held);
         QVERIFY(timer.elapsed() >= 300);
         QCOMPARE(reply.status, 200);
@@ -185,8 +186,10 @@ private slots:
         QCOMPARE(fx->server->revision(), 2);
     }
 
+    // Held under the long limit until the client has gone; the change that ends the wait is
+    // then answered to nobody.
     void clientLeavingWhileHeld() {
-        serve(300);
+        serve();
         const QByteArray bytes =
             test::requestBytes("GET", "/changes?since=0", fx->headers(tablet, QStringLiteral("u1")));
         const int socket = test::openAndSend(fx->server->port(), bytes);
@@ -194,6 +197,7 @@ private slots:
         QTRY_COMPARE(fx->server->waiterCount(), 1);
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);
+        fx->server->bumpRevision();
         QTRY_COMPARE(fx->server->waiterCount(), 0);
         const RawReply health = fx->call("GET", "/health", {});
         QCOMPARE(health.status, 200);
