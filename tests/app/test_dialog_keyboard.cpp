@@ -23,6 +23,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -290,6 +291,9 @@ private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         ui::qvInstallTheme(*qApp);
+        // A blinking caret would change a field between the pictures of its ring taken a moment
+        // apart on a busy machine: it stays lit.
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
     }
 
     // For every dialog: 2 × (controls + 1) Tabs and as many Shift+Tabs keep the focus inside
