@@ -44,19 +44,6 @@ QWidget* framedColumn(screens::CentredColumn* column) {
     return page;
 }
 
-void replaceIn(QWidget* holder, QPointer<QWidget>& current, QWidget* next) {
-    if (current) {
-        QWidget* old = current;
-        old->hide();
-        holder->layout()->removeWidget(old);
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
-    current = next;
-    holder->layout()->addWidget(next);
-    next->show();
-}
-
 } // namespace
 
 void showInPlace(QWidget* host, QPointer<QWidget>& current, QWidget* next) {
@@ -123,7 +110,7 @@ ReopeningPage::ReopeningPage(DoctorServices& replaced, Composed composed, QWidge
 ReopeningPage::~ReopeningPage() = default;
 
 void ReopeningPage::showPage(QWidget* page) {
-    replaceIn(this, m_page, page);
+    showInPlace(this, m_page, page);
 }
 
 void ReopeningPage::showEvent(QShowEvent* event) {

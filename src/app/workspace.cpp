@@ -61,9 +61,6 @@ struct TabInfo {
     IconName icon;
 };
 
-// How long a tab's first control is waited for, when the keyboard is to go there, while its
-// rows are being read.
-
 // In rail order; the index is the tab's number.
 constexpr std::array<TabInfo, Workspace::kTabCount> kTabs{{
     {"Consultation", Qt::Key_C, "C", IconName::MedicalServices},

@@ -339,7 +339,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!watched->isWidgetType())
+        // The route going down takes the watch with it; its last events find it gone.
+        if (!m_route || !watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
@@ -352,7 +353,10 @@ protected:
                 end();
             break;
         case QEvent::FocusIn:
-            if (m_route->isAncestorOf(widget) || byPerson(static_cast<QFocusEvent*>(event)->reason()))
+            // The route itself holds the keyboard while it waits (again when its window comes
+            // back): only a control of it, or the person, ends the wait.
+            if ((widget != m_route && m_route->isAncestorOf(widget)) ||
+                byPerson(static_cast<QFocusEvent*>(event)->reason()))
                 end();
             break;
         default:
