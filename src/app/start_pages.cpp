@@ -7,6 +7,7 @@
 #include "screens/centred_column.h"
 #include "sync/setup_service.h"
 #include "ui/basic_components.h"
+#include "ui/focus_order.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"

@@ -22,6 +22,7 @@
 #include "services/staff_service.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
+#include "ui/focus_order.h"
 #include "ui/icons.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"

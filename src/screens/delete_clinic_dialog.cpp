@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -34,6 +35,7 @@ namespace {
 const QColor kErrorRed = QColor::fromRgba(0xFFC02718);
 constexpr int kContentWidth = 440;
 constexpr int kMinimumWidth = 280;
+constexpr int kTallestBody = 480;
 
 // The steps' column: 440 wide where the window has the room, narrower where it has not.
 class ContentColumn : public QWidget {
@@ -444,11 +446,27 @@ void DeleteClinicDialog::rebuild() {
             widget->show();
     m_content->addStretch(1);
     m_actionsBox->setVisible(m_step != Step::working);
-    // As tall as the step's content, scrolling only beyond what a window can hold.
-    const int width = m_contentBox->isVisible() ? std::min(m_contentBox->width(), kContentWidth) : kContentWidth;
+    fitBody();
+}
+
+void DeleteClinicDialog::fitBody() {
+    // Measured with the fonts the texts are drawn in (the application's style sheet sets them as
+    // each text is polished) and at the width the body has once shown.
+    m_contentBox->ensurePolished();
+    const int width = std::min(m_scroll->isVisible() ? m_scroll->width() : kContentWidth, kContentWidth);
     const int tall =
         m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(width) : m_content->totalSizeHint().height();
-    m_scroll->setFixedHeight(std::min(tall, 480));
+    // Scrolling only beyond what a window can hold. Short of that no scroll bar shows, not even
+    // while the body is laid out at a passing width: a bar once shown narrows the text, which
+    // then wraps onto one more line than the body holds, and keeps the bar.
+    m_scroll->setVerticalScrollBarPolicy(tall > kTallestBody ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    m_scroll->setFixedHeight(std::min(tall, kTallestBody));
+}
+
+void DeleteClinicDialog::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        fitBody();
 }
 
 } // namespace qv::screens

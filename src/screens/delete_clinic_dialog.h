@@ -66,6 +66,9 @@ public:
     std::optional<bool> backupOffered() const { return m_backupOffered; }
     bool ready() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     static async::OwnedTask<void> askBackup(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions);
     static async::OwnedTask<void> send(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions);
@@ -73,6 +76,8 @@ private:
                                             QString code, QString typed, bool keepBackup);
     QString name() const;
     void rebuild();
+    // Makes the body as tall as the step's content at the width it is shown at.
+    void fitBody();
     void close();
 
     QString m_clinicName;

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVarLengthArray>
@@ -44,12 +43,6 @@ constexpr const char* kBackHook = "qvBackHook";
 constexpr int kDialogMargin = 24;
 constexpr const char* kPlacedByOwner = "qvPlacedByOwner";
 constexpr const char* kAboveDialogs = "qvAboveDialogs";
-// Marks a layer that is disabled only because a dialog lies over it.
-constexpr const char* kHeld = "qvHeldBeneathDialog";
-
-// Moves the keyboard to the route's next (or previous) stop in reading order, from the last
-// round to the first; false when the route has none.
-bool focusNextStop(QWidget* route, bool next);
 
 // A page's answer to going back, kept on the page itself.
 class BackHook : public QObject {
@@ -120,7 +113,7 @@ protected:
     // Tab and Shift+Tab that a control inside leaves to its parents end here: they go round
     // the dialog's own controls, never out to the page behind.
     bool focusNextPrevChild(bool next) override {
-        focusNextStop(m_frame, next);
+        qvFocusNextStop(m_frame, next);
         return true;
     }
 
@@ -246,204 +239,6 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     // would hand the focus on along the window's chain.
     holdLayersBeneath();
     return waiter;
-}
-
-namespace {
-
-// Enabled, or disabled only because a dialog lies over its layer.
-bool enabledButForDialog(const QWidget* w) {
-    if (w->isEnabled())
-        return true;
-    for (const QWidget* up = w; up != nullptr; up = up->parentWidget()) {
-        if (up->property(kHeld).toBool())
-            return true;
-        if (up->testAttribute(Qt::WA_ForceDisabled) || up->isWindow())
-            return false;
-    }
-    return false;
-}
-
-bool mayTakeFocus(const QWidget* route, const QWidget* w) {
-    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && enabledButForDialog(w) &&
-           w->focusPolicy() != Qt::NoFocus;
-}
-
-} // namespace
-
-QList<QWidget*> qvTabStops(const QWidget* route) {
-    QList<QWidget*> stops;
-    QList<QWidget*> areas;
-    auto* start = const_cast<QWidget*>(route);
-    for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start; next = next->nextInFocusChain()) {
-        if ((next->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || next->focusProxy() != nullptr ||
-            !mayTakeFocus(route, next) || stops.contains(next) || areas.contains(next))
-            continue;
-        if (qobject_cast<QScrollArea*>(next) != nullptr)
-            areas.append(next);
-        else
-            stops.append(next);
-    }
-    // A scroll area only holds the controls, enabled or not yet; it is no control itself. One
-    // that holds none (a long text) is a stop, so that its text can be scrolled from the keyboard.
-    for (QWidget* area : std::as_const(areas)) {
-        const QList<QWidget*> inside = area->findChildren<QWidget*>();
-        if (std::none_of(inside.cbegin(), inside.cend(), [route](const QWidget* w) {
-                return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisibleTo(route);
-            }))
-            stops.append(area);
-    }
-    qvSortForReading(route, stops);
-    return stops;
-}
-
-namespace {
-
-bool focusNextStop(QWidget* route, bool next) {
-    QList<QWidget*> stops = qvTabStops(route);
-    if (stops.isEmpty())
-        return false;
-    QWidget* focus = QApplication::focusWidget();
-    qsizetype at = stops.indexOf(focus);
-    if (at < 0 && focus != nullptr && focus != route && route->isAncestorOf(focus)) {
-        // A control that the mouse alone reaches, or one being hidden: it still has its place.
-        stops.append(focus);
-        qvSortForReading(route, stops);
-        at = stops.indexOf(focus);
-        stops.removeAt(at);
-        if (!next)
-            --at;
-    } else if (at >= 0) {
-        at += next ? 1 : -1;
-    } else {
-        at = next ? 0 : stops.size() - 1;
-    }
-    QWidget* to = stops[(at % stops.size() + stops.size()) % stops.size()];
-    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
-}
-
-constexpr const char* kFirstControlWatch = "qv-first-control-watch";
-
-// A route whose controls are still being made (rows still being read): the first one shown
-// takes the keyboard, unless the person has acted meanwhile (a click in the window, or the
-// keyboard moved by a key or the mouse), a control of the route has taken it already or the
-// route no longer lies on top.
-class FirstControlWatch : public QObject {
-public:
-    explicit FirstControlWatch(QWidget* route)
-        : QObject(route)
-        , m_route(route) {
-        setObjectName(QString::fromLatin1(kFirstControlWatch));
-        qApp->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        // The route going down takes the watch with it; its last events find it gone.
-        if (!m_route || !watched->isWidgetType())
-            return false;
-        auto* widget = static_cast<QWidget*>(watched);
-        switch (event->type()) {
-        case QEvent::Show:
-            if (m_route->isAncestorOf(widget))
-                later();
-            break;
-        case QEvent::MouseButtonPress:
-            if (widget->window() == m_route->window())
-                end();
-            break;
-        case QEvent::FocusIn:
-            // The route itself holds the keyboard while it waits (again when its window comes
-            // back): only a control of it, or the person, ends the wait.
-            if ((widget != m_route && m_route->isAncestorOf(widget)) ||
-                byPerson(static_cast<QFocusEvent*>(event)->reason()))
-                end();
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    static bool byPerson(Qt::FocusReason reason) {
-        return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-               reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason;
-    }
-
-    // Once every widget shown in this turn of the loop is placed: the first of them in reading
-    // order, not the first made.
-    void later() {
-        if (m_queued)
-            return;
-        m_queued = true;
-        QTimer::singleShot(0, this, [this] {
-            m_queued = false;
-            tryNow();
-        });
-    }
-
-    void tryNow() {
-        if (!m_route)
-            return;
-        QvNavigator* navigator = QvNavigator::of(m_route);
-        if (!m_route->isVisible() || (navigator != nullptr && !navigator->isCurrent(m_route)))
-            return end();
-        const QList<QWidget*> stops = qvTabStops(m_route);
-        if (stops.isEmpty())
-            return;
-        QWidget* first = stops.front();
-        end();
-        first->setFocus(Qt::OtherFocusReason);
-    }
-
-    void end() {
-        qApp->removeEventFilter(this);
-        deleteLater();
-        m_route = nullptr;
-    }
-
-    QPointer<QWidget> m_route;
-    bool m_queued = false;
-};
-
-} // namespace
-
-void qvReleaseFocus(QWidget* leaving) {
-    QWidget* focus = QApplication::focusWidget();
-    if (leaving != nullptr && focus != nullptr && (focus == leaving || leaving->isAncestorOf(focus)))
-        focus->clearFocus();
-}
-
-// The page holding the focus itself is no choice: it only hears Escape there.
-bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
-    QWidget* chosen = route->window()->focusWidget();
-    if (!mayTakeFocus(route, chosen))
-        chosen = chosenWhileBuilt;
-    if (!mayTakeFocus(route, chosen))
-        chosen = route->focusWidget();
-    if (!mayTakeFocus(route, chosen))
-        chosen = route->focusProxy();
-    if (!mayTakeFocus(route, chosen))
-        return false;
-    chosen->setFocus(Qt::OtherFocusReason);
-    return true;
-}
-
-void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
-    delete route->findChild<QObject*>(QString::fromLatin1(kFirstControlWatch), Qt::FindDirectChildrenOnly);
-    if (qvFocusChosen(route, chosenWhileBuilt))
-        return;
-    const QList<QWidget*> stops = qvTabStops(route);
-    if (!stops.isEmpty()) {
-        stops.front()->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    // Nothing to take the keyboard yet: the route holds it, so that its keys reach it, until
-    // its first control comes.
-    if (!route->isAncestorOf(QApplication::focusWidget()))
-        route->setFocus(Qt::OtherFocusReason);
-    new FirstControlWatch(route);
 }
 
 QCoro::Task<PageResult> QvNavigator::wait(std::shared_ptr<Waiter> waiter) {
@@ -732,7 +527,7 @@ void QvNavigator::holdLayersBeneath() {
         if (beneath.contains(layer))
             continue;
         m_held.removeAt(i);
-        layer->setProperty(kHeld, QVariant());
+        layer->setProperty(kHeldBeneathDialog, QVariant());
         layer->setEnabled(true);
     }
     for (QWidget* layer : beneath) {
@@ -741,7 +536,7 @@ void QvNavigator::holdLayersBeneath() {
             continue;
         // A disabled widget is the only one QWidget::setFocus refuses, whoever calls it, and
         // a widget made meanwhile inside it starts disabled too.
-        layer->setProperty(kHeld, true);
+        layer->setProperty(kHeldBeneathDialog, true);
         layer->setEnabled(false);
         m_held.append(layer);
     }
@@ -757,7 +552,7 @@ bool QvNavigator::paintAsHeld(QWidget* widget, QEvent* paint) {
         if (up == nullptr || up->isWindow())
             return false;
         chain.append(up);
-        if (up->property(kHeld).toBool())
+        if (up->property(kHeldBeneathDialog).toBool())
             break;
         if (up->testAttribute(Qt::WA_ForceDisabled))
             return false;
@@ -807,7 +602,7 @@ bool QvNavigator::focusNextPrevChild(bool next) {
     // from a page, or from an overlay entry, which keeps the window's own order.
     QWidget* route = topRoute();
     QWidget* focus = QApplication::focusWidget();
-    if (route != nullptr && focus != nullptr && route->isAncestorOf(focus) && focusNextStop(route, next))
+    if (route != nullptr && focus != nullptr && route->isAncestorOf(focus) && qvFocusNextStop(route, next))
         return true;
     return QWidget::focusNextPrevChild(next);
 }

@@ -141,27 +141,6 @@ private:
     QMetaObject::Connection m_focusWatch;
 };
 
-// Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused
-// itself (while shown or while built), else its focus proxy; false when it asks for nothing.
-// Hosts that swap pages in place call it.
-// A field the page focused while it was built is lost as the page is placed in the window:
-// hosts pass it as chosenWhileBuilt (the page's focusWidget() before placing it).
-bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
-// The same, and a page that asks for nothing gets its first control in reading order: the
-// navigator does this for every page and dialog it opens, hosts for the pages they swap in
-// place, the workspace for each tab. A route with no control yet holds the keyboard itself
-// until its first control is shown, which then takes it, unless the person has moved the
-// keyboard or clicked meanwhile.
-void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
-// Before a page that may hold the keyboard is hidden: it lets go of it, where Qt would hand it
-// on to whatever follows the page in the window's chain (a rail button nobody pressed).
-void qvReleaseFocus(QWidget* leaving);
-// The widgets inside the route that Tab stops at, in reading order: shown, enabled (a page
-// beneath a dialog counts its own stops as though the dialog were gone), taking the focus by
-// Tab, neither handing it to a proxy nor a scroll area that holds controls. A dialog's Tab
-// and Shift+Tab go round these, and so do a page's.
-QList<QWidget*> qvTabStops(const QWidget* route);
-
 // After a wait: true while the widget exists and lies in a page or dialog of its navigator.
 class QvStillShown {
 public:

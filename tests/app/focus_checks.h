@@ -1,9 +1,10 @@
 #pragma once
 
-// What a person working from the keyboard checks at each Tab stop of a shown window: the stop
-// is a control (no page, card or scrolling body), it lies with its label in sight, it is marked
-// by a ring just outside it on all four sides and nowhere else, and Tab goes on in reading
-// order. Shared by the tests that walk the program's pages and dialogs.
+// What a person working from the keyboard checks in a shown window: it arrives on a control, and
+// each Tab stop is a control (no page, card, empty state or text that fits) or a body long
+// enough to scroll with no control in it; each lies with its label in sight, is marked by a ring
+// just outside it on all four sides and nowhere else, and Tab goes on in reading order. Shared by
+// the tests that walk the program's pages and dialogs.
 
 #include "support/pictures.h"
 #include "support/test_support.h"
@@ -16,6 +17,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <functional>
@@ -76,17 +78,10 @@ inline QWidget* markOn(QWidget* window) {
     return nullptr;
 }
 
-// Waits until the window looks the same from one picture to the next, with the keyboard put
-// aside meanwhile (a field's caret blinks): two pictures alike in a row, each taken once, so a
-// retrying check never compares a picture with one it had already passed.
+// Waits until the window looks the same from one picture to the next: two pictures alike in a
+// row, each taken once, so a retrying check never compares a picture with one it had already
+// passed. Callers keep the caret lit (no blinking), so the keyboard stays where it is.
 inline void waitUntilStill(QWidget* window) {
-    const QPointer<QWidget> focus = QApplication::focusWidget();
-    if (focus)
-        focus->clearFocus();
-    const auto back = qScopeGuard([&] {
-        if (focus)
-            focus->setFocus(Qt::OtherFocusReason);
-    });
     QImage last;
     QImage now;
     const bool still = QTest::qWaitFor(
@@ -157,17 +152,30 @@ inline void checkRing(QWidget* window, QWidget* focus, bool againstUnfocused = t
              qPrintable(nameOf(focus) + " at " + textOf(control) + " is marked on some sides only"));
 }
 
-// A stop that is no control: a scrolling body holding controls (enabled or not), or a bare
-// holder of other widgets (a page, a card, a panel, a text).
+// A control: no scrolling body, and no bare holder of other widgets (a page, a card, a panel, a
+// text).
 inline bool isControl(const QWidget* widget) {
-    if (auto* area = qobject_cast<const QScrollArea*>(widget)) {
-        for (const QWidget* inside : area->findChildren<QWidget*>())
-            if ((inside->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && inside->isVisible())
-                return false;
-        return true;
-    }
+    if (qobject_cast<const QScrollArea*>(widget) != nullptr)
+        return false;
     const QMetaObject* meta = widget->metaObject();
     return meta != &QWidget::staticMetaObject && meta != &QFrame::staticMetaObject && meta != &QLabel::staticMetaObject;
+}
+
+// A scrolling body where the arrow keys have something to do: it holds no control shown and its
+// content is larger than what it shows.
+inline bool isBodyToScroll(const QWidget* widget) {
+    auto* area = qobject_cast<const QScrollArea*>(widget);
+    if (area == nullptr)
+        return false;
+    for (const QWidget* inside : area->findChildren<QWidget*>())
+        if ((inside->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && inside->isVisible())
+            return false;
+    return area->verticalScrollBar()->maximum() > 0 || area->horizontalScrollBar()->maximum() > 0;
+}
+
+// Where the keyboard may stop: on something to do.
+inline bool isStop(const QWidget* widget) {
+    return isControl(widget) || isBodyToScroll(widget);
 }
 
 // What has to be in sight with the control: a kit field's label over it goes with it.
@@ -209,8 +217,16 @@ inline bool goesBack(const QRect& from, const QRect& to) {
     return to.bottom() < from.top() && sameColumn;
 }
 
-// Tab from `first` round the stops until it comes back, within `within` (a dialog, or the
-// window), checking each stop as a person would; saves a picture of each as <name>-NN.png.
+// The pictures' name for the walk of the current row: "walk-" and its tag, words joined by "-".
+inline QString walkName() {
+    QString tag = QString::fromLatin1(QTest::currentDataTag());
+    tag.replace(QLatin1String(", "), QLatin1String("-")).replace(QLatin1Char(' '), QLatin1Char('-'));
+    return QStringLiteral("walk-") + tag;
+}
+
+// Tab from `first`, where the keyboard arrived, round the stops until it comes back, within
+// `within` (a dialog, or the window), checking each stop as a person would; saves a picture of
+// each as <name>-NN.png (01 where it arrived, 02 after one Tab, ...).
 // The walk's reading order is checked from its top left stop on, the last step round to it
 // aside. `againstUnfocused` as for checkRing.
 inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QString& name,
@@ -218,11 +234,13 @@ inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QS
     QList<QWidget*> seen;
     QList<QRect> places;
     QWidget* focus = first;
+    QVERIFY2(isControl(first), qPrintable("the keyboard arrives on " + nameOf(first) + ", which is no control"));
     first->setFocus(Qt::TabFocusReason);
     do {
         QVERIFY2(inside(within, focus), qPrintable("the focus went to " + nameOf(focus)));
         QVERIFY2(!seen.contains(focus), qPrintable("Tab came back to " + nameOf(focus)));
-        QVERIFY2(isControl(focus), qPrintable("Tab stops on " + nameOf(focus) + ", which is no control"));
+        QVERIFY2(isStop(focus), qPrintable("Tab stops on " + nameOf(focus) + " at " + textOf(inWindow(focus)) +
+                                           ", where there is nothing to do"));
         QString cut;
         QVERIFY2(QTest::qWaitFor([&] { return (cut = outOfSight(focus)).isEmpty(); }, 5000), qPrintable(cut));
         seen.append(focus);

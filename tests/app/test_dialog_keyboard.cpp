@@ -10,8 +10,10 @@
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
 #include "async/start.h"
+#include "db/state_keys.h"
 #include "screens/next_patient_dialog.h"
 #include "services/queue_reader.h"
+#include "ui/focus_order.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -49,14 +51,14 @@ bool holds(const QWidget* outer, const QWidget* inner) {
 
 using test::nameOf;
 
-// The controls a person can reach inside the dialog, counted from the widgets themselves:
-// shown, enabled, taking the focus by Tab, and not a scroll area that holds the fields (one
-// that holds only text is scrolled from the keyboard).
+// What a person can reach inside the dialog, counted from the widgets themselves: shown,
+// enabled, taking the focus by Tab, and a control, or a body with no control that is long
+// enough to scroll from the keyboard.
 QList<QWidget*> controlsOf(QWidget* dialog) {
     QList<QWidget*> found;
     for (QWidget* w : dialog->findChildren<QWidget*>()) {
         if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || !w->isVisible() || !w->isEnabled() ||
-            w->focusProxy() != nullptr || !test::isControl(w))
+            w->focusProxy() != nullptr || !test::isStop(w))
             continue;
         found.append(w);
     }
@@ -464,25 +466,57 @@ private slots:
         delete made;
     }
 
-    // For every dialog: Tab goes round its controls only, in reading order, each in sight with
-    // its label in the dialog's scrolling body and ringed on all four sides.
-    void everyStopIsARingedControlInReadingOrder_data() { everyDialogKeepsTheKeyboard_data(); }
+    // For every dialog, and Delete this clinic while the cloud has not yet said whether it
+    // offers a backup: the keyboard arrives on a control, never the dialog's text, and Tab goes
+    // round its controls only, in reading order, each in sight with its label in the dialog's
+    // scrolling body and ringed on all four sides.
+    void everyStopIsARingedControlInReadingOrder_data() {
+        everyDialogKeepsTheKeyboard_data();
+        QTest::newRow("delete clinic, asking") << "delete-clinic-dialog" << true;
+    }
     void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, dialog);
+        const bool asking = QByteArray(QTest::currentDataTag()) == "delete clinic, asking";
         Desk d;
+        if (dialog == QLatin1String("delete-clinic-dialog")) {
+            // A computer joined to the clinic in the cloud, which asks it whether a backup is
+            // offered: the stand-in offers one, and holds its answer while the dialog is asking.
+            test::waitFor(d.fx.clinic.db.writeState(QString(db::stateKeys::kDeviceToken), "dt-1", 1));
+            if (asking)
+                d.fx.cloud.fault("POST", "/clinic/delete/options", test::CloudFault::held());
+        }
         QVERIFY(open(d, dialog));
         QPointer<QWidget> shown;
         QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
         QTRY_VERIFY2(test::inside(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
-        QWidget* first = QApplication::focusWidget();
         d.settle();
+        // Where the keyboard is once the dialog has shown what it read.
+        QWidget* first = QApplication::focusWidget();
+        QVERIFY2(test::inside(shown, first), qPrintable(nameOf(first)));
         if (dialog == QLatin1String("add-user-dialog")) {
             // A person looks at the dialog as it opens: the keyboard on Full name, ringed whole.
             QCOMPARE(first->objectName(), QStringLiteral("user-name"));
             QVERIFY(test::pictureOf(d.fx.window.get())
                         .save(test::picturesFolder() + QStringLiteral("/add-user-full-name.png")));
         }
-        test::walkStops(d.fx.window.get(), shown, first, QStringLiteral("walk-") + dialog);
+        if (asking) {
+            // "Keep this clinic" is all there is to do while it asks: Tab stays on it, and the
+            // keyboard stays on it as the answer rebuilds the dialog with a box to tick above it.
+            QVERIFY(d.shown(QStringLiteral("delete-clinic-checking")));
+            QCOMPARE(first->objectName(), QStringLiteral("delete-clinic-keep"));
+            QVERIFY(test::pictureOf(d.fx.window.get())
+                        .save(test::picturesFolder() + QStringLiteral("/delete-clinic-asking.png")));
+            key(Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), first);
+            test::checkRing(d.fx.window.get(), first);
+            d.fx.cloud.releaseHeld();
+            QTRY_VERIFY(d.shown(QStringLiteral("delete-clinic-keep-backup")) != nullptr);
+            d.settle();
+            first = QApplication::focusWidget();
+            QVERIFY2(first != nullptr && first->objectName() == QStringLiteral("delete-clinic-keep"),
+                     qPrintable(nameOf(first)));
+        }
+        test::walkStops(d.fx.window.get(), shown, first, test::walkName());
     }
 
     // The account menu is a window of its own: Tab and Shift+Tab go along its entries and

@@ -1,6 +1,7 @@
 // Whoever works the workspace from the keyboard sees where the focus is, and sees only that:
-// Tab through every tab, the awaiting-billing dialog and the new-patient page in the program's
-// shown, active window goes round controls only, in reading order, each in sight with its
+// Tab through every tab (with the day's lists full and empty), the awaiting-billing dialog and
+// the new-patient page in the program's shown, active window goes round controls only, in
+// reading order, each in sight with its
 // label, and at every stop the window differs from itself without the focus only on the
 // focused control and in a ring just outside it on all four sides. However the tab changes,
 // the keyboard goes to the new tab's first control; a click on what is no control leaves it
@@ -12,11 +13,13 @@
 
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
+#include "domain/follow_up.h"
 #include "support/pictures.h"
 #include "ui/focus_mark.h"
 #include "ui/key_shortcuts.h"
 #include "ui/theme.h"
 
+#include <QDateTime>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,15 +42,33 @@ using test::pictureOf;
 
 const QString kAsha = QStringLiteral("p-asha");
 
-// A clinic with Asha waiting on today's token 2, and a signed visit of hers on token 1 not yet
-// paid at the pharmacy, in the program's window made active.
+// Who the clinic has today: Asha waiting; nobody waiting; Asha waiting and Ravi due back.
+enum class Day { busy, nobodyWaiting, dueBack };
+
+// A clinic with a signed visit of Asha's on today's token 1 not yet paid at the pharmacy, Asha
+// waiting again on token 2 unless nobody is waiting, and Ravi asked back in three days where
+// somebody is due back, in the program's window made active.
 struct Desk {
     WorkspaceFixture fx;
     Workspace* ws = nullptr;
 
-    explicit Desk(QSize size = QSize(1280, 800)) {
+    explicit Desk(QSize size = QSize(1280, 800), Day day = Day::busy) {
         fx.seedSeenToday(kAsha);
-        fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 2, kAsha);
+        if (day != Day::nobodyWaiting)
+            fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 2, kAsha);
+        if (day == Day::dueBack) {
+            fx.clinic.patient(QStringLiteral("p-ravi"), QStringLiteral("SUN-0002"),
+                              {.name = QStringLiteral("Ravi Kumar"), .ageYears = 52, .gender = QStringLiteral("MALE")});
+            auto visit = test::syncedRow<db::Visit>(QStringLiteral("v-ravi"), std::nullopt);
+            visit.patientId = QStringLiteral("p-ravi");
+            visit.doctorUserId = test::kDoctorId;
+            visit.status = QStringLiteral("SIGNED");
+            visit.signedAt = 100;
+            visit.followUpDate = *domain::followUpAfter(
+                domain::followUpToday(QDateTime::fromMSecsSinceEpoch(fx.app.scheduler.now())), 3);
+            visit.createdAt = 100;
+            test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), visit));
+        }
         ws = fx.show(fx.addUser(), size);
         QApplication::setActiveWindow(fx.window.get());
         [this] { QVERIFY(QTest::qWaitForWindowActive(fx.window.get())); }();
@@ -81,23 +102,28 @@ private slots:
         QGuiApplication::styleHints()->setCursorFlashTime(0);
     }
 
-    // Every tab, the awaiting-billing dialog and the new-patient page with its number empty and
-    // ready: Tab goes round controls only, in reading order, each with its label in sight and
-    // ringed on all four sides.
+    // Every tab, with the clinic's day full and empty, the awaiting-billing dialog and the
+    // new-patient page with its number empty and ready: the keyboard arrives on a control, and
+    // Tab goes round controls (or bodies long enough to scroll) only, never an empty state, in
+    // reading order, each with its label in sight and ringed on all four sides.
     void everyStopIsARingedControlInReadingOrder_data() {
         QTest::addColumn<QString>("place");
-        QTest::newRow("consultation") << "consultation";
-        QTest::newRow("patients") << "patients";
-        QTest::newRow("follow ups") << "follow-ups";
-        QTest::newRow("users") << "users";
-        QTest::newRow("settings") << "settings";
-        QTest::newRow("awaiting billing") << "awaiting-billing-dialog";
-        QTest::newRow("new patient, number empty") << "new-patient-empty";
-        QTest::newRow("new patient, number ready") << "new-patient-ready";
+        QTest::addColumn<int>("day");
+        QTest::newRow("consultation") << "consultation" << int(Day::busy);
+        QTest::newRow("consultation, nobody waiting") << "consultation" << int(Day::nobodyWaiting);
+        QTest::newRow("patients") << "patients" << int(Day::busy);
+        QTest::newRow("follow ups, none due") << "follow-ups" << int(Day::busy);
+        QTest::newRow("follow ups, one due") << "follow-ups" << int(Day::dueBack);
+        QTest::newRow("users") << "users" << int(Day::busy);
+        QTest::newRow("settings") << "settings" << int(Day::busy);
+        QTest::newRow("awaiting billing") << "awaiting-billing-dialog" << int(Day::busy);
+        QTest::newRow("new patient, number empty") << "new-patient-empty" << int(Day::busy);
+        QTest::newRow("new patient, number ready") << "new-patient-ready" << int(Day::busy);
     }
     void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, place);
-        Desk d;
+        QFETCH(int, day);
+        Desk d(QSize(1280, 800), Day(day));
         QWidget* window = d.fx.window.get();
         QWidget* within = window;
         const QStringList tabs{"consultation", "patients", "follow-ups", "users", "settings"};
@@ -124,9 +150,13 @@ private slots:
         }
         QTRY_VERIFY2(test::inside(within, QApplication::focusWidget()),
                      qPrintable(nameOf(QApplication::focusWidget())));
-        QWidget* first = QApplication::focusWidget();
+        if (place == QLatin1String("follow-ups") && Day(day) == Day::dueBack)
+            QTRY_VERIFY(d.shown(QStringLiteral("follow-up-v-ravi")) != nullptr);
         d.settle();
-        test::walkStops(window, within, first, QStringLiteral("walk-") + place);
+        // Where the keyboard is once the page has shown what it read.
+        QWidget* first = QApplication::focusWidget();
+        QVERIFY2(test::inside(within, first), qPrintable(nameOf(first)));
+        test::walkStops(window, within, first, test::walkName());
     }
 
     // Each way of changing the tab (a click on its rail button, its letter, Escape back to the

@@ -1,6 +1,6 @@
 // The page stack of the main window: results of pushed pages and dialogs, going back, the
-// dialog's barrier and Escape, views that vanish while they wait, the snack bars, and a
-// page's first show.
+// dialog's barrier and Escape, views that vanish while they wait, the snack bars, a page's
+// first show, and where the keyboard goes in a page or dialog whose content changes.
 
 #include "async/start.h"
 #include "support/in_view.h"
@@ -8,6 +8,7 @@
 #include "support/posted_turns.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
+#include "ui/focus_order.h"
 #include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QCoroTask>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -842,6 +844,116 @@ private slots:
         QVERIFY(qv::test::runPostedTurns(2));
         QVERIFY(qv::test::wholeInView(refusal));
         QVERIFY(qv::test::wholeInView(QApplication::focusWidget()));
+    }
+
+    // A text taller than its body, with no control in it, stays in reach of the keyboard: the
+    // page opens on its button all the same, Tab reaches the body and the arrow keys scroll
+    // it. Once the whole text fits (shortened, or the window made taller), the body is no stop
+    // any more and the keyboard on it moves on to the button.
+    void aLongTextIsAStopOnlyWhileItScrolls_data() {
+        QTest::addColumn<bool>("shortened");
+        QTest::newRow("text shortened") << true;
+        QTest::newRow("window made taller") << false;
+    }
+    void aLongTextIsAStopOnlyWhileItScrolls() {
+        QFETCH(bool, shortened);
+        qvKeepFocusOnControls(*qApp);
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        auto* scroll = new QScrollArea(page);
+        scroll->setObjectName("body");
+        scroll->setWidgetResizable(true);
+        QStringList lines;
+        for (int i = 1; i <= 40; ++i)
+            lines << QStringLiteral("Line %1 of what happens to the clinic's records.").arg(i);
+        auto* text = new QLabel(lines.join('\n'));
+        scroll->setWidget(text);
+        column->addWidget(scroll, 1);
+        auto* ok = new QPushButton("OK", page);
+        ok->setObjectName("ok");
+        column->addWidget(ok);
+        watch(m_nav->push(page));
+        QTRY_COMPARE(QApplication::focusWidget(), ok);
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), scroll);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Down);
+        QVERIFY(bar->value() > 0);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_PageDown);
+        const int scrolled = bar->value();
+        QVERIFY(scrolled > bar->singleStep());
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ok);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), scroll);
+        if (shortened)
+            text->setText(QStringLiteral("Nothing more to read."));
+        else
+            m_window->resize(800, 3000);
+        QTRY_COMPARE(bar->maximum(), 0);
+        QTRY_COMPARE(QApplication::focusWidget(), ok);
+        QCOMPARE(qvTabStops(page), QList<QWidget*>{ok});
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ok);
+    }
+
+    // A dialog that takes its content down and builds it anew (a check with the cloud has
+    // answered, a box was ticked) keeps the keyboard on the control of the same name that took
+    // the place of the one that had it, even when a control now comes before it; with none of
+    // that name, on its first control; never on its text.
+    void aRebuiltDialogKeepsTheKeyboardOnItsAction_data() {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<bool>("keptInRebuild");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("its action rebuilt") << "go" << true << "go";
+        QTest::newRow("its other action rebuilt") << "keep" << true << "keep";
+        QTest::newRow("its action gone") << "go" << false << "tick";
+    }
+    void aRebuiltDialogKeepsTheKeyboardOnItsAction() {
+        QFETCH(QString, focused);
+        QFETCH(bool, keptInRebuild);
+        QFETCH(QString, after);
+        qvKeepFocusOnControls(*qApp);
+        auto* panel = new QWidget;
+        auto* column = new QVBoxLayout(panel);
+        auto* scroll = new QScrollArea(panel);
+        scroll->setWidgetResizable(true);
+        auto* content = new QWidget;
+        auto* contentColumn = new QVBoxLayout(content);
+        contentColumn->addWidget(new QLabel("Every record of this clinic is deleted."));
+        scroll->setWidget(content);
+        column->addWidget(scroll);
+        auto* actions = new QWidget(panel);
+        auto* row = new QHBoxLayout(actions);
+        column->addWidget(actions);
+        const auto build = [&](const QStringList& names) {
+            for (QWidget* old : actions->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                old->hide();
+                old->deleteLater();
+            }
+            for (const QString& name : names) {
+                auto* button = new QPushButton(name, actions);
+                button->setObjectName(name);
+                row->addWidget(button);
+                button->show();
+            }
+        };
+        build({"keep", "go"});
+        watch(m_nav->showDialog(panel));
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QString("keep"));
+        panel->findChild<QPushButton*>(focused)->setFocus(Qt::TabFocusReason);
+        // The answer comes: a box to tick above the actions, and the actions anew.
+        auto* tick = new QCheckBox("Save a backup first", content);
+        tick->setObjectName("tick");
+        contentColumn->addWidget(tick);
+        tick->show();
+        build(keptInRebuild ? QStringList{"keep", "go"} : QStringList{"keep", "send"});
+        QTRY_VERIFY(panel->findChildren<QPushButton*>().size() == 2);
+        QVERIFY(qv::test::runPostedTurns(2));
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), after);
+        QVERIFY(QApplication::focusWidget()->isVisible());
     }
 
 private:
