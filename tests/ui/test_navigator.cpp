@@ -8,6 +8,7 @@
 #include "support/posted_turns.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
+#include "ui/focus_mark.h"
 #include "ui/focus_order.h"
 #include "ui/in_view.h"
 #include "ui/navigator.h"
@@ -858,6 +859,7 @@ private slots:
     void aLongTextIsAStopOnlyWhileItScrolls() {
         QFETCH(bool, shortened);
         qvKeepFocusOnControls(*qApp);
+        qvMarkFocus(*qApp);
         auto* page = new QWidget;
         auto* column = new QVBoxLayout(page);
         auto* scroll = new QScrollArea(page);
@@ -878,6 +880,15 @@ private slots:
         QTRY_VERIFY(bar->maximum() > 0);
         QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), scroll);
+        // Ringed round the part in view, as any control is.
+        QWidget* mark = nullptr;
+        for (QWidget* w : m_window->findChildren<QWidget*>("qv-focus-mark", Qt::FindDirectChildrenOnly))
+            if (w->isVisible())
+                mark = w;
+        QVERIFY(mark);
+        QCOMPARE(mark->geometry(), QRect(scroll->mapTo(m_window.get(), QPoint(0, 0)), scroll->size())
+                                       .adjusted(-kFocusMarkReach, -kFocusMarkReach, kFocusMarkReach, kFocusMarkReach));
+        QVERIFY(m_window->grab().save(qv::test::picturesFolder() + "/long-text-body.png"));
         QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Down);
         QVERIFY(bar->value() > 0);
         QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_PageDown);
