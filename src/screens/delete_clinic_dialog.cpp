@@ -119,7 +119,8 @@ DeleteClinicDialog::DeleteClinicDialog(QString clinicName, QString clinicCode, D
     : QWidget(parent)
     , m_clinicName(std::move(clinicName))
     , m_clinicCode(std::move(clinicCode))
-    , m_actions(std::move(actions)) {
+    , m_actions(std::move(actions))
+    , m_bodyWidth(kContentWidth) {
     setObjectName(QStringLiteral("delete-clinic-dialog"));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -450,12 +451,8 @@ void DeleteClinicDialog::rebuild() {
 }
 
 void DeleteClinicDialog::fitBody() {
-    // Measured with the fonts the texts are drawn in (the application's style sheet sets them as
-    // each text is polished) and at the width the body has once shown.
-    m_contentBox->ensurePolished();
-    const int width = std::min(m_scroll->isVisible() ? m_scroll->width() : kContentWidth, kContentWidth);
-    const int tall =
-        m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(width) : m_content->totalSizeHint().height();
+    const int tall = m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(m_bodyWidth)
+                                                    : m_content->totalSizeHint().height();
     // Scrolling only beyond what a window can hold. Short of that no scroll bar shows, not even
     // while the body is laid out at a passing width: a bar once shown narrows the text, which
     // then wraps onto one more line than the body holds, and keeps the bar.
@@ -465,8 +462,13 @@ void DeleteClinicDialog::fitBody() {
 
 void DeleteClinicDialog::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width())
-        fitBody();
+    // The layout has placed the body by now: in a narrow window it is narrower than the column,
+    // and its text wraps onto more lines.
+    const int width = std::min(m_scroll->width(), kContentWidth);
+    if (width == m_bodyWidth)
+        return;
+    m_bodyWidth = width;
+    fitBody();
 }
 
 } // namespace qv::screens

@@ -91,6 +91,8 @@ private:
     std::optional<QString> m_savedTo;
     std::optional<bool> m_backupOffered;
     bool m_keepBackup = true;
+    // The body's width as last laid out; the column's full width until then.
+    int m_bodyWidth;
 
     QLineEdit* m_code;
     QLineEdit* m_confirm;

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -159,6 +161,35 @@ private slots:
         QVERIFY(find<QCheckBox>(dialog, "delete-clinic-keep-backup")->isChecked());
         QVERIFY(find<QPushButton>(dialog, "delete-clinic-email")->isEnabled());
         QVERIFY(f.picture("delete-explain-backup").size());
+    }
+
+    // While it asks and once answered, in a wide window and a narrow one, the text shows whole:
+    // nothing is left to scroll to, and no scroll bar narrows it.
+    void theTextShowsWholeAtEveryWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide") << 1280;
+        QTest::newRow("narrow") << 480;
+    }
+    void theTextShowsWholeAtEveryWidth() {
+        QFETCH(int, width);
+        DeleteFixture f;
+        f.gateBackup = true;
+        DeleteClinicDialog* dialog = f.open(QStringLiteral("Asha Family Clinic"), QSize(width, 700));
+        QVERIFY(dialog);
+        auto* body = dialog->findChild<QScrollArea*>();
+        QVERIFY(body);
+        const auto whole = [body] {
+            return body->verticalScrollBar()->maximum() == 0 && !body->verticalScrollBar()->isVisible();
+        };
+        QVERIFY(find(dialog, "delete-clinic-checking"));
+        QTRY_VERIFY(whole());
+        QVERIFY(f.picture(QStringLiteral("delete-explain-checking-%1").arg(width)).size());
+        QVERIFY(whole());
+        f.backupGate.open();
+        QTRY_VERIFY(find<QCheckBox>(dialog, "delete-clinic-keep-backup"));
+        QTRY_VERIFY(whole());
+        QVERIFY(f.picture(QStringLiteral("delete-explain-backup-%1").arg(width)).size());
+        QVERIFY(whole());
     }
 
     // In a window narrower than the dialog's 488 px the dialog takes the window's width less
