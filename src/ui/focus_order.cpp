@@ -19,7 +19,6 @@ constexpr const char* kControlsOnly = "qv-controls-only";
 constexpr const char* kFirstControlWatch = "qv-first-control-watch";
 constexpr const char* kReturnAfterRebuild = "qv-return-after-rebuild";
 constexpr const char* kBodyCheckQueued = "qvBodyCheckQueued";
-constexpr const char* kBodyWatched = "qvBodyWatched";
 
 // A scroll area moves a page's content: it is a body, never a control of its own.
 bool isBody(const QWidget* widget) {
@@ -69,6 +68,12 @@ bool heldBeneathDialog(const QWidget* w) {
     return false;
 }
 
+// The first stop that is a control, not a body; none when there is none.
+QWidget* firstControl(const QList<QWidget*>& stops) {
+    const auto found = std::find_if(stops.cbegin(), stops.cend(), [](const QWidget* w) { return !isBody(w); });
+    return found == stops.cend() ? nullptr : *found;
+}
+
 bool mayTakeFocus(const QWidget* route, const QWidget* w) {
     return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && enabledButForDialog(w) &&
            w->focusPolicy() != Qt::NoFocus;
@@ -110,9 +115,6 @@ protected:
             if (auto* area = qobject_cast<QScrollArea*>(watched)) {
                 if ((area->focusPolicy() & Qt::ClickFocus) == Qt::ClickFocus)
                     area->setFocusPolicy(Qt::TabFocus);
-                if (area->property(kBodyWatched).toBool())
-                    return false;
-                area->setProperty(kBodyWatched, true);
                 for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
                     connect(bar, &QScrollBar::rangeChanged, area, [area] {
                         if (area->hasFocus())
@@ -305,11 +307,9 @@ private:
             return;
         if (!m_route->isVisible() || heldBeneathDialog(m_route))
             return end();
-        const QList<QWidget*> stops = qvTabStops(m_route);
-        const auto first = std::find_if(stops.cbegin(), stops.cend(), [](const QWidget* w) { return !isBody(w); });
-        if (first == stops.cend())
+        QWidget* control = firstControl(qvTabStops(m_route));
+        if (control == nullptr)
             return;
-        QWidget* control = *first;
         end();
         control->setFocus(Qt::OtherFocusReason);
     }
@@ -407,9 +407,8 @@ void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
     if (qvFocusChosen(route, chosenWhileBuilt))
         return;
     const QList<QWidget*> stops = qvTabStops(route);
-    const auto control = std::find_if(stops.cbegin(), stops.cend(), [](const QWidget* w) { return !isBody(w); });
-    if (control != stops.cend()) {
-        (*control)->setFocus(Qt::OtherFocusReason);
+    if (QWidget* control = firstControl(stops)) {
+        control->setFocus(Qt::OtherFocusReason);
         return;
     }
     // No control yet: a body long enough to scroll takes the keyboard, so that the arrow keys

@@ -64,17 +64,7 @@ struct Host {
         fx.clinic.patient(patient, patient.toUpper());
         fx.clinic.token(QStringLiteral("t-") + patient, session, number, patient, status);
     }
-    void visit(const QString& id, const QString& patient, qint64 createdAt, std::optional<QString> followUp) {
-        auto row = test::syncedRow<db::Visit>(id, std::nullopt);
-        row.patientId = patient;
-        row.doctorUserId = test::kDoctorId;
-        row.status = QStringLiteral("SIGNED");
-        row.signedAt = createdAt;
-        row.followUpDate = followUp;
-        row.createdAt = createdAt;
-        qv::test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), row));
-    }
-    QString dayFromToday(int days) const { return *domain::followUpAfter(followUpToday(), days); }
+    QString dayFromToday(int days) const { return fx.followUpDayIn(days); }
     QString followUpToday() const {
         return domain::followUpToday(QDateTime::fromMSecsSinceEpoch(fx.app.scheduler.now()));
     }
@@ -130,8 +120,8 @@ private slots:
         const auto day = [&host](std::optional<int> days) {
             return days ? std::optional<QString>(host.dayFromToday(*days)) : std::nullopt;
         };
-        host.visit(QStringLiteral("v-old"), QStringLiteral("p-1"), 10, day(older));
-        host.visit(QStringLiteral("v-new"), QStringLiteral("p-1"), 20, day(newer));
+        host.fx.signedVisit(QStringLiteral("v-old"), QStringLiteral("p-1"), 10, day(older));
+        host.fx.signedVisit(QStringLiteral("v-new"), QStringLiteral("p-1"), 20, day(newer));
         host.build(host.today);
         QTRY_VERIFY(host.home->record().has_value());
         if (!state.isEmpty())

@@ -13,13 +13,11 @@
 
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
-#include "domain/follow_up.h"
 #include "support/pictures.h"
 #include "ui/focus_mark.h"
 #include "ui/key_shortcuts.h"
 #include "ui/theme.h"
 
-#include <QDateTime>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,15 +57,7 @@ struct Desk {
         if (day == Day::dueBack) {
             fx.clinic.patient(QStringLiteral("p-ravi"), QStringLiteral("SUN-0002"),
                               {.name = QStringLiteral("Ravi Kumar"), .ageYears = 52, .gender = QStringLiteral("MALE")});
-            auto visit = test::syncedRow<db::Visit>(QStringLiteral("v-ravi"), std::nullopt);
-            visit.patientId = QStringLiteral("p-ravi");
-            visit.doctorUserId = test::kDoctorId;
-            visit.status = QStringLiteral("SIGNED");
-            visit.signedAt = 100;
-            visit.followUpDate = *domain::followUpAfter(
-                domain::followUpToday(QDateTime::fromMSecsSinceEpoch(fx.app.scheduler.now())), 3);
-            visit.createdAt = 100;
-            test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), visit));
+            fx.signedVisit(QStringLiteral("v-ravi"), QStringLiteral("p-ravi"), 100, fx.followUpDayIn(3));
         }
         ws = fx.show(fx.addUser(), size);
         QApplication::setActiveWindow(fx.window.get());

@@ -233,18 +233,10 @@ private slots:
     // workspace goes.
     void theFollowUpsTabKeepsItsListForTheSession() {
         WorkspaceFixture fx;
-        const QString day =
-            *domain::followUpAfter(domain::followUpToday(QDateTime::fromMSecsSinceEpoch(fx.app.scheduler.now())), 3);
+        const QString day = fx.followUpDayIn(3);
         const auto askedBack = [&fx, &day](const QString& visit, const QString& patient, const QString& code) {
             fx.clinic.patient(patient, code);
-            auto row = test::syncedRow<db::Visit>(visit, std::nullopt);
-            row.patientId = patient;
-            row.doctorUserId = test::kDoctorId;
-            row.status = QStringLiteral("SIGNED");
-            row.signedAt = 100;
-            row.followUpDate = day;
-            row.createdAt = 100;
-            qv::test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), row));
+            fx.signedVisit(visit, patient, 100, day);
         };
         askedBack(QStringLiteral("v-1"), QStringLiteral("p-1"), QStringLiteral("QV-000001"));
         Workspace* ws = fx.show();
@@ -505,13 +497,7 @@ private slots:
         fx.clinic.patient(QStringLiteral("p-1"), QStringLiteral("P-1"));
         fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-new"), 4, QStringLiteral("p-1"));
         // Asked back for the new day: the Follow ups tab, made ahead, counts it from today.
-        auto asked = test::syncedRow<db::Visit>(QStringLiteral("v-1"), std::nullopt);
-        asked.patientId = QStringLiteral("p-1");
-        asked.doctorUserId = test::kDoctorId;
-        asked.status = QStringLiteral("SIGNED");
-        asked.signedAt = asked.createdAt = 100;
-        asked.followUpDate = newDay;
-        test::waitFor(fx.clinic.db.insert(fx.clinic.db.visits(), asked));
+        fx.signedVisit(QStringLiteral("v-1"), QStringLiteral("p-1"), 100, newDay);
         Workspace* ws = fx.show();
         QCOMPARE(ws->sessionDate(), oldDay);
         QTRY_VERIFY(fx.find(QStringLiteral("follow-up-v-1")) != nullptr);

@@ -9,6 +9,7 @@
 #include "app/doctor_services.h"
 #include "app/workspace.h"
 #include "db/device_state_store.h"
+#include "domain/follow_up.h"
 #include "domain/queue.h"
 #include "services/clinic_fixture.h"
 #include "support/fake_cloud.h"
@@ -18,6 +19,7 @@
 #include "app_fixture.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QTest>
 
 #include <memory>
@@ -117,6 +119,24 @@ struct WorkspaceFixture {
                      QStringLiteral("Fever"));
         clinic.visit(QStringLiteral("v-0"), patientId, QStringLiteral("SIGNED"), app.scheduler.now() - 60000,
                      QStringLiteral("t-0"), std::nullopt, 25000);
+    }
+
+    // A visit of the doctor's signed at `at` (also when it was made), its patient asked back on
+    // `followUp` when given.
+    void signedVisit(const QString& id, const QString& patientId, qint64 at,
+                     std::optional<QString> followUp = std::nullopt) {
+        auto row = syncedRow<db::Visit>(id, std::nullopt);
+        row.patientId = patientId;
+        row.doctorUserId = kDoctorId;
+        row.status = QStringLiteral("SIGNED");
+        row.signedAt = at;
+        row.followUpDate = std::move(followUp);
+        row.createdAt = at;
+        qv::test::waitFor(clinic.db.insert(clinic.db.visits(), row));
+    }
+    // The follow-up day `days` after today by the fixture's clock.
+    QString followUpDayIn(qint64 days) const {
+        return *domain::followUpAfter(domain::followUpToday(QDateTime::fromMSecsSinceEpoch(app.scheduler.now())), days);
     }
 
     // Shows the workspace of the account in the program's window.
