@@ -241,6 +241,8 @@ void Workspace::buildFrame() {
     auto* holder = new QVBoxLayout(m_bodyHolder);
     holder->setContentsMargins(0, 0, 0, 0);
     row->addWidget(m_bodyHolder, 1);
+    // With nothing to go back to, the keyboard lands in the shown tab, never on the rail.
+    ui::qvSetLandingArea(this, m_bodyHolder);
 
     m_rail = makeRail();
     row->addWidget(m_rail);

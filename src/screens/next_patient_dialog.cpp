@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace qv::screens {
@@ -39,8 +40,12 @@ NextPatientDialog::NextPatientDialog(services::QueueRow row, async::Scheduler& s
 
     addButton(QStringLiteral("Back to consultation (Esc)"), QStringLiteral("next-patient-back"), false,
               [this] { answer(false); });
-    addButton(QStringLiteral("Next patient (Enter)"), QStringLiteral("next-patient-go"), true,
-              [this] { answer(true); });
+    QPushButton* next = addButton(QStringLiteral("Next patient (Enter)"), QStringLiteral("next-patient-go"), true,
+                                  [this] { answer(true); });
+    // It opens on the button that Enter answers. Enter on a button presses that button, so once
+    // the doctor has moved to "Back to consultation", Enter there goes back; on the dialog
+    // itself it still answers next.
+    next->setFocus(Qt::OtherFocusReason);
 
     m_keys = new ui::QvKeyShortcuts({{QKeyCombination(Qt::Key_Return), [this] { answer(true); }},
                                      {QKeyCombination(Qt::Key_Enter), [this] { answer(true); }},

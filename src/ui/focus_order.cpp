@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kControlsOnly = "qv-controls-only";
 constexpr const char* kFirstControlWatch = "qv-first-control-watch";
-constexpr const char* kReturnAfterRebuild = "qv-return-after-rebuild";
+constexpr const char* kKeyboardReturn = "qv-keyboard-return";
+constexpr const char* kLandingArea = "qv-landing-area";
+constexpr const char* kAtWork = "qv-at-work";
 constexpr const char* kBodyCheckQueued = "qvBodyCheckQueued";
 
 // A scroll area moves a page's content: it is a body, never a control of its own.
@@ -179,67 +181,222 @@ QWidget* stopBeside(const QWidget* route, QList<QWidget*> stops, QWidget* widget
     return stops[(at % stops.size() + stops.size()) % stops.size()];
 }
 
-// A control that held the keyboard was hidden: its page or dialog is taking its content down,
-// most often to build it anew in this same turn of the loop. Once that turn is over, the
-// control of the same name that took its place takes the keyboard; else the stop that follows
-// the hidden one's place, if it is a control still shown; else the route's first control. Code
-// of the route that chose a control meanwhile keeps its choice.
-class ReturnAfterRebuild : public QObject {
+// The part of a route where its keyboard lands, kept on the route.
+class LandingArea : public QObject {
 public:
-    // The first control hidden with the keyboard in this turn is the one that had it: a later
-    // one (the stop it was handed to, hidden in its turn) changes only where it would go.
-    static void note(QWidget* route, QWidget* lost, QWidget* following) {
-        auto* pending =
-            route->findChild<ReturnAfterRebuild*>(QString::fromLatin1(kReturnAfterRebuild), Qt::FindDirectChildrenOnly);
-        if (pending == nullptr)
-            pending = new ReturnAfterRebuild(route, lost);
+    LandingArea(QWidget* route, QWidget* area)
+        : QObject(route)
+        , area(area) {
+        setObjectName(QString::fromLatin1(kLandingArea));
+    }
+    QPointer<QWidget> area;
+};
+
+// The part of the route where the keyboard lands when nothing in it is chosen: its landing area
+// while that is shown, else the route itself.
+QWidget* landingAreaOf(QWidget* route) {
+    const auto* landing = route->findChild<LandingArea*>(QString::fromLatin1(kLandingArea), Qt::FindDirectChildrenOnly);
+    if (landing == nullptr || !landing->area || !landing->area->isVisibleTo(route))
+        return route;
+    return landing->area;
+}
+
+// Where the stop that follows a control is looked for: the landing area when it holds the
+// control (the last control of a tab is followed by the tab's first, not by the rail), else the
+// whole route.
+QWidget* regionOf(QWidget* route, const QWidget* control) {
+    QWidget* area = landingAreaOf(route);
+    return area != route && area->isAncestorOf(control) ? area : route;
+}
+
+// The one control of that name shown in the route, at work or not; none when the name is empty
+// or two controls bear it (one on each row of a list): neither is then anyone's successor.
+QWidget* namedControl(const QWidget* route, const QString& name) {
+    if (name.isEmpty())
+        return nullptr;
+    QWidget* found = nullptr;
+    for (QWidget* w : route->findChildren<QWidget*>(name)) {
+        if (!w->isVisibleTo(route) || !takesTab(w) || isBody(w) || w->focusProxy() != nullptr)
+            continue;
+        if (found != nullptr)
+            return nullptr;
+        found = w;
+    }
+    return found;
+}
+
+void focusFirstIn(QWidget* route);
+
+// What the route asks for when the keyboard comes back to it with nothing to go back to: the
+// control it names (`asked`, else its focus proxy), else the first control of its landing area;
+// never a widget it merely remembers having had the keyboard.
+void landOn(QWidget* route, QWidget* asked) {
+    const auto fits = [route](const QWidget* w) { return mayTakeFocus(route, w) && !isBody(w); };
+    if (!fits(asked))
+        asked = route->focusProxy();
+    if (fits(asked)) {
+        asked->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    focusFirstIn(landingAreaOf(route));
+}
+
+void giveTo(QWidget* route, QWidget* control);
+
+// Where the keyboard goes once a control of the route that had it is back or gone:
+// - after a rebuild: a control that held the keyboard was hidden, its page or dialog most likely
+//   building it anew in this same turn of the loop. Once that turn is over, the control of the
+//   same name that took its place takes the keyboard; else the stop that followed the hidden
+//   one's place, if it is a control still shown; else the route's first control.
+// - when free: the route holds the keyboard for a control at work (inactive) until it is active
+//   again, and then gives it back; hidden or gone meanwhile, its successor of the same name takes
+//   it, else the route's first control.
+// Code of the route, or the person, that moved the keyboard meanwhile keeps that choice.
+class KeyboardReturn : public QObject {
+public:
+    // The first control hidden with the keyboard in this turn is the one that had it: a later one
+    // (the stop it was handed to, hidden in its turn) changes only where it would go.
+    static void afterRebuild(QWidget* route, QWidget* lost, QWidget* following) {
+        KeyboardReturn* pending = pendingOn(route);
+        if (pending == nullptr || pending->m_whenFree) {
+            delete pending;
+            pending = new KeyboardReturn(route, lost, false);
+        }
         pending->m_following = following;
+    }
+    // The route holds the keyboard meanwhile.
+    static void whenFree(QWidget* route, QWidget* control) {
+        delete pendingOn(route);
+        new KeyboardReturn(route, control, true);
+    }
+    // The control at work the route holds the keyboard for; none when it holds it for nothing.
+    static QWidget* awaited(const QWidget* route) {
+        const KeyboardReturn* pending = pendingOn(route);
+        return pending != nullptr && pending->m_whenFree ? pending->m_lost.data() : nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_lost &&
+            ((event->type() == QEvent::EnabledChange && m_lost->isEnabled()) || event->type() == QEvent::Hide))
+            later();
+        return false;
     }
 
 private:
-    ReturnAfterRebuild(QWidget* route, QWidget* lost)
+    KeyboardReturn(QWidget* route, QWidget* lost, bool whenFree)
         : QObject(route)
         , m_route(route)
         , m_lost(lost)
-        , m_name(lost->objectName()) {
-        setObjectName(QString::fromLatin1(kReturnAfterRebuild));
+        , m_name(lost->objectName())
+        , m_whenFree(whenFree) {
+        setObjectName(QString::fromLatin1(kKeyboardReturn));
+        if (!whenFree) {
+            later();
+            return;
+        }
+        lost->installEventFilter(this);
+        connect(lost, &QObject::destroyed, this, [this] { later(); });
+        // The keyboard moved elsewhere (by the person, or by the page on purpose) ends the wait.
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now != nullptr && now != m_route.data() && now != m_lost.data())
+                end();
+        });
+    }
+
+    static KeyboardReturn* pendingOn(const QWidget* route) {
+        return route->findChild<KeyboardReturn*>(QString::fromLatin1(kKeyboardReturn), Qt::FindDirectChildrenOnly);
+    }
+
+    void later() {
+        if (m_queued)
+            return;
+        m_queued = true;
         QTimer::singleShot(0, this, [this] { settle(); });
     }
 
-    void settle() {
+    // Found no more by the route, and gone after this turn.
+    void end() {
+        setObjectName(QString());
+        if (m_lost)
+            m_lost->removeEventFilter(this);
         deleteLater();
+    }
+
+    void settle() {
+        end();
         QWidget* route = m_route;
         if (route == nullptr || !route->isVisible() || heldBeneathDialog(route))
             return;
         QWidget* now = QApplication::focusWidget();
         if (now != nullptr && now != route && now != m_lost.data())
             return;
-        const QList<QWidget*> stops = qvTabStops(route);
-        QWidget* same = nullptr;
-        if (!m_name.isEmpty()) {
-            for (QWidget* stop : stops) {
-                if (stop->objectName() != m_name || isBody(stop))
-                    continue;
-                // Two of that name (one on each row of a list): neither is its successor.
-                if (same != nullptr) {
-                    same = nullptr;
-                    break;
-                }
-                same = stop;
-            }
-        }
-        if (same == nullptr && m_following && !isBody(m_following) && stops.contains(m_following.data()))
-            same = m_following;
-        if (same != nullptr)
-            same->setFocus(Qt::OtherFocusReason);
+        QWidget* to = m_lost && route->isAncestorOf(m_lost) && m_lost->isVisibleTo(route) ? m_lost.data() : nullptr;
+        if (to == nullptr)
+            to = namedControl(route, m_name);
+        if (to == nullptr && m_following && !isBody(m_following) && qvTabStops(route).contains(m_following.data()))
+            to = m_following;
+        if (to != nullptr)
+            giveTo(route, to);
         else
-            qvFocusFirst(route);
+            landOn(route, nullptr);
     }
 
     QPointer<QWidget> m_route;
     QPointer<QWidget> m_lost;
     QPointer<QWidget> m_following;
     QString m_name;
+    bool m_whenFree;
+    bool m_queued = false;
+};
+
+// The control takes the keyboard; one at work (inactive) cannot yet, so the route holds it for
+// the control until the control is active again.
+void giveTo(QWidget* route, QWidget* control) {
+    if (control->isEnabled()) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    route->setFocus(Qt::OtherFocusReason);
+    KeyboardReturn::whenFree(route, control);
+}
+
+// A control holding the keyboard that is made inactive while its work runs keeps it, so that no
+// other control takes it and a second key press starts nothing else; it is marked until it is
+// active again, so that a Tab from it meanwhile moves on.
+class AtWork : public QObject {
+public:
+    // True when the control has just been made inactive with the keyboard: it keeps it.
+    static bool begin(QWidget* control) {
+        if (control->findChild<AtWork*>(QString::fromLatin1(kAtWork), Qt::FindDirectChildrenOnly) != nullptr)
+            return false;
+        new AtWork(control);
+        return true;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_control || event->type() != QEvent::EnabledChange || !m_control->isEnabled())
+            return false;
+        // Its window, made active again while the control was inactive, could not give it back.
+        QWidget* window = m_control->window();
+        if (QApplication::focusWidget() == nullptr && window->isActiveWindow() && window->focusWidget() == m_control)
+            m_control->setFocus(Qt::OtherFocusReason);
+        m_control->removeEventFilter(this);
+        setObjectName(QString());
+        deleteLater();
+        return false;
+    }
+
+private:
+    explicit AtWork(QWidget* control)
+        : QObject(control)
+        , m_control(control) {
+        setObjectName(QString::fromLatin1(kAtWork));
+        control->installEventFilter(this);
+    }
+
+    QWidget* m_control;
 };
 
 // A route whose controls are still being made (rows still being read): the first one shown
@@ -324,6 +481,23 @@ private:
     bool m_queued = false;
 };
 
+// The first control of the route takes the keyboard. With no control yet, a body long enough to
+// scroll takes it, so that the arrow keys scroll it, else the route holds it, so that its keys
+// reach it, until its first control comes.
+void focusFirstIn(QWidget* route) {
+    delete route->findChild<QObject*>(QString::fromLatin1(kFirstControlWatch), Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> stops = qvTabStops(route);
+    if (QWidget* control = firstControl(stops)) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (!stops.isEmpty())
+        stops.front()->setFocus(Qt::OtherFocusReason);
+    else if (!route->isAncestorOf(QApplication::focusWidget()))
+        route->setFocus(Qt::OtherFocusReason);
+    new FirstControlWatch(route);
+}
+
 } // namespace
 
 void qvKeepFocusOnControls(QApplication& app) {
@@ -364,15 +538,23 @@ QList<QWidget*> qvTabStops(const QWidget* route) {
 }
 
 bool qvFocusNextStop(QWidget* route, bool next) {
-    const QList<QWidget*> stops = qvTabStops(route);
     QWidget* focus = QApplication::focusWidget();
-    if (focus != nullptr && focus != route && route->isAncestorOf(focus) && !focus->isVisibleTo(route)) {
+    const bool inRoute = focus != nullptr && focus != route && route->isAncestorOf(focus);
+    if (inRoute && !focus->isVisibleTo(route)) {
         // Qt hands the keyboard on from a control being hidden: its content is most likely being
         // built anew, so where it goes is decided once that is over.
-        ReturnAfterRebuild::note(route, focus, stopBeside(route, stops, focus, true));
+        QWidget* region = regionOf(route, focus);
+        KeyboardReturn::afterRebuild(route, focus, stopBeside(region, qvTabStops(region), focus, true));
         return true;
     }
-    QWidget* to = stopBeside(route, stops, focus, next);
+    // Qt hands the keyboard on from a control being made inactive: it keeps it through its work.
+    if (inRoute && !focus->isEnabled() && AtWork::begin(focus))
+        return true;
+    // The route holding the keyboard for a control at work: Tab goes on from that control's place.
+    if (focus == route)
+        if (QWidget* awaited = KeyboardReturn::awaited(route))
+            focus = awaited;
+    QWidget* to = stopBeside(route, qvTabStops(route), focus, next);
     if (to == nullptr)
         return false;
     to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
@@ -406,19 +588,35 @@ void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt) {
     delete route->findChild<QObject*>(QString::fromLatin1(kFirstControlWatch), Qt::FindDirectChildrenOnly);
     if (qvFocusChosen(route, chosenWhileBuilt))
         return;
-    const QList<QWidget*> stops = qvTabStops(route);
-    if (QWidget* control = firstControl(stops)) {
-        control->setFocus(Qt::OtherFocusReason);
+    focusFirstIn(landingAreaOf(route));
+}
+
+void qvSetLandingArea(QWidget* route, QWidget* area) {
+    delete route->findChild<LandingArea*>(QString::fromLatin1(kLandingArea), Qt::FindDirectChildrenOnly);
+    if (area != nullptr)
+        new LandingArea(route, area);
+}
+
+void qvFocusReturn(QWidget* route, QWidget* opener, const QString& openerName, QWidget* asked) {
+    delete route->findChild<QObject*>(QString::fromLatin1(kFirstControlWatch), Qt::FindDirectChildrenOnly);
+    // The route itself, holding the keyboard for a control at work when the page opened, is no
+    // opener to go back to; neither is a widget that takes no keyboard (a page, a panel).
+    const bool openerShown = opener != nullptr && opener != route && opener->isVisible() &&
+                             opener->window() == route->window() && !heldBeneathDialog(opener) &&
+                             opener->focusPolicy() != Qt::NoFocus;
+    if (openerShown && opener->isEnabled()) {
+        opener->setFocus(Qt::OtherFocusReason);
         return;
     }
-    // No control yet: a body long enough to scroll takes the keyboard, so that the arrow keys
-    // scroll it, else the route holds it, so that its keys reach it, until its first control
-    // comes.
-    if (!stops.isEmpty())
-        stops.front()->setFocus(Qt::OtherFocusReason);
-    else if (!route->isAncestorOf(QApplication::focusWidget()))
-        route->setFocus(Qt::OtherFocusReason);
-    new FirstControlWatch(route);
+    if (openerShown && route->isAncestorOf(opener)) {
+        giveTo(route, opener);
+        return;
+    }
+    if (QWidget* successor = namedControl(route, openerName)) {
+        giveTo(route, successor);
+        return;
+    }
+    landOn(route, asked);
 }
 
 } // namespace qv::ui

@@ -16,8 +16,14 @@
 //   first one.
 // - A control holding the keyboard that its page or dialog takes down to build anew hands the
 //   keyboard to the control of the same name that takes its place, else to the first control.
+// - A control holding the keyboard that is made inactive while its work runs keeps it: no other
+//   control takes it meanwhile, and it has it still when the work is over.
+// - When a dialog or page closes, the keyboard goes back to the control that opened it, or to its
+//   successor of the same name, else to what the page beneath asks for or its first control;
+//   never to a widget the page merely remembers.
 
 #include <QList>
+#include <QString>
 
 class QApplication;
 class QWidget;
@@ -47,7 +53,8 @@ QList<QWidget*> qvTabStops(const QWidget* route);
 // Moves the keyboard to the route's next (or previous) stop in reading order, from the last
 // round to the first; false when the route has none. A control being hidden with the keyboard
 // (its content rebuilt) keeps its place in that order, and its successor of the same name takes
-// the keyboard once the rebuilding is over.
+// the keyboard once the rebuilding is over. A control just made inactive with the keyboard keeps
+// it (Qt asks this of its parents then); a Tab from it meanwhile moves on.
 bool qvFocusNextStop(QWidget* route, bool next);
 
 // Gives the keyboard focus to what a page or dialog just shown asks for: the field it focused
@@ -61,6 +68,17 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // gives it to a body long enough to scroll) until its first control is shown, which then takes
 // it, unless the person has moved the keyboard or clicked meanwhile.
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
+// Names the part of the route where its keyboard lands when nothing in it is chosen (the
+// workspace's shown tab, never its rail): the first control there takes it, and the successor
+// of a rebuilt control there is looked for there.
+void qvSetLandingArea(QWidget* route, QWidget* area);
+// Gives the keyboard back to the route now on top once the dialog or page that lay over it has
+// closed: to `opener` (what held the keyboard when it opened) while it is shown; when it is
+// gone, to the one control named `openerName` that took its place; else to what the route asks
+// for (`asked`, the field it chose while built, or its focus proxy), else to the first control
+// of its landing area. A control found at work (inactive) is waited for: the route holds the
+// keyboard until the control is active again.
+void qvFocusReturn(QWidget* route, QWidget* opener, const QString& openerName, QWidget* asked = nullptr);
 // Before a page that may hold the keyboard is hidden: it lets go of it, where Qt would hand it
 // on to whatever follows the page in the window's chain (a rail button nobody pressed).
 void qvReleaseFocus(QWidget* leaving);

@@ -164,12 +164,17 @@ bool QvKeyShortcuts::handle(QKeyEvent* event) {
             return false;
     }
     const bool typing = qvIsTyping();
+    // Enter presses the button that holds the keyboard, whatever the page binds it to: the
+    // button the ring shows is the one Enter answers.
+    const bool onButton = qobject_cast<const QAbstractButton*>(QApplication::focusWidget()) != nullptr;
     const int key = event->key();
     const Qt::KeyboardModifiers held = event->modifiers() & kCompared;
     // The callback may replace the bindings or delete the page: work on a copy.
     const QList<QvKeyBinding> bindings = m_bindings;
     for (const QvKeyBinding& binding : bindings) {
         if (typing && !allowedWhileTyping(binding.keys))
+            continue;
+        if (onButton && isEnter(binding.keys.key()) && (binding.keys.keyboardModifiers() & kCompared) == Qt::NoModifier)
             continue;
         const int trigger = binding.keys.key();
         const bool sameKey = trigger == key || (isEnter(trigger) && isEnter(key));

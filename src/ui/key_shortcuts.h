@@ -40,7 +40,8 @@ bool qvIsTyping();
 
 // An application-wide key filter that lives as long as the page it is made for. The first
 // binding that matches a key press runs and the key goes no further. While the user types,
-// only Escape, Shift+Enter and bindings with Control, Alt or Meta are tried. A page under
+// only Escape, Shift+Enter and bindings with Control, Alt or Meta are tried; while a button
+// holds the keyboard, a plain Enter binding is not tried: Enter presses that button. A page under
 // the navigator's top page or dialog hears nothing, and a dialog on top hears only the keys
 // pressed inside it.
 class QvKeyShortcuts : public QObject {

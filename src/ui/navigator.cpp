@@ -203,6 +203,7 @@ std::shared_ptr<QvNavigator::Waiter> QvNavigator::open(Entry entry) {
     if (focused == nullptr || focused->window() != window())
         focused = window()->focusWidget();
     entry.focusBefore = focused;
+    entry.openerName = focused != nullptr ? focused->objectName() : QString();
     QWidget* widget = entry.widget;
     const QPointer<QWidget> chosenWhileBuilt = entry.chosenWhileBuilt;
     widget->setParent(this);
@@ -305,17 +306,13 @@ void QvNavigator::close(std::size_t index, PageResult result) {
     }
     if (rootShows && m_root)
         m_root->show();
-    // The focus goes back to what opened the entry before the entry hides: hiding the
-    // focused widget would hand the focus to whatever follows it in the window's chain.
-    const QPointer<QWidget> focusBefore = closing.front().focusBefore;
-    if (focusBefore && focusBefore->isVisible() && focusBefore->isEnabled()) {
-        focusBefore->setFocus(Qt::OtherFocusReason);
-    } else if (QWidget* route = topRoute(); route != nullptr && route->isVisible()) {
-        // What opened it has gone meanwhile: the page or dialog now on top takes the focus
-        // unless it holds it already.
-        QWidget* focused = QApplication::focusWidget();
-        if (focused == nullptr || !(route == focused || route->isAncestorOf(focused)))
-            qvFocusFirst(route);
+    // The focus goes back to what opened the entry before the entry hides: hiding the focused
+    // widget would hand the focus to whatever follows it in the window's chain. What opened it
+    // may have gone meanwhile (rebuilt as the queue changed, say): then its successor of the same
+    // name, else what the page or dialog now on top asks for, else its first control.
+    if (QWidget* route = topRoute(); route != nullptr && route->isVisible()) {
+        QWidget* asked = m_entries.empty() ? nullptr : m_entries.back().chosenWhileBuilt.data();
+        qvFocusReturn(route, closing.front().focusBefore, closing.front().openerName, asked);
     }
     for (const Entry& entry : closing) {
         if (entry.widget) {

@@ -108,6 +108,7 @@ private:
         bool dialog = false;
         bool dismissible = true;
         QPointer<QWidget> focusBefore;
+        QString openerName; // the name of what held the focus, for its successor
         QPointer<QWidget> chosenWhileBuilt;
         std::shared_ptr<Waiter> waiter;
     };

@@ -232,7 +232,6 @@ inline QString walkName() {
 inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QString& name,
                       bool againstUnfocused = true) {
     QList<QWidget*> seen;
-    QList<QRect> places;
     QWidget* focus = first;
     QVERIFY2(isControl(first), qPrintable("the keyboard arrives on " + nameOf(first) + ", which is no control"));
     first->setFocus(Qt::TabFocusReason);
@@ -244,7 +243,6 @@ inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QS
         QString cut;
         QVERIFY2(QTest::qWaitFor([&] { return (cut = outOfSight(focus)).isEmpty(); }, 5000), qPrintable(cut));
         seen.append(focus);
-        places.append(inWindow(focus));
         QVERIFY(pictureOf(window).save(
             picturesFolder() + QStringLiteral("/%1-%2.png").arg(name).arg(seen.size(), 2, 10, QLatin1Char('0'))));
         checkRing(window, focus, againstUnfocused);
@@ -255,6 +253,11 @@ inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QS
     } while (focus != first);
     // Tab went from control to control, not round one alone.
     QVERIFY2(seen.size() > 1, qPrintable(QString::number(seen.size())));
+    // Where each stop lies as the page now stands: a body scrolled on the way moves the stops in
+    // it alike, so places taken at different scrolls would not compare.
+    QList<QRect> places;
+    for (const QWidget* stop : std::as_const(seen))
+        places.append(inWindow(stop));
     qsizetype start = 0;
     for (qsizetype i = 1; i < places.size(); ++i)
         if (places[i].top() < places[start].top() ||

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
@@ -40,25 +41,31 @@ using test::pictureOf;
 
 const QString kAsha = QStringLiteral("p-asha");
 
-// Who the clinic has today: Asha waiting; nobody waiting; Asha waiting and Ravi due back.
-enum class Day { busy, nobodyWaiting, dueBack };
+// Who the clinic has today: Asha waiting; nobody waiting; Asha waiting and Ravi due back; Asha
+// and Ravi waiting; Ravi alone waiting, on his first visit.
+enum class Day { busy, nobodyWaiting, dueBack, twoWaiting, newcomerWaiting };
 
 // A clinic with a signed visit of Asha's on today's token 1 not yet paid at the pharmacy, Asha
-// waiting again on token 2 unless nobody is waiting, and Ravi asked back in three days where
-// somebody is due back, in the program's window made active.
+// waiting again on token 2 where she waits, Ravi asked back in three days where somebody is due
+// back, and Ravi waiting on token 3 where two wait (on token 2 where he is the newcomer), in the
+// program's window made active.
 struct Desk {
     WorkspaceFixture fx;
     Workspace* ws = nullptr;
 
     explicit Desk(QSize size = QSize(1280, 800), Day day = Day::busy) {
         fx.seedSeenToday(kAsha);
-        if (day != Day::nobodyWaiting)
+        if (day != Day::nobodyWaiting && day != Day::newcomerWaiting)
             fx.clinic.token(QStringLiteral("t-1"), QStringLiteral("s-1"), 2, kAsha);
-        if (day == Day::dueBack) {
+        if (day == Day::dueBack || day == Day::twoWaiting || day == Day::newcomerWaiting)
             fx.clinic.patient(QStringLiteral("p-ravi"), QStringLiteral("SUN-0002"),
                               {.name = QStringLiteral("Ravi Kumar"), .ageYears = 52, .gender = QStringLiteral("MALE")});
+        if (day == Day::dueBack)
             fx.signedVisit(QStringLiteral("v-ravi"), QStringLiteral("p-ravi"), 100, fx.followUpDayIn(3));
-        }
+        if (day == Day::twoWaiting)
+            fx.clinic.token(QStringLiteral("t-3"), QStringLiteral("s-1"), 3, QStringLiteral("p-ravi"));
+        if (day == Day::newcomerWaiting)
+            fx.clinic.token(QStringLiteral("t-2"), QStringLiteral("s-1"), 2, QStringLiteral("p-ravi"));
         ws = fx.show(fx.addUser(), size);
         QApplication::setActiveWindow(fx.window.get());
         [this] { QVERIFY(QTest::qWaitForWindowActive(fx.window.get())); }();
@@ -76,7 +83,138 @@ struct Desk {
             (void)test::waitFor(fx.clinic.db.select(fx.clinic.db.users()));
         test::waitUntilStill(fx.window.get());
     }
+    QString tokenStatus(const QString& id) {
+        for (const db::Token& token : test::waitFor(fx.clinic.db.select(fx.clinic.db.tokens())))
+            if (token.id == id)
+                return token.status;
+        return {};
+    }
 };
+
+QString focusName() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName() : QStringLiteral("(nothing)");
+}
+
+// Tab, as a person would, until the control of that name has the keyboard.
+void tabTo(const QString& name) {
+    for (int i = 0; i < 80 && focusName() != name; ++i)
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+    QCOMPARE(focusName(), name);
+}
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(static_cast<QWidget*>(nullptr), key, modifiers);
+}
+
+// The keyboard lies on a control of the shown tab: where a person was working, never the rail.
+void checkOnTheTab(Desk& d) {
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY2(test::inside(d.shown(QStringLiteral("workspace-body")), focus) && test::isControl(focus),
+             qPrintable(nameOf(focus)));
+}
+
+// From the keyboard alone, from the Consultation tab with Asha next: Call patient, the symptoms
+// and the amount, Shift+Enter to sign, and "Sign anyway" with no medicines.
+void callAndSign(Desk& d) {
+    tabTo(QStringLiteral("call-patient"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(focusName(), QStringLiteral("field-symptoms"), 30000);
+    QTest::keyClicks(nullptr, QStringLiteral("Fever"));
+    tabTo(QStringLiteral("field-amount"));
+    QTest::keyClicks(nullptr, QStringLiteral("250"));
+    press(Qt::Key_Return, Qt::ShiftModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(d.shown(QStringLiteral("confirm-no-medicines")) != nullptr, 30000);
+    tabTo(QStringLiteral("confirm-no-medicines"));
+    press(Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(d.shown(QStringLiteral("consultation-page")) == nullptr, 30000);
+}
+
+// Works a flow from the keyboard on the page shown, checks where the keyboard ends and saves a
+// picture of it; `within` becomes where the walk then goes round (a dialog or page opened, else
+// the window).
+void workFlow(Desk& d, const QString& flow, QWidget*& within) {
+    QWidget* window = d.fx.window.get();
+    const QString picture =
+        test::picturesFolder() + QLatin1Char('/') + test::walkName().mid(5) + QStringLiteral(".png");
+    if (flow == QLatin1String("check now")) {
+        // The cloud holds its answer while the check runs, and lets it go however the row ends.
+        d.fx.cloud.fault("GET", "/sync", test::CloudFault::held());
+        const auto release = qScopeGuard([&d] { d.fx.cloud.releaseHeld(); });
+        tabTo(QStringLiteral("sync-check-now"));
+        QWidget* check = QApplication::focusWidget();
+        press(Qt::Key_Space);
+        QTRY_VERIFY(!check->isEnabled());
+        // At work, it keeps the keyboard: a second Space starts nothing else.
+        QCOMPARE(QApplication::focusWidget(), check);
+        press(Qt::Key_Space);
+        QCOMPARE(d.fx.nav().depth(), 0);
+        d.fx.cloud.releaseHeld();
+        d.fx.cloud.reset("GET", "/sync");
+        QTRY_VERIFY_WITH_TIMEOUT(check->isEnabled(), 30000);
+        d.settle();
+        QCOMPARE(QApplication::focusWidget(), check);
+    } else if (flow == QLatin1String("done")) {
+        const QString done = QStringLiteral("follow-up-done-v-ravi");
+        tabTo(done);
+        press(Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::waitFor(d.fx.clinic.db.select(d.fx.clinic.db.followUpMarks())).isEmpty(),
+                                 30000);
+        QTRY_VERIFY(d.shown(done) != nullptr && d.shown(done)->isEnabled());
+        d.settle();
+        QCOMPARE(focusName(), done);
+    } else if (flow == QLatin1String("sign")) {
+        callAndSign(d);
+        d.settle();
+        checkOnTheTab(d);
+    } else if (flow == QLatin1String("skip")) {
+        tabTo(QStringLiteral("skip-patient"));
+        press(Qt::Key_Space);
+        QTRY_VERIFY(d.shown(QStringLiteral("skip-dialog")) != nullptr);
+        tabTo(QStringLiteral("skip-dialog-confirm"));
+        press(Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(d.tokenStatus(QStringLiteral("t-1")), QStringLiteral("SKIPPED"), 30000);
+        QTRY_VERIFY(d.shown(QStringLiteral("skip-patient")) == nullptr);
+        d.settle();
+        checkOnTheTab(d);
+    } else {
+        // Signing with Ravi still waiting offers him next, on the button Enter presses.
+        callAndSign(d);
+        QWidget* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = d.shown(QStringLiteral("next-patient-dialog"))) != nullptr, 30000);
+        QTRY_COMPARE(focusName(), QStringLiteral("next-patient-go"));
+        if (flow == QLatin1String("next")) {
+            d.settle();
+            QVERIFY(pictureOf(window).save(picture));
+            within = dialog;
+            return;
+        }
+        if (flow == QLatin1String("back")) {
+            press(Qt::Key_Tab);
+            QCOMPARE(focusName(), QStringLiteral("next-patient-back"));
+        }
+        press(Qt::Key_Return);
+        QTRY_VERIFY(d.shown(QStringLiteral("next-patient-dialog")) == nullptr);
+        if (flow == QLatin1String("back")) {
+            d.settle();
+            // Back at the consultation home, Ravi still waiting to be called.
+            QCOMPARE(d.fx.nav().depth(), 0);
+            QCOMPARE(d.tokenStatus(QStringLiteral("t-3")), QStringLiteral("WAITING"));
+            checkOnTheTab(d);
+        } else {
+            QWidget* page = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((page = d.shown(QStringLiteral("consultation-page"))) != nullptr, 30000);
+            QTRY_COMPARE(d.tokenStatus(QStringLiteral("t-3")), QStringLiteral("CALLED"));
+            d.settle();
+            QVERIFY2(test::inside(page, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
+            QVERIFY(pictureOf(window).save(picture));
+            within = page;
+            return;
+        }
+    }
+    QVERIFY(pictureOf(window).save(picture));
+    within = window;
+}
 
 } // namespace
 
@@ -96,23 +234,39 @@ private slots:
     // new-patient page with its number empty and ready: the keyboard arrives on a control, and
     // Tab goes round controls (or bodies long enough to scroll) only, never an empty state, in
     // reading order, each with its label in sight and ringed on all four sides.
+    //
+    // The same after a flow worked from the keyboard (flow): the keyboard stays with what was
+    // pressed through its work ("Check now", "Done" on a follow-up), comes back to the tab, never
+    // the rail, when the patient signed or skipped is gone from it, and the next-patient dialog
+    // opens on the button Enter presses: Enter at once calls the next patient, Enter on Back
+    // after a Tab leaves them waiting.
     void everyStopIsARingedControlInReadingOrder_data() {
         QTest::addColumn<QString>("place");
         QTest::addColumn<int>("day");
-        QTest::newRow("consultation") << "consultation" << int(Day::busy);
-        QTest::newRow("consultation, nobody waiting") << "consultation" << int(Day::nobodyWaiting);
-        QTest::newRow("patients") << "patients" << int(Day::busy);
-        QTest::newRow("follow ups, none due") << "follow-ups" << int(Day::busy);
-        QTest::newRow("follow ups, one due") << "follow-ups" << int(Day::dueBack);
-        QTest::newRow("users") << "users" << int(Day::busy);
-        QTest::newRow("settings") << "settings" << int(Day::busy);
-        QTest::newRow("awaiting billing") << "awaiting-billing-dialog" << int(Day::busy);
-        QTest::newRow("new patient, number empty") << "new-patient-empty" << int(Day::busy);
-        QTest::newRow("new patient, number ready") << "new-patient-ready" << int(Day::busy);
+        QTest::addColumn<QString>("flow");
+        QTest::newRow("consultation") << "consultation" << int(Day::busy) << "";
+        QTest::newRow("consultation, nobody waiting") << "consultation" << int(Day::nobodyWaiting) << "";
+        QTest::newRow("patients") << "patients" << int(Day::busy) << "";
+        QTest::newRow("follow ups, none due") << "follow-ups" << int(Day::busy) << "";
+        QTest::newRow("follow ups, one due") << "follow-ups" << int(Day::dueBack) << "";
+        QTest::newRow("users") << "users" << int(Day::busy) << "";
+        QTest::newRow("settings") << "settings" << int(Day::busy) << "";
+        QTest::newRow("awaiting billing") << "awaiting-billing-dialog" << int(Day::busy) << "";
+        QTest::newRow("new patient, number empty") << "new-patient-empty" << int(Day::busy) << "";
+        QTest::newRow("new patient, number ready") << "new-patient-ready" << int(Day::busy) << "";
+        QTest::newRow("settings, after check now") << "settings" << int(Day::busy) << "check now";
+        QTest::newRow("follow ups, after done") << "follow-ups" << int(Day::dueBack) << "done";
+        QTest::newRow("consultation, after signing the last patient")
+            << "consultation" << int(Day::newcomerWaiting) << "sign";
+        QTest::newRow("consultation, after skipping the only patient") << "consultation" << int(Day::busy) << "skip";
+        QTest::newRow("next patient, on opening") << "consultation" << int(Day::twoWaiting) << "next";
+        QTest::newRow("next patient, Enter on Back after a Tab") << "consultation" << int(Day::twoWaiting) << "back";
+        QTest::newRow("next patient, Enter at once") << "consultation" << int(Day::twoWaiting) << "call";
     }
     void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, place);
         QFETCH(int, day);
+        QFETCH(QString, flow);
         Desk d(QSize(1280, 800), Day(day));
         QWidget* window = d.fx.window.get();
         QWidget* within = window;
@@ -143,6 +297,11 @@ private slots:
         if (place == QLatin1String("follow-ups") && Day(day) == Day::dueBack)
             QTRY_VERIFY(d.shown(QStringLiteral("follow-up-v-ravi")) != nullptr);
         d.settle();
+        if (!flow.isEmpty()) {
+            workFlow(d, flow, within);
+            if (QTest::currentTestFailed())
+                return;
+        }
         // Where the keyboard is once the page has shown what it read.
         QWidget* first = QApplication::focusWidget();
         QVERIFY2(test::inside(within, first), qPrintable(nameOf(first)));

@@ -967,6 +967,119 @@ private slots:
         QVERIFY(QApplication::focusWidget()->isVisible());
     }
 
+    // A button holding the keyboard that is made inactive while its work runs keeps it: no other
+    // control takes it meanwhile, Space and Enter start nothing else, and once its work is over
+    // it has the keyboard still, or its successor of the same name does when it was rebuilt.
+    void aControlAtWorkKeepsTheKeyboard_data() {
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("made active again") << false;
+        QTest::newRow("rebuilt during its work") << true;
+    }
+    void aControlAtWorkKeepsTheKeyboard() {
+        QFETCH(bool, rebuilt);
+        qvKeepFocusOnControls(*qApp);
+        auto* page = new QWidget;
+        auto* row = new QHBoxLayout(page);
+        int pressed = 0;
+        const auto button = [&](const QString& name, int at = -1) {
+            auto* made = new QPushButton(name, page);
+            made->setObjectName(name);
+            row->insertWidget(at, made);
+            QObject::connect(made, &QPushButton::clicked, page, [&pressed] { ++pressed; });
+            made->show();
+            return made;
+        };
+        button("before");
+        QPushButton* check = button("check");
+        button("after");
+        watch(m_nav->push(page));
+        check->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), check);
+        // Any other control, that is; the page may hold the keyboard for a rebuilt button still at
+        // work.
+        FocusBeneath others([page](const QWidget* w) { return w != page && w->objectName() != "check"; });
+        check->setEnabled(false);
+        QCOMPARE(QApplication::focusWidget(), check);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+        QPointer<QPushButton> back = check;
+        if (rebuilt) {
+            check->hide();
+            check->deleteLater();
+            back = button("check", 1);
+            back->setEnabled(false);
+            QVERIFY(qv::test::runPostedTurns(2));
+        }
+        back->setEnabled(true);
+        QVERIFY(qv::test::runPostedTurns(2));
+        QCOMPARE(QApplication::focusWidget(), back.data());
+        QCOMPARE(others.seen, QStringList());
+        QCOMPARE(pressed, 0);
+        // Once free, it does its work again; and a Tab from it while it works moves on.
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+        QCOMPARE(pressed, 1);
+        back->setEnabled(false);
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QString("after"));
+    }
+
+    // A dialog opened from a page's button closes after that button has gone: the keyboard goes
+    // to the button of the same name that took its place; with none, to the page's first control,
+    // never to another control that had the keyboard before; when the button is still at work
+    // (inactive), the page holds the keyboard for it until it is active again.
+    void aClosingDialogGivesTheKeyboardBackToThePage_data() {
+        // What became of the opener; the control with the keyboard in the end.
+        QTest::addColumn<QString>("after");
+        QTest::newRow("removed") << "first";
+        QTest::newRow("rebuilt") << "open";
+        QTest::newRow("at work") << "open";
+    }
+    void aClosingDialogGivesTheKeyboardBackToThePage() {
+        const QString opener = QString::fromLatin1(QTest::currentDataTag());
+        QFETCH(QString, after);
+        qvKeepFocusOnControls(*qApp);
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        const auto button = [&](const QString& name) {
+            auto* made = new QPushButton(name, page);
+            made->setObjectName(name);
+            column->addWidget(made);
+            made->show();
+            return made;
+        };
+        button("first");
+        QPointer<QPushButton> open = button("open");
+        QPushButton* other = button("other");
+        watch(m_nav->push(page));
+        // Another control had the keyboard before the button that opens the dialog; the button
+        // is inactive while its work (the dialog) runs, as the screens' buttons are.
+        other->setFocus(Qt::TabFocusReason);
+        open->setFocus(Qt::TabFocusReason);
+        open->setEnabled(false);
+        QWidget* panel = nullptr;
+        fieldPanel(&panel);
+        watch(m_nav->showDialog(panel));
+        QTRY_VERIFY(inside(panel, QApplication::focusWidget()));
+        if (opener != "at work") {
+            open->hide();
+            open->deleteLater();
+            if (opener == "rebuilt")
+                open = button("open");
+        }
+        QVERIFY(qv::test::runPostedTurns(2));
+        m_nav->closeDialog(panel);
+        if (opener == "at work") {
+            // Held by the page for the button at work: nothing else has it meanwhile.
+            QCOMPARE(QApplication::focusWidget(), page);
+            QVERIFY(qv::test::runPostedTurns(2));
+            QCOMPARE(QApplication::focusWidget(), page);
+            open->setEnabled(true);
+            QVERIFY(qv::test::runPostedTurns(2));
+        }
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), after);
+    }
+
 private:
     // A page over the root: a scrolling column of thirty fields, a text box that grows with
     // its text, and a sentence at the foot that is hidden until shown.
