@@ -172,7 +172,8 @@ private slots:
         int pressed = 0;
         connect(warning, &QPushButton::clicked, warning, [&pressed] { ++pressed; });
         m_nav->addOverlay(warning, false, QvNavigator::OverlayLayer::AboveDialogs);
-        auto* panel = new QPushButton("Answer");
+        // A dialog with no control: it holds the keyboard itself, and Enter is its own.
+        auto* panel = new QLabel("Answer");
         int answered = 0;
         new QvKeyShortcuts({{QKeyCombination(Qt::Key_Return), [&] { ++answered; }}}, panel);
         qv::async::start(ignore(m_nav->showDialog(panel)));
@@ -281,8 +282,9 @@ private slots:
         QCOMPARE(ownEnter, ownEnters);
     }
 
-    // Enter presses the focused button, as Space does; the screen's own Enter binding comes
-    // first, and a disabled button or a held repeat presses nothing.
+    // Enter presses the focused button, as Space does, whatever Enter the screen binds: the
+    // binding answers only where no button holds the keyboard. A disabled button or a held
+    // repeat presses nothing.
     void enterPressesTheFocusedButton() {
         auto* page = new QWidget;
         auto* column = new QVBoxLayout(page);
@@ -313,8 +315,12 @@ private slots:
         int bound = 0;
         new QvKeyShortcuts({QvKeyBinding{QKeyCombination(Qt::Key_Return), [&bound] { ++bound; }}}, page);
         press(Qt::Key_Return);
+        QCOMPARE(bound, 0);
+        QCOMPARE(leaves, 2);
+        page->setFocus();
+        press(Qt::Key_Return);
         QCOMPARE(bound, 1);
-        QCOMPARE(leaves, 1);
+        QCOMPARE(leaves, 2);
     }
 
     void escapeAsksAPageThatMayRefuse() {
