@@ -157,6 +157,15 @@ private:
     std::function<bool(const QWidget*)> m_beneath;
 };
 
+// A button of that name and text placed in the layout's widget (at its end, or at `at`), shown.
+QPushButton* namedButton(QBoxLayout* layout, const QString& name, int at = -1) {
+    auto* made = new QPushButton(name, layout->parentWidget());
+    made->setObjectName(name);
+    layout->insertWidget(at, made);
+    made->show();
+    return made;
+}
+
 bool inside(const QWidget* outer, const QWidget* inner) {
     return outer != nullptr && inner != nullptr && (outer == inner || outer->isAncestorOf(inner));
 }
@@ -982,11 +991,8 @@ private slots:
         auto* row = new QHBoxLayout(page);
         int pressed = 0;
         const auto button = [&](const QString& name, int at = -1) {
-            auto* made = new QPushButton(name, page);
-            made->setObjectName(name);
-            row->insertWidget(at, made);
+            QPushButton* made = namedButton(row, name, at);
             QObject::connect(made, &QPushButton::clicked, page, [&pressed] { ++pressed; });
-            made->show();
             return made;
         };
         button("before");
@@ -1040,13 +1046,7 @@ private slots:
         qvKeepFocusOnControls(*qApp);
         auto* page = new QWidget;
         auto* column = new QVBoxLayout(page);
-        const auto button = [&](const QString& name) {
-            auto* made = new QPushButton(name, page);
-            made->setObjectName(name);
-            column->addWidget(made);
-            made->show();
-            return made;
-        };
+        const auto button = [column](const QString& name) { return namedButton(column, name); };
         button("first");
         QPointer<QPushButton> open = button("open");
         QPushButton* other = button("other");
