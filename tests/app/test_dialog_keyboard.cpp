@@ -327,8 +327,11 @@ private slots:
         QPointer<QWidget> opener = open(d, dialog);
         QVERIFY(opener);
         QPointer<QWidget> shown;
-        // Some dialogs come after a password is hashed: slow under the sanitizers.
+        // Some dialogs come after a password is hashed: slow under the sanitizers. Delete this
+        // clinic first asks whether a backup is offered, with fewer controls meanwhile: its
+        // controls are counted, and counted again on each reopening, once it has its answer.
         QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(d.shown(QStringLiteral("delete-clinic-checking")) == nullptr, 60000);
         QTRY_VERIFY2(holds(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
         QTest::qWait(50);
         // It opens at the top of its text.
@@ -403,6 +406,7 @@ private slots:
                 opener = open(d, dialog);
                 QVERIFY(opener);
                 QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(d.shown(QStringLiteral("delete-clinic-checking")) == nullptr, 60000);
                 QTest::qWait(20);
             }
             const QList<QWidget*> now = controlsOf(shown);
