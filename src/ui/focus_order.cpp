@@ -81,6 +81,11 @@ bool mayTakeFocus(const QWidget* route, const QWidget* w) {
            w->focusPolicy() != Qt::NoFocus;
 }
 
+// A control the route may give the keyboard to when it chooses one: a body is none.
+bool mayBeChosen(const QWidget* route, const QWidget* w) {
+    return mayTakeFocus(route, w) && !isBody(w);
+}
+
 // Lets the widget hand the keyboard on the way Qt does when it hides a focused widget: up to
 // whichever of its parents goes round the stops (a dialog, the page stack).
 struct HandOn : QWidget {
@@ -231,10 +236,9 @@ void focusFirstIn(QWidget* route);
 // control it names (`asked`, else its focus proxy), else the first control of its landing area;
 // never a widget it merely remembers having had the keyboard.
 void landOn(QWidget* route, QWidget* asked) {
-    const auto fits = [route](const QWidget* w) { return mayTakeFocus(route, w) && !isBody(w); };
-    if (!fits(asked))
+    if (!mayBeChosen(route, asked))
         asked = route->focusProxy();
-    if (fits(asked)) {
+    if (mayBeChosen(route, asked)) {
         asked->setFocus(Qt::OtherFocusReason);
         return;
     }
@@ -570,15 +574,14 @@ void qvReleaseFocus(QWidget* leaving) {
 // The page holding the focus itself is no choice (it only hears Escape there), and neither is a
 // body: a control, when there is one, comes first.
 bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt) {
-    const auto fits = [route](const QWidget* w) { return mayTakeFocus(route, w) && !isBody(w); };
     QWidget* chosen = route->window()->focusWidget();
-    if (!fits(chosen))
+    if (!mayBeChosen(route, chosen))
         chosen = chosenWhileBuilt;
-    if (!fits(chosen))
+    if (!mayBeChosen(route, chosen))
         chosen = route->focusWidget();
-    if (!fits(chosen))
+    if (!mayBeChosen(route, chosen))
         chosen = route->focusProxy();
-    if (!fits(chosen))
+    if (!mayBeChosen(route, chosen))
         return false;
     chosen->setFocus(Qt::OtherFocusReason);
     return true;

@@ -83,12 +83,6 @@ struct Desk {
             (void)test::waitFor(fx.clinic.db.select(fx.clinic.db.users()));
         test::waitUntilStill(fx.window.get());
     }
-    QString tokenStatus(const QString& id) {
-        for (const db::Token& token : test::waitFor(fx.clinic.db.select(fx.clinic.db.tokens())))
-            if (token.id == id)
-                return token.status;
-        return {};
-    }
 };
 
 QString focusName() {
@@ -173,7 +167,7 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         QTRY_VERIFY(d.shown(QStringLiteral("skip-dialog")) != nullptr);
         tabTo(QStringLiteral("skip-dialog-confirm"));
         press(Qt::Key_Space);
-        QTRY_COMPARE_WITH_TIMEOUT(d.tokenStatus(QStringLiteral("t-1")), QStringLiteral("SKIPPED"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(d.fx.tokenStatus(QStringLiteral("t-1")), QStringLiteral("SKIPPED"), 30000);
         QTRY_VERIFY(d.shown(QStringLiteral("skip-patient")) == nullptr);
         d.settle();
         checkOnTheTab(d);
@@ -199,12 +193,12 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
             d.settle();
             // Back at the consultation home, Ravi still waiting to be called.
             QCOMPARE(d.fx.nav().depth(), 0);
-            QCOMPARE(d.tokenStatus(QStringLiteral("t-3")), QStringLiteral("WAITING"));
+            QCOMPARE(d.fx.tokenStatus(QStringLiteral("t-3")), QStringLiteral("WAITING"));
             checkOnTheTab(d);
         } else {
             QWidget* page = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((page = d.shown(QStringLiteral("consultation-page"))) != nullptr, 30000);
-            QTRY_COMPARE(d.tokenStatus(QStringLiteral("t-3")), QStringLiteral("CALLED"));
+            QTRY_COMPARE(d.fx.tokenStatus(QStringLiteral("t-3")), QStringLiteral("CALLED"));
             d.settle();
             QVERIFY2(test::inside(page, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
             QVERIFY(pictureOf(window).save(picture));

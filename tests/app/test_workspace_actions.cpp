@@ -170,12 +170,7 @@ struct Desk {
         return opened.visitId;
     }
     QList<db::Token> tokens() { return test::waitFor(db.select(db.tokens())); }
-    QString status(const QString& tokenId) {
-        for (const db::Token& token : tokens())
-            if (token.id == tokenId)
-                return token.deletedAt ? QStringLiteral("gone") : token.status;
-        return QStringLiteral("missing");
-    }
+    QString status(const QString& tokenId) { return fx.tokenStatus(tokenId); }
     // The token's moves as their audit rows name them.
     QStringList moves(qint64 number) {
         QStringList notes;
@@ -1132,7 +1127,8 @@ private slots:
         QStringList texts;
         for (QLabel* label : dialog->findChildren<QLabel*>())
             texts << label->text();
-        QVERIFY2(texts.join(' ').contains("what was typed since it was last saved is lost"), qPrintable(texts.join(" | ")));
+        QVERIFY2(texts.join(' ').contains("what was typed since it was last saved is lost"),
+                 qPrintable(texts.join(" | ")));
         QVERIFY(!texts.join(' ').contains("Nothing has been lost"));
         for (const char* key : {"unsaved-draft-dialog-back", "unsaved-draft-dialog-confirm"})
             QVERIFY2(test::wholeInView(d->find(key)), qPrintable(test::cutOffBy(d->find(key))));

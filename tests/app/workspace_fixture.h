@@ -134,6 +134,13 @@ struct WorkspaceFixture {
         row.createdAt = at;
         qv::test::waitFor(clinic.db.insert(clinic.db.visits(), row));
     }
+    // The token's status as stored: "gone" once it is tombstoned, "missing" when there is none.
+    QString tokenStatus(const QString& tokenId) {
+        for (const db::Token& token : qv::test::waitFor(clinic.db.select(clinic.db.tokens())))
+            if (token.id == tokenId)
+                return token.deletedAt ? QStringLiteral("gone") : token.status;
+        return QStringLiteral("missing");
+    }
     // The follow-up day `days` after today by the fixture's clock.
     QString followUpDayIn(qint64 days) const {
         return *domain::followUpAfter(domain::followUpToday(QDateTime::fromMSecsSinceEpoch(app.scheduler.now())), days);
