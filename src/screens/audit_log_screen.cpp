@@ -584,6 +584,12 @@ void AuditLogScreen::fitList() {
 
 void AuditLogScreen::redraw() {
     const bool busy = loading();
+    const bool failed = m_error.has_value();
+    const bool listed = !failed && m_entries && !m_entries->isEmpty();
+    // A control hidden for good while it holds the keyboard ("Clear" once nothing is filtered,
+    // "Load older" at the end of the log) first hands it to the last control of the filter row.
+    if ((m_clear->hasFocus() && !filtered()) || (m_older->hasFocus() && !(listed && m_more)))
+        (filtered() ? static_cast<QWidget*>(m_clear) : m_record)->setFocus(Qt::OtherFocusReason);
     m_refresh->setEnabled(!busy);
     m_clear->setVisible(filtered());
     if (m_holdings) {
@@ -596,14 +602,12 @@ void AuditLogScreen::redraw() {
     }
     m_holdingsLine->setVisible(m_holdings.has_value());
 
-    const bool failed = m_error.has_value();
     m_errorNotice->setMessage(m_error.value_or(QString()));
     m_errorNotice->setVisible(failed);
     m_progress->setVisible(!failed && !m_entries);
     const bool none = !failed && m_entries && m_entries->isEmpty();
     m_empty->setText(filtered() ? QStringLiteral("Nothing matches.") : QStringLiteral("Nothing recorded yet."));
     m_empty->setVisible(none);
-    const bool listed = !failed && m_entries && !m_entries->isEmpty();
     m_list->setVisible(listed);
     fitList();
     m_older->setVisible(listed && m_more);

@@ -472,8 +472,21 @@ void HistoryTable::refresh() {
     m_range->setText(count == 0 ? QString()
                                 : QString::number(page.first + 1) + QChar(0x2013) + QString::number(page.end) +
                                       QStringLiteral(" of ") + QString::number(count));
-    m_newer->setEnabled(page.index > 0);
-    m_older->setEnabled(page.index < page.pages - 1);
+    const bool newer = page.index > 0;
+    const bool older = page.index < page.pages - 1;
+    // A pager button that can go no further gives the keyboard first to the one that can (or to
+    // the page size, with one page): greyed, it would keep it with nothing to do.
+    QWidget* beside = nullptr;
+    if (m_older->hasFocus() && !older)
+        beside = newer ? static_cast<QWidget*>(m_newer) : m_sizes;
+    else if (m_newer->hasFocus() && !newer)
+        beside = older ? static_cast<QWidget*>(m_older) : m_sizes;
+    if (beside != nullptr) {
+        beside->setEnabled(true);
+        beside->setFocus(Qt::OtherFocusReason);
+    }
+    m_newer->setEnabled(newer);
+    m_older->setEnabled(older);
 }
 
 // ---- HistoryFullScreen

@@ -197,13 +197,15 @@ public:
     QPointer<QWidget> area;
 };
 
-// The part of the route where the keyboard lands when nothing in it is chosen: its landing area
-// while that is shown, else the route itself.
+// The part of the route where the keyboard lands when nothing in it is chosen: the landing area
+// named by the route or by any host shown inside it (the workspace inside the root screen), while
+// that area is shown; else the route itself.
 QWidget* landingAreaOf(QWidget* route) {
-    const auto* landing = route->findChild<LandingArea*>(QString::fromLatin1(kLandingArea), Qt::FindDirectChildrenOnly);
-    if (landing == nullptr || !landing->area || !landing->area->isVisibleTo(route))
-        return route;
-    return landing->area;
+    for (const LandingArea* landing : route->findChildren<LandingArea*>(QString::fromLatin1(kLandingArea)))
+        if (landing->area && landing->area != route && route->isAncestorOf(landing->area) &&
+            landing->area->isVisibleTo(route))
+            return landing->area;
+    return route;
 }
 
 // Where the stop that follows a control is looked for: the landing area when it holds the
@@ -245,124 +247,192 @@ void landOn(QWidget* route, QWidget* asked) {
     focusFirstIn(landingAreaOf(route));
 }
 
-void giveTo(QWidget* route, QWidget* control);
+// A control of that name that Qt is about to show in the route: placed in a layout of a shown
+// widget (Qt shows such a widget a turn later), with nothing between it and its shown ancestor
+// hidden on purpose. A control its page took down is hidden on purpose, and so is one in a
+// part taken down.
+bool dueToShow(const QWidget* route, const QString& name) {
+    if (name.isEmpty())
+        return false;
+    for (const QWidget* w : route->findChildren<QWidget*>(name)) {
+        if (w->isVisible() || !takesTab(w) || isBody(w) || w->focusProxy() != nullptr)
+            continue;
+        const QWidget* top = w;
+        const QWidget* up = w;
+        bool onPurpose = false;
+        for (; up != nullptr && !up->isVisible() && !onPurpose; up = up->parentWidget()) {
+            onPurpose = up->isWindow() || (up->isHidden() && up->testAttribute(Qt::WA_WState_ExplicitShowHide));
+            top = up;
+        }
+        if (!onPurpose && up != nullptr && (up == route || route->isAncestorOf(up)) &&
+            top->testAttribute(Qt::WA_LaidOut))
+            return true;
+    }
+    return false;
+}
 
-// Where the keyboard goes once a control of the route that had it is back or gone:
-// - after a rebuild: a control that held the keyboard was hidden, its page or dialog most likely
-//   building it anew in this same turn of the loop. Once that turn is over, the control of the
-//   same name that took its place takes the keyboard; else the stop that followed the hidden
-//   one's place, if it is a control still shown; else the route's first control.
-// - when free: the route holds the keyboard for a control at work (inactive) until it is active
-//   again, and then gives it back; hidden or gone meanwhile, its successor of the same name takes
-//   it, else the route's first control.
-// Code of the route, or the person, that moved the keyboard meanwhile keeps that choice.
+// Where the keyboard goes when the control that had it, or should have it, cannot take it now.
+// The route holds the keyboard meanwhile (its keys reach no other control), and gives it:
+// - to the control, once it is shown and active again (a control at work);
+// - else to the one control of its name shown in its place, as soon as Qt shows it (a control
+//   rebuilt: a widget placed in a shown layout is shown a turn later), and once it is active;
+// - else, once nothing of that name is due to show, to the stop that followed the control's
+//   place if that is a control still shown, else to what the route asks for or its first
+//   control in its landing area.
+// The wait ends as soon as the keyboard is moved elsewhere, by the person or by the route's
+// code, or when the route is hidden or a dialog covers it.
 class KeyboardReturn : public QObject {
 public:
-    // The first control hidden with the keyboard in this turn is the one that had it: a later one
-    // (the stop it was handed to, hidden in its turn) changes only where it would go.
+    // A control holding the keyboard is being hidden, most likely taken down to be built anew.
     static void afterRebuild(QWidget* route, QWidget* lost, QWidget* following) {
-        KeyboardReturn* pending = pendingOn(route);
-        if (pending == nullptr || pending->m_whenFree) {
-            delete pending;
-            pending = new KeyboardReturn(route, lost, false);
-        }
-        pending->m_following = following;
+        start(route, lost, lost->objectName(), following, nullptr);
     }
-    // The route holds the keyboard meanwhile.
+    // The control is inactive: the route holds the keyboard until it is active again.
     static void whenFree(QWidget* route, QWidget* control) {
-        delete pendingOn(route);
-        new KeyboardReturn(route, control, true);
+        start(route, control, control->objectName(), nullptr, nullptr);
     }
-    // The control at work the route holds the keyboard for; none when it holds it for nothing.
+    // A dialog or page has closed after the control that opened it was taken down, and its
+    // successor is due to show: it takes the keyboard then, else what the route asks for.
+    static void whenShown(QWidget* route, const QString& name, QWidget* asked) {
+        start(route, nullptr, name, nullptr, asked);
+    }
+    // The control the route holds the keyboard for; none when it holds it for nothing.
     static QWidget* awaited(const QWidget* route) {
         const KeyboardReturn* pending = pendingOn(route);
-        return pending != nullptr && pending->m_whenFree ? pending->m_lost.data() : nullptr;
+        return pending != nullptr ? pending->m_lost.data() : nullptr;
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_lost &&
-            ((event->type() == QEvent::EnabledChange && m_lost->isEnabled()) || event->type() == QEvent::Hide))
-            later();
+        if (m_ended || !m_route || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::Show:
+            if (m_route->isAncestorOf(widget))
+                later();
+            break;
+        case QEvent::Hide:
+            if (widget == m_lost)
+                later();
+            break;
+        case QEvent::EnabledChange:
+            if (widget == m_lost && widget->isEnabled())
+                later();
+            break;
+        default:
+            break;
+        }
         return false;
     }
 
 private:
-    KeyboardReturn(QWidget* route, QWidget* lost, bool whenFree)
+    KeyboardReturn(QWidget* route, QWidget* lost, QString name, QWidget* following, QWidget* asked)
         : QObject(route)
         , m_route(route)
-        , m_lost(lost)
-        , m_name(lost->objectName())
-        , m_whenFree(whenFree) {
+        , m_following(following)
+        , m_asked(asked)
+        , m_name(std::move(name)) {
         setObjectName(QString::fromLatin1(kKeyboardReturn));
-        if (!whenFree) {
-            later();
-            return;
-        }
-        lost->installEventFilter(this);
-        connect(lost, &QObject::destroyed, this, [this] { later(); });
-        // The keyboard moved elsewhere (by the person, or by the page on purpose) ends the wait.
+        watch(lost);
+        qApp->installEventFilter(this);
+        // The keyboard moved elsewhere (by the person, or by the route on purpose) ends the wait.
         connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             if (now != nullptr && now != m_route.data() && now != m_lost.data())
                 end();
         });
     }
 
+    static void start(QWidget* route, QWidget* lost, QString name, QWidget* following, QWidget* asked) {
+        delete pendingOn(route);
+        auto* pending = new KeyboardReturn(route, lost, std::move(name), following, asked);
+        pending->hold();
+        pending->later();
+    }
+
     static KeyboardReturn* pendingOn(const QWidget* route) {
         return route->findChild<KeyboardReturn*>(QString::fromLatin1(kKeyboardReturn), Qt::FindDirectChildrenOnly);
     }
 
+    void watch(QWidget* control) {
+        if (control == m_lost.data())
+            return;
+        m_lost = control;
+        if (control != nullptr)
+            connect(control, &QObject::destroyed, this, [this] { later(); });
+    }
+
+    // The route holds the keyboard, unless the control waited for still has it, shown.
+    void hold() {
+        QWidget* now = QApplication::focusWidget();
+        if (now != m_route.data() && !(now != nullptr && now == m_lost.data() && now->isVisible()))
+            m_route->setFocus(Qt::OtherFocusReason);
+    }
+
+    // Looked at once what this turn shows is shown and placed.
     void later() {
-        if (m_queued)
+        if (m_queued || m_ended)
             return;
         m_queued = true;
-        QTimer::singleShot(0, this, [this] { settle(); });
+        QTimer::singleShot(0, this, [this] {
+            m_queued = false;
+            check();
+        });
     }
 
     // Found no more by the route, and gone after this turn.
     void end() {
+        if (m_ended)
+            return;
+        m_ended = true;
         setObjectName(QString());
-        if (m_lost)
-            m_lost->removeEventFilter(this);
+        qApp->removeEventFilter(this);
         deleteLater();
     }
 
-    void settle() {
-        end();
+    void check() {
+        if (m_ended)
+            return;
         QWidget* route = m_route;
         if (route == nullptr || !route->isVisible() || heldBeneathDialog(route))
-            return;
+            return end();
         QWidget* now = QApplication::focusWidget();
         if (now != nullptr && now != route && now != m_lost.data())
-            return;
+            return end();
         QWidget* to = m_lost && route->isAncestorOf(m_lost) && m_lost->isVisibleTo(route) ? m_lost.data() : nullptr;
         if (to == nullptr)
             to = namedControl(route, m_name);
+        if (to == nullptr && dueToShow(route, m_name))
+            return hold();
+        if (to != nullptr && !to->isEnabled()) {
+            watch(to);
+            return hold();
+        }
+        end();
         if (to == nullptr && m_following && !isBody(m_following) && qvTabStops(route).contains(m_following.data()))
             to = m_following;
         if (to != nullptr)
-            giveTo(route, to);
+            to->setFocus(Qt::OtherFocusReason);
         else
-            landOn(route, nullptr);
+            landOn(route, m_asked);
     }
 
     QPointer<QWidget> m_route;
     QPointer<QWidget> m_lost;
     QPointer<QWidget> m_following;
+    QPointer<QWidget> m_asked;
     QString m_name;
-    bool m_whenFree;
     bool m_queued = false;
+    bool m_ended = false;
 };
 
 // The control takes the keyboard; one at work (inactive) cannot yet, so the route holds it for
 // the control until the control is active again.
 void giveTo(QWidget* route, QWidget* control) {
-    if (control->isEnabled()) {
+    if (control->isEnabled())
         control->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    route->setFocus(Qt::OtherFocusReason);
-    KeyboardReturn::whenFree(route, control);
+    else
+        KeyboardReturn::whenFree(route, control);
 }
 
 // A control holding the keyboard that is made inactive while its work runs keeps it, so that no
@@ -546,7 +616,7 @@ bool qvFocusNextStop(QWidget* route, bool next) {
     const bool inRoute = focus != nullptr && focus != route && route->isAncestorOf(focus);
     if (inRoute && !focus->isVisibleTo(route)) {
         // Qt hands the keyboard on from a control being hidden: its content is most likely being
-        // built anew, so where it goes is decided once that is over.
+        // built anew, so the route holds the keyboard until its successor shows.
         QWidget* region = regionOf(route, focus);
         KeyboardReturn::afterRebuild(route, focus, stopBeside(region, qvTabStops(region), focus, true));
         return true;
@@ -554,7 +624,8 @@ bool qvFocusNextStop(QWidget* route, bool next) {
     // Qt hands the keyboard on from a control being made inactive: it keeps it through its work.
     if (inRoute && !focus->isEnabled() && AtWork::begin(focus))
         return true;
-    // The route holding the keyboard for a control at work: Tab goes on from that control's place.
+    // The route holding the keyboard for a control at work or rebuilt: Tab goes on from that
+    // control's place.
     if (focus == route)
         if (QWidget* awaited = KeyboardReturn::awaited(route))
             focus = awaited;
@@ -617,6 +688,12 @@ void qvFocusReturn(QWidget* route, QWidget* opener, const QString& openerName, Q
     }
     if (QWidget* successor = namedControl(route, openerName)) {
         giveTo(route, successor);
+        return;
+    }
+    // Taken down while the dialog was open, its successor not shown yet (the page beneath is
+    // still being redrawn): the route holds the keyboard for it until it shows.
+    if (dueToShow(route, openerName)) {
+        KeyboardReturn::whenShown(route, openerName, asked);
         return;
     }
     landOn(route, asked);

@@ -15,9 +15,13 @@
 //   order, never on a body while it has a control. A route with no control yet waits for its
 //   first one.
 // - A control holding the keyboard that its page or dialog takes down to build anew hands the
-//   keyboard to the control of the same name that takes its place, else to the first control.
+//   keyboard to the control of the same name that takes its place, whenever Qt shows it (a
+//   widget placed in a shown layout is shown a turn later); the page holds the keyboard until
+//   then. With none of that name due, it goes to the stop that followed, else the first control,
+//   within the landing area (the workspace's shown tab), wherever the workspace is hosted.
 // - A control holding the keyboard that is made inactive while its work runs keeps it: no other
-//   control takes it meanwhile, and it has it still when the work is over.
+//   control takes it meanwhile, and it has it still when the work is over. A page that makes a
+//   control inactive or hidden for good moves the keyboard first to the control beside it.
 // - When a dialog or page closes, the keyboard goes back to the control that opened it, or to its
 //   successor of the same name, else to what the page beneath asks for or its first control;
 //   never to a widget the page merely remembers.
@@ -53,7 +57,7 @@ QList<QWidget*> qvTabStops(const QWidget* route);
 // Moves the keyboard to the route's next (or previous) stop in reading order, from the last
 // round to the first; false when the route has none. A control being hidden with the keyboard
 // (its content rebuilt) keeps its place in that order, and its successor of the same name takes
-// the keyboard once the rebuilding is over. A control just made inactive with the keyboard keeps
+// the keyboard once Qt shows it; the route holds it meanwhile. A control just made inactive with the keyboard keeps
 // it (Qt asks this of its parents then); a Tab from it meanwhile moves on.
 bool qvFocusNextStop(QWidget* route, bool next);
 
@@ -69,12 +73,14 @@ bool qvFocusChosen(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // it, unless the person has moved the keyboard or clicked meanwhile.
 void qvFocusFirst(QWidget* route, QWidget* chosenWhileBuilt = nullptr);
 // Names the part of the route where its keyboard lands when nothing in it is chosen (the
-// workspace's shown tab, never its rail): the first control there takes it, and the successor
-// of a rebuilt control there is looked for there.
+// workspace's shown tab, never its rail): the first control there takes it, and the stop that
+// follows a rebuilt control there is looked for there. It holds for any route the area is
+// shown in: the workspace as the navigator's root, or inside a host page (the root screen).
 void qvSetLandingArea(QWidget* route, QWidget* area);
 // Gives the keyboard back to the route now on top once the dialog or page that lay over it has
 // closed: to `opener` (what held the keyboard when it opened) while it is shown; when it is
-// gone, to the one control named `openerName` that took its place; else to what the route asks
+// gone, to the one control named `openerName` that took its place, once Qt shows it (the route
+// holds the keyboard while it is due to show); else to what the route asks
 // for (`asked`, the field it chose while built, or its focus proxy), else to the first control
 // of its landing area. A control found at work (inactive) is waited for: the route holds the
 // keyboard until the control is active again.

@@ -13,7 +13,9 @@
 
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
+#include "services/reception/counter_tokens.h"
 #include "support/pictures.h"
+#include "ui/basic_components.h"
 #include "ui/focus_mark.h"
 #include "ui/key_shortcuts.h"
 #include "ui/theme.h"
@@ -72,6 +74,21 @@ struct Desk {
         [this] { QTRY_VERIFY(ws->index().has_value()); }();
     }
     template <typename T = QWidget> T* shown(const QString& name) const { return fx.shown<T>(name); }
+    // The front desk's tablet at the counter: a token issued for a patient new today (the nth
+    // of the test), and a token cancelled. Each returns once it is stored.
+    services::IssuedToken issueAtCounter(int n) {
+        static const QStringList names{"Meena Das", "Farhan Ali", "Lakshmi Nair", "Joseph Mathew", "Priya Sen"};
+        const QString patientId = QStringLiteral("p-counter-%1").arg(n);
+        fx.clinic.patient(patientId, QStringLiteral("SUN-01%1").arg(n, 2, 10, QLatin1Char('0')),
+                          {.name = names.at(n % names.size()), .ageYears = 30 + n, .gender = QStringLiteral("FEMALE")});
+        return test::waitFor(fx.services->counterTokens()->issueToken(
+            services::AuditContext{test::kDoctorId, std::nullopt}, test::kDoctorId, patientId,
+            domain::sessionDateFor(fx.app.scheduler.now())));
+    }
+    void cancelAtCounter(const QString& tokenId) {
+        test::waitFor(
+            fx.services->counterTokens()->cancelToken(services::AuditContext{test::kDoctorId, std::nullopt}, tokenId));
+    }
     // Waits until the sync pass the workspace began on opening has ended (the settings page
     // shows when it did) and what the pages have asked of the database is answered and shown:
     // the database works through its jobs in turn, so an answer to a later question comes
@@ -171,6 +188,53 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         QTRY_VERIFY(d.shown(QStringLiteral("skip-patient")) == nullptr);
         d.settle();
         checkOnTheTab(d);
+    } else if (flow == QLatin1String("older")) {
+        // Asha's history on the home runs to a second page; Older pressed onto it can go no
+        // further and hands the keyboard to Newer.
+        for (int i = 0; i < 10; ++i)
+            d.fx.signedVisit(QStringLiteral("v-old-%1").arg(i), kAsha, 1000 + i);
+        QTRY_VERIFY(d.shown(QStringLiteral("history-older")) != nullptr &&
+                    d.shown(QStringLiteral("history-older"))->isEnabled());
+        d.settle();
+        tabTo(QStringLiteral("history-older"));
+        press(Qt::Key_Space);
+        QTRY_VERIFY(!d.shown(QStringLiteral("history-older"))->isEnabled());
+        d.settle();
+        QCOMPARE(focusName(), QStringLiteral("history-newer"));
+    } else if (flow.startsWith(QLatin1String("counter "))) {
+        // "counter issues on X", "counter cancels on X", "counter cancels the last on X": the
+        // keyboard waits on X while the front desk changes the queue three times in a row (the
+        // last waiting token once), and the home is drawn afresh each time.
+        const QString control = flow.section(QLatin1String(" on "), 1);
+        const bool issues = flow.startsWith(QLatin1String("counter issues"));
+        const bool last = flow.contains(QLatin1String("the last"));
+        QStringList cancelled;
+        if (!issues && !last) {
+            cancelled << QStringLiteral("t-3") << d.issueAtCounter(10).id << d.issueAtCounter(11).id;
+            QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-5")) != nullptr);
+            d.settle();
+        }
+        tabTo(control);
+        for (int round = 0; round < (last ? 1 : 3); ++round) {
+            if (issues) {
+                const qint64 number = d.issueAtCounter(round).number;
+                QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-%1").arg(number)) != nullptr);
+            } else if (last) {
+                d.cancelAtCounter(QStringLiteral("t-1"));
+                QTRY_VERIFY(d.shown(QStringLiteral("nobody-waiting")) != nullptr);
+            } else {
+                d.cancelAtCounter(cancelled.at(round));
+                QTRY_COMPARE(d.shown<ui::QvStat>(QStringLiteral("stat-in-queue"))->value(), QString::number(3 - round));
+            }
+            d.settle();
+            if (last) {
+                checkOnTheTab(d);
+            } else {
+                QWidget* focus = QApplication::focusWidget();
+                QVERIFY2(focus != nullptr && focus->isVisible() && focus->objectName() == control,
+                         qPrintable(QStringLiteral("after change %1: %2").arg(round + 1).arg(nameOf(focus))));
+            }
+        }
     } else {
         // Signing with Ravi still waiting offers him next, on the button Enter presses.
         callAndSign(d);
@@ -233,7 +297,11 @@ private slots:
     // pressed through its work ("Check now", "Done" on a follow-up), comes back to the tab, never
     // the rail, when the patient signed or skipped is gone from it, and the next-patient dialog
     // opens on the button Enter presses: Enter at once calls the next patient, Enter on Back
-    // after a Tab leaves them waiting.
+    // after a Tab leaves them waiting. While it waits on Call patient, a queue tile or Skip
+    // patient, the front desk issues or cancels a token three times in a row: the home is drawn
+    // afresh each time and the keyboard stays on the control of that name, or goes to the tab
+    // when the last waiting token goes. Older pressed onto the history's last page hands it to
+    // Newer.
     void everyStopIsARingedControlInReadingOrder_data() {
         QTest::addColumn<QString>("place");
         QTest::addColumn<int>("day");
@@ -256,6 +324,15 @@ private slots:
         QTest::newRow("next patient, on opening") << "consultation" << int(Day::twoWaiting) << "next";
         QTest::newRow("next patient, Enter on Back after a Tab") << "consultation" << int(Day::twoWaiting) << "back";
         QTest::newRow("next patient, Enter at once") << "consultation" << int(Day::twoWaiting) << "call";
+        QTest::newRow("token issued, on call patient")
+            << "consultation" << int(Day::twoWaiting) << "counter issues on call-patient";
+        QTest::newRow("token issued, on a queue tile that stays")
+            << "consultation" << int(Day::twoWaiting) << "counter issues on queue-tile-3";
+        QTest::newRow("token cancelled, on skip patient")
+            << "consultation" << int(Day::twoWaiting) << "counter cancels on skip-patient";
+        QTest::newRow("last waiting token cancelled, on skip patient")
+            << "consultation" << int(Day::busy) << "counter cancels the last on skip-patient";
+        QTest::newRow("history, older onto the last page") << "consultation" << int(Day::busy) << "older";
     }
     void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, place);

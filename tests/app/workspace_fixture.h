@@ -7,6 +7,7 @@
 
 #include "app/doctor_app.h"
 #include "app/doctor_services.h"
+#include "app/start_pages.h"
 #include "app/workspace.h"
 #include "db/device_state_store.h"
 #include "domain/follow_up.h"
@@ -21,6 +22,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -146,12 +148,18 @@ struct WorkspaceFixture {
         return *domain::followUpAfter(domain::followUpToday(QDateTime::fromMSecsSinceEpoch(app.scheduler.now())), days);
     }
 
-    // Shows the workspace of the account in the program's window.
+    // Shows the workspace of the account in the program's window, as the program holds it: in
+    // place inside a root page, not as the navigator's root.
     app::Workspace* show(const db::User& account, QSize size = QSize(1280, 800)) {
         window = std::make_unique<app::DoctorApp>(*services);
         workspace = new app::Workspace(
             *services, account, [this] { ++signOuts; }, [] {}, app.scheduler, platform());
-        window->navigator().setRoot(workspace);
+        auto* root = new QWidget;
+        root->setObjectName(QStringLiteral("root-page"));
+        (new QVBoxLayout(root))->setContentsMargins(0, 0, 0, 0);
+        window->navigator().setRoot(root);
+        QPointer<QWidget> shownInRoot;
+        app::showInPlace(root, shownInRoot, workspace);
         window->resize(size);
         window->show();
         QApplication::setActiveWindow(window.get());

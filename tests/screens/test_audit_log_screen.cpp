@@ -181,6 +181,8 @@ private slots:
         QCOMPARE(f.screen->holdings(), (qv::services::AuditHoldings{260, rows.last().at}));
     }
 
+    // Pressed from the keyboard, "Load older" keeps the keyboard while it reads; once nothing
+    // older is left it goes, handing the keyboard to the filter row's last field.
     void exactlyAPageOffersOlderOnce() {
         AuditFixture f;
         QList<ClinicalAuditLog> rows;
@@ -188,16 +190,21 @@ private slots:
             rows << logRow(QString("e-%1").arg(i, 3, 10, QChar('0')), "bill.paid", kBase + i);
         f.insert(rows);
         f.show();
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         QTRY_VERIFY(f.screen->entries().has_value() && !f.screen->loading());
         QCOMPARE(f.shownIds().size(), 200);
         QVERIFY(f.offersOlder());
         QCOMPARE(f.older()->text(), QString("Load older"));
-        f.older()->click();
+        f.older()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(f.older(), Qt::Key_Space);
         QCOMPARE(f.older()->text(), QString("Loading…"));
         QVERIFY(!f.older()->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), f.older());
         QTRY_VERIFY(!f.screen->loading());
         QCOMPARE(f.shownIds().size(), 200);
         QVERIFY(!f.offersOlder());
+        QCOMPARE(QApplication::focusWidget(), f.record());
         QCOMPARE(f.screen->findChild<QLabel*>("audit-holdings")->text(),
                  QString("200 entries on this computer, since 1 Mar 2026."));
     }

@@ -976,6 +976,64 @@ private slots:
         QVERIFY(QApplication::focusWidget()->isVisible());
     }
 
+    // A page that takes a row of buttons down and places a new row in its layout, as a page
+    // redrawn from new rows does (Qt shows the new buttons a turn later), keeps the keyboard on
+    // the successor of the focused button's name, and no other control hears it meanwhile. With
+    // none of that name, the keyboard goes to the stop that followed within the landing area,
+    // never to the rail beside it, also when the area lies in a host inside the page.
+    void aRowBuiltAnewKeepsTheKeyboard_data() {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<QStringList>("rebuilt");
+        QTest::addColumn<bool>("hosted");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("its successor shown a turn later") << "b" << QStringList{"a", "b", "c"} << false << "b";
+        QTest::newRow("its successor, in a host") << "b" << QStringList{"a", "b", "c"} << true << "b";
+        QTest::newRow("its successor placed first") << "c" << QStringList{"c", "a", "b"} << true << "c";
+        QTest::newRow("gone, in a host") << "c" << QStringList{"a", "b"} << true << "a";
+    }
+    void aRowBuiltAnewKeepsTheKeyboard() {
+        QFETCH(QString, focused);
+        QFETCH(QStringList, rebuilt);
+        QFETCH(bool, hosted);
+        QFETCH(QString, after);
+        qvKeepFocusOnControls(*qApp);
+        // A frame shaped like the workspace: a body with the row, and a rail beside it.
+        auto* frame = new QWidget;
+        auto* sides = new QHBoxLayout(frame);
+        auto* body = new QWidget(frame);
+        auto* row = new QHBoxLayout(body);
+        sides->addWidget(body, 1);
+        auto* rail = new QWidget(frame);
+        sides->addWidget(rail);
+        namedButton(new QVBoxLayout(rail), "rail");
+        qvSetLandingArea(frame, body);
+        for (const char* name : {"a", "b", "c"})
+            namedButton(row, QString::fromLatin1(name));
+        QWidget* page = frame;
+        if (hosted) {
+            page = new QWidget;
+            (new QVBoxLayout(page))->addWidget(frame);
+        }
+        watch(m_nav->push(page));
+        QPushButton* old = body->findChild<QPushButton*>(focused);
+        old->setFocus(Qt::TabFocusReason);
+        FocusBeneath others([old](const QWidget* w) { return qobject_cast<const QPushButton*>(w) != nullptr && w != old; });
+        for (QPushButton* button : body->findChildren<QPushButton*>()) {
+            button->hide();
+            button->deleteLater();
+        }
+        for (const QString& name : rebuilt) {
+            auto* button = new QPushButton(name);
+            button->setObjectName(name);
+            row->addWidget(button);
+        }
+        QVERIFY(qv::test::runPostedTurns(3));
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), after);
+        QVERIFY(QApplication::focusWidget()->isVisible());
+        QCOMPARE(others.seen, QStringList{"in " + after});
+    }
+
     // A button holding the keyboard that is made inactive while its work runs keeps it: no other
     // control takes it meanwhile, Space and Enter start nothing else, and once its work is over
     // it has the keyboard still, or its successor of the same name does when it was rebuilt.
