@@ -575,7 +575,11 @@ void HistoryFullScreen::refresh() {
 
     QLayout* flow = m_standing->layout();
     while (QLayoutItem* item = flow->takeAt(0)) {
-        delete item->widget();
+        // Hidden first: "Withdraw consent" holding the keyboard hands it on as it goes.
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            delete old;
+        }
         delete item;
     }
     m_standing->setVisible(m_record.has_value());

@@ -261,8 +261,11 @@ void ConsultationHomeScreen::setAwaitingBillingCount(qint64 count) {
 void ConsultationHomeScreen::setBelowPatient(QWidget* belowPatient) {
     if (m_below == belowPatient && m_cardBody != nullptr)
         return;
-    if (m_below)
+    // Hidden first: its history's controls may hold the keyboard, which then goes on in the tab.
+    if (m_below) {
+        m_below->hide();
         m_below->deleteLater();
+    }
     m_below = belowPatient;
     if (m_below) {
         m_below->hide();

@@ -234,7 +234,11 @@ public:
             m_flow->addWidget(chip);
             chip->setVisible(true);
         }
-        qDeleteAll(old);
+        // Hidden first: the × of a removed flag holding the keyboard hands it to the stop after it.
+        for (FlagChip* chip : std::as_const(old)) {
+            chip->hide();
+            delete chip;
+        }
         m_chips->setVisible(!flags.isEmpty());
         m_empty->setVisible(flags.isEmpty() && !m_empty->text().isEmpty());
         updateGeometry();

@@ -897,7 +897,11 @@ void QvPageHead::setOnBack(std::function<void()> onBack) {
 }
 
 void QvPageHead::setActions(const QList<QWidget*>& actions) {
-    qDeleteAll(m_actionList);
+    // Hidden first, so that one holding the keyboard hands it to its successor of the same name.
+    for (QWidget* old : std::as_const(m_actionList)) {
+        old->hide();
+        delete old;
+    }
     m_actionList = actions;
     for (QWidget* action : actions)
         m_actionsBox->layout()->addWidget(action);

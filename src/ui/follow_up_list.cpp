@@ -968,7 +968,11 @@ void QvFollowUpList::place(qsizetype first, qsizetype end, bool renew) {
     QList<Row*> gone;
     for (Row* row : std::as_const(byId))
         (row == focused ? gone : free).append(row);
-    qDeleteAll(gone);
+    // Hidden first: the keyboard it holds goes on to the stop after it.
+    for (Row* row : std::as_const(gone)) {
+        row->hide();
+        delete row;
+    }
     for (qsizetype k = 0; k < wanted.size(); ++k) {
         Row* row = rows[k];
         if (row != nullptr && !renew)

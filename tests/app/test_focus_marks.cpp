@@ -85,6 +85,16 @@ struct Desk {
             services::AuditContext{test::kDoctorId, std::nullopt}, test::kDoctorId, patientId,
             domain::sessionDateFor(fx.app.scheduler.now())));
     }
+    // Asha's history on the home runs to a second page, its Older active.
+    void lengthenAshasHistory() {
+        for (int i = 0; i < 10; ++i)
+            fx.signedVisit(QStringLiteral("v-old-%1").arg(i), kAsha, 1000 + i);
+        [this] {
+            QTRY_VERIFY(shown(QStringLiteral("history-older")) != nullptr &&
+                        shown(QStringLiteral("history-older"))->isEnabled());
+        }();
+        settle();
+    }
     void cancelAtCounter(const QString& tokenId) {
         test::waitFor(
             fx.services->counterTokens()->cancelToken(services::AuditContext{test::kDoctorId, std::nullopt}, tokenId));
@@ -189,13 +199,8 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         d.settle();
         checkOnTheTab(d);
     } else if (flow == QLatin1String("older")) {
-        // Asha's history on the home runs to a second page; Older pressed onto it can go no
-        // further and hands the keyboard to Newer.
-        for (int i = 0; i < 10; ++i)
-            d.fx.signedVisit(QStringLiteral("v-old-%1").arg(i), kAsha, 1000 + i);
-        QTRY_VERIFY(d.shown(QStringLiteral("history-older")) != nullptr &&
-                    d.shown(QStringLiteral("history-older"))->isEnabled());
-        d.settle();
+        // Older pressed onto the last page can go no further and hands the keyboard to Newer.
+        d.lengthenAshasHistory();
         tabTo(QStringLiteral("history-older"));
         press(Qt::Key_Space);
         QTRY_VERIFY(!d.shown(QStringLiteral("history-older"))->isEnabled());
@@ -205,15 +210,18 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         // "counter issues on X", "counter cancels on X", "counter cancels the last on X": the
         // keyboard waits on X while the front desk changes the queue three times in a row (the
         // last waiting token once), and the home is drawn afresh each time.
+        // "counter cancels the current on X": Asha's token, with Ravi waiting after her.
         const QString control = flow.section(QLatin1String(" on "), 1);
         const bool issues = flow.startsWith(QLatin1String("counter issues"));
-        const bool last = flow.contains(QLatin1String("the last"));
+        const bool last = flow.contains(QLatin1String("the last")) || flow.contains(QLatin1String("the current"));
         QStringList cancelled;
         if (!issues && !last) {
             cancelled << QStringLiteral("t-3") << d.issueAtCounter(10).id << d.issueAtCounter(11).id;
             QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-5")) != nullptr);
             d.settle();
         }
+        if (control == QLatin1String("history-older"))
+            d.lengthenAshasHistory();
         tabTo(control);
         for (int round = 0; round < (last ? 1 : 3); ++round) {
             if (issues) {
@@ -221,7 +229,8 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
                 QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-%1").arg(number)) != nullptr);
             } else if (last) {
                 d.cancelAtCounter(QStringLiteral("t-1"));
-                QTRY_VERIFY(d.shown(QStringLiteral("nobody-waiting")) != nullptr);
+                QTRY_VERIFY(d.shown(QStringLiteral("nobody-waiting")) != nullptr ||
+                            d.shown<QLabel>(QStringLiteral("current-name"))->text() == QLatin1String("Ravi Kumar"));
             } else {
                 d.cancelAtCounter(cancelled.at(round));
                 QTRY_COMPARE(d.shown<ui::QvStat>(QStringLiteral("stat-in-queue"))->value(), QString::number(3 - round));
@@ -332,6 +341,8 @@ private slots:
             << "consultation" << int(Day::twoWaiting) << "counter cancels on skip-patient";
         QTest::newRow("last waiting token cancelled, on skip patient")
             << "consultation" << int(Day::busy) << "counter cancels the last on skip-patient";
+        QTest::newRow("current token cancelled, on the history older button")
+            << "consultation" << int(Day::twoWaiting) << "counter cancels the current on history-older";
         QTest::newRow("history, older onto the last page") << "consultation" << int(Day::busy) << "older";
     }
     void everyStopIsARingedControlInReadingOrder() {
