@@ -271,6 +271,61 @@ bool dueToShow(const QWidget* route, const QString& name) {
     return false;
 }
 
+// Watches the whole application for a route while the route waits for something of it to show:
+// each widget shown inside the route has it look again, once every widget shown in that turn of
+// the loop is shown and placed. Ended, it is found no more by its name, and goes after this turn.
+class RouteWatch : public QObject {
+protected:
+    RouteWatch(QWidget* route, const char* name)
+        : QObject(route)
+        , m_route(route) {
+        setObjectName(QString::fromLatin1(name));
+        qApp->installEventFilter(this);
+    }
+
+    // Any other event of a widget while the watch lasts.
+    virtual void heard(QWidget* widget, QEvent* event) = 0;
+    virtual void look() = 0;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The route going down takes the watch with it; its last events find it gone.
+        if (m_ended || !m_route || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show && m_route->isAncestorOf(widget))
+            later();
+        else
+            heard(widget, event);
+        return false;
+    }
+
+    void later() {
+        if (m_queued || m_ended)
+            return;
+        m_queued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_queued = false;
+            if (!m_ended)
+                look();
+        });
+    }
+
+    void end() {
+        if (m_ended)
+            return;
+        m_ended = true;
+        setObjectName(QString());
+        qApp->removeEventFilter(this);
+        deleteLater();
+    }
+
+    QPointer<QWidget> m_route;
+
+private:
+    bool m_queued = false;
+    bool m_ended = false;
+};
+
 // Where the keyboard goes when the control that had it, or should have it, cannot take it now.
 // The route holds the keyboard meanwhile (its keys reach no other control), and gives it:
 // - to the control, once it is shown and active again (a control at work);
@@ -281,7 +336,7 @@ bool dueToShow(const QWidget* route, const QString& name) {
 //   control in its landing area.
 // The wait ends as soon as the keyboard is moved elsewhere, by the person or by the route's
 // code, or when the route is hidden or a dialog covers it.
-class KeyboardReturn : public QObject {
+class KeyboardReturn : public RouteWatch {
 public:
     // A control holding the keyboard is being hidden, most likely taken down to be built anew.
     static void afterRebuild(QWidget* route, QWidget* lost, QWidget* following) {
@@ -303,39 +358,19 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (m_ended || !m_route || !watched->isWidgetType())
-            return false;
-        auto* widget = static_cast<QWidget*>(watched);
-        switch (event->type()) {
-        case QEvent::Show:
-            if (m_route->isAncestorOf(widget))
-                later();
-            break;
-        case QEvent::Hide:
-            if (widget == m_lost)
-                later();
-            break;
-        case QEvent::EnabledChange:
-            if (widget == m_lost && widget->isEnabled())
-                later();
-            break;
-        default:
-            break;
-        }
-        return false;
+    void heard(QWidget* widget, QEvent* event) override {
+        if (widget == m_lost &&
+            (event->type() == QEvent::Hide || (event->type() == QEvent::EnabledChange && widget->isEnabled())))
+            later();
     }
 
 private:
     KeyboardReturn(QWidget* route, QWidget* lost, QString name, QWidget* following, QWidget* asked)
-        : QObject(route)
-        , m_route(route)
+        : RouteWatch(route, kKeyboardReturn)
         , m_following(following)
         , m_asked(asked)
         , m_name(std::move(name)) {
-        setObjectName(QString::fromLatin1(kKeyboardReturn));
         watch(lost);
-        qApp->installEventFilter(this);
         // The keyboard moved elsewhere (by the person, or by the route on purpose) ends the wait.
         connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             if (now != nullptr && now != m_route.data() && now != m_lost.data())
@@ -369,30 +404,7 @@ private:
             m_route->setFocus(Qt::OtherFocusReason);
     }
 
-    // Looked at once what this turn shows is shown and placed.
-    void later() {
-        if (m_queued || m_ended)
-            return;
-        m_queued = true;
-        QTimer::singleShot(0, this, [this] {
-            m_queued = false;
-            check();
-        });
-    }
-
-    // Found no more by the route, and gone after this turn.
-    void end() {
-        if (m_ended)
-            return;
-        m_ended = true;
-        setObjectName(QString());
-        qApp->removeEventFilter(this);
-        deleteLater();
-    }
-
-    void check() {
-        if (m_ended)
-            return;
+    void look() override {
         QWidget* route = m_route;
         if (route == nullptr || !route->isVisible() || heldBeneathDialog(route))
             return end();
@@ -417,13 +429,10 @@ private:
             landOn(route, m_asked);
     }
 
-    QPointer<QWidget> m_route;
     QPointer<QWidget> m_lost;
     QPointer<QWidget> m_following;
     QPointer<QWidget> m_asked;
     QString m_name;
-    bool m_queued = false;
-    bool m_ended = false;
 };
 
 // The control takes the keyboard; one at work (inactive) cannot yet, so the route holds it for
@@ -477,65 +486,27 @@ private:
 // takes the keyboard, unless the person has acted meanwhile (a click in the window, or the
 // keyboard moved by a key or the mouse), a control of the route has taken it already or the
 // route no longer lies on top.
-class FirstControlWatch : public QObject {
+class FirstControlWatch : public RouteWatch {
 public:
     explicit FirstControlWatch(QWidget* route)
-        : QObject(route)
-        , m_route(route) {
-        setObjectName(QString::fromLatin1(kFirstControlWatch));
-        qApp->installEventFilter(this);
-    }
+        : RouteWatch(route, kFirstControlWatch) {}
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        // The route going down takes the watch with it; its last events find it gone.
-        if (!m_route || !watched->isWidgetType())
-            return false;
-        auto* widget = static_cast<QWidget*>(watched);
-        switch (event->type()) {
-        case QEvent::Show:
-            if (m_route->isAncestorOf(widget))
-                later();
-            break;
-        case QEvent::MouseButtonPress:
-            if (widget->window() == m_route->window())
-                end();
-            break;
-        case QEvent::FocusIn:
-            // The route itself, or a body of it long enough to scroll, holds the keyboard while
-            // it waits (again when its window comes back): only a control of it, or the person,
-            // ends the wait.
-            if ((widget != m_route && m_route->isAncestorOf(widget) && !isBody(widget)) ||
-                byPerson(static_cast<QFocusEvent*>(event)->reason()))
-                end();
-            break;
-        default:
-            break;
-        }
-        return false;
+    void heard(QWidget* widget, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress && widget->window() == m_route->window())
+            end();
+        // The route itself, or a body of it long enough to scroll, holds the keyboard while it
+        // waits (again when its window comes back): only a control of it, or the person, ends
+        // the wait.
+        if (event->type() == QEvent::FocusIn &&
+            ((widget != m_route && m_route->isAncestorOf(widget) && !isBody(widget)) ||
+             byPerson(static_cast<QFocusEvent*>(event)->reason())))
+            end();
     }
 
-private:
-    static bool byPerson(Qt::FocusReason reason) {
-        return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-               reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason;
-    }
-
-    // Once every widget shown in this turn of the loop is placed: the first of them in reading
-    // order, not the first made.
-    void later() {
-        if (m_queued)
-            return;
-        m_queued = true;
-        QTimer::singleShot(0, this, [this] {
-            m_queued = false;
-            tryNow();
-        });
-    }
-
-    void tryNow() {
-        if (!m_route)
-            return;
+    // Once every widget shown in this turn is placed: the first of them in reading order, not
+    // the first made.
+    void look() override {
         if (!m_route->isVisible() || heldBeneathDialog(m_route))
             return end();
         QWidget* control = firstControl(qvTabStops(m_route));
@@ -545,14 +516,11 @@ private:
         control->setFocus(Qt::OtherFocusReason);
     }
 
-    void end() {
-        qApp->removeEventFilter(this);
-        deleteLater();
-        m_route = nullptr;
+private:
+    static bool byPerson(Qt::FocusReason reason) {
+        return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+               reason == Qt::ShortcutFocusReason || reason == Qt::PopupFocusReason;
     }
-
-    QPointer<QWidget> m_route;
-    bool m_queued = false;
 };
 
 // The first control of the route takes the keyboard. With no control yet, a body long enough to
