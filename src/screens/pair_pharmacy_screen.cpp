@@ -569,7 +569,14 @@ void PairPharmacyScreen::refresh() {
     m_statusBox->setVisible(!waiting);
     m_waiting->setVisible(waiting);
     m_statusIcon->setVisible(!prompt && !handover && m_namePaired);
-    m_createButton->setVisible(prompt && m_createPharmacist);
+    const bool creates = prompt && m_createPharmacist;
+    // Gone for good once the login is made: the keyboard it holds goes first to Continue, the
+    // step that follows.
+    if (m_createButton->hasFocus() && !creates && connected()) {
+        m_continue->setEnabled(true);
+        m_continue->setFocus(Qt::OtherFocusReason);
+    }
+    m_createButton->setVisible(creates);
     m_passcodeLabel->setVisible(handover);
     m_statusText->setVisible(prompt || handover);
     if (prompt) {

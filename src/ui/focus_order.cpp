@@ -216,6 +216,12 @@ QWidget* regionOf(QWidget* route, const QWidget* control) {
     return area != route && area->isAncestorOf(control) ? area : route;
 }
 
+// The stop that follows the control's place, the control itself no stop (being hidden).
+QWidget* stopAfter(QWidget* route, QWidget* control) {
+    QWidget* region = regionOf(route, control);
+    return stopBeside(region, qvTabStops(region), control, true);
+}
+
 // The one control of that name shown in the route, at work or not; none when the name is empty
 // or two controls bear it (one on each row of a list): neither is then anyone's successor.
 QWidget* namedControl(const QWidget* route, const QString& name) {
@@ -359,8 +365,12 @@ public:
 
 protected:
     void heard(QWidget* widget, QEvent* event) override {
-        if (widget == m_lost &&
-            (event->type() == QEvent::Hide || (event->type() == QEvent::EnabledChange && widget->isEnabled())))
+        if (widget != m_lost)
+            return;
+        // Taken down while waited for: where it stood is known only now.
+        if (event->type() == QEvent::Hide && !m_following && m_route->isAncestorOf(widget))
+            m_following = stopAfter(m_route, widget);
+        if (event->type() == QEvent::Hide || (event->type() == QEvent::EnabledChange && widget->isEnabled()))
             later();
     }
 
@@ -585,8 +595,7 @@ bool qvFocusNextStop(QWidget* route, bool next) {
     if (inRoute && !focus->isVisibleTo(route)) {
         // Qt hands the keyboard on from a control being hidden: its content is most likely being
         // built anew, so the route holds the keyboard until its successor shows.
-        QWidget* region = regionOf(route, focus);
-        KeyboardReturn::afterRebuild(route, focus, stopBeside(region, qvTabStops(region), focus, true));
+        KeyboardReturn::afterRebuild(route, focus, stopAfter(route, focus));
         return true;
     }
     // Qt hands the keyboard on from a control being made inactive: it keeps it through its work.

@@ -185,12 +185,18 @@ private slots:
         QVERIFY(child<QLabel>(screen, "pair-waiting")->isVisible());
     }
 
+    // Asked for from the keyboard: the passcode is handed over, and the keyboard goes from the
+    // button that made the login, gone now, to Continue.
     void creatingTheLoginHandsOverThePasscode() {
         PairPharmacyScreen* screen = make();
+        QApplication::setActiveWindow(m_nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_nav.get()));
         m_clinic->announced = {{QStringLiteral("fp-1"), QStringLiteral("Counter One"), std::nullopt}};
         m_clinic->created.passcode = QStringLiteral("48213");
         m_scheduler->advance(kPollMs);
-        child<QPushButton>(screen, "pair-create-login")->click();
+        auto* create = child<QPushButton>(screen, "pair-create-login");
+        create->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(create, Qt::Key_Space);
         createThroughDialog(QStringLiteral("Meena Rao"));
         QCOMPARE(m_clinic->createCalls, QStringList{"Meena Rao|meenarao"});
         QCOMPARE(status(screen), QStringLiteral("Login ready for Meena Rao."));
@@ -199,6 +205,7 @@ private slots:
         QVERIFY(screen->connected());
         auto* next = child<QPushButton>(screen, "pair-continue");
         QVERIFY(next->isEnabled());
+        QTRY_COMPARE(QApplication::focusWidget(), next);
         next->click();
         QCOMPARE(m_clinic->continued, 1);
     }

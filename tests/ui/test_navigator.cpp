@@ -1090,13 +1090,15 @@ private slots:
     // A dialog opened from a page's button closes after that button has gone: the keyboard goes
     // to the button of the same name that took its place; with none, to the page's first control,
     // never to another control that had the keyboard before; when the button is still at work
-    // (inactive), the page holds the keyboard for it until it is active again.
+    // (inactive), the page holds the keyboard for it until it is active again, and if the page
+    // then takes the button away for good, it goes to the stop that followed the button.
     void aClosingDialogGivesTheKeyboardBackToThePage_data() {
         // What became of the opener; the control with the keyboard in the end.
         QTest::addColumn<QString>("after");
         QTest::newRow("removed") << "first";
         QTest::newRow("rebuilt") << "open";
         QTest::newRow("at work") << "open";
+        QTest::newRow("gone after its work") << "other";
     }
     void aClosingDialogGivesTheKeyboardBackToThePage() {
         const QString opener = QString::fromLatin1(QTest::currentDataTag());
@@ -1118,7 +1120,7 @@ private slots:
         fieldPanel(&panel);
         watch(m_nav->showDialog(panel));
         QTRY_VERIFY(inside(panel, QApplication::focusWidget()));
-        if (opener != "at work") {
+        if (opener == "removed" || opener == "rebuilt") {
             open->hide();
             open->deleteLater();
             if (opener == "rebuilt")
@@ -1126,12 +1128,17 @@ private slots:
         }
         QVERIFY(qv::test::runPostedTurns(2));
         m_nav->closeDialog(panel);
-        if (opener == "at work") {
+        if (opener == "at work" || opener == "gone after its work") {
             // Held by the page for the button at work: nothing else has it meanwhile.
             QCOMPARE(QApplication::focusWidget(), page);
             QVERIFY(qv::test::runPostedTurns(2));
             QCOMPARE(QApplication::focusWidget(), page);
-            open->setEnabled(true);
+            if (opener == "at work") {
+                open->setEnabled(true);
+            } else {
+                open->hide();
+                open->deleteLater();
+            }
             QVERIFY(qv::test::runPostedTurns(2));
         }
         QVERIFY(QApplication::focusWidget() != nullptr);
