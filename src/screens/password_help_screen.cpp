@@ -211,6 +211,7 @@ QWidget* PasswordHelpScreen::buildEmailCard() {
     m_doneLine->setFont(bold);
     done->addWidget(m_doneLine);
     auto* doneBack = button(QStringLiteral("Back to sign in"), QStringLiteral("help-done-back"), QString(), body);
+    m_doneBack = doneBack;
     done->addWidget(doneBack);
 
     for (QWidget* stepWidget : m_pages)
@@ -281,10 +282,16 @@ void PasswordHelpScreen::setStep(PasswordHelpStep step) {
     refresh();
     if (step == before)
         return;
+    // Each step opens on what it asks for; the step left, gone for good, takes the keyboard with
+    // it ("Set my password" once it is set, or once the reset has lapsed).
     if (step == PasswordHelpStep::code)
         m_code->setFocus(Qt::OtherFocusReason);
     else if (step == PasswordHelpStep::choosing)
         m_new->setFocus(Qt::OtherFocusReason);
+    else if (step == PasswordHelpStep::done)
+        m_doneBack->setFocus(Qt::OtherFocusReason);
+    else if (step == PasswordHelpStep::idle && before == PasswordHelpStep::choosing)
+        m_username->setFocus(Qt::OtherFocusReason);
 }
 
 void PasswordHelpScreen::setMessage(std::optional<QString> message) {

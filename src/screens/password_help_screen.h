@@ -109,6 +109,7 @@ private:
     QLineEdit* m_new = nullptr;
     QLineEdit* m_again = nullptr;
     QPushButton* m_set = nullptr;
+    QPushButton* m_doneBack = nullptr;
     QLabel* m_doneLine = nullptr;
     QLabel* m_messageLine = nullptr;
 

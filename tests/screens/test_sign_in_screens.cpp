@@ -710,6 +710,8 @@ private slots:
         QCOMPARE(host.screen->step(), PasswordHelpStep::done);
         QCOMPARE(child<QLabel>(host.screen, "help-done")->text(),
                  QStringLiteral("Done. Sign in as Asha with the password you just chose."));
+        // The keyboard went with the step, to the one way on.
+        QTRY_COMPARE(QApplication::focusWidget(), host.button("help-done-back"));
         host.button("help-done-back")->click();
         QCOMPARE(host.backs, 1);
         QCOMPARE(host.abandons, 1);
@@ -728,6 +730,7 @@ private slots:
         QCOMPARE(host.screen->step(), PasswordHelpStep::idle);
         QVERIFY(!host.screen->busy());
         QVERIFY(child(host.screen, "help-username")->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), child(host.screen, "help-username"));
         QCOMPARE(host.shownMessage(), QStringLiteral("This computer is not holding a reset open. Ask for a new code."));
     }
 
