@@ -476,14 +476,10 @@ void HistoryTable::refresh() {
     const bool older = page.index < page.pages - 1;
     // A pager button that can go no further gives the keyboard first to the one that can (or to
     // the page size, with one page): greyed, it would keep it with nothing to do.
-    QWidget* beside = nullptr;
-    if (m_older->hasFocus() && !older)
-        beside = newer ? static_cast<QWidget*>(m_newer) : m_sizes;
-    else if (m_newer->hasFocus() && !newer)
-        beside = older ? static_cast<QWidget*>(m_older) : m_sizes;
-    if (beside != nullptr) {
-        beside->setEnabled(true);
-        beside->setFocus(Qt::OtherFocusReason);
+    if ((m_older->hasFocus() && !older) || (m_newer->hasFocus() && !newer)) {
+        QWidget* able = older ? static_cast<QWidget*>(m_older) : newer ? static_cast<QWidget*>(m_newer) : m_sizes;
+        able->setEnabled(true);
+        able->setFocus(Qt::OtherFocusReason);
     }
     m_newer->setEnabled(newer);
     m_older->setEnabled(older);

@@ -572,10 +572,9 @@ void PairPharmacyScreen::refresh() {
     const bool creates = prompt && m_createPharmacist;
     // Gone for good once the login is made: the keyboard it holds goes first to Continue, the
     // step that follows.
-    if (m_createButton->hasFocus() && !creates && connected()) {
-        m_continue->setEnabled(true);
+    m_continue->setEnabled(connected());
+    if (m_createButton->hasFocus() && !creates && m_continue->isEnabled())
         m_continue->setFocus(Qt::OtherFocusReason);
-    }
     m_createButton->setVisible(creates);
     m_passcodeLabel->setVisible(handover);
     m_statusText->setVisible(prompt || handover);
@@ -600,7 +599,6 @@ void PairPharmacyScreen::refresh() {
         m_statusTitle->setText(
             *m_name + (m_namePaired ? QStringLiteral(" connected.") : QStringLiteral(" found on this network.")));
     }
-    m_continue->setEnabled(connected());
 
     // In a short window the status panel lies below the fold: bring each new state of it into
     // view, above all the passcode to hand over.

@@ -213,9 +213,10 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         // "counter cancels the current on X": Asha's token, with Ravi waiting after her.
         const QString control = flow.section(QLatin1String(" on "), 1);
         const bool issues = flow.startsWith(QLatin1String("counter issues"));
-        const bool last = flow.contains(QLatin1String("the last")) || flow.contains(QLatin1String("the current"));
+        // Asha's token (t-1) cancelled once: the last waiting, or the current with Ravi after her.
+        const bool once = flow.contains(QLatin1String("the last")) || flow.contains(QLatin1String("the current"));
         QStringList cancelled;
-        if (!issues && !last) {
+        if (!issues && !once) {
             cancelled << QStringLiteral("t-3") << d.issueAtCounter(10).id << d.issueAtCounter(11).id;
             QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-5")) != nullptr);
             d.settle();
@@ -223,11 +224,11 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         if (control == QLatin1String("history-older"))
             d.lengthenAshasHistory();
         tabTo(control);
-        for (int round = 0; round < (last ? 1 : 3); ++round) {
+        for (int round = 0; round < (once ? 1 : 3); ++round) {
             if (issues) {
                 const qint64 number = d.issueAtCounter(round).number;
                 QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-%1").arg(number)) != nullptr);
-            } else if (last) {
+            } else if (once) {
                 d.cancelAtCounter(QStringLiteral("t-1"));
                 QTRY_VERIFY(d.shown(QStringLiteral("nobody-waiting")) != nullptr ||
                             d.shown<QLabel>(QStringLiteral("current-name"))->text() == QLatin1String("Ravi Kumar"));
@@ -236,7 +237,7 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
                 QTRY_COMPARE(d.shown<ui::QvStat>(QStringLiteral("stat-in-queue"))->value(), QString::number(3 - round));
             }
             d.settle();
-            if (last) {
+            if (once) {
                 checkOnTheTab(d);
             } else {
                 QWidget* focus = QApplication::focusWidget();

@@ -1027,9 +1027,9 @@ private slots:
             button->setObjectName(name);
             row->addWidget(button);
         }
-        QVERIFY(qv::test::runPostedTurns(3));
-        QVERIFY(QApplication::focusWidget() != nullptr);
-        QCOMPARE(QApplication::focusWidget()->objectName(), after);
+        // The page holds the keyboard until the successor shows.
+        QTRY_COMPARE(QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->objectName() : QString(),
+                     after);
         QVERIFY(QApplication::focusWidget()->isVisible());
         QCOMPARE(others.seen, QStringList{"in " + after});
     }
