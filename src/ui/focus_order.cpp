@@ -368,8 +368,8 @@ protected:
         if (widget != m_lost)
             return;
         // Taken down while waited for: where it stood is known only now.
-        if (event->type() == QEvent::Hide && !m_following && m_route->isAncestorOf(widget))
-            m_following = stopAfter(m_route, widget);
+        if (event->type() == QEvent::Hide && !m_following && m_followingName.isEmpty() && m_route->isAncestorOf(widget))
+            follow(stopAfter(m_route, widget));
         if (event->type() == QEvent::Hide || (event->type() == QEvent::EnabledChange && widget->isEnabled()))
             later();
     }
@@ -377,9 +377,9 @@ protected:
 private:
     KeyboardReturn(QWidget* route, QWidget* lost, QString name, QWidget* following, QWidget* asked)
         : RouteWatch(route, kKeyboardReturn)
-        , m_following(following)
         , m_asked(asked)
         , m_name(std::move(name)) {
+        follow(following);
         watch(lost);
         // The keyboard moved elsewhere (by the person, or by the route on purpose) ends the wait.
         connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -407,6 +407,22 @@ private:
             connect(control, &QObject::destroyed, this, [this] { later(); });
     }
 
+    // The stop that followed the control's place, and its name: rebuilt too, its successor of
+    // that name follows instead.
+    void follow(QWidget* following) {
+        m_following = following;
+        m_followingName = following != nullptr ? following->objectName() : QString();
+    }
+
+    // The stop that followed, or its successor of the same name; none when neither is a stop.
+    QWidget* following(QWidget* route) const {
+        const QList<QWidget*> stops = qvTabStops(route);
+        if (m_following && !isBody(m_following) && stops.contains(m_following.data()))
+            return m_following;
+        QWidget* successor = namedControl(route, m_followingName);
+        return successor != nullptr && stops.contains(successor) ? successor : nullptr;
+    }
+
     // The route holds the keyboard, unless the control waited for still has it, shown.
     void hold() {
         QWidget* now = QApplication::focusWidget();
@@ -430,9 +446,13 @@ private:
             watch(to);
             return hold();
         }
+        if (to == nullptr) {
+            to = following(route);
+            // The stop that followed was rebuilt too: its successor takes the keyboard once shown.
+            if (to == nullptr && dueToShow(route, m_followingName))
+                return hold();
+        }
         end();
-        if (to == nullptr && m_following && !isBody(m_following) && qvTabStops(route).contains(m_following.data()))
-            to = m_following;
         if (to != nullptr)
             to->setFocus(Qt::OtherFocusReason);
         else
@@ -441,6 +461,7 @@ private:
 
     QPointer<QWidget> m_lost;
     QPointer<QWidget> m_following;
+    QString m_followingName;
     QPointer<QWidget> m_asked;
     QString m_name;
 };

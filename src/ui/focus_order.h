@@ -17,8 +17,9 @@
 // - A control holding the keyboard that its page or dialog takes down to build anew hands the
 //   keyboard to the control of the same name that takes its place, whenever Qt shows it (a
 //   widget placed in a shown layout is shown a turn later); the page holds the keyboard until
-//   then. With none of that name due, it goes to the stop that followed, else the first control,
-//   within the landing area (the workspace's shown tab), wherever the workspace is hosted.
+//   then. With none of that name due, it goes to the stop that followed (or, rebuilt too, that
+//   stop's successor of the same name, once Qt shows it), else the first control, within the
+//   landing area (the workspace's shown tab), wherever the workspace is hosted.
 // - A control holding the keyboard that is made inactive while its work runs keeps it: no other
 //   control takes it meanwhile, and it has it still when the work is over. A page that makes a
 //   control inactive or hidden for good moves the keyboard first to the control beside it.

@@ -1,8 +1,13 @@
 #include "ui/in_view.h"
 
+#include "ui/basic_components.h"
+#include "ui/focus_order.h"
 #include "ui/form_inputs.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -134,6 +139,132 @@ void showFocused(QWidget* focused, bool justFocused = true) {
         scrollIntoView(line->first, line->second);
 }
 
+// A control that takes typing, or one the kit's form field holds: a refusal's sentence can be
+// put under it.
+bool isField(QWidget* control) {
+    if (qobject_cast<QLineEdit*>(control) != nullptr || plainTextEditOf(control) != nullptr ||
+        qobject_cast<QTextEdit*>(control) != nullptr || qobject_cast<QAbstractSpinBox*>(control) != nullptr)
+        return true;
+    if (auto* combo = qobject_cast<QComboBox*>(control); combo != nullptr && combo->isEditable())
+        return true;
+    return fieldOf(control) != nullptr;
+}
+
+// A password: hidden as typed, or shown only through the reveal toggle beside it.
+bool isPassword(const QWidget* control) {
+    const auto* line = qobject_cast<const QLineEdit*>(control);
+    if (line == nullptr)
+        return false;
+    return line->echoMode() != QLineEdit::Normal ||
+           (line->parentWidget() != nullptr &&
+            line->parentWidget()->findChild<QvRevealPassword*>(QString(), Qt::FindDirectChildrenOnly) != nullptr);
+}
+
+// The sentence a notice shows: a field's error line, a label's text, else the first text shown
+// inside it (a flag's).
+QString sentenceOf(const QWidget* notice) {
+    if (const auto* field = qobject_cast<const QvField*>(notice))
+        return field->error().value_or(QString());
+    if (const auto* label = qobject_cast<const QLabel*>(notice))
+        return label->text();
+    for (const QLabel* label : notice->findChildren<QLabel*>())
+        if (!label->isHidden() && !label->text().isEmpty())
+            return label->text();
+    return QString();
+}
+
+constexpr const char* kRefusalEcho = "qv-refusal-echo";
+
+// A field far from the page's notice shows the notice's sentence as its own error line, for as
+// long as the notice shows it: hidden, changed or gone, the notice takes the line with it (looked
+// at as the notice hides and as the field is edited, after the page has had its say).
+class RefusalEcho : public QObject {
+public:
+    RefusalEcho(QvField* field, QWidget* control, QWidget* notice, QString sentence)
+        : QObject(field)
+        , m_field(field)
+        , m_notice(notice)
+        , m_sentence(std::move(sentence)) {
+        setObjectName(QString::fromLatin1(kRefusalEcho));
+        field->setError(m_sentence);
+        notice->installEventFilter(this);
+        connect(notice, &QObject::destroyed, this, &RefusalEcho::end);
+        const auto edited = [this] { check(); };
+        if (auto* line = qobject_cast<QLineEdit*>(control))
+            connect(line, &QLineEdit::textChanged, this, edited);
+        else if (auto* plain = plainTextEditOf(control))
+            connect(plain, &QPlainTextEdit::textChanged, this, edited);
+        else if (auto* rich = qobject_cast<QTextEdit*>(control))
+            connect(rich, &QTextEdit::textChanged, this, edited);
+    }
+
+    // Every echo the window shows of the notice, or on the field, ends.
+    static void endAll(const QWidget* window, const QWidget* notice, const QvField* field) {
+        for (RefusalEcho* echo : window->findChildren<RefusalEcho*>(QString::fromLatin1(kRefusalEcho)))
+            if (echo->m_notice == notice || echo->m_field == field)
+                echo->end();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_notice && event->type() == QEvent::Hide)
+            check();
+        return false;
+    }
+
+private:
+    void check() {
+        if (!m_notice || m_notice->isHidden() || sentenceOf(m_notice) != m_sentence)
+            end();
+    }
+
+    void end() {
+        if (m_ended)
+            return;
+        m_ended = true;
+        setObjectName(QString());
+        if (m_notice)
+            m_notice->removeEventFilter(this);
+        if (m_field->error() == m_sentence)
+            m_field->setError(std::nullopt);
+        deleteLater();
+    }
+
+    QvField* m_field;
+    QPointer<QWidget> m_notice;
+    QString m_sentence;
+    bool m_ended = false;
+};
+
+// The first of the controls down the page that can take the keyboard.
+QWidget* firstDownThePage(QList<QWidget*> controls) {
+    controls.removeIf([](const QWidget* w) {
+        return w == nullptr || !w->isVisible() || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus;
+    });
+    if (controls.isEmpty())
+        return nullptr;
+    qvSortForReading(controls.front()->window(), controls);
+    return controls.front();
+}
+
+// Gives the keyboard to the notice itself, in view.
+void noticeHolds(QWidget* refusal) {
+    if (refusal->focusPolicy() == Qt::NoFocus)
+        refusal->setFocusPolicy(Qt::TabFocus);
+    refusal->setFocus(Qt::OtherFocusReason);
+    qvScrollIntoView(refusal);
+}
+
+// The field takes the keyboard, brought into view whole with its label and its error line; a
+// password's text is selected.
+void focusField(QWidget* control, bool select) {
+    control->setFocus(Qt::OtherFocusReason);
+    if (auto* line = qobject_cast<QLineEdit*>(control); line != nullptr && (select || isPassword(line)))
+        line->selectAll();
+    placePendingLayouts();
+    showFocused(control);
+}
+
 // Follows the focus through the application, and the cursor of each text field that has had
 // the focus once.
 class FocusInView : public QObject {
@@ -224,21 +355,37 @@ void qvScrollIntoView(QWidget* widget, QRect rect) {
 }
 
 void qvShowRefusal(QWidget* refusal, QWidget* focus) {
+    qvShowRefusal(refusal, focus != nullptr ? QList<QWidget*>{focus} : QList<QWidget*>{});
+}
+
+void qvShowRefusal(QWidget* refusal, const QList<QWidget*>& fields) {
     if (refusal == nullptr)
         return;
+    QWidget* control = firstDownThePage(fields);
+    QvField* field = control != nullptr ? fieldOf(control) : nullptr;
+    RefusalEcho::endAll(refusal->window(), refusal, field);
     qvScrollIntoView(refusal);
-    if (focus != nullptr) {
-        focus->setFocus(Qt::OtherFocusReason);
-        showFocused(focus);
-        if (wholeShown(refusal))
-            return;
-    }
-    // No field, or one too far from the sentence to be seen with it: the sentence is what
-    // the user must see, so it holds the focus itself.
-    if (refusal->focusPolicy() == Qt::NoFocus)
-        refusal->setFocusPolicy(Qt::TabFocus);
-    refusal->setFocus(Qt::OtherFocusReason);
-    qvScrollIntoView(refusal);
+    if (control == nullptr)
+        return noticeHolds(refusal);
+    focusField(control, false);
+    if (wholeShown(refusal) && (field == nullptr || wholeShown(field)))
+        return;
+    if (!isField(control))
+        // A button far from what it caused: the sentence is what the user must see.
+        return noticeHolds(refusal);
+    // The field keeps the keyboard, and says the sentence itself.
+    const QString sentence = sentenceOf(refusal);
+    if (field != nullptr && field != refusal && !field->isAncestorOf(refusal) && !sentence.isEmpty() &&
+        !field->error().has_value())
+        new RefusalEcho(field, control, refusal, sentence);
+    placePendingLayouts();
+    showFocused(control);
+}
+
+void qvGoBackTo(QWidget* field, bool select) {
+    if (field == nullptr || !field->isVisible())
+        return;
+    focusField(field, select);
 }
 
 void qvKeepFocusInView(QApplication& app) {

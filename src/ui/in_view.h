@@ -18,11 +18,26 @@ namespace qv::ui {
 // will be drawn. Does nothing for a widget that is not shown.
 void qvScrollIntoView(QWidget* widget, QRect rect = {});
 
-// Shows a refusal the user has just caused: brings `refusal` into view and gives the focus
-// to `focus`, the field it is about, bringing that into view too. Without a field, or when
-// the field and the refusal cannot be seen together, the refusal itself takes the focus
-// (even when it is only text) and stays in view.
+// Shows a refusal the user has just caused, or any outcome of an act the user must see where
+// they are: the one call every page and dialog makes, so that the keyboard goes to what mends
+// it. `refusal` is the page's notice (a label, a flag, a field's own error line).
+// - Fields refused: the first of them down the page takes the keyboard (a password's text
+//   selected, so the next typing replaces it), whole in view with its label and error line.
+//   The notice is brought into view beside it; where the two cannot be seen together, the
+//   field's own error line shows the notice's sentence as well, for as long as the notice
+//   shows it unchanged (a field already showing an error of its own keeps that).
+// - A control that is no field (the button pressed, far from its notice): the notice comes
+//   into view, and the control keeps the keyboard when both are seen together; else the
+//   notice holds the keyboard itself.
+// - Nothing named: the notice holds the keyboard (even when it is only text), in view.
+// A field is a text input, or any control held by the kit's form field (QvField).
 void qvShowRefusal(QWidget* refusal, QWidget* focus = nullptr);
+void qvShowRefusal(QWidget* refusal, const QList<QWidget*>& fields);
+
+// A question's "Go back" (or its dismissal): the keyboard goes to the field the question was
+// about, whole in view with its label; with `select`, its text is selected so that the next
+// typing replaces it. Call it once the question has closed.
+void qvGoBackTo(QWidget* field, bool select = false);
 
 // While one lives, a widget that takes the focus is not brought into view: a dialog that
 // gives its first field the focus as it opens still opens at the top of its text. A field

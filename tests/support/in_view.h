@@ -3,6 +3,8 @@
 // Whether a person at the window sees a widget whole: inside every widget that holds it,
 // scrolling pages and the window itself included.
 
+#include "ui/form_inputs.h"
+
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -37,6 +39,34 @@ inline QString cutOffBy(const QWidget* widget, QRect rect = {}) {
 // of it is cut off or scrolled away.
 inline bool wholeInView(const QWidget* widget, QRect rect = {}) {
     return cutOffBy(widget, rect).isEmpty();
+}
+
+// After a refused act, what a person at the window misses; empty when nothing: the widget that
+// holds the keyboard whole in view (with the form field around it, its label and error line),
+// and the sentence in view beside it: the page's notice whole in view, or the field's own error
+// line saying the same sentence.
+inline QString refusalOutOfView(const QWidget* focus, const QWidget* notice, const QString& sentence) {
+    if (focus == nullptr)
+        return QStringLiteral("nothing holds the keyboard");
+    const QWidget* shown = focus;
+    for (const QWidget* up = focus->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (qobject_cast<const ui::QvField*>(up) != nullptr) {
+            shown = up;
+            break;
+        }
+    if (const QString cut = cutOffBy(shown); !cut.isEmpty())
+        return cut;
+    if (const auto* field = qobject_cast<const ui::QvField*>(shown); field != nullptr && field->message() == sentence)
+        return QString();
+    if (notice != focus && !(notice != nullptr && notice->isAncestorOf(focus))) {
+        if (const QString cut = cutOffBy(notice); !cut.isEmpty())
+            return QStringLiteral("the sentence is out of view: ") + cut;
+    }
+    return QString();
+}
+
+inline bool sentenceInView(const QWidget* focus, const QWidget* notice, const QString& sentence) {
+    return refusalOutOfView(focus, notice, sentence).isEmpty();
 }
 
 } // namespace qv::test

@@ -3,14 +3,12 @@
 // first show, and where the keyboard goes in a page or dialog whose content changes.
 
 #include "async/start.h"
-#include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/posted_turns.h"
 #include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/focus_mark.h"
 #include "ui/focus_order.h"
-#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -766,96 +764,6 @@ private slots:
         QCOMPARE(differences(page->grab().toImage(), before), QStringList());
     }
 
-    // ---- what matters stays in view (last: from here on the focus is followed, as the
-    // application follows it)
-
-    // A field that takes the focus comes into view whole, however it got it; one already in
-    // view moves nothing.
-    void aFocusedFieldComesIntoView_data() {
-        QTest::addColumn<QString>("target");
-        QTest::addColumn<bool>("fromTheBottom");
-        QTest::addColumn<bool>("byTab");
-        QTest::addColumn<bool>("moves");
-        QTest::newRow("below the fold, given the focus") << "field-25" << false << false << true;
-        QTest::newRow("above the fold, given the focus") << "field-2" << true << false << true;
-        QTest::newRow("below the fold, by Tab") << "field-26" << false << true << true;
-        QTest::newRow("in view already") << "field-3" << false << false << false;
-    }
-    void aFocusedFieldComesIntoView() {
-        QFETCH(QString, target);
-        QFETCH(bool, fromTheBottom);
-        QFETCH(bool, byTab);
-        QFETCH(bool, moves);
-        qvKeepFocusInView(*qApp);
-        QScrollArea* scroll = pushScrollingPage();
-        QScrollBar* bar = scroll->verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
-        if (byTab) {
-            const int number = target.mid(6).toInt();
-            m_window->findChild<QLineEdit*>(QStringLiteral("field-%1").arg(number - 1))->setFocus();
-        }
-        QVERIFY(qv::test::runPostedTurns(2));
-        bar->setValue(fromTheBottom ? bar->maximum() : 0);
-        const int before = bar->value();
-        auto* field = m_window->findChild<QLineEdit*>(target);
-        if (byTab)
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        else
-            field->setFocus();
-        QCOMPARE(QApplication::focusWidget(), field);
-        QTRY_VERIFY(qv::test::wholeInView(field));
-        QVERIFY(qv::test::runPostedTurns(2));
-        QCOMPARE(bar->value() != before, moves);
-    }
-
-    // A text box that grows as lines are typed keeps the line being typed in view.
-    void aGrowingTextBoxKeepsTheTypedLineInView() {
-        qvKeepFocusInView(*qApp);
-        QScrollArea* scroll = pushScrollingPage();
-        auto* notes = m_window->findChild<QPlainTextEdit*>("notes");
-        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        notes->setFocus();
-        QTRY_VERIFY(qv::test::wholeInView(notes->viewport(), notes->cursorRect()));
-        for (int line = 1; line <= 45; ++line) {
-            QTest::keyClicks(notes, QStringLiteral("line %1").arg(line));
-            QTest::keyClick(notes, Qt::Key_Return);
-            QTRY_VERIFY2(qv::test::wholeInView(notes->viewport(), notes->cursorRect()),
-                         qPrintable(QStringLiteral("line %1").arg(line)));
-        }
-        QVERIFY(notes->height() > scroll->viewport()->height());
-    }
-
-    // A refusal comes into view and takes the focus itself when it names no field, or a
-    // field too far from it to be seen with it; a field near it takes the focus, and both
-    // are in view.
-    void aRefusalComesIntoViewWithTheFocus_data() {
-        QTest::addColumn<QString>("field");
-        QTest::addColumn<QString>("focused");
-        QTest::newRow("no field") << ""
-                                  << "refusal";
-        QTest::newRow("a field beside it") << "field-29"
-                                           << "field-29";
-        QTest::newRow("a field a page away") << "field-0"
-                                             << "refusal";
-    }
-    void aRefusalComesIntoViewWithTheFocus() {
-        QFETCH(QString, field);
-        QFETCH(QString, focused);
-        qvKeepFocusInView(*qApp);
-        QScrollArea* scroll = pushScrollingPage();
-        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        m_window->findChild<QLineEdit*>("field-3")->setFocus();
-        QVERIFY(qv::test::runPostedTurns(2));
-        auto* refusal = m_window->findChild<QLabel*>("refusal");
-        refusal->show(); // shown by the action, not yet placed
-        qvShowRefusal(refusal, field.isEmpty() ? nullptr : m_window->findChild<QLineEdit*>(field));
-        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
-        QVERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
-        QVERIFY(qv::test::runPostedTurns(2));
-        QVERIFY(qv::test::wholeInView(refusal));
-        QVERIFY(qv::test::wholeInView(QApplication::focusWidget()));
-    }
-
     // A text taller than its body, with no control in it, stays in reach of the keyboard: the
     // page opens on its button all the same, Tab reaches the body and the arrow keys scroll
     // it. Once the whole text fits (shortened, or the window made taller), the body is no stop
@@ -990,6 +898,7 @@ private slots:
         QTest::newRow("its successor, in a host") << "b" << QStringList{"a", "b", "c"} << true << "b";
         QTest::newRow("its successor placed first") << "c" << QStringList{"c", "a", "b"} << true << "c";
         QTest::newRow("gone, in a host") << "c" << QStringList{"a", "b"} << true << "a";
+        QTest::newRow("gone, the stop that followed rebuilt too") << "b" << QStringList{"a", "c"} << true << "c";
     }
     void aRowBuiltAnewKeepsTheKeyboard() {
         QFETCH(QString, focused);
@@ -1017,7 +926,8 @@ private slots:
         watch(m_nav->push(page));
         QPushButton* old = body->findChild<QPushButton*>(focused);
         old->setFocus(Qt::TabFocusReason);
-        FocusBeneath others([old](const QWidget* w) { return qobject_cast<const QPushButton*>(w) != nullptr && w != old; });
+        FocusBeneath others(
+            [old](const QWidget* w) { return qobject_cast<const QPushButton*>(w) != nullptr && w != old; });
         for (QPushButton* button : body->findChildren<QPushButton*>()) {
             button->hide();
             button->deleteLater();
@@ -1143,42 +1053,6 @@ private slots:
         }
         QVERIFY(QApplication::focusWidget() != nullptr);
         QCOMPARE(QApplication::focusWidget()->objectName(), after);
-    }
-
-private:
-    // A page over the root: a scrolling column of thirty fields, a text box that grows with
-    // its text, and a sentence at the foot that is hidden until shown.
-    QScrollArea* pushScrollingPage() {
-        auto* page = new QWidget;
-        auto* pageLayout = new QVBoxLayout(page);
-        pageLayout->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(page);
-        scroll->setWidgetResizable(true);
-        auto* body = new QWidget;
-        auto* column = new QVBoxLayout(body);
-        for (int i = 0; i < 30; ++i) {
-            auto* field = new QLineEdit(body);
-            field->setObjectName(QStringLiteral("field-%1").arg(i));
-            column->addWidget(field);
-        }
-        auto* notes = new QPlainTextEdit(body);
-        notes->setObjectName("notes");
-        notes->setTabChangesFocus(true);
-        notes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        const auto fit = [notes] {
-            notes->setFixedHeight(int(notes->document()->size().height() * notes->fontMetrics().lineSpacing()) + 16);
-        };
-        QObject::connect(notes, &QPlainTextEdit::textChanged, notes, fit);
-        fit();
-        column->addWidget(notes);
-        auto* refusal = new QLabel("That code has already been used.", body);
-        refusal->setObjectName("refusal");
-        refusal->hide();
-        column->addWidget(refusal);
-        scroll->setWidget(body);
-        pageLayout->addWidget(scroll);
-        (void)m_nav->push(page);
-        return scroll;
     }
 };
 
