@@ -22,6 +22,7 @@
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QDate>
 #include <QHBoxLayout>
@@ -276,41 +277,6 @@ QWidget* pill(const QString& key, QLabel** icon, QLabel** text, QWidget* parent)
     return box;
 }
 
-QCoro::Task<bool> confirm(QvNavigator* nav, QString title, QString text, QString yes, QString yesKey) {
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("consult-confirm"));
-    panel->setMaximumWidth(520);
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(24, 20, 24, 12);
-    layout->setSpacing(16);
-    auto* heading = ui::qvPlainLabel(title, panel);
-    heading->setObjectName(QStringLiteral("consult-confirm-title"));
-    heading->setFont(qvFont(TextStyle::HeadlineSmall));
-    heading->setWordWrap(true);
-    layout->addWidget(heading);
-    auto* body = ui::qvPlainLabel(text, panel);
-    body->setWordWrap(true);
-    layout->addWidget(body);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* back = new QPushButton(QStringLiteral("Go back"), panel);
-    back->setObjectName(QStringLiteral("confirm-go-back"));
-    back->setProperty("variant", QStringLiteral("text"));
-    auto* accept = new QPushButton(yes, panel);
-    accept->setObjectName(yesKey);
-    buttons->addWidget(back);
-    buttons->addWidget(accept);
-    layout->addLayout(buttons);
-    auto close = [panel](bool answer) {
-        if (QvNavigator* n = QvNavigator::of(panel))
-            n->closeDialog(panel, QVariant(answer));
-    };
-    QObject::connect(back, &QPushButton::clicked, panel, [close] { close(false); });
-    QObject::connect(accept, &QPushButton::clicked, panel, [close] { close(true); });
-    const PageResult answer = co_await nav->showDialog(panel);
-    co_return answer && answer->toBool();
-}
-
 QDate toQDate(const QString& day) {
     return QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
 }
@@ -363,7 +329,8 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     m_editAction->setFocusPolicy(Qt::ClickFocus);
     connect(m_editAction, &QToolButton::clicked, this, [this] {
         if (m_callbacks.onEditPatient && m_record && *m_record)
-            guarded([&] { m_callbacks.onEditPatient((*m_record)->summary); }, QStringLiteral("open the patient"));
+            guarded([&] { m_callbacks.onEditPatient((*m_record)->summary); }, QStringLiteral("open the patient"),
+                    m_editAction);
     });
     m_fileAction = new QToolButton;
     m_fileAction->setObjectName(QStringLiteral("open-patient-file"));
@@ -471,6 +438,8 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
                          .onPick = [this] { pickFollowUp(); },
                          .onClear = [this] { setFollowUp(std::nullopt); }});
     formColumn->addWidget(m_picker);
+    // A wrong date typed there refuses signing until it is mended or replaced.
+    connect(m_picker, &NextVisitPicker::errorChanged, this, [this] { recheckRefusal(); });
 
     if (m_values.doctorMayEnterAmount && !isLocked) {
         auto* amountBox = new QWidget;
@@ -495,12 +464,14 @@ ConsultationScreen::ConsultationScreen(ConsultationValues values, ConsultationCa
     PatientChosen consultOther;
     if (m_callbacks.onConsultOther)
         consultOther = [this](const services::PatientSummary& other) {
-            guarded([&] { m_callbacks.onConsultOther(other); }, QStringLiteral("start that consultation"));
+            guarded([&] { m_callbacks.onConsultOther(other); }, QStringLiteral("start that consultation"),
+                    m_family->findChild<QPushButton*>(QStringLiteral("family-consult-") + other.id));
         };
     std::function<void(const QString&)> addPatient;
     if (m_callbacks.onAddPatient)
         addPatient = [this](const QString& mobile) {
-            guarded([&] { m_callbacks.onAddPatient(mobile); }, QStringLiteral("add a patient"));
+            guarded([&] { m_callbacks.onAddPatient(mobile); }, QStringLiteral("add a patient"),
+                    m_family->findChild<QPushButton*>(QStringLiteral("family-add")));
         };
     m_family = new FamilyCard(m_values.patient.mobile, m_values.patient.name, m_callbacks.othersOnNumber,
                               std::move(consultOther), std::move(addPatient));
@@ -752,8 +723,12 @@ void ConsultationScreen::showLineBound() {
                    .arg(characters(text.over));
         break;
     }
-    if (m_prescriptionField->error() != line)
+    if (line == m_lineBound)
+        return;
+    // A refusal's sentence shown there meanwhile stays until a bound takes its place.
+    if (line || m_prescriptionField->error() == m_lineBound)
         m_prescriptionField->setError(line);
+    m_lineBound = line;
 }
 
 QStringList ConsultationScreen::unkeptSentences() const {
@@ -782,26 +757,6 @@ bool ConsultationScreen::keepsSomething() const {
     });
 }
 
-void ConsultationScreen::showUnkept() {
-    const QList<Unkept> found = unkept();
-    if (found.isEmpty())
-        return;
-    const Unkept& first = found.first();
-    if (m_file->isOpen())
-        m_file->closeDrawer();
-    first.edit->setFocus(Qt::OtherFocusReason);
-    if (first.block >= 0) {
-        QTextCursor cursor(first.edit->document()->findBlockByNumber(first.block));
-        first.edit->setTextCursor(cursor);
-    }
-    first.edit->ensureCursorVisible();
-    // The field with the line under it that counts what is over.
-    QWidget* field = first.edit;
-    while (field->parentWidget() != nullptr && qobject_cast<QvField*>(field) == nullptr)
-        field = field->parentWidget();
-    qvScrollIntoView(qobject_cast<QvField*>(field) != nullptr ? field : first.edit);
-}
-
 void ConsultationScreen::queueSave() {
     // While signing, nothing typed is kept: the fields are read-only until it ends.
     if (locked() || m_busy)
@@ -815,8 +770,12 @@ void ConsultationScreen::queueSave() {
     }
     if (!m_beganConsulting) {
         m_beganConsulting = true;
-        if (m_callbacks.onBeginConsulting)
-            guarded(m_callbacks.onBeginConsulting, QStringLiteral("start the consultation"));
+        if (m_callbacks.onBeginConsulting) {
+            // The first keystroke's field keeps the keyboard: the doctor is typing there.
+            QWidget* typing = QApplication::focusWidget();
+            guarded(m_callbacks.onBeginConsulting, QStringLiteral("start the consultation"),
+                    typing != nullptr && isAncestorOf(typing) ? typing : nullptr);
+        }
     }
     ++m_editGeneration;
     m_status = QStringLiteral("Saving…");
@@ -871,7 +830,7 @@ void ConsultationScreen::setFollowUp(std::optional<QString> day) {
     if (locked() || m_busy)
         return;
     m_nextVisit = std::move(day);
-    m_picker->setValue(m_nextVisit, today());
+    m_picker->choose(m_nextVisit, today());
     queueSave();
 }
 
@@ -907,7 +866,7 @@ async::OwnedTask<void> ConsultationScreen::cancelNoShow(ui::Shown<ConsultationSc
     try {
         co_await cancel();
     } catch (...) {
-        self->failed(std::current_exception(), QStringLiteral("cancel the consultation"));
+        self->failed(std::current_exception(), QStringLiteral("cancel the consultation"), self->m_cancelNoShow);
     }
 }
 
@@ -925,198 +884,6 @@ void ConsultationScreen::escape() {
     }
     if (QvNavigator* nav = QvNavigator::of(this))
         nav->requestBack();
-}
-
-void ConsultationScreen::sign() {
-    if (locked() || m_busy)
-        return;
-    qCDebug(lcScreens) << "Signing the consultation.";
-    async::start(signFlow(QPointer<ConsultationScreen>(this)));
-}
-
-async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen> self) {
-    const bool draft = !self->isSigned();
-    // A text past its bound would refuse the signing itself: it is refused first, before any
-    // question, where it is.
-    if (const QList<Unkept> found = self->unkept(); !found.isEmpty()) {
-        self->m_refusal = Refusal::bounds;
-        self->m_error = found.first().refusal;
-        self->refresh();
-        self->showUnkept();
-        co_return;
-    }
-    if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
-        self->m_refusal = Refusal::symptoms;
-        self->refuse(QStringLiteral("Write the symptoms before signing."));
-        co_return;
-    }
-    const std::optional<qint64> amount = self->suggestedPaise();
-    if (self->m_values.doctorMayEnterAmount && !amount) {
-        self->m_refusal = Refusal::amount;
-        self->refuse(QStringLiteral("Enter the consultation amount before signing."));
-        co_return;
-    }
-    if (draft && self->m_prescription->toPlainText().trimmed().isEmpty()) {
-        QvNavigator* nav = QvNavigator::of(self);
-        if (nav == nullptr)
-            co_return;
-        QCoro::Task<bool> asking = confirm(
-            nav, QStringLiteral("No medicines on this prescription"),
-            QStringLiteral("Nothing has been prescribed. The pharmacy will receive this consultation with no medicines "
-                           "to dispense."),
-            QStringLiteral("Sign anyway"), QStringLiteral("confirm-no-medicines"));
-        const bool yes = co_await std::move(asking);
-        if (!yes)
-            co_return;
-    }
-    if (draft && self->m_values.doctorMayEnterAmount && amount == 0) {
-        QvNavigator* nav = QvNavigator::of(self);
-        if (nav == nullptr)
-            co_return;
-        QCoro::Task<bool> asking =
-            confirm(nav, QStringLiteral("Free visit?"),
-                    QStringLiteral("The consultation amount is ₹0. The pharmacy will not charge for this visit."),
-                    QStringLiteral("Yes, send as free"), QStringLiteral("confirm-free-visit"));
-        const bool yes = co_await std::move(asking);
-        if (!yes)
-            co_return;
-    }
-    // The page may have been a dialog's background for a while: read it afresh.
-    if (self->m_busy)
-        co_return;
-    self->applyText();
-    if (draft) {
-        QStringList problems;
-        for (const PrescriptionLine& line : std::as_const(*self->m_lines))
-            if (const auto problem = line.problem())
-                problems << *problem;
-        if (!problems.isEmpty()) {
-            self->m_refusal = Refusal::lines;
-            self->refuse(problems.size() == 1
-                             ? problems.first()
-                             : problems.first() + QStringLiteral(" (and ") + QString::number(problems.size() - 1) +
-                                   QStringLiteral(" more below)"));
-            co_return;
-        }
-    }
-
-    self->m_error.reset();
-    self->m_refusal = Refusal::none;
-    // From here until the page closes or the host answers, nothing typed is taken.
-    self->setBusy(true);
-    self->m_autosave.cancel();
-    const SignValues signing{.diagnosis = self->m_symptoms->toPlainText(),
-                             .suggestedAmountPaise = self->suggestedPaise(),
-                             .vitals = self->m_vitals->toPlainText(),
-                             .notes = self->m_notes->toPlainText(),
-                             .followUpDate = self->m_nextVisit};
-    // A draft stores its texts first; an amendment's travel with it, so that nothing of a
-    // signed visit is written but through the amendment.
-    if (draft && self->m_callbacks.onSaveDraft) {
-        ++self->m_storesRunning;
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<void> storing =
-                storeDraft(self, self->m_callbacks.onSaveDraft, self->currentDraft(), self->m_editGeneration, true);
-            co_await std::move(storing);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            self->setBusy(false);
-            self->refuse(humanError(failure, QStringLiteral("save the draft")));
-            co_return;
-        }
-    }
-    std::optional<QString> answer;
-    std::exception_ptr failure;
-    try {
-        if (self->m_callbacks.onSign) {
-            auto onSign = self->m_callbacks.onSign;
-            answer = co_await onSign(signing);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    self->setBusy(false);
-    if (failure) {
-        self->refuse(humanError(failure, draft ? QStringLiteral("sign the consultation")
-                                               : QStringLiteral("save the amendment")));
-        co_return;
-    }
-    if (answer)
-        self->refuse(*answer);
-    else
-        self->refresh();
-}
-
-void ConsultationScreen::guarded(const std::function<void()>& action, const QString& doing) {
-    // A host's failure becomes a sentence here rather than an exception in the event loop.
-    try {
-        action();
-    } catch (...) {
-        failed(std::current_exception(), doing);
-    }
-}
-
-void ConsultationScreen::failed(std::exception_ptr error, const QString& doing) {
-    m_refusal = Refusal::none;
-    m_error = humanError(error, doing);
-    refresh();
-}
-
-void ConsultationScreen::refuse(QString sentence) {
-    m_error = std::move(sentence);
-    refresh();
-    // The flag stands right above the button, at the foot of a long page: bring both into
-    // view, wherever the doctor was when the key or the button was pressed.
-    // The flag's own height reaches the column's size only through nested layout passes.
-    for (int pass = 0; pass < 3; ++pass)
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (m_signButton != nullptr)
-        m_scroll->ensureWidgetVisible(m_signButton, 0, 16);
-    m_scroll->ensureWidgetVisible(m_errorFlag, 0, 16);
-}
-
-void ConsultationScreen::recheckRefusal() {
-    bool mended = false;
-    switch (m_refusal) {
-    case Refusal::none:
-        return;
-    case Refusal::bounds:
-        mended = unkept().isEmpty();
-        break;
-    case Refusal::symptoms:
-        mended = !m_symptoms->toPlainText().trimmed().isEmpty();
-        break;
-    case Refusal::amount:
-        mended = suggestedPaise().has_value();
-        break;
-    case Refusal::lines: {
-        QList<PrescriptionLine> lines = *m_lines;
-        applyPrescription(lines, m_prescription->toPlainText());
-        mended = std::none_of(lines.cbegin(), lines.cend(),
-                              [](const PrescriptionLine& line) { return line.problem().has_value(); });
-        break;
-    }
-    }
-    if (!mended)
-        return;
-    m_refusal = Refusal::none;
-    m_error.reset();
-    refresh();
-}
-
-void ConsultationScreen::setBusy(bool busy) {
-    m_busy = busy;
-    // Read-only while the signature or the amendment is on its way; typing resumes when
-    // the host answers with the page still open.
-    for (QPlainTextEdit* edit : {m_symptoms, m_vitals, m_prescription, m_notes})
-        edit->setReadOnly(busy || locked());
-    if (m_amount != nullptr)
-        m_amount->setReadOnly(busy);
-    m_picker->setEnabled(!busy);
-    refresh();
 }
 
 void ConsultationScreen::resizeEvent(QResizeEvent* event) {

@@ -150,7 +150,7 @@ public:
     // the visit is no longer the untouched one its opening made.
     bool keepsSomething() const;
     // Puts the cursor in the first field holding what cannot be kept, on the line at fault,
-    // with the field and the line under it in view.
+    // with the field and the line under it that counts what is over in view.
     void showUnkept();
 
     // Follows another stream of the patient's record in place of the one before.
@@ -189,6 +189,9 @@ private:
     };
     // Every text past its bound, in the order of the fields (signed visits too).
     QList<Unkept> unkept() const;
+    // The first text past its bound, with the cursor put on it (on its line, in the
+    // prescription); none when everything keeps to its bounds.
+    std::optional<Unkept> placeOnUnkept();
 
     bool isSigned() const;
     bool locked() const;
@@ -211,12 +214,17 @@ private:
     void refresh();
     void refreshHead();
     void setBusy(bool busy);
+    // What the shown error refuses signing for; it goes once mended.
+    enum class Refusal { none, bounds, symptoms, date, amount, lines };
     // The refusal shown, when its cause has been mended, goes.
     void recheckRefusal();
-    // Shows a refusal of signing where the doctor is looking.
-    void refuse(QString sentence);
-    void guarded(const std::function<void()>& action, const QString& doing);
-    void failed(std::exception_ptr error, const QString& doing);
+    // Shows the sentence in the flag above the button and hands the keyboard to what mends
+    // it: `at` is the field at fault, or the control that was pressed; none leaves the
+    // keyboard with the sentence.
+    void refuse(Refusal cause, QString sentence, QWidget* at);
+    // `pressed`: the control the action came from, when there is one.
+    void guarded(const std::function<void()>& action, const QString& doing, QWidget* pressed);
+    void failed(std::exception_ptr error, const QString& doing, QWidget* pressed);
 
     static QCoro::Task<void> storeDraft(QPointer<ConsultationScreen> self,
                                         std::function<QCoro::Task<void>(DraftValues)> save, DraftValues values,
@@ -255,9 +263,9 @@ private:
     bool m_busy = false;
     std::optional<QString> m_nextVisit;
     std::optional<QString> m_error;
-    // What the shown error refuses signing for; it goes once mended.
-    enum class Refusal { none, bounds, symptoms, amount, lines };
     Refusal m_refusal = Refusal::none;
+    // The prescription's line bound as last put under it: what else shows there is not ours.
+    std::optional<QString> m_lineBound;
     QString m_status;
     bool m_beganConsulting = false;
     bool m_threeColumn = true;

@@ -178,21 +178,38 @@ void NextVisitPicker::setValue(std::optional<QString> value, QString today) {
     const bool changed = value != m_value;
     m_value = std::move(value);
     m_today = std::move(today);
-    if (changed && m_typed != nullptr && display(m_value) != m_typed->text()) {
-        m_typed->setText(display(m_value));
-        m_error.reset();
-    }
+    if (changed)
+        showTyped(m_value);
     refresh();
+}
+
+void NextVisitPicker::choose(std::optional<QString> value, QString today) {
+    m_value = std::move(value);
+    m_today = std::move(today);
+    showTyped(m_value);
+    refresh();
+}
+
+void NextVisitPicker::showTyped(const std::optional<QString>& day) {
+    if (m_typed == nullptr || display(day) == m_typed->text())
+        return;
+    m_typed->setText(display(day));
+    setError(std::nullopt);
+}
+
+void NextVisitPicker::setError(std::optional<QString> error) {
+    if (error == m_error)
+        return;
+    m_error = std::move(error);
+    refresh();
+    emit errorChanged();
 }
 
 void NextVisitPicker::onTyped() {
     QString digits = m_typed->text();
     digits.remove(u'/');
     if (digits.size() < 8) {
-        if (m_error) {
-            m_error.reset();
-            refresh();
-        }
+        setError(std::nullopt);
         return;
     }
     const QString day = digits.mid(0, 2);
@@ -204,20 +221,19 @@ void NextVisitPicker::onTyped() {
         const QDate parsed = QDate::fromString(candidate, QStringLiteral("yyyy-MM-dd"));
         real = parsed.isValid() && parsed.day() == day.toInt() && parsed.month() == month.toInt();
     }
+    std::optional<QString> error;
     if (!real) {
-        m_error = QStringLiteral("There is no such date");
+        error = QStringLiteral("There is no such date");
     } else {
         const auto days = domain::daysUntilFollowUp(candidate, m_today);
         if (!days)
-            m_error = QStringLiteral("There is no such date");
+            error = QStringLiteral("There is no such date");
         else if (*days < 0)
-            m_error = QStringLiteral("That date has passed");
+            error = QStringLiteral("That date has passed");
         else if (*days > kMaxDaysAhead)
-            m_error = QStringLiteral("More than two years ahead");
-        else
-            m_error.reset();
+            error = QStringLiteral("More than two years ahead");
     }
-    refresh();
+    setError(error);
     if (!m_error && candidate != m_value && m_actions.onSet)
         m_actions.onSet(candidate);
 }

@@ -45,6 +45,10 @@ public:
     // The page's new value (and today). When the value changed and the typed text does not
     // already show it, the typed text is replaced by it and its error cleared.
     void setValue(std::optional<QString> value, QString today);
+    // The doctor's own choice of the day (a chip, the calendar, removal, a typed day): the typed
+    // text shows it even when the value is the one before, so that a wrong date typed earlier
+    // does not outlive the choice that replaced it.
+    void choose(std::optional<QString> value, QString today);
 
     // "1 week", "2 weeks", "1 month", otherwise "<n> days".
     static QString presetLabel(int days);
@@ -57,8 +61,14 @@ public:
     QString dayText() const;
     QPushButton* chip(int days) const;
 
+signals:
+    // The typed date's sentence appeared, changed or went.
+    void errorChanged();
+
 private:
     void onTyped();
+    void setError(std::optional<QString> error);
+    void showTyped(const std::optional<QString>& day);
     void refresh();
 
     std::optional<QString> m_value;

@@ -9,13 +9,19 @@
 #include "screens/consultation_screen.h"
 #include "services/reception/counter_error.h"
 #include "support/test_support.h"
+#include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QFuture>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPromise>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -110,6 +116,8 @@ struct ConsultationHost {
     bool withCancel = true;
     bool beginThrows = false;
     bool consultThrows = false;
+    bool addThrows = false;
+    bool editThrows = false;
 
     QList<services::PrescribedLine> storedLines() const {
         QList<services::PrescribedLine> records;
@@ -120,7 +128,11 @@ struct ConsultationHost {
 
     screens::ConsultationCallbacks callbacks() {
         screens::ConsultationCallbacks c;
-        c.onEditPatient = [this](const services::PatientSummary& p) { edited << p; };
+        c.onEditPatient = [this](const services::PatientSummary& p) {
+            edited << p;
+            if (editThrows)
+                throw std::runtime_error("the patient is gone");
+        };
         c.othersOnNumber = [this](const QString& mobile) {
             numbersAsked << mobile;
             return others;
@@ -130,7 +142,11 @@ struct ConsultationHost {
             if (consultThrows)
                 throw std::runtime_error("no such token");
         };
-        c.onAddPatient = [this](const QString& mobile) { added << mobile; };
+        c.onAddPatient = [this](const QString& mobile) {
+            added << mobile;
+            if (addThrows)
+                throw std::runtime_error("the form is already open");
+        };
         c.onSaveDraft = [this](screens::DraftValues values) {
             auto pending = std::make_shared<Pending<void>>();
             drafts << DraftCall{values, storedLines(), pending};
@@ -203,6 +219,103 @@ struct ConsultationWindow {
     }
     // Closes the page as the host does after signing.
     void closePage() { nav->setRoot(new QWidget); }
+    // Scrolls the page to its top or its foot, as the doctor may have left it.
+    void scrollPage(bool toFoot) const {
+        QScrollBar* bar = find<QScrollArea>(QStringLiteral("consult-scroll"))->verticalScrollBar();
+        bar->setValue(toFoot ? bar->maximum() : 0);
+    }
 };
+
+inline screens::ConsultationValues draftValues() {
+    screens::ConsultationValues values;
+    values.patient = consultingPatient();
+    values.visit = domain::DraftVisit();
+    return values;
+}
+
+inline screens::ConsultationValues signedValues(bool paid) {
+    screens::ConsultationValues values = draftValues();
+    values.visit = domain::SignedVisit(1'773'100'000'000, 60);
+    values.paid = paid;
+    values.diagnosis = QStringLiteral("Viral fever");
+    values.suggestedAmountPaise = 50000;
+    return values;
+}
+
+inline QPlainTextEdit* editor(const ConsultationWindow& w, const char* key) {
+    return w.find<QPlainTextEdit>(QStringLiteral("field-") + QLatin1String(key));
+}
+
+inline QPushButton* signButton(const ConsultationWindow& w) {
+    return w.find<QPushButton>(QStringLiteral("sign-button"));
+}
+
+inline void typeInto(QWidget* field, const QString& text) {
+    field->setFocus();
+    QTest::keyClicks(field, text);
+}
+
+// The kit's form field holding the control: its label and its error line.
+inline ui::QvField* formFieldOf(const QWidget* control) {
+    for (QWidget* up = control != nullptr ? control->parentWidget() : nullptr; up != nullptr; up = up->parentWidget())
+        if (auto* field = qobject_cast<ui::QvField*>(up))
+            return field;
+    return nullptr;
+}
+
+// The panel of the dialog on top, when it is one of the page's questions.
+inline QWidget* question(const ConsultationWindow& w) {
+    for (QWidget* panel : w.window->findChildren<QWidget*>(QStringLiteral("consult-confirm")))
+        if (panel->isVisible())
+            return panel;
+    return nullptr;
+}
+
+inline QString questionTitle(const ConsultationWindow& w) {
+    QWidget* panel = question(w);
+    return panel ? panel->findChild<QLabel*>(QStringLiteral("consult-confirm-title"))->text() : QString();
+}
+
+inline void answer(const ConsultationWindow& w, const char* key) {
+    QWidget* panel = question(w);
+    QVERIFY(panel != nullptr);
+    auto* button = panel->findChild<QPushButton*>(QLatin1String(key));
+    QVERIFY(button != nullptr);
+    button->click();
+    QCoreApplication::processEvents();
+}
+
+inline services::PatientRecord recordFor(const QString& name) {
+    services::PatientRecord record;
+    record.summary.id = QStringLiteral("p-1");
+    record.summary.name = name;
+    record.summary.patientCode = QStringLiteral("SUN-0042");
+    record.summary.mobile = QStringLiteral("9876543210");
+    record.summary.ageYears = 34;
+    record.summary.gender = QStringLiteral("F");
+    record.summary.flags = {{QStringLiteral("f-1"), QStringLiteral("ALLERGY"), QStringLiteral("Penicillin"),
+                             QStringLiteral("CRITICAL"), true}};
+    services::VisitEntry visit;
+    visit.id = QStringLiteral("v-0");
+    visit.at = 1'772'500'000'000;
+    visit.doctorUserId = QStringLiteral("u-doc");
+    visit.status = QStringLiteral("SIGNED");
+    visit.diagnosis = QStringLiteral("Seasonal cold");
+    visit.vitals = QStringLiteral("BP 120/80");
+    visit.tokenNumber = 4;
+    visit.lines = {services::PrescribedLine{
+        .medicine = QStringLiteral("Cetirizine 10mg"), .timing = QStringLiteral("0-0-1"), .durationDays = 5}};
+    record.visits << visit;
+    return record;
+}
+
+// Another patient on the same mobile number, for the family card.
+inline services::PatientSummary otherOnTheNumber() {
+    services::PatientSummary other;
+    other.id = QStringLiteral("p-2");
+    other.name = QStringLiteral("Ravi Verma");
+    other.patientCode = QStringLiteral("SUN-0043");
+    return other;
+}
 
 } // namespace qv::test

@@ -26,6 +26,7 @@ struct Picked {
     QStringList set;
     int picks = 0;
     int clears = 0;
+    int errorChanges = 0;
     std::unique_ptr<NextVisitPicker> picker;
 
     explicit Picked(std::optional<QString> value, bool locked = false, QString today = kToday) {
@@ -38,6 +39,7 @@ struct Picked {
                                                                         },
                                                                     .onPick = [this] { ++picks; },
                                                                     .onClear = [this] { ++clears; }});
+        QObject::connect(picker.get(), &NextVisitPicker::errorChanged, [this] { ++errorChanges; });
         picker->show();
     }
     void type(const QString& keys) const {
@@ -153,8 +155,38 @@ private slots:
         QCOMPARE(p.picker->error(), std::optional<QString>(QStringLiteral("That date has passed")));
         QTest::keyClick(p.picker->typedField(), Qt::Key_Backspace);
         QCOMPARE(p.picker->error(), std::nullopt);
+        // The page hears of the sentence coming and going, and of nothing else typed.
+        QCOMPARE(p.errorChanges, 2);
         QVERIFY(p.set.isEmpty());
         QVERIFY(p.picker->dayText().startsWith(QStringLiteral("Tue 17 Mar")));
+    }
+
+    // A day chosen by a chip, the calendar or removal replaces a wrong date typed before,
+    // and its sentence, even when it is the day chosen already; the page's own refreshes
+    // leave what is typed alone.
+    void aChoiceReplacesAWrongTypedDate_data() {
+        QTest::addColumn<std::optional<QString>>("value");
+        QTest::addColumn<std::optional<QString>>("chosen");
+        QTest::newRow("the day chosen already") << std::optional<QString>(QStringLiteral("2026-03-17"))
+                                                << std::optional<QString>(QStringLiteral("2026-03-17"));
+        QTest::newRow("another day") << std::optional<QString>()
+                                     << std::optional<QString>(QStringLiteral("2026-03-13"));
+        QTest::newRow("none") << std::optional<QString>(QStringLiteral("2026-03-17")) << std::optional<QString>();
+    }
+    void aChoiceReplacesAWrongTypedDate() {
+        QFETCH(std::optional<QString>, value);
+        QFETCH(std::optional<QString>, chosen);
+        Picked p(value);
+        p.picker->typedField()->selectAll();
+        p.type(QStringLiteral("31042027"));
+        QCOMPARE(p.picker->error(), std::optional<QString>(QStringLiteral("There is no such date")));
+        p.picker->setValue(value, kToday);
+        QCOMPARE(p.picker->typedField()->text(), QStringLiteral("31/04/2027"));
+        QCOMPARE(p.errorChanges, 1);
+        p.picker->choose(chosen, kToday);
+        QCOMPARE(p.picker->typedField()->text(), NextVisitPicker::display(chosen));
+        QCOMPARE(p.picker->error(), std::nullopt);
+        QCOMPARE(p.errorChanges, 2);
     }
 
     void typingTheDayOfAChipSelectsIt() {
