@@ -44,6 +44,17 @@ inline QRect inWindow(const QWidget* widget) {
     return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
 }
 
+// Where the widget lies in its window with every scrolling body holding it scrolled to its top
+// left: its place on the page, whatever the person scrolled meanwhile.
+inline QRect onPage(const QWidget* widget) {
+    QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    for (const QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (const auto* area = qobject_cast<const QScrollArea*>(up);
+            area != nullptr && area->widget() != nullptr && area->widget()->isAncestorOf(widget))
+            at -= area->widget()->pos();
+    return QRect(at, widget->size());
+}
+
 inline QImage pictureOf(QWidget* window) {
     QCoreApplication::processEvents();
     return window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -253,11 +264,11 @@ inline void walkStops(QWidget* window, QWidget* within, QWidget* first, const QS
     } while (focus != first);
     // Tab went from control to control, not round one alone.
     QVERIFY2(seen.size() > 1, qPrintable(QString::number(seen.size())));
-    // Where each stop lies as the page now stands: a body scrolled on the way moves the stops in
-    // it alike, so places taken at different scrolls would not compare.
+    // Where each stop lies on its page, its bodies scrolled to the top: places taken at different
+    // scrolls would not compare, and a page's head above its scrolled body stays above it.
     QList<QRect> places;
     for (const QWidget* stop : std::as_const(seen))
-        places.append(inWindow(stop));
+        places.append(onPage(stop));
     qsizetype start = 0;
     for (qsizetype i = 1; i < places.size(); ++i)
         if (places[i].top() < places[start].top() ||

@@ -14,6 +14,7 @@
 #include "app/patient_actions.h"
 #include "app/queue_actions.h"
 #include "services/reception/counter_tokens.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/focus_mark.h"
@@ -23,6 +24,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -206,6 +208,50 @@ void workFlow(Desk& d, const QString& flow, QWidget*& within) {
         QTRY_VERIFY(!d.shown(QStringLiteral("history-older"))->isEnabled());
         d.settle();
         QCOMPARE(focusName(), QStringLiteral("history-newer"));
+    } else if (flow == QLatin1String("refused")) {
+        // From the keyboard alone: Call patient, the symptoms written, Shift+Enter with no amount.
+        // The amount takes the keyboard, with the sentence in view, and what is typed goes there.
+        tabTo(QStringLiteral("call-patient"));
+        press(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(focusName(), QStringLiteral("field-symptoms"), 30000);
+        QTest::keyClicks(nullptr, QStringLiteral("Fever since sunday"));
+        press(Qt::Key_Return, Qt::ShiftModifier);
+        const QString noAmount = QStringLiteral("Enter the consultation amount before signing.");
+        QTRY_COMPARE(focusName(), QStringLiteral("field-amount"));
+        d.settle();
+        QVERIFY2(test::sentenceInView(QApplication::focusWidget(), d.shown(QStringLiteral("consult-error")), noAmount),
+                 qPrintable(test::refusalOutOfView(QApplication::focusWidget(),
+                                                   d.shown(QStringLiteral("consult-error")), noAmount)));
+        QVERIFY(pictureOf(window).save(QString(picture).replace(QLatin1String(".png"), QLatin1String("-refused.png"))));
+        QTest::keyClicks(nullptr, QStringLiteral("300"));
+        QCOMPARE(d.shown<QLineEdit>(QStringLiteral("field-amount"))->text(), QStringLiteral("300"));
+        QCOMPARE(d.shown<QPlainTextEdit>(QStringLiteral("field-symptoms"))->toPlainText(),
+                 QStringLiteral("Fever since sunday"));
+        // Nothing prescribed: Go back hands the keyboard to the prescription.
+        press(Qt::Key_Return, Qt::ShiftModifier);
+        QTRY_VERIFY(d.shown(QStringLiteral("confirm-no-medicines")) != nullptr);
+        tabTo(QStringLiteral("confirm-go-back"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY(d.shown(QStringLiteral("confirm-no-medicines")) == nullptr);
+        d.settle();
+        QCOMPARE(focusName(), QStringLiteral("field-prescription"));
+        QVERIFY(test::wholeInView(QApplication::focusWidget()));
+        QVERIFY(pictureOf(window).save(picture));
+        within = d.shown(QStringLiteral("consultation-page"));
+        return;
+    } else if (flow == QLatin1String("counter cancels its tile")) {
+        // The keyboard on Ravi's tile, another tile after it, and Ravi's token cancelled at the
+        // counter: the home is drawn afresh without his tile, and the tile that followed it
+        // (drawn afresh too) takes the keyboard, not a control further on.
+        const QString after = QStringLiteral("queue-tile-%1").arg(d.issueAtCounter(10).number);
+        QTRY_VERIFY(d.shown(after) != nullptr);
+        d.settle();
+        tabTo(QStringLiteral("queue-tile-3"));
+        d.cancelAtCounter(QStringLiteral("t-3"));
+        QTRY_VERIFY(d.shown(QStringLiteral("queue-tile-3")) == nullptr);
+        d.settle();
+        QCOMPARE(focusName(), after);
+        QVERIFY(QApplication::focusWidget()->isVisible());
     } else if (flow.startsWith(QLatin1String("counter "))) {
         // "counter issues on X", "counter cancels on X", "counter cancels the last on X": the
         // keyboard waits on X while the front desk changes the queue three times in a row (the
@@ -310,8 +356,10 @@ private slots:
     // after a Tab leaves them waiting. While it waits on Call patient, a queue tile or Skip
     // patient, the front desk issues or cancels a token three times in a row: the home is drawn
     // afresh each time and the keyboard stays on the control of that name, or goes to the tab
-    // when the last waiting token goes. Older pressed onto the history's last page hands it to
-    // Newer.
+    // when the last waiting token goes; on a tile whose own token is cancelled, it goes to the
+    // tile that followed. Older pressed onto the history's last page hands it to Newer. Signing
+    // refused for want of an amount hands the keyboard to the amount, in view with the sentence,
+    // and "Go back" on "No medicines" to the prescription.
     void everyStopIsARingedControlInReadingOrder_data() {
         QTest::addColumn<QString>("place");
         QTest::addColumn<int>("day");
@@ -344,7 +392,10 @@ private slots:
             << "consultation" << int(Day::busy) << "counter cancels the last on skip-patient";
         QTest::newRow("current token cancelled, on the history older button")
             << "consultation" << int(Day::twoWaiting) << "counter cancels the current on history-older";
+        QTest::newRow("token cancelled, on its own queue tile")
+            << "consultation" << int(Day::twoWaiting) << "counter cancels its tile";
         QTest::newRow("history, older onto the last page") << "consultation" << int(Day::busy) << "older";
+        QTest::newRow("consultation, refused for want of an amount") << "consultation" << int(Day::busy) << "refused";
     }
     void everyStopIsARingedControlInReadingOrder() {
         QFETCH(QString, place);
