@@ -1,11 +1,14 @@
 #include "screens/change_password_screen.h"
 
 #include "async/start.h"
+#include "domain/text_bounds.h"
 #include "screens/centred_column.h"
 #include "screens/password_field.h"
+#include "services/staff_service.h"
 #include "ui/basic_components.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -268,6 +271,20 @@ async::OwnedTask<void> ChangePasswordScreen::run(ui::Shown<ChangePasswordScreen>
     self->m_messageLine->setText(answer.value_or(QString()));
     self->m_messageLine->setVisible(answer.has_value());
     self->setBusy(false);
+    if (answer)
+        ui::qvShowRefusal(self->m_messageLine, self->fieldRefused(*answer));
+}
+
+QLineEdit* ChangePasswordScreen::fieldRefused(const QString& refusal) const {
+    using services::StaffError;
+    if (refusal == StaffError::wrongPassword().message())
+        return m_old;
+    // The new password too short, too long or the one in use: the service's rules over what
+    // the checklist lets through.
+    if (refusal == StaffError::tooShort().message() || refusal == StaffError::samePassword().message() ||
+        domain::textFault(m_new->text(), domain::TextKind::secret).has_value())
+        return m_new;
+    return nullptr;
 }
 
 } // namespace qv::screens

@@ -61,6 +61,10 @@ private:
                                       QString replacement);
     void refresh();
     void setBusy(bool busy);
+    // The field a refusal of the change is about: the current password when it was wrong, the
+    // new one when the service refused it; none for the rest (a lock, a failure), whose
+    // sentence then holds the keyboard itself.
+    QLineEdit* fieldRefused(const QString& refusal) const;
 
     ChangePassword m_change;
     bool m_forced;

@@ -10,6 +10,7 @@
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -283,15 +284,14 @@ void PasswordHelpScreen::setStep(PasswordHelpStep step) {
     if (step == before)
         return;
     // Each step opens on what it asks for; the step left, gone for good, takes the keyboard with
-    // it ("Set my password" once it is set, or once the reset has lapsed).
+    // it ("Set my password" once it is set). A reset that lapsed while the password was being
+    // chosen goes back to the username as a refusal, where its sentence is shown.
     if (step == PasswordHelpStep::code)
         m_code->setFocus(Qt::OtherFocusReason);
     else if (step == PasswordHelpStep::choosing)
         m_new->setFocus(Qt::OtherFocusReason);
     else if (step == PasswordHelpStep::done)
         m_doneBack->setFocus(Qt::OtherFocusReason);
-    else if (step == PasswordHelpStep::idle && before == PasswordHelpStep::choosing)
-        m_username->setFocus(Qt::OtherFocusReason);
 }
 
 void PasswordHelpScreen::setMessage(std::optional<QString> message) {
@@ -305,6 +305,7 @@ void PasswordHelpScreen::send() {
     const QString username = m_username->text().trimmed();
     if (username.isEmpty()) {
         setMessage(QStringLiteral("Type the username you sign in with."));
+        qvShowRefusal(m_messageLine, m_username);
         return;
     }
     m_busy = true;
@@ -327,6 +328,8 @@ void PasswordHelpScreen::choose() {
         return;
     if (m_new->text() != m_again->text()) {
         setMessage(QStringLiteral("Those two do not match."));
+        // The repetition is what is typed again, selected.
+        qvShowRefusal(m_messageLine, m_again);
         return;
     }
     m_busy = true;
@@ -377,9 +380,15 @@ async::OwnedTask<void> PasswordHelpScreen::runSend(ui::Shown<PasswordHelpScreen>
     if (answer.sentTo) {
         self->m_sentTo = answer.sentTo;
         self->setStep(PasswordHelpStep::code);
-    } else {
-        self->setStep(self->m_step == PasswordHelpStep::sending ? PasswordHelpStep::idle : self->m_step);
+        co_return;
     }
+    const bool fromEntry = self->m_step == PasswordHelpStep::sending;
+    self->setStep(fromEntry ? PasswordHelpStep::idle : self->m_step);
+    // Refused from the username, the username mends it; a new code that did not go leaves the
+    // keyboard on "Send another code", to try again.
+    if (answer.reason)
+        qvShowRefusal(self->m_messageLine,
+                      fromEntry ? static_cast<QWidget*>(self->m_username) : static_cast<QWidget*>(self->m_sendAgain));
 }
 
 async::OwnedTask<void> PasswordHelpScreen::runClaim(ui::Shown<PasswordHelpScreen> self, ClaimResetCode claimResetCode,
@@ -396,8 +405,13 @@ async::OwnedTask<void> PasswordHelpScreen::runClaim(ui::Shown<PasswordHelpScreen
     if (answer.username) {
         self->m_granted = answer.username;
         self->setStep(PasswordHelpStep::choosing);
-    } else {
-        self->refresh();
+        co_return;
+    }
+    self->refresh();
+    if (answer.reason) {
+        qvShowRefusal(self->m_messageLine, self->m_code);
+        // The code that did not work is typed anew: the first digit replaces it.
+        self->m_code->selectAll();
     }
 }
 
@@ -430,6 +444,8 @@ async::OwnedTask<void> PasswordHelpScreen::runChoose(ui::Shown<PasswordHelpScree
     self->m_busy = false;
     self->m_message = refusal;
     self->setStep(stillHeld ? PasswordHelpStep::choosing : PasswordHelpStep::idle);
+    // The new password refused is chosen again; a lapsed reset starts again from the username.
+    qvShowRefusal(self->m_messageLine, stillHeld ? self->m_new : self->m_username);
 }
 
 QCoro::Task<void> PasswordHelpScreen::runAbandon(AbandonReset abandonReset) {

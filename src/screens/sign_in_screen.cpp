@@ -7,6 +7,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -202,6 +203,10 @@ async::OwnedTask<void> SignInScreen::run(ui::Shown<SignInScreen> self, SignIn si
     self->m_message = answer;
     self->m_passwordField->setError(answer);
     self->setBusy(false);
+    // Whatever the refusal, the password is what is typed again: selected, so that the next
+    // typing replaces it, with the sentence under it.
+    if (answer)
+        ui::qvShowRefusal(self->m_passwordField, self->m_password);
 }
 
 } // namespace qv::screens

@@ -3,6 +3,7 @@
 #include "ui/basic_components.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -410,6 +411,8 @@ void SetPasswordDialog::save() {
     if (m_password->text() != m_again->text()) {
         m_error = QStringLiteral("Those two do not match.");
         redraw();
+        // The repetition is typed again: selected, with the sentence under it.
+        ui::qvShowRefusal(m_errorLabel, m_again);
         return;
     }
     finish(QVariant(m_password->text()));

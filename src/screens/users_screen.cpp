@@ -7,6 +7,7 @@
 #include "ui/flow_layout.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/text_format.h"
@@ -123,6 +124,19 @@ QHBoxLayout* cellRow(QWidget* row, QWidget* number, QWidget* name, QWidget* user
     layout->addWidget(action);
     return layout;
 }
+
+// The controls that start an action, by name, the account's own row button first: the table
+// has "Edit" and "Reset password" in the row, the rest (and everything in the cards) is in the
+// account's menu. Looked up when a refusal comes back, for the rows may have been rebuilt.
+QStringList actionControls(const QString& memberId, const QString& value) {
+    QStringList names;
+    if (value == QLatin1String("edit") || value == QLatin1String("reset"))
+        names << value + QStringLiteral("-") + memberId;
+    names << QStringLiteral("account-menu-") + memberId;
+    return names;
+}
+
+const QStringList kAddControls{QStringLiteral("add-user")};
 
 } // namespace
 
@@ -258,6 +272,19 @@ void UsersScreen::setNotice(std::optional<QString> notice) {
     m_notice = std::move(notice);
     m_noticeBox->setMessage(m_notice.value_or(QString()));
     m_noticeHolder->setVisible(m_notice.has_value());
+}
+
+void UsersScreen::showRefusal(const QStringList& controls) {
+    QWidget* control = nullptr;
+    for (const QString& name : controls) {
+        auto* found = findChild<QWidget*>(name);
+        if (found != nullptr && found->isVisible()) {
+            control = found;
+            break;
+        }
+    }
+    // The notice sits above the list: the control keeps the keyboard when both are seen.
+    ui::qvShowRefusal(m_noticeBox, control);
 }
 
 void UsersScreen::setAccounts(QList<services::StaffMember> accounts) {
@@ -490,26 +517,29 @@ QWidget* UsersScreen::menu(const services::StaffMember& member, bool full) {
 
 void UsersScreen::act(const services::StaffMember& member, const QString& value) {
     QPointer<UsersScreen> self(this);
+    const QStringList controls = actionControls(member.id, value);
     if (value == QLatin1String("edit"))
-        start(editFlow(self, member), QStringLiteral("save the account"));
+        start(editFlow(self, member), QStringLiteral("save the account"), controls);
     else if (value == QLatin1String("set"))
-        start(setPasswordFlow(self, member), QStringLiteral("set the password"));
+        start(setPasswordFlow(self, member), QStringLiteral("set the password"), controls);
     else if (value == QLatin1String("toggle"))
         start(toggleFlow(self, member),
-              member.active ? QStringLiteral("disable the account") : QStringLiteral("enable the account"));
+              member.active ? QStringLiteral("disable the account") : QStringLiteral("enable the account"), controls);
     else
-        start(resetFlow(self, member), QStringLiteral("reset the password"));
+        start(resetFlow(self, member), QStringLiteral("reset the password"), controls);
 }
 
 void UsersScreen::addUser() {
-    start(addFlow(QPointer<UsersScreen>(this)), QStringLiteral("add the account"));
+    start(addFlow(QPointer<UsersScreen>(this)), QStringLiteral("add the account"), kAddControls);
 }
 
-void UsersScreen::start(QCoro::Task<void> flow, const QString& doing) {
+void UsersScreen::start(QCoro::Task<void> flow, const QString& doing, const QStringList& controls) {
     QPointer<UsersScreen> self(this);
-    async::start(std::move(flow), [self, doing](std::exception_ptr error) {
-        if (self && ui::QvStillShown(self))
+    async::start(std::move(flow), [self, doing, controls](std::exception_ptr error) {
+        if (self && ui::QvStillShown(self)) {
             self->setNotice(ui::humanError(error, doing));
+            self->showRefusal(controls);
+        }
     });
 }
 
@@ -588,7 +618,9 @@ async::OwnedTask<void> UsersScreen::editFlow(ui::Shown<UsersScreen> self, servic
     self->setNotice(std::nullopt);
     QCoro::Task<void> update = staff->update(self->context(), member.id, edits->department, edits->name, edits->roles);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(update));
-    co_await std::move(reporting);
+    const std::optional<QString> refused = co_await std::move(reporting);
+    if (refused)
+        self->showRefusal(actionControls(member.id, QStringLiteral("edit")));
 }
 
 async::OwnedTask<void> UsersScreen::setPasswordFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
@@ -600,8 +632,10 @@ async::OwnedTask<void> UsersScreen::setPasswordFlow(ui::Shown<UsersScreen> self,
     QCoro::Task<void> set = staff->setPassword(self->context(), member.id, *password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(set));
     const std::optional<QString> refused = co_await std::move(reporting);
-    if (refused)
+    if (refused) {
+        self->showRefusal(actionControls(member.id, QStringLiteral("set")));
         co_return;
+    }
     ui::QvNavigator::of(self)->showSnackBar(member.name + QStringLiteral(" can sign in with it now."));
 }
 
@@ -610,7 +644,9 @@ QCoro::Task<void> UsersScreen::toggleFlow(QPointer<UsersScreen> self, services::
     self->setNotice(std::nullopt);
     QCoro::Task<void> toggle = staff->setActive(self->context(), member.id, !member.active);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(toggle));
-    co_await std::move(reporting);
+    const std::optional<QString> refused = co_await std::move(reporting);
+    if (refused && self && ui::QvStillShown(self))
+        self->showRefusal(actionControls(member.id, QStringLiteral("toggle")));
 }
 
 async::OwnedTask<void> UsersScreen::resetFlow(ui::Shown<UsersScreen> self, services::StaffMember member) {
@@ -633,6 +669,8 @@ async::OwnedTask<void> UsersScreen::resetFlow(ui::Shown<UsersScreen> self, servi
     QCoro::Task<void> reset = keepResult(staff->resetPassword(self->context(), member.id), password);
     QCoro::Task<std::optional<QString>> reporting = runReporting(self, staff, std::move(reset));
     const std::optional<QString> refused = co_await std::move(reporting);
+    if (refused)
+        self->showRefusal(actionControls(member.id, QStringLiteral("reset")));
     if (refused || password->isEmpty())
         co_return;
     co_await showOnce(self, member.name, *password);

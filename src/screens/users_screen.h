@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -70,8 +71,11 @@ private:
     static QCoro::Task<void> showOnce(QPointer<UsersScreen> self, QString name, QString password);
 
     // Starts a flow; an unexpected failure puts humanError's sentence for the phrase in the
-    // notice.
-    void start(QCoro::Task<void> flow, const QString& doing);
+    // notice, shown as a refusal of the named controls.
+    void start(QCoro::Task<void> flow, const QString& doing, const QStringList& controls);
+    // Brings the notice's refusal to the person: the first shown of the named controls (the one
+    // that started the action) keeps the keyboard when it can be seen with the notice.
+    void showRefusal(const QStringList& controls);
     services::AuditContext context() const;
     void setNotice(std::optional<QString> notice);
     void setAccounts(QList<services::StaffMember> accounts);

@@ -1,228 +1,24 @@
-// The sign-in, change-password and password-help screens over recorder callbacks that the
-// test completes by hand (or fails): what each screen hands its callbacks, its enabling rules
-// and texts, the steps of the reset by e-mail, Escape, and what happens when a callback
-// throws or completes after its screen went away. The sign-in screen also runs once over the
-// real local sign-in. Saves the pictures of every state at 1000 and 599 wide.
+// The sign-in and change-password screens over recorder callbacks that the test completes by
+// hand (or fails): what each screen hands its callbacks, its enabling rules and texts, where a
+// refusal leaves the keyboard, Escape, and what happens when a callback throws or completes
+// after its screen went away (the password help screen's too). The sign-in screen also runs
+// once over the real local sign-in. Saves the pictures of every state, the password help
+// screen's included, at 1000 and 599 wide.
 
-#include "screen_fixture.h"
-#include "screens/change_password_screen.h"
-#include "screens/password_help_screen.h"
-#include "screens/sign_in_screen.h"
+#include "password_screens_fixture.h"
 #include "services/staff_fixture.h"
-#include "support/in_view.h"
+#include "services/staff_service.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
-#include "ui/email_sentence.h"
-#include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/theme.h"
 
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QStandardPaths>
-
-#include <coroutine>
-#include <stdexcept>
-
-Q_DECLARE_METATYPE(qv::screens::PasswordHelpStep)
 
 using namespace qv;
 using namespace qv::screens;
+using namespace qv::test::password_screens;
 using qv::test::NavigatorWindow;
-
-namespace {
-
-const qint64 kNow = QDateTime::fromString("2026-06-01T10:00:00Z", Qt::ISODate).toMSecsSinceEpoch();
-constexpr qint64 kHour = 3'600'000;
-
-// One call of a callback, answered (or failed) by the test.
-template <typename T> struct Pending {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    std::coroutine_handle<> waiting;
-    void finish() {
-        done = true;
-        if (std::coroutine_handle<> handle = std::exchange(waiting, {}))
-            handle.resume();
-    }
-    void answer(T v) {
-        value = std::move(v);
-        finish();
-    }
-    void fail() {
-        error = std::make_exception_ptr(std::runtime_error("the disk went away"));
-        finish();
-    }
-    struct Await {
-        Pending* pending;
-        bool await_ready() const noexcept { return pending->done; }
-        void await_suspend(std::coroutine_handle<> handle) const { pending->waiting = handle; }
-        T await_resume() const {
-            if (pending->error)
-                std::rethrow_exception(pending->error);
-            return *pending->value;
-        }
-    };
-};
-
-template <typename T> QCoro::Task<T> answerOf(std::shared_ptr<Pending<T>> pending) {
-    T value = co_await typename Pending<T>::Await{pending.get()};
-    co_return value;
-}
-
-// Records each call's arguments; every call waits for the test. Calls still out when the
-// recorder goes are answered with an empty value, so no coroutine is left hanging.
-template <typename T> struct Recorder {
-    QList<QStringList> args;
-    QList<std::shared_ptr<Pending<T>>> calls;
-    ~Recorder() {
-        for (const auto& pending : calls)
-            if (!pending->done)
-                pending->answer(T{});
-    }
-    QCoro::Task<T> call(QStringList a) {
-        args.append(std::move(a));
-        auto pending = std::make_shared<Pending<T>>();
-        calls.append(pending);
-        return answerOf(pending);
-    }
-    Pending<T>& last() { return *calls.last(); }
-    int count() const { return static_cast<int>(calls.size()); }
-};
-
-using Answer = std::optional<QString>;
-
-QCoro::Task<Answer> answerNone() {
-    co_return std::nullopt;
-}
-
-template <typename T = QWidget> T* child(QWidget* root, const char* name) {
-    T* found = root->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no child named %s", name);
-    return found;
-}
-
-void type(QWidget* root, const char* name, const QString& text) {
-    auto* edit = child<QLineEdit>(root, name);
-    edit->setText(text);
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents();
-}
-
-// ---- the sign-in screen
-
-struct SignInHost {
-    Recorder<Answer> signIn;
-    QStringList forgot;
-    int newClinic = 0;
-    SignInScreen* screen = nullptr;
-    std::unique_ptr<NavigatorWindow> window;
-
-    explicit SignInHost(std::optional<qint64> lastCaughtUpAt = std::nullopt,
-                        std::optional<QString> clinicName = QStringLiteral("Sunrise Clinic"), qint64 now = kNow) {
-        screen = new SignInScreen(
-            [this](QString u, QString p) {
-                return signIn.call({u, p});
-            },
-            clinicName, lastCaughtUpAt, [this](QString typed) { forgot.append(typed); }, [this] { ++newClinic; },
-            [now] { return now; });
-        window = std::make_unique<NavigatorWindow>(screen);
-    }
-    ~SignInHost() { window.reset(); }
-    QPushButton* button(const char* name) { return child<QPushButton>(screen, name); }
-    QString passwordError() { return child<ui::QvField>(screen, "sign-in-password-field")->message(); }
-};
-
-// ---- the change-password screen
-
-struct ChangeHost {
-    Recorder<Answer> change;
-    int signOuts = 0;
-    int cancels = 0;
-    ChangePasswordScreen* screen = nullptr;
-    std::unique_ptr<NavigatorWindow> window;
-
-    explicit ChangeHost(bool forced, QSize size = QSize(1280, 800)) {
-        ChangePassword call = [this](QString current, QString replacement) {
-            return change.call({current, replacement});
-        };
-        screen = forced
-                     ? ChangePasswordScreen::forcedForm(call, QStringLiteral("Sunrise Clinic"), [this] { ++signOuts; })
-                     : ChangePasswordScreen::chosenForm(call, QStringLiteral("Sunrise Clinic"), [this] { ++cancels; });
-        window = std::make_unique<NavigatorWindow>(screen, size);
-    }
-    ~ChangeHost() { window.reset(); }
-    void fill(const QString& old, const QString& fresh, const QString& again) {
-        type(screen, "old-password", old);
-        type(screen, "new-password", fresh);
-        type(screen, "repeat-password", again);
-    }
-    QPushButton* save() { return child<QPushButton>(screen, "set-password"); }
-    QString shownMessage() {
-        auto* line = child<QLabel>(screen, "change-password-message");
-        return line->isVisible() ? line->text() : QString();
-    }
-};
-
-// ---- the password-help screen
-
-struct HelpHost {
-    Recorder<ResetCodeSent> email;
-    Recorder<ResetCodeClaim> claim;
-    Recorder<Answer> complete;
-    Recorder<Answer> pending;
-    int abandons = 0;
-    int backs = 0;
-    std::function<void()> onLeave; // runs after counting a way back
-    PasswordHelpScreen* screen = nullptr;
-    std::unique_ptr<NavigatorWindow> window;
-
-    explicit HelpHost(bool withEmail = true, QList<ResetAuthoriser> authorisers = {},
-                      std::optional<QString> initial = QStringLiteral("asha")) {
-        EmailResetCode emailCall;
-        if (withEmail)
-            emailCall = [this](QString u) { return email.call({u}); };
-        screen = new PasswordHelpScreen(
-            initial, emailCall, [this](QString c) { return claim.call({c}); },
-            [this](QString p) { return complete.call({p}); }, [this] { return pending.call({}); },
-            [this]() -> QCoro::Task<void> {
-                ++abandons;
-                return QCoro::Task<void>(noop());
-            },
-            QStringLiteral("Sunrise Clinic"), QStringLiteral("SUN-4821"), authorisers,
-            [this] {
-                ++backs;
-                if (onLeave)
-                    onLeave();
-            });
-        window = std::make_unique<NavigatorWindow>(screen);
-    }
-    ~HelpHost() { window.reset(); }
-    static QCoro::Task<void> noop() { co_return; }
-    // Answers the question asked at the start: no reset held open.
-    void noneHeld() { pending.last().answer(std::nullopt); }
-    QString shownMessage() {
-        auto* line = child<QLabel>(screen, "help-message");
-        return line->isVisible() ? line->text() : QString();
-    }
-    QPushButton* button(const char* name) { return child<QPushButton>(screen, name); }
-    // Up to the choosing step for "asha".
-    void toChoosing() {
-        noneHeld();
-        button("help-send")->click();
-        email.last().answer({std::nullopt, QStringLiteral("a•••@sunrise.in")});
-        type(screen, "help-code", QStringLiteral("123456"));
-        button("help-claim")->click();
-        claim.last().answer({std::nullopt, QStringLiteral("asha")});
-    }
-};
-
-} // namespace
 
 class TestSignInScreens : public QObject {
     Q_OBJECT
@@ -288,6 +84,58 @@ private slots:
         QCOMPARE(host.passwordError(), QString());
         host.signIn.last().answer(std::nullopt);
         QCOMPARE(host.screen->message(), std::nullopt);
+    }
+
+    // A refused sign-in hands the keyboard to the password, selected so that the next typing
+    // replaces it, whole in view with the sentence under it: after Enter or a click on the
+    // button, with the page left scrolled in a window too short for it.
+    void signInRefusalSelectsThePassword_data() {
+        QTest::addColumn<bool>("byClick");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("Enter, page left at its bottom")
+            << false << QSize(1000, 320) << signInRefusalSentence(services::SignInFailure::wrongCredentials);
+        QTest::newRow("click, the page scrolled up to the button only")
+            << true << QSize(1000, 320) << signInRefusalSentence(services::SignInFailure::wrongCredentials);
+        QTest::newRow("click, a disabled account")
+            << true << QSize(1280, 800) << signInRefusalSentence(services::SignInFailure::disabled);
+    }
+    void signInRefusalSelectsThePassword() {
+        QFETCH(bool, byClick);
+        QFETCH(QSize, size);
+        QFETCH(QString, refusal);
+        SignInHost host(kNow - 250 * kHour, QStringLiteral("Sunrise Clinic"), kNow, size);
+        QVERIFY(QTest::qWaitForWindowActive(host.window->window.get()));
+        auto* username = child<QLineEdit>(host.screen, "sign-in-username");
+        auto* password = child<QLineEdit>(host.screen, "sign-in-password");
+        QTRY_COMPARE(QApplication::focusWidget(), username);
+        QTest::keyClicks(username, "asha");
+        QTest::keyClick(username, Qt::Key_Return);
+        QTest::keyClicks(password, "wrong one");
+        scrollPage(host.screen, true);
+        if (byClick) {
+            // Scrolled back just far enough to see the button, as a person reaching for it.
+            host.screen->findChild<QScrollArea*>()->ensureWidgetVisible(host.button("sign-in-submit"), 0, 0);
+            QVERIFY2(qv::test::wholeInView(host.button("sign-in-submit")),
+                     qPrintable(qv::test::cutOffBy(host.button("sign-in-submit"))));
+            QVERIFY(size.height() > 400 || !qv::test::wholeInView(password));
+            QTest::mouseClick(host.button("sign-in-submit"), Qt::LeftButton);
+        } else {
+            QVERIFY(!qv::test::wholeInView(password));
+            QTest::keyClick(password, Qt::Key_Return);
+        }
+        QCOMPARE(host.signIn.count(), 1);
+        host.signIn.last().answer(refusal);
+
+        QCOMPARE(host.passwordError(), refusal);
+        checkRefusalBeside(password, child(host.screen, "sign-in-password-field"), refusal);
+        if (QTest::currentTestFailed())
+            return;
+        if (size.height() < 400)
+            qv::test::savePicture(host.window->window.get(),
+                                  byClick ? "sign-in-refused-short-click" : "sign-in-refused-short-enter", size);
+        checkSelectedAndReplaced(password, "wrong one");
+        QCOMPARE(username->text(), QStringLiteral("asha"));
     }
 
     // The username field has the focus at the start and Enter there moves to the password;
@@ -535,6 +383,58 @@ private slots:
         QCOMPARE(host.signOuts, 1);
     }
 
+    // A refused change hands the keyboard to the field its sentence is about, a password
+    // selected, the sentence beside it however the page was left scrolled; a refusal no field
+    // mends (a lock on the account) is held by the sentence itself.
+    void changeRefusalGoesToItsField_data() {
+        QTest::addColumn<bool>("byClick");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("focused");
+        const QString wrong = services::StaffError::wrongPassword().message();
+        QTest::newRow("wrong current password, Enter, short window")
+            << false << QSize(1000, 360) << wrong << "old-password";
+        QTest::newRow("wrong current password, click") << true << QSize(1280, 800) << wrong << "old-password";
+        QTest::newRow("new one too short for the service")
+            << true << QSize(1000, 360) << services::StaffError::tooShort().message() << "new-password";
+        QTest::newRow("new one the same as the one given")
+            << false << QSize(1280, 800) << services::StaffError::samePassword().message() << "new-password";
+        QTest::newRow("locked: the sentence holds the keyboard")
+            << true << QSize(1280, 800) << "Too many attempts. Try again in 5 minutes."
+            << "change-password-message";
+    }
+    void changeRefusalGoesToItsField() {
+        QFETCH(bool, byClick);
+        QFETCH(QSize, size);
+        QFETCH(QString, refusal);
+        QFETCH(QString, focused);
+        ChangeHost host(true, size);
+        QVERIFY(QTest::qWaitForWindowActive(host.window->window.get()));
+        const QStringList typed{"12345", "fresh-one", "fresh-one"};
+        const QStringList names{"old-password", "new-password", "repeat-password"};
+        QTRY_COMPARE(QApplication::focusWidget(), child(host.screen, "old-password"));
+        for (int i = 0; i < names.size(); ++i) {
+            auto* edit = child<QLineEdit>(host.screen, qPrintable(names[i]));
+            edit->setFocus(Qt::MouseFocusReason);
+            QTest::keyClicks(edit, typed[i]);
+        }
+        scrollPage(host.screen, !byClick);
+        if (byClick)
+            QTest::mouseClick(host.save(), Qt::LeftButton);
+        else
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(host.change.count(), 1);
+        host.change.last().answer(refusal);
+
+        QCOMPARE(host.shownMessage(), refusal);
+        auto* target = child(host.screen, qPrintable(focused));
+        checkRefusalBeside(target, child(host.screen, "change-password-message"), refusal);
+        if (QTest::currentTestFailed())
+            return;
+        if (auto* edit = qobject_cast<QLineEdit*>(target))
+            checkSelectedAndReplaced(edit, typed[names.indexOf(focused)]);
+    }
+
     // Each use says what fits it: from the settings the page speaks of the current password
     // (not of one that was given) and sends a reset to the Users tab; after a temporary
     // password, of the one given. In the first window's size every button of the page shows
@@ -608,198 +508,6 @@ private slots:
         QCOMPARE(chosen.cancels, 2);
     }
 
-    void helpWithoutEmailOrAuthorisers() {
-        HelpHost host(false);
-        QVERIFY(host.screen->findChild<QWidget*>("help-email") == nullptr);
-        QCOMPARE(host.pending.count(), 0);
-        QVERIFY(child(host.screen, "help-no-authorisers")->isVisible());
-        QVERIFY(child<QLabel>(host.screen, "help-clinic-id")->text().endsWith(" Quote clinic ID SUN-4821."));
-        host.button("help-back")->click();
-        QCOMPARE(host.backs, 1);
-    }
-
-    void helpListsTheAuthorisersInOrder() {
-        HelpHost host(true, {{"Meera Iyer", "Super admin"}, {"Arjun Rao", "Doctor"}, {"Zoya Khan", std::nullopt}});
-        host.noneHeld();
-        QVERIFY(host.screen->findChild<QWidget*>("help-no-authorisers") == nullptr);
-        QStringList names;
-        for (auto* chip : child(host.screen, "help-authorisers")->findChildren<ui::QvPersonChip*>())
-            names.append(chip->name());
-        QCOMPARE(names, (QStringList{"Meera Iyer", "Arjun Rao", "Zoya Khan"}));
-    }
-
-    // The whole reset by e-mail: a blank username asks nothing, the code step keeps its
-    // address through a failed resend, an empty code is still asked about, unequal entries
-    // are caught here, a refusal keeps the step while the reset is still held, and success
-    // ends at done.
-    void helpStepsThroughTheReset() {
-        HelpHost host(true, {}, QStringLiteral("asha"));
-        QCOMPARE(host.pending.count(), 1);
-        host.noneHeld();
-        QCOMPARE(host.screen->step(), PasswordHelpStep::idle);
-        QCOMPARE(child<QLineEdit>(host.screen, "help-username")->text(), QStringLiteral("asha"));
-
-        type(host.screen, "help-username", QStringLiteral("   "));
-        host.button("help-send")->click();
-        QCOMPARE(host.shownMessage(), QStringLiteral("Type the username you sign in with."));
-        QCOMPARE(host.email.count(), 0);
-
-        type(host.screen, "help-username", QStringLiteral(" asha "));
-        host.button("help-send")->click();
-        QCOMPARE(host.email.args, (QList<QStringList>{{"asha"}}));
-        QVERIFY(host.screen->busy());
-        QCOMPARE(host.shownMessage(), QString());
-        QCOMPARE(host.button("help-send")->text(), QStringLiteral("Sending…"));
-        QVERIFY(!child<QLineEdit>(host.screen, "help-username")->isEnabled());
-        host.email.last().answer({QStringLiteral("Vostrel did not send a code. Try again."), std::nullopt});
-        QCOMPARE(host.screen->step(), PasswordHelpStep::idle);
-        QCOMPARE(host.shownMessage(), QStringLiteral("Vostrel did not send a code. Try again."));
-
-        host.button("help-send")->click();
-        host.email.last().answer({std::nullopt, QStringLiteral("a•••@sunrise.in")});
-        QCOMPARE(host.screen->step(), PasswordHelpStep::code);
-        QCOMPARE(child<ui::QvEmailSentence>(host.screen, "help-sent-to")->sentence(),
-                 QStringLiteral("A code is on its way to a•••@sunrise.in. It expires in ten minutes."));
-
-        host.button("help-send-again")->click();
-        QCOMPARE(host.email.args.last(), QStringList{"asha"});
-        host.email.last().answer({QStringLiteral("This computer could not reach Vostrel. A reset by email needs the "
-                                                 "internet, on this machine, once."),
-                                  std::nullopt});
-        QCOMPARE(host.screen->step(), PasswordHelpStep::code);
-        QCOMPARE(host.screen->sentTo(), QStringLiteral("a•••@sunrise.in"));
-
-        host.button("help-claim")->click();
-        QCOMPARE(host.claim.args.last(), QStringList{""});
-        QCOMPARE(host.button("help-claim")->text(), QStringLiteral("Checking…"));
-        host.claim.last().answer({QStringLiteral("That code did not work."), std::nullopt});
-        QCOMPARE(host.screen->step(), PasswordHelpStep::code);
-        QCOMPARE(host.shownMessage(), QStringLiteral("That code did not work."));
-
-        type(host.screen, "help-code", QStringLiteral(" 1234 "));
-        host.button("help-claim")->click();
-        QCOMPARE(host.claim.args.last(), QStringList{"1234"});
-        host.claim.last().answer({std::nullopt, QStringLiteral("Asha")});
-        QCOMPARE(host.screen->step(), PasswordHelpStep::choosing);
-        QCOMPARE(child<QLabel>(host.screen, "help-choose-for")->text(),
-                 QStringLiteral("Choose a new password for Asha. Nobody at Vostrel sees it — it is set on this "
-                                "computer."));
-
-        type(host.screen, "help-new-password", QStringLiteral("fresh-one"));
-        type(host.screen, "help-repeat-password", QStringLiteral("fresh-two"));
-        host.button("help-set-password")->click();
-        QCOMPARE(host.shownMessage(), QStringLiteral("Those two do not match."));
-        QCOMPARE(host.complete.count(), 0);
-
-        type(host.screen, "help-new-password", QStringLiteral(" abc"));
-        type(host.screen, "help-repeat-password", QStringLiteral(" abc"));
-        host.button("help-set-password")->click();
-        QCOMPARE(host.complete.args.last(), QStringList{" abc"});
-        QCOMPARE(host.button("help-set-password")->text(), QStringLiteral("Setting…"));
-        host.complete.last().answer(QStringLiteral("A password needs at least five characters."));
-        // The refusal asks again whether the reset is still held; it is.
-        QVERIFY(host.screen->busy());
-        host.pending.last().answer(QStringLiteral("asha"));
-        QCOMPARE(host.screen->step(), PasswordHelpStep::choosing);
-        QCOMPARE(host.shownMessage(), QStringLiteral("A password needs at least five characters."));
-
-        type(host.screen, "help-new-password", QStringLiteral("fresh-one"));
-        type(host.screen, "help-repeat-password", QStringLiteral("fresh-one"));
-        host.button("help-set-password")->click();
-        host.complete.last().answer(std::nullopt);
-        QCOMPARE(host.screen->step(), PasswordHelpStep::done);
-        QCOMPARE(child<QLabel>(host.screen, "help-done")->text(),
-                 QStringLiteral("Done. Sign in as Asha with the password you just chose."));
-        // The keyboard went with the step, to the one way on.
-        QTRY_COMPARE(QApplication::focusWidget(), host.button("help-done-back"));
-        host.button("help-done-back")->click();
-        QCOMPARE(host.backs, 1);
-        QCOMPARE(host.abandons, 1);
-    }
-
-    // A claim that lapsed while the password was being chosen: the refusal comes back and,
-    // with no reset held any more, the screen returns to the username step.
-    void helpRefusalAfterTheClaimLapsed() {
-        HelpHost host;
-        host.toChoosing();
-        type(host.screen, "help-new-password", QStringLiteral("fresh-one"));
-        type(host.screen, "help-repeat-password", QStringLiteral("fresh-one"));
-        host.button("help-set-password")->click();
-        host.complete.last().answer(QStringLiteral("This computer is not holding a reset open. Ask for a new code."));
-        host.pending.last().answer(std::nullopt);
-        QCOMPARE(host.screen->step(), PasswordHelpStep::idle);
-        QVERIFY(!host.screen->busy());
-        QVERIFY(child(host.screen, "help-username")->isVisible());
-        QTRY_COMPARE(QApplication::focusWidget(), child(host.screen, "help-username"));
-        QCOMPARE(host.shownMessage(), QStringLiteral("This computer is not holding a reset open. Ask for a new code."));
-    }
-
-    void helpResumesAHeldReset_data() {
-        QTest::addColumn<std::optional<QString>>("held");
-        QTest::addColumn<PasswordHelpStep>("step");
-        QTest::newRow("held for another user") << std::optional<QString>("ravi") << PasswordHelpStep::choosing;
-        QTest::newRow("none held, or lapsed") << std::optional<QString>() << PasswordHelpStep::idle;
-        QTest::newRow("empty name") << std::optional<QString>("") << PasswordHelpStep::idle;
-    }
-    void helpResumesAHeldReset() {
-        QFETCH(std::optional<QString>, held);
-        QFETCH(PasswordHelpStep, step);
-        HelpHost host(true, {}, QStringLiteral("asha"));
-        host.pending.last().answer(held);
-        QCOMPARE(host.screen->step(), step);
-        if (step == PasswordHelpStep::choosing)
-            QCOMPARE(host.screen->grantedUsername(), held);
-    }
-
-    // Escape and "Back to sign in" leave from every step, also while a request is out, and
-    // let go of the reset held open.
-    void helpBackAndEscapeWhileBusy() {
-        HelpHost host;
-        host.toChoosing();
-        type(host.screen, "help-new-password", QStringLiteral("fresh-one"));
-        type(host.screen, "help-repeat-password", QStringLiteral("fresh-one"));
-        host.button("help-set-password")->click();
-        QVERIFY(host.screen->busy());
-        child<QLineEdit>(host.screen, "help-code")->setFocus();
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host.window->window.get(),
-                        Qt::Key_Escape);
-        QCOMPARE(host.backs, 1);
-        QCOMPARE(host.abandons, 1);
-        host.button("help-back")->click();
-        QCOMPARE(host.backs, 2);
-        QCOMPARE(host.abandons, 2);
-    }
-
-    void helpCallbacksThatThrow() {
-        HelpHost host;
-        host.pending.last().fail();
-        QCOMPARE(host.screen->step(), PasswordHelpStep::idle);
-        host.button("help-send")->click();
-        host.email.last().fail();
-        QVERIFY(!host.screen->busy());
-        QCOMPARE(host.shownMessage(),
-                 ui::humanError(std::runtime_error("the disk went away"), QStringLiteral("email you a code")));
-        host.button("help-send")->click();
-        host.email.last().answer({std::nullopt, QStringLiteral("a•••@sunrise.in")});
-        host.button("help-claim")->click();
-        host.claim.last().fail();
-        QVERIFY(!host.screen->busy());
-        QCOMPARE(host.screen->step(), PasswordHelpStep::code);
-        QVERIFY(!host.shownMessage().isEmpty());
-        type(host.screen, "help-code", QStringLiteral("123456"));
-        host.button("help-claim")->click();
-        host.claim.last().answer({std::nullopt, QStringLiteral("asha")});
-        type(host.screen, "help-new-password", QStringLiteral("fresh-one"));
-        type(host.screen, "help-repeat-password", QStringLiteral("fresh-one"));
-        host.button("help-set-password")->click();
-        host.complete.last().fail();
-        host.pending.last().fail();
-        QVERIFY(!host.screen->busy());
-        QCOMPARE(host.screen->step(), PasswordHelpStep::choosing);
-        QCOMPARE(host.shownMessage(),
-                 ui::humanError(std::runtime_error("the disk went away"), QStringLiteral("set your password")));
-    }
-
     void pictures() {
         for (const int width : {1000, 599}) {
             const QString w = QString::number(width);
@@ -820,7 +528,7 @@ private slots:
                 ChangeHost chosen(false);
                 chosen.fill("12345", "fresh", "fresh");
                 chosen.save()->click();
-                chosen.change.last().answer(QStringLiteral("That is not your current password."));
+                chosen.change.last().answer(services::StaffError::wrongPassword().message());
                 qv::test::savePicture(chosen.window->window.get(), "change-password-chosen-" + w, size);
             }
             {

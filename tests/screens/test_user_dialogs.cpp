@@ -3,6 +3,7 @@
 // their pictures.
 
 #include "async/start.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
@@ -202,6 +203,58 @@ private slots:
         dialog.findChild<QAbstractButton*>("password-new-reveal")->click();
         QCOMPARE(field(&dialog, "password-new")->echoMode(), QLineEdit::Normal);
         QCOMPARE(field(&dialog, "password-again")->echoMode(), QLineEdit::Password);
+    }
+
+    // Two passwords apart keep the dialog with both as typed; the keyboard goes to "And again",
+    // its text selected so the next typing replaces it, with the sentence in view under it;
+    // typed alike, Enter sets it. After Enter or a click on "Set it".
+    void setPasswordRefusalKeepsTheDialog_data() {
+        QTest::addColumn<bool>("byClick");
+        QTest::newRow("Enter in And again") << false;
+        QTest::newRow("click on Set it") << true;
+    }
+    void setPasswordRefusalKeepsTheDialog() {
+        QFETCH(bool, byClick);
+        UsersFixture f;
+        f.account({.id = "u-kd", .username = "kiran", .roles = "[\"PHARMACIST\"]", .name = "Kiran Das"});
+        f.show(QSize(900, 700));
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        QTRY_VERIFY(!f.screen->loading());
+        QVERIFY(f.choose("u-kd", "Set a password"));
+        SetPasswordDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = shownDialog<SetPasswordDialog>(&f.navigator)) != nullptr);
+        QLineEdit* first = field(dialog, "password-new");
+        QLineEdit* again = field(dialog, "password-again");
+        QTRY_COMPARE(QApplication::focusWidget(), first);
+        QTest::keyClicks(first, "abcde ");
+        for (int i = 0; i < 4 && QApplication::focusWidget() != again; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), again);
+        QTest::keyClicks(again, "abcde");
+        if (byClick)
+            QTest::mouseClick(button(dialog, "dialog-set"), Qt::LeftButton);
+        else
+            QTest::keyClick(again, Qt::Key_Return);
+
+        QCOMPARE(shownDialog<SetPasswordDialog>(&f.navigator), dialog);
+        QCOMPARE(first->text(), QString("abcde "));
+        QCOMPARE(again->text(), QString("abcde"));
+        QTRY_COMPARE(QApplication::focusWidget(), again);
+        QCOMPARE(again->selectedText(), QString("abcde"));
+        auto* error = dialog->findChild<QLabel*>("password-error");
+        QCOMPARE(error->text(), QString("Those two do not match."));
+        QVERIFY2(qv::test::wholeInView(again), qPrintable(qv::test::cutOffBy(again)));
+        QVERIFY2(qv::test::wholeInView(error), qPrintable(qv::test::cutOffBy(error)));
+        if (byClick)
+            qv::test::savePicture(&f.navigator, "dialog-set-password-refused", QSize(900, 700));
+
+        QTest::keyClicks(again, "abcde ");
+        QCOMPARE(again->text(), QString("abcde "));
+        QCOMPARE(dialog->error(), std::optional<QString>());
+        QTest::keyClick(again, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(f.changed, 1, qv::test::kPasswordWaitMs);
+        QVERIFY(qv::security::verifyPassword("abcde ", f.storedUser("u-kd")->passwordHash));
     }
 
     // Enter in a field of the add and edit dialogs presses their main button, once it is

@@ -2,6 +2,7 @@
 // scale, the menus, the account actions with their refusals and failures, the temporary
 // password's one showing, and the pictures of the screen and its dialogs.
 
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/human_error.h"
@@ -13,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <cmath>
@@ -164,6 +167,8 @@ private slots:
         UsersFixture f;
         f.account({.id = "u-mina", .username = "mina", .name = "Mina Rao"});
         f.show();
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         QTRY_VERIFY(!f.screen->loading());
         button(f.screen, "add-user")->click();
         AddUserDialog* dialog = nullptr;
@@ -180,6 +185,10 @@ private slots:
         QCOMPARE(again->refusal(), std::optional<QString>(refusal));
         QCOMPARE(again->result(), (NewUser{"Mina Rao", " Mina ", {qv::domain::Role::doctor}, std::nullopt}));
         QCOMPARE(f.changed, 0);
+        // It opens on Full name as every time, the refusal in view under the username.
+        QTRY_COMPARE(QApplication::focusWidget(), again->findChild<QLineEdit*>("user-name"));
+        auto* usernameField = again->findChild<QLineEdit*>("user-username")->parentWidget();
+        QVERIFY2(qv::test::wholeInView(usernameField), qPrintable(qv::test::cutOffBy(usernameField)));
 
         button(again, "dialog-cancel")->click();
         QTRY_COMPARE(f.navigator.depth(), 0);
@@ -316,15 +325,56 @@ private slots:
         QVERIFY(qv::security::verifyPassword("chosen1", f.storedUser("u-acc")->passwordHash));
     }
 
+    // The only administrator disabling or demoting their own account: the service's sentence in
+    // the notice above the list, nothing changed, and the control that started it (reached by
+    // the keyboard, the list first scrolled to its bottom) keeps the keyboard, both whole in
+    // view.
+    void refusalsShowTheServiceSentence_data() {
+        QTest::addColumn<QString>("act");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("control");
+        QTest::newRow("disable, from the menu") << "Disable" << QSize(1200, 800) << "account-menu-u-admin";
+        QTest::newRow("edit, from the row's button") << "Edit" << QSize(1200, 300) << "edit-u-admin";
+        QTest::newRow("edit, from the card's menu") << "Edit" << QSize(560, 360) << "account-menu-u-admin";
+    }
     void refusalsShowTheServiceSentence() {
+        QFETCH(QString, act);
+        QFETCH(QSize, size);
+        QFETCH(QString, control);
         UsersFixture f;
-        f.show();
+        addStaff(f);
+        f.show(size);
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         QTRY_VERIFY(!f.screen->loading());
-        // The only administrator disabling their own account.
-        QVERIFY(f.choose("u-admin", "Disable"));
+        auto* list = f.screen->findChild<QScrollArea*>("users-list");
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        auto* from = f.screen->findChild<QWidget*>(control);
+        QVERIFY(from != nullptr);
+        from->setFocus(Qt::TabFocusReason);
+        if (act == "Disable") {
+            QVERIFY(f.choose("u-admin", act));
+        } else {
+            if (qobject_cast<QPushButton*>(from) != nullptr)
+                QTest::keyClick(from, Qt::Key_Space);
+            else
+                QVERIFY(f.choose("u-admin", act));
+            EditUserDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = shownDialog<EditUserDialog>(&f.navigator)) != nullptr);
+            button(dialog, "role-doctor")->click();
+            button(dialog, "role-super-admin")->click();
+            QTest::mouseClick(button(dialog, "dialog-save"), Qt::LeftButton);
+        }
         QTRY_COMPARE(noticeText(f.screen), qv::services::StaffError::lastAdministrator().message());
         QVERIFY(f.storedUser("u-admin")->active);
+        QCOMPARE(f.storedUser("u-admin")->roles, QString("[\"SUPER_ADMIN\"]"));
         QCOMPARE(f.changed, 0);
+        QTRY_COMPARE(QApplication::focusWidget(), from);
+        auto* notice = f.screen->findChild<QWidget*>("users-notice");
+        QVERIFY2(qv::test::wholeInView(from), qPrintable(qv::test::cutOffBy(from)));
+        QVERIFY2(qv::test::wholeInView(notice), qPrintable(qv::test::cutOffBy(notice)));
+        if (size.width() < 600)
+            qv::test::savePicture(&f.navigator, "users-refused-narrow", size);
     }
 
     void revokedActingAccountIsRefused() {
