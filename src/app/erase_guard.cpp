@@ -10,6 +10,7 @@
 #include "ui/async.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
@@ -18,8 +19,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace qv::app {
@@ -136,8 +135,10 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     m_code = plainEdit(QStringLiteral("erase-code"), this);
     m_codeField = new ui::QvField(QStringLiteral("Clinic code"), m_code, QString(),
                                   QStringLiteral("Type ") + m_clinicCode + QStringLiteral(" to confirm."));
-    m_codeField->setVisible(m_needsCode);
+    // Placed first: shown while it has no parent, it would open as a window of its own and take
+    // the keyboard's window away from the clinic's.
     content()->addWidget(m_codeField);
+    m_codeField->setVisible(m_needsCode);
     m_errorLine = wrappedText(QString(), ui::TextStyle::BodyMedium, this);
     m_errorLine->setObjectName(QStringLiteral("erase-error"));
     m_errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
@@ -166,6 +167,7 @@ void EraseGuardDialog::confirm() {
     if (m_needsCode && m_code->text().trimmed().compare(m_clinicCode, Qt::CaseInsensitive) != 0) {
         setError(QStringLiteral("Type the clinic code exactly as shown (") + m_clinicCode +
                  QStringLiteral(") to confirm."));
+        ui::qvShowRefusal(m_errorLine, m_code);
         return;
     }
     if (m_verified)
@@ -179,21 +181,29 @@ async::OwnedTask<void> EraseGuardDialog::verifyAndErase(ui::Shown<EraseGuardDial
     self->setBusy(true, QStringLiteral("Checking…"));
     self->setError(std::nullopt);
     std::optional<QString> refusal;
+    // What mends the refusal: the password typed again (after a lock's wait too), another
+    // account's username, or, when the check itself failed, the button that tries again.
+    QWidget* mend = self->m_password;
     try {
         QCoro::Task<std::optional<services::SignInResult>> checking =
             checkAtThisComputer(self->m_auth, self->m_throttle, self->m_clock, username, std::move(password),
                                 domain::Permission::manageUsers);
         const std::optional<services::SignInResult> result = co_await std::move(checking);
-        if (!result)
+        if (!result) {
             refusal = deskLockSentence(self->m_throttle, self->m_clock(), username);
-        else if (const auto* refused = std::get_if<services::SignInRefused>(&*result))
+        } else if (const auto* refused = std::get_if<services::SignInRefused>(&*result)) {
             refusal = refusalSentence(refused->failure);
+            if (refused->failure != services::SignInFailure::wrongCredentials || username.trimmed().isEmpty())
+                mend = self->m_username;
+        }
     } catch (...) {
         refusal = ui::humanError(std::current_exception(), QStringLiteral("check that account"));
+        mend = self->m_erase;
     }
     if (refusal) {
         self->setBusy(false);
         self->setError(refusal);
+        ui::qvShowRefusal(self->m_errorLine, mend);
         co_return;
     }
     self->m_verified = true;
@@ -237,6 +247,8 @@ async::OwnedTask<void> EraseGuardDialog::erase(ui::Shown<EraseGuardDialog> self)
         self->m_failed = true;
         self->setBusy(false);
         self->setError(failure);
+        // "Try again" is what goes on from here.
+        ui::qvShowRefusal(self->m_errorLine, self->m_erase);
         co_return;
     }
     self->finish(QVariant(true));
@@ -250,7 +262,7 @@ void EraseGuardDialog::askForCode(qint64 unsentChanges) {
     // The sentence sits by the field, where the scrolled dialog shows it, and says why.
     setError(unsentChangesSentence(unsentChanges) + QStringLiteral(" Type ") + m_clinicCode +
              QStringLiteral(" to confirm."));
-    m_code->setFocus();
+    ui::qvShowRefusal(m_errorLine, m_code);
 }
 
 void EraseGuardDialog::setBusy(bool busy, const QString& busyLabel) {
@@ -263,16 +275,6 @@ void EraseGuardDialog::setError(std::optional<QString> error) {
     m_error = std::move(error);
     m_errorLine->setText(m_error.value_or(QString()));
     m_errorLine->setVisible(m_error.has_value());
-    // The refusal sits under the fields, which may have scrolled it out of sight.
-    if (m_error)
-        if (auto* scroll = findChild<QScrollArea*>()) {
-            QPointer<QScrollArea> guard(scroll);
-            QPointer<QLabel> line(m_errorLine);
-            QTimer::singleShot(0, scroll, [guard, line] {
-                if (guard && line)
-                    guard->ensureWidgetVisible(line, 0, 16);
-            });
-        }
 }
 
 async::OwnedTask<bool> askToErase(ui::Shown<QWidget> from, EraseQuestion question, DoctorServices* services,

@@ -261,18 +261,16 @@ void NewPatientScreen::save(NewPatientOutcome outcome) {
     if (m_busy)
         return;
     m_refusals.beforeRevalidating();
-    if (!m_gender->value()) {
+    // Every part of the form is judged on each press, down the page, so that the first one
+    // refused is the one the keyboard goes to: a number that is not whole yet is refused
+    // before the gender that cannot be chosen until it is.
+    const bool fieldsValid = m_form.validate();
+    if (!m_gender->value())
         setFormError(kChooseGender);
-        // Until the number is whole the gender cannot be chosen: the sentence itself then
-        // takes the focus.
-        qvShowRefusal(m_formErrorLine, m_gender->firstChoice());
-        return;
-    }
     m_ageError = m_age->problem();
     m_ageInput->setErrorText(m_ageError);
     m_consent->setErrorText(m_consentTicked ? std::nullopt : std::optional<QString>(kConsentMissing));
-    const bool fieldsValid = m_form.validate();
-    if (!fieldsValid || m_ageError || !m_consentTicked) {
+    if (!fieldsValid || !m_gender->value() || m_ageError || !m_consentTicked) {
         showFirstRefusal();
         return;
     }
@@ -308,11 +306,16 @@ async::OwnedTask<void> NewPatientScreen::saveAndClose(ui::Shown<NewPatientScreen
         nav->pop(QVariant::fromValue(outcome));
 }
 
-// The first refusal down the page is the one the user meets: its field takes the focus, and
-// the page scrolls to its message.
+// The first refusal down the page is the one the user meets: its field takes the keyboard,
+// with the sentence that speaks of it beside it.
 void NewPatientScreen::showFirstRefusal() {
+    // The number and the name lead the page.
     if (QLineEdit* refused = m_form.firstRefused()) {
         qvShowRefusal(refused->parentWidget(), refused);
+        return;
+    }
+    if (!m_gender->value()) {
+        qvShowRefusal(m_formErrorLine, m_gender->firstChoice());
         return;
     }
     if (m_ageError) {

@@ -5,12 +5,14 @@
 
 #include "async/start.h"
 #include "domain/pairing_link.h"
+#include "domain/text_bounds.h"
 #include "screens/onboarding_page.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
@@ -135,11 +137,15 @@ CreatePharmacistDialog::CreatePharmacistDialog(QWidget* parent)
     layout->setSpacing(14);
     layout->addWidget(styled(QStringLiteral("Create the pharmacist’s login"), ui::qvFont(TextStyle::HeadlineSmall)));
     m_name->setObjectName(QStringLiteral("pharmacist-name"));
-    layout->addWidget(new ui::QvField(QStringLiteral("Pharmacist’s name"), m_name));
+    auto* nameField = new ui::QvField(QStringLiteral("Pharmacist’s name"), m_name);
+    new ui::QvTextBound(m_name, domain::TextKind::name, nameField);
+    layout->addWidget(nameField);
     m_username->setObjectName(QStringLiteral("pharmacist-username"));
     m_username->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    layout->addWidget(new ui::QvField(QStringLiteral("Username"), m_username, QString(),
-                                      QStringLiteral("What they type to sign in.")));
+    auto* usernameField = new ui::QvField(QStringLiteral("Username"), m_username, QString(),
+                                          QStringLiteral("What they type to sign in."));
+    new ui::QvTextBound(m_username, domain::TextKind::line, usernameField);
+    layout->addWidget(usernameField);
     m_errorLabel = styled(QString(), ui::qvSizedFont(TextStyle::BodySmall, 13, 400));
     m_errorLabel->setObjectName(QStringLiteral("pharmacist-error"));
     colourText(m_errorLabel, qvColour(Colour::Red));
@@ -189,16 +195,36 @@ void CreatePharmacistDialog::submit() {
     QString username = m_username->text().trimmed();
     if (username.isEmpty())
         username = slug(name);
+    // Judged down the dialog: the first field at fault takes the keyboard, the sentence beside it.
     if (name.isEmpty()) {
-        setError(QStringLiteral("Enter the pharmacist’s name."));
+        refuse(m_name, QStringLiteral("Enter the pharmacist’s name."));
         return;
     }
+    if (refusesItsLength(m_name, domain::TextKind::name))
+        return;
     if (username.size() < kMinUsernameLength) {
-        setError(QStringLiteral("The username needs at least three characters."));
+        refuse(m_username, QStringLiteral("The username needs at least three characters."));
         return;
     }
+    if (refusesItsLength(m_username, domain::TextKind::line))
+        return;
     if (ui::QvNavigator* nav = ui::QvNavigator::of(this))
         nav->closeDialog(this, QVariant::fromValue(PharmacistDetails{name, username}));
+}
+
+void CreatePharmacistDialog::refuse(QLineEdit* field, const QString& sentence) {
+    setError(sentence);
+    ui::qvShowRefusal(m_errorLabel, field);
+}
+
+bool CreatePharmacistDialog::refusesItsLength(QLineEdit* field, domain::TextKind kind) {
+    if (domain::textFault(field->text(), kind) != domain::TextFault::tooLong)
+        return false;
+    // Its bound says under it by how much it is too long; an older sentence would speak of
+    // something else.
+    setError(std::nullopt);
+    ui::qvShowRefusal(field->parentWidget(), field);
+    return true;
 }
 
 void CreatePharmacistDialog::setError(std::optional<QString> error) {

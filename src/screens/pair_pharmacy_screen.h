@@ -6,6 +6,7 @@
 // one-time passcode handed over. Calls no service: everything comes through the callbacks.
 
 #include "async/scheduler.h"
+#include "domain/text_bounds.h"
 #include "ui/async.h"
 
 #include <QCoroTask>
@@ -75,6 +76,10 @@ public:
 
 private:
     void submit();
+    // The sentence under the fields; the field it is about takes the keyboard.
+    void refuse(QLineEdit* field, const QString& sentence);
+    // A field past its bound is refused where its bound already says so.
+    bool refusesItsLength(QLineEdit* field, domain::TextKind kind);
     void setError(std::optional<QString> error);
 
     QLineEdit* m_name;

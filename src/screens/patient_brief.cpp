@@ -1,11 +1,16 @@
 #include "screens/patient_brief.h"
 
+#include "async/start.h"
+#include "domain/text_bounds.h"
 #include "screens/patient_views_support.h"
+#include "ui/async.h"
 #include "ui/basic_components.h"
 #include "ui/filter_bar.h"
 #include "ui/flow_layout.h"
 #include "ui/form_inputs.h"
+#include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -311,13 +316,19 @@ void PatientBrief::setFlags(QList<PatientFlagSummary> flags) {
 
 namespace {
 
-// The dialog's panel: the label field, the severity choice, Cancel and Add or Save. Closes
-// with {label, severity} when submitted with a label that is not blank.
+// The dialog's panel: the label field, the severity choice, Cancel and Add or Save. Submitted
+// with a label that is neither blank nor past its bound, it runs the owner's add or change
+// while it stays open, and closes once that has finished; a refusal, its own or the save's,
+// keeps it open with all that was typed and the keyboard in the label.
 class FlagDialogPanel : public QWidget {
 public:
-    FlagDialogPanel(PatientFlagKind kind, const std::optional<PatientFlagSummary>& existing)
+    FlagDialogPanel(PatientFlagKind kind, const std::optional<PatientFlagSummary>& existing, FlagAdd onAdd,
+                    FlagEdit onEdit)
         : m_kind(kind)
-        , m_severity(existing ? domain::parseFlagSeverity(existing->severity) : FlagSeverity::warning) {
+        , m_severity(existing ? domain::parseFlagSeverity(existing->severity) : FlagSeverity::warning)
+        , m_flagId(existing ? std::optional<QString>(existing->id) : std::nullopt)
+        , m_onAdd(std::move(onAdd))
+        , m_onEdit(std::move(onEdit)) {
         setObjectName(QStringLiteral("flag-dialog"));
         // 400 wide where the window has the room; narrower windows narrow it.
         setMinimumWidth(280);
@@ -334,6 +345,9 @@ public:
         m_edit = new QLineEdit(existing ? existing->label : QString());
         m_edit->setObjectName(QStringLiteral("flag-label"));
         m_field = new QvField(fieldLabelFor(kind), m_edit, fieldHintFor(kind));
+        // A flag's label is stored as one line: the field counts it as it nears that bound
+        // and refuses it past it, before anything is sent.
+        new QvTextBound(m_edit, kLabelKind, m_field);
         column->addWidget(m_field);
         column->addSpacing(16);
         column->addWidget(new QvSectionHead(QStringLiteral("How loudly to show it")));
@@ -355,31 +369,33 @@ public:
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
         buttons->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-        cancel->setObjectName(QStringLiteral("flag-cancel"));
-        cancel->setProperty("variant", QStringLiteral("text"));
-        auto* submitButton = new QPushButton(existing ? QStringLiteral("Save") : QStringLiteral("Add"));
-        submitButton->setObjectName(QStringLiteral("flag-submit"));
-        buttons->addWidget(cancel);
-        buttons->addWidget(submitButton);
+        m_cancel = new QPushButton(QStringLiteral("Cancel"));
+        m_cancel->setObjectName(QStringLiteral("flag-cancel"));
+        m_cancel->setProperty("variant", QStringLiteral("text"));
+        m_submit = new QPushButton(submitLabel());
+        m_submit->setObjectName(QStringLiteral("flag-submit"));
+        buttons->addWidget(m_cancel);
+        buttons->addWidget(m_submit);
         column->addLayout(buttons);
 
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            if (QvNavigator* nav = QvNavigator::of(this))
+        connect(m_cancel, &QPushButton::clicked, this, [this] {
+            if (QvNavigator* nav = QvNavigator::of(this); nav != nullptr && !m_busy)
                 nav->closeDialog(this);
         });
-        connect(submitButton, &QPushButton::clicked, this, [this] { submit(); });
+        connect(m_submit, &QPushButton::clicked, this, [this] { submit(); });
         connect(m_edit, &QLineEdit::returnPressed, this, [this] { submit(); });
-        connect(m_edit, &QLineEdit::textEdited, this, [this] { m_field->setError(std::nullopt); });
+        // Any edit takes back the dialog's own refusal; the bound keeps its count.
+        connect(m_edit, &QLineEdit::textEdited, this, [this] {
+            if (m_refusal && m_field->error() == m_refusal)
+                m_field->setError(std::nullopt);
+            m_refusal.reset();
+        });
+        // Escape and clicks beside the dialog wait for the save to answer.
+        QvNavigator::setBackHook(this, [this] { return !m_busy; });
         setFocusProxy(m_edit);
     }
 
     QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(QSize(400, 0)); }
-
-    static QString label(const QVariant& result) { return result.toMap().value(QStringLiteral("label")).toString(); }
-    static FlagSeverity severity(const QVariant& result) {
-        return FlagSeverity(static_cast<FlagSeverity::Value>(result.toMap().value(QStringLiteral("severity")).toInt()));
-    }
 
 protected:
     void showEvent(QShowEvent* event) override {
@@ -388,26 +404,86 @@ protected:
     }
 
 private:
+    static constexpr domain::TextKind kLabelKind = domain::TextKind::line;
+
+    QString submitLabel() const {
+        if (m_busy)
+            return m_flagId ? QStringLiteral("Saving…") : QStringLiteral("Adding…");
+        return m_flagId ? QStringLiteral("Save") : QStringLiteral("Add");
+    }
+
     void submit() {
+        if (m_busy)
+            return;
         const QString label = m_edit->text().trimmed();
         if (label.isEmpty()) {
-            m_field->setError(QStringLiteral("Type the ") + flagNounFor(m_kind));
-            // The navigator sizes the dialog once; the error line makes it taller.
-            if (QWidget* frame = parentWidget())
-                frame->resize(frame->size().expandedTo(frame->sizeHint()));
+            refuse(QStringLiteral("Type the ") + flagNounFor(m_kind));
             return;
         }
-        if (QvNavigator* nav = QvNavigator::of(this))
-            nav->closeDialog(this,
-                             QVariant(QVariantMap{{QStringLiteral("label"), label},
-                                                  {QStringLiteral("severity"), static_cast<int>(m_severity.value())}}));
+        if (const std::optional<domain::TextFault> fault = domain::textFault(label, kLabelKind)) {
+            // Past its bound the field already says by how much; anything else it is told.
+            if (*fault == domain::TextFault::tooLong && m_field->error())
+                qvShowRefusal(m_field, m_edit);
+            else
+                refuse(domain::textFaultSentence(*fault, kLabelKind, flagNounFor(m_kind)));
+            return;
+        }
+        setBusy(true);
+        async::start(saveAndClose(QPointer<FlagDialogPanel>(this), label, m_severity));
+    }
+
+    // The owner's add or change, awaited while the dialog stays open.
+    static async::OwnedTask<void> saveAndClose(ui::Shown<FlagDialogPanel> self, QString label, FlagSeverity severity) {
+        std::optional<QString> failure;
+        try {
+            if (self->m_flagId) {
+                if (self->m_onEdit) {
+                    QCoro::Task<void> editing = self->m_onEdit(*self->m_flagId, std::move(label), severity);
+                    co_await std::move(editing);
+                }
+            } else if (self->m_onAdd) {
+                QCoro::Task<void> adding = self->m_onAdd(self->m_kind, std::move(label), severity);
+                co_await std::move(adding);
+            }
+        } catch (...) {
+            failure = humanError(std::current_exception(),
+                                 self->m_flagId ? QStringLiteral("change the flag") : QStringLiteral("add the flag"));
+        }
+        self->setBusy(false);
+        if (failure) {
+            self->refuse(*failure);
+            co_return;
+        }
+        if (QvNavigator* nav = QvNavigator::of(self))
+            nav->closeDialog(self, QVariant(true));
+    }
+
+    // The sentence under the label, whose field takes the keyboard.
+    void refuse(const QString& sentence) {
+        m_refusal = sentence;
+        m_field->setError(sentence);
+        qvShowRefusal(m_field, m_edit);
+    }
+
+    void setBusy(bool busy) {
+        m_busy = busy;
+        m_submit->setText(submitLabel());
+        m_submit->setEnabled(!busy);
+        m_cancel->setEnabled(!busy);
     }
 
     PatientFlagKind m_kind;
     FlagSeverity m_severity;
+    std::optional<QString> m_flagId; // the flag being changed; none for a new one
+    FlagAdd m_onAdd;
+    FlagEdit m_onEdit;
     QLineEdit* m_edit;
     QvField* m_field;
     QvFilterBar* m_bar;
+    QPushButton* m_cancel;
+    QPushButton* m_submit;
+    bool m_busy = false;
+    std::optional<QString> m_refusal; // the sentence this dialog put under the label
 };
 
 } // namespace
@@ -417,21 +493,9 @@ QCoro::Task<void> editFlagDialog(QWidget* context, PatientFlagKind kind, std::op
     QvNavigator* nav = context != nullptr ? QvNavigator::of(context) : nullptr;
     if (nav == nullptr)
         co_return;
-    QCoro::Task<PageResult> shown = nav->showDialog(new FlagDialogPanel(kind, existing));
-    const PageResult result = co_await std::move(shown);
-    if (!result)
-        co_return;
-    const QString label = FlagDialogPanel::label(*result);
-    const FlagSeverity severity = FlagDialogPanel::severity(*result);
-    if (!existing) {
-        if (onAdd) {
-            QCoro::Task<void> adding = onAdd(kind, label, severity);
-            co_await std::move(adding);
-        }
-    } else if (onEdit) {
-        QCoro::Task<void> editing = onEdit(existing->id, label, severity);
-        co_await std::move(editing);
-    }
+    QCoro::Task<PageResult> shown =
+        nav->showDialog(new FlagDialogPanel(kind, existing, std::move(onAdd), std::move(onEdit)));
+    co_await std::move(shown);
 }
 
 } // namespace qv::screens

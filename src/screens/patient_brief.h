@@ -19,8 +19,9 @@
 
 namespace qv::screens {
 
-// The owner's flag operations. Each is awaited (add and edit after their dialog has
-// closed); a failure is shown as a snack bar with the staff sentence, never thrown on.
+// The owner's flag operations. Each is awaited: add and change while their dialog stays
+// open, whose failure the dialog shows under the label and stays open with; a removal's
+// failure is shown as a snack bar with the staff sentence, never thrown on.
 using FlagAdd =
     std::function<QCoro::Task<void>(domain::PatientFlagKind kind, QString label, domain::FlagSeverity severity)>;
 using FlagEdit = std::function<QCoro::Task<void>(QString flagId, QString label, domain::FlagSeverity severity)>;
@@ -65,10 +66,11 @@ private:
 };
 
 // Shows the dialog that adds a flag of the kind (no existing flag) or changes the existing
-// one, over the navigator of `context`, and completes when it has closed and the callback
-// it called has finished; the callback's failure passes on to the caller. A blank label
-// keeps the dialog open with "Type the " and the noun; the label is passed on trimmed.
-// Without a navigator nothing is shown.
+// one, over the navigator of `context`, and completes when it has closed. Submitted, the
+// dialog awaits the callback while it stays open and closes once it has finished; the label
+// is passed on trimmed. A blank label ("Type the " and the noun), one past a line's bound and
+// the callback's failure keep the dialog open with what was typed, the keyboard in the
+// label and the sentence under it. Without a navigator nothing is shown.
 QCoro::Task<void> editFlagDialog(QWidget* context, domain::PatientFlagKind kind,
                                  std::optional<services::PatientFlagSummary> existing = std::nullopt,
                                  FlagAdd onAdd = nullptr, FlagEdit onEdit = nullptr);

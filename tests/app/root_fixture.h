@@ -7,11 +7,13 @@
 #include "app_fixture.h"
 
 #include "app/doctor_app.h"
+#include "app/erase_guard.h"
 #include "app/root_screen.h"
 #include "app/start_pages.h"
 #include "db/state_keys.h"
 #include "services/staff_service.h"
 #include "support/fake_cloud.h"
+#include "support/pictures.h"
 #include "sync/setup_service.h"
 #include "ui/navigator.h"
 
@@ -107,6 +109,36 @@ struct RootFixture : AppFixture {
         qv::test::waitFor(staff().setPassword(services::AuditContext{admin, std::nullopt}, idOf(username), *password),
                           kHashWait);
         return *password;
+    }
+
+    // ---- the guarded erase, opened from the sign-in page
+
+    // Rows of the tables an erase would empty; of the device state, the clinic's own (the
+    // desk's count of wrong passwords is not the clinic's).
+    QList<qint64> clinicRowCounts() {
+        const db::Expr clinics = db.deviceState().key.ne(QString(db::stateKeys::kAuthDeskRefusals));
+        return {qv::test::waitFor(db.count(db.users())), qv::test::waitFor(db.count(db.outbox())),
+                qv::test::waitFor(db.count(db.clinicalAuditLogs())), qv::test::waitFor(db.count(db.clinics())),
+                qv::test::waitFor(db.count(db.deviceState(), clinics))};
+    }
+    app::EraseGuardDialog* openEraseDialog() {
+        click(QStringLiteral("sign-in-new-clinic"));
+        app::EraseGuardDialog* dialog = nullptr;
+        [&] { QTRY_VERIFY((dialog = find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr); }();
+        return dialog;
+    }
+    void fillErase(const QString& username, const QString& password, const QString& code) const {
+        type(QStringLiteral("erase-username"), username);
+        type(QStringLiteral("erase-password"), password);
+        if (find<QLineEdit>(QStringLiteral("erase-code")) != nullptr)
+            type(QStringLiteral("erase-code"), code);
+    }
+
+    // The window's picture, wide and below the compact width.
+    void picture(const QString& name) const {
+        QVERIFY(!qv::test::savePicture(window.get(), name, QSize(1000, 760)).isEmpty());
+        QVERIFY(!qv::test::savePicture(window.get(), name + QStringLiteral("-599"), QSize(599, 760)).isEmpty());
+        window->resize(1000, 800);
     }
 
     QStringList auditActions() {

@@ -1,8 +1,8 @@
 // The root screen over a real composition on a temporary database set up through the
 // onboarding service against the stand-in cloud: key recovery and its retry, sign-in and its
 // refusals, the forced password change, the first-run pairing step, the reset authorisers,
-// the guarded erase, the reopening of the clinic and the password help by e-mail. Pictures of
-// each state are saved.
+// starting over from key recovery and where the guarded erase's dialog opens, the reopening of
+// the clinic and the password help by e-mail. Pictures of each state are saved.
 
 #include "async/start.h"
 #include "focus_checks.h"
@@ -47,58 +47,6 @@ namespace {
 
 const QString kReconnect = QStringLiteral(
     "This computer could not reach Vostrel. It will keep trying by itself as soon as the internet is back.");
-
-// A root whose erase runs this stand-in: it forgets the identity and the onboarding that made
-// it, as the wipe (which empties every table) leaves them.
-struct StandInWipe {
-    int runs = 0;
-    bool fail = false;
-};
-
-QCoro::Task<void> forgetClinic(StandInWipe* wipe, app::DoctorServices* services) {
-    ++wipe->runs;
-    if (wipe->fail)
-        throw std::runtime_error("disk I/O error");
-    co_await services->device().forgetIdentity();
-    co_await services->setup().abandon();
-}
-
-// The clinic's keys in memory, whose removal the credential store refuses while asked to.
-class KeysThatStay : public keystore::ClinicalKeyStore {
-public:
-    explicit KeysThatStay(std::shared_ptr<keystore::MemoryClinicalKeyStore> kept)
-        : m_kept(std::move(kept)) {}
-    bool refuseRemoval = true;
-    int removals = 0;
-    static keystore::CredentialStoreError refusal() {
-        return keystore::CredentialStoreError(QStringLiteral("The credential store refused to delete an entry"), 5);
-    }
-
-    QCoro::Task<std::optional<security::TenantKeys>> read(QString tenantId) override {
-        return m_kept->read(std::move(tenantId));
-    }
-    QCoro::Task<void> write(QString tenantId, security::TenantKeys keys) override {
-        return m_kept->write(std::move(tenantId), std::move(keys));
-    }
-    QCoro::Task<void> forget(QString tenantId) override {
-        ++removals;
-        if (refuseRemoval)
-            throw refusal();
-        co_await m_kept->forget(std::move(tenantId));
-    }
-    QCoro::Task<void> probe() override { return m_kept->probe(); }
-
-private:
-    std::shared_ptr<keystore::MemoryClinicalKeyStore> m_kept;
-};
-
-app::RootOptions withWipe(StandInWipe* wipe) {
-    app::RootOptions options;
-    options.actions.wipeForNewClinic = [wipe](app::DoctorServices& services, app::UnsentChanges) {
-        return forgetClinic(wipe, &services);
-    };
-    return options;
-}
 
 // One sign-in over the LAN on loopback: the status and the sentence the tablet is given.
 QPair<int, QString> lanSignIn(int port, const QString& username, const QString& password) {
@@ -168,33 +116,6 @@ class TestRootScreen : public QObject {
         auto* screen = f->find<screens::SignInScreen>(QStringLiteral("sign-in-screen"));
         return screen != nullptr ? screen->message() : std::optional<QString>(QStringLiteral("<no sign-in screen>"));
     }
-    // Rows of the tables an erase would empty; of the device state, the clinic's own (the
-    // desk's count of wrong passwords is not the clinic's).
-    QList<qint64> rowCounts() {
-        db::ClinicDatabase& db = f->db;
-        const db::Expr clinics = db.deviceState().key.ne(QString(db::stateKeys::kAuthDeskRefusals));
-        return {test::waitFor(db.count(db.users())), test::waitFor(db.count(db.outbox())),
-                test::waitFor(db.count(db.clinicalAuditLogs())), test::waitFor(db.count(db.clinics())),
-                test::waitFor(db.count(db.deviceState(), clinics))};
-    }
-    app::EraseGuardDialog* openEraseDialog() {
-        f->click(QStringLiteral("sign-in-new-clinic"));
-        app::EraseGuardDialog* dialog = nullptr;
-        [&] { QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr); }();
-        return dialog;
-    }
-    void fillErase(const QString& username, const QString& password, const QString& code) {
-        f->type(QStringLiteral("erase-username"), username);
-        f->type(QStringLiteral("erase-password"), password);
-        if (f->find<QLineEdit>(QStringLiteral("erase-code")) != nullptr)
-            f->type(QStringLiteral("erase-code"), code);
-    }
-    void picture(const QString& name) {
-        QVERIFY(!test::savePicture(f->window.get(), name, QSize(1000, 760)).isEmpty());
-        QVERIFY(!test::savePicture(f->window.get(), name + QStringLiteral("-599"), QSize(599, 760)).isEmpty());
-        f->window->resize(1000, 800);
-    }
-
 private slots:
     void initTestCase() {
         test::useTestPaths();
@@ -214,7 +135,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(page->error(), std::optional<QString>(kReconnect), 20000);
         QCOMPARE(f->find<QLabel>(QStringLiteral("recovery-error"))->text(), kReconnect);
         QVERIFY(page->retryPending());
-        picture(QStringLiteral("root-key-recovery-offline"));
+        f->picture(QStringLiteral("root-key-recovery-offline"));
         // The network layer may resend a dropped request by itself: count attempts from here.
         auto attempts = [this] { return f->cloud.requestsTo("POST", "/activate").size(); };
         const qsizetype first = attempts();
@@ -255,7 +176,7 @@ private slots:
         QCOMPARE(retry->text(), QStringLiteral("Checking with Vostrel…"));
         QVERIFY(!retry->isEnabled());
         QVERIFY(!f->find<QPushButton>(QStringLiteral("recovery-start-over"))->isEnabled());
-        picture(QStringLiteral("root-key-recovery-checking"));
+        f->picture(QStringLiteral("root-key-recovery-checking"));
         f->cloud.stop(); // the wait ends as a failure: no network
 
         QTRY_VERIFY_WITH_TIMEOUT(!page->busy(), 20000);
@@ -275,7 +196,7 @@ private slots:
         QVERIFY(!page->busy());
         QTest::qWait(50);
         QCOMPARE(f->cloud.requestsTo("POST", "/activate").size(), 1);
-        picture(QStringLiteral("root-key-recovery-refused"));
+        f->picture(QStringLiteral("root-key-recovery-refused"));
     }
 
     void keyRecoveryThatSucceedsReopensAtSignIn() {
@@ -302,15 +223,15 @@ private slots:
         QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr);
         QCOMPARE(dialog->title(), QStringLiteral("Set this computer up again?"));
         QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-keep"))->text(), QStringLiteral("Keep waiting"));
-        picture(QStringLiteral("root-start-over-dialog"));
+        f->picture(QStringLiteral("root-start-over-dialog"));
 
-        fillErase(QStringLiteral("asha"), QStringLiteral("wrong"), QStringLiteral("x"));
+        f->fillErase(QStringLiteral("asha"), QStringLiteral("wrong"), QStringLiteral("x"));
         dialog->confirm();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value(), kHashWait);
         QVERIFY(test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
 
         const QString code = test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity())->code;
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), code);
+        f->fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), code);
         dialog->confirm();
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
         QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
@@ -353,11 +274,11 @@ private slots:
         f->click(QStringLiteral("recovery-start-over"));
         app::EraseGuardDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog"))) != nullptr);
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+        f->fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
         dialog->confirm();
         QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
         QVERIFY(!QFile::exists(receiptPath));
-        QCOMPARE(rowCounts().mid(0, 4), (QList<qint64>{0, 0, 0, 0}));
+        QCOMPARE(f->clinicRowCounts().mid(0, 4), (QList<qint64>{0, 0, 0, 0}));
 
         auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
         QVERIFY(host != nullptr);
@@ -445,7 +366,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(f->auditRows().size(), auditBefore);
         if (username == QStringLiteral("pooja"))
-            picture(QStringLiteral("root-sign-in-refused"));
+            f->picture(QStringLiteral("root-sign-in-refused"));
     }
 
     // The desk counts passwords as the tablets' sign-in does: the same answers at the same
@@ -573,13 +494,13 @@ private slots:
         const QString temporary =
             f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor});
         const QString miraId = f->idOf(QStringLiteral("mira"));
-        picture(QStringLiteral("root-sign-in"));
+        f->picture(QStringLiteral("root-sign-in"));
 
         signIn(QStringLiteral("mira"), temporary);
         QCOMPARE(f->page(), Page::passwordChange);
         QCOMPARE(f->root()->user()->id, miraId);
         QTRY_VERIFY(f->auditActions().contains(QStringLiteral("auth.signed_in")));
-        picture(QStringLiteral("root-forced-change"));
+        f->picture(QStringLiteral("root-forced-change"));
         f->click(QStringLiteral("change-password-sign-out"));
         QCOMPARE(f->page(), Page::signIn);
         qv::test::settleJobs(f->db);
@@ -599,18 +520,18 @@ private slots:
         QCOMPARE(f->window->navigator().currentSnackBar(), RootScreen::pairedByAdministratorSentence());
         QVERIFY(f->find<screens::PairPharmacyScreen>(QString()) == nullptr);
         QCOMPARE(f->readState(db::stateKeys::kOnboardingPairingPending), std::optional<QString>(QStringLiteral("yes")));
-        picture(QStringLiteral("root-pairing-for-administrator"));
+        f->picture(QStringLiteral("root-pairing-for-administrator"));
         f->click(QStringLiteral("signed-in-sign-out"));
         QCOMPARE(f->page(), Page::signIn);
 
         signIn(QStringLiteral("asha"), QStringLiteral("secret1"));
         QCOMPARE(f->page(), Page::pairing);
         QVERIFY(f->find<screens::PairPharmacyScreen>(QString()) != nullptr);
-        picture(QStringLiteral("root-pairing"));
+        f->picture(QStringLiteral("root-pairing"));
         f->click(QStringLiteral("pair-skip"));
         QTRY_COMPARE(f->page(), Page::signedIn);
         QCOMPARE(f->readState(db::stateKeys::kOnboardingPairingPending), std::optional<QString>(QStringLiteral("no")));
-        picture(QStringLiteral("root-signed-in"));
+        f->picture(QStringLiteral("root-signed-in"));
 
         f->click(QStringLiteral("signed-in-sign-out"));
         QCOMPARE(f->page(), Page::signIn);
@@ -719,8 +640,8 @@ private slots:
                 f->click(QStringLiteral("pair-skip"));
             } else {
                 late.fail = true;
-                app::EraseGuardDialog* dialog = openEraseDialog();
-                fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
+                app::EraseGuardDialog* dialog = f->openEraseDialog();
+                f->fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
                 dialog->confirm();
             }
             QTRY_COMPARE_WITH_TIMEOUT(late.started, 1, kHashWait);
@@ -778,108 +699,7 @@ private slots:
         QCOMPARE(f->root()->authorisers()[2].roleLabel, expected[2].roleLabel);
     }
 
-    // ---- the guarded erase
-
-    void eraseRefusalsLeaveEverything_data() {
-        QTest::addColumn<QString>("username");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<QString>("code"); // "" the right one
-        QTest::addColumn<QString>("sentence");
-        QTest::newRow("wrong password") << "asha"
-                                        << "secret2"
-                                        << ""
-                                        << "Username or password is incorrect.";
-        QTest::newRow("doctor only") << "mira"
-                                     << "doctor1"
-                                     << ""
-                                     << "Only an account that manages users can do this.";
-        QTest::newRow("wrong code") << "asha"
-                                    << "secret1"
-                                    << "WRONG1"
-                                    << "Type the clinic code exactly as shown (%1) to confirm.";
-        QTest::newRow("dismissed") << "asha"
-                                   << "secret1"
-                                   << ""
-                                   << "";
-    }
-    void eraseRefusalsLeaveEverything() {
-        QFETCH(QString, username);
-        QFETCH(QString, password);
-        QFETCH(QString, code);
-        QFETCH(QString, sentence);
-        StandInWipe wipe;
-        f->activate();
-        f->show(withWipe(&wipe));
-        f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
-                      QStringLiteral("doctor1"));
-        const QString clinicCode = f->current().identity()->code;
-        const QList<qint64> before = rowCounts();
-        QVERIFY(before[1] > 0); // the activation's changes have not been sent
-
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        QVERIFY(dialog != nullptr);
-        QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
-        fillErase(username, password, code.isEmpty() ? QStringLiteral("  ") + clinicCode.toLower() : code);
-        if (sentence.isEmpty()) {
-            QVERIFY(f->window->navigator().requestBack());
-        } else {
-            dialog->confirm();
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
-            QCOMPARE(*dialog->error(), sentence.contains(QStringLiteral("%1")) ? sentence.arg(clinicCode) : sentence);
-            if (username == QStringLiteral("mira"))
-                picture(QStringLiteral("root-erase-dialog-refused"));
-        }
-        qv::test::settleJobs(f->db);
-        QTest::qWait(50);
-        QCOMPARE(wipe.runs, 0);
-        QCOMPARE(rowCounts(), before);
-        QCOMPARE(f->page(), Page::signIn);
-    }
-
-    void theSixthRefusedEraseIsTurnedAwayUnchecked() {
-        StandInWipe wipe;
-        f->activate();
-        f->show(withWipe(&wipe));
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        const QString code = f->current().identity()->code;
-        for (int attempt = 1; attempt <= 5; ++attempt) {
-            fillErase(QStringLiteral("asha"), QStringLiteral("guess") + QString::number(attempt), code);
-            dialog->confirm();
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
-            QCOMPARE(*dialog->error(), QStringLiteral("Username or password is incorrect."));
-        }
-        // Even the right account is not checked now: the answer comes at once.
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), code);
-        dialog->confirm();
-        QVERIFY(!dialog->busy());
-        QCOMPARE(dialog->error(),
-                 std::optional<QString>(QStringLiteral("Too many attempts. Try again in 30 seconds.")));
-        QTest::qWait(50);
-        QCOMPARE(wipe.runs, 0);
-        picture(QStringLiteral("root-erase-dialog-throttled"));
-    }
-
-    // With the composition's own wipe: every table is emptied and onboarding starts afresh.
-    void theRightAdministratorAndCodeEraseAndShowTheWelcome() {
-        f->activate();
-        f->show();
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        QCOMPARE(dialog->title(), QStringLiteral("Set up a new clinic?"));
-        picture(QStringLiteral("root-erase-dialog"));
-        fillErase(QStringLiteral(" ASHA "), QStringLiteral("secret1"),
-                  QStringLiteral(" ") + f->current().identity()->code.toLower() + QStringLiteral(" "));
-        dialog->confirm();
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
-        auto* host = qobject_cast<app::OnboardingHost*>(f->root()->current());
-        QVERIFY(host != nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(host->page(), app::OnboardingHost::Page::welcome, 30000);
-        QVERIFY(f->find<QWidget>(QStringLiteral("welcome-new-clinic")) != nullptr);
-        const QList<qint64> counts = rowCounts();
-        QCOMPARE(counts[0], 0); // users
-        QCOMPARE(counts[1], 0); // outbox
-        QCOMPARE(counts[3], 0); // clinics
-        picture(QStringLiteral("root-after-erase"));
-    }
+    // ---- the guarded erase (its refusals and outcomes are tested beside the dialog)
 
     // Opened from the sign-in page in a laptop's window, the dialog shows the start of its
     // warning, though its first field takes the focus as it opens (in the lower window, below
@@ -900,7 +720,7 @@ private slots:
         f->window->activateWindow();
         QApplication::setActiveWindow(f->window.get());
         QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
-        app::EraseGuardDialog* dialog = openEraseDialog();
+        app::EraseGuardDialog* dialog = f->openEraseDialog();
         QVERIFY(dialog != nullptr);
         // Made active again if anything took that away meanwhile.
         QTest::qWait(200);
@@ -923,169 +743,6 @@ private slots:
                      .isEmpty());
     }
 
-    // A joined computer that no account ever reached has nobody to sign in: "Set up a new
-    // clinic" asks for no login there, only for the clinic code while changes are unsent.
-    void aComputerWithoutAccountsStartsOverWithoutSignIn_data() {
-        QTest::addColumn<bool>("unsent");
-        QTest::newRow("nothing unsent") << false;
-        QTest::newRow("changes unsent") << true;
-    }
-    void aComputerWithoutAccountsStartsOverWithoutSignIn() {
-        QFETCH(bool, unsent);
-        f->makeReady();
-        if (unsent)
-            f->queueChange(QStringLiteral("p1"));
-        f->show();
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")), nullptr);
-        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-password")), nullptr);
-        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-code"))->isVisibleTo(dialog), unsent);
-        QCOMPARE(dialog->asksForCode(), unsent);
-        if (unsent) {
-            picture(QStringLiteral("root-erase-without-accounts"));
-            dialog->confirm();
-            QVERIFY(dialog->error().has_value()); // the code is still to be typed
-            QCOMPARE(f->page(), Page::signIn);
-            f->type(QStringLiteral("erase-code"), f->current().identity()->code);
-        }
-        dialog->confirm();
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, kHashWait);
-        QCOMPARE(rowCounts()[1], 0); // outbox
-        QVERIFY(!test::waitFor(db::DeviceStateStore(f->db, [] { return qint64(1); }).identity()).has_value());
-    }
-
-    // A failed wipe says why in the dialog and offers to try again; trying again after the
-    // fault is gone erases without asking for the account a second time.
-    void aFailedWipeSaysSoAndOffersToTryAgain() {
-        StandInWipe wipe;
-        wipe.fail = true;
-        f->activate();
-        f->show(withWipe(&wipe));
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
-        dialog->confirm();
-        QTRY_COMPARE_WITH_TIMEOUT(wipe.runs, 1, kHashWait);
-        QTRY_VERIFY(dialog->error().has_value() && !dialog->busy());
-        QVERIFY(!dialog->error()->isEmpty());
-        QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-confirm"))->text(), QStringLiteral("Try again"));
-        QCOMPARE(f->page(), Page::signIn);
-        picture(QStringLiteral("root-erase-failed"));
-
-        wipe.fail = false;
-        fillErase(QString(), QString(), f->current().identity()->code);
-        f->click(QStringLiteral("erase-confirm"));
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
-        QCOMPARE(wipe.runs, 2);
-    }
-
-    // The composition's own wipe, whose removal of the clinic's keys from the credential store
-    // fails: the dialog says so and offers to try again, and the keys are not taken for gone;
-    // trying again once the store works removes them and starts over.
-    void aWipeWhoseKeysStaySaysSoAndOffersToTryAgain() {
-        auto keys = std::make_shared<KeysThatStay>(f->keyStore);
-        f->keyStoreInUse = keys;
-        f->activate();
-        f->show();
-        const QString tenantId = f->current().identity()->tenantId;
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), f->current().identity()->code);
-        dialog->confirm();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->error().has_value() && !dialog->busy(), kHashWait);
-        QCOMPARE(keys->removals, 1);
-        QCOMPARE(*dialog->error(), app::KeysRemainError().message());
-        QCOMPARE(f->find<QPushButton>(QStringLiteral("erase-confirm"))->text(), QStringLiteral("Try again"));
-        QVERIFY(test::waitFor(f->keyStore->read(tenantId)).has_value());
-        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) != nullptr);
-        // The records are gone: keeping the clinic is no longer offered, and going back does
-        // not leave the dialog, whose erase alone still knows which keys to remove.
-        QVERIFY(!f->find<QPushButton>(QStringLiteral("erase-keep"))->isVisible());
-        f->window->navigator().requestBack();
-        QTest::qWait(50);
-        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) != nullptr);
-        picture(QStringLiteral("root-erase-keys-stay"));
-
-        keys->refuseRemoval = false;
-        fillErase(QString(), QString(), f->current().identity()->code);
-        f->click(QStringLiteral("erase-confirm"));
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
-        QCOMPARE(keys->removals, 2);
-        QVERIFY(!test::waitFor(f->keyStore->read(tenantId)).has_value());
-    }
-
-    // The changes are counted again by the wipe itself: one that arrives while the dialog is
-    // open (here a new account) keeps the clinic until the clinic code is typed.
-    // The erase counts again inside its own job: a change that arrived meanwhile asks for the
-    // code after all, whether an account confirmed or none exists to confirm.
-    void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode_data() {
-        QTest::addColumn<bool>("withAccount");
-        QTest::newRow("verified account") << true;
-        QTest::newRow("no account") << false;
-    }
-    void aChangeArrivingWhileTheDialogIsOpenAsksForTheCode() {
-        QFETCH(bool, withAccount);
-        if (withAccount)
-            f->activate();
-        else
-            f->makeReady();
-        f->show();
-        test::waitFor(f->db.rawStatement(QStringLiteral("DELETE FROM outbox")));
-        app::EraseGuardDialog* dialog = openEraseDialog();
-        QVERIFY(!dialog->asksForCode());
-        QVERIFY(!f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
-        QCOMPARE(f->find<QLineEdit>(QStringLiteral("erase-username")) != nullptr, withAccount);
-
-        if (withAccount)
-            f->addAccount(QStringLiteral("Mira Shah"), QStringLiteral("mira"), {domain::Role::doctor},
-                          QStringLiteral("doctor1"));
-        else
-            f->queueChange(QStringLiteral("p1"));
-        const QList<qint64> before = rowCounts();
-        QVERIFY(before[1] > 0);
-        if (withAccount)
-            fillErase(QStringLiteral("asha"), QStringLiteral("secret1"), QString());
-        dialog->confirm();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->asksForCode() && !dialog->busy(), kHashWait);
-        const QString code = f->current().identity()->code;
-        QCOMPARE(dialog->error(), std::optional<QString>(app::unsentChangesSentence(before[1]) +
-                                                         QStringLiteral(" Type %1 to confirm.").arg(code)));
-        QVERIFY(f->find<QWidget>(QStringLiteral("erase-code"))->isVisibleTo(dialog));
-        QCOMPARE(f->find<QLabel>(QStringLiteral("erase-pending"))->text(), app::unsentChangesSentence(before[1]));
-        QCOMPARE(rowCounts(), before);
-        QCOMPARE(f->page(), Page::signIn);
-        picture(withAccount ? QStringLiteral("root-erase-asks-for-code")
-                            : QStringLiteral("root-erase-asks-for-code-no-account"));
-
-        f->type(QStringLiteral("erase-code"), code);
-        dialog->confirm();
-        QTRY_COMPARE_WITH_TIMEOUT(f->page(), Page::onboarding, 30000);
-        QCOMPARE(rowCounts().mid(0, 4), (QList<qint64>{0, 0, 0, 0}));
-    }
-
-    // A count that cannot be made says so instead of doing nothing.
-    void aFailedCountShowsItsSentence() {
-        f->activate();
-        f->show();
-        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE outbox RENAME TO outbox_away")));
-        f->click(QStringLiteral("sign-in-new-clinic"));
-        QTRY_VERIFY(!f->window->navigator().currentSnackBar().isEmpty());
-        QVERIFY(f->find<app::EraseGuardDialog>(QStringLiteral("erase-dialog")) == nullptr);
-        test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE outbox_away RENAME TO outbox")));
-    }
-
-    void theUnsentChangesSentence_data() {
-        QTest::addColumn<qint64>("count");
-        QTest::addColumn<QString>("sentence");
-        QTest::newRow("one") << qint64(1)
-                             << "1 change made on this computer has not reached Vostrel yet and will be lost.";
-        QTest::newRow("many") << qint64(12)
-                              << "12 changes made on this computer have not reached Vostrel yet and will be lost.";
-    }
-    void theUnsentChangesSentence() {
-        QFETCH(qint64, count);
-        QFETCH(QString, sentence);
-        QCOMPARE(app::unsentChangesSentence(count), sentence);
-    }
-
     // The signed-in page asks for a reopen (after the clinic was deleted elsewhere): a
     // composition that cannot be made says so and offers to try again.
     void aFailedReopenOffersToTryAgain() {
@@ -1105,7 +762,7 @@ private slots:
         QVERIFY(!f->root()->user().has_value());
         QTRY_VERIFY_WITH_TIMEOUT(reopening->failure().has_value(), 20000);
         QCOMPARE(f->find<QLabel>(QStringLiteral("failure-text"))->text(), *reopening->failure());
-        picture(QStringLiteral("root-reopen-failed"));
+        f->picture(QStringLiteral("root-reopen-failed"));
 
         test::waitFor(f->db.rawStatement(QStringLiteral("ALTER TABLE device_state_away RENAME TO device_state")));
         f->click(QStringLiteral("failure-retry"));
@@ -1200,7 +857,7 @@ private slots:
         QCOMPARE(f->page(), Page::passwordHelp);
         auto* help = f->find<screens::PasswordHelpScreen>(QStringLiteral("password-help-screen"));
         QCOMPARE(f->find<QLineEdit>(QStringLiteral("help-username"))->text(), QStringLiteral("mira"));
-        picture(QStringLiteral("root-help"));
+        f->picture(QStringLiteral("root-help"));
         help->send();
         QTRY_COMPARE_WITH_TIMEOUT(help->step(), screens::PasswordHelpStep::code, 20000);
         QCOMPARE(f->cloud.lastRequest("POST", "/password/reset/email")->json().value("username").toString(),
@@ -1212,7 +869,7 @@ private slots:
         f->type(QStringLiteral("help-repeat-password"), QStringLiteral("fresh pass"));
         help->choose();
         QTRY_COMPARE_WITH_TIMEOUT(help->step(), screens::PasswordHelpStep::done, kHashWait);
-        picture(QStringLiteral("root-help-done"));
+        f->picture(QStringLiteral("root-help-done"));
         f->click(QStringLiteral("help-done-back"));
         QCOMPARE(f->page(), Page::signIn);
         signIn(QStringLiteral("mira"), QStringLiteral("fresh pass"));

@@ -95,21 +95,27 @@ private slots:
     }
     void cleanupTestCase() { m_zone.reset(); }
 
-    void genderIsJudgedFirst() {
+    // Every part of the form is judged on each press, the number first as the page begins
+    // with it, though nothing below it can be filled in yet.
+    void everyPartIsJudgedFromTheNumberDown() {
         int saves = 0;
-        Page page(new NewPatientScreen(std::nullopt, nullptr, [&saves](PatientDetails) {
-            ++saves;
-            return qv::test::waitAt(nullptr, std::nullopt);
-        }));
+        Page page(new NewPatientScreen(
+            std::nullopt, nullptr,
+            [&saves](PatientDetails) {
+                ++saves;
+                return qv::test::waitAt(nullptr, std::nullopt);
+            },
+            fixedClock()));
         // Nothing but the number until it has ten digits.
         QVERIFY(!page.name()->isEnabled());
         QVERIFY(!page.find<QPushButton>("gender-female")->isEnabled());
+        QTest::keyClicks(page.mobile(), "98765");
         page.find<QPushButton>("add-patient")->click();
+        QCOMPARE(page.fieldOf(page.mobile())->error(), ui::QvValidate::mobile("98765"));
+        QCOMPARE(page.fieldOf(page.name())->error(), domain::personNameProblem(QString(), "full name"));
         QCOMPARE(page.screen->formError(), kChooseGender);
-        QCOMPARE(page.fieldOf(page.mobile())->error(), std::nullopt);
-        QCOMPARE(page.fieldOf(page.name())->error(), std::nullopt);
-        QCOMPARE(page.consent()->errorText(), std::nullopt);
-        QCOMPARE(page.screen->ageError(), std::nullopt);
+        QVERIFY(page.screen->ageError().has_value());
+        QVERIFY(page.consent()->errorText().has_value());
         QCOMPARE(saves, 0);
     }
 
@@ -231,9 +237,11 @@ private slots:
                                                           << "patient-mobile";
         QTest::newRow("the counter's sentence") << "sentence"
                                                 << "form-error";
-        // The gender is judged first, and cannot be chosen yet.
+        // The number is judged before the gender, which cannot be chosen until it is whole.
         QTest::newRow("five digits, the button") << "number by button"
-                                                 << "form-error";
+                                                 << "patient-mobile";
+        QTest::newRow("no gender, the number cut short under the name, the button") << "number cut short by button"
+                                                                                    << "patient-mobile";
     }
 
     void aRefusalComesIntoViewWithItsField() {
@@ -247,7 +255,17 @@ private slots:
             QSize(1200, 728));
         QVERIFY(QTest::qWaitForWindowActive(page.window.window.get()));
         const bool shortNumber = missing.startsWith("number");
-        QTest::keyClicks(page.mobile(), shortNumber ? "98765" : "9876543211");
+        const bool cutShort = missing == "number cut short by button";
+        const bool byButton = missing.endsWith("by button");
+        QTest::keyClicks(page.mobile(), shortNumber && !cutShort ? "98765" : "9876543211");
+        if (cutShort) {
+            // The name typed while the number was whole; then the number shortened.
+            QTest::keyClicks(page.name(), "Kiran Rao");
+            page.mobile()->setFocus(Qt::MouseFocusReason);
+            page.mobile()->selectAll();
+            QTest::keyClicks(page.mobile(), "98765");
+            QVERIFY(!page.name()->isEnabled());
+        }
         if (!shortNumber) {
             if (missing != "name")
                 QTest::keyClicks(page.name(), "Kiran Rao");
@@ -270,8 +288,8 @@ private slots:
         QVERIFY(qv::test::runPostedTurns(2));
         scroll->verticalScrollBar()->setValue(
             missing == "consent" || missing == "sentence" ? 0 : scroll->verticalScrollBar()->maximum());
-        if (missing == "number by button")
-            page.find<QPushButton>("add-patient")->click();
+        if (byButton)
+            QTest::mouseClick(page.find<QPushButton>(cutShort ? "add-and-consult" : "add-patient"), Qt::LeftButton);
         else
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(!page.screen->busy());
@@ -281,7 +299,7 @@ private slots:
             for (QLabel* label : page.consent()->findChildren<QLabel*>())
                 if (label->text() == page.consent()->errorText())
                     refusal = label;
-        } else if (missing == "name" || missing == "number") {
+        } else if (missing == "name" || shortNumber) {
             QLineEdit* edit = missing == "name" ? page.name() : page.mobile();
             QVERIFY(page.fieldOf(edit)->error().has_value());
             refusal = page.fieldOf(edit);
@@ -305,6 +323,15 @@ private slots:
         QTRY_VERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
         QVERIFY2(qv::test::wholeInView(QApplication::focusWidget()),
                  qPrintable(qv::test::cutOffBy(QApplication::focusWidget())));
+        if (cutShort) {
+            // Every other part was judged on the same press.
+            QCOMPARE(page.fieldOf(page.mobile())->error(), ui::QvValidate::mobile("98765"));
+            QCOMPARE(page.fieldOf(page.name())->error(), std::nullopt);
+            QCOMPARE(page.screen->formError(), kChooseGender);
+            QCOMPARE(page.mobile()->text(), QStringLiteral("98765"));
+            QCOMPARE(page.name()->text(), QStringLiteral("Kiran Rao"));
+            qv::test::savePicture(page.window.window.get(), "new-patient-short-number-refused", QSize(1200, 728));
+        }
         if (missing == "consent")
             qv::test::savePicture(page.window.window.get(), "new-patient-consent-refused", QSize(1200, 728));
     }

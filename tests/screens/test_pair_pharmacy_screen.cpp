@@ -7,10 +7,12 @@
 #include "domain/pairing_link.h"
 #include "onboarding_fixture.h"
 #include "screens/pair_pharmacy_screen.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
+#include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -392,6 +394,83 @@ private slots:
         const auto details = m_dialogResult->value<PharmacistDetails>();
         QCOMPARE(details.name, QStringLiteral("Meena Rao"));
         QCOMPARE(details.username, QStringLiteral("meenarao"));
+    }
+
+    // A refused login hands the keyboard to the field at fault, the first down the dialog, with
+    // the sentence beside it; the dialog stays with what was typed. Acted as a person does:
+    // typing, then Enter where they stopped or a click on "Create login".
+    void aRefusedLoginGoesToTheFieldAtFault_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("username"); // typed by hand; empty leaves the name's
+        QTest::addColumn<bool>("byTheButton");
+        QTest::addColumn<QString>("mends");
+        QTest::addColumn<QString>("sentence"); // empty: the bound's count under the field
+        QTest::newRow("blank name, Enter in the username") << ""
+                                                           << "meena" << false << "pharmacist-name"
+                                                           << "Enter the pharmacist’s name.";
+        QTest::newRow("blank name, Create login") << ""
+                                                  << "" << true << "pharmacist-name"
+                                                  << "Enter the pharmacist’s name.";
+        QTest::newRow("short username, Enter") << "Meena Rao"
+                                               << "me" << false << "pharmacist-username"
+                                               << "The username needs at least three characters.";
+        QTest::newRow("short username from the name, Create login") << "Dr"
+                                                                    << "" << true << "pharmacist-username"
+                                                                    << "The username needs at least three characters.";
+        QTest::newRow("name past its bound, Enter")
+            << QString(qv::domain::kMostNameChars + 1, QLatin1Char('a')) << "" << false << "pharmacist-name"
+            << "";
+    }
+    void aRefusedLoginGoesToTheFieldAtFault() {
+        QFETCH(QString, name);
+        QFETCH(QString, username);
+        QFETCH(bool, byTheButton);
+        QFETCH(QString, mends);
+        QFETCH(QString, sentence);
+        auto* panel = new CreatePharmacistDialog;
+        m_nav->setRoot(new QLabel);
+        m_nav->resize(800, 600);
+        m_nav->show();
+        QApplication::setActiveWindow(m_nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_nav.get()));
+        qvStartDialog(panel);
+        auto* nameEdit = child<QLineEdit>(panel, "pharmacist-name");
+        auto* usernameEdit = child<QLineEdit>(panel, "pharmacist-username");
+        QTRY_COMPARE(QApplication::focusWidget(), nameEdit);
+        QTest::keyClicks(nameEdit, name);
+        if (!username.isEmpty()) {
+            // What the name filled in is replaced.
+            QTest::mouseClick(usernameEdit, Qt::LeftButton);
+            QTest::keyClick(usernameEdit, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(usernameEdit, username);
+        }
+        const QString typedUsername = usernameEdit->text();
+        if (byTheButton)
+            QTest::mouseClick(child<QPushButton>(panel, "pharmacist-create"), Qt::LeftButton);
+        else
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+
+        QVERIFY(m_nav->findChild<CreatePharmacistDialog*>() != nullptr);
+        QCOMPARE(m_dialogResult, std::nullopt);
+        QCOMPARE(nameEdit->text(), name);
+        QCOMPARE(usernameEdit->text(), typedUsername);
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), mends);
+        auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QWidget* notice = child<QLabel>(panel, "pharmacist-error");
+        if (sentence.isEmpty()) {
+            // Past its bound, the field says by how much under itself.
+            auto* field = qobject_cast<qv::ui::QvField*>(focused->parentWidget());
+            QVERIFY(field != nullptr && field->error().has_value());
+            sentence = *field->error();
+            notice = field;
+        } else {
+            QCOMPARE(panel->error(), sentence);
+        }
+        QVERIFY2(qv::test::sentenceInView(focused, notice, sentence),
+                 qPrintable(qv::test::refusalOutOfView(focused, notice, sentence)));
+        if (QString(QTest::currentDataTag()) == QStringLiteral("short username, Enter"))
+            qv::test::savePicture(m_nav.get(), QStringLiteral("pair-dialog-short-username"), QSize(800, 600));
     }
 
     void thePanelsStandSideBySideFrom720_data() {

@@ -5,12 +5,14 @@
 #include "screens/patient_file_host.h"
 #include "screens/patient_file_panel.h"
 #include "screens/patient_file_seed.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/filter_bar.h"
 #include "ui/form_inputs.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -233,7 +235,7 @@ private slots:
                             .last()
                             ->palette()
                             .color(QPalette::WindowText) == ui::qvColour(ui::Colour::Amber));
-        QCOMPARE(host.nav->depth(), 0);
+        QTRY_COMPARE(host.nav->depth(), 0);
     }
 
     void addingRefusesABlankAndTrimsTheLabel() {
@@ -260,8 +262,9 @@ private slots:
         QTest::keyClicks(edit, QStringLiteral("  Hypertension  "));
         QCOMPARE(field->message(), QString());
         panel->findChild<QPushButton*>(QStringLiteral("flag-submit"))->click();
-        QCOMPARE(host.nav->depth(), 0);
         QCOMPARE(added, QStringList{QStringLiteral("Hypertension")});
+        // Closed once the flag is stored.
+        QTRY_COMPARE(host.nav->depth(), 0);
         QTRY_VERIFY(!flagIdByLabel(brief->flags(), QStringLiteral("Hypertension")).isEmpty());
         QCOMPARE(sectionOf(chipOf(brief, flagIdByLabel(brief->flags(), QStringLiteral("Hypertension")))),
                  QStringLiteral("chronic"));
@@ -312,19 +315,73 @@ private slots:
         QVERIFY(brief->findChild<QToolButton*>(QStringLiteral("flag-remove-f-sealed"))->isVisible());
     }
 
-    void failedAddShowsTheSentence() {
-        FlagCallbacks callbacks;
-        callbacks.onAdd = failingAdd;
+    // A refused label keeps the dialog with all that was typed, the keyboard in the label and
+    // the sentence under it, whether the dialog refused it (blank, past a line's bound) or the
+    // save did; wherever the person left the keyboard, Enter or a click on Add.
+    void aRefusedLabelKeepsTheDialog_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("saveFails");
+        QTest::addColumn<bool>("byTheButton");
+        QTest::addColumn<QString>("sentence"); // empty: the staff sentence of a failure
+        const QString tooLong = QString(domain::kMostLineChars + 1, QLatin1Char('x'));
+        const QString count = ui::QvTextBound::countText(domain::kMostLineChars + 1, domain::kMostLineChars);
+        QTest::newRow("blank, Enter") << QStringLiteral("   ") << false << false << "Type the tag";
+        QTest::newRow("blank, Add") << QString() << false << true << "Type the tag";
+        QTest::newRow("past its bound, Enter") << tooLong << false << false << count;
+        QTest::newRow("past its bound, Add") << tooLong << false << true << count;
+        QTest::newRow("the save fails, Enter") << QStringLiteral("Smoker") << true << false << QString();
+    }
+    void aRefusedLabelKeepsTheDialog() {
+        QFETCH(QString, typed);
+        QFETCH(bool, saveFails);
+        QFETCH(bool, byTheButton);
+        QFETCH(QString, sentence);
+        QStringList added;
+        FlagCallbacks callbacks = serviceCallbacks(*m_seed, m_patient, &added);
+        if (saveFails)
+            callbacks.onAdd = [&added](PatientFlagKind kind, QString label, FlagSeverity severity) {
+                added << label;
+                return failingAdd(kind, label, severity);
+            };
         auto* brief = new PatientBrief({}, callbacks);
-        test::NavigatorHost host(brief);
-        brief->findChild<QToolButton*>(QStringLiteral("flag-add-other"))->click();
+        test::NavigatorHost host(brief, QSize(900, 600));
+        QApplication::setActiveWindow(host.window.get());
+        QVERIFY(QTest::qWaitForWindowActive(host.window.get()));
+        auto* add = brief->findChild<QToolButton*>(QStringLiteral("flag-add-other"));
+        add->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(add, Qt::Key_Space);
         QWidget* panel = dialogPanel(host.nav);
-        QTest::keyClicks(panel->findChild<QLineEdit*>(QStringLiteral("flag-label")), QStringLiteral("Smoker"));
-        panel->findChild<QPushButton*>(QStringLiteral("flag-submit"))->click();
-        QTRY_VERIFY(!host.nav->currentSnackBar().isEmpty());
-        QVERIFY(!host.nav->currentSnackBar().contains(QStringLiteral("disk I/O")));
-        QVERIFY(host.nav->currentSnackBar().contains(QStringLiteral("add the flag")) ||
-                host.nav->currentSnackBar().size() > 10);
+        QVERIFY(panel != nullptr);
+        auto* edit = panel->findChild<QLineEdit*>(QStringLiteral("flag-label"));
+        auto* field = panel->findChild<ui::QvField*>();
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        // Typed as a paste would give it, all at once.
+        edit->insert(typed);
+        if (byTheButton)
+            QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("flag-submit")), Qt::LeftButton);
+        else
+            QTest::keyClick(edit, Qt::Key_Return);
+        if (saveFails) {
+            QTRY_VERIFY(field->error().has_value());
+            QVERIFY(!field->error()->contains(QStringLiteral("disk I/O")));
+            sentence = *field->error();
+            QCOMPARE(added, QStringList{QStringLiteral("Smoker")});
+        } else {
+            QCOMPARE(field->error(), sentence);
+            QVERIFY(added.isEmpty());
+        }
+        QCOMPARE(host.nav->depth(), 1);
+        QCOMPARE(dialogPanel(host.nav), panel);
+        QCOMPARE(edit->text(), typed);
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        QVERIFY2(test::sentenceInView(edit, field, sentence),
+                 qPrintable(test::refusalOutOfView(edit, field, sentence)));
+        QVERIFY(panel->findChild<QPushButton*>(QStringLiteral("flag-submit"))->isEnabled());
+        QVERIFY(host.nav->currentSnackBar().isEmpty());
+        if (QString(QTest::currentDataTag()) == QStringLiteral("past its bound, Add"))
+            test::savePicture(host.window.get(), QStringLiteral("flag-dialog-too-long"), QSize(900, 600));
+        if (saveFails)
+            test::savePicture(host.window.get(), QStringLiteral("flag-dialog-save-failed"), QSize(900, 600));
     }
 
     // ---- the file drawer
