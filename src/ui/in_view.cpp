@@ -7,6 +7,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -247,10 +248,39 @@ QWidget* firstDownThePage(QList<QWidget*> controls) {
     return controls.front();
 }
 
+// A notice that takes no keyboard of its own holds it while it is read: once the keyboard moves
+// on within the window, the notice is a text again, never a stop.
+class NoticeHold : public QObject {
+public:
+    explicit NoticeHold(QWidget* notice)
+        : QObject(notice)
+        , m_notice(notice) {
+        notice->setFocusPolicy(Qt::TabFocus);
+        notice->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_notice || event->type() != QEvent::FocusOut)
+            return false;
+        // The window only lost its activation: it hands the keyboard back to the notice.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+            return false;
+        m_notice->removeEventFilter(this);
+        m_notice->setFocusPolicy(Qt::NoFocus);
+        deleteLater();
+        return false;
+    }
+
+private:
+    QWidget* m_notice;
+};
+
 // Gives the keyboard to the notice itself, in view.
 void noticeHolds(QWidget* refusal) {
     if (refusal->focusPolicy() == Qt::NoFocus)
-        refusal->setFocusPolicy(Qt::TabFocus);
+        new NoticeHold(refusal);
     refusal->setFocus(Qt::OtherFocusReason);
     qvScrollIntoView(refusal);
 }

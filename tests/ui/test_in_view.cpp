@@ -182,6 +182,12 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), now);
         if (now == password)
             QCOMPARE(password->selectedText(), QStringLiteral("wrong one"));
+        if (now == refusal) {
+            // Read, the sentence lets the keyboard go on and is a text again, no stop.
+            QTest::keyClick(now, Qt::Key_Tab);
+            QVERIFY(QApplication::focusWidget() != refusal);
+            QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
+        }
         if (!echoed)
             return;
         qv::test::savePicture(m_window.get(), QStringLiteral("refusal-echoed-on-%1").arg(focused), QSize(800, 600));
