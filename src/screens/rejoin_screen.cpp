@@ -5,6 +5,7 @@
 #include "ui/brand.h"
 #include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -178,6 +179,10 @@ async::OwnedTask<void> RejoinScreen::run(ui::Shown<RejoinScreen> owner,
     m_busy = false;
     m_message = result;
     refresh();
+    // The sentence stands under the card: it comes into view with the step's own field, which
+    // is what puts it right (a code already accepted has none, and the sentence holds the keyboard).
+    if (m_message && isVisible())
+        ui::qvShowRefusal(m_messageLabel, !m_codeSent ? m_email : m_codeAccepted ? nullptr : m_code);
 }
 
 void RejoinScreen::refresh() {

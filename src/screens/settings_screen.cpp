@@ -18,6 +18,7 @@
 #include "ui/flow_layout.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
 #include "ui/theme.h"
@@ -97,6 +98,13 @@ void callOut(std::function<void()> callback) {
         callback();
 }
 
+// The answer to a button, where the person sees it; an answer that lands while the tab is not
+// shown leaves the keyboard where the person went meanwhile.
+void showAnswer(const QWidget* page, QWidget* answer, QWidget* button = nullptr) {
+    if (page->isVisible())
+        ui::qvShowRefusal(answer, button);
+}
+
 enum class TagTone { neutral, good, muted };
 
 QLabel* tag(const QString& text, bool accent, TagTone tone, QWidget* parent) {
@@ -169,6 +177,7 @@ public:
         m_error->setVisible(m_status.error.has_value());
     }
     bool running() const { return m_running; }
+    QPushButton* checkButton() const { return m_check; }
 
 private:
     void run() {
@@ -185,8 +194,15 @@ private:
             failure = std::current_exception();
         }
         self->setRunning(false);
-        if (failure && self->m_onFailure)
-            self->m_onFailure(failure);
+        if (failure) {
+            if (self->m_onFailure)
+                self->m_onFailure(failure);
+            co_return;
+        }
+        // The shell hands the pass's status in as it ends: its error, or the time it synced,
+        // is what the person pressed the button to learn.
+        showAnswer(self, self->m_error->isHidden() ? static_cast<QWidget*>(self->m_last) : self->m_error,
+                   self->m_check);
     }
     void setRunning(bool running) {
         m_running = running;
@@ -215,6 +231,7 @@ public:
         , m_scheduler(scheduler)
         , m_expiresAt(expiresAt)
         , m_note(std::move(note)) {
+        setObjectName(QStringLiteral("internet-code-display"));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
@@ -513,8 +530,10 @@ void SettingsScreen::buildPage(const domain::ClinicSettings& settings) {
     m_sync = new CloudSyncPanel(
         m_inputs.syncStatus, m_inputs.syncNow, m_scheduler,
         [self](std::exception_ptr error) {
-            if (self)
-                self->failed(error, QStringLiteral("sync"));
+            if (!self)
+                return;
+            self->failed(error, QStringLiteral("sync"));
+            showAnswer(self, self->m_notice, self->m_sync->checkButton());
         },
         m_page);
     column->addWidget(m_sync);
@@ -613,11 +632,14 @@ async::OwnedTask<void> SettingsScreen::saveBilling(ui::Shown<SettingsScreen> sel
         self->m_billingValue = stored->doctorMayEnterAmount;
         self->m_billing->setChecked(self->m_billingValue);
         self->setSaved(true);
-    } else if (refusal) {
-        self->setProblem(refusal);
-    } else {
-        self->failed(failure, QStringLiteral("save the setting"));
+        showAnswer(self, self->m_savedLabel, self->m_billing);
+        co_return;
     }
+    if (refusal)
+        self->setProblem(refusal);
+    else
+        self->failed(failure, QStringLiteral("save the setting"));
+    showAnswer(self, self->m_notice, self->m_billing);
 }
 
 async::OwnedTask<void> SettingsScreen::loadDevices(ui::Shown<SettingsScreen> self, Inputs inputs) {
@@ -662,23 +684,45 @@ async::OwnedTask<void> SettingsScreen::askCode(ui::Shown<SettingsScreen> self, C
         self->setProblem(answer.reason);
     }
     self->renderDevices();
+    // The button sits at the foot of the page, the reason at its head.
+    if (self->m_problem)
+        showAnswer(self, self->m_notice, self->m_askButton);
+    else if (self->m_codeDisplay)
+        showAnswer(self, self->m_codeDisplay, self->m_askButton);
 }
 
 async::OwnedTask<void> SettingsScreen::revoke(ui::Shown<SettingsScreen> self, RevokeDevice revokeDevice,
                                               QString deviceId) {
     try {
-        QCoro::Task<void> revoking = revokeDevice(std::move(deviceId));
+        QCoro::Task<void> revoking = revokeDevice(deviceId);
         co_await std::move(revoking);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         self->m_removing.reset();
         self->failed(failure, QStringLiteral("remove the device"));
         self->renderDevices();
+        self->showRemoval(deviceId);
         co_return;
     }
     self->m_removing.reset();
     self->renderDevices();
     co_await loadDevices(self, self->m_inputs);
+    if (self)
+        self->showRemoval(deviceId);
+}
+
+void SettingsScreen::showRemoval(const QString& deviceId) {
+    if (!m_devicesContent)
+        return;
+    if (m_problem) {
+        // The reason stands at the head of the page, the row far below it.
+        showAnswer(this, m_notice, m_devicesContent->findChild<QWidget*>(QStringLiteral("device-remove-") + deviceId));
+        return;
+    }
+    // Its "Remove" is gone with the pairing: the row's own line says what became of it.
+    if (QWidget* row = m_devicesContent->findChild<QWidget*>(QStringLiteral("device-") + deviceId))
+        if (auto* status = row->findChild<QLabel*>(QStringLiteral("device-status")))
+            showAnswer(this, status);
 }
 
 QList<MergedDevice> SettingsScreen::devices() const {
@@ -696,6 +740,7 @@ void SettingsScreen::renderDevices() {
     }
     auto* content = new QWidget(m_devicesBox);
     m_devicesContent = content;
+    m_askButton = nullptr;
     m_devicesBox->layout()->addWidget(content);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -792,9 +837,11 @@ void SettingsScreen::renderDevices() {
     }
     column->addWidget(divider(content));
 
+    m_codeDisplay = nullptr;
     if (m_code) {
-        column->addWidget(
-            new PairingCodeDisplay(m_scheduler, *m_code, m_expiresAt, QStringLiteral("Single use."), content));
+        m_codeDisplay =
+            new PairingCodeDisplay(m_scheduler, *m_code, m_expiresAt, QStringLiteral("Single use."), content);
+        column->addWidget(m_codeDisplay);
         const QString data = domain::PairingLink(*m_code, m_inputs.clinicName).encode();
         auto* qr =
             new ui::QvQr(data, 180, QStringLiteral("Pairing code ") + *m_code + QStringLiteral(" as a QR"), content);
@@ -822,7 +869,10 @@ void SettingsScreen::renderDevices() {
             async::start(askCode(QPointer<SettingsScreen>(this), m_inputs.cloudCode, forceNew));
         });
         column->addWidget(ask);
+        m_askButton = ask;
     }
+    // Shown now rather than a turn later, so that what an answer points at can take the keyboard.
+    content->show();
     if (m_scroll)
         m_scroll->verticalScrollBar()->setValue(scrolled);
 }

@@ -174,6 +174,8 @@ private:
     void setSaved(bool saved);
     void renderDevices();
     void failed(std::exception_ptr error, const QString& doing);
+    // What became of a removal: its reason at the head of the page, or the device's row.
+    void showRemoval(const QString& deviceId);
 
     async::Scheduler& m_scheduler;
     Inputs m_inputs;
@@ -200,6 +202,8 @@ private:
     CloudSyncPanel* m_sync = nullptr;
     QWidget* m_devicesBox = nullptr;
     QPointer<QWidget> m_devicesContent;
+    QPointer<QWidget> m_codeDisplay;
+    QPointer<QPushButton> m_askButton;
     QScrollArea* m_scroll = nullptr;
 };
 

@@ -25,6 +25,8 @@ namespace qv::screens {
 namespace {
 
 constexpr int kCodeLength = 6;
+// As the first account is made: a username trimmed to fewer characters is refused.
+constexpr int kMinUsernameLength = 3;
 
 QPushButton* textButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -181,9 +183,16 @@ QWidget* SetupScreen::buildCodeStep() {
         form));
 
     m_username = lineEdit(QStringLiteral("setup-username"), Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    m_codeFields.push_back(
-        &addField(form, QStringLiteral("username"), QStringLiteral("Username *"), m_username, QString(),
-                  [](const QString& text) { return ui::QvValidate::notEmpty(text, QStringLiteral("username")); }));
+    m_codeFields.push_back(&addField(form, QStringLiteral("username"), QStringLiteral("Username *"), m_username,
+                                     QString(), [](const QString& text) -> std::optional<QString> {
+                                         if (auto empty = ui::QvValidate::notEmpty(text, QStringLiteral("username")))
+                                             return empty;
+                                         // The first account's own bound, refused on the page so that
+                                         // the field, not a sentence under the card, says it.
+                                         if (text.trimmed().size() < kMinUsernameLength)
+                                             return QStringLiteral("Choose a username of at least three characters.");
+                                         return std::nullopt;
+                                     }));
 
     m_password = lineEdit(QStringLiteral("setup-password"), Qt::ImhHiddenText | Qt::ImhNoPredictiveText);
     m_password->setEchoMode(QLineEdit::Password);
@@ -254,12 +263,16 @@ bool SetupScreen::validate(const std::vector<Field*>& fields) {
 }
 
 void SetupScreen::showFirstRefusal(const std::vector<Field*>& fields) {
+    QList<QWidget*> refused;
+    ui::QvField* first = nullptr;
     for (Field* field : fields) {
-        if (field->field->error()) {
-            ui::qvShowRefusal(field->field, field->edit);
-            return;
-        }
+        if (!field->field->error())
+            continue;
+        refused << field->edit;
+        first = first ? first : field->field;
     }
+    if (first)
+        ui::qvShowRefusal(first, refused);
 }
 
 void SetupScreen::recheck(Field& field) {

@@ -74,7 +74,7 @@ private:
                     std::function<std::optional<QString>(const QString&)> check);
     // Checks every field of a step, shows each message; true when none failed.
     bool validate(const std::vector<Field*>& fields);
-    // The first failing field takes the focus, its message in view.
+    // The first failing field down the page takes the focus, its message in view.
     void showFirstRefusal(const std::vector<Field*>& fields);
     void recheck(Field& field);
     void registerClinic();

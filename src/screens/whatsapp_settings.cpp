@@ -8,6 +8,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -227,19 +229,24 @@ void WhatsAppSettingsScreen::buildForm() {
         m_connected->setObjectName(QStringLiteral("wa-connected"));
         card.column->addWidget(row);
         m_phoneId = lineEdit(QStringLiteral("wa-phone-id"));
-        card.column->addWidget(new ui::QvField(QStringLiteral("Phone number ID"), m_phoneId, QString(),
-                                               QStringLiteral("Meta for Developers › your app › WhatsApp › API Setup"),
-                                               card.body));
+        auto* phoneField =
+            new ui::QvField(QStringLiteral("Phone number ID"), m_phoneId, QString(),
+                            QStringLiteral("Meta for Developers › your app › WhatsApp › API Setup"), card.body);
+        new ui::QvTextBound(m_phoneId, domain::TextKind::line, phoneField);
+        card.column->addWidget(phoneField);
         m_token = lineEdit(QStringLiteral("wa-token"));
         m_token->setEchoMode(QLineEdit::Password);
         auto* tokenField = new ui::QvField(QStringLiteral("Access token"), m_token, QString(), QString(), card.body);
         tokenField->setObjectName(QStringLiteral("wa-token-field"));
+        new ui::QvTextBound(m_token, domain::TextKind::secret, tokenField);
         card.column->addWidget(tokenField);
         m_language = lineEdit(QStringLiteral("wa-language"));
         m_language->setText(QStringLiteral("en"));
-        card.column->addWidget(new ui::QvField(QStringLiteral("Template language code"), m_language, QString(),
-                                               QStringLiteral("As your templates are approved: en, en_US, ml, hi…"),
-                                               card.body));
+        auto* languageField =
+            new ui::QvField(QStringLiteral("Template language code"), m_language, QString(),
+                            QStringLiteral("As your templates are approved: en, en_US, ml, hi…"), card.body);
+        new ui::QvTextBound(m_language, domain::TextKind::line, languageField);
+        card.column->addWidget(languageField);
         m_column->addWidget(card.card);
     }
     {
@@ -264,8 +271,9 @@ void WhatsAppSettingsScreen::buildForm() {
             card.column->addWidget(switchRow(QString::fromUtf8(texts.title), QString(), toggle, card.body));
             auto* name = lineEdit(QStringLiteral("wa-template-") + kind);
             m_templateFields.insert(kind, name);
-            card.column->addWidget(
-                new ui::QvField(QStringLiteral("Template name"), name, QString(), QString(), card.body));
+            auto* nameField = new ui::QvField(QStringLiteral("Template name"), name, QString(), QString(), card.body);
+            new ui::QvTextBound(name, domain::TextKind::line, nameField);
+            card.column->addWidget(nameField);
             auto* variables = plainText(QString(), 12, 400, card.body);
             variables->setObjectName(QStringLiteral("wa-variables-") + kind);
             variables->hide();
@@ -296,6 +304,11 @@ void WhatsAppSettingsScreen::buildForm() {
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (m_saving || !m_view)
             return;
+        QList<QWidget*> saved{m_phoneId, m_token, m_language};
+        for (const QString& kind : whatsappKinds())
+            saved << m_templateFields.value(kind);
+        if (refuseTooLong(saved))
+            return;
         m_saving = true;
         m_problem.reset();
         m_notice.reset();
@@ -309,15 +322,19 @@ void WhatsAppSettingsScreen::buildForm() {
         line->setContentsMargins(0, 0, 0, 0);
         m_testMobile = lineEdit(QStringLiteral("wa-test-mobile"));
         m_testMobile->setInputMethodHints(Qt::ImhDialableCharactersOnly);
-        line->addWidget(new ui::QvField(QStringLiteral("Mobile number"), m_testMobile, QString(), QString(), row), 1);
-        auto* test = new QPushButton(QStringLiteral("Send test"), row);
-        test->setObjectName(QStringLiteral("wa-test"));
-        test->setProperty("variant", QStringLiteral("outlined"));
-        line->addWidget(test, 0, Qt::AlignBottom);
+        auto* mobileField = new ui::QvField(QStringLiteral("Mobile number"), m_testMobile, QString(), QString(), row);
+        new ui::QvTextBound(m_testMobile, domain::TextKind::line, mobileField);
+        line->addWidget(mobileField, 1);
+        m_test = new QPushButton(QStringLiteral("Send test"), row);
+        m_test->setObjectName(QStringLiteral("wa-test"));
+        m_test->setProperty("variant", QStringLiteral("outlined"));
+        line->addWidget(m_test, 0, Qt::AlignBottom);
         card.column->addWidget(row);
         card.column->addWidget(
             plainText(QStringLiteral("Sends the welcome template with sample details."), 13, 400, card.body));
-        connect(test, &QPushButton::clicked, this, [this] {
+        connect(m_test, &QPushButton::clicked, this, [this] {
+            if (refuseTooLong({m_testMobile}))
+                return;
             m_problem.reset();
             m_notice.reset();
             refresh();
@@ -407,6 +424,7 @@ async::OwnedTask<void> WhatsAppSettingsScreen::save(ui::Shown<WhatsAppSettingsSc
                                                           : QStringLiteral("Saved. WhatsApp messages are off.");
     }
     self->refresh();
+    self->showAnswer(self->m_save);
 }
 
 async::OwnedTask<void> WhatsAppSettingsScreen::sendTest(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
@@ -425,6 +443,68 @@ async::OwnedTask<void> WhatsAppSettingsScreen::sendTest(ui::Shown<WhatsAppSettin
             "Manager in Meta and check that the welcome template is Active and its category is Utility (Meta often "
             "holds back Marketing messages), and that this number is on your test number's recipient list.");
     self->refresh();
+    self->showAnswer(self->m_test);
+}
+
+bool WhatsAppSettingsScreen::refuseTooLong(const QList<QWidget*>& edits) {
+    QList<QWidget*> refused;
+    QWidget* first = nullptr;
+    for (QWidget* edit : edits) {
+        auto* field = qobject_cast<ui::QvField*>(edit->parentWidget());
+        if (field == nullptr || !field->error())
+            continue;
+        refused << edit;
+        first = first ? first : field;
+    }
+    if (refused.isEmpty())
+        return false;
+    ui::qvShowRefusal(first, refused);
+    return true;
+}
+
+QList<QWidget*> WhatsAppSettingsScreen::controlsNamedIn(const QString& sentence) const {
+    QString rest = sentence;
+    const auto names = [&rest](const QString& words) {
+        const QRegularExpression pattern(QStringLiteral("\\b(") + words + QStringLiteral(")\\b"),
+                                         QRegularExpression::CaseInsensitiveOption);
+        if (!rest.contains(pattern))
+            return false;
+        // Said once: "the token template" is not the access token as well.
+        rest.replace(pattern, QStringLiteral(" "));
+        return true;
+    };
+    QList<QWidget*> named;
+    for (const QString& kind : whatsappKinds())
+        if (names(kind + QStringLiteral(" template|") + QString::fromUtf8(textsOf(kind).label) +
+                  QStringLiteral(" template")))
+            named << m_templateFields.value(kind);
+    if (names(QStringLiteral("phone number id")))
+        named << m_phoneId;
+    if (names(QStringLiteral("access token|token")))
+        named << m_token;
+    if (names(QStringLiteral("language")))
+        named << m_language;
+    if (names(QStringLiteral("mobile|phone number")))
+        named << m_testMobile;
+    if (names(QStringLiteral("switched off|turned off")))
+        named << m_enabled;
+    return named;
+}
+
+void WhatsAppSettingsScreen::showAnswer(QPushButton* pressed) {
+    // A page covered meanwhile leaves the keyboard where the person went.
+    if (!isVisible())
+        return;
+    if (m_problem) {
+        auto* problem = m_messages->findChild<QLabel*>(QStringLiteral("wa-problem"));
+        const QList<QWidget*> named = controlsNamedIn(*m_problem);
+        if (named.isEmpty())
+            ui::qvShowRefusal(problem, pressed);
+        else
+            ui::qvShowRefusal(problem, named);
+    } else if (m_notice) {
+        ui::qvShowRefusal(m_messages->findChild<QLabel*>(QStringLiteral("wa-notice")), pressed);
+    }
 }
 
 void WhatsAppSettingsScreen::show(const QJsonObject& view) {

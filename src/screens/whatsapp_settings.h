@@ -93,6 +93,15 @@ private:
     static async::OwnedTask<void> sendTest(ui::Shown<WhatsAppSettingsScreen> self, WhatsAppActions actions,
                                            QString mobile);
     void buildForm();
+    // A field past its length refuses the press in place: the first of them down the page
+    // takes the keyboard. True when one did.
+    bool refuseTooLong(const QList<QWidget*>& edits);
+    // The controls of the page a sentence of the cloud speaks of, as the page names them.
+    QList<QWidget*> controlsNamedIn(const QString& sentence) const;
+    // The answer to a press where the person sees it: a refusal naming fields of the page
+    // hands the keyboard to the first of them down the page; any other sentence comes into
+    // view with the button pressed.
+    void showAnswer(QPushButton* pressed);
     void focusFirstControl();
     void show(const QJsonObject& view);
     void refresh();
@@ -119,6 +128,7 @@ private:
     QMap<QString, QLabel*> m_variables;
     QPushButton* m_save = nullptr;
     QLineEdit* m_testMobile = nullptr;
+    QPushButton* m_test = nullptr;
     QVBoxLayout* m_recent = nullptr;
 };
 

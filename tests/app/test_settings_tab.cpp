@@ -1,6 +1,7 @@
 // The Settings tab's wiring: the sync status the page is handed, the panel following a pass
-// run elsewhere, the deletion bundle on a computer that is not activated, a refused WhatsApp
-// test shown on its page, and the voluntary password change over a real staff service.
+// run elsewhere or from its own button, the deletion bundle on a computer that is not
+// activated, a refused WhatsApp test shown on its page, and the voluntary password change
+// over a real staff service.
 
 #include "app/erase_guard.h"
 #include "app/settings_tab.h"
@@ -28,6 +29,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace qv;
@@ -64,6 +67,14 @@ struct SettingsWorkspace : qv::test::WorkspaceFixture {
     }
     screens::SettingsScreen* page() const { return window->findChild<screens::SettingsScreen*>(); }
 };
+
+QCoro::Task<void> syncThrough(app::DoctorServices* services) {
+    co_await services->schedule().syncNow();
+}
+
+QString focusedName() {
+    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
+}
 
 QCoro::Task<std::shared_ptr<services::ClinicDeletion>> noDeletion() {
     co_return std::shared_ptr<services::ClinicDeletion>();
@@ -131,6 +142,43 @@ private slots:
         QVERIFY(!tab->findChild<QLabel*>("sync-last")->text().isEmpty());
     }
 
+    // "Check now" pressed with the keys on a page the person then scrolls to its foot: the
+    // pass over the composition ends with the cloud out of reach, and its error shows by the
+    // button, which keeps the keyboard.
+    void checkNowShowsThePassesErrorByTheButton() {
+        qv::test::AppFixture f;
+        f.makeReady();
+        std::unique_ptr<app::DoctorServices> services = f.open();
+        QVERIFY(services && services->settings());
+        screens::SettingsScreen::Inputs inputs;
+        inputs.settings = services->settings();
+        inputs.onChangeMyPassword = [] {};
+        inputs.syncNow = [s = services.get()] { return syncThrough(s); };
+        auto* tab = new app::SettingsTab(*services, inputs);
+        qv::test::NavigatorWindow window(tab, QSize(1000, 360));
+        QVERIFY(QTest::qWaitForWindowActive(window.window.get()));
+        QTRY_VERIFY(tab->findChild<QWidget*>("settings-page") &&
+                    tab->findChild<QWidget*>("settings-page")->isVisible());
+        auto* check = tab->findChild<QPushButton*>("sync-check-now");
+        // From the control above it, as a person goes down the page.
+        auto* change = tab->findChild<QPushButton*>("change-my-password");
+        change->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(change, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), check);
+        QTest::keyClick(check, Qt::Key_Space);
+        QCOMPARE(check->text(), QString("Checking…"));
+        QScrollBar* bar = tab->findChild<QScrollArea*>("settings-scroll")->verticalScrollBar();
+        bar->setValue(bar->maximum());
+
+        QTRY_VERIFY_WITH_TIMEOUT(check->isEnabled(), 30000);
+        auto* error = tab->findChild<ui::QvFlag*>("sync-error");
+        QVERIFY(error->isVisible());
+        QTRY_COMPARE(focusedName(), QString("sync-check-now"));
+        QTRY_VERIFY2(qv::test::wholeInView(check), qPrintable(qv::test::cutOffBy(check)));
+        QVERIFY2(qv::test::wholeInView(error), qPrintable(qv::test::cutOffBy(error)));
+        f.settleNetwork();
+    }
+
     void withoutAnActivatedComputerTheDeletionSaysSo() {
         const screens::DeleteClinicActions actions = app::deleteClinicActions(noDeletion, "u1", [] {});
         const services::DeletionCodeResult code = qv::test::waitFor(actions.sendCode());
@@ -182,6 +230,9 @@ private slots:
         QTRY_COMPARE(page->problem(), std::optional<QString>(sentence));
         QCOMPARE(page->notice(), std::nullopt);
         QCOMPARE(f.cloud.requestsTo("POST", "/clinic/whatsapp/test").size(), 1);
+        // The switch that puts it right lies far above the sentence: the sentence holds the keyboard.
+        QTRY_COMPARE(focusedName(), QString("wa-problem"));
+        QTRY_VERIFY(qv::test::wholeInView(f.find<QLabel>("wa-problem")));
     }
 
     // The clinic deleted from the Settings tab: the computer is wiped, and "OK" closes every

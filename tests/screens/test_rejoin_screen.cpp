@@ -1,12 +1,14 @@
 // The rejoin screen: the at-sign rule of the e-mail step, the six-character rule of the code
-// step with what each passes on, the busy pattern, steps that follow the host, and a screen
-// gone while its request is out.
+// step with what each passes on, the busy pattern, a refusal shown with its field, steps that
+// follow the host, and a screen gone while its request is out.
 
 #include "onboarding_fixture.h"
 #include "screens/rejoin_screen.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/email_sentence.h"
+#include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
 
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <stdexcept>
@@ -127,6 +131,76 @@ private slots:
         QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), "7");
         add->click();
         QVERIFY(!message->isVisible());
+    }
+
+    // The red sentence under the card comes into view with the step's field holding the
+    // keyboard (its own line saying the sentence where the two are far apart); with no field
+    // to put right, the sentence holds it. Acted with keys and with the pointer, the page left
+    // scrolled to its top while the request was out.
+    void aRefusalComesIntoViewWithItsField_data() {
+        QTest::addColumn<bool>("codeStep");
+        QTest::addColumn<bool>("codeAccepted");
+        QTest::addColumn<QString>("how"); // "enter" in the field, "space" on the button, "click"
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("e-mail refused, Enter") << false << false << "enter" << 460 << "rejoin-email";
+        QTest::newRow("e-mail refused, clicked") << false << false << "click" << 460 << "rejoin-email";
+        QTest::newRow("code refused, Space on the button") << true << false << "space" << 460 << "rejoin-code";
+        QTest::newRow("code refused, clicked, a tall window") << true << false << "click" << 900 << "rejoin-code";
+        QTest::newRow("an accepted code refused, clicked") << true << true << "click" << 460 << "rejoin-message";
+    }
+    void aRefusalComesIntoViewWithItsField() {
+        QFETCH(bool, codeStep);
+        QFETCH(bool, codeAccepted);
+        QFETCH(QString, how);
+        QFETCH(int, height);
+        QFETCH(QString, focused);
+        RejoinScreen* screen =
+            make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"));
+        m_stage.nav->resize(1000, height);
+        QApplication::setActiveWindow(m_stage.nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
+        screen->setCodeAccepted(codeAccepted);
+        const QString sentence = codeStep ? QStringLiteral("That code has expired. Ask for a new one.")
+                                          : QStringLiteral("No clinic is registered with that address.");
+        m_answer = sentence;
+        auto* field = child<QLineEdit>(screen, codeStep ? "rejoin-code" : "rejoin-email");
+        auto* button = child<QPushButton>(screen, codeStep ? "rejoin-add" : "rejoin-send-code");
+        if (!codeAccepted) {
+            field->setFocus();
+            QTest::keyClicks(field, codeStep ? "123456" : "desk@ashaclinic.in");
+        }
+        auto* scroll = screen->findChild<QScrollArea*>();
+        if (how == "enter") {
+            QTest::keyClick(field, Qt::Key_Return);
+        } else if (how == "space") {
+            QTest::keyClick(field, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), button);
+            QTest::keyClick(button, Qt::Key_Space);
+        } else {
+            scroll->ensureWidgetVisible(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        QVERIFY(screen->busy());
+        QCoreApplication::processEvents();
+        scroll->verticalScrollBar()->setValue(0);
+        m_stage.scheduler->advance(kReplyMs);
+        QVERIFY(!screen->busy());
+
+        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focused);
+        QWidget* focus = QApplication::focusWidget();
+        QTRY_VERIFY2(qv::test::wholeInView(focus), qPrintable(qv::test::cutOffBy(focus)));
+        auto* message = child<QLabel>(screen, "rejoin-message");
+        if (!codeAccepted) {
+            auto* own = qobject_cast<qv::ui::QvField*>(field->parentWidget());
+            QVERIFY2(qv::test::wholeInView(own), qPrintable(qv::test::cutOffBy(own)));
+            // Beside the field, or said under it where the two cannot be seen together.
+            QVERIFY2(qv::test::wholeInView(message) || own->message() == sentence, qPrintable(own->message()));
+        }
+        QVERIFY(message->isVisible());
+        if (QTest::currentDataTag() == QLatin1String("code refused, Space on the button"))
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("rejoin-code-refused-1000x460"),
+                                  QSize(1000, height));
     }
 
     void aThrowingCallbackEndsWithASentence() {

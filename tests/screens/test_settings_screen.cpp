@@ -1,18 +1,23 @@
 // The settings page over the real settings service, the paired tablets' rows and the stand-in cloud:
 // which cards each account sees, the billing switch written on the stored settings, the
 // sync panel and its failures, the device list merged by id, the internet code's countdown,
-// removing a tablet, and the gallery pages.
+// removing a tablet, the answers to its buttons shown where the person looks, and the gallery
+// pages.
 
 #include "domain/pairing_link.h"
 #include "settings_fixture.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/human_error.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace qv::screens;
@@ -65,6 +70,46 @@ QCoro::Task<void> waitAtGate(qv::test::Gate* gate, bool fail) {
     co_await qv::test::Gate::Await{gate};
     if (fail)
         throw std::runtime_error("Connection refused");
+}
+
+// A pass that ends with the cloud out of reach: the shell hands its status in as it ends.
+QCoro::Task<void> passAtGate(qv::test::Gate* gate, bool fail, QPointer<SettingsScreen>* screen, qint64 now) {
+    co_await qv::test::Gate::Await{gate};
+    if (fail)
+        throw std::runtime_error("Connection refused");
+    (*screen)->setSyncStatus({.at = now, .error = "Connection refused"});
+}
+
+QCoro::Task<PairingCode> codeAtGate(qv::test::Gate* gate, bool fail, qint64 now) {
+    co_await qv::test::Gate::Await{gate};
+    if (fail)
+        co_return PairingCode{std::nullopt, 0, QStringLiteral("Could not reach Vostrel to create a code.")};
+    co_return PairingCode{QStringLiteral("482913"), now + 600'000, std::nullopt};
+}
+
+QCoro::Task<void> revokeAtGate(qv::test::Gate* gate, bool fail, qv::db::ClinicDatabase* db, QString id, qint64 now) {
+    co_await qv::test::Gate::Await{gate};
+    if (fail)
+        throw std::runtime_error("database is locked");
+    co_await qv::test::revokeIn(db, std::move(id), now);
+}
+
+QString focusedName() {
+    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
+}
+
+// Tab from wherever the keyboard is until the control holds it, as a person would.
+bool tabTo(QWidget* control) {
+    for (int i = 0; i < 80 && QApplication::focusWidget() != control; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control->window(), Qt::Key_Tab);
+    return QApplication::focusWidget() == control;
+}
+
+// The page scrolled so that the control shows, as it is when the pointer is on it.
+void scrollToShow(QScrollArea* scroll, QWidget* control) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int at = control->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    bar->setValue(at - scroll->viewport()->height() / 2);
 }
 
 } // namespace
@@ -556,6 +601,93 @@ private slots:
         QTRY_VERIFY(!shown.screen->code().has_value());
         QCOMPARE(shown.screen->problem(), std::optional<QString>("Could not reach Vostrel to create a code."));
         QVERIFY(!find(shown.screen, "internet-code"));
+    }
+
+    // The answer to a button of a long page comes into view where the page was left while
+    // it was out: the button keeps the keyboard where the two are seen together, else the
+    // sentence holds it; a removed tablet's row says so itself, holding it.
+    void anAnswerComesIntoViewWhereThePageWasLeft_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("click");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("leftAtTheBottom"); // else at the top
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("Check now refused, keys, seen together")
+            << "sync-check-now" << false << true << 900 << true << "sync-check-now"
+            << "settings-problem";
+        QTest::newRow("Check now refused, clicked, a short window")
+            << "sync-check-now" << true << true << 420 << true << "settings-problem"
+            << "settings-problem";
+        QTest::newRow("Check now done, clicked: the pass's error")
+            << "sync-check-now" << true << false << 420 << true << "sync-check-now"
+            << "sync-error";
+        QTest::newRow("internet code refused, keys")
+            << "internet-code-button" << false << true << 900 << false << "settings-problem"
+            << "settings-problem";
+        QTest::newRow("internet code shown, clicked")
+            << "internet-code-button" << true << false << 900 << false << "internet-code-button"
+            << "internet-code-display";
+        QTest::newRow("Remove refused, clicked")
+            << "device-remove-dev-1" << true << true << 900 << false << "settings-problem"
+            << "settings-problem";
+        QTest::newRow("Remove done, keys") << "device-remove-dev-1" << false << false << 900 << false << "device-status"
+                                           << "device-status";
+    }
+    void anAnswerComesIntoViewWhereThePageWasLeft() {
+        QFETCH(QString, button);
+        QFETCH(bool, click);
+        QFETCH(bool, fails);
+        QFETCH(int, height);
+        QFETCH(bool, leftAtTheBottom);
+        QFETCH(QString, focused);
+        QFETCH(QString, answer);
+        SettingsClinic clinic;
+        const qint64 now = clinic.clock->now();
+        clinic.addLanDevice({.id = "dev-1", .name = "Counter 1", .pairedAt = now - kHour});
+        const qv::db::User admin = clinic.addUser("u1", qv::test::kSuperRoles);
+        qv::test::Gate gate;
+        QPointer<SettingsScreen> held;
+        SettingsScreen::Inputs inputs = clinic.inputsFor(admin);
+        inputs.onChangeMyPassword = [] {};
+        inputs.syncNow = [&gate, &held, fails, now] { return passAtGate(&gate, fails, &held, now); };
+        inputs.cloudCode = [&gate, fails, now](bool) { return codeAtGate(&gate, fails, now); };
+        inputs.revokeDevice = [&gate, &clinic, fails, now](QString id) {
+            return revokeAtGate(&gate, fails, &clinic.db, std::move(id), now);
+        };
+        Shown shown(clinic, inputs, QSize(1280, height));
+        held = shown.screen;
+        QVERIFY(QTest::qWaitForWindowActive(shown.window.window.get()));
+        QTRY_VERIFY(shown.settled());
+        auto* scroll = find<QScrollArea>(shown.screen, "settings-scroll");
+        auto* pressed = find<QAbstractButton>(shown.screen, button);
+        QVERIFY(pressed);
+        if (click) {
+            // Once the page has placed its rows, as the person sees it.
+            QTRY_VERIFY([&] {
+                scrollToShow(scroll, pressed);
+                return qv::test::wholeInView(pressed);
+            }());
+            QTest::mouseClick(pressed, Qt::LeftButton);
+        } else {
+            QVERIFY(tabTo(pressed));
+            QTest::keyClick(pressed, Qt::Key_Space);
+        }
+        // The person reads on while the answer is out.
+        QCoreApplication::processEvents();
+        scroll->verticalScrollBar()->setValue(leftAtTheBottom ? scroll->verticalScrollBar()->maximum() : 0);
+        gate.open();
+
+        QTRY_COMPARE(focusedName(), focused);
+        QTRY_VERIFY2(qv::test::wholeInView(QApplication::focusWidget()),
+                     qPrintable(qv::test::cutOffBy(QApplication::focusWidget())));
+        QWidget* shownAnswer = find(shown.screen, answer);
+        QVERIFY(shownAnswer && shownAnswer->isVisible());
+        QVERIFY2(qv::test::wholeInView(shownAnswer), qPrintable(qv::test::cutOffBy(shownAnswer)));
+        if (QTest::currentDataTag() == QLatin1String("Check now refused, clicked, a short window"))
+            qv::test::savePicture(shown.window.window.get(), QStringLiteral("settings-check-now-refused-1280x420"),
+                                  QSize(1280, height));
     }
 
     void gallery() {

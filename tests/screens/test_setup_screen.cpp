@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QtTest>
 
 #include <stdexcept>
@@ -247,49 +248,78 @@ private slots:
         QVERIFY(!notice->isVisible());
     }
 
-    // In the first window's size, Enter in the last field of a step brings what was refused
-    // into view with the focus: the field that failed, or the sentence that came back.
-    void aRefusalAfterEnterComesIntoViewWithTheFocus_data() {
+    // In the first window's size, Enter in the last field of a step (or a click on its button)
+    // brings what was refused into view with the focus: the first field that failed down the
+    // page, refused before any request, or the sentence that came back.
+    void aRefusalComesIntoViewWithTheFocus_data() {
         QTest::addColumn<bool>("codeStep");
+        QTest::addColumn<bool>("click");
         QTest::addColumn<QString>("left");     // the field left as it is refused, or "" for none
-        QTest::addColumn<QString>("sentence"); // what the callback answers
+        QTest::addColumn<QString>("typed");    // what that field holds
+        QTest::addColumn<QString>("sentence"); // what the callback answers, or the field's refusal
         QTest::addColumn<QString>("focused");
-        QTest::newRow("a spent code") << true << ""
+        QTest::newRow("a spent code") << true << false << ""
+                                      << ""
                                       << "That code has already been used."
                                       << "setup-message";
-        QTest::newRow("no username") << true << "setup-username"
+        QTest::newRow("no username") << true << false << "setup-username"
                                      << ""
+                                     << "Enter the username."
                                      << "setup-username";
-        QTest::newRow("a short code") << true << "setup-code"
-                                      << ""
+        QTest::newRow("a two-character username") << true << false << "setup-username"
+                                                  << "dr"
+                                                  << "Choose a username of at least three characters."
+                                                  << "setup-username";
+        QTest::newRow("one character between spaces, clicked") << true << true << "setup-username"
+                                                               << "  d "
+                                                               << "Choose a username of at least three characters."
+                                                               << "setup-username";
+        QTest::newRow("a short code") << true << false << "setup-code"
+                                      << "123"
+                                      << "Enter the six-digit code from the email."
                                       << "setup-code";
-        QTest::newRow("a registration refused") << false << ""
+        QTest::newRow("a registration refused") << false << false << ""
+                                                << ""
                                                 << "This e-mail already has a clinic."
                                                 << "setup-message";
-        QTest::newRow("no e-mail") << false << "setup-email"
+        QTest::newRow("a registration refused, clicked") << false << true << ""
+                                                         << ""
+                                                         << "This e-mail already has a clinic."
+                                                         << "setup-message";
+        QTest::newRow("no e-mail") << false << false << "setup-email"
                                    << ""
+                                   << "Enter the clinic email address."
                                    << "setup-email";
     }
 
-    void aRefusalAfterEnterComesIntoViewWithTheFocus() {
+    void aRefusalComesIntoViewWithTheFocus() {
         QFETCH(bool, codeStep);
+        QFETCH(bool, click);
         QFETCH(QString, left);
+        QFETCH(QString, typed);
         QFETCH(QString, sentence);
         QFETCH(QString, focused);
         SetupScreen* screen = make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"),
                                    true, QSize(1200, 728));
         QApplication::setActiveWindow(m_stage.nav.get());
         QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
-        m_rec.answer = sentence.isEmpty() ? std::nullopt : std::optional<QString>(sentence);
+        m_rec.answer = left.isEmpty() ? std::optional<QString>(sentence) : std::nullopt;
         QLineEdit* last = child<QLineEdit>(screen, codeStep ? "setup-confirm" : "setup-email");
         if (codeStep)
             fillCodeStep(screen);
-        if (!left.isEmpty())
+        if (!left.isEmpty()) {
             child<QLineEdit>(screen, qPrintable(left))->clear();
-        if (left == "setup-code")
-            QTest::keyClicks(child<QLineEdit>(screen, "setup-code"), "123");
-        last->setFocus();
-        QTest::keyClick(last, Qt::Key_Return);
+            QTest::keyClicks(child<QLineEdit>(screen, qPrintable(left)), typed);
+        }
+        if (click) {
+            auto* button = child<QPushButton>(screen, codeStep ? "setup-finish" : "setup-send-code");
+            screen->findChild<QScrollArea*>()->ensureWidgetVisible(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else {
+            last->setFocus();
+            QTest::keyClick(last, Qt::Key_Return);
+        }
+        QCOMPARE(m_rec.calls.isEmpty(), !left.isEmpty());
         m_stage.scheduler->advance(kReplyMs);
         QTRY_VERIFY(!screen->busy());
         QWidget* refusal = nullptr;
@@ -298,12 +328,14 @@ private slots:
             refusal = child<QWidget>(screen, "setup-message");
         } else {
             refusal = child<QLineEdit>(screen, qPrintable(left))->parentWidget();
-            QVERIFY(!fieldMessage(screen, qPrintable(left)).isEmpty());
+            QCOMPARE(fieldMessage(screen, qPrintable(left)), sentence);
         }
         QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focused);
         QTRY_VERIFY(qv::test::wholeInView(refusal));
         if (codeStep && left.isEmpty())
             qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-spent-1200x728"), QSize(1200, 728));
+        if (QTest::currentDataTag() == QLatin1String("a two-character username"))
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-username-short-1200x728"), QSize(1200, 728));
     }
 
     void aThrowingCallbackEndsWithASentence() {

@@ -1,9 +1,11 @@
 // The WhatsApp card and page against the stand-in cloud: what a load shows, the change a
 // save sends (the token left out when blank), the clinic switch stored once through the real
 // settings service, failures that send nothing, a refused test message shown as the page's
-// problem, the access token kept out of every log line, and the gallery pages.
+// problem, each answer shown with what puts it right, the access token kept out of every log
+// line, and the gallery pages.
 
 #include "settings_fixture.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
@@ -11,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace qv::screens;
@@ -108,6 +112,28 @@ struct WhatsAppPage {
     QJsonObject lastPut() const { return clinic.cloud.lastRequest("PUT", "/clinic/whatsapp")->json(); }
     int puts() const { return clinic.cloud.requestsTo("PUT", "/clinic/whatsapp").size(); }
 };
+
+QString focusedName() {
+    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
+}
+
+// Tab from wherever the keyboard is until the control holds it, as a person would.
+bool tabTo(QWidget* control) {
+    for (int i = 0; i < 80 && QApplication::focusWidget() != control; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control->window(), Qt::Key_Tab);
+    return QApplication::focusWidget() == control;
+}
+
+QScrollArea* scrollOf(QWidget* widget) {
+    for (QWidget* up = widget; up != nullptr; up = up->parentWidget())
+        if (auto* scroll = qobject_cast<QScrollArea*>(up))
+            return scroll;
+    return nullptr;
+}
+
+void scrollTo(QScrollArea* scroll, bool bottom) {
+    scroll->verticalScrollBar()->setValue(bottom ? scroll->verticalScrollBar()->maximum() : 0);
+}
 
 int settingsWrites(SettingsClinic& clinic) {
     int writes = 0;
@@ -398,6 +424,113 @@ private slots:
         QCOMPARE(problem->text(), sentence);
         QTRY_VERIFY(problem->isVisible());
         QVERIFY(!find<QLabel>(f.page, "wa-notice")->isVisible());
+    }
+
+    // The answer to "Save" or "Send test" shows where the page was left while it was out: a
+    // refusal that names fields of the page hands the keyboard to the first of them down the
+    // page, its sentence beside it (or under the field, where the two are far apart); any
+    // other answer comes into view by the button, which keeps the keyboard. A field past its
+    // length refuses the press in place, and nothing is sent.
+    void anAnswerComesIntoViewWithWhatMendsIt_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("click");
+        QTest::addColumn<QString>("tooLong"); // a field filled past its length, or ""
+        QTest::addColumn<int>("status");      // the cloud's answer; 200 accepts
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<bool>("leftAtTheBottom"); // else at the top
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<QString>("answer"); // whole in view; "field" for the focused field's own line
+        QTest::newRow("Save refused over the token, keys")
+            << "wa-save" << false << "" << 400 << "WhatsApp refused the token." << true << "wa-token"
+            << "field";
+        QTest::newRow("Save refused, clicked")
+            << "wa-save" << true << "" << 502 << "Meta did not answer. Try again." << false << "wa-save"
+            << "wa-problem";
+        QTest::newRow("Save accepted, keys") << "wa-save" << false << "" << 200 << "" << false << "wa-save"
+                                             << "wa-notice";
+        QTest::newRow("a phone number ID too long, keys")
+            << "wa-save" << false << "wa-phone-id" << 200 << "" << true << "wa-phone-id"
+            << "field";
+        QTest::newRow("a template name too long, clicked")
+            << "wa-save" << true << "wa-template-called" << 200 << "" << true << "wa-template-called"
+            << "field";
+        QTest::newRow("test refused over fields not saved, clicked")
+            << "wa-test" << true << "" << 409
+            << "No test message was sent: the access token and the welcome template’s name are not saved yet." << false
+            << "wa-token"
+            << "field";
+        QTest::newRow("test refused, keys")
+            << "wa-test" << false << "" << 400 << "Not on the recipient list." << true << "wa-test"
+            << "wa-problem";
+    }
+    void anAnswerComesIntoViewWithWhatMendsIt() {
+        QFETCH(QString, button);
+        QFETCH(bool, click);
+        QFETCH(QString, tooLong);
+        QFETCH(int, status);
+        QFETCH(QString, sentence);
+        QFETCH(bool, leftAtTheBottom);
+        QFETCH(QString, focused);
+        QFETCH(QString, answer);
+        WhatsAppPage f;
+        f.clinic.cloud.answer("GET", "/clinic/whatsapp", qv::test::CloudAnswer::json(storedView()));
+        const QByteArray path = button == "wa-save" ? "/clinic/whatsapp" : "/clinic/whatsapp/test";
+        const QByteArray method = button == "wa-save" ? "PUT" : "POST";
+        if (status != 200)
+            f.clinic.cloud.answerOnce(method, path,
+                                      qv::test::CloudAnswer::json(QJsonObject{{"message", sentence}}, status));
+        else if (method == "POST")
+            f.clinic.cloud.answer(method, path, qv::test::CloudAnswer::json(QJsonObject{}));
+        f.clinic.cloud.fault(method, path, qv::test::CloudFault::held());
+        f.open(QSize(1280, 720));
+        QVERIFY(QTest::qWaitForWindowActive(f.window->window.get()));
+        f.type("wa-test-mobile", "9847012345");
+        if (!tooLong.isEmpty())
+            f.type(tooLong, QString(301, QLatin1Char('7')));
+        QCoreApplication::processEvents();
+        auto* pressed = find<QPushButton>(f.page, button);
+        QScrollArea* scroll = scrollOf(pressed);
+        QVERIFY(scroll);
+        scrollTo(scroll, leftAtTheBottom);
+        if (click) {
+            scroll->ensureWidgetVisible(pressed);
+            QTest::mouseClick(pressed, Qt::LeftButton);
+        } else {
+            QVERIFY(tabTo(pressed));
+            QTest::keyClick(pressed, Qt::Key_Space);
+        }
+        if (tooLong.isEmpty()) {
+            // The person reads on while the cloud is asked.
+            QTRY_COMPARE(f.clinic.cloud.requestsTo(method, path).size(), 1);
+            scrollTo(scroll, leftAtTheBottom);
+            f.clinic.cloud.releaseHeld();
+            QTRY_VERIFY(f.page->problem() || f.page->notice());
+        } else {
+            QCoreApplication::processEvents();
+            QCOMPARE(f.clinic.cloud.requestsTo(method, path).size(), 0);
+        }
+
+        QTRY_COMPARE(focusedName(), focused);
+        QWidget* focus = QApplication::focusWidget();
+        QTRY_VERIFY2(qv::test::wholeInView(focus), qPrintable(qv::test::cutOffBy(focus)));
+        if (answer == "field") {
+            auto* field = qobject_cast<qv::ui::QvField*>(focus->parentWidget());
+            QVERIFY(field);
+            QTRY_VERIFY2(qv::test::wholeInView(field), qPrintable(qv::test::cutOffBy(field)));
+            auto* problem = find<QLabel>(f.page, "wa-problem");
+            // The cloud's sentence beside the field, or under it where the two are far apart.
+            if (!sentence.isEmpty() && !qv::test::wholeInView(problem))
+                QCOMPARE(field->message(), sentence);
+            else if (sentence.isEmpty())
+                QVERIFY(field->error().has_value());
+        } else {
+            auto* shownAnswer = find<QLabel>(f.page, answer);
+            QVERIFY(shownAnswer->isVisible());
+            QTRY_VERIFY2(qv::test::wholeInView(shownAnswer), qPrintable(qv::test::cutOffBy(shownAnswer)));
+        }
+        if (QTest::currentDataTag() == QLatin1String("Save refused over the token, keys"))
+            qv::test::savePicture(f.window->window.get(), QStringLiteral("whatsapp-token-refused-1280x720"),
+                                  QSize(1280, 720));
     }
 
     // Nothing the page, the client or the services log carries the token.
