@@ -492,6 +492,9 @@ private slots:
         QVERIFY(open(d, dialog));
         QPointer<QWidget> shown;
         QTRY_VERIFY_WITH_TIMEOUT((shown = d.shown(dialog)) != nullptr, 60000);
+        // Not held, the cloud's answer rebuilds the dialog: its stops are walked once it has come.
+        if (dialog == QLatin1String("delete-clinic-dialog") && !asking)
+            QTRY_VERIFY_WITH_TIMEOUT(d.shown(QStringLiteral("delete-clinic-checking")) == nullptr, 60000);
         QTRY_VERIFY2(test::inside(shown, QApplication::focusWidget()), qPrintable(nameOf(QApplication::focusWidget())));
         d.settle();
         // Where the keyboard is once the dialog has shown what it read.
