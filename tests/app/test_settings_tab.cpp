@@ -16,6 +16,7 @@
 #include "services/staff_fixture.h"
 #include "services/staff_service.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "sync/sync_client.h"
 #include "ui/basic_components.h"
@@ -40,6 +41,8 @@ Q_DECLARE_METATYPE(std::optional<sync::SyncReport>)
 Q_DECLARE_METATYPE(std::optional<qint64>)
 
 namespace {
+
+using qv::test::focusedName;
 
 // The program's window showing the workspace of the account; onReopen counts and notes how
 // many pages were still open.
@@ -70,10 +73,6 @@ struct SettingsWorkspace : qv::test::WorkspaceFixture {
 
 QCoro::Task<void> syncThrough(app::DoctorServices* services) {
     co_await services->schedule().syncNow();
-}
-
-QString focusedName() {
-    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
 }
 
 QCoro::Task<std::shared_ptr<services::ClinicDeletion>> noDeletion() {

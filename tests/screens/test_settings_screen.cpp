@@ -7,6 +7,7 @@
 #include "domain/pairing_link.h"
 #include "settings_fixture.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
@@ -24,6 +25,9 @@ using namespace qv::screens;
 using qv::test::SettingsClinic;
 
 namespace {
+
+using qv::test::focusedName;
+using qv::test::tabTo;
 
 const QString kRightSentence = QStringLiteral("Only someone who manages the clinic's settings can change them.");
 constexpr qint64 kMinute = 60'000;
@@ -92,17 +96,6 @@ QCoro::Task<void> revokeAtGate(qv::test::Gate* gate, bool fail, qv::db::ClinicDa
     if (fail)
         throw std::runtime_error("database is locked");
     co_await qv::test::revokeIn(db, std::move(id), now);
-}
-
-QString focusedName() {
-    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
-}
-
-// Tab from wherever the keyboard is until the control holds it, as a person would.
-bool tabTo(QWidget* control) {
-    for (int i = 0; i < 80 && QApplication::focusWidget() != control; ++i)
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control->window(), Qt::Key_Tab);
-    return QApplication::focusWidget() == control;
 }
 
 // The page scrolled so that the control shows, as it is when the pointer is on it.

@@ -6,6 +6,7 @@
 
 #include "settings_fixture.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 #include "ui/theme.h"
@@ -21,6 +22,9 @@ using namespace qv::screens;
 using qv::test::SettingsClinic;
 
 namespace {
+
+using qv::test::focusedName;
+using qv::test::tabTo;
 
 const QString kToken = QStringLiteral("EAAG-secret-token-7731");
 
@@ -112,17 +116,6 @@ struct WhatsAppPage {
     QJsonObject lastPut() const { return clinic.cloud.lastRequest("PUT", "/clinic/whatsapp")->json(); }
     int puts() const { return clinic.cloud.requestsTo("PUT", "/clinic/whatsapp").size(); }
 };
-
-QString focusedName() {
-    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
-}
-
-// Tab from wherever the keyboard is until the control holds it, as a person would.
-bool tabTo(QWidget* control) {
-    for (int i = 0; i < 80 && QApplication::focusWidget() != control; ++i)
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control->window(), Qt::Key_Tab);
-    return QApplication::focusWidget() == control;
-}
 
 QScrollArea* scrollOf(QWidget* widget) {
     for (QWidget* up = widget; up != nullptr; up = up->parentWidget())
