@@ -188,7 +188,8 @@ private slots:
         // It opens on Full name as every time, the refusal in view under the username.
         QTRY_COMPARE(QApplication::focusWidget(), again->findChild<QLineEdit*>("user-name"));
         auto* usernameField = again->findChild<QLineEdit*>("user-username")->parentWidget();
-        QVERIFY2(qv::test::wholeInView(usernameField), qPrintable(qv::test::cutOffBy(usernameField)));
+        // Its layout settles once the events queued by the reopening have run.
+        QTRY_VERIFY2(qv::test::wholeInView(usernameField), qPrintable(qv::test::cutOffBy(usernameField)));
 
         button(again, "dialog-cancel")->click();
         QTRY_COMPARE(f.navigator.depth(), 0);

@@ -24,11 +24,14 @@ inline QString cutOffBy(const QWidget* widget, QRect rect = {}) {
         r.translate(at->pos());
         const QWidget* holder = at->parentWidget();
         if (!holder->rect().contains(r)) {
-            return QStringLiteral("%1 (%2) cuts y %3..%4 of %5 to 0..%6")
+            return QStringLiteral("%1 (%2) cuts x %3..%4, y %5..%6 of %7 to 0..%8, 0..%9")
                 .arg(QString::fromLatin1(holder->metaObject()->className()), holder->objectName())
+                .arg(r.left())
+                .arg(r.right())
                 .arg(r.top())
                 .arg(r.bottom())
                 .arg(widget->objectName())
+                .arg(holder->width() - 1)
                 .arg(holder->height() - 1);
         }
     }
