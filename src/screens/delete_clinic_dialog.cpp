@@ -9,6 +9,7 @@
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
@@ -244,6 +245,19 @@ async::OwnedTask<void> DeleteClinicDialog::runDelete(ui::Shown<DeleteClinicDialo
         self->m_step = Step::done;
     }
     self->rebuild();
+    // The sentence says why, under the fields: "Delete clinic" tries again when both are seen
+    // together, else the sentence holds the keyboard in view.
+    if (!answer.deleted && self->m_problem)
+        ui::qvShowRefusal(self->current(QStringLiteral("delete-clinic-problem")),
+                          self->current(QStringLiteral("delete-clinic-go")));
+}
+
+QWidget* DeleteClinicDialog::current(const QString& name) const {
+    // What the step before put up waits, hidden, to be deleted.
+    for (QWidget* widget : findChildren<QWidget*>(name))
+        if (!widget->isHidden())
+            return widget;
+    return nullptr;
 }
 
 void DeleteClinicDialog::close() {

@@ -76,6 +76,8 @@ private:
                                             QString code, QString typed, bool keepBackup);
     QString name() const;
     void rebuild();
+    // The widget of that name the last rebuild put up.
+    QWidget* current(const QString& name) const;
     // Makes the body as tall as the step's content at the width it is shown at.
     void fitBody();
     void close();

@@ -6,6 +6,7 @@
 #include "async/start.h"
 #include "screens/delete_clinic_dialog.h"
 #include "support/fake_cloud.h"
+#include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/navigator.h"
@@ -266,9 +267,17 @@ private slots:
         find<QCheckBox>(dialog, "delete-clinic-keep-backup"); // gone with the step
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "123456");
         QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "qv1001");
-        find<QPushButton>(dialog, "delete-clinic-go")->click();
+        QTest::mouseClick(find<QPushButton>(dialog, "delete-clinic-go"), Qt::LeftButton);
         QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
         QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
+        // "Delete clinic", built again, keeps the keyboard to try again, in view with the sentence.
+        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
+                     QString("delete-clinic-go"));
+        QVERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), find<QLabel>(dialog, "delete-clinic-problem"),
+                                          "That code has expired."),
+                 qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(),
+                                                       find<QLabel>(dialog, "delete-clinic-problem"),
+                                                       "That code has expired.")));
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-code")->text(), QString("123456"));
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-confirm")->text(), QString("qv1001"));
         auto* problem = find<QLabel>(dialog, "delete-clinic-problem");
