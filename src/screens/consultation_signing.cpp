@@ -131,6 +131,31 @@ void ConsultationScreen::sign() {
 
 async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen> self) {
     const bool draft = !self->isSigned();
+    // A medicine line that cannot go to the pharmacy as written: refused on the prescription,
+    // the cursor on the first such line.
+    const auto refusedLine = [&self, draft] {
+        self->applyText();
+        if (!draft)
+            return false;
+        QStringList problems;
+        qsizetype firstAt = -1;
+        for (qsizetype i = 0; i < self->m_lines->size(); ++i) {
+            if (const auto problem = self->m_lines->at(i).problem()) {
+                if (problems.isEmpty())
+                    firstAt = i;
+                problems << *problem;
+            }
+        }
+        if (problems.isEmpty())
+            return false;
+        placeAtEndOf(self->m_prescription, textLineOf(*self->m_lines, firstAt, self->m_prescription->toPlainText()));
+        self->refuse(Refusal::lines,
+                     problems.size() == 1 ? problems.first()
+                                          : problems.first() + QStringLiteral(" (and ") +
+                                                QString::number(problems.size() - 1) + QStringLiteral(" more below)"),
+                     self->m_prescription);
+        return true;
+    };
     // The checks follow the fields down the page. A text past its bound would refuse the
     // signing itself: it is refused first, before any question, where it is.
     if (const std::optional<Unkept> first = self->placeOnUnkept()) {
@@ -141,6 +166,9 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
         self->refuse(Refusal::symptoms, QStringLiteral("Write the symptoms before signing."), self->m_symptoms);
         co_return;
     }
+    // The prescription stands above the next visit and the amount.
+    if (refusedLine())
+        co_return;
     // A date typed and refused is not dropped without a word: the patient would get no
     // reminder. One only partly typed says nothing and counts for nothing.
     if (const std::optional<QString> typed = self->m_picker->error()) {
@@ -183,31 +211,8 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
         }
     }
     // The page may have been a dialog's background for a while: read it afresh.
-    if (self->m_busy)
+    if (self->m_busy || refusedLine())
         co_return;
-    self->applyText();
-    if (draft) {
-        QStringList problems;
-        qsizetype firstAt = -1;
-        for (qsizetype i = 0; i < self->m_lines->size(); ++i) {
-            if (const auto problem = self->m_lines->at(i).problem()) {
-                if (problems.isEmpty())
-                    firstAt = i;
-                problems << *problem;
-            }
-        }
-        if (!problems.isEmpty()) {
-            placeAtEndOf(self->m_prescription,
-                         textLineOf(*self->m_lines, firstAt, self->m_prescription->toPlainText()));
-            self->refuse(Refusal::lines,
-                         problems.size() == 1
-                             ? problems.first()
-                             : problems.first() + QStringLiteral(" (and ") + QString::number(problems.size() - 1) +
-                                   QStringLiteral(" more below)"),
-                         self->m_prescription);
-            co_return;
-        }
-    }
 
     self->m_error.reset();
     self->m_refusal = Refusal::none;

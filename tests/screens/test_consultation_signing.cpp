@@ -339,6 +339,34 @@ private slots:
         }
     }
 
+    // A line without its duration and no amount: the prescription, higher on the page, is
+    // refused first, with the cursor on that line; once mended, the amount is.
+    void aLineIsRefusedBeforeTheAmountBelowIt() {
+        ConsultationHost host;
+        *host.lines = {
+            PrescriptionLine(QStringLiteral("Paracetamol 650")),
+            PrescriptionLine::from(PrescribedLine{.medicine = QStringLiteral("Amoxicillin 500"), .timing = "1-0-1"})};
+        ConsultationValues values = draftValues();
+        values.doctorMayEnterAmount = true;
+        values.diagnosis = QStringLiteral("Fever with body ache, 2 days");
+        ConsultationWindow w(std::move(values), host);
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        w.advance(800);
+        QTest::mouseClick(signButton(w), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.page->errorText(),
+                 std::optional<QString>("Amoxicillin 500 has no duration. Enter how many days it is for."));
+        auto* prescription = editor(w, "prescription");
+        QTRY_COMPARE(QApplication::focusWidget(), prescription);
+        QCOMPARE(prescription->textCursor().blockNumber(), 1);
+        QTest::keyClicks(prescription, ", 5 days");
+        QTest::mouseClick(signButton(w), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.page->errorText(), std::optional<QString>("Enter the consultation amount before signing."));
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QString("field-amount"));
+        QVERIFY(host.signs.isEmpty());
+    }
+
     void signingStoresTheDraftThenSigns() {
         ConsultationHost host;
         ConsultationValues values = draftValues();
