@@ -204,6 +204,8 @@ QvField::QvField(const QString& label, QWidget* edit, const QString& hint, const
     if (auto* line = qobject_cast<QLineEdit*>(edit); line != nullptr && !hint.isEmpty())
         line->setPlaceholderText(hint);
     m_message = new QLabel(this);
+    // Its sentences may come from a server: shown as they read.
+    m_message->setTextFormat(Qt::PlainText);
     m_message->setWordWrap(true);
     m_message->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
     // At most three lines: the rest is cut rather than pushing the form apart.

@@ -323,6 +323,14 @@ private slots:
         field.setError(QString("Enter a 10-digit mobile number."));
         QCOMPARE(field.message(), QString("Enter a 10-digit mobile number."));
         QVERIFY(edit->property("error").toBool());
+        // A sentence from elsewhere (a server's) is shown as it reads, never as markup.
+        const QString marked("<b>Refused</b> <img src=\"x\">");
+        field.setError(marked);
+        QLabel* line = nullptr;
+        for (QLabel* label : field.findChildren<QLabel*>())
+            line = label->text() == marked ? label : line;
+        QVERIFY(line != nullptr);
+        QCOMPARE(line->textFormat(), Qt::PlainText);
         field.setError(std::nullopt);
         QCOMPARE(field.message(), QString("We send the follow-up reminder here."));
         QVERIFY(!edit->property("error").toBool());
