@@ -9,6 +9,7 @@
 #include "ui/basic_components.h"
 #include "ui/focus_order.h"
 #include "ui/human_error.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -200,7 +201,7 @@ KeyRecoveryPage::KeyRecoveryPage(DoctorServices& services, services::SignInThrot
     list->addSpacing(24);
     m_tryAgain = new QPushButton;
     m_tryAgain->setObjectName(QStringLiteral("recovery-retry"));
-    connect(m_tryAgain, &QPushButton::clicked, this, [this] { recover(); });
+    connect(m_tryAgain, &QPushButton::clicked, this, [this] { recover(true); });
     list->addWidget(m_tryAgain);
     list->addSpacing(12);
     m_startOver = new QPushButton(QStringLiteral("Set this computer up again instead"));
@@ -232,14 +233,14 @@ void KeyRecoveryPage::showEvent(QShowEvent* event) {
     if (m_started)
         return;
     m_started = true;
-    async::start(run(QPointer<KeyRecoveryPage>(this), true));
+    async::start(run(QPointer<KeyRecoveryPage>(this), true, false));
 }
 
-void KeyRecoveryPage::recover() {
-    async::start(run(QPointer<KeyRecoveryPage>(this), false));
+void KeyRecoveryPage::recover(bool pressed) {
+    async::start(run(QPointer<KeyRecoveryPage>(this), false, pressed));
 }
 
-async::OwnedTask<void> KeyRecoveryPage::run(ui::Shown<KeyRecoveryPage> self, bool keepMessage) {
+async::OwnedTask<void> KeyRecoveryPage::run(ui::Shown<KeyRecoveryPage> self, bool keepMessage, bool pressed) {
     if (!self || self->m_busy)
         co_return;
     self->m_retry.cancel();
@@ -280,6 +281,9 @@ async::OwnedTask<void> KeyRecoveryPage::run(ui::Shown<KeyRecoveryPage> self, boo
         });
     }
     self->refresh();
+    // A retry of its own moves nothing; one asked for says why beside "Try again".
+    if (pressed)
+        ui::qvShowRefusal(self->m_errorLine, self->m_tryAgain);
 }
 
 void KeyRecoveryPage::startOver() {

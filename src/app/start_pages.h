@@ -87,14 +87,16 @@ public:
     bool busy() const { return m_busy; }
     std::optional<QString> error() const { return m_error; }
     bool retryPending() const { return m_retry.active(); }
-    void recover();
+    // Tries the keys again; `pressed` when a person asked for it with "Try again", whose
+    // failure then hands the keyboard to what it says.
+    void recover(bool pressed = false);
     void startOver();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    static async::OwnedTask<void> run(ui::Shown<KeyRecoveryPage> self, bool keepMessage);
+    static async::OwnedTask<void> run(ui::Shown<KeyRecoveryPage> self, bool keepMessage, bool pressed);
     static async::OwnedTask<void> runStartOver(ui::Shown<KeyRecoveryPage> self);
     void refresh();
 

@@ -156,19 +156,25 @@ async::OwnedTask<void> ConsultationScreen::signFlow(ui::Shown<ConsultationScreen
                      self->m_prescription);
         return true;
     };
-    // The checks follow the fields down the page. A text past its bound would refuse the
-    // signing itself: it is refused first, before any question, where it is.
-    if (const std::optional<Unkept> first = self->placeOnUnkept()) {
-        self->refuse(Refusal::bounds, first->refusal, first->edit);
-        co_return;
+    // The checks follow the boxes down the page, a box's bound among its own checks: a text past
+    // its bound would refuse the signing itself, so it is refused before any question, where it
+    // is, but not before an empty or faulty box above it.
+    const QList<Unkept> over = self->unkept();
+    const QPlainTextEdit* firstOver = over.isEmpty() ? nullptr : over.first().edit;
+    for (QPlainTextEdit* box : {self->m_symptoms, self->m_vitals, self->m_prescription, self->m_notes}) {
+        if (box == firstOver) {
+            self->placeOnUnkept();
+            self->refuse(Refusal::bounds, over.first().refusal, box);
+            co_return;
+        }
+        if (box == self->m_symptoms && box->toPlainText().trimmed().isEmpty()) {
+            self->refuse(Refusal::symptoms, QStringLiteral("Write the symptoms before signing."), box);
+            co_return;
+        }
+        // The prescription stands above the next visit and the amount.
+        if (box == self->m_prescription && refusedLine())
+            co_return;
     }
-    if (self->m_symptoms->toPlainText().trimmed().isEmpty()) {
-        self->refuse(Refusal::symptoms, QStringLiteral("Write the symptoms before signing."), self->m_symptoms);
-        co_return;
-    }
-    // The prescription stands above the next visit and the amount.
-    if (refusedLine())
-        co_return;
     // A date typed and refused is not dropped without a word: the patient would get no
     // reminder. One only partly typed says nothing and counts for nothing.
     if (const std::optional<QString> typed = self->m_picker->error()) {

@@ -225,6 +225,11 @@ async::OwnedTask<void> DeleteClinicDialog::send(ui::Shown<DeleteClinicDialog> se
     self->rebuild();
     if (self->m_step == Step::typeCode)
         self->m_code->setFocus(Qt::OtherFocusReason);
+    else if (self->m_problem)
+        // The sentence at the foot of the body says why no code came: "Email me a code" asks
+        // again when both are seen together, else the sentence holds the keyboard in view.
+        ui::qvShowRefusal(self->current(QStringLiteral("delete-clinic-problem")),
+                          self->current(QStringLiteral("delete-clinic-email")));
 }
 
 async::OwnedTask<void> DeleteClinicDialog::runDelete(ui::Shown<DeleteClinicDialog> self, DeleteClinicActions actions,

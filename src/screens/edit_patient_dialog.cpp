@@ -194,7 +194,7 @@ void EditPatientDialog::save() {
     }
     if (!m_gender->value()) {
         setError(kChooseGender);
-        qvShowRefusal(m_errorLine, m_gender->firstChoice());
+        qvShowRefusal(m_errorLine, m_gender);
         return;
     }
     setBusy(true);
@@ -220,7 +220,9 @@ async::OwnedTask<void> EditPatientDialog::saveAndClose(ui::Shown<EditPatientDial
     }
     self->setBusy(false);
     if (answer) {
+        // The service's sentence names no field: it holds the keyboard, read where it stands.
         self->setError(answer);
+        qvShowRefusal(self->m_errorLine);
         co_return;
     }
     if (QvNavigator* nav = QvNavigator::of(self))

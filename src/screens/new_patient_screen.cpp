@@ -98,9 +98,6 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
     new QvTextBound(m_name, domain::TextKind::name, nameField);
     column->addWidget(nameField);
 
-    auto* genderLabel = new QLabel(QStringLiteral("Gender *"), cardBody);
-    genderLabel->setFont(qvSizedFont(TextStyle::BodySmall, 12, 600));
-    column->addWidget(genderLabel);
     m_gender = new GenderChoice(
         std::nullopt,
         [this](const std::optional<QString>& value) {
@@ -108,7 +105,9 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
                 setFormError(std::nullopt);
         },
         cardBody);
-    column->addWidget(m_gender);
+    // A field like the others: its label over it, and a line under it that repeats the form's
+    // sentence when that sentence lies out of sight at the foot of the page.
+    column->addWidget(new QvField(QStringLiteral("Gender *"), m_gender, QString(), QString(), cardBody));
     column->addSpacing(0);
     m_age = new QvAgeController(m_clock, std::nullopt, std::nullopt, std::nullopt, this);
     m_ageInput = new QvAgeInput(m_age, std::nullopt, true, cardBody);
@@ -315,7 +314,7 @@ void NewPatientScreen::showFirstRefusal() {
         return;
     }
     if (!m_gender->value()) {
-        qvShowRefusal(m_formErrorLine, m_gender->firstChoice());
+        qvShowRefusal(m_formErrorLine, m_gender);
         return;
     }
     if (m_ageError) {

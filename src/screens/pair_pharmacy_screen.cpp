@@ -516,6 +516,9 @@ async::OwnedTask<void> PairPharmacyScreen::fetchCode(ui::Shown<PairPharmacyScree
     m_code = answer.code;
     m_reason = answer.reason;
     refresh();
+    // Asked for by the button: the sentence why no code came stands beside it.
+    if (forceNew && m_reason)
+        ui::qvShowRefusal(m_reasonNotice, m_fetchButton);
 }
 
 async::OwnedTask<void> PairPharmacyScreen::createLogin(ui::Shown<PairPharmacyScreen> owner) {

@@ -55,10 +55,6 @@ void GenderChoice::setChoiceEnabled(bool enabled) {
         button->setEnabled(enabled);
 }
 
-QWidget* GenderChoice::firstChoice() const {
-    return !m_segments.isEmpty() && m_segments.first()->isEnabled() ? m_segments.first() : nullptr;
-}
-
 void GenderChoice::chosen(const QString& value) {
     m_value = m_value == value ? std::nullopt : std::optional<QString>(value);
     refresh();

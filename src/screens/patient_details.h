@@ -46,8 +46,6 @@ public:
     std::optional<QString> value() const { return m_value; }
     void setValue(std::optional<QString> value);
     void setChoiceEnabled(bool enabled);
-    // The first choice, for a refusal to focus; none while the choices are disabled.
-    QWidget* firstChoice() const;
 
 private:
     void chosen(const QString& value);

@@ -5,6 +5,7 @@
 #include "ui/basic_components.h"
 #include "ui/brand.h"
 #include "ui/flow_layout.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
@@ -90,11 +91,11 @@ RestoreChoiceScreen::RestoreChoiceScreen(QString clinicName, sync::CloudHoldings
     fresh->addWidget(new ui::QvSectionHead(QStringLiteral("Start this computer empty")));
     fresh->addWidget(plainText(QStringLiteral("This computer holds only what happens from now on. Your records stay in "
                                               "the cloud, untouched, and can be brought down here later.")));
-    auto* startButton = new QPushButton(QStringLiteral("Start empty"));
-    startButton->setObjectName(QStringLiteral("start-empty"));
-    startButton->setProperty("variant", QStringLiteral("outlined"));
-    connect(startButton, &QPushButton::clicked, this, &RestoreChoiceScreen::startEmpty);
-    fresh->addWidget(startButton);
+    m_startButton = new QPushButton(QStringLiteral("Start empty"));
+    m_startButton->setObjectName(QStringLiteral("start-empty"));
+    m_startButton->setProperty("variant", QStringLiteral("outlined"));
+    connect(m_startButton, &QPushButton::clicked, this, &RestoreChoiceScreen::startEmpty);
+    fresh->addWidget(m_startButton);
     choices->addWidget(new ui::QvCard(freshBody));
 
     if (m_holdings.total == 0) {
@@ -174,6 +175,9 @@ async::OwnedTask<void> RestoreChoiceScreen::runRestore(ui::Shown<RestoreChoiceSc
     m_message = QStringLiteral("Could not bring the records down. They are still in the cloud — try again, or start "
                                "fresh and restore later.");
     refresh();
+    // The flag above both cards says why: the button pressed tries again when both are seen
+    // together, else the flag holds the keyboard in view.
+    ui::qvShowRefusal(m_flag, m_restoreButton);
 }
 
 async::OwnedTask<void> RestoreChoiceScreen::runStartEmpty(ui::Shown<RestoreChoiceScreen> owner) {
@@ -192,6 +196,7 @@ async::OwnedTask<void> RestoreChoiceScreen::runStartEmpty(ui::Shown<RestoreChoic
     m_busy = false;
     m_message = QStringLiteral("Could not finish setting up this computer. Try again.");
     refresh();
+    ui::qvShowRefusal(m_flag, m_startButton);
 }
 
 void RestoreChoiceScreen::reportProgress(qint64 done) {

@@ -63,6 +63,7 @@ private:
     QWidget* m_progressCard = nullptr;
     ui::QvFlag* m_flag = nullptr;
     QPushButton* m_restoreButton = nullptr;
+    QPushButton* m_startButton = nullptr;
     QProgressBar* m_bar = nullptr;
     QLabel* m_progressText = nullptr;
 };

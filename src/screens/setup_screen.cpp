@@ -338,10 +338,11 @@ async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action act
     m_busy = false;
     m_message = result;
     refresh();
-    // The sentence stands under the card, below the fold of a short window: it comes into
-    // view and takes the focus, which would otherwise stay in a field far above it.
+    // The sentence stands under the card, below the fold of a short window: it comes into view
+    // with the step's own field, which is what puts it right (the code; the email of the first
+    // step); a code already accepted has none, and the sentence holds the keyboard.
     if (m_message)
-        ui::qvShowRefusal(m_notice);
+        ui::qvShowRefusal(m_notice, !m_codeSent ? m_email : m_codeAccepted ? nullptr : m_code);
 }
 
 async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) {

@@ -7,6 +7,7 @@
 #include "ui/focus_mark.h"
 #include "ui/form_inputs.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
@@ -320,6 +321,8 @@ QvAgeInput::QvAgeInput(QvAgeController* controller, const std::optional<QString>
 
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("age-error"));
+    // The group's sentence, among its heading and captions.
+    qvMarkRefusalSentence(m_error);
     m_error->setWordWrap(true);
     m_error->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
     QPalette pal = m_error->palette();

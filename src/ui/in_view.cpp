@@ -1,10 +1,13 @@
 #include "ui/in_view.h"
 
 #include "ui/basic_components.h"
+#include "ui/filter_bar.h"
 #include "ui/focus_order.h"
 #include "ui/form_inputs.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -18,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -116,12 +120,89 @@ std::optional<std::pair<QWidget*, QRect>> cursorLine(QWidget* focused) {
 }
 
 // The kit's form field that holds the control, with the label over it, or none.
-QvField* fieldOf(QWidget* control) {
+QvField* fieldOf(const QWidget* control) {
     int depth = 0;
     for (QWidget* up = control->parentWidget(); up != nullptr && depth < 3; up = up->parentWidget(), ++depth)
         if (auto* field = qobject_cast<QvField*>(up))
             return field;
     return nullptr;
+}
+
+// One of a row of choices: a segment or a chip that stays chosen. A lone tick box is no row.
+bool isChoice(const QWidget* widget) {
+    if (qobject_cast<const QvFilterChip*>(widget) != nullptr)
+        return true;
+    const auto* button = qobject_cast<const QAbstractButton*>(widget);
+    return button != nullptr && button->isCheckable() && qobject_cast<const QCheckBox*>(widget) == nullptr;
+}
+
+bool isChosen(const QWidget* choice) {
+    if (const auto* chip = qobject_cast<const QvFilterChip*>(choice))
+        return chip->selected();
+    return static_cast<const QAbstractButton*>(choice)->isChecked();
+}
+
+// The choices a row holds, in the order they were made; none when it holds fewer than two.
+QList<QWidget*> choicesIn(const QWidget* row) {
+    QList<QWidget*> choices;
+    for (QAbstractButton* button : row->findChildren<QAbstractButton*>())
+        if (isChoice(button))
+            choices << button;
+    return choices.size() >= 2 ? choices : QList<QWidget*>{};
+}
+
+// The row of choices the widget is, or is one choice of: a widget that takes no keyboard itself
+// and holds two choices or more (a chip bar as a whole); none for anything else.
+QWidget* rowOf(QWidget* widget) {
+    if (widget == nullptr)
+        return nullptr;
+    if (!isChoice(widget))
+        return widget->focusPolicy() == Qt::NoFocus && !choicesIn(widget).isEmpty() ? widget : nullptr;
+    QWidget* row = nullptr;
+    int depth = 0;
+    for (QWidget* up = widget->parentWidget(); up != nullptr && depth < 5; up = up->parentWidget(), ++depth) {
+        if (qobject_cast<QvFilterBar*>(up) != nullptr)
+            return up;
+        if (row == nullptr && !choicesIn(up).isEmpty())
+            row = up;
+    }
+    return row;
+}
+
+bool takesKeyboard(const QWidget* widget) {
+    return widget != nullptr && widget->isVisible() && widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus;
+}
+
+// What of a refused widget takes the keyboard: a row's chosen choice, else its first down the
+// page; any other widget itself.
+QWidget* keyboardOf(QWidget* refused) {
+    QWidget* row = rowOf(refused);
+    if (row == nullptr)
+        return refused;
+    QList<QWidget*> choices = choicesIn(row);
+    choices.removeIf([](const QWidget* choice) { return !takesKeyboard(choice); });
+    if (choices.isEmpty())
+        return nullptr;
+    for (QWidget* choice : std::as_const(choices))
+        if (isChosen(choice))
+            return choice;
+    qvSortForReading(row->window(), choices);
+    return choices.front();
+}
+
+// The form field around a control, or around the row of choices it belongs to.
+QvField* fieldAround(QWidget* control) {
+    QWidget* row = rowOf(control);
+    return fieldOf(row != nullptr ? row : control);
+}
+
+// What comes into view whole with a control that takes the keyboard after a refusal: its form
+// field with the label over it, else its row of choices, else the control itself.
+QWidget* unitOf(QWidget* control) {
+    if (QvField* field = fieldAround(control))
+        return field;
+    QWidget* row = rowOf(control);
+    return row != nullptr ? row : control;
 }
 
 // What of a focused widget has to be seen: the whole widget with its label and its focus ring
@@ -140,15 +221,23 @@ void showFocused(QWidget* focused, bool justFocused = true) {
         scrollIntoView(line->first, line->second);
 }
 
-// A control that takes typing, or one the kit's form field holds: a refusal's sentence can be
-// put under it.
+// A control refused: its field or row whole in view, then the control itself.
+void showRefused(QWidget* control) {
+    QWidget* unit = unitOf(control);
+    if (unit != control)
+        scrollIntoView(unit, unit->rect());
+    showFocused(control);
+}
+
+// A control that takes typing, a choice in a row, or one the kit's form field holds: a
+// refusal's sentence can be put under it.
 bool isField(QWidget* control) {
     if (qobject_cast<QLineEdit*>(control) != nullptr || plainTextEditOf(control) != nullptr ||
         qobject_cast<QTextEdit*>(control) != nullptr || qobject_cast<QAbstractSpinBox*>(control) != nullptr)
         return true;
     if (auto* combo = qobject_cast<QComboBox*>(control); combo != nullptr && combo->isEditable())
         return true;
-    return fieldOf(control) != nullptr;
+    return rowOf(control) != nullptr || fieldOf(control) != nullptr;
 }
 
 // A password: hidden as typed, or shown only through the reveal toggle beside it.
@@ -161,42 +250,102 @@ bool isPassword(const QWidget* control) {
             line->parentWidget()->findChild<QvRevealPassword*>(QString(), Qt::FindDirectChildrenOnly) != nullptr);
 }
 
-// The sentence a notice shows: a field's error line, a label's text, else the first text shown
-// inside it (a flag's).
-QString sentenceOf(const QWidget* notice) {
-    if (const auto* field = qobject_cast<const QvField*>(notice))
-        return field->error().value_or(QString());
-    if (const auto* label = qobject_cast<const QLabel*>(notice))
-        return label->text();
-    for (const QLabel* label : notice->findChildren<QLabel*>())
-        if (!label->isHidden() && !label->text().isEmpty())
-            return label->text();
-    return QString();
+constexpr const char* kRefusalEcho = "qv-refusal-echo";
+constexpr const char* kSentenceLine = "qvRefusalSentence";
+
+// The field shows another notice's sentence for now, not an error of its own.
+bool echoes(const QvField* field) {
+    return field->findChild<QObject*>(QString::fromLatin1(kRefusalEcho), Qt::FindDirectChildrenOnly) != nullptr;
 }
 
-constexpr const char* kRefusalEcho = "qv-refusal-echo";
+// What a notice says, and the widget of it that says it.
+struct Sentence {
+    QWidget* line = nullptr;
+    QString text;
+};
+
+// The sentence a notice shows: a field's error line, a label's text; in a notice made of several
+// widgets, the line marked as its sentence, else an error of its own on a field inside it, else
+// its one text (a flag's). A heading or a caption among others is never its sentence.
+Sentence sentenceOf(QWidget* notice) {
+    if (auto* field = qobject_cast<QvField*>(notice))
+        return {field, field->error().value_or(QString())};
+    if (auto* label = qobject_cast<QLabel*>(notice))
+        return {label, label->text()};
+    const QList<QLabel*> labels = notice->findChildren<QLabel*>();
+    for (QLabel* label : labels)
+        if (label->property(kSentenceLine).toBool() && label->isVisibleTo(notice) && !label->text().isEmpty())
+            return {label, label->text()};
+    for (QvField* field : notice->findChildren<QvField*>())
+        if (field->isVisibleTo(notice) && field->error() && !field->error()->isEmpty() && !echoes(field))
+            return {field, *field->error()};
+    QLabel* only = nullptr;
+    for (QLabel* label : labels) {
+        if (!label->isVisibleTo(notice) || label->text().isEmpty())
+            continue;
+        if (only != nullptr)
+            return {};
+        only = label;
+    }
+    return only != nullptr ? Sentence{only, only->text()} : Sentence{};
+}
+
+// The nearest widget that holds both.
+const QWidget* holderOfBoth(const QWidget* one, const QWidget* other) {
+    for (const QWidget* up = one->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (up->isAncestorOf(other))
+            return up;
+    return nullptr;
+}
+
+// Calls `edited` after each change a person makes to the control, once the page has had its
+// say (a turn later, whatever order the control's own signals come in): typing in a text input,
+// a spin box or a combo box; a choice made in its row.
+void onEdited(QWidget* control, QObject* receiver, const std::function<void()>& edited) {
+    constexpr Qt::ConnectionType later = Qt::QueuedConnection;
+    if (QWidget* row = rowOf(control)) {
+        for (QWidget* choice : choicesIn(row))
+            QObject::connect(static_cast<QAbstractButton*>(choice), &QAbstractButton::clicked, receiver, edited, later);
+        return;
+    }
+    if (auto* plain = plainTextEditOf(control)) {
+        QObject::connect(plain, &QPlainTextEdit::textChanged, receiver, edited, later);
+        return;
+    }
+    if (auto* rich = qobject_cast<QTextEdit*>(control)) {
+        QObject::connect(rich, &QTextEdit::textChanged, receiver, edited, later);
+        return;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(control))
+        QObject::connect(combo, &QComboBox::currentIndexChanged, receiver, edited, later);
+    // A line edit itself, or the one inside a spin box or an editable combo box.
+    auto* line = qobject_cast<QLineEdit*>(control);
+    if (line == nullptr && (qobject_cast<QAbstractSpinBox*>(control) != nullptr || qobject_cast<QComboBox*>(control)))
+        line = control->findChild<QLineEdit*>();
+    if (line != nullptr)
+        QObject::connect(line, &QLineEdit::textChanged, receiver, edited, later);
+}
 
 // A field far from the page's notice shows the notice's sentence as its own error line, for as
-// long as the notice shows it: hidden, changed or gone, the notice takes the line with it (looked
-// at as the notice hides and as the field is edited, after the page has had its say).
+// long as the notice shows it: hidden (itself or through a widget that holds it), reworded or
+// gone, the notice takes the line with it. It is looked at whenever the notice or what holds it
+// is hidden or laid out again (a new text is laid out), and after each edit of the field, once
+// the page has had its say.
 class RefusalEcho : public QObject {
 public:
     RefusalEcho(QvField* field, QWidget* control, QWidget* notice, QString sentence)
         : QObject(field)
         , m_field(field)
         , m_notice(notice)
+        , m_holder(notice->parentWidget())
         , m_sentence(std::move(sentence)) {
         setObjectName(QString::fromLatin1(kRefusalEcho));
         field->setError(m_sentence);
         notice->installEventFilter(this);
+        if (m_holder)
+            m_holder->installEventFilter(this);
         connect(notice, &QObject::destroyed, this, &RefusalEcho::end);
-        const auto edited = [this] { check(); };
-        if (auto* line = qobject_cast<QLineEdit*>(control))
-            connect(line, &QLineEdit::textChanged, this, edited);
-        else if (auto* plain = plainTextEditOf(control))
-            connect(plain, &QPlainTextEdit::textChanged, this, edited);
-        else if (auto* rich = qobject_cast<QTextEdit*>(control))
-            connect(rich, &QTextEdit::textChanged, this, edited);
+        onEdited(control, this, [this] { check(); });
     }
 
     // Every echo the window shows of the notice, or on the field, ends.
@@ -208,14 +357,19 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_notice && event->type() == QEvent::Hide)
+        const QEvent::Type type = event->type();
+        if ((watched == m_notice || watched == m_holder) && (type == QEvent::Hide || type == QEvent::LayoutRequest))
             check();
         return false;
     }
 
 private:
     void check() {
-        if (!m_notice || m_notice->isHidden() || sentenceOf(m_notice) != m_sentence)
+        if (m_ended)
+            return;
+        const QWidget* holder = m_notice ? holderOfBoth(m_notice, m_field) : nullptr;
+        const bool shown = holder != nullptr ? m_notice->isVisibleTo(holder) : (m_notice && !m_notice->isHidden());
+        if (!shown || sentenceOf(m_notice).text != m_sentence)
             end();
     }
 
@@ -224,8 +378,9 @@ private:
             return;
         m_ended = true;
         setObjectName(QString());
-        if (m_notice)
-            m_notice->removeEventFilter(this);
+        for (QWidget* watched : {m_notice.data(), m_holder.data()})
+            if (watched != nullptr)
+                watched->removeEventFilter(this);
         if (m_field->error() == m_sentence)
             m_field->setError(std::nullopt);
         deleteLater();
@@ -233,15 +388,14 @@ private:
 
     QvField* m_field;
     QPointer<QWidget> m_notice;
+    QPointer<QWidget> m_holder;
     QString m_sentence;
     bool m_ended = false;
 };
 
 // The first of the controls down the page that can take the keyboard.
 QWidget* firstDownThePage(QList<QWidget*> controls) {
-    controls.removeIf([](const QWidget* w) {
-        return w == nullptr || !w->isVisible() || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus;
-    });
+    controls.removeIf([](const QWidget* w) { return !takesKeyboard(w); });
     if (controls.isEmpty())
         return nullptr;
     qvSortForReading(controls.front()->window(), controls);
@@ -277,22 +431,42 @@ private:
     QWidget* m_notice;
 };
 
-// Gives the keyboard to the notice itself, in view.
+// Gives the keyboard to the notice itself, in view. A notice that cannot take it now (hidden, or
+// on a page beneath a dialog) is left a text: made a stop then, it would stay one, never read.
 void noticeHolds(QWidget* refusal) {
+    qvScrollIntoView(refusal);
+    if (!refusal->isVisible() || !refusal->isEnabled())
+        return;
     if (refusal->focusPolicy() == Qt::NoFocus)
         new NoticeHold(refusal);
     refusal->setFocus(Qt::OtherFocusReason);
-    qvScrollIntoView(refusal);
 }
 
-// The field takes the keyboard, brought into view whole with its label and its error line; a
-// password's text is selected.
+// The field takes the keyboard, brought into view whole with its label and its error line (a
+// choice with its whole row); a password's text is selected.
 void focusField(QWidget* control, bool select) {
     control->setFocus(Qt::OtherFocusReason);
     if (auto* line = qobject_cast<QLineEdit*>(control); line != nullptr && (select || isPassword(line)))
         line->selectAll();
     placePendingLayouts();
-    showFocused(control);
+    showRefused(control);
+}
+
+// The first field after the widget down its scrolling page (else its window) that can take the
+// keyboard; none when no field follows it there.
+QWidget* fieldAfter(QWidget* widget) {
+    QWidget* page = widget->window();
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(up); area != nullptr && holds(area, widget)) {
+            page = area->widget();
+            break;
+        }
+    QList<QWidget*> fields = qvTabStops(page);
+    fields.removeIf([widget](QWidget* w) { return w == widget || !isField(w) || !takesKeyboard(w); });
+    fields.append(widget);
+    qvSortForReading(page, fields);
+    const qsizetype at = fields.indexOf(widget);
+    return at + 1 < fields.size() ? fields.at(at + 1) : nullptr;
 }
 
 // Follows the focus through the application, and the cursor of each text field that has had
@@ -391,31 +565,48 @@ void qvShowRefusal(QWidget* refusal, QWidget* focus) {
 void qvShowRefusal(QWidget* refusal, const QList<QWidget*>& fields) {
     if (refusal == nullptr)
         return;
-    QWidget* control = firstDownThePage(fields);
-    QvField* field = control != nullptr ? fieldOf(control) : nullptr;
+    QList<QWidget*> controls;
+    for (QWidget* refused : fields)
+        if (refused != nullptr)
+            controls << keyboardOf(refused);
+    QWidget* control = firstDownThePage(controls);
+    QvField* field = control != nullptr ? fieldAround(control) : nullptr;
     RefusalEcho::endAll(refusal->window(), refusal, field);
-    qvScrollIntoView(refusal);
     if (control == nullptr)
         return noticeHolds(refusal);
+    qvScrollIntoView(refusal);
     focusField(control, false);
-    if (wholeShown(refusal) && (field == nullptr || wholeShown(field)))
+    // A field inside the notice (the age group's Years) is seen with the notice's sentence, not
+    // with its headings.
+    const Sentence sentence = sentenceOf(refusal);
+    QWidget* seen = refusal->isAncestorOf(control) && sentence.line != nullptr ? sentence.line : refusal;
+    if (wholeShown(seen) && wholeShown(unitOf(control)))
         return;
     if (!isField(control))
         // A button far from what it caused: the sentence is what the user must see.
         return noticeHolds(refusal);
     // The field keeps the keyboard, and says the sentence itself.
-    const QString sentence = sentenceOf(refusal);
-    if (field != nullptr && field != refusal && !field->isAncestorOf(refusal) && !sentence.isEmpty() &&
+    if (field != nullptr && field != seen && !field->isAncestorOf(seen) && !sentence.text.isEmpty() &&
         !field->error().has_value())
-        new RefusalEcho(field, control, refusal, sentence);
+        new RefusalEcho(field, control, refusal, sentence.text);
     placePendingLayouts();
-    showFocused(control);
+    showRefused(control);
 }
 
-void qvGoBackTo(QWidget* field, bool select) {
-    if (field == nullptr || !field->isVisible())
+void qvGoBackTo(QWidget* field, bool select, QWidget* sentence) {
+    if (field == nullptr)
         return;
-    focusField(field, select);
+    if (QWidget* control = keyboardOf(field); takesKeyboard(control))
+        return focusField(control, select);
+    // Nothing typed there can mend it now: the next field down the page, else the sentence.
+    if (QWidget* next = fieldAfter(field))
+        return focusField(next, false);
+    if (sentence != nullptr)
+        noticeHolds(sentence);
+}
+
+void qvMarkRefusalSentence(QLabel* line) {
+    line->setProperty(kSentenceLine, true);
 }
 
 void qvKeepFocusInView(QApplication& app) {

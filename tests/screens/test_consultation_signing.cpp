@@ -249,6 +249,7 @@ private slots:
         QTest::addColumn<bool>("dismissed");        // the last one dismissed with Escape instead
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("keyboard"); // what holds it afterwards
+        QTest::addColumn<int>("notesChars");   // notes typed that long, 0 for none
         const QString symptomsFirst = QStringLiteral("Write the symptoms before signing.");
         const QString amountFirst = QStringLiteral("Enter the consultation amount before signing.");
         const QString noMedicines = QStringLiteral("No medicines on this prescription");
@@ -257,26 +258,30 @@ private slots:
         const QString amount = QStringLiteral("field-amount");
         const QString prescription = QStringLiteral("field-prescription");
         QTest::newRow("blank symptoms") << QStringLiteral("  \n ") << QStringLiteral("ORS") << false << QString()
-                                        << QStringList() << false << symptomsFirst << symptoms;
+                                        << QStringList() << false << symptomsFirst << symptoms << 0;
+        // A box past its bound below is refused after the empty symptoms above it.
+        QTest::newRow("blank symptoms above notes past their bound")
+            << QString() << QStringLiteral("ORS") << false << QString() << QStringList() << false << symptomsFirst
+            << symptoms << 4068;
         QTest::newRow("blank symptoms before amount")
-            << QString() << QString() << true << QString() << QStringList() << false << symptomsFirst << symptoms;
+            << QString() << QString() << true << QString() << QStringList() << false << symptomsFirst << symptoms << 0;
         QTest::newRow("no amount") << QStringLiteral("Cough") << QStringLiteral("ORS") << true << QString()
-                                   << QStringList() << false << amountFirst << amount;
+                                   << QStringList() << false << amountFirst << amount << 0;
         QTest::newRow("lone point") << QStringLiteral("Cough") << QStringLiteral("ORS") << true << QStringLiteral(".")
-                                    << QStringList() << false << amountFirst << amount;
+                                    << QStringList() << false << amountFirst << amount << 0;
         QTest::newRow("no medicines, go back") << QStringLiteral("Cough") << QString() << false << QString()
-                                               << QStringList{noMedicines} << false << QString() << prescription;
+                                               << QStringList{noMedicines} << false << QString() << prescription << 0;
         QTest::newRow("no medicines, dismissed") << QStringLiteral("Cough") << QString() << false << QString()
-                                                 << QStringList{noMedicines} << true << QString() << prescription;
+                                                 << QStringList{noMedicines} << true << QString() << prescription << 0;
         QTest::newRow("free visit after no medicines")
             << QStringLiteral("Cough") << QString() << true << QStringLiteral("0") << QStringList{noMedicines, free}
-            << false << QString() << amount;
+            << false << QString() << amount << 0;
         QTest::newRow("0.00 is free too")
             << QStringLiteral("Cough") << QStringLiteral("ORS") << true << QStringLiteral("0.00") << QStringList{free}
-            << false << QString() << amount;
+            << false << QString() << amount << 0;
         QTest::newRow("free visit, dismissed")
             << QStringLiteral("Cough") << QStringLiteral("ORS") << true << QStringLiteral("0") << QStringList{free}
-            << true << QString() << amount;
+            << true << QString() << amount << 0;
     }
     void signingChecks() {
         QFETCH(QString, symptoms);
@@ -287,6 +292,7 @@ private slots:
         QFETCH(bool, dismissed);
         QFETCH(QString, error);
         QFETCH(QString, keyboard);
+        QFETCH(int, notesChars);
         ConsultationHost host;
         ConsultationValues values = draftValues();
         values.doctorMayEnterAmount = mayEnterAmount;
@@ -296,6 +302,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
         if (!prescription.isEmpty())
             editor(w, "prescription")->setPlainText(prescription);
+        if (notesChars > 0)
+            editor(w, "notes")->setPlainText(QString(notesChars, QLatin1Char('n')));
         if (mayEnterAmount)
             w.find<QLineEdit>(QStringLiteral("field-amount"))->setText(amount);
         w.advance(800);

@@ -7,6 +7,7 @@
 #include "screens/delete_clinic_dialog.h"
 #include "support/fake_cloud.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/navigator.h"
@@ -114,8 +115,9 @@ struct DeleteFixture {
     }
     static QCoro::Task<void> discard(QCoro::Task<qv::ui::PageResult> page) { co_await std::move(page); }
 
-    DeleteClinicDialog* toTypeCode(const QString& clinicName = QStringLiteral("Asha Family Clinic")) {
-        DeleteClinicDialog* dialog = open(clinicName);
+    DeleteClinicDialog* toTypeCode(const QString& clinicName = QStringLiteral("Asha Family Clinic"),
+                                   QSize size = QSize(1280, 800)) {
+        DeleteClinicDialog* dialog = open(clinicName, size);
         if (!QTest::qWaitFor([dialog] { return dialog->backupOffered().has_value(); }))
             return nullptr;
         find<QPushButton>(dialog, "delete-clinic-email")->click();
@@ -258,33 +260,60 @@ private slots:
         QVERIFY(texts(dialog).contains("Vostrel sent a six-digit code to "));
     }
 
-    void aFailedDeletionReturnsToTheCodeWithBothFields() {
+    // A failure of either step, in a laptop's window and a short one: the sentence at the foot of
+    // the body comes into view with the button that tries again, which keeps the keyboard when
+    // both are seen together; a refused deletion returns to the code with both entries as typed.
+    void aFailureComesIntoViewWithWhatTriesAgain_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("Email me a code failing") << "/clinic/delete/email" << QSize(1280, 680)
+                                                 << "delete-clinic-email";
+        QTest::newRow("Email me a code failing, 480 wide") << "/clinic/delete/email" << QSize(480, 680)
+                                                           << "delete-clinic-email";
+        QTest::newRow("the deletion refused") << "/clinic/delete" << QSize(1280, 680) << "delete-clinic-go";
+    }
+    void aFailureComesIntoViewWithWhatTriesAgain() {
+        QFETCH(QString, path);
+        QFETCH(QSize, window);
+        QFETCH(QString, focused);
         DeleteFixture f;
-        f.cloud.answer("POST", "/clinic/delete",
-                       qv::test::CloudAnswer::json(QJsonObject{{"message", "That code has expired."}}, 400));
-        DeleteClinicDialog* dialog = f.toTypeCode();
+        const bool emailing = path.endsWith("/email");
+        const QString sentence = emailing ? QStringLiteral("Too many codes were asked for today. Try again tomorrow.")
+                                          : QStringLiteral("That code has expired.");
+        f.cloud.answer("POST", path.toUtf8(), qv::test::CloudAnswer::json(QJsonObject{{"message", sentence}}, 400));
+        DeleteClinicDialog* dialog = emailing ? f.open(QStringLiteral("Asha Family Clinic"), window)
+                                              : f.toTypeCode(QStringLiteral("Asha Family Clinic"), window);
         QVERIFY(dialog);
-        find<QCheckBox>(dialog, "delete-clinic-keep-backup"); // gone with the step
-        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "123456");
-        QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "qv1001");
-        QTest::mouseClick(find<QPushButton>(dialog, "delete-clinic-go"), Qt::LeftButton);
-        QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
-        QTRY_COMPARE(dialog->step(), DeleteClinicDialog::Step::typeCode);
-        // "Delete clinic", built again, keeps the keyboard to try again, in view with the sentence.
-        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
-                     QString("delete-clinic-go"));
-        QVERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), find<QLabel>(dialog, "delete-clinic-problem"),
-                                          "That code has expired."),
-                 qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(),
-                                                       find<QLabel>(dialog, "delete-clinic-problem"),
-                                                       "That code has expired.")));
+        if (emailing) {
+            QTRY_VERIFY(dialog->backupOffered().has_value());
+            QTRY_VERIFY(find<QPushButton>(dialog, "delete-clinic-email"));
+            auto* email = find<QPushButton>(dialog, "delete-clinic-email");
+            email->setFocus();
+            QTest::keyClick(email, Qt::Key_Space);
+        } else {
+            QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-code"), "123456");
+            QTest::keyClicks(find<QLineEdit>(dialog, "delete-clinic-confirm"), "qv1001");
+            QTest::mouseClick(find<QPushButton>(dialog, "delete-clinic-go"), Qt::LeftButton);
+            QCOMPARE(dialog->step(), DeleteClinicDialog::Step::working);
+        }
+        QTRY_VERIFY(find<QLabel>(dialog, "delete-clinic-problem") != nullptr);
+        QCOMPARE(dialog->step(), emailing ? DeleteClinicDialog::Step::explain : DeleteClinicDialog::Step::typeCode);
+        auto* problem = find<QLabel>(dialog, "delete-clinic-problem");
+        QCOMPARE(problem->text(), sentence);
+        // The button, built again, keeps the keyboard to try again, in view with the sentence.
+        QTRY_COMPARE(qv::test::focusedName(), focused);
+        QVERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), problem, sentence),
+                 qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), problem, sentence)));
+        QVERIFY(QApplication::focusWidget()->isEnabled());
+        QCOMPARE(f.wipes, 0);
+        if (emailing) {
+            QVERIFY(f.picture(QStringLiteral("delete-explain-email-failed-%1x%2").arg(window.width()).arg(window.height()))
+                        .size());
+            return;
+        }
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-code")->text(), QString("123456"));
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-confirm")->text(), QString("qv1001"));
-        auto* problem = find<QLabel>(dialog, "delete-clinic-problem");
-        QVERIFY(problem);
-        QVERIFY(!problem->text().isEmpty());
-        QCOMPARE(f.wipes, 0);
-        QVERIFY(find<QPushButton>(dialog, "delete-clinic-go")->isEnabled());
         QVERIFY(f.picture("delete-type-code-failed").size());
     }
 

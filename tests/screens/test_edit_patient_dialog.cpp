@@ -6,6 +6,8 @@
 #include "domain/person_name.h"
 #include "screen_fixture.h"
 #include "screens/edit_patient_dialog.h"
+#include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "ui/form_inputs.h"
 
@@ -64,11 +66,12 @@ SavePatientEdit countingSave(int& saves) {
 }
 
 struct Dialog {
-    NavigatorWindow window{new QWidget};
+    NavigatorWindow window;
     std::shared_ptr<qv::test::Landing<bool>> result;
 
-    Dialog(SavePatientEdit onSave, PatientSummary patient)
-        : result(
+    Dialog(SavePatientEdit onSave, PatientSummary patient, QSize size = QSize(1280, 800))
+        : window(new QWidget, size)
+        , result(
               qv::test::start(showEditPatientDialog(window.nav, std::move(onSave), std::move(patient), fixedClock()))) {
     }
     EditPatientDialog* dialog() const { return window.window->findChild<EditPatientDialog*>(); }
@@ -109,8 +112,10 @@ private slots:
         QCOMPARE(saves, 1);
     }
 
-    // Save pressed with a fault: the field the refusal is about takes the focus, the first one
-    // down the form when there are several, the age's own field among its three.
+    // Save pressed with a fault, in a laptop's window: the field the refusal is about takes the
+    // focus, the first one down the form when there are several, the age's own field among its
+    // three, the gender's first choice; the service's refusal, which names no field, is read
+    // where it stands under the fields, holding the keyboard, with everything typed kept.
     void aRefusalFocusesItsField_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("focused");
@@ -128,13 +133,21 @@ private slots:
                                      << "age-dob";
         QTest::newRow("no gender") << "gender"
                                    << "gender-female";
+        QTest::newRow("its save refused, Enter in the name") << "refused"
+                                                             << "edit-error";
     }
     void aRefusalFocusesItsField() {
         QFETCH(QString, fault);
         QFETCH(QString, focused);
         Clinic clinic;
         int saves = 0;
-        Dialog d(countingSave(saves), clinic.summary("p2"));
+        const QString refusedBy = QStringLiteral("This mobile number is blocked at this clinic.");
+        const bool refused = fault == "refused";
+        Dialog d(refused ? SavePatientEdit([refusedBy](QString, PatientDetails) {
+            return qv::test::waitAt(nullptr, refusedBy);
+        })
+                         : countingSave(saves),
+                 clinic.summary("p2"), QSize(1280, 680));
         QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));
         QTRY_VERIFY(d.dialog() != nullptr);
         if (fault != "gender")
@@ -153,12 +166,32 @@ private slots:
         }
         if (fault == "date")
             QTest::keyClicks(d.edit("age-dob"), "1203");
-        QTest::mouseClick(d.button("edit-save"), Qt::LeftButton);
-        QVERIFY(QApplication::focusWidget() != nullptr);
-        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+        if (refused) {
+            d.edit("edit-name")->setFocus();
+            QTest::keyClick(d.edit("edit-name"), Qt::Key_Return);
+        } else {
+            QTest::mouseClick(d.button("edit-save"), Qt::LeftButton);
+        }
+        QTRY_COMPARE(qv::test::focusedName(), focused);
         if (fault == "months")
             QCOMPARE(d.window.window->findChild<QLabel*>("age-error")->text(),
                      QStringLiteral("Months must be between 0 and 11."));
+        if (refused || fault == "gender") {
+            const QString sentence = refused ? refusedBy : kChooseGender;
+            QCOMPARE(d.dialog()->errorLine(), sentence);
+            auto* line = d.window.find("edit-error");
+            QVERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), line, sentence),
+                     qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), line, sentence)));
+        }
+        if (refused) {
+            QVERIFY(!d.dialog()->busy());
+            QCOMPARE(d.edit("edit-name")->text(), QStringLiteral("Ravi Kumar"));
+            QVERIFY(!d.result->done);
+            // Read, the sentence lets the keyboard go on to Cancel beneath it.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(qv::test::focusedName(), QStringLiteral("edit-cancel"));
+            return;
+        }
         QCOMPARE(saves, 0);
     }
 

@@ -6,6 +6,7 @@
 #include "screen_fixture.h"
 #include "screens/new_patient_screen.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "ui/age_entry.h"
 #include "ui/brand.h"
@@ -215,8 +216,10 @@ private slots:
         QCOMPARE(failing.screen->formError(), std::nullopt);
     }
 
-    // In the first window's size, whatever was refused after a press comes into view and
-    // its field takes the focus, wherever the page stood when Enter was pressed.
+    // In a laptop's window, whatever was refused after a press comes into view and its field
+    // takes the focus, wherever the page stood when Enter was pressed or the button clicked, with
+    // the sentence beside it: the form's sentence far below the gender is said on the gender's
+    // own line too. Also run in a real window under a window manager.
     void aRefusalComesIntoViewWithItsField_data() {
         QTest::addColumn<QString>("missing");
         QTest::addColumn<QString>("focused");
@@ -233,6 +236,8 @@ private slots:
                                                          << "age-years";
         QTest::newRow("gender, Enter in the address") << "gender"
                                                       << "gender-female";
+        QTest::newRow("no gender, Add patient clicked") << "gender by button"
+                                                        << "gender-female";
         QTest::newRow("five digits, Enter in the number") << "number"
                                                           << "patient-mobile";
         QTest::newRow("the counter's sentence") << "sentence"
@@ -252,9 +257,10 @@ private slots:
                 std::nullopt, nullptr,
                 [](PatientDetails) { return qv::test::waitAt(nullptr, QStringLiteral("This number is blocked.")); },
                 fixedClock()),
-            QSize(1200, 728));
+            QSize(1280, 680));
         QVERIFY(QTest::qWaitForWindowActive(page.window.window.get()));
         const bool shortNumber = missing.startsWith("number");
+        const bool noGender = missing.startsWith("gender");
         const bool cutShort = missing == "number cut short by button";
         const bool byButton = missing.endsWith("by button");
         QTest::keyClicks(page.mobile(), shortNumber && !cutShort ? "98765" : "9876543211");
@@ -269,7 +275,7 @@ private slots:
         if (!shortNumber) {
             if (missing != "name")
                 QTest::keyClicks(page.name(), "Kiran Rao");
-            if (missing != "gender")
+            if (!noGender)
                 page.find<QPushButton>("gender-male")->click();
             if (missing == "age: months 38")
                 QTest::keyClicks(page.find<QLineEdit>("age-months"), "38");
@@ -295,34 +301,46 @@ private slots:
         QTRY_VERIFY(!page.screen->busy());
 
         QWidget* refusal = nullptr;
+        QString sentence;
         if (missing == "consent") {
+            sentence = page.consent()->errorText().value_or(QString());
             for (QLabel* label : page.consent()->findChildren<QLabel*>())
-                if (label->text() == page.consent()->errorText())
+                if (label->text() == sentence)
                     refusal = label;
         } else if (missing == "name" || shortNumber) {
             QLineEdit* edit = missing == "name" ? page.name() : page.mobile();
             QVERIFY(page.fieldOf(edit)->error().has_value());
             refusal = page.fieldOf(edit);
+            sentence = *page.fieldOf(edit)->error();
         } else if (missing.startsWith("age")) {
             QVERIFY(page.screen->ageError().has_value());
             if (missing == "age: months 38")
                 QCOMPARE(*page.screen->ageError(), QStringLiteral("Months must be between 0 and 11."));
-            refusal = page.window.window->findChild<ui::QvAgeInput*>();
+            refusal = page.find("age-error");
+            sentence = *page.screen->ageError();
         } else {
             QVERIFY(page.screen->formError().has_value());
             refusal = page.find("form-error");
+            sentence = *page.screen->formError();
         }
         QVERIFY(refusal != nullptr);
-        // Where the field and the sentence are too far apart to be seen together, the
-        // sentence takes the focus itself.
-        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
-        const QString focusedNow = QApplication::focusWidget()->objectName();
-        QVERIFY2(focusedNow == focused ||
-                     (focusedNow == refusal->objectName() && refusal->objectName() == "form-error"),
-                 qPrintable(focusedNow));
-        QTRY_VERIFY2(qv::test::wholeInView(refusal), qPrintable(qv::test::cutOffBy(refusal)));
-        QVERIFY2(qv::test::wholeInView(QApplication::focusWidget()),
-                 qPrintable(qv::test::cutOffBy(QApplication::focusWidget())));
+        QTRY_COMPARE(qv::test::focusedName(), focused);
+        // The field whole in view, and the sentence beside it or on the field's own line.
+        QTRY_VERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), refusal, sentence),
+                     qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), refusal, sentence)));
+        if (noGender) {
+            // The whole row with its label, the form's sentence kept at the foot; a choice made
+            // takes both lines down.
+            auto* genderField = qobject_cast<ui::QvField*>(page.find("gender-female")->parentWidget()->parentWidget());
+            QVERIFY(genderField != nullptr);
+            QVERIFY2(qv::test::wholeInView(genderField), qPrintable(qv::test::cutOffBy(genderField)));
+            QVERIFY(refusal->isVisible());
+            if (byButton)
+                qv::test::savePicture(page.window.window.get(), "new-patient-no-gender-1280x680", QSize(1280, 680));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            QCOMPARE(page.screen->formError(), std::nullopt);
+            QTRY_COMPARE(genderField->message(), QString());
+        }
         if (cutShort) {
             // Every other part was judged on the same press.
             QCOMPARE(page.fieldOf(page.mobile())->error(), ui::QvValidate::mobile("98765"));
@@ -330,10 +348,10 @@ private slots:
             QCOMPARE(page.screen->formError(), kChooseGender);
             QCOMPARE(page.mobile()->text(), QStringLiteral("98765"));
             QCOMPARE(page.name()->text(), QStringLiteral("Kiran Rao"));
-            qv::test::savePicture(page.window.window.get(), "new-patient-short-number-refused", QSize(1200, 728));
+            qv::test::savePicture(page.window.window.get(), "new-patient-short-number-refused", QSize(1280, 680));
         }
         if (missing == "consent")
-            qv::test::savePicture(page.window.window.get(), "new-patient-consent-refused", QSize(1200, 728));
+            qv::test::savePicture(page.window.window.get(), "new-patient-consent-refused", QSize(1280, 680));
     }
 
     // The five digits' message is the number rule's own, judged again at the next press.

@@ -3,6 +3,8 @@
 // its work is under way.
 
 #include "screens/restore_choice_screen.h"
+#include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 #include "ui/basic_components.h"
@@ -73,7 +75,7 @@ class TestRestoreChoiceScreen : public QObject {
     int m_restores = 0;
     int m_starts = 0;
 
-    RestoreChoiceScreen* make(qint64 total) {
+    RestoreChoiceScreen* make(qint64 total, QSize size = QSize(1000, 900)) {
         auto* screen = new RestoreChoiceScreen(
             QStringLiteral("Asha Family Clinic"), holdings(total),
             [this](RestoreChoiceScreen::Progress progress) {
@@ -85,7 +87,7 @@ class TestRestoreChoiceScreen : public QObject {
                 return starting(m_scheduler.get(), m_fails);
             });
         m_nav->setRoot(screen);
-        m_nav->resize(1000, 900);
+        m_nav->resize(size);
         m_nav->show();
         return screen;
     }
@@ -142,27 +144,41 @@ private slots:
         QVERIFY(screen->busy()); // the host replaces the screen
     }
 
+    // Pressed from the keyboard in a laptop's window, a failure brings the choices back with the
+    // flag above them in view, and the keyboard on the button pressed when both are seen
+    // together, else on the flag.
     void aFailureBringsTheChoicesBackWithTheSentence_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("sentence");
+        QTest::addColumn<QString>("focused");
         QTest::newRow("restore") << "restore-records"
                                  << "Could not bring the records down. They are still in the cloud — try again, or "
-                                    "start fresh and restore later.";
+                                    "start fresh and restore later."
+                                 << "restore-records";
         QTest::newRow("start empty") << "start-empty"
-                                     << "Could not finish setting up this computer. Try again.";
+                                     << "Could not finish setting up this computer. Try again."
+                                     << "start-empty";
     }
     void aFailureBringsTheChoicesBackWithTheSentence() {
         QFETCH(QString, button);
         QFETCH(QString, sentence);
-        RestoreChoiceScreen* screen = make(1200);
+        QFETCH(QString, focused);
+        RestoreChoiceScreen* screen = make(1200, QSize(1280, 680));
+        QApplication::setActiveWindow(m_nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_nav.get()));
         m_fails = true;
-        child<QPushButton>(screen, button)->click();
+        auto* pressed = child<QPushButton>(screen, button);
+        pressed->setFocus();
+        QTest::keyClick(pressed, Qt::Key_Space);
         QVERIFY(screen->busy());
         m_scheduler->advance(kStepMs);
         QVERIFY(!screen->busy());
         QCOMPARE(screen->message(), sentence);
         auto* flag = child<qv::ui::QvFlag>(screen, "restore-message");
         QVERIFY(flag->isVisible());
+        QTRY_COMPARE(qv::test::focusedName(), focused);
+        QVERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), flag, sentence),
+                 qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), flag, sentence)));
         QVERIFY(!flag->severe());
         QVERIFY(child<QPushButton>(screen, "restore-records")->isVisible());
         // The next attempt clears it.

@@ -11,6 +11,7 @@
 #include "screens/setup_screen.h"
 #include "support/fake_cloud.h"
 #include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/label_lines.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
@@ -248,9 +249,10 @@ private slots:
         QVERIFY(!notice->isVisible());
     }
 
-    // In the first window's size, Enter in the last field of a step (or a click on its button)
-    // brings what was refused into view with the focus: the first field that failed down the
-    // page, refused before any request, or the sentence that came back.
+    // In a laptop's window, Enter in the last field of a step (or a click on its button) brings
+    // what was refused into view with the focus: the first field that failed down the page,
+    // refused before any request; for a sentence that came back, the step's own field (the
+    // code, the email), or the sentence itself once the code was accepted.
     void aRefusalComesIntoViewWithTheFocus_data() {
         QTest::addColumn<bool>("codeStep");
         QTest::addColumn<bool>("click");
@@ -261,7 +263,15 @@ private slots:
         QTest::newRow("a spent code") << true << false << ""
                                       << ""
                                       << "That code has already been used."
-                                      << "setup-message";
+                                      << "setup-code";
+        QTest::newRow("a wrong code, clicked") << true << true << ""
+                                               << ""
+                                               << "That code is not right. Check the email and try again."
+                                               << "setup-code";
+        QTest::newRow("a code already accepted, refused") << true << false << ""
+                                                          << ""
+                                                          << "Vostrel could not finish setting up."
+                                                          << "setup-message";
         QTest::newRow("no username") << true << false << "setup-username"
                                      << ""
                                      << "Enter the username."
@@ -281,11 +291,11 @@ private slots:
         QTest::newRow("a registration refused") << false << false << ""
                                                 << ""
                                                 << "This e-mail already has a clinic."
-                                                << "setup-message";
+                                                << "setup-email";
         QTest::newRow("a registration refused, clicked") << false << true << ""
                                                          << ""
                                                          << "This e-mail already has a clinic."
-                                                         << "setup-message";
+                                                         << "setup-email";
         QTest::newRow("no e-mail") << false << false << "setup-email"
                                    << ""
                                    << "Enter the clinic email address."
@@ -300,9 +310,12 @@ private slots:
         QFETCH(QString, sentence);
         QFETCH(QString, focused);
         SetupScreen* screen = make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"),
-                                   true, QSize(1200, 728));
+                                   true, QSize(1280, 680));
         QApplication::setActiveWindow(m_stage.nav.get());
         QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        if (tag == "a code already accepted, refused")
+            screen->setCodeAccepted(true);
         m_rec.answer = left.isEmpty() ? std::optional<QString>(sentence) : std::nullopt;
         QLineEdit* last = child<QLineEdit>(screen, codeStep ? "setup-confirm" : "setup-email");
         if (codeStep)
@@ -330,12 +343,14 @@ private slots:
             refusal = child<QLineEdit>(screen, qPrintable(left))->parentWidget();
             QCOMPARE(fieldMessage(screen, qPrintable(left)), sentence);
         }
-        QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focused);
-        QTRY_VERIFY(qv::test::wholeInView(refusal));
-        if (codeStep && left.isEmpty())
-            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-spent-1200x728"), QSize(1200, 728));
-        if (QTest::currentDataTag() == QLatin1String("a two-character username"))
-            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-username-short-1200x728"), QSize(1200, 728));
+        QTRY_COMPARE(qv::test::focusedName(), focused);
+        // The sentence is seen with the field: under the card, or on the field's own line.
+        QTRY_VERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), refusal, sentence),
+                     qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), refusal, sentence)));
+        if (tag == "a wrong code, clicked")
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-wrong-1280x680"), QSize(1280, 680));
+        if (tag == "a two-character username")
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-username-short-1280x680"), QSize(1280, 680));
     }
 
     void aThrowingCallbackEndsWithASentence() {

@@ -7,18 +7,22 @@
 #include "support/pictures.h"
 #include "support/posted_turns.h"
 #include "ui/basic_components.h"
+#include "ui/focus_order.h"
 #include "ui/form_inputs.h"
 #include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QCoroTask>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -82,7 +86,7 @@ private slots:
         QTest::addColumn<bool>("moves");
         QTest::newRow("above the fold, given the focus") << "field-2" << true << false << true;
         QTest::newRow("below the fold, by Tab") << "field-26" << false << true << true;
-        QTest::newRow("in view already") << "field-3" << false << false << false;
+        QTest::newRow("in view already") << "field-0" << false << false << false;
     }
     void aFocusedFieldComesIntoView() {
         QFETCH(QString, target);
@@ -144,6 +148,10 @@ private slots:
         QTest::newRow("a password far from it") << QStringList{"password"} << 29 << "password" << true;
         QTest::newRow("a button near it") << QStringList{"near-button"} << 0 << "near-button" << false;
         QTest::newRow("a button far from it") << QStringList{"far-button"} << 29 << "refusal" << false;
+        // A row of choices is a field: its first choice with none chosen, else the chosen one.
+        QTest::newRow("a row of choices far from it") << QStringList{"choices"} << 29 << "choice-a" << true;
+        QTest::newRow("a row of choices, one chosen") << QStringList{"choice-a"} << 29 << "choice-b" << true;
+        QTest::newRow("a spin box far from it") << QStringList{"count"} << 29 << "count" << true;
     }
     void aRefusalHandsTheKeyboardToWhatMendsIt() {
         QFETCH(QStringList, refused);
@@ -158,13 +166,19 @@ private slots:
         QVERIFY(qv::test::runPostedTurns(2));
         auto* refusal = m_window->findChild<QLabel*>("refusal");
         refusal->show(); // shown by the action, not yet placed
+        if (QTest::currentDataTag() == QByteArray("a row of choices, one chosen"))
+            m_window->findChild<QPushButton*>("choice-b")->setChecked(true);
         QList<QWidget*> fields;
         for (const QString& name : std::as_const(refused))
             fields << m_window->findChild<QWidget*>(name);
         qvShowRefusal(refusal, fields);
-        QWidget* now = QApplication::focusWidget();
+        QWidget* now = m_window->findChild<QWidget*>(focused);
         QVERIFY(now != nullptr);
-        QCOMPARE(now->objectName(), focused);
+        // A spin box hands the keyboard on to the text inside it.
+        QVERIFY2(QApplication::focusWidget() != nullptr && (QApplication::focusWidget() == now ||
+                                                              QApplication::focusWidget() == now->focusProxy()),
+                 qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "none"));
+        now = QApplication::focusWidget();
         // What holds the keyboard and the sentence are both whole in view, now and once the
         // layouts the act set off are redone.
         const auto checkInView = [&] {
@@ -194,20 +208,118 @@ private slots:
         // Typing keeps the sentence while the page shows it; the page taking it down takes
         // the field's line with it.
         QvField* field = fieldHolding(now);
-        QTest::keyClicks(now, "x");
+        QTest::keyClicks(now, "1");
         QCOMPARE(field->message(), refusal->text());
         refusal->hide();
         QVERIFY(!field->error().has_value());
         QCOMPARE(field->message(), QString());
     }
 
-    // A question's Go back hands the keyboard to the field the question is about, in view and
-    // its text selected, not back to the button that asked; nothing takes it away afterwards.
-    void aQuestionsGoBackLandsOnItsField() {
+    // The sentence a far field repeats lasts as long as the page shows it, however the page
+    // takes it down; a notice made of several widgets is repeated in its sentence's words,
+    // never its heading's.
+    void anEchoLastsAsLongAsItsSentence_data() {
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("ending"); // what the page does to the sentence
+        QTest::newRow("hidden through what holds it") << "field-0" << "refusal" << "hide the box";
+        QTest::newRow("reworded in place") << "field-0" << "refusal" << "reword";
+        QTest::newRow("a choice made, the page clears it") << "choices" << "refusal" << "choose";
+        QTest::newRow("a spin box edited, the page clears it") << "count" << "refusal" << "count";
+        QTest::newRow("a group's sentence far below its field") << "group-field" << "group" << "reword group";
+    }
+    void anEchoLastsAsLongAsItsSentence() {
+        QFETCH(QString, refused);
+        QFETCH(QString, notice);
+        QFETCH(QString, ending);
         QScrollArea* scroll = pushScrollingPage();
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        auto* amount = m_window->findChild<QLineEdit*>("field-27");
-        amount->setText("0");
+        auto* refusal = m_window->findChild<QLabel*>("refusal");
+        auto* groupSentence = m_window->findChild<QLabel*>("group-sentence");
+        QLabel* sentence = notice == "group" ? groupSentence : refusal;
+        sentence->setText(notice == "group" ? "Months must be between 0 and 11." : "Choose the patient’s gender.");
+        sentence->show();
+        // The page's own handlers come first, as a page's are made before any refusal.
+        for (auto* choice : m_window->findChildren<QPushButton*>(QRegularExpression("^choice-")))
+            QObject::connect(choice, &QPushButton::clicked, refusal, [refusal] { refusal->clear(); });
+        auto* count = m_window->findChild<QSpinBox*>("count");
+        QObject::connect(count, &QSpinBox::valueChanged, refusal, [refusal] { refusal->clear(); });
+        qvShowRefusal(m_window->findChild<QWidget*>(notice), m_window->findChild<QWidget*>(refused));
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(now != nullptr);
+        QvField* field = fieldHolding(now);
+        QVERIFY(field != nullptr);
+        QCOMPARE(field->message(), sentence->text());
+        QVERIFY(qv::test::runPostedTurns(2));
+        QCOMPARE(field->message(), sentence->text());
+        if (ending == "hide the box") {
+            m_window->findChild<QWidget*>("refusal-box")->hide();
+        } else if (ending == "reword") {
+            refusal->setText("That code has already been used.");
+        } else if (ending == "choose") {
+            QTest::mouseClick(m_window->findChild<QPushButton*>("choice-c"), Qt::LeftButton);
+        } else if (ending == "count") {
+            QTest::keyClick(now, Qt::Key_Up);
+        } else {
+            groupSentence->clear();
+        }
+        QTRY_COMPARE(field->message(), QString());
+        QVERIFY(!field->error().has_value());
+    }
+
+    // A refusal that comes late, on a page a dialog now lies over, moves nothing: the keyboard
+    // stays in the dialog, and the sentence does not become a stop that outlives it.
+    void aLateRefusalBeneathADialogLeavesNoStop_data() {
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("no field") << QString();
+        QTest::newRow("a field") << "field-0";
+        QTest::newRow("a button far from it") << "far-button";
+    }
+    void aLateRefusalBeneathADialogLeavesNoStop() {
+        QFETCH(QString, refused);
+        QScrollArea* scroll = pushScrollingPage();
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        QWidget* page = m_nav->topPage();
+        auto* panel = new QWidget;
+        QPointer<QPushButton> close = new QPushButton("Close", panel);
+        (new QVBoxLayout(panel))->addWidget(close);
+        QObject::connect(close, &QPushButton::clicked, panel, [this, panel] { m_nav->closeDialog(panel); });
+        qv::async::start(awaitPage(m_nav->showDialog(panel)));
+        QTRY_COMPARE(QApplication::focusWidget(), close.data());
+        auto* refusal = m_window->findChild<QLabel*>("refusal");
+        refusal->show();
+        qvShowRefusal(refusal, refused.isEmpty() ? nullptr : m_window->findChild<QWidget*>(refused));
+        QCOMPARE(QApplication::focusWidget(), close.data());
+        QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
+        QTest::keyClick(close, Qt::Key_Space);
+        QTRY_VERIFY(!close);
+        QVERIFY(!qvTabStops(page).contains(refusal));
+        QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
+    }
+
+    // A question's Go back hands the keyboard to the field the question is about, in view and
+    // its text selected, not back to the button that asked; nothing takes it away afterwards.
+    // A field made inactive while the question was open hands it to the next field down the
+    // page, and with none after it, to the sentence.
+    void aQuestionsGoBackLandsOnItsField_data() {
+        QTest::addColumn<QString>("askedAbout");
+        QTest::addColumn<bool>("inactive");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("its field") << "field-27" << false << "field-27";
+        QTest::newRow("its field made inactive") << "field-27" << true << "field-28";
+        QTest::newRow("the last field made inactive") << "notes" << true << "refusal";
+    }
+    void aQuestionsGoBackLandsOnItsField() {
+        QFETCH(QString, askedAbout);
+        QFETCH(bool, inactive);
+        QFETCH(QString, focused);
+        QScrollArea* scroll = pushScrollingPage();
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        auto* field = m_window->findChild<QWidget*>(askedAbout);
+        auto* refusal = m_window->findChild<QLabel*>("refusal");
+        refusal->show();
+        if (auto* line = qobject_cast<QLineEdit*>(field))
+            line->setText("0");
         auto* ask = m_window->findChild<QPushButton*>("near-button");
         ask->setFocus();
         QVERIFY(qv::test::runPostedTurns(2));
@@ -216,26 +328,66 @@ private slots:
         (new QVBoxLayout(panel))->addWidget(back);
         QObject::connect(back, &QPushButton::clicked, panel, [this, panel] { m_nav->closeDialog(panel); });
         bool answered = false;
-        qv::async::start([](QCoro::Task<PageResult> asking, QLineEdit* field, bool* done) -> QCoro::Task<void> {
-            co_await std::move(asking);
-            qvGoBackTo(field, true);
-            *done = true;
-        }(m_nav->showDialog(panel), amount, &answered));
+        qv::async::start(
+            [](QCoro::Task<PageResult> asking, QWidget* field, QWidget* sentence, bool* done) -> QCoro::Task<void> {
+                co_await std::move(asking);
+                qvGoBackTo(field, true, sentence);
+                *done = true;
+            }(m_nav->showDialog(panel), field, refusal, &answered));
         QTRY_VERIFY(back->isVisible());
+        field->setEnabled(!inactive);
         scroll->verticalScrollBar()->setValue(0);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(answered);
-        QCOMPARE(QApplication::focusWidget(), amount);
-        QCOMPARE(amount->selectedText(), QStringLiteral("0"));
+        QWidget* now = m_window->findChild<QWidget*>(focused);
+        QCOMPARE(QApplication::focusWidget(), now);
+        if (now == field)
+            QCOMPARE(static_cast<QLineEdit*>(now)->selectedText(), QStringLiteral("0"));
         QVERIFY(qv::test::runPostedTurns(3));
-        QCOMPARE(QApplication::focusWidget(), amount);
-        QVERIFY2(qv::test::wholeInView(fieldHolding(amount)), qPrintable(qv::test::cutOffBy(amount)));
+        QCOMPARE(QApplication::focusWidget(), now);
+        QWidget* shown = fieldHolding(now) != nullptr ? fieldHolding(now) : now;
+        QVERIFY2(qv::test::wholeInView(shown), qPrintable(qv::test::cutOffBy(shown)));
     }
 
 private:
     // A page over the root: a scrolling column of thirty labelled fields, a password among
     // them, a text box that grows with its text, two buttons, and a sentence at the foot that
     // is hidden until shown.
+    // Three choices side by side, at most one chosen.
+    static QWidget* choiceRow() {
+        auto* row = new QWidget;
+        row->setObjectName("choices");
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        for (const char* name : {"a", "b", "c"}) {
+            auto* choice = new QPushButton(QString::fromLatin1(name).toUpper(), row);
+            choice->setObjectName(QStringLiteral("choice-") + QString::fromLatin1(name));
+            choice->setCheckable(true);
+            choice->setAutoExclusive(true);
+            line->addWidget(choice);
+        }
+        return row;
+    }
+
+    // A group of fields under a heading, its sentence far below its field.
+    static QWidget* group() {
+        auto* group = new QWidget;
+        group->setObjectName("group");
+        auto* column = new QVBoxLayout(group);
+        column->addWidget(new QLabel("Date of birth or age *"));
+        auto* edit = new QLineEdit;
+        edit->setObjectName("group-field");
+        column->addWidget(new QvField("Months", edit));
+        column->addWidget(new QLabel("or the age"));
+        column->addSpacing(900);
+        auto* sentence = new QLabel;
+        sentence->setObjectName("group-sentence");
+        qvMarkRefusalSentence(sentence);
+        sentence->hide();
+        column->addWidget(sentence);
+        return group;
+    }
+
     QScrollArea* pushScrollingPage() {
         auto* page = new QWidget;
         auto* pageLayout = new QVBoxLayout(page);
@@ -255,8 +407,14 @@ private:
         column->addWidget(far);
         for (int i = 0; i < 30; ++i) {
             addField(QStringLiteral("field-%1").arg(i), QStringLiteral("Field %1").arg(i));
-            if (i == 1)
+            if (i == 1) {
                 addField("password", "Password")->setEchoMode(QLineEdit::Password);
+                column->addWidget(new QvField("Choices", choiceRow()));
+                auto* count = new QSpinBox;
+                count->setObjectName("count");
+                column->addWidget(new QvField("Count", count));
+                column->addWidget(group());
+            }
         }
         auto* notes = new QPlainTextEdit(body);
         notes->setObjectName("notes");
@@ -271,10 +429,16 @@ private:
         auto* near = new QPushButton("Save", body);
         near->setObjectName("near-button");
         column->addWidget(near);
-        auto* refusal = new QLabel("That code has already been used.", body);
+        // The sentence in a box of its own, as a page's notice sits in a panel.
+        auto* box = new QWidget(body);
+        box->setObjectName("refusal-box");
+        auto* boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(0, 0, 0, 0);
+        auto* refusal = new QLabel("That code has already been used.", box);
         refusal->setObjectName("refusal");
         refusal->hide();
-        column->addWidget(refusal);
+        boxLayout->addWidget(refusal);
+        column->addWidget(box);
         scroll->setWidget(body);
         pageLayout->addWidget(scroll);
         qv::async::start(awaitPage(m_nav->push(page)));
