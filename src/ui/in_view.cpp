@@ -142,31 +142,34 @@ bool isChosen(const QWidget* choice) {
     return static_cast<const QAbstractButton*>(choice)->isChecked();
 }
 
-// The choices a row holds, in the order they were made; none when it holds fewer than two.
+// The choices a row holds side by side, in the order they were made (a chip bar's chips); none
+// when it holds fewer than two. A switch alone on its line is no row.
 QList<QWidget*> choicesIn(const QWidget* row) {
     QList<QWidget*> choices;
-    for (QAbstractButton* button : row->findChildren<QAbstractButton*>())
-        if (isChoice(button))
-            choices << button;
+    if (const auto* bar = qobject_cast<const QvFilterBar*>(row)) {
+        for (QvFilterChip* chip : bar->chips())
+            choices << chip;
+    } else {
+        for (QAbstractButton* button : row->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (isChoice(button))
+                choices << button;
+    }
     return choices.size() >= 2 ? choices : QList<QWidget*>{};
 }
 
 // The row of choices the widget is, or is one choice of: a widget that takes no keyboard itself
-// and holds two choices or more (a chip bar as a whole); none for anything else.
+// and holds two choices or more side by side (a chip bar as a whole); none for anything else.
 QWidget* rowOf(QWidget* widget) {
     if (widget == nullptr)
         return nullptr;
     if (!isChoice(widget))
         return widget->focusPolicy() == Qt::NoFocus && !choicesIn(widget).isEmpty() ? widget : nullptr;
-    QWidget* row = nullptr;
     int depth = 0;
-    for (QWidget* up = widget->parentWidget(); up != nullptr && depth < 5; up = up->parentWidget(), ++depth) {
+    for (QWidget* up = widget->parentWidget(); up != nullptr && depth < 4; up = up->parentWidget(), ++depth)
         if (qobject_cast<QvFilterBar*>(up) != nullptr)
             return up;
-        if (row == nullptr && !choicesIn(up).isEmpty())
-            row = up;
-    }
-    return row;
+    QWidget* parent = widget->parentWidget();
+    return parent != nullptr && !choicesIn(parent).isEmpty() ? parent : nullptr;
 }
 
 bool takesKeyboard(const QWidget* widget) {
