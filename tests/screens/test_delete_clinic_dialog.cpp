@@ -267,10 +267,9 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QSize>("window");
         QTest::addColumn<QString>("focused");
-        QTest::newRow("Email me a code failing") << "/clinic/delete/email" << QSize(1280, 680)
-                                                 << "delete-clinic-email";
-        QTest::newRow("Email me a code failing, 480 wide") << "/clinic/delete/email" << QSize(480, 680)
-                                                           << "delete-clinic-email";
+        QTest::newRow("Email me a code failing") << "/clinic/delete/email" << QSize(1280, 680) << "delete-clinic-email";
+        QTest::newRow("Email me a code failing, 480 wide")
+            << "/clinic/delete/email" << QSize(480, 680) << "delete-clinic-email";
         QTest::newRow("the deletion refused") << "/clinic/delete" << QSize(1280, 680) << "delete-clinic-go";
     }
     void aFailureComesIntoViewWithWhatTriesAgain() {
@@ -308,8 +307,9 @@ private slots:
         QVERIFY(QApplication::focusWidget()->isEnabled());
         QCOMPARE(f.wipes, 0);
         if (emailing) {
-            QVERIFY(f.picture(QStringLiteral("delete-explain-email-failed-%1x%2").arg(window.width()).arg(window.height()))
-                        .size());
+            QVERIFY(
+                f.picture(QStringLiteral("delete-explain-email-failed-%1x%2").arg(window.width()).arg(window.height()))
+                    .size());
             return;
         }
         QCOMPARE(find<QLineEdit>(dialog, "delete-clinic-code")->text(), QString("123456"));

@@ -143,9 +143,8 @@ private slots:
         int saves = 0;
         const QString refusedBy = QStringLiteral("This mobile number is blocked at this clinic.");
         const bool refused = fault == "refused";
-        Dialog d(refused ? SavePatientEdit([refusedBy](QString, PatientDetails) {
-            return qv::test::waitAt(nullptr, refusedBy);
-        })
+        Dialog d(refused ? SavePatientEdit(
+                               [refusedBy](QString, PatientDetails) { return qv::test::waitAt(nullptr, refusedBy); })
                          : countingSave(saves),
                  clinic.summary("p2"), QSize(1280, 680));
         QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));

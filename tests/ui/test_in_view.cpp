@@ -175,8 +175,8 @@ private slots:
         QWidget* now = m_window->findChild<QWidget*>(focused);
         QVERIFY(now != nullptr);
         // A spin box hands the keyboard on to the text inside it.
-        QVERIFY2(QApplication::focusWidget() != nullptr && (QApplication::focusWidget() == now ||
-                                                              QApplication::focusWidget() == now->focusProxy()),
+        QVERIFY2(QApplication::focusWidget() != nullptr &&
+                     (QApplication::focusWidget() == now || QApplication::focusWidget() == now->focusProxy()),
                  qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "none"));
         now = QApplication::focusWidget();
         // What holds the keyboard and the sentence are both whole in view, now and once the
@@ -222,11 +222,21 @@ private slots:
         QTest::addColumn<QString>("refused");
         QTest::addColumn<QString>("notice");
         QTest::addColumn<QString>("ending"); // what the page does to the sentence
-        QTest::newRow("hidden through what holds it") << "field-0" << "refusal" << "hide the box";
-        QTest::newRow("reworded in place") << "field-0" << "refusal" << "reword";
-        QTest::newRow("a choice made, the page clears it") << "choices" << "refusal" << "choose";
-        QTest::newRow("a spin box edited, the page clears it") << "count" << "refusal" << "count";
-        QTest::newRow("a group's sentence far below its field") << "group-field" << "group" << "reword group";
+        QTest::newRow("hidden through what holds it") << "field-0"
+                                                      << "refusal"
+                                                      << "hide the box";
+        QTest::newRow("reworded in place") << "field-0"
+                                           << "refusal"
+                                           << "reword";
+        QTest::newRow("a choice made, the page clears it") << "choices"
+                                                           << "refusal"
+                                                           << "choose";
+        QTest::newRow("a spin box edited, the page clears it") << "count"
+                                                               << "refusal"
+                                                               << "count";
+        QTest::newRow("a group's sentence far below its field") << "group-field"
+                                                                << "group"
+                                                                << "reword group";
     }
     void anEchoLastsAsLongAsItsSentence() {
         QFETCH(QString, refused);
