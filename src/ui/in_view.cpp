@@ -193,19 +193,23 @@ QWidget* keyboardOf(QWidget* refused) {
     return choices.front();
 }
 
+// The row of choices a control belongs to, else the control itself.
+QWidget* rowOrSelf(QWidget* control) {
+    QWidget* row = rowOf(control);
+    return row != nullptr ? row : control;
+}
+
 // The form field around a control, or around the row of choices it belongs to.
 QvField* fieldAround(QWidget* control) {
-    QWidget* row = rowOf(control);
-    return fieldOf(row != nullptr ? row : control);
+    return fieldOf(rowOrSelf(control));
 }
 
 // What comes into view whole with a control that takes the keyboard after a refusal: its form
 // field with the label over it, else its row of choices, else the control itself.
 QWidget* unitOf(QWidget* control) {
-    if (QvField* field = fieldAround(control))
-        return field;
-    QWidget* row = rowOf(control);
-    return row != nullptr ? row : control;
+    QWidget* base = rowOrSelf(control);
+    QvField* field = fieldOf(base);
+    return field != nullptr ? field : base;
 }
 
 // What of a focused widget has to be seen: the whole widget with its label and its focus ring
