@@ -14,6 +14,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
+#include "ui/refusal_parts.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -139,7 +140,8 @@ EraseGuardDialog::EraseGuardDialog(EraseQuestion question, services::LocalAuth& 
     // the keyboard's window away from the clinic's.
     content()->addWidget(m_codeField);
     m_codeField->setVisible(m_needsCode);
-    m_errorLine = wrappedText(QString(), ui::TextStyle::BodyMedium, this);
+    m_errorLine = new ui::QvSentenceLine(this);
+    m_errorLine->setFont(ui::qvFont(ui::TextStyle::BodyMedium));
     m_errorLine->setObjectName(QStringLiteral("erase-error"));
     m_errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(ui::qvCssColour(ui::Colour::Red)));
     m_errorLine->hide();
@@ -273,7 +275,7 @@ void EraseGuardDialog::setBusy(bool busy, const QString& busyLabel) {
 }
 void EraseGuardDialog::setError(std::optional<QString> error) {
     m_error = std::move(error);
-    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setSentence(m_error.value_or(QString()));
     m_errorLine->setVisible(m_error.has_value());
 }
 

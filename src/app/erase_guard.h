@@ -29,6 +29,9 @@ namespace qv::services {
 class SignInThrottle;
 class StaffService;
 } // namespace qv::services
+namespace qv::ui {
+class QvSentenceLine;
+} // namespace qv::ui
 namespace qv::app {
 
 class DoctorServices;
@@ -118,7 +121,7 @@ private:
     QLineEdit* m_password = nullptr; // none without an account
     QLineEdit* m_code;
     QWidget* m_codeField;
-    QLabel* m_errorLine;
+    ui::QvSentenceLine* m_errorLine;
     QPushButton* m_keep;
     QPushButton* m_erase;
     bool m_busy = false;

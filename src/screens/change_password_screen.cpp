@@ -12,6 +12,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
+#include "ui/refusal_parts.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -135,7 +136,7 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePassword change, bool forced, s
         card->addWidget(row);
     }
 
-    m_messageLine = wrapped(QString(), cardBody);
+    m_messageLine = new ui::QvSentenceLine(cardBody);
     m_messageLine->setObjectName(QStringLiteral("change-password-message"));
     m_messageLine->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name(QColor::HexArgb)));
     m_messageLine->hide();
@@ -268,7 +269,7 @@ async::OwnedTask<void> ChangePasswordScreen::run(ui::Shown<ChangePasswordScreen>
         answer = humanError(std::current_exception(), QStringLiteral("change your password"));
     }
     self->m_message = answer;
-    self->m_messageLine->setText(answer.value_or(QString()));
+    self->m_messageLine->setSentence(answer.value_or(QString()));
     self->m_messageLine->setVisible(answer.has_value());
     self->setBusy(false);
     if (answer)

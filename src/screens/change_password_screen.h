@@ -22,7 +22,8 @@ class QPushButton;
 
 namespace qv::ui {
 class QvKeyShortcuts;
-}
+class QvSentenceLine;
+} // namespace qv::ui
 
 namespace qv::screens {
 
@@ -75,7 +76,7 @@ private:
     QLineEdit* m_new;
     QLineEdit* m_again;
     QList<QLabel*> m_ruleIcons;
-    QLabel* m_messageLine;
+    ui::QvSentenceLine* m_messageLine;
     QPushButton* m_save;
     QPushButton* m_cancel = nullptr;
 

@@ -16,6 +16,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
+#include "ui/refusal_parts.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
@@ -146,7 +147,8 @@ CreatePharmacistDialog::CreatePharmacistDialog(QWidget* parent)
                                           QStringLiteral("What they type to sign in."));
     new ui::QvTextBound(m_username, domain::TextKind::line, usernameField);
     layout->addWidget(usernameField);
-    m_errorLabel = styled(QString(), ui::qvSizedFont(TextStyle::BodySmall, 13, 400));
+    m_errorLabel = new ui::QvSentenceLine;
+    m_errorLabel->setFont(ui::qvSizedFont(TextStyle::BodySmall, 13, 400));
     m_errorLabel->setObjectName(QStringLiteral("pharmacist-error"));
     colourText(m_errorLabel, qvColour(Colour::Red));
     m_errorLabel->hide();
@@ -229,7 +231,7 @@ bool CreatePharmacistDialog::refusesItsLength(QLineEdit* field, domain::TextKind
 
 void CreatePharmacistDialog::setError(std::optional<QString> error) {
     m_error = std::move(error);
-    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setSentence(m_error.value_or(QString()));
     m_errorLabel->setVisible(m_error.has_value());
 }
 

@@ -26,6 +26,7 @@ class QScrollArea;
 namespace qv::ui {
 class QvNotice;
 class QvQr;
+class QvSentenceLine;
 } // namespace qv::ui
 
 namespace qv::screens {
@@ -84,7 +85,7 @@ private:
 
     QLineEdit* m_name;
     QLineEdit* m_username;
-    QLabel* m_errorLabel;
+    ui::QvSentenceLine* m_errorLabel;
     bool m_usernameByHand = false;
     std::optional<QString> m_error;
 };

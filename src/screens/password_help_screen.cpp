@@ -14,6 +14,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
+#include "ui/refusal_parts.h"
 #include "ui/theme.h"
 
 #include <QDebug>
@@ -217,7 +218,7 @@ QWidget* PasswordHelpScreen::buildEmailCard() {
 
     for (QWidget* stepWidget : m_pages)
         card->addWidget(stepWidget);
-    m_messageLine = wrapped(QString(), body);
+    m_messageLine = new ui::QvSentenceLine(body);
     m_messageLine->setObjectName(QStringLiteral("help-message"));
     m_messageLine->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name(QColor::HexArgb)));
     card->addWidget(m_messageLine);
@@ -273,7 +274,7 @@ void PasswordHelpScreen::refresh() {
     m_set->setText(m_busy ? QStringLiteral("Setting…") : QStringLiteral("Set my password"));
     m_doneLine->setText(QStringLiteral("Done. Sign in as ") + granted +
                         QStringLiteral(" with the password you just chose."));
-    m_messageLine->setText(m_message.value_or(QString()));
+    m_messageLine->setSentence(m_message.value_or(QString()));
     m_messageLine->setVisible(m_message.has_value());
 }
 

@@ -22,7 +22,8 @@ class QPushButton;
 
 namespace qv::ui {
 class QvEmailSentence;
-}
+class QvSentenceLine;
+} // namespace qv::ui
 
 namespace qv::screens {
 
@@ -111,7 +112,7 @@ private:
     QPushButton* m_set = nullptr;
     QPushButton* m_doneBack = nullptr;
     QLabel* m_doneLine = nullptr;
-    QLabel* m_messageLine = nullptr;
+    ui::QvSentenceLine* m_messageLine = nullptr;
 
     PasswordHelpStep m_step = PasswordHelpStep::idle;
     bool m_busy = false;

@@ -7,6 +7,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/plain_label.h"
+#include "ui/refusal_parts.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -372,10 +373,8 @@ SetPasswordDialog::SetPasswordDialog(const services::StaffMember& member, QWidge
     content()->addWidget(
         new ui::QvField(QStringLiteral("And again"), passwordRow(m_again, body), QString(), QString(), body));
 
-    m_errorLabel = new QLabel(body);
+    m_errorLabel = new ui::QvSentenceLine(body);
     m_errorLabel->setObjectName(QStringLiteral("password-error"));
-    m_errorLabel->setTextFormat(Qt::PlainText);
-    m_errorLabel->setWordWrap(true);
     m_errorLabel->setFont(ui::qvSizedFont(ui::TextStyle::BodySmall, 13, 400));
     m_errorLabel->setStyleSheet(QStringLiteral("color: #C02718;"));
     // Its line is kept free while there is no error, so the dialog's size never changes when
@@ -420,7 +419,7 @@ void SetPasswordDialog::save() {
 
 void SetPasswordDialog::redraw() {
     m_set->setEnabled(ready());
-    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setSentence(m_error.value_or(QString()));
 }
 
 QCoro::Task<std::optional<QString>> SetPasswordDialog::ask(ui::QvNavigator& navigator, services::StaffMember member) {

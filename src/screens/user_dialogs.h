@@ -27,6 +27,7 @@ class QvNavigator;
 class QvField;
 class QvNavigator;
 class QvRevealPassword;
+class QvSentenceLine;
 } // namespace qv::ui
 
 namespace qv::screens {
@@ -165,7 +166,7 @@ private:
 
     QLineEdit* m_password;
     QLineEdit* m_again;
-    QLabel* m_errorLabel;
+    ui::QvSentenceLine* m_errorLabel;
     QPushButton* m_set;
     std::optional<QString> m_error;
 };

@@ -12,6 +12,7 @@
 #include "ui/key_shortcuts.h"
 #include "ui/navigator.h"
 #include "ui/rail.h"
+#include "ui/refusal_parts.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
@@ -64,6 +65,16 @@ KindText textsOf(const QString& kind) {
             "Hello {{1}}, a reminder that {{2}} asked you to come back on {{3}}. We look forward to seeing you at "
             "{{4}}.",
             "Visit reminder"};
+}
+
+// A line of the answers over the form: a sentence the refusal kit can hear, so that a field far
+// from it repeats it while it stands.
+ui::QvSentenceLine* answerLine(const QString& objectName, const QColor& colour, QWidget* parent) {
+    auto* line = new ui::QvSentenceLine(parent);
+    line->setFont(ui::qvSizedFont(ui::TextStyle::BodyMedium, 14, 500));
+    line->setObjectName(objectName);
+    line->setStyleSheet(colourCss(colour));
+    return line;
 }
 
 QLineEdit* lineEdit(const QString& objectName) {
@@ -206,14 +217,8 @@ void WhatsAppSettingsScreen::buildForm() {
         auto* l = new QVBoxLayout(box);
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(6);
-        auto* problem = plainText(QString(), 14, 500, box);
-        problem->setObjectName(QStringLiteral("wa-problem"));
-        problem->setStyleSheet(colourCss(kErrorRed));
-        auto* notice = plainText(QString(), 14, 500, box);
-        notice->setObjectName(QStringLiteral("wa-notice"));
-        notice->setStyleSheet(colourCss(kSuccessGreen));
-        l->addWidget(problem);
-        l->addWidget(notice);
+        l->addWidget(answerLine(QStringLiteral("wa-problem"), kErrorRed, box));
+        l->addWidget(answerLine(QStringLiteral("wa-notice"), kSuccessGreen, box));
         return box;
     };
     m_messages = messages(QStringLiteral("wa-messages"));
@@ -496,14 +501,14 @@ void WhatsAppSettingsScreen::showAnswer(QPushButton* pressed) {
     if (!isVisible())
         return;
     if (m_problem) {
-        auto* problem = m_messages->findChild<QLabel*>(QStringLiteral("wa-problem"));
+        auto* problem = m_messages->findChild<ui::QvSentenceLine*>(QStringLiteral("wa-problem"));
         const QList<QWidget*> named = controlsNamedIn(*m_problem);
         if (named.isEmpty())
             ui::qvShowRefusal(problem, pressed);
         else
             ui::qvShowRefusal(problem, named);
     } else if (m_notice) {
-        ui::qvShowRefusal(m_messages->findChild<QLabel*>(QStringLiteral("wa-notice")), pressed);
+        ui::qvShowRefusal(m_messages->findChild<ui::QvSentenceLine*>(QStringLiteral("wa-notice")), pressed);
     }
 }
 
@@ -537,11 +542,11 @@ void WhatsAppSettingsScreen::refresh() {
     // The messages stand first while there is no view, under "Save" once there is one.
     m_column->removeWidget(m_messages);
     m_column->insertWidget(m_view ? m_column->indexOf(m_save) + 1 : 0, m_messages);
-    auto* problem = m_messages->findChild<QLabel*>(QStringLiteral("wa-problem"));
-    auto* notice = m_messages->findChild<QLabel*>(QStringLiteral("wa-notice"));
-    problem->setText(m_problem.value_or(QString()));
+    auto* problem = m_messages->findChild<ui::QvSentenceLine*>(QStringLiteral("wa-problem"));
+    auto* notice = m_messages->findChild<ui::QvSentenceLine*>(QStringLiteral("wa-notice"));
+    problem->setSentence(m_problem.value_or(QString()));
     problem->setVisible(m_problem.has_value());
-    notice->setText(m_notice.value_or(QString()));
+    notice->setSentence(m_notice.value_or(QString()));
     notice->setVisible(m_notice.has_value());
     m_messages->setVisible(m_problem || m_notice);
 

@@ -138,7 +138,7 @@ inline void checkRefusalBeside(QWidget* focused, QWidget* notice, const QString&
     ui::QvField* field = fieldAround(focused);
     QWidget* whole = field != nullptr ? static_cast<QWidget*>(field) : focused;
     QVERIFY2(qv::test::wholeInView(whole), qPrintable(qv::test::cutOffBy(whole)));
-    QVERIFY2(qv::test::wholeInView(notice) || (field != nullptr && field->error() == sentence),
+    QVERIFY2(qv::test::wholeInView(notice) || (field != nullptr && field->message() == sentence),
              qPrintable(qv::test::cutOffBy(notice)));
 }
 
