@@ -25,7 +25,7 @@ constexpr Segment kSegments[] = {
 
 GenderChoice::GenderChoice(std::optional<QString> value, std::function<void(std::optional<QString>)> onChanged,
                            QWidget* parent)
-    : QWidget(parent)
+    : ui::QvChoiceRow(parent)
     , m_value(std::move(value))
     , m_onChanged(std::move(onChanged)) {
     auto* row = new QHBoxLayout(this);
@@ -55,6 +55,10 @@ void GenderChoice::setChoiceEnabled(bool enabled) {
         button->setEnabled(enabled);
 }
 
+QList<QAbstractButton*> GenderChoice::choices() const {
+    return {m_segments.cbegin(), m_segments.cend()};
+}
+
 void GenderChoice::chosen(const QString& value) {
     m_value = m_value == value ? std::nullopt : std::optional<QString>(value);
     refresh();
@@ -81,16 +85,14 @@ void GenderChoice::refresh() {
 }
 
 ErrorLine::ErrorLine(QWidget* parent)
-    : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
+    : QvSentenceLine(parent) {
     setFont(qv::ui::qvFont(qv::ui::TextStyle::BodySmall));
     setStyleSheet(QStringLiteral("color: #FFC02718;"));
     hide();
 }
 
 void ErrorLine::setMessage(const std::optional<QString>& message) {
-    setText(message.value_or(QString()));
+    setSentence(message.value_or(QString()));
     setVisible(message && !message->isEmpty());
 }
 

@@ -3,6 +3,8 @@
 // What the patient forms hand their save callbacks, and the pieces the new-patient form and
 // the edit dialog share: the gender choice and the red error line.
 
+#include "ui/refusal_parts.h"
+
 #include <QCoroTask>
 #include <QLabel>
 #include <QString>
@@ -38,7 +40,7 @@ inline const QString kChooseGender = QStringLiteral("Choose the patient’s gend
 // one chosen; choosing the chosen one again clears the choice. A stored value that is none of
 // the three shows nothing chosen and stays the value until a segment is chosen. Object names
 // "gender-female", "gender-male", "gender-other".
-class GenderChoice : public QWidget {
+class GenderChoice : public ui::QvChoiceRow {
     Q_OBJECT
 public:
     explicit GenderChoice(std::optional<QString> value, std::function<void(std::optional<QString>)> onChanged,
@@ -46,6 +48,7 @@ public:
     std::optional<QString> value() const { return m_value; }
     void setValue(std::optional<QString> value);
     void setChoiceEnabled(bool enabled);
+    QList<QAbstractButton*> choices() const override;
 
 private:
     void chosen(const QString& value);
@@ -57,7 +60,7 @@ private:
 };
 
 // A line in the error red (0xFFC02718), plain text, hidden while empty.
-class ErrorLine : public QLabel {
+class ErrorLine : public ui::QvSentenceLine {
     Q_OBJECT
 public:
     explicit ErrorLine(QWidget* parent = nullptr);

@@ -319,11 +319,8 @@ QvAgeInput::QvAgeInput(QvAgeController* controller, const std::optional<QString>
     ages->addWidget(new QvField(QStringLiteral("Months"), m_months), 1);
     layout->addLayout(ages);
 
-    m_error = new QLabel(this);
+    m_error = new QvSentenceLine(this);
     m_error->setObjectName(QStringLiteral("age-error"));
-    // The group's sentence, among its heading and captions.
-    qvMarkRefusalSentence(m_error);
-    m_error->setWordWrap(true);
     m_error->setFont(qvSizedFont(TextStyle::BodySmall, 12, 400));
     QPalette pal = m_error->palette();
     pal.setColor(QPalette::WindowText, qvColour(Colour::Red));
@@ -385,8 +382,14 @@ void QvAgeInput::refresh() {
     m_years->setEnabled(m_enabled && !fromDob);
     m_months->setEnabled(m_enabled && !fromDob);
     const bool showError = m_errorText && !m_errorText->isEmpty() && m_errorText != typing;
-    m_error->setText(showError ? *m_errorText : QString());
+    m_error->setSentence(showError ? *m_errorText : QString());
     m_error->setVisible(showError);
+}
+
+QWidget* QvAgeInput::notice() const {
+    if (m_error->isVisibleTo(this))
+        return m_error;
+    return m_dobField;
 }
 
 QLineEdit* QvAgeInput::fieldAtFault() const {

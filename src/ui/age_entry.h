@@ -5,6 +5,7 @@
 // the group shows them and keeps them in step.
 
 #include "domain/clock.h"
+#include "ui/refusal_parts.h"
 
 #include <QDate>
 #include <QObject>
@@ -109,6 +110,9 @@ public:
     // The edit of the field the controller's problem() is about, for a refusal to focus;
     // the date field when there is none.
     QLineEdit* fieldAtFault() const;
+    // What says the group's sentence to a refusal: its own error line, or the date's field when
+    // the sentence is the date's own.
+    QWidget* notice() const;
 
 private:
     void refresh();
@@ -122,7 +126,7 @@ private:
     QLabel* m_caption;
     QLineEdit* m_years;
     QLineEdit* m_months;
-    QLabel* m_error;
+    QvSentenceLine* m_error;
 };
 
 } // namespace qv::ui

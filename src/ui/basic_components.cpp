@@ -361,7 +361,14 @@ QvNotice::QvNotice(const QString& message, QWidget* parent)
 }
 
 void QvNotice::setMessage(const QString& message) {
+    if (message == m_message->text())
+        return;
     m_message->setText(message);
+    emit messageChanged();
+}
+
+QMetaObject::Connection QvNotice::onSentenceChanged(QObject* receiver, std::function<void()> changed) {
+    return connect(this, &QvNotice::messageChanged, receiver, std::move(changed));
 }
 
 QString QvNotice::message() const {
@@ -402,7 +409,18 @@ QvFlag::QvFlag(const QString& text, bool severe, QWidget* parent)
 }
 
 void QvFlag::setText(const QString& text) {
+    if (text == m_text->text())
+        return;
     m_text->setText(text);
+    emit textChanged();
+}
+
+QString QvFlag::text() const {
+    return m_text->text();
+}
+
+QMetaObject::Connection QvFlag::onSentenceChanged(QObject* receiver, std::function<void()> changed) {
+    return connect(this, &QvFlag::textChanged, receiver, std::move(changed));
 }
 
 void QvFlag::restyle() {

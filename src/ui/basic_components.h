@@ -4,6 +4,7 @@
 // numbers and the password reveal button. Each draws only what its parameters say and is
 // updated in place through its setters.
 
+#include "ui/refusal_parts.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -173,12 +174,17 @@ private:
 
 // A QvCard with 16 of padding holding a message in the body-large style: a refusal or an
 // error sentence.
-class QvNotice : public QvCard {
+class QvNotice : public QvCard, public QvTellsSentence {
     Q_OBJECT
 public:
     explicit QvNotice(const QString& message, QWidget* parent = nullptr);
     void setMessage(const QString& message);
     QString message() const;
+    QString sentence() const override { return message(); }
+    QMetaObject::Connection onSentenceChanged(QObject* receiver, std::function<void()> changed) override;
+
+signals:
+    void messageChanged();
 
 private:
     QLabel* m_message;
@@ -204,11 +210,17 @@ private:
 
 // A full-width warning strip with 8 below it: severe in red with a warning triangle, not
 // severe in amber with an information icon.
-class QvFlag : public QvFlagBase {
+class QvFlag : public QvFlagBase, public QvTellsSentence {
     Q_OBJECT
 public:
     QvFlag(const QString& text, bool severe, QWidget* parent = nullptr);
     void setText(const QString& text);
+    QString text() const;
+    QString sentence() const override { return text(); }
+    QMetaObject::Connection onSentenceChanged(QObject* receiver, std::function<void()> changed) override;
+
+signals:
+    void textChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

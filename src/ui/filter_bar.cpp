@@ -82,7 +82,7 @@ void QvFilterChip::paintEvent(QPaintEvent*) {
 
 QvFilterBar::QvFilterBar(QList<QvFilterOption> options, QVariant selected, OnSelected onSelected, bool wrap,
                          QWidget* parent)
-    : QWidget(parent)
+    : QvChoiceRow(parent)
     , m_selected(std::move(selected))
     , m_onSelected(std::move(onSelected))
     , m_wrap(wrap) {
@@ -156,6 +156,11 @@ void QvFilterBar::setSelected(const QVariant& selected) {
 
 void QvFilterBar::setOnSelected(OnSelected onSelected) {
     m_onSelected = std::move(onSelected);
+}
+
+bool QvFilterBar::isChosen(const QAbstractButton* choice) const {
+    const auto* chip = qobject_cast<const QvFilterChip*>(choice);
+    return chip != nullptr && chip->selected();
 }
 
 void QvFilterBar::chipClicked(QvFilterChip* chip) {

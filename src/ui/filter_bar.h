@@ -3,6 +3,8 @@
 // A row of choice chips that picks one value among a few: the follow-up views, the flag
 // severities and the choices of the form inputs.
 
+#include "ui/refusal_parts.h"
+
 #include <QAbstractButton>
 #include <QList>
 #include <QVariant>
@@ -61,7 +63,7 @@ private:
 // Updated in place: setOptions reuses the chips it has (focus stays on a chip that keeps its
 // place), setSelected only repaints. chips() gives the chip widgets in option order, for
 // tests and for keyboard focus.
-class QvFilterBar : public QWidget {
+class QvFilterBar : public QvChoiceRow {
     Q_OBJECT
 public:
     using OnSelected = std::function<void(const QVariant&)>;
@@ -77,6 +79,8 @@ public:
     const QVariant& selected() const { return m_selected; }
     bool wraps() const { return m_wrap; }
     QList<QvFilterChip*> chips() const { return m_chips; }
+    QList<QAbstractButton*> choices() const override { return {m_chips.cbegin(), m_chips.cend()}; }
+    bool isChosen(const QAbstractButton* choice) const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -76,14 +76,9 @@ QWidget* firstControl(const QList<QWidget*>& stops) {
     return found == stops.cend() ? nullptr : *found;
 }
 
-bool mayTakeFocus(const QWidget* route, const QWidget* w) {
-    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && enabledButForDialog(w) &&
-           w->focusPolicy() != Qt::NoFocus;
-}
-
 // A control the route may give the keyboard to when it chooses one: a body is none.
 bool mayBeChosen(const QWidget* route, const QWidget* w) {
-    return mayTakeFocus(route, w) && !isBody(w);
+    return qvMayTakeFocus(route, w) && !isBody(w);
 }
 
 // Lets the widget hand the keyboard on the way Qt does when it hides a focused widget: up to
@@ -573,6 +568,11 @@ void focusFirstIn(QWidget* route) {
 
 } // namespace
 
+bool qvMayTakeFocus(const QWidget* route, const QWidget* w) {
+    return w != nullptr && w != route && route->isAncestorOf(w) && w->isVisibleTo(route) && enabledButForDialog(w) &&
+           w->focusPolicy() != Qt::NoFocus;
+}
+
 void qvKeepFocusOnControls(QApplication& app) {
     if (app.findChild<QObject*>(QString::fromLatin1(kControlsOnly), Qt::FindDirectChildrenOnly) != nullptr)
         return;
@@ -600,7 +600,7 @@ QList<QWidget*> qvTabStops(const QWidget* route) {
     QList<QWidget*> stops;
     auto* start = const_cast<QWidget*>(route);
     for (QWidget* next = start->nextInFocusChain(); next != nullptr && next != start; next = next->nextInFocusChain()) {
-        if (!takesTab(next) || next->focusProxy() != nullptr || !mayTakeFocus(route, next) || stops.contains(next))
+        if (!takesTab(next) || next->focusProxy() != nullptr || !qvMayTakeFocus(route, next) || stops.contains(next))
             continue;
         if (const auto* area = qobject_cast<const QScrollArea*>(next); area != nullptr && !isScrollingStop(area))
             continue;

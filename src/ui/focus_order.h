@@ -45,6 +45,10 @@ inline constexpr const char* kHeldBeneathDialog = "qvHeldBeneathDialog";
 // calls do nothing.
 void qvKeepFocusOnControls(QApplication& app);
 
+// Whether the route may hand the widget the keyboard: inside it and shown there, enabled (a layer
+// held beneath a dialog counts as enabled), taking the focus. Every part of the kit asks this.
+bool qvMayTakeFocus(const QWidget* route, const QWidget* widget);
+
 // Sorts widgets inside `route` into reading order: at each level of the widget tree the parts
 // side by side (their heights overlap) go left to right, the others top to bottom. Widgets
 // placed alike keep their order.

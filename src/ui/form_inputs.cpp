@@ -219,6 +219,18 @@ void QvField::setError(const std::optional<QString>& error) {
         return;
     m_error = error;
     refresh();
+    emit errorChanged();
+}
+
+void QvField::setRepeated(const std::optional<QString>& sentence) {
+    if (m_repeated == sentence)
+        return;
+    m_repeated = sentence;
+    refresh();
+}
+
+QMetaObject::Connection QvField::onSentenceChanged(QObject* receiver, std::function<void()> changed) {
+    return connect(this, &QvField::errorChanged, receiver, std::move(changed));
 }
 
 void QvField::setHelp(const QString& help) {
@@ -235,8 +247,9 @@ QString QvField::message() const {
 }
 
 void QvField::refresh() {
-    const bool error = m_error.has_value() && !m_error->isEmpty();
-    const QString text = error ? *m_error : m_help;
+    const bool own = m_error.has_value() && !m_error->isEmpty();
+    const bool error = own || (m_repeated.has_value() && !m_repeated->isEmpty());
+    const QString text = own ? *m_error : error ? *m_repeated : m_help;
     m_message->setText(text);
     QPalette pal = m_message->palette();
     pal.setColor(QPalette::WindowText, error ? qvColour(Colour::Red) : qvColour(Colour::Ink));

@@ -5,6 +5,7 @@
 // to a line edit), the required-field mark, and the form field every form uses.
 
 #include "domain/text_bounds.h"
+#include "ui/refusal_parts.h"
 
 #include <QObject>
 #include <QPointer>
@@ -68,21 +69,32 @@ void qvRequiredField(QLineEdit* edit, bool required = true);
 
 // The form field: its label above the edit, the edit, an italic hint inside it (line edits)
 // and a help or error line under it, wrapped to at most three lines. The error, when given,
-// takes the help line's place in the error colour.
-class QvField : public QWidget {
+// takes the help line's place in the error colour. As a notice, it says its own error.
+//
+// A refusal whose notice is far away may repeat its sentence here (setRepeated), in the error
+// colour; it is kept apart from the field's own error, which shows first.
+class QvField : public QWidget, public QvTellsSentence {
     Q_OBJECT
 public:
     QvField(const QString& label, QWidget* edit, const QString& hint = QString(), const QString& help = QString(),
             QWidget* parent = nullptr);
     void setError(const std::optional<QString>& error);
+    void setRepeated(const std::optional<QString>& sentence);
     void setHelp(const QString& help);
     void setLabel(const QString& label);
     QWidget* edit() const { return m_edit; }
     QLabel* label() const { return m_label; }
     const QString& help() const { return m_help; }
-    // The line under the edit as shown (error or help), empty when hidden.
+    // The line under the edit as shown (error, repeated sentence or help), empty when hidden.
     QString message() const;
     std::optional<QString> error() const { return m_error; }
+    std::optional<QString> repeated() const { return m_repeated; }
+
+    QString sentence() const override { return m_error.value_or(QString()); }
+    QMetaObject::Connection onSentenceChanged(QObject* receiver, std::function<void()> changed) override;
+
+signals:
+    void errorChanged();
 
 private:
     void refresh();
@@ -92,6 +104,7 @@ private:
     QLabel* m_message;
     QString m_help;
     std::optional<QString> m_error;
+    std::optional<QString> m_repeated;
 };
 
 // Holds one of the desktop's own fields to the clinic's text rule while a person types or

@@ -1,16 +1,15 @@
 #include "ui/in_view.h"
 
 #include "ui/basic_components.h"
-#include "ui/filter_bar.h"
 #include "ui/focus_order.h"
 #include "ui/form_inputs.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,7 +20,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -119,95 +117,52 @@ std::optional<std::pair<QWidget*, QRect>> cursorLine(QWidget* focused) {
     return std::nullopt;
 }
 
-// The kit's form field that holds the control, with the label over it, or none.
+// The kit's form field whose edit is, or holds, the control; none for anything else.
 QvField* fieldOf(const QWidget* control) {
-    int depth = 0;
-    for (QWidget* up = control->parentWidget(); up != nullptr && depth < 3; up = up->parentWidget(), ++depth)
+    for (QWidget* up = control->parentWidget(); up != nullptr; up = up->parentWidget())
         if (auto* field = qobject_cast<QvField*>(up))
-            return field;
+            return field->edit() == control || field->edit()->isAncestorOf(control) ? field : nullptr;
     return nullptr;
 }
 
-// One of a row of choices: a segment or a chip that stays chosen. A lone tick box is no row.
-bool isChoice(const QWidget* widget) {
-    if (qobject_cast<const QvFilterChip*>(widget) != nullptr)
-        return true;
-    const auto* button = qobject_cast<const QAbstractButton*>(widget);
-    return button != nullptr && button->isCheckable() && qobject_cast<const QCheckBox*>(widget) == nullptr;
-}
-
-bool isChosen(const QWidget* choice) {
-    if (const auto* chip = qobject_cast<const QvFilterChip*>(choice))
-        return chip->selected();
-    return static_cast<const QAbstractButton*>(choice)->isChecked();
-}
-
-// The choices a row holds side by side, in the order they were made (a chip bar's chips); none
-// when it holds fewer than two. A switch alone on its line is no row.
-QList<QWidget*> choicesIn(const QWidget* row) {
-    QList<QWidget*> choices;
-    if (const auto* bar = qobject_cast<const QvFilterBar*>(row)) {
-        for (QvFilterChip* chip : bar->chips())
-            choices << chip;
-    } else {
-        for (QAbstractButton* button : row->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
-            if (isChoice(button))
-                choices << button;
-    }
-    return choices.size() >= 2 ? choices : QList<QWidget*>{};
-}
-
-// The row of choices the widget is, or is one choice of: a widget that takes no keyboard itself
-// and holds two choices or more side by side (a chip bar as a whole); none for anything else.
-QWidget* rowOf(QWidget* widget) {
+// The row of choices the widget is, or is one choice of; none for anything else.
+QvChoiceRow* rowOf(QWidget* widget) {
     if (widget == nullptr)
         return nullptr;
-    if (!isChoice(widget))
-        return widget->focusPolicy() == Qt::NoFocus && !choicesIn(widget).isEmpty() ? widget : nullptr;
-    int depth = 0;
-    for (QWidget* up = widget->parentWidget(); up != nullptr && depth < 4; up = up->parentWidget(), ++depth)
-        if (qobject_cast<QvFilterBar*>(up) != nullptr)
-            return up;
-    QWidget* parent = widget->parentWidget();
-    return parent != nullptr && !choicesIn(parent).isEmpty() ? parent : nullptr;
+    if (auto* row = qobject_cast<QvChoiceRow*>(widget))
+        return row;
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (auto* row = qobject_cast<QvChoiceRow*>(up))
+            return row->choices().contains(widget) ? row : nullptr;
+    return nullptr;
 }
 
+// Whether the widget can take the keyboard now: in a shown window and not beneath a dialog.
 bool takesKeyboard(const QWidget* widget) {
-    return widget != nullptr && widget->isVisible() && widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus;
+    return widget != nullptr && widget->isVisible() && widget->isEnabled() && qvMayTakeFocus(widget->window(), widget);
 }
 
-// What of a refused widget takes the keyboard: a row's chosen choice, else its first down the
-// page; any other widget itself.
+// What of a refused widget takes the keyboard: a row's chosen choice, else its first; any other
+// widget itself.
 QWidget* keyboardOf(QWidget* refused) {
-    QWidget* row = rowOf(refused);
+    QvChoiceRow* row = rowOf(refused);
     if (row == nullptr)
         return refused;
-    QList<QWidget*> choices = choicesIn(row);
+    QList<QAbstractButton*> choices = row->choices();
     choices.removeIf([](const QWidget* choice) { return !takesKeyboard(choice); });
     if (choices.isEmpty())
         return nullptr;
-    for (QWidget* choice : std::as_const(choices))
-        if (isChosen(choice))
+    for (QAbstractButton* choice : std::as_const(choices))
+        if (row->isChosen(choice))
             return choice;
-    qvSortForReading(row->window(), choices);
     return choices.front();
-}
-
-// The row of choices a control belongs to, else the control itself.
-QWidget* rowOrSelf(QWidget* control) {
-    QWidget* row = rowOf(control);
-    return row != nullptr ? row : control;
-}
-
-// The form field around a control, or around the row of choices it belongs to.
-QvField* fieldAround(QWidget* control) {
-    return fieldOf(rowOrSelf(control));
 }
 
 // What comes into view whole with a control that takes the keyboard after a refusal: its form
 // field with the label over it, else its row of choices, else the control itself.
 QWidget* unitOf(QWidget* control) {
-    QWidget* base = rowOrSelf(control);
+    QWidget* row = rowOf(control);
+    QWidget* base = row != nullptr ? row : control;
     QvField* field = fieldOf(base);
     return field != nullptr ? field : base;
 }
@@ -258,104 +213,24 @@ bool isPassword(const QWidget* control) {
 }
 
 constexpr const char* kRefusalEcho = "qv-refusal-echo";
-constexpr const char* kSentenceLine = "qvRefusalSentence";
 
-// The field shows another notice's sentence for now, not an error of its own.
-bool echoes(const QvField* field) {
-    return field->findChild<QObject*>(QString::fromLatin1(kRefusalEcho), Qt::FindDirectChildrenOnly) != nullptr;
-}
-
-// What a notice says, and the widget of it that says it.
-struct Sentence {
-    QWidget* line = nullptr;
-    QString text;
-};
-
-// The sentence a notice shows: a field's error line, a label's text; in a notice made of several
-// widgets, the line marked as its sentence, else an error of its own on a field inside it, else
-// its one text (a flag's). A heading or a caption among others is never its sentence.
-Sentence sentenceOf(QWidget* notice) {
-    if (auto* field = qobject_cast<QvField*>(notice))
-        return {field, field->error().value_or(QString())};
-    if (auto* label = qobject_cast<QLabel*>(notice))
-        return {label, label->text()};
-    const QList<QLabel*> labels = notice->findChildren<QLabel*>();
-    for (QLabel* label : labels)
-        if (label->property(kSentenceLine).toBool() && label->isVisibleTo(notice) && !label->text().isEmpty())
-            return {label, label->text()};
-    for (QvField* field : notice->findChildren<QvField*>())
-        if (field->isVisibleTo(notice) && field->error() && !field->error()->isEmpty() && !echoes(field))
-            return {field, *field->error()};
-    QLabel* only = nullptr;
-    for (QLabel* label : labels) {
-        if (!label->isVisibleTo(notice) || label->text().isEmpty())
-            continue;
-        if (only != nullptr)
-            return {};
-        only = label;
-    }
-    return only != nullptr ? Sentence{only, only->text()} : Sentence{};
-}
-
-// The nearest widget that holds both.
-const QWidget* holderOfBoth(const QWidget* one, const QWidget* other) {
-    for (const QWidget* up = one->parentWidget(); up != nullptr; up = up->parentWidget())
-        if (up->isAncestorOf(other))
-            return up;
-    return nullptr;
-}
-
-// Calls `edited` after each change a person makes to the control, once the page has had its
-// say (a turn later, whatever order the control's own signals come in): typing in a text input,
-// a spin box or a combo box; a choice made in its row.
-void onEdited(QWidget* control, QObject* receiver, const std::function<void()>& edited) {
-    constexpr Qt::ConnectionType later = Qt::QueuedConnection;
-    if (QWidget* row = rowOf(control)) {
-        for (QWidget* choice : choicesIn(row))
-            QObject::connect(static_cast<QAbstractButton*>(choice), &QAbstractButton::clicked, receiver, edited, later);
-        return;
-    }
-    if (auto* plain = plainTextEditOf(control)) {
-        QObject::connect(plain, &QPlainTextEdit::textChanged, receiver, edited, later);
-        return;
-    }
-    if (auto* rich = qobject_cast<QTextEdit*>(control)) {
-        QObject::connect(rich, &QTextEdit::textChanged, receiver, edited, later);
-        return;
-    }
-    if (auto* combo = qobject_cast<QComboBox*>(control))
-        QObject::connect(combo, &QComboBox::currentIndexChanged, receiver, edited, later);
-    // A line edit itself, or the one inside a spin box or an editable combo box.
-    auto* line = qobject_cast<QLineEdit*>(control);
-    if (line == nullptr && (qobject_cast<QAbstractSpinBox*>(control) != nullptr || qobject_cast<QComboBox*>(control)))
-        line = control->findChild<QLineEdit*>();
-    if (line != nullptr)
-        QObject::connect(line, &QLineEdit::textChanged, receiver, edited, later);
-}
-
-// A field far from the page's notice shows the notice's sentence as its own error line, for as
-// long as the notice shows it: hidden (itself or through a widget that holds it), reworded or
-// gone, the notice takes the line with it. It is looked at whenever the notice or what holds it
-// is hidden or laid out again (a new text is laid out), and after each edit of the field, once
-// the page has had its say.
+// A field far from the page's notice repeats the notice's sentence on its own line, for as long
+// as the notice says it: the notice hidden (itself or through a widget that holds it), destroyed,
+// or telling a new sentence or none, takes the repeat with it.
 class RefusalEcho : public QObject {
 public:
-    RefusalEcho(QvField* field, QWidget* control, QWidget* notice, QString sentence)
+    RefusalEcho(QvField* field, QWidget* notice, QvTellsSentence* told)
         : QObject(field)
         , m_field(field)
-        , m_notice(notice)
-        , m_holder(notice->parentWidget())
-        , m_sentence(std::move(sentence)) {
+        , m_notice(notice) {
         setObjectName(QString::fromLatin1(kRefusalEcho));
-        field->setError(m_sentence);
+        field->setRepeated(told->sentence());
         notice->installEventFilter(this);
-        if (m_holder)
-            m_holder->installEventFilter(this);
         connect(notice, &QObject::destroyed, this, &RefusalEcho::end);
-        onEdited(control, this, [this] { check(); });
+        told->onSentenceChanged(this, [this] { end(); });
     }
 
-    // Every echo the window shows of the notice, or on the field, ends.
+    // Every repeat the window shows of the notice, or on the field, ends.
     static void endAll(const QWidget* window, const QWidget* notice, const QvField* field) {
         for (RefusalEcho* echo : window->findChildren<RefusalEcho*>(QString::fromLatin1(kRefusalEcho)))
             if (echo->m_notice == notice || echo->m_field == field)
@@ -364,39 +239,25 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        const QEvent::Type type = event->type();
-        if ((watched == m_notice || watched == m_holder) && (type == QEvent::Hide || type == QEvent::LayoutRequest))
-            check();
+        if (watched == m_notice && event->type() == QEvent::Hide)
+            end();
         return false;
     }
 
 private:
-    void check() {
-        if (m_ended)
-            return;
-        const QWidget* holder = m_notice ? holderOfBoth(m_notice, m_field) : nullptr;
-        const bool shown = holder != nullptr ? m_notice->isVisibleTo(holder) : (m_notice && !m_notice->isHidden());
-        if (!shown || sentenceOf(m_notice).text != m_sentence)
-            end();
-    }
-
     void end() {
         if (m_ended)
             return;
         m_ended = true;
         setObjectName(QString());
-        for (QWidget* watched : {m_notice.data(), m_holder.data()})
-            if (watched != nullptr)
-                watched->removeEventFilter(this);
-        if (m_field->error() == m_sentence)
-            m_field->setError(std::nullopt);
+        if (m_notice)
+            m_notice->removeEventFilter(this);
+        m_field->setRepeated(std::nullopt);
         deleteLater();
     }
 
     QvField* m_field;
     QPointer<QWidget> m_notice;
-    QPointer<QWidget> m_holder;
-    QString m_sentence;
     bool m_ended = false;
 };
 
@@ -477,15 +338,76 @@ QWidget* fieldAfter(QWidget* widget) {
 }
 
 // Follows the focus through the application, and the cursor of each text field that has had
-// the focus once.
+// the focus once. It also knows where a person's last act left the keyboard: an act is a button
+// clicked or a key that presses (Enter, Return, Space); a move is the person's own Tab or click
+// taking the keyboard elsewhere. What the program moves (a busy control's stand-in, a page taking
+// the keyboard while it rebuilds) moves where the act left it along with it.
 class FocusInView : public QObject {
 public:
     explicit FocusInView(QApplication& app)
         : QObject(&app) {
         connect(&app, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) { focused(old, now); });
+        app.installEventFilter(this);
+    }
+
+    // The keyboard is still where the person's last act left it: there, or nowhere, or moved
+    // there by the program alone since.
+    bool keyboardWhereActLeftIt() const {
+        const QWidget* now = QApplication::focusWidget();
+        return !m_movedSinceAct || now == nullptr || now == m_actAt;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
+                personMoving();
+            else if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
+                acted();
+            break;
+        }
+        case QEvent::MouseButtonPress:
+            personMoving();
+            break;
+        case QEvent::MouseButtonRelease:
+            if (qobject_cast<QAbstractButton*>(watched) != nullptr)
+                acted();
+            break;
+        case QEvent::FocusIn:
+            if (watched->isWidgetType())
+                focusIn(static_cast<QWidget*>(watched), static_cast<QFocusEvent*>(event)->reason());
+            break;
+        default:
+            break;
+        }
+        return false;
     }
 
 private:
+    void acted() {
+        m_actAt = QApplication::focusWidget();
+        m_movedSinceAct = false;
+    }
+
+    // The keyboard moves this turn by the person's own hand.
+    void personMoving() {
+        if (m_personMoving)
+            return;
+        m_personMoving = true;
+        QTimer::singleShot(0, this, [this] { m_personMoving = false; });
+    }
+
+    void focusIn(QWidget* now, Qt::FocusReason reason) {
+        const bool byPerson = m_personMoving && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                                                 reason == Qt::MouseFocusReason);
+        if (!byPerson)
+            m_actAt = now;
+        else if (now != m_actAt)
+            m_movedSinceAct = true;
+    }
+
     // Looked at once the change is done: the focus also moves while widgets are taken down,
     // when no layout may be redone.
     void focused(QWidget* old, QWidget* now) {
@@ -538,7 +460,17 @@ private:
     }
 
     QPointer<QWidget> m_last;
+    QPointer<QWidget> m_actAt;
+    bool m_movedSinceAct = false;
+    bool m_personMoving = false;
 };
+
+FocusInView* g_focusInView = nullptr;
+
+// A late answer moves nothing once the person has put the keyboard elsewhere.
+bool keyboardWhereActLeftIt() {
+    return g_focusInView == nullptr || g_focusInView->keyboardWhereActLeftIt();
+}
 
 } // namespace
 
@@ -577,50 +509,45 @@ void qvShowRefusal(QWidget* refusal, const QList<QWidget*>& fields) {
         if (refused != nullptr)
             controls << keyboardOf(refused);
     QWidget* control = firstDownThePage(controls);
-    QvField* field = control != nullptr ? fieldAround(control) : nullptr;
+    QvField* field = control != nullptr ? qobject_cast<QvField*>(unitOf(control)) : nullptr;
     RefusalEcho::endAll(refusal->window(), refusal, field);
+    // Answered late, after the person put the keyboard elsewhere: the sentence shows where it
+    // stands, and nothing moves.
+    if (!keyboardWhereActLeftIt())
+        return;
     if (control == nullptr)
         return noticeHolds(refusal);
     qvScrollIntoView(refusal);
     focusField(control, false);
-    // A field inside the notice (the age group's Years) is seen with the notice's sentence, not
-    // with its headings.
-    const Sentence sentence = sentenceOf(refusal);
-    QWidget* seen = refusal->isAncestorOf(control) && sentence.line != nullptr ? sentence.line : refusal;
-    if (wholeShown(seen) && wholeShown(unitOf(control)))
+    if (wholeShown(refusal) && wholeShown(unitOf(control)))
         return;
     if (!isField(control))
         // A button far from what it caused: the sentence is what the user must see.
         return noticeHolds(refusal);
-    // The field keeps the keyboard, and says the sentence itself.
-    if (field != nullptr && field != seen && !field->isAncestorOf(seen) && !sentence.text.isEmpty() &&
-        !field->error().has_value())
-        new RefusalEcho(field, control, refusal, sentence.text);
+    // The field keeps the keyboard, and repeats the sentence itself.
+    auto* told = dynamic_cast<QvTellsSentence*>(refusal);
+    if (field != nullptr && field != refusal && !field->isAncestorOf(refusal) && told != nullptr &&
+        !told->sentence().isEmpty())
+        new RefusalEcho(field, refusal, told);
     placePendingLayouts();
     showRefused(control);
 }
 
-void qvGoBackTo(QWidget* field, bool select, QWidget* sentence) {
+void qvGoBackTo(QWidget* field, bool select) {
     if (field == nullptr)
         return;
     if (QWidget* control = keyboardOf(field); takesKeyboard(control))
         return focusField(control, select);
-    // Nothing typed there can mend it now: the next field down the page, else the sentence.
+    // Nothing typed there can mend it now: the next field down the page.
     if (QWidget* next = fieldAfter(field))
-        return focusField(next, false);
-    if (sentence != nullptr)
-        noticeHolds(sentence);
-}
-
-void qvMarkRefusalSentence(QLabel* line) {
-    line->setProperty(kSentenceLine, true);
+        focusField(next, false);
 }
 
 void qvKeepFocusInView(QApplication& app) {
     if (app.findChild<QObject*>(QStringLiteral("qv-focus-in-view"), Qt::FindDirectChildrenOnly) != nullptr)
         return;
-    auto* follower = new FocusInView(app);
-    follower->setObjectName(QStringLiteral("qv-focus-in-view"));
+    g_focusInView = new FocusInView(app);
+    g_focusInView->setObjectName(QStringLiteral("qv-focus-in-view"));
 }
 
 } // namespace qv::ui

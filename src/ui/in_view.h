@@ -9,7 +9,6 @@
 #include <QWidget>
 
 class QApplication;
-class QLabel;
 
 namespace qv::ui {
 
@@ -21,20 +20,23 @@ void qvScrollIntoView(QWidget* widget, QRect rect = {});
 
 // Shows a refusal the user has just caused, or any outcome of an act the user must see where
 // they are: the one call every page and dialog makes, so that the keyboard goes to what mends
-// it. `refusal` is the page's notice (a label, a flag, a field's own error line).
+// it. `refusal` is the page's notice (a QvSentenceLine, a QvFlag, a QvNotice, a field's own
+// error line: anything that tells its sentence, QvTellsSentence).
 // - Fields refused: the first of them down the page takes the keyboard (a password's text
 //   selected, so the next typing replaces it), whole in view with its label and error line.
-//   A row of choices (a gender, a severity) is a field too: given the row or any choice of it,
-//   its chosen choice takes the keyboard, else its first, and the whole row comes into view
-//   with its label. The notice is brought into view beside it; where the two cannot be seen
-//   together, the field's own error line shows the notice's sentence as well, for as long as
-//   the notice shows it (a field already showing an error of its own keeps that).
+//   A row of choices (QvChoiceRow: a gender, a filter bar) is a field too: given the row or any
+//   choice of it, its chosen choice takes the keyboard, else its first, and the whole row comes
+//   into view with its label. The notice is brought into view beside it; where the two cannot
+//   be seen together, the field's own line repeats the notice's sentence for as long as the
+//   notice says it (the field's own error, if it has one, shows first).
 // - A control that is no field (the button pressed, far from its notice): the notice comes
 //   into view, and the control keeps the keyboard when both are seen together; else the
 //   notice holds the keyboard itself.
 // - Nothing named: the notice holds the keyboard (even when it is only text), in view.
 // A notice that cannot take the keyboard now (hidden, or on a page beneath a dialog) is brought
-// into view only, and never left a stop.
+// into view only, and never left a stop. An answer that comes after the person has moved the
+// keyboard elsewhere by their own Tab or click moves nothing and scrolls nothing: the
+// sentence shows where it stands.
 // A field is a text input, a choice in a row, or any control held by the kit's form field
 // (QvField).
 void qvShowRefusal(QWidget* refusal, QWidget* focus = nullptr);
@@ -43,13 +45,8 @@ void qvShowRefusal(QWidget* refusal, const QList<QWidget*>& fields);
 // A question's "Go back" (or its dismissal): the keyboard goes to the field the question was
 // about, whole in view with its label; with `select`, its text is selected so that the next
 // typing replaces it. A field that cannot take the keyboard now (made inactive meanwhile) hands
-// it to the next field down the page, else to `sentence` when one is given. Call it once the
-// question has closed.
-void qvGoBackTo(QWidget* field, bool select = false, QWidget* sentence = nullptr);
-
-// Marks the line of a notice made of several widgets (a group of fields with its heading and
-// captions) that says its refusal's sentence: the words a field far from the notice repeats.
-void qvMarkRefusalSentence(QLabel* line);
+// it to the next field down the page. Call it once the question has closed.
+void qvGoBackTo(QWidget* field, bool select = false);
 
 // While one lives, a widget that takes the focus is not brought into view: a dialog that
 // gives its first field the focus as it opens still opens at the top of its text. A field

@@ -205,10 +205,11 @@ private slots:
         if (!echoed)
             return;
         qv::test::savePicture(m_window.get(), QStringLiteral("refusal-echoed-on-%1").arg(focused), QSize(800, 600));
-        // Typing keeps the sentence while the page shows it; the page taking it down takes
-        // the field's line with it.
+        // Typing keeps the sentence while the page shows it, once all that the typing set off
+        // has run; the page taking it down takes the field's line with it.
         QvField* field = fieldHolding(now);
         QTest::keyClicks(now, "1");
+        QVERIFY(qv::test::runPostedTurns(3));
         QCOMPARE(field->message(), refusal->text());
         refusal->hide();
         QVERIFY(!field->error().has_value());
@@ -216,8 +217,8 @@ private slots:
     }
 
     // The sentence a far field repeats lasts as long as the page shows it, however the page
-    // takes it down; a notice made of several widgets is repeated in its sentence's words,
-    // never its heading's.
+    // takes it down or the person's mending makes it clear it (a choice, a spin box's key or
+    // arrow); a group's own sentence line is repeated by a field within the group.
     void anEchoLastsAsLongAsItsSentence_data() {
         QTest::addColumn<QString>("refused");
         QTest::addColumn<QString>("notice");
@@ -234,6 +235,9 @@ private slots:
         QTest::newRow("a spin box edited, the page clears it") << "count"
                                                                << "refusal"
                                                                << "count";
+        QTest::newRow("a spin box's arrow clicked, the page clears it") << "count"
+                                                                        << "refusal"
+                                                                        << "arrow";
         QTest::newRow("a group's sentence far below its field") << "group-field"
                                                                 << "group"
                                                                 << "reword group";
@@ -244,17 +248,17 @@ private slots:
         QFETCH(QString, ending);
         QScrollArea* scroll = pushScrollingPage();
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
-        auto* refusal = m_window->findChild<QLabel*>("refusal");
-        auto* groupSentence = m_window->findChild<QLabel*>("group-sentence");
-        QLabel* sentence = notice == "group" ? groupSentence : refusal;
-        sentence->setText(notice == "group" ? "Months must be between 0 and 11." : "Choose the patient’s gender.");
+        auto* refusal = m_window->findChild<QvSentenceLine*>("refusal");
+        auto* groupSentence = m_window->findChild<QvSentenceLine*>("group-sentence");
+        QvSentenceLine* sentence = notice == "group" ? groupSentence : refusal;
+        sentence->setSentence(notice == "group" ? "Months must be between 0 and 11." : "Choose the patient’s gender.");
         sentence->show();
-        // The page's own handlers come first, as a page's are made before any refusal.
+        // The page clears its sentence once the person has mended the field.
         for (auto* choice : m_window->findChildren<QPushButton*>(QRegularExpression("^choice-")))
-            QObject::connect(choice, &QPushButton::clicked, refusal, [refusal] { refusal->clear(); });
+            QObject::connect(choice, &QPushButton::clicked, refusal, [refusal] { refusal->setSentence(QString()); });
         auto* count = m_window->findChild<QSpinBox*>("count");
-        QObject::connect(count, &QSpinBox::valueChanged, refusal, [refusal] { refusal->clear(); });
-        qvShowRefusal(m_window->findChild<QWidget*>(notice), m_window->findChild<QWidget*>(refused));
+        QObject::connect(count, &QSpinBox::valueChanged, refusal, [refusal] { refusal->setSentence(QString()); });
+        qvShowRefusal(sentence, m_window->findChild<QWidget*>(refused));
         QWidget* now = QApplication::focusWidget();
         QVERIFY(now != nullptr);
         QvField* field = fieldHolding(now);
@@ -265,59 +269,110 @@ private slots:
         if (ending == "hide the box") {
             m_window->findChild<QWidget*>("refusal-box")->hide();
         } else if (ending == "reword") {
-            refusal->setText("That code has already been used.");
+            refusal->setSentence("That code has already been used.");
         } else if (ending == "choose") {
             QTest::mouseClick(m_window->findChild<QPushButton*>("choice-c"), Qt::LeftButton);
         } else if (ending == "count") {
             QTest::keyClick(now, Qt::Key_Up);
+        } else if (ending == "arrow") {
+            // The up arrow at the spin box's right, in its upper half.
+            QTest::mouseClick(count, Qt::LeftButton, {}, QPoint(count->width() - 6, count->height() / 4));
+            QCOMPARE(count->value(), 1);
         } else {
-            groupSentence->clear();
+            groupSentence->setSentence(QString());
         }
         QTRY_COMPARE(field->message(), QString());
         QVERIFY(!field->error().has_value());
     }
 
-    // A refusal that comes late, on a page a dialog now lies over, moves nothing: the keyboard
-    // stays in the dialog, and the sentence does not become a stop that outlives it.
-    void aLateRefusalBeneathADialogLeavesNoStop_data() {
+    // A refusal that comes late moves the keyboard only while it is still where the act left it.
+    // On a page a dialog now lies over it moves nothing: the keyboard stays in the dialog, and the
+    // sentence does not become a stop that outlives it. After the person has moved the keyboard
+    // on within the page by Tab or a click, nothing moves and nothing scrolls.
+    void aLateRefusalMovesNothingOncePlacedElsewhere_data() {
+        QTest::addColumn<QString>("meanwhile"); // "dialog", "tab", "click" or "wait"
         QTest::addColumn<QString>("refused");
-        QTest::newRow("no field") << QString();
-        QTest::newRow("a field") << "field-0";
-        QTest::newRow("a button far from it") << "far-button";
+        QTest::newRow("beneath a dialog, no field") << "dialog" << QString();
+        QTest::newRow("beneath a dialog, a field") << "dialog"
+                                                   << "field-0";
+        QTest::newRow("beneath a dialog, a button far from it") << "dialog"
+                                                                << "far-button";
+        QTest::newRow("tabbed on, a field far above") << "tab"
+                                                      << "field-0";
+        QTest::newRow("tabbed on, no field") << "tab" << QString();
+        QTest::newRow("clicked into another field, a field far above") << "click"
+                                                                       << "field-0";
+        QTest::newRow("waited on the pressed button, a field far above") << "wait"
+                                                                         << "field-0";
     }
-    void aLateRefusalBeneathADialogLeavesNoStop() {
+    void aLateRefusalMovesNothingOncePlacedElsewhere() {
+        QFETCH(QString, meanwhile);
         QFETCH(QString, refused);
         QScrollArea* scroll = pushScrollingPage();
         QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
         QWidget* page = m_nav->topPage();
-        auto* panel = new QWidget;
-        QPointer<QPushButton> close = new QPushButton("Close", panel);
-        (new QVBoxLayout(panel))->addWidget(close);
-        QObject::connect(close, &QPushButton::clicked, panel, [this, panel] { m_nav->closeDialog(panel); });
-        qv::async::start(awaitPage(m_nav->showDialog(panel)));
-        QTRY_COMPARE(QApplication::focusWidget(), close.data());
         auto* refusal = m_window->findChild<QLabel*>("refusal");
+        QWidget* target = refused.isEmpty() ? nullptr : m_window->findChild<QWidget*>(refused);
+        if (meanwhile == "dialog") {
+            auto* panel = new QWidget;
+            QPointer<QPushButton> close = new QPushButton("Close", panel);
+            (new QVBoxLayout(panel))->addWidget(close);
+            QObject::connect(close, &QPushButton::clicked, panel, [this, panel] { m_nav->closeDialog(panel); });
+            qv::async::start(awaitPage(m_nav->showDialog(panel)));
+            QTRY_COMPARE(QApplication::focusWidget(), close.data());
+            refusal->show();
+            qvShowRefusal(refusal, target);
+            QCOMPARE(QApplication::focusWidget(), close.data());
+            QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
+            QTest::keyClick(close, Qt::Key_Space);
+            QTRY_VERIFY(!close);
+            QVERIFY(!qvTabStops(page).contains(refusal));
+            QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
+            return;
+        }
+        // The person presses Save near the foot, and the answer is awaited.
+        auto* save = m_window->findChild<QPushButton*>("near-button");
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QVERIFY(qv::test::runPostedTurns(2));
+        QTest::mouseClick(save, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), save);
+        QWidget* placed = save;
+        if (meanwhile == "tab") {
+            QTest::keyClick(save, Qt::Key_Backtab);
+            placed = m_window->findChild<QWidget*>("notes");
+        } else if (meanwhile == "click") {
+            placed = m_window->findChild<QWidget*>("field-29");
+            QTest::mouseClick(placed, Qt::LeftButton);
+        }
+        QCOMPARE(QApplication::focusWidget(), placed);
+        QVERIFY(qv::test::runPostedTurns(2));
+        const int before = scroll->verticalScrollBar()->value();
         refusal->show();
-        qvShowRefusal(refusal, refused.isEmpty() ? nullptr : m_window->findChild<QWidget*>(refused));
-        QCOMPARE(QApplication::focusWidget(), close.data());
-        QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
-        QTest::keyClick(close, Qt::Key_Space);
-        QTRY_VERIFY(!close);
-        QVERIFY(!qvTabStops(page).contains(refusal));
+        qvShowRefusal(refusal, target);
+        QVERIFY(qv::test::runPostedTurns(2));
+        if (meanwhile == "wait") {
+            // Still where the act left it: the answer takes the keyboard to what mends it.
+            QCOMPARE(QApplication::focusWidget(), target);
+            return;
+        }
+        QCOMPARE(QApplication::focusWidget(), placed);
+        QCOMPARE(scroll->verticalScrollBar()->value(), before);
+        if (target != nullptr)
+            QCOMPARE(fieldHolding(target)->message(), QString());
         QCOMPARE(refusal->focusPolicy(), Qt::NoFocus);
     }
 
     // A question's Go back hands the keyboard to the field the question is about, in view and
     // its text selected, not back to the button that asked; nothing takes it away afterwards.
     // A field made inactive while the question was open hands it to the next field down the
-    // page, and with none after it, to the sentence.
+    // page; with none after it, the keyboard stays where the closing question left it.
     void aQuestionsGoBackLandsOnItsField_data() {
         QTest::addColumn<QString>("askedAbout");
         QTest::addColumn<bool>("inactive");
         QTest::addColumn<QString>("focused");
         QTest::newRow("its field") << "field-27" << false << "field-27";
         QTest::newRow("its field made inactive") << "field-27" << true << "field-28";
-        QTest::newRow("the last field made inactive") << "notes" << true << "refusal";
+        QTest::newRow("the last field made inactive") << "notes" << true << "near-button";
     }
     void aQuestionsGoBackLandsOnItsField() {
         QFETCH(QString, askedAbout);
@@ -338,12 +393,11 @@ private slots:
         (new QVBoxLayout(panel))->addWidget(back);
         QObject::connect(back, &QPushButton::clicked, panel, [this, panel] { m_nav->closeDialog(panel); });
         bool answered = false;
-        qv::async::start(
-            [](QCoro::Task<PageResult> asking, QWidget* field, QWidget* sentence, bool* done) -> QCoro::Task<void> {
-                co_await std::move(asking);
-                qvGoBackTo(field, true, sentence);
-                *done = true;
-            }(m_nav->showDialog(panel), field, refusal, &answered));
+        qv::async::start([](QCoro::Task<PageResult> asking, QWidget* field, bool* done) -> QCoro::Task<void> {
+            co_await std::move(asking);
+            qvGoBackTo(field, true);
+            *done = true;
+        }(m_nav->showDialog(panel), field, &answered));
         QTRY_VERIFY(back->isVisible());
         field->setEnabled(!inactive);
         scroll->verticalScrollBar()->setValue(0);
@@ -364,22 +418,28 @@ private:
     // them, a text box that grows with its text, two buttons, and a sentence at the foot that
     // is hidden until shown.
     // Three choices side by side, at most one chosen.
-    static QWidget* choiceRow() {
-        auto* row = new QWidget;
-        row->setObjectName("choices");
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        for (const char* name : {"a", "b", "c"}) {
-            auto* choice = new QPushButton(QString::fromLatin1(name).toUpper(), row);
-            choice->setObjectName(QStringLiteral("choice-") + QString::fromLatin1(name));
-            choice->setCheckable(true);
-            choice->setAutoExclusive(true);
-            line->addWidget(choice);
+    class ChoiceRow : public QvChoiceRow {
+    public:
+        ChoiceRow() {
+            setObjectName("choices");
+            auto* line = new QHBoxLayout(this);
+            line->setContentsMargins(0, 0, 0, 0);
+            for (const char* name : {"a", "b", "c"}) {
+                auto* choice = new QPushButton(QString::fromLatin1(name).toUpper(), this);
+                choice->setObjectName(QStringLiteral("choice-") + QString::fromLatin1(name));
+                choice->setCheckable(true);
+                choice->setAutoExclusive(true);
+                line->addWidget(choice);
+                m_choices << choice;
+            }
         }
-        return row;
-    }
+        QList<QAbstractButton*> choices() const override { return m_choices; }
 
-    // A group of fields under a heading, its sentence far below its field.
+    private:
+        QList<QAbstractButton*> m_choices;
+    };
+
+    // A group of fields under a heading, its own sentence line far below its field.
     static QWidget* group() {
         auto* group = new QWidget;
         group->setObjectName("group");
@@ -390,9 +450,8 @@ private:
         column->addWidget(new QvField("Months", edit));
         column->addWidget(new QLabel("or the age"));
         column->addSpacing(900);
-        auto* sentence = new QLabel;
+        auto* sentence = new QvSentenceLine;
         sentence->setObjectName("group-sentence");
-        qvMarkRefusalSentence(sentence);
         sentence->hide();
         column->addWidget(sentence);
         return group;
@@ -419,7 +478,7 @@ private:
             addField(QStringLiteral("field-%1").arg(i), QStringLiteral("Field %1").arg(i));
             if (i == 1) {
                 addField("password", "Password")->setEchoMode(QLineEdit::Password);
-                column->addWidget(new QvField("Choices", choiceRow()));
+                column->addWidget(new QvField("Choices", new ChoiceRow));
                 auto* count = new QSpinBox;
                 count->setObjectName("count");
                 column->addWidget(new QvField("Count", count));
@@ -444,7 +503,8 @@ private:
         box->setObjectName("refusal-box");
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(0, 0, 0, 0);
-        auto* refusal = new QLabel("That code has already been used.", box);
+        auto* refusal = new QvSentenceLine(box);
+        refusal->setSentence("That code has already been used.");
         refusal->setObjectName("refusal");
         refusal->hide();
         boxLayout->addWidget(refusal);
