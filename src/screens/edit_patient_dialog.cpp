@@ -2,6 +2,7 @@
 
 #include "async/start.h"
 #include "domain/person_name.h"
+#include "domain/text_bounds.h"
 #include "ui/age_entry.h"
 #include "ui/focus_mark.h"
 #include "ui/form_inputs.h"
@@ -114,9 +115,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     column->setContentsMargins(0, 0, ringRoom, 0);
     column->setSpacing(12);
     m_name = lineEdit(QStringLiteral("edit-name"), m_patient.name, content);
-    auto* nameField = new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content);
-    new QvTextBound(m_name, domain::TextKind::name, nameField);
-    column->addWidget(nameField);
+    m_nameField = new QvField(QStringLiteral("Full name *"), m_name, QString(), QString(), content);
+    new QvTextBound(m_name, domain::TextKind::name, m_nameField);
+    column->addWidget(m_nameField);
     m_mobile = lineEdit(QStringLiteral("edit-mobile"), m_patient.mobile, content);
     m_mobile->setInputMethodHints(Qt::ImhDialableCharactersOnly);
     new QvInputMask(m_mobile, qvMobileInput());
@@ -136,9 +137,9 @@ EditPatientDialog::EditPatientDialog(services::PatientSummary patient, SavePatie
     });
     m_address = new AddressEdit(m_patient.address.value_or(QString()), content);
     m_address->setObjectName(QStringLiteral("edit-address"));
-    auto* addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content);
-    new QvTextBound(m_address, domain::TextKind::text, addressField);
-    column->addWidget(addressField);
+    m_addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), content);
+    new QvTextBound(m_address, domain::TextKind::text, m_addressField);
+    column->addWidget(m_addressField);
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -183,13 +184,16 @@ void EditPatientDialog::save() {
     const std::optional<QString> mobileProblem = QvValidate::mobile(m_mobile->text());
     m_ageError = m_age->problem();
     m_ageInput->setErrorText(m_ageError);
-    // Each refusal takes the focus to the field it is about, the first one down the form.
+    // Each refusal takes the focus to the field it is about, the first one down the form. A
+    // field past its bound is refused in its place, before anything reaches the save.
+    if (refusePastItsBound(m_nameField, m_name->text(), domain::TextKind::name))
+        return;
     if (nameProblem || mobileProblem || m_ageError) {
         setError(nameProblem ? nameProblem : mobileProblem);
         if (nameProblem || mobileProblem)
             qvShowRefusal(m_errorLine, nameProblem ? m_name : m_mobile);
         else
-            qvShowRefusal(m_ageInput, m_ageInput->fieldAtFault());
+            qvShowRefusal(m_ageInput->notice(), m_ageInput->fieldAtFault());
         return;
     }
     if (!m_gender->value()) {
@@ -197,6 +201,8 @@ void EditPatientDialog::save() {
         qvShowRefusal(m_errorLine, m_gender);
         return;
     }
+    if (refusePastItsBound(m_addressField, m_address->toPlainText(), domain::TextKind::text))
+        return;
     setBusy(true);
     setError(std::nullopt);
     PatientDetails details{.name = m_name->text().trimmed(),
@@ -207,6 +213,16 @@ void EditPatientDialog::save() {
                            .dob = m_age->dob(),
                            .address = m_address->toPlainText().trimmed()};
     async::start(saveAndClose(QPointer<EditPatientDialog>(this), m_patient.id, std::move(details), m_onSave));
+}
+
+bool EditPatientDialog::refusePastItsBound(QvField* field, const QString& text, domain::TextKind kind) {
+    if (domain::textFault(text, kind) != domain::TextFault::tooLong)
+        return false;
+    // Its bound says under it by how much it is too long; a sentence left from an earlier
+    // press would speak of something else.
+    setError(std::nullopt);
+    qvShowRefusal(field, field->edit());
+    return true;
 }
 
 async::OwnedTask<void> EditPatientDialog::saveAndClose(ui::Shown<EditPatientDialog> self, QString id,

@@ -5,6 +5,7 @@
 // and closes when that callback reports success.
 
 #include "domain/clock.h"
+#include "domain/text_bounds.h"
 #include "screens/patient_details.h"
 #include "services/patient_summary.h"
 #include "ui/async.h"
@@ -41,12 +42,17 @@ private:
                                                SavePatientEdit onSave);
     void setBusy(bool busy);
     void setError(std::optional<QString> error);
+    // Refuses the field's text when it is past the bound of its kind: the keyboard to the
+    // field, its bound's line under it. False when within the bound.
+    bool refusePastItsBound(ui::QvField* field, const QString& text, domain::TextKind kind);
 
     services::PatientSummary m_patient;
     SavePatientEdit m_onSave;
     QLineEdit* m_name;
+    ui::QvField* m_nameField;
     QLineEdit* m_mobile;
     QPlainTextEdit* m_address;
+    ui::QvField* m_addressField;
     GenderChoice* m_gender;
     ui::QvAgeController* m_age;
     ui::QvAgeInput* m_ageInput;

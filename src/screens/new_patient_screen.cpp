@@ -2,6 +2,7 @@
 
 #include "async/start.h"
 #include "domain/person_name.h"
+#include "domain/text_bounds.h"
 #include "ui/age_entry.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
@@ -38,6 +39,15 @@ int decimalDigits(const QString& text) {
     for (QChar c : text)
         count += c >= u'0' && c <= u'9' ? 1 : 0;
     return count;
+}
+
+// The line a field's text bound writes under it once the text is past the bound of its kind;
+// nothing within it. A check that judges the field on a save says the same, so that the save
+// neither hides the count nor puts a second sentence in its place.
+std::optional<QString> pastItsBound(const QString& text, domain::TextKind kind) {
+    if (domain::textFault(text, kind) != domain::TextFault::tooLong)
+        return std::nullopt;
+    return QvTextBound::countText(domain::charCount(domain::storedForm(text, kind)), domain::mostCharsOf(kind));
 }
 
 // "Female" from "FEMALE"; nothing for a blank gender.
@@ -121,9 +131,9 @@ NewPatientScreen::NewPatientScreen(std::optional<QString> initialMobile, OthersO
 
     m_address = new QLineEdit(cardBody);
     m_address->setObjectName(QStringLiteral("patient-address"));
-    auto* addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), cardBody);
-    new QvTextBound(m_address, domain::TextKind::text, addressField);
-    column->addWidget(addressField);
+    m_addressField = new QvField(QStringLiteral("Address"), m_address, QString(), QString(), cardBody);
+    new QvTextBound(m_address, domain::TextKind::text, m_addressField);
+    column->addWidget(m_addressField);
 
     page->addWidget(new QvCard(cardBody, QMargins(16, 16, 16, 16), std::nullopt, body));
     page->addSpacing(12);
@@ -198,9 +208,19 @@ void NewPatientScreen::giveChecks() {
     m_form.setCheck(m_mobile, m_refusals.untilCorrected(QStringLiteral("mobile"), [](const std::optional<QString>& v) {
         return QvValidate::mobile(v.value_or(QString()));
     }));
-    m_form.setCheck(m_name, m_refusals.untilCorrected(QStringLiteral("name"), [](const std::optional<QString>& v) {
+    FieldCheck named = m_refusals.untilCorrected(QStringLiteral("name"), [](const std::optional<QString>& v) {
         return domain::personNameProblem(v, QStringLiteral("full name"));
-    }));
+    });
+    // A name past its bound is refused where the name is judged, with its bound's own line.
+    m_form.setCheck(m_name, [named](const std::optional<QString>& v) {
+        if (std::optional<QString> over = pastItsBound(v.value_or(QString()), domain::TextKind::name))
+            return over;
+        return named(v);
+    });
+}
+
+bool NewPatientScreen::addressPastItsBound() const {
+    return pastItsBound(m_address->text(), domain::TextKind::text).has_value();
 }
 
 bool NewPatientScreen::mobileReady() const {
@@ -262,14 +282,15 @@ void NewPatientScreen::save(NewPatientOutcome outcome) {
     m_refusals.beforeRevalidating();
     // Every part of the form is judged on each press, down the page, so that the first one
     // refused is the one the keyboard goes to: a number that is not whole yet is refused
-    // before the gender that cannot be chosen until it is.
+    // before the gender that cannot be chosen until it is. A field past its bound is refused
+    // here too, before anything reaches the save: its bound already says so under it.
     const bool fieldsValid = m_form.validate();
     if (!m_gender->value())
         setFormError(kChooseGender);
     m_ageError = m_age->problem();
     m_ageInput->setErrorText(m_ageError);
     m_consent->setErrorText(m_consentTicked ? std::nullopt : std::optional<QString>(kConsentMissing));
-    if (!fieldsValid || !m_gender->value() || m_ageError || !m_consentTicked) {
+    if (!fieldsValid || !m_gender->value() || m_ageError || addressPastItsBound() || !m_consentTicked) {
         showFirstRefusal();
         return;
     }
@@ -319,7 +340,12 @@ void NewPatientScreen::showFirstRefusal() {
     }
     if (m_ageError) {
         // The field the sentence speaks of ("Months must be…" focuses Months), not the group's first.
-        qvShowRefusal(m_ageInput, m_ageInput->fieldAtFault());
+        qvShowRefusal(m_ageInput->notice(), m_ageInput->fieldAtFault());
+        return;
+    }
+    // The address closes the card: its own line counts what is over.
+    if (addressPastItsBound()) {
+        qvShowRefusal(m_addressField, m_address);
         return;
     }
     if (!m_consentTicked)

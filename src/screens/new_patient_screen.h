@@ -66,6 +66,7 @@ private:
     void showFirstRefusal();
     void refuseShortMobile();
     void giveChecks();
+    bool addressPastItsBound() const;
 
     QString m_initialMobile;
     OthersOnNumber m_othersOnNumber;
@@ -83,6 +84,7 @@ private:
     ui::QvAgeController* m_age;
     ui::QvAgeInput* m_ageInput;
     QLineEdit* m_address;
+    ui::QvField* m_addressField;
     ui::QvConsentNotice* m_consent;
     ErrorLine* m_formErrorLine;
     QPushButton* m_addAndConsult;

@@ -135,6 +135,14 @@ private slots:
                                    << "gender-female";
         QTest::newRow("its save refused, Enter in the name") << "refused"
                                                              << "edit-error";
+        // A field past its bound is refused on the dialog in its place down the form, its own
+        // line counting what is over, before the save is asked.
+        QTest::newRow("name past its bound") << "name past its bound"
+                                             << "edit-name";
+        QTest::newRow("address past its bound") << "address past its bound"
+                                                << "edit-address";
+        QTest::newRow("no gender, address past its bound") << "gender, address past its bound"
+                                                           << "gender-female";
     }
     void aRefusalFocusesItsField() {
         QFETCH(QString, fault);
@@ -149,10 +157,21 @@ private slots:
                  clinic.summary("p2"), QSize(1280, 680));
         QVERIFY(QTest::qWaitForWindowActive(d.window.window.get()));
         QTRY_VERIFY(d.dialog() != nullptr);
-        if (fault != "gender")
+        if (!fault.startsWith("gender"))
             d.button("gender-male")->click();
-        if (fault.startsWith("name"))
+        if (fault == "name" || fault == "name, months")
             d.edit("edit-name")->clear();
+        const bool longName = fault == "name past its bound";
+        const bool longAddress = fault.endsWith("address past its bound");
+        // One character past each bound, pasted whole as a person would.
+        if (longName) {
+            d.edit("edit-name")->selectAll();
+            d.edit("edit-name")->insert(QStringLiteral("Ravi Kumar ").repeated(18) + QStringLiteral("Ram"));
+        }
+        if (longAddress) {
+            d.address()->setFocus();
+            d.address()->insertPlainText(QStringLiteral("12 Hill Road, Pune.\n").repeated(200) + u'4');
+        }
         if (fault == "mobile")
             d.edit("edit-mobile")->setText("12345");
         if (fault.endsWith("months")) {
@@ -175,7 +194,26 @@ private slots:
         if (fault == "months")
             QCOMPARE(d.window.window->findChild<QLabel*>("age-error")->text(),
                      QStringLiteral("Months must be between 0 and 11."));
-        if (refused || fault == "gender") {
+        if (longName || longAddress) {
+            ui::QvField* field = qobject_cast<ui::QvField*>(
+                (longName ? static_cast<QWidget*>(d.edit("edit-name")) : d.address())->parentWidget());
+            QVERIFY(field != nullptr);
+            const QString sentence =
+                longName ? ui::QvTextBound::countText(201, 200) : ui::QvTextBound::countText(4001, 4000);
+            QCOMPARE(field->error(), sentence);
+            QCOMPARE(field->message(), sentence);
+            if (fault == "gender, address past its bound") {
+                QCOMPARE(d.dialog()->errorLine(), kChooseGender);
+            } else {
+                QCOMPARE(d.dialog()->errorLine(), std::nullopt);
+                QTRY_VERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), field, sentence),
+                             qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), field, sentence)));
+            }
+            if (fault == "address past its bound")
+                qv::test::savePicture(d.window.window.get(), "edit-patient-address-too-long-1280x680",
+                                      QSize(1280, 680));
+        }
+        if (refused || fault.startsWith("gender")) {
             const QString sentence = refused ? refusedBy : kChooseGender;
             QCOMPARE(d.dialog()->errorLine(), sentence);
             auto* line = d.window.find("edit-error");

@@ -247,22 +247,36 @@ private slots:
                                                  << "patient-mobile";
         QTest::newRow("no gender, the number cut short under the name, the button") << "number cut short by button"
                                                                                     << "patient-mobile";
+        // A field past its bound is refused on the page in its place, before the save is asked:
+        // its own line counts what is over.
+        QTest::newRow("address past its bound, Add patient clicked") << "address past its bound by button"
+                                                                     << "patient-address";
+        QTest::newRow("name past its bound, Enter in the address") << "name past its bound"
+                                                                   << "patient-name";
     }
 
     void aRefusalComesIntoViewWithItsField() {
         QFETCH(QString, missing);
         QFETCH(QString, focused);
-        Page page(
-            new NewPatientScreen(
-                std::nullopt, nullptr,
-                [](PatientDetails) { return qv::test::waitAt(nullptr, QStringLiteral("This number is blocked.")); },
-                fixedClock()),
-            QSize(1280, 680));
+        int saves = 0;
+        Page page(new NewPatientScreen(
+                      std::nullopt, nullptr,
+                      [&saves](PatientDetails) {
+                          ++saves;
+                          return qv::test::waitAt(nullptr, QStringLiteral("This number is blocked."));
+                      },
+                      fixedClock()),
+                  QSize(1280, 680));
         QVERIFY(QTest::qWaitForWindowActive(page.window.window.get()));
         const bool shortNumber = missing.startsWith("number");
         const bool noGender = missing.startsWith("gender");
         const bool cutShort = missing == "number cut short by button";
         const bool byButton = missing.endsWith("by button");
+        const bool longName = missing == "name past its bound";
+        const bool longAddress = missing.startsWith("address past its bound");
+        // One character past each bound, pasted whole as a person would.
+        const QString tooLongName = QStringLiteral("Kiran Rao ").repeated(20) + u'K';
+        const QString tooLongAddress = QStringLiteral("12 Hill Road, Pune. ").repeated(200) + u'4';
         QTest::keyClicks(page.mobile(), shortNumber && !cutShort ? "98765" : "9876543211");
         if (cutShort) {
             // The name typed while the number was whole; then the number shortened.
@@ -273,8 +287,12 @@ private slots:
             QVERIFY(!page.name()->isEnabled());
         }
         if (!shortNumber) {
-            if (missing != "name")
+            if (longName) {
+                page.name()->setFocus(Qt::MouseFocusReason);
+                page.name()->insert(tooLongName);
+            } else if (missing != "name") {
                 QTest::keyClicks(page.name(), "Kiran Rao");
+            }
             if (!noGender)
                 page.find<QPushButton>("gender-male")->click();
             if (missing == "age: months 38")
@@ -286,7 +304,10 @@ private slots:
             if (missing != "consent")
                 page.find<QCheckBox>("consent-tick")->click();
             page.find<QLineEdit>("patient-address")->setFocus();
-            QTest::keyClicks(page.find<QLineEdit>("patient-address"), "Main Road");
+            if (longAddress)
+                page.find<QLineEdit>("patient-address")->insert(tooLongAddress);
+            else
+                QTest::keyClicks(page.find<QLineEdit>("patient-address"), "Main Road");
         }
         // The page scrolled away from where the refusal will show, as a person leaves it.
         auto* scroll = page.screen->findChild<QScrollArea*>();
@@ -307,11 +328,20 @@ private slots:
             for (QLabel* label : page.consent()->findChildren<QLabel*>())
                 if (label->text() == sentence)
                     refusal = label;
-        } else if (missing == "name" || shortNumber) {
-            QLineEdit* edit = missing == "name" ? page.name() : page.mobile();
+        } else if (missing == "name" || shortNumber || longName || longAddress) {
+            QLineEdit* edit = missing.startsWith("name") ? page.name()
+                              : longAddress              ? page.find<QLineEdit>("patient-address")
+                                                         : page.mobile();
             QVERIFY(page.fieldOf(edit)->error().has_value());
             refusal = page.fieldOf(edit);
             sentence = *page.fieldOf(edit)->error();
+            if (longName || longAddress) {
+                // The bound's own count, kept through the press, and no older sentence with it.
+                QCOMPARE(sentence,
+                         longName ? ui::QvTextBound::countText(201, 200) : ui::QvTextBound::countText(4001, 4000));
+                QCOMPARE(page.fieldOf(edit)->message(), sentence);
+                QCOMPARE(page.screen->formError(), std::nullopt);
+            }
         } else if (missing.startsWith("age")) {
             QVERIFY(page.screen->ageError().has_value());
             if (missing == "age: months 38")
@@ -325,6 +355,8 @@ private slots:
         }
         QVERIFY(refusal != nullptr);
         QTRY_COMPARE(qv::test::focusedName(), focused);
+        // Only what passed every check on the page reaches the save.
+        QCOMPARE(saves, missing == "sentence" ? 1 : 0);
         // The field whole in view, and the sentence beside it or on the field's own line.
         QTRY_VERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), refusal, sentence),
                      qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), refusal, sentence)));
@@ -352,6 +384,8 @@ private slots:
         }
         if (missing == "consent")
             qv::test::savePicture(page.window.window.get(), "new-patient-consent-refused", QSize(1280, 680));
+        if (longAddress)
+            qv::test::savePicture(page.window.window.get(), "new-patient-address-too-long-1280x680", QSize(1280, 680));
     }
 
     // The five digits' message is the number rule's own, judged again at the next press.
