@@ -233,7 +233,7 @@ private slots:
             QCOMPARE(focus, control);
             QCOMPARE(editor(w, "symptoms")->toPlainText(), QStringLiteral("ab"));
             if (!test::wholeInView(flag))
-                QCOMPARE(formFieldOf(control)->error(), std::optional<QString>(sentence));
+                QCOMPARE(formFieldOf(control)->message(), sentence);
             return;
         }
         QTRY_VERIFY2(test::wholeInView(flag), qPrintable(test::cutOffBy(flag)));
@@ -729,7 +729,7 @@ private slots:
         if (cause == "symptoms" && size.height() <= 900)
             QVERIFY(!flagSeen);
         if (!flagSeen)
-            QCOMPARE(line->error(), std::optional<QString>(expected.sentence));
+            QCOMPARE(line->message(), expected.sentence);
         if (cause == "duration") {
             auto* prescription = qobject_cast<QPlainTextEdit*>(focus);
             QCOMPARE(prescription->textCursor().blockNumber(), 1);
