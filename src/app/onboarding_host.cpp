@@ -18,24 +18,36 @@
 
 namespace qv::app {
 
-QString onboardingFailure(const std::exception_ptr& error) {
+namespace {
+
+using StepFailure = screens::StepFailure;
+
+// A status the cloud answers when it could not judge the request at all: its server failed, or
+// the request timed out on its way.
+bool wayFailed(int status) {
+    return status >= 500 || status == 408;
+}
+
+} // namespace
+
+StepFailure onboardingFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const sync::ActivationError& refusal) {
-        return refusal.message();
+        return {refusal.message(), StepFailure::Kind::entry};
     } catch (const sync::ApiException& refusal) {
-        return refusal.message();
+        return {refusal.message(), wayFailed(refusal.status()) ? StepFailure::Kind::way : StepFailure::Kind::entry};
     } catch (const sync::OfflineException& offline) {
-        return ui::humanError(offline, QStringLiteral("reach Vostrel"));
+        return {offline.message(), StepFailure::Kind::way};
     } catch (...) {
-        return ui::humanError(std::current_exception(), QStringLiteral("finish setting up"));
+        return {ui::humanError(std::current_exception(), QStringLiteral("finish setting up")), StepFailure::Kind::way};
     }
 }
 
 namespace {
 
-// Runs a step: none on success, else its sentence.
-QCoro::Task<std::optional<QString>> attempt(QCoro::Task<void> step) {
+// Runs a step: none on success, else its failure.
+QCoro::Task<std::optional<StepFailure>> attempt(QCoro::Task<void> step) {
     std::exception_ptr failure;
     try {
         co_await std::move(step);
@@ -216,55 +228,58 @@ QWidget* OnboardingHost::build(Page page) {
     return progressPage(QString());
 }
 
-async::OwnedTask<std::optional<QString>> OnboardingHost::find(ui::Shown<OnboardingHost> self, QString email) {
+async::OwnedTask<std::optional<StepFailure>> OnboardingHost::find(ui::Shown<OnboardingHost> self, QString email) {
     if (!self)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> finding = attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
-    async::OwnedTask<std::optional<QString>> showing = stepThenRead(self, std::move(finding));
-    const std::optional<QString> reason = co_await std::move(showing);
+    QCoro::Task<std::optional<StepFailure>> finding = attempt(rejoinStep(&self->m_services.setup(), std::move(email)));
+    async::OwnedTask<std::optional<StepFailure>> showing = stepThenRead(self, std::move(finding));
+    const std::optional<StepFailure> reason = co_await std::move(showing);
     co_return reason;
 }
 
-async::OwnedTask<std::optional<QString>> OnboardingHost::stepThenRead(ui::Shown<OnboardingHost> self,
-                                                                      QCoro::Task<std::optional<QString>> step) {
-    const std::optional<QString> reason = co_await std::move(step);
+async::OwnedTask<std::optional<StepFailure>>
+OnboardingHost::stepThenRead(ui::Shown<OnboardingHost> self, QCoro::Task<std::optional<StepFailure>> step) {
+    const std::optional<StepFailure> reason = co_await std::move(step);
     if (reason)
         co_return reason;
     async::OwnedTask<std::optional<QString>> reading = read(self);
     const std::optional<QString> failure = co_await std::move(reading);
     self->refresh();
-    co_return failure;
+    // The step went through; only reading this computer's own record of it failed.
+    if (failure)
+        co_return StepFailure{*failure, StepFailure::Kind::way};
+    co_return std::nullopt;
 }
 
-async::OwnedTask<std::optional<QString>> OnboardingHost::registerClinic(ui::Shown<OnboardingHost> self,
-                                                                        QString clinicName, QString email) {
+async::OwnedTask<std::optional<StepFailure>> OnboardingHost::registerClinic(ui::Shown<OnboardingHost> self,
+                                                                            QString clinicName, QString email) {
     if (!self)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> registering =
+    QCoro::Task<std::optional<StepFailure>> registering =
         attempt(self->m_services.setup().registerClinic(std::move(clinicName), std::move(email)));
-    async::OwnedTask<std::optional<QString>> showing = stepThenRead(self, std::move(registering));
-    const std::optional<QString> reason = co_await std::move(showing);
+    async::OwnedTask<std::optional<StepFailure>> showing = stepThenRead(self, std::move(registering));
+    const std::optional<StepFailure> reason = co_await std::move(showing);
     co_return reason;
 }
 
-async::OwnedTask<std::optional<QString>> OnboardingHost::activate(ui::Shown<OnboardingHost> self, QString code,
-                                                                  QString username, QString password) {
+async::OwnedTask<std::optional<StepFailure>> OnboardingHost::activate(ui::Shown<OnboardingHost> self, QString code,
+                                                                      QString username, QString password) {
     if (!self)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> activating =
+    QCoro::Task<std::optional<StepFailure>> activating =
         attempt(self->m_services.setup().verifyAndActivate(std::move(password), std::move(username), std::move(code)));
-    const std::optional<QString> reason = co_await std::move(activating);
+    const std::optional<StepFailure> reason = co_await std::move(activating);
     if (reason)
         co_return reason;
     self->done();
     co_return std::nullopt;
 }
 
-async::OwnedTask<std::optional<QString>> OnboardingHost::join(ui::Shown<OnboardingHost> self, QString code) {
+async::OwnedTask<std::optional<StepFailure>> OnboardingHost::join(ui::Shown<OnboardingHost> self, QString code) {
     if (!self)
         co_return std::nullopt;
-    QCoro::Task<std::optional<QString>> joining = attempt(self->m_services.setup().completeRejoin(std::move(code)));
-    const std::optional<QString> reason = co_await std::move(joining);
+    QCoro::Task<std::optional<StepFailure>> joining = attempt(self->m_services.setup().completeRejoin(std::move(code)));
+    const std::optional<StepFailure> reason = co_await std::move(joining);
     if (reason)
         co_return reason;
     // The services this host was given have no identity and so no sync client: what the cloud

@@ -5,6 +5,7 @@
 // records. Where onboarding stands lives in the database, so the host reads it whenever it
 // starts and after each step: a restart while a code is awaited comes back to the code step.
 
+#include "screens/onboarding_page.h"
 #include "sync/sync_client.h"
 #include "ui/async.h"
 
@@ -21,9 +22,12 @@ namespace qv::app {
 
 class DoctorServices;
 
-// A step's failure as the sentence for the screen: an onboarding refusal or the cloud's own
-// message as they are, no network as "reach Vostrel", anything else as "finish setting up".
-QString onboardingFailure(const std::exception_ptr& error);
+// A step's failure for the screen, judged by the error's type. The onboarding service's refusal
+// and the cloud's refusal of the request (a 4xx with its own message) are refusals of what was
+// typed, in their own words. Every other failure is one of the way: no connection (the cloud
+// link's own sentence), a time-out or a server error (the cloud's message), anything else
+// (a key store that failed a write among them) as "finish setting up".
+screens::StepFailure onboardingFailure(const std::exception_ptr& error);
 
 class OnboardingHost : public QWidget {
     Q_OBJECT
@@ -46,12 +50,12 @@ protected:
 
 private:
     static async::OwnedTask<void> resume(ui::Shown<OnboardingHost> self);
-    static async::OwnedTask<std::optional<QString>> find(ui::Shown<OnboardingHost> self, QString email);
-    static async::OwnedTask<std::optional<QString>> join(ui::Shown<OnboardingHost> self, QString code);
-    static async::OwnedTask<std::optional<QString>> registerClinic(ui::Shown<OnboardingHost> self, QString clinicName,
-                                                                   QString email);
-    static async::OwnedTask<std::optional<QString>> activate(ui::Shown<OnboardingHost> self, QString code,
-                                                             QString username, QString password);
+    static async::OwnedTask<std::optional<screens::StepFailure>> find(ui::Shown<OnboardingHost> self, QString email);
+    static async::OwnedTask<std::optional<screens::StepFailure>> join(ui::Shown<OnboardingHost> self, QString code);
+    static async::OwnedTask<std::optional<screens::StepFailure>> registerClinic(ui::Shown<OnboardingHost> self,
+                                                                                QString clinicName, QString email);
+    static async::OwnedTask<std::optional<screens::StepFailure>> activate(ui::Shown<OnboardingHost> self, QString code,
+                                                                          QString username, QString password);
     // Leaves the pending set-up or join. What an interrupted activation already wrote here (the
     // clinic's first login, unsent records) goes only through the guarded erase and the wipe,
     // after which the clinic is reopened; with nothing written the pending details are
@@ -62,8 +66,8 @@ private:
     // Reads the stage; answers the failure's sentence, or none.
     static async::OwnedTask<std::optional<QString>> read(ui::Shown<OnboardingHost> self);
     // A step of the cloud's; when it went through, the onboarding state read again and shown.
-    static async::OwnedTask<std::optional<QString>> stepThenRead(ui::Shown<OnboardingHost> self,
-                                                                 QCoro::Task<std::optional<QString>> step);
+    static async::OwnedTask<std::optional<screens::StepFailure>>
+    stepThenRead(ui::Shown<OnboardingHost> self, QCoro::Task<std::optional<screens::StepFailure>> step);
 
     Page wanted() const;
     void refresh();

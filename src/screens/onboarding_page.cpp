@@ -136,13 +136,13 @@ QPushButton* onboardingBackButton(const QString& objectName, QWidget* parent, st
     return back;
 }
 
-QCoro::Task<std::optional<QString>> onboardingAnswer(OnboardingRequest request, QString doing) {
-    std::optional<QString> answer;
+QCoro::Task<std::optional<StepFailure>> onboardingAnswer(OnboardingRequest request, QString doing) {
+    std::optional<StepFailure> answer;
     try {
-        QCoro::Task<std::optional<QString>> asking = request();
+        QCoro::Task<std::optional<StepFailure>> asking = request();
         answer = co_await std::move(asking);
     } catch (...) {
-        answer = ui::humanError(std::current_exception(), doing);
+        answer = StepFailure{ui::humanError(std::current_exception(), doing), StepFailure::Kind::way};
     }
     co_return answer;
 }

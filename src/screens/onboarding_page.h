@@ -47,9 +47,20 @@ QVBoxLayout* onboardingStep(QWidget* step, const QString& heading);
 // The "Back" text button of a first step; onClick decides whether going back is allowed.
 QPushButton* onboardingBackButton(const QString& objectName, QWidget* parent, std::function<void()> onClick);
 
-// What a step's request answers: its own sentence, none on success, or the staff-facing
-// sentence for a failure while doing what `doing` names.
-using OnboardingRequest = std::function<QCoro::Task<std::optional<QString>>()>;
-QCoro::Task<std::optional<QString>> onboardingAnswer(OnboardingRequest request, QString doing);
+// A step that did not go through, as told by the code that caught the failure: the sentence
+// to show, and whether the cloud refused what was typed (the step's own entry mends it) or the
+// way failed (no connection, a time-out, a server error, the keyring), which names no entry.
+struct StepFailure {
+    enum class Kind { entry, way };
+    QString sentence;
+    Kind kind = Kind::way;
+
+    bool operator==(const StepFailure&) const = default;
+};
+
+// What a step's request answers: none on success, else its failure; a request that throws
+// fails the way, with the staff-facing sentence for a failure while doing what `doing` names.
+using OnboardingRequest = std::function<QCoro::Task<std::optional<StepFailure>>()>;
+QCoro::Task<std::optional<StepFailure>> onboardingAnswer(OnboardingRequest request, QString doing);
 
 } // namespace qv::screens

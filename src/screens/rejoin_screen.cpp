@@ -156,7 +156,7 @@ void RejoinScreen::find() {
     const Find call = m_find;
     const QString email = m_email->text().trimmed();
     async::start(run(
-        this, [call, email] { return call(email); }, QStringLiteral("find your clinic")));
+        this, [call, email] { return call(email); }, QStringLiteral("find your clinic"), m_sendCode));
 }
 
 void RejoinScreen::join() {
@@ -165,24 +165,30 @@ void RejoinScreen::join() {
         return;
     const Join call = m_join;
     async::start(run(
-        this, [call, code] { return call(code); }, QStringLiteral("add this computer")));
+        this, [call, code] { return call(code); }, QStringLiteral("add this computer"), m_add));
 }
 
-async::OwnedTask<void> RejoinScreen::run(ui::Shown<RejoinScreen> owner,
-                                         std::function<QCoro::Task<std::optional<QString>>()> action, QString doing) {
+async::OwnedTask<void> RejoinScreen::run(ui::Shown<RejoinScreen> owner, OnboardingRequest action, QString doing,
+                                         QPushButton* pressed) {
     Q_UNUSED(owner);
     m_busy = true;
     m_message.reset();
     refresh();
-    QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
-    const std::optional<QString> result = co_await std::move(answering);
+    QCoro::Task<std::optional<StepFailure>> answering = onboardingAnswer(std::move(action), std::move(doing));
+    const std::optional<StepFailure> failure = co_await std::move(answering);
     m_busy = false;
-    m_message = result;
+    m_message = failure ? std::optional<QString>(failure->sentence) : std::nullopt;
     refresh();
-    // The sentence stands under the card: it comes into view with the step's own field, which
-    // is what puts it right (a code already accepted has none, and the sentence holds the keyboard).
-    if (m_message && isVisible())
-        ui::qvShowRefusal(m_messageLabel, !m_codeSent ? m_email : m_codeAccepted ? nullptr : m_code);
+    if (!failure || !isVisible())
+        co_return;
+    // The sentence stands under the card. A refusal of what was typed comes into view with the
+    // step's own field, which is what puts it right (a code already accepted has none, and the
+    // sentence holds the keyboard). When the way failed nothing typed is wrong: the button keeps
+    // the keyboard to try again, the sentence beside it, and no field is marked.
+    if (failure->kind == StepFailure::Kind::way)
+        ui::qvShowRefusal(m_messageLabel, pressed);
+    else
+        ui::qvShowRefusal(m_messageLabel, pressed == m_sendCode ? m_email : m_codeAccepted ? nullptr : m_code);
 }
 
 void RejoinScreen::refresh() {

@@ -3,8 +3,10 @@
 // Adds this computer to a clinic already registered with Vostrel: the e-mail step (Vostrel
 // finds the clinic and e-mails a code) and the code step. No account is made here; the
 // clinic's records arrive from its cloud copy. The host decides which step shows and runs the
-// requests behind the callbacks, which answer the sentence to show or nothing on success.
+// requests behind the callbacks, which answer the step's failure (its sentence, and whether
+// what was typed or the way failed) or nothing on success.
 
+#include "screens/onboarding_page.h"
 #include "ui/async.h"
 
 #include <QCoroTask>
@@ -31,8 +33,8 @@ namespace qv::screens {
 class RejoinScreen : public QWidget {
     Q_OBJECT
 public:
-    using Find = std::function<QCoro::Task<std::optional<QString>>(QString email)>;
-    using Join = std::function<QCoro::Task<std::optional<QString>>(QString code)>;
+    using Find = std::function<QCoro::Task<std::optional<StepFailure>>(QString email)>;
+    using Join = std::function<QCoro::Task<std::optional<StepFailure>>(QString code)>;
 
     // onBack may be empty (no Back button). The pending e-mail fills the e-mail field once.
     RejoinScreen(bool codeSent, std::optional<QString> pendingClinicName, std::optional<QString> pendingEmail,
@@ -58,9 +60,10 @@ private:
     QWidget* buildCodeStep();
     void find();
     void join();
-    // Owned by the screen while it is shown.
-    async::OwnedTask<void> run(ui::Shown<RejoinScreen> owner,
-                               std::function<QCoro::Task<std::optional<QString>>()> action, QString doing);
+    // Owned by the screen while it is shown. `pressed` is the step's button, which the act
+    // stands for however it was made (a click, Enter in the field).
+    async::OwnedTask<void> run(ui::Shown<RejoinScreen> owner, OnboardingRequest action, QString doing,
+                               QPushButton* pressed);
     void refresh();
 
     bool m_codeSent;

@@ -294,7 +294,8 @@ void SetupScreen::registerClinic() {
     const QString clinicName = m_clinicName->text();
     const QString email = m_email->text();
     async::start(run(
-        this, [call, clinicName, email] { return call(clinicName, email); }, QStringLiteral("send the code")));
+        this, [call, clinicName, email] { return call(clinicName, email); }, QStringLiteral("send the code"),
+        m_sendCode));
 }
 
 void SetupScreen::setCodeAccepted(bool accepted) {
@@ -317,7 +318,7 @@ void SetupScreen::activate() {
     const QString password = m_password->text();
     async::start(run(
         this, [call, code, username, password] { return call(code, username, password); },
-        QStringLiteral("finish setting up")));
+        QStringLiteral("finish setting up"), m_finish));
 }
 
 void SetupScreen::startAgain() {
@@ -326,23 +327,30 @@ void SetupScreen::startAgain() {
     async::start(runStartAgain(this));
 }
 
-async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action action, QString doing) {
+async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action action, QString doing,
+                                        QPushButton* pressed) {
     Q_UNUSED(owner);
     if (m_busy)
         co_return;
     m_busy = true;
     m_message.reset();
     refresh();
-    QCoro::Task<std::optional<QString>> answering = onboardingAnswer(std::move(action), std::move(doing));
-    const std::optional<QString> result = co_await std::move(answering);
+    QCoro::Task<std::optional<StepFailure>> answering = onboardingAnswer(std::move(action), std::move(doing));
+    const std::optional<StepFailure> failure = co_await std::move(answering);
     m_busy = false;
-    m_message = result;
+    m_message = failure ? std::optional<QString>(failure->sentence) : std::nullopt;
     refresh();
-    // The sentence stands under the card, below the fold of a short window: it comes into view
-    // with the step's own field, which is what puts it right (the code; the email of the first
-    // step); a code already accepted has none, and the sentence holds the keyboard.
-    if (m_message)
-        ui::qvShowRefusal(m_notice, !m_codeSent ? m_email : m_codeAccepted ? nullptr : m_code);
+    if (!failure)
+        co_return;
+    // The sentence stands under the card, below the fold of a short window. A refusal of what
+    // was typed comes into view with the step's own field, which is what puts it right (the
+    // code; the email of the first step); a code already accepted has none, and the sentence
+    // holds the keyboard. When the way failed nothing typed is wrong: the button keeps the
+    // keyboard to try again, the sentence beside it, and no field is marked.
+    if (failure->kind == StepFailure::Kind::way)
+        ui::qvShowRefusal(m_notice, pressed);
+    else
+        ui::qvShowRefusal(m_notice, pressed == m_sendCode ? m_email : m_codeAccepted ? nullptr : m_code);
 }
 
 async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) {

@@ -3,9 +3,11 @@
 // Registers a new clinic with Vostrel and makes this computer its first: the clinic step
 // (name and e-mail; Vostrel e-mails a code) and the code step (that code and the clinic's
 // first account). The host decides which step shows and runs the requests behind the
-// callbacks; every callback answers the sentence to show, or nothing on success.
+// callbacks; every callback answers the step's failure (its sentence, and whether what was typed
+// or the way failed), or nothing on success.
 
 #include "screens/form_correction.h"
+#include "screens/onboarding_page.h"
 #include "ui/async.h"
 
 #include <QCoroTask>
@@ -39,9 +41,9 @@ namespace qv::screens {
 class SetupScreen : public QWidget {
     Q_OBJECT
 public:
-    using Register = std::function<QCoro::Task<std::optional<QString>>(QString clinicName, QString email)>;
+    using Register = std::function<QCoro::Task<std::optional<StepFailure>>(QString clinicName, QString email)>;
     using Activate =
-        std::function<QCoro::Task<std::optional<QString>>(QString code, QString username, QString password)>;
+        std::function<QCoro::Task<std::optional<StepFailure>>(QString code, QString username, QString password)>;
     using StartAgain = std::function<QCoro::Task<void>()>;
 
     // onBack may be empty (no Back button). The pending name and e-mail fill the clinic
@@ -66,7 +68,7 @@ public:
 
 private:
     struct Field;
-    using Action = std::function<QCoro::Task<std::optional<QString>>()>;
+    using Action = std::function<QCoro::Task<std::optional<StepFailure>>()>;
 
     QWidget* buildClinicStep();
     QWidget* buildCodeStep();
@@ -80,8 +82,9 @@ private:
     void registerClinic();
     void activate();
     void startAgain();
-    // Owned by the screen while it is shown.
-    async::OwnedTask<void> run(ui::Shown<SetupScreen> owner, Action action, QString doing);
+    // Owned by the screen while it is shown. `pressed` is the step's button, which the act
+    // stands for however it was made (a click, Enter in a field).
+    async::OwnedTask<void> run(ui::Shown<SetupScreen> owner, Action action, QString doing, QPushButton* pressed);
     async::OwnedTask<void> runStartAgain(ui::Shown<SetupScreen> owner);
     void refresh();
 

@@ -1,7 +1,8 @@
 // The onboarding host inside the root screen, over the real onboarding service on a temporary
 // database and the stand-in cloud on 127.0.0.1: a new clinic from the welcome to the first
-// sign-in, restarts on the code steps, the sentences of a known e-mail and of no network, the
-// join with its restore choice on a composition made with the new identity, the host or the
+// sign-in, restarts on the code steps, each step's failure judged by its type and shown where
+// it is mended (a known e-mail, a wrong code, no network, a server error), the join with its
+// restore choice on a composition made with the new identity, the host or the
 // window closed while that restore waits on the cloud, and the first-run pairing with a tablet
 // announcing itself to the LAN server.
 
@@ -9,14 +10,19 @@
 
 #include "app/erase_guard.h"
 #include "app/onboarding_host.h"
+#include "keystore/clinical_keys.h"
+#include "screens/onboarding_fixture.h"
 #include "screens/pair_pharmacy_screen.h"
 #include "screens/rejoin_screen.h"
 #include "screens/restore_choice_screen.h"
 #include "screens/setup_screen.h"
 #include "screens/sign_in_screen.h"
+#include "support/in_view.h"
+#include "support/keyboard.h"
 #include "support/lan_client.h"
 #include "support/pictures.h"
 #include "sync/api_client.h"
+#include "sync/setup_service.h"
 #include "ui/basic_components.h"
 #include "ui/email_sentence.h"
 #include "ui/human_error.h"
@@ -26,8 +32,13 @@
 #include <QJsonDocument>
 #include <QLabel>
 
+#include <QScrollArea>
+
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
 
 using namespace qv;
 using app::OnboardingHost;
@@ -37,6 +48,7 @@ using RootPage = app::RootScreen::Page;
 using test::CloudAnswer;
 using test::kHashWait;
 using test::RootFixture;
+using StepKind = screens::StepFailure::Kind;
 
 namespace {
 
@@ -108,6 +120,17 @@ class TestOnboardingHost : public QObject {
         QVERIFY(!test::savePicture(f->window.get(), name, QSize(1000, 800)).isEmpty());
         QVERIFY(!test::savePicture(f->window.get(), name + QStringLiteral("-599"), QSize(599, 800)).isEmpty());
         f->window->resize(1000, 800);
+    }
+    // Clicks the button with the pointer, scrolled into sight first as a person would.
+    void press(const QString& name) {
+        auto* button = f->find<QPushButton>(name);
+        QVERIFY2(button != nullptr && button->isEnabled(), qPrintable(name));
+        for (QWidget* up = button->parentWidget(); up != nullptr; up = up->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                area->ensureWidgetVisible(button);
+                break;
+            }
+        QTest::mouseClick(button, Qt::LeftButton);
     }
     // The cloud knows the clinic of kClinicEmail as tenant-1, so a join finds it.
     void knownClinic() {
@@ -310,34 +333,137 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(host()->page(), HostPage::welcome, 20000);
     }
 
-    void registrationRefusalsStayOnTheDetails_data() {
-        QTest::addColumn<bool>("offline");
+    // A step's failure is judged by its type, never by its words: what the onboarding service or
+    // the cloud refused of what was typed goes to that entry in their own words; a failure of the
+    // way names none, and a lost connection says so in the cloud link's own sentence.
+    void aStepFailureIsJudgedByItsType_data() {
+        QTest::addColumn<std::exception_ptr>("error");
         QTest::addColumn<QString>("sentence");
-        QTest::newRow("known e-mail") << false
-                                      << "A clinic is already set up with this email. Go back and choose “Add this "
-                                         "computer to my clinic” to add this computer to it instead.";
-        QTest::newRow("no network") << true
-                                    << ui::humanError(sync::OfflineException(), QStringLiteral("reach Vostrel"));
+        QTest::addColumn<StepKind>("kind");
+        QTest::newRow("no connection") << std::make_exception_ptr(sync::OfflineException())
+                                       << "Could not reach Vostrel. Check this computer’s internet connection."
+                                       << StepKind::way;
+        QTest::newRow("the code refused by the service")
+            << std::make_exception_ptr(
+                   sync::ActivationError(QStringLiteral("Enter the six-digit code from the email.")))
+            << "Enter the six-digit code from the email." << StepKind::entry;
+        QTest::newRow("the cloud refusing the request")
+            << std::make_exception_ptr(sync::ApiException(400, QStringLiteral("That code is not right.")))
+            << "That code is not right." << StepKind::entry;
+        QTest::newRow("a server error") << std::make_exception_ptr(sync::ApiException(
+                                               503, QStringLiteral("Vostrel is down for a few minutes.")))
+                                        << "Vostrel is down for a few minutes." << StepKind::way;
+        QTest::newRow("the request timed out at the cloud")
+            << std::make_exception_ptr(sync::ApiException(408, QStringLiteral("The request took too long.")))
+            << "The request took too long." << StepKind::way;
+        const keystore::CredentialStoreError keyring(QStringLiteral("The credential store could not write"), 5);
+        QTest::newRow("the keyring") << std::make_exception_ptr(keyring)
+                                     << ui::humanError(keyring, QStringLiteral("finish setting up")) << StepKind::way;
+        QTest::newRow("anything else") << std::make_exception_ptr(std::runtime_error("boom"))
+                                       << ui::humanError(std::runtime_error("boom"),
+                                                         QStringLiteral("finish setting up"))
+                                       << StepKind::way;
     }
-    void registrationRefusalsStayOnTheDetails() {
-        QFETCH(bool, offline);
+    void aStepFailureIsJudgedByItsType() {
+        QFETCH(std::exception_ptr, error);
         QFETCH(QString, sentence);
-        if (offline)
+        QFETCH(StepKind, kind);
+        const screens::StepFailure failure = app::onboardingFailure(error);
+        QCOMPARE(failure.sentence, sentence);
+        QCOMPARE(failure.kind, kind);
+    }
+
+    // In a laptop's shown, active window, each step's failure through the real service: a
+    // refusal of what was typed leaves the keyboard in that entry; with the cloud out of reach or
+    // failing, the step's button keeps it, the sentence beside it, and no field is marked.
+    void aFailedStepIsShownWhereItIsMended_data() {
+        QTest::addColumn<bool>("rejoin");
+        QTest::addColumn<bool>("codeStep");
+        QTest::addColumn<QString>("cloud"); // "known e-mail", "closed port", "dropped", or a status of /verify
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<bool>("way");
+        const QString offline = QStringLiteral("Could not reach Vostrel. Check this computer’s internet connection.");
+        QTest::newRow("known e-mail") << false << false << "known e-mail"
+                                      << "A clinic is already set up with this email. Go back and choose “Add this "
+                                         "computer to my clinic” to add this computer to it instead."
+                                      << "setup-email" << false;
+        QTest::newRow("no network") << false << false << "closed port" << offline << "setup-send-code" << true;
+        QTest::newRow("no network on the code step") << false << true << "dropped" << offline << "setup-finish" << true;
+        QTest::newRow("a server error on the code step") << false << true << "500"
+                                                         << "Vostrel is having trouble. Try again in a few minutes."
+                                                         << "setup-finish" << true;
+        QTest::newRow("a wrong code") << false << true << "400"
+                                      << "That code is not right."
+                                      << "setup-code" << false;
+        QTest::newRow("no network, adding a computer")
+            << true << false << "closed port" << offline << "rejoin-send-code" << true;
+        QTest::newRow("no network on the join's code step")
+            << true << true << "dropped" << offline << "rejoin-add" << true;
+    }
+    void aFailedStepIsShownWhereItIsMended() {
+        QFETCH(bool, rejoin);
+        QFETCH(bool, codeStep);
+        QFETCH(QString, cloud);
+        QFETCH(QString, sentence);
+        QFETCH(QString, focused);
+        QFETCH(bool, way);
+        if (cloud == "closed port")
             f->cloudUrl = QStringLiteral("http://127.0.0.1:9"); // nothing listens there
-        else
+        else if (cloud == "known e-mail" || rejoin)
             knownClinic();
-        start();
-        tap(QStringLiteral("welcome-new-clinic"));
-        f->type(QStringLiteral("setup-clinic-name"), test::kClinicName);
-        f->type(QStringLiteral("setup-email"), test::kClinicEmail);
-        f->click(QStringLiteral("setup-send-code"));
-        auto* setup = screen<screens::SetupScreen>();
-        QTRY_VERIFY_WITH_TIMEOUT(setup->message().has_value() && !setup->busy(), 20000);
-        QCOMPARE(*setup->message(), sentence);
-        QVERIFY(!setup->codeSent());
-        QCOMPARE(host()->page(), HostPage::newClinic);
-        if (!offline)
+        f->show({}, QSize(1280, 680));
+        QApplication::setActiveWindow(f->window.get());
+        QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(host()->page() != HostPage::loading, 20000);
+        const QString prefix = rejoin ? QStringLiteral("rejoin-") : QStringLiteral("setup-");
+        const auto busy = [this, rejoin] {
+            return rejoin ? screen<screens::RejoinScreen>()->busy() : screen<screens::SetupScreen>()->busy();
+        };
+        const auto codeSent = [this, rejoin] {
+            return rejoin ? screen<screens::RejoinScreen>()->codeSent() : screen<screens::SetupScreen>()->codeSent();
+        };
+        tap(rejoin ? QStringLiteral("welcome-already-registered") : QStringLiteral("welcome-new-clinic"));
+        if (!rejoin)
+            f->type(QStringLiteral("setup-clinic-name"), test::kClinicName);
+        f->type(prefix + QStringLiteral("email"), test::kClinicEmail);
+        press(prefix + QStringLiteral("send-code"));
+        if (codeStep) {
+            QTRY_VERIFY_WITH_TIMEOUT(codeSent(), 20000);
+            if (cloud == "dropped")
+                f->cloud.fault("POST", "/verify", test::CloudFault::dropped());
+            else
+                f->cloud.answer(
+                    "POST", "/verify",
+                    CloudAnswer::json(QJsonObject{{"error", "REFUSED"}, {"message", sentence}}, cloud.toInt()));
+            f->type(prefix + QStringLiteral("code"), QStringLiteral("123456"));
+            if (!rejoin) {
+                f->type(QStringLiteral("setup-username"), QStringLiteral("asha"));
+                f->type(QStringLiteral("setup-password"), QStringLiteral("secret1"));
+                f->type(QStringLiteral("setup-confirm"), QStringLiteral("secret1"));
+            }
+            press(rejoin ? QStringLiteral("rejoin-add") : QStringLiteral("setup-finish"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!busy(), 30000);
+        QCOMPARE(codeSent(), codeStep);
+        QCOMPARE(host()->page(), rejoin ? HostPage::rejoin : HostPage::newClinic);
+        auto* notice = f->find<QWidget>(prefix + QStringLiteral("message"));
+        QCOMPARE(rejoin ? screen<screens::RejoinScreen>()->message() : screen<screens::SetupScreen>()->message(),
+                 std::optional<QString>(sentence));
+        QTRY_COMPARE(test::focusedName(), focused);
+        QTRY_VERIFY2(test::sentenceInView(QApplication::focusWidget(), notice, sentence),
+                     qPrintable(test::refusalOutOfView(QApplication::focusWidget(), notice, sentence)));
+        if (way) {
+            QCOMPARE(test::markedFields(f->window.get()), QStringList());
+            QCOMPARE(test::timesShown(f->window.get(), sentence), 1);
+        }
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        if (tag == "known e-mail")
             picture(QStringLiteral("host-known-email"));
+        if (tag == "no network on the code step")
+            QVERIFY(!test::savePicture(f->window.get(), QStringLiteral("host-setup-code-offline-1280x680"),
+                                       QSize(1280, 680))
+                         .isEmpty());
     }
 
     void aPendingJoinRestartsOnItsCodeStep() {

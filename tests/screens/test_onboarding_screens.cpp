@@ -1,6 +1,7 @@
 // The setup and rejoin screens over the real onboarding service, on a temporary database,
 // with the stand-in cloud on 127.0.0.1 and the clinic's keys in memory. A small adapter here
-// turns each step's failure into the sentence the screens show, as their host does.
+// turns each step's failure into what the screens show (its sentence and its kind), as their
+// host does.
 
 #include "db/database.h"
 #include "db/device_state_store.h"
@@ -29,24 +30,27 @@
 using namespace qv::sync;
 using qv::screens::RejoinScreen;
 using qv::screens::SetupScreen;
+using qv::screens::StepFailure;
 using qv::test::child;
 
 namespace {
 
 constexpr int kHashWait = 120000; // activation hashes a password (slow under the sanitizers)
 
-// A step's failure as the sentence for the screen.
-QCoro::Task<std::optional<QString>> attempt(QCoro::Task<void> step) {
+// A step's failure for the screen.
+QCoro::Task<std::optional<StepFailure>> attempt(QCoro::Task<void> step) {
     try {
         co_await std::move(step);
     } catch (const ActivationError& error) {
-        co_return error.message();
+        co_return StepFailure{error.message(), StepFailure::Kind::entry};
     } catch (const ApiException& error) {
-        co_return error.message();
+        co_return StepFailure{error.message(), error.status() >= 500 || error.status() == 408
+                                                   ? StepFailure::Kind::way
+                                                   : StepFailure::Kind::entry};
     } catch (const OfflineException& error) {
-        co_return qv::ui::humanError(error, QStringLiteral("reach Vostrel"));
+        co_return StepFailure{error.message(), StepFailure::Kind::way};
     } catch (const std::exception& error) {
-        co_return qv::ui::humanError(error, QStringLiteral("finish setting up"));
+        co_return StepFailure{qv::ui::humanError(error, QStringLiteral("finish setting up")), StepFailure::Kind::way};
     }
     co_return std::nullopt;
 }
@@ -101,17 +105,18 @@ class TestOnboardingScreens : public QObject {
     }
 
     // Notes the pending clinic the service stored, for the test to compare.
-    static QCoro::Task<std::optional<QString>> registered(Onboarding* on, QCoro::Task<std::optional<QString>> step) {
-        std::optional<QString> reason = co_await std::move(step);
+    static QCoro::Task<std::optional<StepFailure>> registered(Onboarding* on,
+                                                              QCoro::Task<std::optional<StepFailure>> step) {
+        std::optional<StepFailure> reason = co_await std::move(step);
         if (!reason) {
             const std::optional<PendingClinic> pending = co_await on->setup.pending();
             on->nav.setProperty("pendingEmail", pending ? pending->email : QString());
         }
         co_return reason;
     }
-    static QCoro::Task<std::optional<QString>> activated(TestOnboardingScreens* test,
-                                                         QCoro::Task<std::optional<QString>> step) {
-        std::optional<QString> reason = co_await std::move(step);
+    static QCoro::Task<std::optional<StepFailure>> activated(TestOnboardingScreens* test,
+                                                             QCoro::Task<std::optional<StepFailure>> step) {
+        std::optional<StepFailure> reason = co_await std::move(step);
         if (!reason)
             ++test->m_done;
         co_return reason;
@@ -199,13 +204,15 @@ private slots:
         QCOMPARE(m_on->stage(), SetupStage::fresh);
         QVERIFY(!screen->codeSent());
 
-        // Offline: the sentence for not reaching Vostrel.
+        // Offline: the cloud link's own sentence for not reaching Vostrel.
         m_on->cloud.stop();
         child<QLineEdit>(screen, "setup-email")->setText(QStringLiteral("desk@ashaclinic.in"));
         child<QPushButton>(screen, "setup-send-code")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 60000);
         QVERIFY(screen->message().has_value());
-        QCOMPARE(*screen->message(), qv::ui::humanError(OfflineException(), QStringLiteral("reach Vostrel")));
+        QCOMPARE(*screen->message(),
+                 QStringLiteral("Could not reach Vostrel. Check this computer’s internet connection."));
+        QCOMPARE(qv::test::markedFields(&m_on->nav), QStringList());
     }
 
     void aComputerRejoinsItsClinic() {

@@ -7,6 +7,7 @@
 #include "support/in_view.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
+#include "sync/api_client.h"
 #include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
 #include "ui/human_error.h"
@@ -26,13 +27,15 @@ using qv::screens::RejoinScreen;
 using qv::test::answerLater;
 using qv::test::child;
 using qv::test::kReplyMs;
+using qv::test::refusal;
+using qv::test::wayFailure;
 
 class TestRejoinScreen : public QObject {
     Q_OBJECT
 
     qv::test::ScreenStage m_stage;
     QStringList m_calls;
-    std::optional<QString> m_answer;
+    std::optional<qv::screens::StepFailure> m_answer;
     bool m_throws = false;
     bool m_backed = false;
 
@@ -110,7 +113,7 @@ private slots:
 
     void busyThenTheSentenceInRed() {
         RejoinScreen* screen = make(true);
-        m_answer = QStringLiteral("That code is not right.");
+        m_answer = refusal(QStringLiteral("That code is not right."));
         QTest::keyClicks(child<QLineEdit>(screen, "rejoin-code"), "123456");
         auto* add = child<QPushButton>(screen, "rejoin-add");
         add->click();
@@ -135,39 +138,57 @@ private slots:
 
     // The red sentence under the card comes into view with the step's field holding the
     // keyboard (its own line saying the sentence where the two are far apart); with no field
-    // to put right, the sentence holds it. Acted with keys and with the pointer, the page left
-    // scrolled to its top while the request was out.
+    // to put right, the sentence holds it. A failure of the way marks no field: the step's
+    // button keeps the keyboard, the sentence beside it. Acted with keys and with the pointer,
+    // the page left scrolled to its top while the request was out.
     void aRefusalComesIntoViewWithItsField_data() {
         QTest::addColumn<bool>("codeStep");
         QTest::addColumn<bool>("codeAccepted");
         QTest::addColumn<QString>("how"); // "enter" in the field, "space" on the button, "click"
-        QTest::addColumn<int>("height");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("way"); // the callback's failure is one of the way, not of what was typed
         QTest::addColumn<QString>("focused");
-        QTest::newRow("e-mail refused, Enter") << false << false << "enter" << 460 << "rejoin-email";
-        QTest::newRow("e-mail refused, clicked") << false << false << "click" << 460 << "rejoin-email";
-        QTest::newRow("code refused, Space on the button") << true << false << "space" << 460 << "rejoin-code";
-        QTest::newRow("code refused, clicked, a tall window") << true << false << "click" << 900 << "rejoin-code";
-        QTest::newRow("an accepted code refused, clicked") << true << true << "click" << 460 << "rejoin-message";
+        const QSize short_(1000, 460);
+        const QSize laptop(1280, 680);
+        QTest::newRow("e-mail refused, Enter") << false << false << "enter" << short_ << false << "rejoin-email";
+        QTest::newRow("e-mail refused, clicked") << false << false << "click" << short_ << false << "rejoin-email";
+        QTest::newRow("code refused, Space on the button")
+            << true << false << "space" << short_ << false << "rejoin-code";
+        QTest::newRow("code refused, clicked, a tall window")
+            << true << false << "click" << QSize(1000, 900) << false << "rejoin-code";
+        QTest::newRow("an accepted code refused, clicked")
+            << true << true << "click" << short_ << false << "rejoin-message";
+        QTest::newRow("the cloud unreachable on the e-mail step, Enter")
+            << false << false << "enter" << laptop << true << "rejoin-send-code";
+        QTest::newRow("the cloud unreachable on the e-mail step, clicked")
+            << false << false << "click" << laptop << true << "rejoin-send-code";
+        QTest::newRow("the cloud unreachable on the code step, Space on the button")
+            << true << false << "space" << laptop << true << "rejoin-add";
+        QTest::newRow("the cloud unreachable with a code already accepted")
+            << true << true << "click" << laptop << true << "rejoin-add";
     }
     void aRefusalComesIntoViewWithItsField() {
         QFETCH(bool, codeStep);
         QFETCH(bool, codeAccepted);
         QFETCH(QString, how);
-        QFETCH(int, height);
+        QFETCH(QSize, size);
+        QFETCH(bool, way);
         QFETCH(QString, focused);
         RejoinScreen* screen =
             make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"));
-        m_stage.nav->resize(1000, height);
+        m_stage.nav->resize(size);
         QApplication::setActiveWindow(m_stage.nav.get());
         QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
         screen->setCodeAccepted(codeAccepted);
-        const QString sentence = codeStep ? QStringLiteral("That code has expired. Ask for a new one.")
-                                          : QStringLiteral("No clinic is registered with that address.");
-        m_answer = sentence;
+        const QString sentence = way        ? qv::sync::OfflineException().message()
+                                 : codeStep ? QStringLiteral("That code has expired. Ask for a new one.")
+                                            : QStringLiteral("No clinic is registered with that address.");
+        m_answer = way ? wayFailure(sentence) : refusal(sentence);
         auto* field = child<QLineEdit>(screen, codeStep ? "rejoin-code" : "rejoin-email");
         auto* button = child<QPushButton>(screen, codeStep ? "rejoin-add" : "rejoin-send-code");
         if (!codeAccepted) {
             field->setFocus();
+            field->clear();
             QTest::keyClicks(field, codeStep ? "123456" : "desk@ashaclinic.in");
         }
         auto* scroll = screen->findChild<QScrollArea*>();
@@ -191,7 +212,13 @@ private slots:
         QWidget* focus = QApplication::focusWidget();
         QTRY_VERIFY2(qv::test::wholeInView(focus), qPrintable(qv::test::cutOffBy(focus)));
         auto* message = child<QLabel>(screen, "rejoin-message");
-        if (!codeAccepted) {
+        if (way) {
+            // Nothing typed is at fault: no field is marked, and the sentence is said once, beside
+            // the button.
+            QCOMPARE(qv::test::markedFields(m_stage.nav.get()), QStringList());
+            QCOMPARE(qv::test::timesShown(m_stage.nav.get(), sentence), 1);
+            QVERIFY2(qv::test::wholeInView(message), qPrintable(qv::test::cutOffBy(message)));
+        } else if (!codeAccepted) {
             auto* own = qobject_cast<qv::ui::QvField*>(field->parentWidget());
             QVERIFY2(qv::test::wholeInView(own), qPrintable(qv::test::cutOffBy(own)));
             // Beside the field, or said under it where the two cannot be seen together.
@@ -199,8 +226,9 @@ private slots:
         }
         QVERIFY(message->isVisible());
         if (QTest::currentDataTag() == QLatin1String("code refused, Space on the button"))
-            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("rejoin-code-refused-1000x460"),
-                                  QSize(1000, height));
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("rejoin-code-refused-1000x460"), size);
+        if (QTest::currentDataTag() == QLatin1String("the cloud unreachable on the e-mail step, Enter"))
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("rejoin-email-offline-1280x680"), size);
     }
 
     void aThrowingCallbackEndsWithASentence() {
@@ -261,7 +289,7 @@ private slots:
         child<QPushButton>(email, "rejoin-send-code")->click();
         qv::test::savePicture(email, QStringLiteral("rejoin-email-busy-599"), QSize(599, 700));
         RejoinScreen* code = make(true, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"));
-        m_answer = QStringLiteral("That code has expired. Ask for a new one.");
+        m_answer = refusal(QStringLiteral("That code has expired. Ask for a new one."));
         QTest::keyClicks(child<QLineEdit>(code, "rejoin-code"), "123456");
         child<QPushButton>(code, "rejoin-add")->click();
         m_stage.scheduler->advance(kReplyMs);

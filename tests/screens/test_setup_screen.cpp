@@ -38,6 +38,8 @@ using qv::screens::SetupScreen;
 using qv::test::answerLater;
 using qv::test::child;
 using qv::test::kReplyMs;
+using qv::test::refusal;
+using qv::test::wayFailure;
 
 namespace {
 
@@ -45,7 +47,7 @@ namespace {
 struct Recorder {
     qv::async::FakeScheduler* scheduler = nullptr;
     QList<QStringList> calls;
-    std::optional<QString> answer;
+    std::optional<qv::screens::StepFailure> answer;
     bool throws = false;
     int startAgainCalls = 0;
 
@@ -228,7 +230,7 @@ private slots:
 
     void aReturnedSentenceIsShownWithTheFieldsKept() {
         SetupScreen* screen = make(false);
-        m_rec.answer = QStringLiteral("This e-mail already has a clinic.");
+        m_rec.answer = refusal(QStringLiteral("This e-mail already has a clinic."));
         QTest::keyClicks(child<QLineEdit>(screen, "setup-clinic-name"), "Asha Clinic");
         QTest::keyClicks(child<QLineEdit>(screen, "setup-email"), "desk@asha.in");
         auto* send = child<QPushButton>(screen, "setup-send-code");
@@ -251,8 +253,9 @@ private slots:
 
     // In a laptop's window, Enter in the last field of a step (or a click on its button) brings
     // what was refused into view with the focus: the first field that failed down the page,
-    // refused before any request; for a sentence that came back, the step's own field (the
-    // code, the email), or the sentence itself once the code was accepted.
+    // refused before any request; for a refusal that came back, the step's own field (the
+    // code, the email), or the sentence itself once the code was accepted; for a failure of the
+    // way, the step's button, with no field marked.
     void aRefusalComesIntoViewWithTheFocus_data() {
         QTest::addColumn<bool>("codeStep");
         QTest::addColumn<bool>("click");
@@ -260,46 +263,62 @@ private slots:
         QTest::addColumn<QString>("typed");    // what that field holds
         QTest::addColumn<QString>("sentence"); // what the callback answers, or the field's refusal
         QTest::addColumn<QString>("focused");
+        QTest::addColumn<bool>("way"); // the callback's failure is one of the way, not of what was typed
+        const QString offline = qv::sync::OfflineException().message();
         QTest::newRow("a spent code") << true << false << ""
                                       << ""
                                       << "That code has already been used."
-                                      << "setup-code";
+                                      << "setup-code" << false;
         QTest::newRow("a wrong code, clicked") << true << true << ""
                                                << ""
                                                << "That code is not right. Check the email and try again."
-                                               << "setup-code";
+                                               << "setup-code" << false;
         QTest::newRow("a code already accepted, refused") << true << false << ""
                                                           << ""
                                                           << "Vostrel could not finish setting up."
-                                                          << "setup-message";
+                                                          << "setup-message" << false;
         QTest::newRow("no username") << true << false << "setup-username"
                                      << ""
                                      << "Enter the username."
-                                     << "setup-username";
+                                     << "setup-username" << false;
         QTest::newRow("a two-character username") << true << false << "setup-username"
                                                   << "dr"
                                                   << "Choose a username of at least three characters."
-                                                  << "setup-username";
+                                                  << "setup-username" << false;
         QTest::newRow("one character between spaces, clicked") << true << true << "setup-username"
                                                                << "  d "
                                                                << "Choose a username of at least three characters."
-                                                               << "setup-username";
+                                                               << "setup-username" << false;
         QTest::newRow("a short code") << true << false << "setup-code"
                                       << "123"
                                       << "Enter the six-digit code from the email."
-                                      << "setup-code";
+                                      << "setup-code" << false;
         QTest::newRow("a registration refused") << false << false << ""
                                                 << ""
                                                 << "This e-mail already has a clinic."
-                                                << "setup-email";
+                                                << "setup-email" << false;
         QTest::newRow("a registration refused, clicked") << false << true << ""
                                                          << ""
                                                          << "This e-mail already has a clinic."
-                                                         << "setup-email";
+                                                         << "setup-email" << false;
         QTest::newRow("no e-mail") << false << false << "setup-email"
                                    << ""
                                    << "Enter the clinic email address."
-                                   << "setup-email";
+                                   << "setup-email" << false;
+        // A failure of the way: the button stands for the act, however it was made.
+        QTest::newRow("the cloud unreachable on the code step, clicked") << true << true << ""
+                                                                         << "" << offline << "setup-finish" << true;
+        QTest::newRow("the cloud unreachable on the code step, Enter") << true << false << ""
+                                                                       << "" << offline << "setup-finish" << true;
+        QTest::newRow("a server error with a code already accepted")
+            << true << false << ""
+            << ""
+            << "Vostrel is having trouble. Try again in a few minutes."
+            << "setup-finish" << true;
+        QTest::newRow("the cloud unreachable on the first step") << false << false << ""
+                                                                 << "" << offline << "setup-send-code" << true;
+        QTest::newRow("the cloud unreachable on the first step, clicked") << false << true << ""
+                                                                          << "" << offline << "setup-send-code" << true;
     }
 
     void aRefusalComesIntoViewWithTheFocus() {
@@ -309,14 +328,17 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, sentence);
         QFETCH(QString, focused);
+        QFETCH(bool, way);
         SetupScreen* screen = make(codeStep, QStringLiteral("Asha Family Clinic"), QStringLiteral("desk@ashaclinic.in"),
                                    true, QSize(1280, 680));
         QApplication::setActiveWindow(m_stage.nav.get());
         QVERIFY(QTest::qWaitForWindowActive(m_stage.nav.get()));
         const QString tag = QString::fromLatin1(QTest::currentDataTag());
-        if (tag == "a code already accepted, refused")
+        if (tag.contains(QLatin1String("already accepted")))
             screen->setCodeAccepted(true);
-        m_rec.answer = left.isEmpty() ? std::optional<QString>(sentence) : std::nullopt;
+        m_rec.answer = !left.isEmpty() ? std::nullopt
+                       : way           ? std::optional(wayFailure(sentence))
+                                       : std::optional(qv::test::refusal(sentence));
         QLineEdit* last = child<QLineEdit>(screen, codeStep ? "setup-confirm" : "setup-email");
         if (codeStep)
             fillCodeStep(screen);
@@ -347,6 +369,18 @@ private slots:
         // The sentence is seen with the field: under the card, or on the field's own line.
         QTRY_VERIFY2(qv::test::sentenceInView(QApplication::focusWidget(), refusal, sentence),
                      qPrintable(qv::test::refusalOutOfView(QApplication::focusWidget(), refusal, sentence)));
+        if (way) {
+            // Nothing typed is at fault: no field is marked, and the sentence is said once.
+            QCOMPARE(qv::test::markedFields(m_stage.nav.get()), QStringList());
+            QCOMPARE(qv::test::timesShown(m_stage.nav.get(), sentence), 1);
+        }
+        if (tag == "the cloud unreachable on the code step, clicked") {
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-offline-1280x680"), QSize(1280, 680));
+            // The same page scrolled back to its code, for a look at the field left unmarked.
+            screen->findChild<QScrollArea*>()->ensureWidgetVisible(child<QLineEdit>(screen, "setup-code"));
+            qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-offline-top-1280x680"),
+                                  QSize(1280, 680));
+        }
         if (tag == "a wrong code, clicked")
             qv::test::savePicture(m_stage.nav.get(), QStringLiteral("setup-code-wrong-1280x680"), QSize(1280, 680));
         if (tag == "a two-character username")
@@ -379,15 +413,15 @@ private slots:
     // was refused shows no stale refusal there, nor the details' refusal on the code step.
     void aMessageDoesNotOutliveItsStep() {
         SetupScreen* screen = make(true);
-        m_rec.answer = QStringLiteral("That code has already been used.");
+        m_rec.answer = refusal(QStringLiteral("That code has already been used."));
         fillCodeStep(screen);
         child<QPushButton>(screen, "setup-finish")->click();
         m_stage.scheduler->advance(kReplyMs);
-        QCOMPARE(screen->message(), m_rec.answer);
+        QCOMPARE(screen->message(), m_rec.answer->sentence);
         screen->setStage(nullptr, false, std::nullopt, std::nullopt);
         QCOMPARE(screen->message(), std::nullopt);
         QVERIFY(!child<qv::ui::QvNotice>(screen, "setup-message")->isVisible());
-        m_rec.answer = QStringLiteral("This e-mail already has a clinic.");
+        m_rec.answer = refusal(QStringLiteral("This e-mail already has a clinic."));
         QTest::keyClicks(child<QLineEdit>(screen, "setup-clinic-name"), "Asha Clinic");
         QTest::keyClicks(child<QLineEdit>(screen, "setup-email"), "desk@asha.in");
         // Enter in a field sends the code as the button does.
@@ -395,7 +429,7 @@ private slots:
         QTest::keyClick(child<QLineEdit>(screen, "setup-clinic-name"), Qt::Key_Return);
         QCOMPARE(m_rec.calls.last().first(), QStringLiteral("register"));
         m_stage.scheduler->advance(kReplyMs);
-        QCOMPARE(screen->message(), m_rec.answer);
+        QCOMPARE(screen->message(), m_rec.answer->sentence);
         screen->setStage(nullptr, true, std::nullopt, std::nullopt);
         QCOMPARE(screen->message(), std::nullopt);
     }
@@ -477,7 +511,7 @@ private slots:
             QVERIFY(!qv::test::savePicture(clinic, QStringLiteral("setup-clinic-%1").arg(width), QSize(width, 900))
                          .isEmpty());
         child<QLineEdit>(clinic, "setup-clinic-name")->setText(QStringLiteral("A"));
-        m_rec.answer = QStringLiteral("Could not reach Vostrel. Check this computer’s internet connection.");
+        m_rec.answer = wayFailure(qv::sync::OfflineException().message());
         child<QPushButton>(clinic, "setup-send-code")->click();
         qv::test::savePicture(clinic, QStringLiteral("setup-clinic-refused-599"), QSize(599, 900));
         child<QLineEdit>(clinic, "setup-clinic-name")->setText(QStringLiteral("Asha Family Clinic"));
