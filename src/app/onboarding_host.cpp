@@ -33,6 +33,8 @@ bool wayFailed(int status) {
 StepFailure onboardingFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const sync::ActivationWayError& failure) {
+        return {failure.message(), StepFailure::Kind::way};
     } catch (const sync::ActivationError& refusal) {
         return {refusal.message(), StepFailure::Kind::entry};
     } catch (const sync::ApiException& refusal) {

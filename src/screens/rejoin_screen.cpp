@@ -7,6 +7,7 @@
 #include "ui/form_inputs.h"
 #include "ui/in_view.h"
 #include "ui/navigator.h"
+#include "ui/refusal_parts.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 
@@ -40,7 +41,7 @@ RejoinScreen::RejoinScreen(bool codeSent, std::optional<QString> pendingClinicNa
     QVBoxLayout* layout = steps.layout;
     m_emailStep = steps.firstCard;
     m_codeStep = steps.secondCard;
-    m_messageLabel = plainText(QString());
+    m_messageLabel = new ui::QvSentenceLine;
     m_messageLabel->setObjectName(QStringLiteral("rejoin-message"));
     QPalette red = m_messageLabel->palette();
     red.setColor(QPalette::WindowText, ui::qvColour(ui::Colour::Red));
@@ -215,7 +216,7 @@ void RejoinScreen::refresh() {
     m_startAgain->setVisible(static_cast<bool>(m_onStartAgain));
     m_startAgain->setEnabled(!m_busy);
     m_messageLabel->setVisible(m_message.has_value());
-    m_messageLabel->setText(m_message.value_or(QString()));
+    m_messageLabel->setSentence(m_message.value_or(QString()));
 }
 
 } // namespace qv::screens

@@ -22,6 +22,7 @@ class QPushButton;
 namespace qv::ui {
 class QvBrandHeader;
 class QvEmailSentence;
+class QvSentenceLine;
 } // namespace qv::ui
 
 namespace qv::screens {
@@ -88,7 +89,7 @@ private:
     ui::QvEmailSentence* m_codeIntro = nullptr;
     QLineEdit* m_code = nullptr;
     QPushButton* m_add = nullptr;
-    QLabel* m_messageLabel = nullptr;
+    ui::QvSentenceLine* m_messageLabel = nullptr;
 };
 
 } // namespace qv::screens

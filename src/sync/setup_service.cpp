@@ -73,7 +73,7 @@ std::optional<QString> optionalText(const QJsonObject& reply, const QString& key
 QString requiredText(const QJsonObject& reply, const QString& key, const QString& sentence) {
     const std::optional<QString> text = optionalText(reply, key);
     if (!text || text->isEmpty())
-        throw ActivationError(sentence);
+        throw ActivationWayError(sentence);
     return *text;
 }
 
@@ -250,7 +250,7 @@ QCoro::Task<void> SetupService::checkKeyStore(QString after) {
                   QStringLiteral("). Unlock this session’s keyring, then try again.");
     }
     if (problem)
-        throw ActivationError(*problem + u' ' + after);
+        throw ActivationWayError(*problem + u' ' + after);
 }
 
 QCoro::Task<void> SetupService::registerClinic(QString clinicName, QString email) {
@@ -313,7 +313,7 @@ QCoro::Task<void> SetupService::verifyAndActivate(QString password, QString user
     const std::optional<QString> clinicCode = co_await m_db.readState(keys::kSetupPendingClinicCode);
     const std::optional<QString> email = co_await m_db.readState(keys::kSetupPendingEmail);
     if (!tenantId || !name || !clinicCode)
-        throw ActivationError(kNotRegistered);
+        throw ActivationWayError(kNotRegistered);
     const QString user = username.trimmed().toLower();
     if (user.size() < 3)
         throw ActivationError(QStringLiteral("Choose a username of at least three characters."));
@@ -355,7 +355,7 @@ QCoro::Task<void> SetupService::completeRejoin(QString code) {
     const std::optional<QString> name = co_await m_db.readState(keys::kSetupPendingClinicName);
     const std::optional<QString> clinicCode = co_await m_db.readState(keys::kSetupPendingClinicCode);
     if (!tenantId || !name || !clinicCode)
-        throw ActivationError(kNotRegistered);
+        throw ActivationWayError(kNotRegistered);
     const bool accepted = co_await codeAccepted();
     const std::optional<QString> typedCode = accepted ? std::nullopt : std::optional<QString>(checkedCode(code));
 
@@ -371,7 +371,7 @@ QCoro::Task<void> SetupService::completeRejoin(QString code) {
 QCoro::Task<void> SetupService::recoverKeys() {
     const std::optional<db::ClinicIdentity> identity = co_await m_state.identity();
     if (!identity)
-        throw ActivationError(QStringLiteral("This computer is not set up yet."));
+        throw ActivationWayError(QStringLiteral("This computer is not set up yet."));
     co_await checkKeyStore(kNothingChanged);
     const Activation issued = co_await fetchKeys(identity->tenantId, kNoKeysOnRecovery);
     co_await m_keys.write(identity->tenantId, issued.keys);
@@ -409,7 +409,7 @@ QCoro::Task<SetupService::Activation> SetupService::fetchKeys(QString tenantId, 
     const QJsonObject reply = co_await m_api.activate(tenantId, fingerprintText);
     const QJsonValue fieldKeys = reply.value(QStringLiteral("fieldKeys"));
     if (!fieldKeys.isObject())
-        throw ActivationError(missingKeysSentence);
+        throw ActivationWayError(missingKeysSentence);
     security::TenantKeys keys = security::parseIssuedKeys(fieldKeys.toObject());
     co_return Activation{std::move(keys), optionalText(reply, QStringLiteral("deviceToken")),
                          optionalText(reply, QStringLiteral("rootSecret"))};

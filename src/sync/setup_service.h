@@ -35,6 +35,13 @@ public:
     QString message() const { return QString::fromUtf8(what()); }
 };
 
+// A step refused for something nothing typed can mend: the credential store, a reply without what
+// it must hold, this computer's own state. Its sentence says what to do instead.
+class ActivationWayError : public ActivationError {
+public:
+    using ActivationError::ActivationError;
+};
+
 // The clinic a registration or rejoin is waiting on.
 struct PendingClinic {
     QString code;

@@ -359,6 +359,9 @@ private slots:
         const keystore::CredentialStoreError keyring(QStringLiteral("The credential store could not write"), 5);
         QTest::newRow("the keyring") << std::make_exception_ptr(keyring)
                                      << ui::humanError(keyring, QStringLiteral("finish setting up")) << StepKind::way;
+        const QString locked = QStringLiteral("Unlock this session’s keyring, then try again.");
+        QTest::newRow("the keyring refused while the code is checked")
+            << std::make_exception_ptr(sync::ActivationWayError(locked)) << locked << StepKind::way;
         QTest::newRow("anything else") << std::make_exception_ptr(std::runtime_error("boom"))
                                        << ui::humanError(std::runtime_error("boom"),
                                                          QStringLiteral("finish setting up"))
