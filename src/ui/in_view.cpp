@@ -339,8 +339,8 @@ QWidget* fieldAfter(QWidget* widget) {
 
 // Follows the focus through the application, and the cursor of each text field that has had
 // the focus once. It also knows where a person's last act left the keyboard: an act is a button
-// clicked or a key that presses (Enter, Return, Space); a move is the person's own Tab or click
-// taking the keyboard elsewhere. What the program moves (a busy control's stand-in, a page taking
+// clicked or a key that presses (Enter, Return, Space); a move is the person's own Tab, click or
+// shortcut taking the keyboard elsewhere. What the program moves (a busy control's stand-in, a page taking
 // the keyboard while it rebuilds) moves where the act left it along with it.
 class FocusInView : public QObject {
 public:
@@ -362,10 +362,10 @@ protected:
         switch (event->type()) {
         case QEvent::KeyPress: {
             const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
-                personMoving();
-            else if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
                 acted();
+            else
+                personMoving();
             break;
         }
         case QEvent::MouseButtonPress:
@@ -401,7 +401,7 @@ private:
 
     void focusIn(QWidget* now, Qt::FocusReason reason) {
         const bool byPerson = m_personMoving && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                                                 reason == Qt::MouseFocusReason);
+                                                 reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason);
         if (!byPerson)
             m_actAt = now;
         else if (now != m_actAt)
