@@ -183,14 +183,17 @@ QString styleSheet() {
                .arg(inputs, c(Colour::White), c(Colour::Ink), c(Colour::Hairline), c(Colour::Primary));
     // A required field's outline is 1.5 px, drawn as 2 px (the style sheet rounds to whole
     // pixels); a field with an error is outlined in red.
+    // A text box with an error is outlined in red as a line is.
     css += QStringLiteral("QLineEdit[required=\"true\"] { border: 2px solid %1; padding: 10px; }\n"
-                          "QLineEdit[error=\"true\"] { border: 2px solid %2; padding: 10px; }\n")
+                          "QLineEdit[error=\"true\"], QTextEdit[error=\"true\"], QPlainTextEdit[error=\"true\"]"
+                          " { border: 2px solid %2; padding: 10px; }\n")
                .arg(c(Colour::Primary), c(Colour::Red));
     css += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1;"
                           " padding: 10px; }\n")
                .arg(c(Colour::Primary));
     // Focus does not hide an error: the red outline stays while the field is being corrected.
-    css += QStringLiteral("QLineEdit[error=\"true\"]:focus { border: 2px solid %1; padding: 10px; }\n")
+    css += QStringLiteral("QLineEdit[error=\"true\"]:focus, QTextEdit[error=\"true\"]:focus,"
+                          " QPlainTextEdit[error=\"true\"]:focus { border: 2px solid %1; padding: 10px; }\n")
                .arg(c(Colour::Red));
     css += QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: #61050419;"
                           " border-color: #1F050419; }\n");
