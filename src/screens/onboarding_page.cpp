@@ -4,6 +4,7 @@
 #include "ui/brand.h"
 #include "ui/human_error.h"
 #include "ui/icons.h"
+#include "ui/in_view.h"
 #include "ui/plain_label.h"
 #include "ui/rail.h"
 #include "ui/theme.h"
@@ -145,6 +146,13 @@ QCoro::Task<std::optional<StepFailure>> onboardingAnswer(OnboardingRequest reque
         answer = StepFailure{ui::humanError(std::current_exception(), doing), StepFailure::Kind::way};
     }
     co_return answer;
+}
+
+void showStepFailure(const StepFailure& failure, QWidget* notice, QPushButton* pressed, QWidget* entry) {
+    if (failure.kind == StepFailure::Kind::way)
+        ui::qvShowRefusal(notice, pressed);
+    else
+        ui::qvShowRefusal(notice, entry);
 }
 
 } // namespace qv::screens

@@ -63,4 +63,11 @@ struct StepFailure {
 using OnboardingRequest = std::function<QCoro::Task<std::optional<StepFailure>>()>;
 QCoro::Task<std::optional<StepFailure>> onboardingAnswer(OnboardingRequest request, QString doing);
 
+// Shows a step's failure, said by `notice` under the card, below the fold of a short window. A
+// refusal of what was typed comes into view with the step's entry that puts it right (none, a
+// code already accepted: the sentence holds the keyboard). When the way failed nothing typed is
+// wrong: `pressed`, the step's button, keeps the keyboard to try again, the sentence beside it,
+// and no field is marked.
+void showStepFailure(const StepFailure& failure, QWidget* notice, QPushButton* pressed, QWidget* entry);
+
 } // namespace qv::screens

@@ -5,7 +5,6 @@
 #include "ui/brand.h"
 #include "ui/email_sentence.h"
 #include "ui/form_inputs.h"
-#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/refusal_parts.h"
 #include "ui/text_format.h"
@@ -180,16 +179,11 @@ async::OwnedTask<void> RejoinScreen::run(ui::Shown<RejoinScreen> owner, Onboardi
     m_busy = false;
     m_message = failure ? std::optional<QString>(failure->sentence) : std::nullopt;
     refresh();
-    if (!failure || !isVisible())
-        co_return;
-    // The sentence stands under the card. A refusal of what was typed comes into view with the
-    // step's own field, which is what puts it right (a code already accepted has none, and the
-    // sentence holds the keyboard). When the way failed nothing typed is wrong: the button keeps
-    // the keyboard to try again, the sentence beside it, and no field is marked.
-    if (failure->kind == StepFailure::Kind::way)
-        ui::qvShowRefusal(m_messageLabel, pressed);
-    else
-        ui::qvShowRefusal(m_messageLabel, pressed == m_sendCode ? m_email : m_codeAccepted ? nullptr : m_code);
+    if (failure && isVisible())
+        showStepFailure(*failure, m_messageLabel, pressed,
+                        pressed == m_sendCode ? m_email
+                        : m_codeAccepted      ? nullptr
+                                              : m_code);
 }
 
 void RejoinScreen::refresh() {

@@ -340,17 +340,11 @@ async::OwnedTask<void> SetupScreen::run(ui::Shown<SetupScreen> owner, Action act
     m_busy = false;
     m_message = failure ? std::optional<QString>(failure->sentence) : std::nullopt;
     refresh();
-    if (!failure)
-        co_return;
-    // The sentence stands under the card, below the fold of a short window. A refusal of what
-    // was typed comes into view with the step's own field, which is what puts it right (the
-    // code; the email of the first step); a code already accepted has none, and the sentence
-    // holds the keyboard. When the way failed nothing typed is wrong: the button keeps the
-    // keyboard to try again, the sentence beside it, and no field is marked.
-    if (failure->kind == StepFailure::Kind::way)
-        ui::qvShowRefusal(m_notice, pressed);
-    else
-        ui::qvShowRefusal(m_notice, pressed == m_sendCode ? m_email : m_codeAccepted ? nullptr : m_code);
+    if (failure)
+        showStepFailure(*failure, m_notice, pressed,
+                        pressed == m_sendCode ? m_email
+                        : m_codeAccepted      ? nullptr
+                                              : m_code);
 }
 
 async::OwnedTask<void> SetupScreen::runStartAgain(ui::Shown<SetupScreen> owner) {

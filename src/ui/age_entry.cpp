@@ -7,7 +7,6 @@
 #include "ui/focus_mark.h"
 #include "ui/form_inputs.h"
 #include "ui/icons.h"
-#include "ui/in_view.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
 

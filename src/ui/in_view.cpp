@@ -340,8 +340,8 @@ QWidget* fieldAfter(QWidget* widget) {
 // Follows the focus through the application, and the cursor of each text field that has had
 // the focus once. It also knows where a person's last act left the keyboard: an act is a button
 // clicked or a key that presses (Enter, Return, Space); a move is the person's own Tab, click or
-// shortcut taking the keyboard elsewhere. What the program moves (a busy control's stand-in, a page taking
-// the keyboard while it rebuilds) moves where the act left it along with it.
+// shortcut taking the keyboard elsewhere. What the program moves (a busy control's stand-in, a
+// page taking the keyboard while it rebuilds) moves where the act left it along with it.
 class FocusInView : public QObject {
 public:
     explicit FocusInView(QApplication& app)
