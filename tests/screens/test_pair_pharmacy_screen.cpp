@@ -9,6 +9,7 @@
 #include "screens/pair_pharmacy_screen.h"
 #include "support/in_view.h"
 #include "support/pictures.h"
+#include "support/posted_turns.h"
 #include "support/test_support.h"
 #include "ui/basic_components.h"
 #include "ui/brand.h"
@@ -322,6 +323,40 @@ private slots:
         QCOMPARE(child<qv::ui::QvNotice>(screen, "pair-reason")->message(),
                  qv::ui::humanError(std::runtime_error("network down"), QStringLiteral("get a pairing code")));
         QVERIFY(child<QPushButton>(screen, "pair-fetch-code")->isEnabled());
+    }
+
+    // "Show a new code" that brings no code says why beside the button, in a laptop's shown,
+    // active window: the button keeps the keyboard while the person waits on it, and a person who
+    // has moved the keyboard on meanwhile keeps it where they put it.
+    void aNewCodeThatFailsLeavesTheKeyboardWhereThePersonIs_data() {
+        QTest::addColumn<bool>("movedOn");
+        QTest::newRow("waited on the button") << false;
+        QTest::newRow("moved on by Tab meanwhile") << true;
+    }
+    void aNewCodeThatFailsLeavesTheKeyboardWhereThePersonIs() {
+        QFETCH(bool, movedOn);
+        PairPharmacyScreen* screen = make(true, 1280);
+        m_nav->resize(1280, 680);
+        QApplication::setActiveWindow(m_nav.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_nav.get()));
+        m_scheduler->advance(kCodeMs);
+        auto* fetch = child<QPushButton>(screen, "pair-fetch-code");
+        QTRY_VERIFY(fetch->isEnabled());
+        m_clinic->codeThrows = true;
+        QTest::mouseClick(fetch, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), fetch);
+        QWidget* placed = fetch;
+        if (movedOn) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            placed = QApplication::focusWidget();
+            QVERIFY(placed != nullptr && placed != fetch);
+        }
+        m_scheduler->advance(kCodeMs);
+        auto* notice = child<qv::ui::QvNotice>(screen, "pair-reason");
+        QTRY_VERIFY(notice->isVisible());
+        QVERIFY(qv::test::runPostedTurns(2));
+        QCOMPARE(QApplication::focusWidget(), placed);
+        QVERIFY2(qv::test::wholeInView(notice), qPrintable(qv::test::cutOffBy(notice)));
     }
 
     void aFailingLookEndsOnlyThatTick() {
